@@ -1,0 +1,189 @@
+#include "app/startup.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app/settings_json.hpp"
+#include "base/json_text.hpp"
+#include "base/text.hpp"
+
+namespace kv::app {
+
+namespace fs = std::filesystem;
+using base::AppError;
+using base::fail;
+using base::Result;
+
+namespace {
+
+// Errors of decoding a file's bytes as text.
+class TextErrorCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "text"; }
+    std::string message(int) const override { return "stream did not contain valid UTF-8"; }
+};
+
+std::error_code invalid_utf8_error() {
+    static const TextErrorCategory category;
+    return std::error_code(1, category);
+}
+
+struct FileText {
+    bool found = false;
+    std::string text;
+};
+
+// The whole file as UTF-8 text; found is false when the file does not exist.
+Result<FileText> read_text_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return FileText{};
+        return fail(base::io_error_for_path(path, std::error_code(errno, std::system_category())));
+    }
+    FileText file{true, {}};
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const std::error_code error(errno, std::system_category());
+            ::close(fd);
+            return fail(base::io_error_for_path(path, error));
+        }
+        file.text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!base::is_valid_utf8(file.text)) return fail(base::io_error_for_path(path, invalid_utf8_error()));
+    return file;
+}
+
+// Creates a folder with all missing parents. A path holding a NUL byte is refused: the system
+// calls would stop at it and create a different folder.
+base::Status create_folder(const fs::path& folder, const fs::path& reported) {
+    std::error_code ec;
+    if (folder.native().find('\0') != std::string::npos) {
+        ec = std::make_error_code(std::errc::invalid_argument);
+    } else {
+        fs::create_directories(folder, ec);
+        // create_directories reports an existing folder as success, and an existing file as
+        // success too on some library versions: make sure a folder stands there.
+        if (!ec && !fs::is_directory(folder, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+    }
+    if (ec) return fail(base::io_error_for_path(reported, ec));
+    return {};
+}
+
+AppError settings_error(std::string_view message, std::string detail) {
+    return base::app_error_with_detail("settings_error", message, std::move(detail));
+}
+
+// The components that decide path sameness: empty ones (from a trailing or repeated
+// separator) and "." after the first component are left out.
+std::vector<std::string> path_components(const fs::path& p) {
+    std::vector<std::string> parts;
+    for (const fs::path& part : p) {
+        const std::string& text = part.native();
+        if (text.empty()) continue;
+        if (text == "." && !parts.empty()) continue;
+        parts.push_back(text);
+    }
+    return parts;
+}
+
+}  // namespace
+
+bool same_path_components(const fs::path& a, const fs::path& b) { return path_components(a) == path_components(b); }
+
+Result<fs::path> default_collections_root(const shell::Shell& shell) {
+    auto home = shell.home_dir();
+    if (!home) return fail(settings_error("cannot resolve user home directory", home.error()));
+    return *home / "kelvanore-collections";
+}
+
+Result<std::shared_ptr<AppState>> build_app_state(const shell::Shell& shell) {
+    // 1-2. The configuration folder and the settings path.
+    auto config_dir = shell.app_config_dir();
+    if (!config_dir) return fail(settings_error("cannot resolve app config directory", config_dir.error()));
+    if (auto made = create_folder(*config_dir, *config_dir); !made) return fail(std::move(made.error()));
+    const fs::path settings_path = *config_dir / "settings.json";
+
+    // 3. The settings file, or the defaults when there is none.
+    auto file = read_text_file(settings_path);
+    if (!file) return fail(std::move(file.error()));
+    AppSettings settings;
+    bool has_onboarding_key = false;
+    if (file->found) {
+        auto value = base::parse_json_value(file->text);
+        if (!value) return fail(settings_error("invalid app settings", std::move(value.error())));
+        has_onboarding_key = value->is_object() && value->contains("onboardingComplete");
+        auto read = app_settings_from_value(*value);
+        if (!read) return fail(settings_error("invalid app settings", std::move(read.error())));
+        settings = std::move(*read);
+    }
+
+    // 4. The data folder, resolved in every start.
+    auto data_dir = shell.app_data_dir();
+    if (!data_dir) return fail(settings_error("cannot resolve app data directory", data_dir.error()));
+    const fs::path earlier_default_root = *data_dir / "collections";
+
+    // 5. Settings written before onboarding existed: onboarding counts as done unless the
+    // collections folder is still the one that earlier versions used by default.
+    if (file->found && !has_onboarding_key) {
+        settings.onboarding_complete = !same_path_components(fs::path(settings.collections_root), earlier_default_root);
+    }
+
+    // 6. The collections folder.
+    if (!settings.collections_root.empty()) {
+        const fs::path root(settings.collections_root);
+        if (auto made = create_folder(root, root); !made) return fail(std::move(made.error()));
+    } else {
+        auto root = default_collections_root(shell);
+        if (!root) return fail(std::move(root.error()));
+        if (auto made = create_folder(*root, *root); !made) return fail(std::move(made.error()));
+        settings.collections_root = base::path_display(*root);
+    }
+
+    // 7. At least one workspace.
+    if (settings.workspaces.empty()) {
+        settings.workspaces.push_back(WorkspaceConfig{"Personal", settings.collections_root, std::nullopt});
+    }
+
+    // 8. The active workspace must be one of the list, compared as exact text.
+    bool active_known = false;
+    for (const WorkspaceConfig& workspace : settings.workspaces) {
+        if (workspace.root == settings.active_workspace_root) active_known = true;
+    }
+    if (!active_known) settings.active_workspace_root = settings.workspaces.front().root;
+
+    // 9. settings.json is written in every start.
+    if (auto saved = save_settings(settings_path, settings); !saved) return fail(std::move(saved.error()));
+
+    // 10. The default client and the cookie jar.
+    auto client = http::new_default_client(http::ClientOptions{});
+    if (!client) return fail(std::move(client.error()));
+
+    // 11. The state.
+    auto state = std::make_shared<AppState>();
+    state->settings_path = settings_path;
+    state->default_client = std::move(client->client);
+    state->cookie_jar = std::move(client->cookie_jar);
+    state->settings = std::make_shared<base::Locked<AppSettings>>(std::move(settings));
+    return state;
+}
+
+base::Status setup_app(const shell::AppHandle& app) {
+    auto state = build_app_state(*app);
+    if (!state) return fail(std::move(state.error()));
+    app->state().manage<AppState>(std::move(*state));
+    return {};
+}
+
+AppSettings read_settings(AppState& state) { return *state.settings->lock(); }
+
+}  // namespace kv::app

@@ -1,0 +1,68 @@
+#pragma once
+// One command call as the shell hands it to the command handler.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kv::shell {
+
+class Shell;
+// The application handle that commands get: the shell that made the call. It lives as long
+// as the program.
+using AppHandle = std::shared_ptr<Shell>;
+
+// A call's payload that is raw bytes rather than a JSON object of named arguments.
+struct RawPayload {
+    std::vector<std::uint8_t> bytes;
+};
+
+using Payload = std::variant<nlohmann::json, RawPayload>;
+
+// The reply channel of one call: a success and an error callback, each given compact JSON
+// text. Only the first reply is delivered; the channel may be used from any thread.
+class Responder {
+public:
+    using Callback = std::function<void(std::string json_text)>;
+
+    Responder() = default;
+    Responder(Callback on_ok, Callback on_error)
+        : state_(std::make_shared<State>(std::move(on_ok), std::move(on_error))) {}
+
+    void ok(std::string result_json) const { deliver(true, std::move(result_json)); }
+    void error(std::string error_json) const { deliver(false, std::move(error_json)); }
+    // An error reply that is a plain JSON string holding text.
+    void error_text(const std::string& text) const {
+        error(nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+
+private:
+    struct State {
+        State(Callback ok, Callback err) : on_ok(std::move(ok)), on_error(std::move(err)) {}
+        Callback on_ok;
+        Callback on_error;
+        std::atomic<bool> replied{false};
+    };
+
+    void deliver(bool ok, std::string text) const {
+        if (!state_ || state_->replied.exchange(true)) return;
+        (ok ? state_->on_ok : state_->on_error)(std::move(text));
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+struct Call {
+    std::string command;
+    Payload payload = nlohmann::json::object();
+    AppHandle app;
+    Responder reply;
+};
+
+}  // namespace kv::shell

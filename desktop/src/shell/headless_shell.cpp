@@ -1,0 +1,192 @@
+#include "shell/headless_shell.hpp"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+
+#include <fmt/format.h>
+
+namespace kv::shell {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+std::string command_not_found_text(std::string_view command) { return fmt::format("Command {} not found", command); }
+
+namespace {
+
+std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// An absolute folder from an XDG variable; unset, empty or relative values do not count.
+std::optional<fs::path> xdg_folder(const char* variable) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    fs::path path(value);
+    if (!path.is_absolute()) return std::nullopt;
+    return path;
+}
+
+}  // namespace
+
+HeadlessShell::HeadlessShell(std::string identifier) : identifier_(std::move(identifier)) {}
+
+FolderResult HeadlessShell::home_dir() const {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr) return std::unexpected(std::string("HOME is not set"));
+    if (*home == '\0') return std::unexpected(std::string("HOME is empty"));
+    fs::path path(home);
+    if (!path.is_absolute()) return std::unexpected(fmt::format("HOME is not an absolute path: {}", home));
+    return path;
+}
+
+FolderResult HeadlessShell::app_config_dir() const {
+    if (auto base = xdg_folder("XDG_CONFIG_HOME")) return *base / identifier_;
+    auto home = home_dir();
+    if (!home) return std::unexpected(home.error());
+    return *home / ".config" / identifier_;
+}
+
+FolderResult HeadlessShell::app_data_dir() const {
+    if (auto base = xdg_folder("XDG_DATA_HOME")) return *base / identifier_;
+    auto home = home_dir();
+    if (!home) return std::unexpected(home.error());
+    return *home / ".local" / "share" / identifier_;
+}
+
+bool HeadlessShell::write_stdout_line(std::string_view line) {
+    std::lock_guard lock(out_mutex_);
+    if (write_failed_) return false;
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fputc('\n', stdout) == EOF ||
+        std::fflush(stdout) != 0) {
+        write_failed_ = true;
+        return false;
+    }
+    return true;
+}
+
+void HeadlessShell::emit(std::string_view event, std::string_view payload_json) {
+    std::string line = fmt::format("{{\"event\":{},\"payload\":{}}}", compact(json(std::string(event))), payload_json);
+    if (events_to_stdout_) {
+        write_stdout_line(line);
+        return;
+    }
+    // With `invoke`, standard output carries the reply alone; events go to standard error.
+    std::lock_guard lock(out_mutex_);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+void HeadlessShell::hand_over(Call call, const CommandHandler& handler) {
+    Responder reply = call.reply;
+    std::string command = call.command;
+    if (!handler || !handler(call)) reply.error_text(command_not_found_text(command));
+}
+
+std::expected<HeadlessShell::Outcome, std::string> HeadlessShell::run(std::shared_ptr<HeadlessShell> shell,
+                                                                      const HeadlessMode& mode,
+                                                                      const SetupHook& setup,
+                                                                      const CommandHandler& handler) {
+    shell->self_ = shell;
+    shell->events_to_stdout_ = mode.kind == HeadlessMode::Kind::bridge;
+    if (setup) {
+        base::Status ready = setup(shell);
+        if (!ready) {
+            std::fprintf(stderr, "%s\n", base::app_error_display(ready.error()).c_str());
+            return Outcome{3};
+        }
+    }
+    if (mode.kind == HeadlessMode::Kind::bridge) return shell->serve_bridge(handler);
+    return shell->serve_invoke(mode, handler);
+}
+
+namespace {
+
+// Calls of one bridge session that have not replied yet.
+struct InFlight {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t count = 0;
+
+    void begin() {
+        std::lock_guard lock(mutex);
+        ++count;
+    }
+    void end() {
+        std::lock_guard lock(mutex);
+        if (--count == 0) idle.notify_all();
+    }
+    void wait_idle() {
+        std::unique_lock lock(mutex);
+        idle.wait(lock, [this] { return count == 0; });
+    }
+};
+
+constexpr std::string_view request_shape =
+    "expected an object with a numeric `id`, a string `cmd` and an optional object `args`";
+
+}  // namespace
+
+std::expected<HeadlessShell::Outcome, std::string> HeadlessShell::serve_bridge(const CommandHandler& handler) {
+    auto in_flight = std::make_shared<InFlight>();
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        json request = json::parse(line, nullptr, false);
+        if (request.is_discarded()) {
+            write_stdout_line(fmt::format("{{\"id\":null,\"err\":{}}}",
+                                          compact(json("invalid bridge request: not a JSON text"))));
+            continue;
+        }
+        const bool id_ok = request.is_object() && request.contains("id") && request["id"].is_number();
+        const std::string id_text = id_ok ? compact(request["id"]) : std::string("null");
+        const bool args_ok = id_ok && (!request.contains("args") || request["args"].is_object());
+        if (!id_ok || !request.contains("cmd") || !request["cmd"].is_string() || !args_ok) {
+            write_stdout_line(fmt::format("{{\"id\":{},\"err\":{}}}", id_text,
+                                          compact(json(fmt::format("invalid bridge request: {}", request_shape)))));
+            continue;
+        }
+
+        in_flight->begin();
+        auto reply_line = [this, in_flight, id_text](const char* kind) {
+            return [this, in_flight, id_text, kind](std::string text) {
+                write_stdout_line(fmt::format("{{\"id\":{},\"{}\":{}}}", id_text, kind, text));
+                in_flight->end();
+            };
+        };
+        Call call;
+        call.command = request["cmd"].get<std::string>();
+        call.payload = request.contains("args") ? std::move(request["args"]) : json::object();
+        call.app = self_.lock();
+        call.reply = Responder(reply_line("ok"), reply_line("err"));
+        hand_over(std::move(call), handler);
+    }
+    if (std::cin.bad()) return std::unexpected(std::string("cannot read standard input"));
+    in_flight->wait_idle();
+    std::lock_guard lock(out_mutex_);
+    if (write_failed_) return std::unexpected(std::string("cannot write to standard output"));
+    return Outcome{0};
+}
+
+std::expected<HeadlessShell::Outcome, std::string> HeadlessShell::serve_invoke(const HeadlessMode& mode,
+                                                                               const CommandHandler& handler) {
+    struct Reply {
+        bool ok;
+        std::string text;
+    };
+    auto promise = std::make_shared<std::promise<Reply>>();
+    std::future<Reply> reply = promise->get_future();
+    Call call;
+    call.command = mode.command;
+    call.payload = mode.args;
+    call.app = self_.lock();
+    call.reply = Responder([promise](std::string text) { promise->set_value(Reply{true, std::move(text)}); },
+                           [promise](std::string text) { promise->set_value(Reply{false, std::move(text)}); });
+    hand_over(std::move(call), handler);
+    Reply answer = reply.get();
+    if (!write_stdout_line(answer.text)) return std::unexpected(std::string("cannot write to standard output"));
+    return Outcome{answer.ok ? 0 : 1};
+}
+
+}  // namespace kv::shell

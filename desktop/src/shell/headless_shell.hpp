@@ -1,0 +1,62 @@
+#pragma once
+// The headless face of the shell: `kelvanore --bridge` serves JSON request lines from
+// standard input, `kelvanore invoke NAME [ARGS_JSON]` runs one command.
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "config/app_config.hpp"
+#include "shell/shell.hpp"
+
+namespace kv::shell {
+
+// What the headless shell does once set up.
+struct HeadlessMode {
+    enum class Kind { bridge, invoke };
+    Kind kind = Kind::bridge;
+    std::string command;                                  // invoke only
+    nlohmann::json args = nlohmann::json::object();       // invoke only
+};
+
+// Folders from the XDG variables and HOME: configuration $XDG_CONFIG_HOME/<identifier>
+// (default ~/.config/<identifier>), data $XDG_DATA_HOME/<identifier> (default
+// ~/.local/share/<identifier>), home $HOME. Relative XDG values are ignored.
+class HeadlessShell final : public Shell {
+public:
+    explicit HeadlessShell(std::string identifier);
+
+    FolderResult app_config_dir() const override;
+    FolderResult app_data_dir() const override;
+    FolderResult home_dir() const override;
+    void emit(std::string_view event, std::string_view payload_json) override;
+
+    // Writes one line to standard output; lines of concurrent writers never interleave.
+    // False when the write failed.
+    bool write_stdout_line(std::string_view line);
+
+    struct Outcome {
+        int exit_code = 0;
+    };
+    // Runs the setup hook, then serves the mode. A setup failure prints the error's display
+    // text to standard error and gives exit code 3. Failures of the shell itself (standard
+    // input or output unusable) come back as their description.
+    static std::expected<Outcome, std::string> run(std::shared_ptr<HeadlessShell> shell, const HeadlessMode& mode,
+                                                   const SetupHook& setup, const CommandHandler& handler);
+
+private:
+    std::expected<Outcome, std::string> serve_bridge(const CommandHandler& handler);
+    std::expected<Outcome, std::string> serve_invoke(const HeadlessMode& mode, const CommandHandler& handler);
+    void hand_over(Call call, const CommandHandler& handler);
+
+    std::string identifier_;
+    std::mutex out_mutex_;
+    bool events_to_stdout_ = false;
+    bool write_failed_ = false;
+    std::weak_ptr<HeadlessShell> self_;
+};
+
+}  // namespace kv::shell

@@ -1,0 +1,245 @@
+// Start-up as the program does it: settings.json, the collections folder, the first
+// workspace, and the failures that stop start-up.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/program.hpp"
+
+namespace fs = std::filesystem;
+using kv::test::read_file;
+using kv::test::Sandbox;
+using kv::test::write_file;
+
+namespace {
+
+std::string pretty_settings(const std::string& root, const std::string& active, const std::string& workspaces,
+                            bool onboarding) {
+    return fmt::format(
+        "{{\n  \"collectionsRoot\": \"{}\",\n  \"activeWorkspaceRoot\": \"{}\",\n  \"workspaces\": {},\n"
+        "  \"tlsProfiles\": [],\n  \"onboardingComplete\": {}\n}}",
+        root, active, workspaces, onboarding);
+}
+
+std::string pretty_workspace_list(const std::vector<std::pair<std::string, std::string>>& list) {
+    std::string text = "[\n";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        text += fmt::format("    {{\n      \"name\": \"{}\",\n      \"root\": \"{}\"\n    }}{}\n", list[i].first,
+                            list[i].second, i + 1 < list.size() ? "," : "");
+    }
+    return text + "  ]";
+}
+
+std::string compact_settings(const std::string& root, const std::string& active,
+                             const std::vector<std::pair<std::string, std::string>>& list, bool onboarding) {
+    std::string workspaces;
+    for (const auto& [name, ws_root] : list) {
+        if (!workspaces.empty()) workspaces += ",";
+        workspaces += fmt::format("{{\"name\":\"{}\",\"root\":\"{}\"}}", name, ws_root);
+    }
+    return fmt::format(
+        "{{\"collectionsRoot\":\"{}\",\"activeWorkspaceRoot\":\"{}\",\"workspaces\":[{}],\"tlsProfiles\":[],"
+        "\"onboardingComplete\":{}}}",
+        root, active, workspaces, onboarding);
+}
+
+}  // namespace
+
+TEST(Startup, FirstStartWritesTheDefaultsAndLaterStartsWriteTheSameBytes) {
+    Sandbox box;
+    const std::string root = box.default_root().string();
+    auto first = box.invoke("settings_get");
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(first.out, compact_settings(root, root, {{"Personal", root}}, false) + "\n");
+    EXPECT_TRUE(fs::is_directory(box.default_root()));
+    const std::string written = read_file(box.settings_file());
+    EXPECT_EQ(written, pretty_settings(root, root, pretty_workspace_list({{"Personal", root}}), false));
+
+    auto second = box.invoke("settings_get");
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(second.out, first.out);
+    EXPECT_EQ(read_file(box.settings_file()), written);
+}
+
+TEST(Startup, FoldersDefaultUnderHomeAndRelativeXdgValuesAreIgnored) {
+    Sandbox box;
+    auto result = box.invoke("settings_get", "", {{"XDG_CONFIG_HOME", std::nullopt}, {"XDG_DATA_HOME", "relative/data"}});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(fs::is_regular_file(box.home() / ".config" / "com.kelvanore.desktop" / "settings.json"));
+    EXPECT_FALSE(fs::exists(box.settings_file()));
+}
+
+// Each case: the settings.json text before start (ROOT, OTHER and DATA stand for folders of
+// the sandbox) and the reply of settings_get after it.
+struct ReadCase {
+    const char* name;
+    std::string file;
+    std::string reply;
+};
+
+TEST(Startup, ReadingRulesOnboardingMigrationAndActiveRootRepair) {
+    Sandbox box;
+    const std::string def = box.default_root().string();
+    const std::string a = (box.root() / "a").string();
+    const std::string b = (box.root() / "b").string();
+    const std::string data_collections = (box.data_dir() / "collections").string();
+    const std::vector<ReadCase> cases = {
+        {"empty object: defaults, onboarding counts as done",
+         "{}", compact_settings(def, def, {{"Personal", def}}, true)},
+        {"array of field values, no onboarding key",
+         fmt::format("[\"{}\"]", a), compact_settings(a, a, {{"Personal", a}}, true)},
+        {"a repeated key keeps its last value",
+         fmt::format("{{\"collectionsRoot\": \"{}\", \"collectionsRoot\": \"{}\"}}", b, a),
+         compact_settings(a, a, {{"Personal", a}}, true)},
+        {"unknown keys are ignored",
+         fmt::format("{{\"collectionsRoot\": \"{}\", \"extra\": [1, 2], \"onboardingComplete\": false}}", a),
+         compact_settings(a, a, {{"Personal", a}}, false)},
+        {"earlier default folder keeps onboarding open",
+         fmt::format("{{\"collectionsRoot\": \"{}\"}}", data_collections),
+         compact_settings(data_collections, data_collections, {{"Personal", data_collections}}, false)},
+        {"earlier default folder with a trailing and a doubled separator",
+         fmt::format("{{\"collectionsRoot\": \"{}//collections/\"}}", box.data_dir().string()),
+         compact_settings(box.data_dir().string() + "//collections/", box.data_dir().string() + "//collections/",
+                          {{"Personal", box.data_dir().string() + "//collections/"}}, false)},
+        {"earlier default folder in another letter case is another folder",
+         fmt::format("{{\"collectionsRoot\": \"{}/Collections\"}}", box.data_dir().string()),
+         compact_settings(box.data_dir().string() + "/Collections", box.data_dir().string() + "/Collections",
+                          {{"Personal", box.data_dir().string() + "/Collections"}}, true)},
+        {"active root with a trailing separator is replaced by the first workspace",
+         fmt::format("{{\"collectionsRoot\": \"{0}\", \"activeWorkspaceRoot\": \"{1}/\", \"workspaces\": "
+                     "[{{\"name\": \"One\", \"root\": \"{0}\"}}, {{\"name\": \"Two\", \"root\": \"{1}\"}}], "
+                     "\"onboardingComplete\": true}}",
+                     a, b),
+         compact_settings(a, a, {{"One", a}, {"Two", b}}, true)},
+        {"active root in another letter case is replaced",
+         fmt::format("{{\"collectionsRoot\": \"{0}\", \"activeWorkspaceRoot\": \"{1}\", \"workspaces\": "
+                     "[{{\"name\": \"One\", \"root\": \"{0}\"}}], \"onboardingComplete\": true}}",
+                     a, box.root().string() + "/A"),
+         compact_settings(a, a, {{"One", a}}, true)},
+        {"active root that names a later workspace is kept; its folder is not checked",
+         fmt::format("{{\"collectionsRoot\": \"{0}\", \"activeWorkspaceRoot\": \"{1}\", \"workspaces\": "
+                     "[{{\"name\": \"One\", \"root\": \"{0}\"}}, {{\"name\": \"Two\", \"root\": \"{1}\", "
+                     "\"sync\": null}}], \"onboardingComplete\": true}}",
+                     a, b),
+         compact_settings(a, b, {{"One", a}, {"Two", b}}, true)},
+        {"workspaces present, empty root: default root stored, no workspace added",
+         fmt::format("{{\"activeWorkspaceRoot\": \"{0}\", \"workspaces\": [{{\"name\": \"Two\", \"root\": \"{0}\"}}], "
+                     "\"onboardingComplete\": true}}",
+                     b),
+         compact_settings(def, b, {{"Two", b}}, true)},
+    };
+    for (const ReadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(box.root() / "a");
+        fs::remove_all(box.root() / "b");
+        fs::remove_all(box.default_root());
+        write_file(box.settings_file(), c.file);
+        auto result = box.invoke("settings_get");
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.out, c.reply + "\n");
+        EXPECT_EQ(fs::exists(box.root() / "b"), false) << "a workspace folder was created";
+        // The file is rewritten in the pretty form of what was read.
+        auto again = box.invoke("settings_get");
+        EXPECT_EQ(again.out, result.out);
+    }
+}
+
+// Each case prepares the sandbox and names the line that start-up prints on failure.
+struct FailureCase {
+    const char* name;
+    std::function<kv::test::Environment(const Sandbox&)> prepare;
+    std::function<std::string(const Sandbox&)> message;
+};
+
+TEST(Startup, FailuresStopStartUpAndLeaveTheSettingsFileAlone) {
+    auto settings_file_with = [](std::string text) {
+        return [text](const Sandbox& box) {
+            write_file(box.settings_file(), text);
+            return kv::test::Environment{};
+        };
+    };
+    auto invalid = [](const Sandbox&) { return std::string("settings_error: invalid app settings"); };
+    auto cannot_access_settings = [](const Sandbox& box) {
+        return "io_error: cannot access " + box.settings_file().string();
+    };
+    const std::vector<FailureCase> cases = {
+        {"not JSON", settings_file_with("{\"collectionsRoot\": "), invalid},
+        {"zero bytes", settings_file_with(""), invalid},
+        {"bare number", settings_file_with("42"), invalid},
+        {"bare text", settings_file_with("\"settings\""), invalid},
+        {"null onboardingComplete", settings_file_with("{\"onboardingComplete\": null}"), invalid},
+        {"wrong type", settings_file_with("{\"collectionsRoot\": 5}"), invalid},
+        {"workspace without root", settings_file_with("{\"workspaces\": [{\"name\": \"x\"}]}"), invalid},
+        {"not UTF-8", settings_file_with("{\"collectionsRoot\": \"\xff\"}"), cannot_access_settings},
+        {"settings.json is a folder",
+         [](const Sandbox& box) {
+             fs::create_directories(box.settings_file());
+             return kv::test::Environment{};
+         },
+         cannot_access_settings},
+        {"collectionsRoot names a file",
+         [](const Sandbox& box) {
+             write_file(box.root() / "plain-file", "x");
+             write_file(box.settings_file(),
+                        fmt::format("{{\"collectionsRoot\": \"{}\"}}", (box.root() / "plain-file").string()));
+             return kv::test::Environment{};
+         },
+         [](const Sandbox& box) { return "io_error: cannot access " + (box.root() / "plain-file").string(); }},
+        {"no HOME with an empty collectionsRoot",
+         [](const Sandbox&) { return kv::test::Environment{{"HOME", std::nullopt}}; },
+         [](const Sandbox&) { return std::string("settings_error: cannot resolve user home directory"); }},
+        {"empty HOME with an empty collectionsRoot",
+         [](const Sandbox&) { return kv::test::Environment{{"HOME", ""}}; },
+         [](const Sandbox&) { return std::string("settings_error: cannot resolve user home directory"); }},
+        {"no configuration folder",
+         [](const Sandbox&) {
+             return kv::test::Environment{{"HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}};
+         },
+         [](const Sandbox&) { return std::string("settings_error: cannot resolve app config directory"); }},
+        {"no data folder",
+         [](const Sandbox&) {
+             return kv::test::Environment{{"HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}};
+         },
+         [](const Sandbox&) { return std::string("settings_error: cannot resolve app data directory"); }},
+        {"configuration folder cannot be created",
+         [](const Sandbox& box) {
+             write_file(box.root() / "config-file", "x");
+             return kv::test::Environment{{"XDG_CONFIG_HOME", (box.root() / "config-file").string()}};
+         },
+         [](const Sandbox& box) {
+             return "io_error: cannot access " + (box.root() / "config-file" / "com.kelvanore.desktop").string();
+         }},
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        kv::test::Environment extra = c.prepare(box);
+        const bool had_file = fs::is_regular_file(box.settings_file());
+        const std::string before = had_file ? read_file(box.settings_file()) : "";
+        auto result = box.invoke("settings_get", "", extra);
+        EXPECT_EQ(result.exit_code, 3);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.message(box) + "\n");
+        if (had_file) {
+            EXPECT_EQ(read_file(box.settings_file()), before);
+        }
+    }
+}
+
+TEST(Startup, UnreadableSettingsFileFails) {
+    if (geteuid() == 0) GTEST_SKIP() << "file permissions do not stop the superuser";
+    Sandbox box;
+    write_file(box.settings_file(), "{}");
+    fs::permissions(box.settings_file(), fs::perms::none);
+    auto result = box.invoke("settings_get");
+    EXPECT_EQ(result.exit_code, 3);
+    EXPECT_EQ(result.err, "io_error: cannot access " + box.settings_file().string() + "\n");
+}

@@ -1,0 +1,110 @@
+// The headless shell: the bridge protocol, invoke and the command line.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/program.hpp"
+
+using kv::test::Sandbox;
+using json = nlohmann::json;
+
+namespace {
+
+std::vector<json> reply_lines(const std::string& out) {
+    std::vector<json> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    return lines;
+}
+
+}  // namespace
+
+TEST(Bridge, EveryRequestGetsOneReplyWithItsId) {
+    Sandbox box;
+    const std::string input =
+        "{\"id\": 1, \"cmd\": \"settings_get\", \"args\": {}}\n"
+        "{\"id\": 2, \"cmd\": \"settings_get\"}\n"
+        "\n"
+        "{\"id\": 3, \"cmd\": \"nope\", \"args\": {}}\n"
+        "{\"id\": 4, \"cmd\": \"collection_open\", \"args\": {}}\n";
+    auto result = box.bridge(input);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    std::map<int, json> by_id;
+    for (const json& line : reply_lines(result.out)) {
+        const int id = line.at("id").get<int>();
+        EXPECT_FALSE(by_id.contains(id)) << "two replies for id " << id;
+        EXPECT_EQ(line.size(), 2u) << line;
+        by_id[id] = line;
+    }
+    ASSERT_EQ(by_id.size(), 4u);
+    EXPECT_EQ(by_id[1].at("ok"), by_id[2].at("ok"));
+    EXPECT_EQ(by_id[1].at("ok").at("workspaces").at(0).at("name"), "Personal");
+    EXPECT_EQ(by_id[3].at("err"), "Command nope not found");
+    EXPECT_EQ(by_id[4].at("err"),
+              "invalid args `root` for command `collection_open`: command collection_open missing required key root");
+}
+
+TEST(Bridge, ASlowCallDoesNotHoldBackAQuickOneAndEndOfInputWaitsForIt) {
+    Sandbox box;
+    const std::string input =
+        "{\"id\": 1, \"cmd\": \"test_sleep\", \"args\": {\"ms\": 3000}}\n"
+        "{\"id\": 2, \"cmd\": \"settings_get\", \"args\": {}}\n";
+    auto result = box.bridge(input, {{"KELVANORE_TEST_COMMANDS", "1"}});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    auto lines = reply_lines(result.out);
+    ASSERT_EQ(lines.size(), 2u) << result.out;
+    EXPECT_EQ(lines[0].at("id"), 2);
+    EXPECT_TRUE(lines[0].contains("ok"));
+    EXPECT_EQ(lines[1], json::parse(R"({"id": 1, "ok": null})"));
+}
+
+TEST(Bridge, MalformedRequestLinesAreAnsweredAndServingGoesOn) {
+    Sandbox box;
+    const std::string input =
+        "not json\n"
+        "{\"id\": 7}\n"
+        "{\"id\": 8, \"cmd\": \"settings_get\", \"args\": [1]}\n"
+        "{\"cmd\": \"settings_get\"}\n"
+        "{\"id\": 9, \"cmd\": \"settings_get\"}\n";
+    auto result = box.bridge(input);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    auto lines = reply_lines(result.out);
+    ASSERT_EQ(lines.size(), 5u) << result.out;
+    const std::string shape =
+        "invalid bridge request: expected an object with a numeric `id`, a string `cmd` and an optional object "
+        "`args`";
+    EXPECT_EQ(lines[0], json::parse(R"({"id": null, "err": "invalid bridge request: not a JSON text"})"));
+    EXPECT_EQ(lines[1], (json{{"id", 7}, {"err", shape}}));
+    EXPECT_EQ(lines[2], (json{{"id", 8}, {"err", shape}}));
+    EXPECT_EQ(lines[3], (json{{"id", nullptr}, {"err", shape}}));
+    EXPECT_TRUE(lines[4].contains("ok"));
+}
+
+TEST(Bridge, StartUpFailureServesNothing) {
+    Sandbox box;
+    kv::test::write_file(box.settings_file(), "[");
+    auto result = box.bridge("{\"id\": 1, \"cmd\": \"settings_get\"}\n");
+    EXPECT_EQ(result.exit_code, 3);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "settings_error: invalid app settings\n");
+}
+
+TEST(CommandLine, UsageErrors) {
+    Sandbox box;
+    const std::vector<std::vector<std::string>> bad = {
+        {}, {"invoke"}, {"--bridge", "extra"}, {"invoke", "settings_get", "[1]"}, {"invoke", "settings_get", "{"},
+        {"serve"}};
+    for (const auto& args : bad) {
+        auto result = kv::test::run_program(args, box.env());
+        EXPECT_EQ(result.exit_code, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_NE(result.err.find("usage: kelvanore --bridge"), std::string::npos) << result.err;
+    }
+    // Nothing was started: no settings file.
+    EXPECT_FALSE(std::filesystem::exists(box.settings_file()));
+}
