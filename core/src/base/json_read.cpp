@@ -98,7 +98,12 @@ std::vector<MemberRef> NodeView::members() const {
     std::vector<MemberRef> out;
     switch (source_) {
         case Source::members: {
+            // Values taken from the set-aside members are read in content mode too.
             out = member_list();
+            for (MemberRef& m : out) {
+                m.value.content_ = true;
+                if (pin_) m.value.pin_ = pin_;
+            }
             break;
         }
         case Source::text: {

@@ -64,7 +64,7 @@ JsonWriter& JsonWriter::end_object() {
     Frame f = stack_.back();
     stack_.pop_back();
     if (f.count > 0) new_line(stack_.size());
-    out_ += '}';
+    out_ += f.object ? '}' : ']';
     return *this;
 }
 
