@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/settings_json.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"

@@ -108,6 +108,8 @@ base::Task<void> run_command(shell::Call call, std::shared_ptr<const CommandSpec
         result.emplace(co_await spec->body(std::move(context), std::move(*std::get<I>(values))...));
     } catch (const std::exception& e) {
         failure = e.what();
+    } catch (...) {
+        failure = "unknown exception";
     }
     if (!result) {
         call.reply.error_text(unexpected_failure_text(spec->name, failure));

@@ -11,12 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kv::shell {
+#include "shell/shell.hpp"
 
-class Shell;
-// The application handle that commands get: the shell that made the call. It lives as long
-// as the program.
-using AppHandle = std::shared_ptr<Shell>;
+namespace kv::shell {
 
 // A call's payload that is raw bytes rather than a JSON object of named arguments.
 struct RawPayload {

@@ -15,9 +15,16 @@
 #include <unordered_map>
 
 #include "base/app_error.hpp"
-#include "shell/call.hpp"
 
 namespace kv::shell {
+
+class Shell;
+// The application handle that commands get: the shell that made the call. It lives as long
+// as the program.
+using AppHandle = std::shared_ptr<Shell>;
+
+// One command call (call.hpp).
+struct Call;
 
 // A folder of the application, or the shell's text saying why it cannot be resolved.
 using FolderResult = std::expected<std::filesystem::path, std::string>;
