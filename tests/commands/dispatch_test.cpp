@@ -13,6 +13,7 @@
 
 #include "base/runtime.hpp"
 #include "commands/dispatch.hpp"
+#include "shell/call.hpp"
 #include "shell/shell.hpp"
 #include "support/program.hpp"
 
