@@ -295,6 +295,11 @@ TEST(JsonReadTest, TextReaderPositionsAndDuplicates) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(text_error_of<Probe>(c.text), c.expected);
     }
+    // Members set aside by a tagged reader were taken in whole: their errors stand at its end.
+    EXPECT_EQ(text_error_of<Auth>(R"({"username":5,"type":"basic","password":"p"})"),
+              "invalid type: integer `5`, expected a string at line 1 column 44");
+    EXPECT_EQ(text_error_of<Auth>(R"({"type":"basic","username":"u","username":"v"})"),
+              "duplicate field `username` at line 1 column 46");
     // Text order: the first bad member in the text is reported, not the first in byte order.
     EXPECT_EQ(text_error_of<Probe>(R"({"port":"x","name":1})"), "invalid type: string \"x\", expected u16 at line 1 column 11");
     EXPECT_EQ(error_of<Probe>(json::parse(R"({"port":"x","name":1})")), "invalid type: integer `1`, expected a string");
