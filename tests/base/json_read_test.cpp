@@ -312,6 +312,9 @@ TEST(JsonReadTest, StructuredValueKeepsNumberKindsAndMemberOrder) {
         {Value("a"), Value("x")},
         {Value("b"), Value(kv::base::ValueList{Value(std::uint64_t{1}), Value(std::int64_t{-2}), Value(1.5), Value(), Value(true)})}};
     EXPECT_EQ(v, Value(expected));
+    auto from_text = kv::base::read_json_text<Value>(R"({"b":1,"a":"y","b":[1,-2,1.5,null,true],"a":"x"})");
+    ASSERT_TRUE(from_text) << from_text.error();
+    EXPECT_EQ(*from_text, Value(expected));
 }
 
 }  // namespace
