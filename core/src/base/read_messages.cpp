@@ -61,7 +61,8 @@ std::string msg_missing_field(std::string_view key) { return fmt::format("missin
 std::string msg_duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
 
 std::string msg_invalid_length_struct(std::size_t given, std::string_view record, std::size_t fields) {
-    return fmt::format("invalid length {}, expected struct {} with {} elements", given, record, fields);
+    return fmt::format("invalid length {}, expected struct {} with {} element{}", given, record, fields,
+                       fields == 1 ? "" : "s");
 }
 
 std::string msg_fewer_elements(std::size_t given) {

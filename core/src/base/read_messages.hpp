@@ -29,7 +29,7 @@ std::string msg_invalid_type(std::string_view found, std::string_view expected);
 std::string msg_invalid_value(std::string_view found, std::string_view expected);
 std::string msg_missing_field(std::string_view key);
 std::string msg_duplicate_field(std::string_view key);
-// "invalid length {}, expected struct {} with {} elements"
+// "invalid length {}, expected struct {} with {} elements" ("1 element" for a single field)
 std::string msg_invalid_length_struct(std::size_t given, std::string_view record, std::size_t fields);
 // "invalid length {}, expected fewer elements in array"
 std::string msg_fewer_elements(std::size_t given);

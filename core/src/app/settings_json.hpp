@@ -1,0 +1,73 @@
+#pragma once
+// The JSON forms of the settings: readers of settings.json's parsed value and of command
+// arguments, the two-space file text, the compact reply, and the atomic save of settings.json.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <tuple>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/settings.hpp"
+#include "base/app_error.hpp"
+#include "base/json_read.hpp"
+#include "base/json_write.hpp"
+#include "remote/sync_config_json.hpp"
+
+// Every field defaulted: an empty object reads as empty texts, empty lists and false.
+template <>
+struct kv::base::JsonRecord<kv::app::AppSettings> {
+    using R = kv::app::AppSettings;
+    static constexpr std::string_view name = "AppSettings";
+    static constexpr auto fields = std::make_tuple(
+        defaulted_field("collectionsRoot", &R::collections_root),
+        defaulted_field("activeWorkspaceRoot", &R::active_workspace_root),
+        defaulted_field("workspaces", &R::workspaces),
+        defaulted_field("tlsProfiles", &R::tls_profiles),
+        defaulted_field("onboardingComplete", &R::onboarding_complete));
+};
+
+template <>
+struct kv::base::JsonRecord<kv::app::WorkspaceConfig> {
+    using R = kv::app::WorkspaceConfig;
+    static constexpr std::string_view name = "WorkspaceConfig";
+    static constexpr auto fields = std::make_tuple(
+        required_field("name", &R::name),
+        required_field("root", &R::root),
+        defaulted_field("sync", &R::sync));
+};
+
+template <>
+struct kv::base::JsonRecord<kv::app::TlsProfile> {
+    using R = kv::app::TlsProfile;
+    static constexpr std::string_view name = "TlsProfile";
+    static constexpr auto fields = std::make_tuple(
+        required_field("domain", &R::domain),
+        required_field("certificatePath", &R::certificate_path),
+        required_field("privateKeyPath", &R::private_key_path),
+        defaulted_field("rootCaPath", &R::root_ca_path));
+};
+
+namespace kv::app {
+
+std::expected<AppSettings, std::string> app_settings_from_value(const nlohmann::json& value);
+std::expected<WorkspaceConfig, std::string> workspace_config_from_value(const nlohmann::json& value);
+std::expected<TlsProfile, std::string> tls_profile_from_value(const nlohmann::json& value);
+
+// Record writers (sync and rootCaPath are left out when absent, never null).
+void write_json(base::JsonWriter& w, const TlsProfile& profile);
+void write_json(base::JsonWriter& w, const WorkspaceConfig& workspace);
+void write_json(base::JsonWriter& w, const AppSettings& settings);
+
+// The text of settings.json: two-space form, no line break after the final brace.
+std::string settings_file_json(const AppSettings& settings);
+// The compact reply of the settings commands.
+std::string app_settings_to_json(const AppSettings& settings);
+
+// Replaces settings.json atomically with the file text: a temporary file in the same folder is
+// written, flushed to disk and renamed over it. Failures: "settings_error" "cannot serialize app
+// settings" when the text cannot be built, else an io_error for the settings path.
+base::Status save_settings(const std::filesystem::path& settings_path, const AppSettings& settings);
+
+}  // namespace kv::app

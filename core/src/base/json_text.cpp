@@ -1,0 +1,446 @@
+#include "base/json_text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/read_messages.hpp"
+
+namespace kv::base {
+
+std::string with_text_position(std::string_view message, TextPos pos) {
+    return fmt::format("{} at line {} column {}", message, pos.line, pos.column);
+}
+
+namespace {
+
+// Builds nlohmann values: objects keep the last of repeated keys.
+struct ValueTree {
+    using Node = nlohmann::json;
+    static void set_null(Node& n) { n = nullptr; }
+    static void set_bool(Node& n, bool b) { n = b; }
+    static void set_unsigned(Node& n, std::uint64_t u) { n = u; }
+    static void set_signed(Node& n, std::int64_t i) { n = i; }
+    static void set_float(Node& n, double d) { n = d; }
+    static void set_string(Node& n, std::string s) { n = std::move(s); }
+    static void set_array(Node& n) { n = Node::array(); }
+    static void set_object(Node& n) { n = Node::object(); }
+    static void push_element(Node& n, Node&& e) { n.get_ref<Node::array_t&>().push_back(std::move(e)); }
+    static void push_member(Node& n, std::string&& key, TextPos, Node&& v) {
+        n.get_ref<Node::object_t&>()[std::move(key)] = std::move(v);
+    }
+    static void set_span(Node&, TextPos, TextPos) {}
+};
+
+// Builds the ordered tree with positions.
+struct OrderedTree {
+    using Node = TextNode;
+    static void set_null(Node& n) { n.kind = JsonKind::null; }
+    static void set_bool(Node& n, bool b) { n.kind = JsonKind::boolean; n.boolean = b; }
+    static void set_unsigned(Node& n, std::uint64_t u) { n.kind = JsonKind::unsigned_integer; n.unsigned_integer = u; }
+    static void set_signed(Node& n, std::int64_t i) { n.kind = JsonKind::signed_integer; n.signed_integer = i; }
+    static void set_float(Node& n, double d) { n.kind = JsonKind::floating; n.floating = d; }
+    static void set_string(Node& n, std::string s) { n.kind = JsonKind::string; n.text = std::move(s); }
+    static void set_array(Node& n) { n.kind = JsonKind::array; }
+    static void set_object(Node& n) { n.kind = JsonKind::object; }
+    static void push_element(Node& n, Node&& e) { n.elements.push_back(std::move(e)); }
+    static void push_member(Node& n, std::string&& key, TextPos key_end, Node&& v) {
+        n.members.push_back(TextMember{std::move(key), key_end, std::move(v)});
+    }
+    static void set_span(Node& n, TextPos start, TextPos end) { n.start = start; n.end = end; }
+};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Recursive descent over the JSON grammar. Errors carry the position where reading stopped:
+// after the last byte consumed, or including the byte that was looked at and refused.
+template <class Tree>
+class Parser {
+public:
+    using Node = typename Tree::Node;
+
+    explicit Parser(std::string_view text) : s_(text) {}
+
+    std::expected<Node, std::string> parse_top(std::optional<TextPos>* trailing) {
+        Node root;
+        skip_space();
+        if (!value(root, 0)) return std::unexpected(std::move(error_));
+        skip_space();
+        if (i_ < s_.size()) {
+            TextPos at = peek_pos();
+            if (!trailing) return std::unexpected(with_text_position("trailing characters", at));
+            *trailing = at;
+        }
+        return root;
+    }
+
+private:
+    std::string_view s_;
+    std::size_t i_ = 0;
+    std::size_t line_ = 1;
+    std::size_t line_start_ = 0;
+    std::string error_;
+
+    TextPos pos() const { return {line_, i_ - line_start_}; }
+    // The position that includes the byte at i_.
+    TextPos peek_pos() const { return {line_, std::min(i_ + 1, s_.size()) - line_start_}; }
+    TextPos last_pos() const { return {line_, i_ - line_start_}; }
+
+    bool fail(std::string_view message, TextPos at) {
+        error_ = with_text_position(message, at);
+        return false;
+    }
+    bool fail_here(std::string_view message) { return fail(message, pos()); }
+    bool fail_peek(std::string_view message) { return fail(message, peek_pos()); }
+
+    void skip_space() {
+        while (i_ < s_.size() && is_space(s_[i_])) {
+            if (s_[i_] == '\n') {
+                ++line_;
+                line_start_ = i_ + 1;
+            }
+            ++i_;
+        }
+    }
+
+    bool value(Node& out, int depth) {
+        if (i_ >= s_.size()) return fail_here("EOF while parsing a value");
+        TextPos start = peek_pos();
+        char c = s_[i_];
+        switch (c) {
+            case 'n': if (!literal("null")) return false; Tree::set_null(out); break;
+            case 't': if (!literal("true")) return false; Tree::set_bool(out, true); break;
+            case 'f': if (!literal("false")) return false; Tree::set_bool(out, false); break;
+            case '"': {
+                std::string text;
+                if (!string(text)) return false;
+                Tree::set_string(out, std::move(text));
+                break;
+            }
+            case '[': if (!array(out, depth + 1)) return false; break;
+            case '{': if (!object(out, depth + 1)) return false; break;
+            default:
+                if (c == '-' || (c >= '0' && c <= '9')) {
+                    if (!number(out)) return false;
+                } else {
+                    return fail_peek("expected value");
+                }
+        }
+        Tree::set_span(out, start, last_pos());
+        return true;
+    }
+
+    bool literal(std::string_view word) {
+        for (char w : word) {
+            if (i_ >= s_.size()) return fail_here("EOF while parsing a value");
+            if (s_[i_] != w) return fail_peek("expected ident");
+            ++i_;
+        }
+        return true;
+    }
+
+    bool number(Node& out) {
+        std::size_t begin = i_;
+        bool negative = false;
+        if (s_[i_] == '-') {
+            negative = true;
+            ++i_;
+        }
+        if (i_ >= s_.size()) return fail_here("EOF while parsing a value");
+        if (s_[i_] == '0') {
+            ++i_;
+            if (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') return fail_peek("invalid number");
+        } else if (s_[i_] >= '1' && s_[i_] <= '9') {
+            while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+        } else {
+            return fail_peek("invalid number");
+        }
+        std::size_t int_end = i_;
+        bool is_float = false;
+        if (i_ < s_.size() && s_[i_] == '.') {
+            is_float = true;
+            ++i_;
+            if (i_ >= s_.size()) return fail_here("EOF while parsing a value");
+            if (s_[i_] < '0' || s_[i_] > '9') return fail_peek("invalid number");
+            while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+        }
+        if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+            is_float = true;
+            ++i_;
+            if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+            if (i_ >= s_.size()) return fail_here("EOF while parsing a value");
+            if (s_[i_] < '0' || s_[i_] > '9') return fail_peek("invalid number");
+            while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+        }
+        std::string_view text = s_.substr(begin, i_ - begin);
+        if (!is_float) {
+            std::string_view digits = s_.substr(begin + (negative ? 1 : 0), int_end - begin - (negative ? 1 : 0));
+            std::uint64_t magnitude = 0;
+            auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+            if (ec == std::errc()) {
+                if (!negative) {
+                    Tree::set_unsigned(out, magnitude);
+                    return true;
+                }
+                constexpr std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+                if (magnitude <= limit) {
+                    Tree::set_signed(out, magnitude == limit ? std::numeric_limits<std::int64_t>::min()
+                                                             : -static_cast<std::int64_t>(magnitude));
+                    return true;
+                }
+            }
+            // Integers beyond 64 bits are read as floats.
+        }
+        double d = 0;
+        auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+        if (ec == std::errc::result_out_of_range) {
+            if (overflows(text)) return fail_here("number out of range");
+            d = negative ? -0.0 : 0.0;
+        } else if (ec != std::errc() || !std::isfinite(d)) {
+            return fail_here("number out of range");
+        }
+        Tree::set_float(out, d);
+        return true;
+    }
+
+    // Whether an out-of-range number is too large (rather than too small) for a double.
+    static bool overflows(std::string_view text) {
+        std::size_t k = 0;
+        if (k < text.size() && text[k] == '-') ++k;
+        long long magnitude = 0;  // decimal exponent of the first significant digit, roughly
+        bool seen_digit = false;
+        long long int_digits = 0, leading_frac_zeros = 0;
+        for (; k < text.size() && text[k] >= '0' && text[k] <= '9'; ++k) {
+            if (text[k] != '0' || seen_digit) {
+                seen_digit = true;
+                ++int_digits;
+            }
+        }
+        if (k < text.size() && text[k] == '.') {
+            ++k;
+            for (; k < text.size() && text[k] >= '0' && text[k] <= '9'; ++k) {
+                if (!seen_digit) {
+                    if (text[k] == '0') ++leading_frac_zeros;
+                    else seen_digit = true;
+                }
+            }
+        }
+        long long exponent = 0;
+        if (k < text.size() && (text[k] == 'e' || text[k] == 'E')) {
+            ++k;
+            bool neg = false;
+            if (k < text.size() && (text[k] == '+' || text[k] == '-')) neg = text[k++] == '-';
+            for (; k < text.size(); ++k) {
+                if (exponent < 100000000) exponent = exponent * 10 + (text[k] - '0');
+            }
+            if (neg) exponent = -exponent;
+        }
+        magnitude = (int_digits > 0 ? int_digits : -leading_frac_zeros) + exponent;
+        return magnitude > 0;
+    }
+
+    bool hex4(std::uint32_t& out) {
+        out = 0;
+        for (int k = 0; k < 4; ++k) {
+            if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
+            char c = s_[i_];
+            std::uint32_t v;
+            if (c >= '0' && c <= '9') v = static_cast<std::uint32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f') v = static_cast<std::uint32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') v = static_cast<std::uint32_t>(c - 'A' + 10);
+            else return fail_peek("invalid escape");
+            out = out * 16 + v;
+            ++i_;
+        }
+        return true;
+    }
+
+    static void append_utf8(std::string& out, std::uint32_t cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    // Length of the valid UTF-8 sequence at i_, or 0.
+    std::size_t utf8_length() const {
+        auto b = [&](std::size_t k) { return static_cast<unsigned char>(s_[k]); };
+        unsigned char c = b(i_);
+        std::size_t n;
+        std::uint32_t lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) n = 2;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            n = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return 0;
+        }
+        if (i_ + n > s_.size()) return 0;
+        if (b(i_ + 1) < lo || b(i_ + 1) > hi) return 0;
+        for (std::size_t k = 2; k < n; ++k) {
+            if (b(i_ + k) < 0x80 || b(i_ + k) > 0xBF) return 0;
+        }
+        return n;
+    }
+
+    bool string(std::string& out) {
+        ++i_;  // opening quote
+        while (true) {
+            if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
+            unsigned char c = static_cast<unsigned char>(s_[i_]);
+            if (c == '"') {
+                ++i_;
+                return true;
+            }
+            if (c == '\\') {
+                ++i_;
+                if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
+                char e = s_[i_++];
+                switch (e) {
+                    case '"': out += '"'; break;
+                    case '\\': out += '\\'; break;
+                    case '/': out += '/'; break;
+                    case 'b': out += '\b'; break;
+                    case 'f': out += '\f'; break;
+                    case 'n': out += '\n'; break;
+                    case 'r': out += '\r'; break;
+                    case 't': out += '\t'; break;
+                    case 'u': {
+                        std::uint32_t cp;
+                        if (!hex4(cp)) return false;
+                        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_here("invalid unicode code point");
+                        if (cp >= 0xD800 && cp <= 0xDBFF) {
+                            if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
+                                if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
+                                return fail_here("unexpected end of hex escape");
+                            }
+                            i_ += 2;
+                            std::uint32_t low;
+                            if (!hex4(low)) return false;
+                            if (low < 0xDC00 || low > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
+                            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                        }
+                        append_utf8(out, cp);
+                        break;
+                    }
+                    default: return fail_here("invalid escape");
+                }
+                continue;
+            }
+            if (c < 0x20) return fail_peek("control character (\\u0000-\\u001F) found while parsing a string");
+            if (c < 0x80) {
+                out += static_cast<char>(c);
+                ++i_;
+                continue;
+            }
+            std::size_t n = utf8_length();
+            if (n == 0) return fail_peek("invalid unicode code point");
+            out.append(s_.substr(i_, n));
+            i_ += n;
+        }
+    }
+
+    bool enter(int depth) {
+        if (depth > json_max_depth) return fail_peek(msg_recursion_limit());
+        return true;
+    }
+
+    bool array(Node& out, int depth) {
+        if (!enter(depth)) return false;
+        ++i_;
+        Tree::set_array(out);
+        skip_space();
+        if (i_ < s_.size() && s_[i_] == ']') {
+            ++i_;
+            return true;
+        }
+        while (true) {
+            Node element;
+            if (!value(element, depth)) return false;
+            Tree::push_element(out, std::move(element));
+            skip_space();
+            if (i_ >= s_.size()) return fail_here("EOF while parsing a list");
+            char c = s_[i_];
+            if (c == ']') {
+                ++i_;
+                return true;
+            }
+            if (c != ',') return fail_peek("expected `,` or `]`");
+            ++i_;
+            skip_space();
+            if (i_ < s_.size() && s_[i_] == ']') return fail_peek("trailing comma");
+        }
+    }
+
+    bool object(Node& out, int depth) {
+        if (!enter(depth)) return false;
+        ++i_;
+        Tree::set_object(out);
+        skip_space();
+        if (i_ < s_.size() && s_[i_] == '}') {
+            ++i_;
+            return true;
+        }
+        while (true) {
+            if (i_ >= s_.size()) return fail_here("EOF while parsing an object");
+            if (s_[i_] != '"') return fail_peek("key must be a string");
+            std::string key;
+            if (!string(key)) return false;
+            TextPos key_end = last_pos();
+            skip_space();
+            if (i_ >= s_.size()) return fail_here("EOF while parsing an object");
+            if (s_[i_] != ':') return fail_peek("expected `:`");
+            ++i_;
+            skip_space();
+            Node member;
+            if (!value(member, depth)) return false;
+            Tree::push_member(out, std::move(key), key_end, std::move(member));
+            skip_space();
+            if (i_ >= s_.size()) return fail_here("EOF while parsing an object");
+            char c = s_[i_];
+            if (c == '}') {
+                ++i_;
+                return true;
+            }
+            if (c != ',') return fail_peek("expected `,` or `}`");
+            ++i_;
+            skip_space();
+            if (i_ < s_.size() && s_[i_] == '}') return fail_peek("trailing comma");
+        }
+    }
+};
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> parse_json_value(std::string_view text) {
+    return Parser<ValueTree>(text).parse_top(nullptr);
+}
+
+std::expected<TextDocument, std::string> parse_json_document(std::string_view text) {
+    TextDocument doc;
+    auto root = Parser<OrderedTree>(text).parse_top(&doc.trailing);
+    if (!root) return std::unexpected(std::move(root.error()));
+    doc.root = std::move(*root);
+    return doc;
+}
+
+}  // namespace kv::base

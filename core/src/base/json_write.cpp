@@ -1,0 +1,214 @@
+#include "base/json_write.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/read_messages.hpp"
+
+namespace kv::base {
+
+void append_json_string(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 0xF];
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+}
+
+void JsonWriter::new_line(std::size_t level) {
+    if (style_ != JsonStyle::pretty) return;
+    out_ += '\n';
+    out_.append(2 * level, ' ');
+}
+
+void JsonWriter::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (stack_.empty()) return;
+    Frame& f = stack_.back();
+    if (f.count++ > 0) out_ += ',';
+    new_line(stack_.size());
+}
+
+JsonWriter& JsonWriter::begin_object() {
+    before_value();
+    out_ += '{';
+    stack_.push_back({true, 0});
+    return *this;
+}
+
+// Closes the innermost object or array.
+JsonWriter& JsonWriter::end_object() {
+    Frame f = stack_.back();
+    stack_.pop_back();
+    if (f.count > 0) new_line(stack_.size());
+    out_ += '}';
+    return *this;
+}
+
+JsonWriter& JsonWriter::begin_array() {
+    before_value();
+    out_ += '[';
+    stack_.push_back({false, 0});
+    return *this;
+}
+
+JsonWriter& JsonWriter::end_array() { return end_object(); }
+
+JsonWriter& JsonWriter::key(std::string_view k) {
+    Frame& f = stack_.back();
+    if (f.count++ > 0) out_ += ',';
+    new_line(stack_.size());
+    append_json_string(out_, k);
+    out_ += style_ == JsonStyle::pretty ? ": " : ":";
+    after_key_ = true;
+    return *this;
+}
+
+JsonWriter& JsonWriter::null() {
+    before_value();
+    out_ += "null";
+    return *this;
+}
+
+JsonWriter& JsonWriter::boolean(bool b) {
+    before_value();
+    out_ += b ? "true" : "false";
+    return *this;
+}
+
+JsonWriter& JsonWriter::number(std::uint64_t n) {
+    before_value();
+    fmt::format_to(std::back_inserter(out_), "{}", n);
+    return *this;
+}
+
+JsonWriter& JsonWriter::number(std::int64_t n) {
+    before_value();
+    fmt::format_to(std::back_inserter(out_), "{}", n);
+    return *this;
+}
+
+JsonWriter& JsonWriter::number(double d) {
+    if (!std::isfinite(d)) return null();
+    before_value();
+    out_ += shortest_float(d);
+    return *this;
+}
+
+JsonWriter& JsonWriter::string(std::string_view s) {
+    before_value();
+    append_json_string(out_, s);
+    return *this;
+}
+
+void JsonWriter::fail(std::string message) {
+    if (!error_) error_ = std::move(message);
+}
+
+std::expected<std::string, std::string> JsonWriter::finish() && {
+    if (error_) return std::unexpected(std::move(*error_));
+    return std::move(out_);
+}
+
+std::expected<std::string, std::string> value_key_text(const Value& key) {
+    if (key.is<std::string>()) return key.as<std::string>();
+    if (key.is<bool>()) return std::string(key.as<bool>() ? "true" : "false");
+    if (key.is<std::uint64_t>()) return fmt::format("{}", key.as<std::uint64_t>());
+    if (key.is<std::int64_t>()) return fmt::format("{}", key.as<std::int64_t>());
+    if (key.is<double>()) {
+        double d = key.as<double>();
+        if (!std::isfinite(d)) return std::unexpected(std::string("float key must be finite (got NaN or +/-inf)"));
+        return shortest_float(d);
+    }
+    return std::unexpected(std::string("key must be a string"));
+}
+
+void write_json(JsonWriter& w, const Value& v) {
+    if (w.failed()) return;
+    std::visit(
+        [&](const auto& x) {
+            using X = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<X, Value::Null>) {
+                w.null();
+            } else if constexpr (std::is_same_v<X, bool>) {
+                w.boolean(x);
+            } else if constexpr (std::is_same_v<X, std::uint64_t> || std::is_same_v<X, std::int64_t> ||
+                                 std::is_same_v<X, double>) {
+                w.number(x);
+            } else if constexpr (std::is_same_v<X, std::string>) {
+                w.string(x);
+            } else if constexpr (std::is_same_v<X, ValueList>) {
+                w.begin_array();
+                for (const Value& e : x) write_json(w, e);
+                w.end_array();
+            } else if constexpr (std::is_same_v<X, ValueMap>) {
+                w.begin_object();
+                for (const auto& [k, e] : x) {
+                    auto text = value_key_text(k);
+                    if (!text) {
+                        w.fail(std::move(text.error()));
+                        return;
+                    }
+                    w.key(*text);
+                    write_json(w, e);
+                }
+                w.end_object();
+            } else {
+                // A tagged value: an object of one member, the tag with its "!" and the value.
+                w.begin_object();
+                w.key("!" + x.tag);
+                write_json(w, *x.value);
+                w.end_object();
+            }
+        },
+        v.v);
+}
+
+void write_json(JsonWriter& w, const nlohmann::json& v) {
+    switch (v.type()) {
+        case nlohmann::json::value_t::boolean: w.boolean(v.get<bool>()); break;
+        case nlohmann::json::value_t::number_unsigned: w.number(v.get<std::uint64_t>()); break;
+        case nlohmann::json::value_t::number_integer: w.number(v.get<std::int64_t>()); break;
+        case nlohmann::json::value_t::number_float: w.number(v.get<double>()); break;
+        case nlohmann::json::value_t::string: w.string(v.get_ref<const nlohmann::json::string_t&>()); break;
+        case nlohmann::json::value_t::array:
+            w.begin_array();
+            for (const auto& e : v) write_json(w, e);
+            w.end_array();
+            break;
+        case nlohmann::json::value_t::object:
+            w.begin_object();
+            for (const auto& [k, e] : v.items()) {
+                w.key(k);
+                write_json(w, e);
+            }
+            w.end_object();
+            break;
+        default: w.null(); break;
+    }
+}
+
+}  // namespace kv::base

@@ -1,0 +1,79 @@
+#pragma once
+// The JSON form of a workspace's sync settings: one object holding `auto` and, flat beside it,
+// the remote's members chosen by `kind`.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/json_read.hpp"
+#include "base/json_write.hpp"
+#include "remote/sync_config.hpp"
+
+template <>
+struct kv::base::JsonEnum<kv::remote::AutoMode> {
+    static constexpr std::string_view name = "AutoMode";
+    static constexpr std::array<std::pair<std::string_view, kv::remote::AutoMode>, 3> variants{{
+        {"off", kv::remote::AutoMode::off},
+        {"check", kv::remote::AutoMode::check},
+        {"pull", kv::remote::AutoMode::pull},
+    }};
+};
+
+template <>
+struct kv::base::JsonRecord<kv::remote::GitRemote> {
+    static constexpr std::string_view name = "GitRemote";
+    static constexpr auto fields = std::tuple<>();
+};
+
+template <>
+struct kv::base::JsonRecord<kv::remote::S3Remote> {
+    using R = kv::remote::S3Remote;
+    static constexpr std::string_view name = "S3Remote";
+    static constexpr auto fields = std::make_tuple(
+        required_field("endpoint", &R::endpoint),
+        required_field("region", &R::region),
+        required_field("bucket", &R::bucket),
+        required_field("prefix", &R::prefix),
+        required_field("accessKeyId", &R::access_key_id),
+        defaulted_field("secretRef", &R::secret_ref),
+        defaulted_field("pathStyle", &R::path_style));
+};
+
+template <>
+struct kv::base::JsonTagged<kv::remote::RemoteConfig> {
+    static constexpr std::string_view name = "RemoteConfig";
+    static constexpr std::string_view tag = "kind";
+    static constexpr std::array<std::string_view, 2> variants{"git", "s3"};
+    static constexpr std::array<std::string_view, 2> variant_names{"Git", "S3"};
+};
+
+// Read from an object only: `auto` as it is met, every other member set aside for the remote.
+template <>
+struct kv::base::JsonRecord<kv::remote::SyncConfigDto> {
+    using R = kv::remote::SyncConfigDto;
+    static constexpr std::string_view name = "SyncConfigDto";
+    static constexpr auto fields = std::make_tuple(
+        required_field("auto", &R::auto_mode),
+        flattened_field(&R::remote));
+};
+
+namespace kv::remote {
+
+std::expected<SyncConfigDto, std::string> sync_config_from_value(const nlohmann::json& value);
+// Reads the remote from the members that the sync reader set aside (an object of them).
+std::expected<RemoteConfig, std::string> remote_config_from_members(const nlohmann::json& members);
+std::expected<AutoMode, std::string> auto_mode_from_name(std::string_view name);
+// A string naming the mode, or an object of one member whose key names it and whose value is null.
+std::expected<AutoMode, std::string> deserialize_auto_mode(const nlohmann::json& value);
+
+// Writes `kind` and, for s3, its seven members into the object that the caller has opened
+// (after its `auto`); the writer's style gives the compact or two-space form.
+void write_remote_config_json(base::JsonWriter& w, const RemoteConfig& remote);
+// The whole sync object: `auto`, then the remote's members.
+void write_json(base::JsonWriter& w, const SyncConfigDto& sync);
+
+}  // namespace kv::remote
