@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "model/collection.hpp"
+#include "model/collection_dto.hpp"
 #include "temp_folder.hpp"
 
 namespace fs = std::filesystem;
@@ -115,7 +116,9 @@ TEST(LoadCollection, OneBadFileFailsTheLoad) {
         EXPECT_EQ(loaded.error().message,
                   (c.code == "io_error" ? "cannot access " : "invalid YAML in ") + named.string());
         EXPECT_TRUE(loaded.error().detail.has_value());
-        if (c.detail) EXPECT_EQ(loaded.error().detail, c.detail);
+        if (c.detail) {
+            EXPECT_EQ(loaded.error().detail, c.detail);
+        }
     }
 }
 
@@ -159,7 +162,9 @@ TEST(CollectionMetaFile, SaveAndCreate) {
     auto loaded = load_collection(fresh / "new");
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->meta.name, "New API");
-    EXPECT_EQ(loaded->meta, CollectionMeta{.name = "New API"});
+    CollectionMeta expected;
+    expected.name = "New API";
+    EXPECT_EQ(loaded->meta, expected);
 
     EXPECT_EQ(create_collection_files(fresh / "blank", "").error().code, "invalid_collection");
     EXPECT_FALSE(fs::exists(fresh / "blank/collection.yaml"));
@@ -197,4 +202,20 @@ TEST(CollectionFolders, ListAndDelete) {
     EXPECT_TRUE(fs::exists(workspace / "plain/readme.txt"));
     ASSERT_TRUE(delete_collection_folder(workspace / "b"));
     EXPECT_FALSE(fs::exists(workspace / "b"));
+}
+
+TEST(CollectionDtoRecord, PathsAsTextWithForwardSlashes) {
+    TempFolder parent;
+    const fs::path root = parent / "bad\xff-name";
+    fs::create_directories(root / "users");
+    kv::test::TempFolder::write_at(root / "collection.yaml", meta_yaml);
+    kv::test::TempFolder::write_at(root / "users/get-user.yaml", request_yaml("Get user"));
+    kv::test::TempFolder::write_at(root / "back\\slash.yaml", request_yaml("Backslash"));
+    auto dto = load_collection_dto(root);
+    ASSERT_TRUE(dto) << dto.error().message;
+    EXPECT_EQ(dto->root, parent.path().string() + "/bad\xef\xbf\xbd-name");
+    ASSERT_EQ(dto->requests.size(), 2u);
+    EXPECT_EQ(dto->requests[0].path, "back/slash.yaml");
+    EXPECT_EQ(dto->requests[1].path, "users/get-user.yaml");
+    EXPECT_EQ(dto->requests[1].request.name, "Get user");
 }

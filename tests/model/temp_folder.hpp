@@ -34,7 +34,9 @@ public:
 
     // Writes a file below the folder, creating the folders on the way.
     std::filesystem::path write(const std::filesystem::path& rel, std::string_view text) const {
-        const auto full = path_ / rel;
+        return write_at(path_ / rel, text);
+    }
+    static std::filesystem::path write_at(const std::filesystem::path& full, std::string_view text) {
         std::filesystem::create_directories(full.parent_path());
         std::ofstream(full, std::ios::binary) << text;
         return full;

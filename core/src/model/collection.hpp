@@ -8,7 +8,6 @@
 
 #include "base/app_error.hpp"
 #include "model/collection_meta.hpp"
-#include "model/environment.hpp"
 #include "model/request.hpp"
 
 namespace kv::model {

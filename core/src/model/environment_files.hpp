@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/app_error.hpp"
-#include "model/environment.hpp"
+#include "model/collection_meta.hpp"
 
 namespace kv::model {
 

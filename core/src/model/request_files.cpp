@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/atomic_file.hpp"
-#include "base/read_messages.hpp"
+#include "base/json_write.hpp"
 #include "base/text.hpp"
 #include "base/text_file.hpp"
 #include "model/collection.hpp"
@@ -36,16 +36,6 @@ struct PageValue {
     bool operator==(const PageValue&) const = default;
 };
 
-// The text a scalar mapping key becomes in JSON; nothing for keys JSON cannot hold.
-std::optional<std::string> key_text(const base::Value& key) {
-    if (key.is<std::string>()) return key.as<std::string>();
-    if (key.is<bool>()) return key.as<bool>() ? "true" : "false";
-    if (key.is<std::uint64_t>()) return std::to_string(key.as<std::uint64_t>());
-    if (key.is<std::int64_t>()) return std::to_string(key.as<std::int64_t>());
-    if (key.is<double>() && std::isfinite(key.as<double>())) return base::shortest_float(key.as<double>());
-    return std::nullopt;
-}
-
 // Nothing when the value cannot be written as JSON at all (the page never received it).
 std::optional<PageValue> to_page(const base::Value& value) {
     return std::visit(
@@ -71,7 +61,7 @@ std::optional<PageValue> to_page(const base::Value& value) {
             } else if constexpr (std::is_same_v<T, base::ValueMap>) {
                 std::map<std::string, PageValue> members;
                 for (const auto& [key, item] : x) {
-                    auto text = key_text(key);
+                    auto text = base::value_key_text(key);
                     auto page = to_page(item);
                     if (!text || !page) return std::nullopt;
                     members.insert_or_assign(std::move(*text), std::move(*page));  // a repeated key keeps the last
