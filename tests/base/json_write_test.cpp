@@ -1,0 +1,99 @@
+// Writers: compact and two-space layout, string escapes, numbers, structured values, AppError.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "base/app_error_json.hpp"
+#include "base/json_write.hpp"
+
+namespace {
+
+using kv::base::JsonStyle;
+using kv::base::JsonWriter;
+using kv::base::Value;
+using kv::base::ValueList;
+using kv::base::ValueMap;
+
+std::string text(const Value& v, JsonStyle style = JsonStyle::compact) {
+    auto r = kv::base::to_json_text(v, style);
+    return r ? *r : "error: " + r.error();
+}
+
+TEST(JsonWriteTest, StringEscapes) {
+    std::string s = "\x01\t/\xc3\xa9\"\\\b\f\n\r\x1f\x7f";
+    EXPECT_EQ(kv::base::to_json_text(s).value(), "\"\\u0001\\t/\xc3\xa9\\\"\\\\\\b\\f\\n\\r\\u001f\x7f\"");
+}
+
+TEST(JsonWriteTest, Numbers) {
+    struct Case {
+        Value v;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {Value(1.0), "1.0"},
+        {Value(1.5), "1.5"},
+        {Value(-0.25), "-0.25"},
+        {Value(0.1), "0.1"},
+        {Value(1e300), "1e+300"},
+        {Value(std::nan("")), "null"},
+        {Value(-INFINITY), "null"},
+        {Value(std::uint64_t{18446744073709551615ull}), "18446744073709551615"},
+        {Value(std::int64_t{-5}), "-5"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(text(c.v), c.expected);
+}
+
+TEST(JsonWriteTest, LayoutOfBothForms) {
+    Value v(ValueMap{{Value("a"), Value(ValueList{Value(1), Value(ValueMap{})})},
+                     {Value("b"), Value(ValueList{})},
+                     {Value("c"), Value(ValueMap{{Value("d"), Value(nullptr)}})}});
+    EXPECT_EQ(text(v), R"({"a":[1,{}],"b":[],"c":{"d":null}})");
+    EXPECT_EQ(text(v, JsonStyle::pretty),
+              "{\n"
+              "  \"a\": [\n"
+              "    1,\n"
+              "    {}\n"
+              "  ],\n"
+              "  \"b\": [],\n"
+              "  \"c\": {\n"
+              "    \"d\": null\n"
+              "  }\n"
+              "}");
+    EXPECT_EQ(text(Value(ValueList{}), JsonStyle::pretty), "[]");
+    EXPECT_EQ(text(Value(ValueMap{}), JsonStyle::pretty), "{}");
+}
+
+TEST(JsonWriteTest, StructuredValueKeys) {
+    auto single = [](Value key) { return Value(ValueMap{{std::move(key), Value(true)}}); };
+    EXPECT_EQ(text(single(Value(std::uint64_t{7}))), R"({"7":true})");
+    EXPECT_EQ(text(single(Value(std::int64_t{-7}))), R"({"-7":true})");
+    EXPECT_EQ(text(single(Value(false))), R"({"false":true})");
+    EXPECT_EQ(text(single(Value(2.0))), R"({"2.0":true})");
+    EXPECT_EQ(text(single(Value(nullptr))), "error: key must be a string");
+    EXPECT_EQ(text(single(Value(ValueList{}))), "error: key must be a string");
+    EXPECT_EQ(text(single(Value(ValueMap{}))), "error: key must be a string");
+    EXPECT_EQ(text(single(Value(INFINITY))), "error: float key must be finite (got NaN or +/-inf)");
+    // The failure surfaces however deep the key is.
+    EXPECT_EQ(text(Value(ValueList{Value(1), single(Value(nullptr))})), "error: key must be a string");
+}
+
+TEST(JsonWriteTest, AppErrorForms) {
+    kv::base::AppError plain{"io_error", "cannot access x", std::nullopt};
+    kv::base::AppError detailed{"settings_error", "invalid app settings", ""};
+    EXPECT_EQ(kv::base::app_error_to_value(plain).dump(), R"({"code":"io_error","detail":null,"message":"cannot access x"})");
+    EXPECT_EQ(kv::base::app_error_to_value(detailed).dump(),
+              R"({"code":"settings_error","detail":"","message":"invalid app settings"})");
+    JsonWriter w;
+    kv::base::app_error_write_json(w, plain);
+    EXPECT_EQ(std::move(w).finish().value(), R"({"code":"io_error","message":"cannot access x","detail":null})");
+}
+
+TEST(JsonWriteTest, GenericParsedValue) {
+    auto v = nlohmann::json::parse(R"({"b":[1,-1,2.5,"x"],"a":{}})");
+    EXPECT_EQ(kv::base::to_json_text(v).value(), R"({"a":{},"b":[1,-1,2.5,"x"]})");
+}
+
+}  // namespace
