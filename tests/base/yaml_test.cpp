@@ -327,3 +327,20 @@ TEST(YamlRead, RecordDefaultsAndLenientForms) {
     EXPECT_EQ(q->status, 201);
     EXPECT_EQ(q->note, "null");
 }
+
+TEST(YamlWrite, LongAndMultiLineKeysReadBack) {
+    const std::string long_key(600, 'k');
+    for (const std::string& key : {long_key, std::string("two\nlines"), std::string("")}) {
+        const std::string yaml = text_map_entry(key, "v");
+        auto v = value_from_yaml(yaml);
+        ASSERT_TRUE(v) << v.error() << "\n" << yaml;
+        EXPECT_EQ(*v, (Value{ValueMap{{key, "v"}}})) << yaml;
+    }
+    EXPECT_TRUE(text_map_entry(long_key, "v").starts_with("? " + long_key + "\n: v\n"));
+}
+
+TEST(YamlWrite, InvalidUtf8IsAWriterFailure) {
+    auto r = value_to_yaml(ValueMap{{"k", std::string("bad \xC3(")}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "cannot write a text that is not valid UTF-8");
+}

@@ -212,7 +212,8 @@ private:
 }  // namespace
 
 std::expected<YamlDocument, std::string> parse_yaml(std::string_view text, const YamlLimits& limits) {
-    auto arena = std::make_unique<YamlArena>(text.size() * 3 + 512);
+    // Nodes and copied scalars take about twice the text; the arena grows beyond that by itself.
+    auto arena = std::make_unique<YamlArena>(std::min<std::size_t>(text.size() * 2 + 512, std::size_t{4} << 20));
     Parser parser;
     yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     yaml_parser_set_encoding(&parser.p, YAML_UTF8_ENCODING);
