@@ -44,7 +44,7 @@ TEST(AppState, StartsWithTheSavedSettingsTheDefaultClientAndEmptyParts) {
 
     EXPECT_TRUE(s.proxy_client_cache->lock()->empty());
     EXPECT_TRUE(s.tls_client_cache.lock()->empty());
-    EXPECT_EQ(*s.watcher_slot.lock(), nullptr);
+    EXPECT_FALSE(s.watcher_slot.lock()->running());
     EXPECT_TRUE(s.cancel_registry.lock()->empty());
     EXPECT_TRUE(s.sync_lock.try_lock().owns_lock());
 }

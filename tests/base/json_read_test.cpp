@@ -295,6 +295,11 @@ TEST(JsonReadTest, TextReaderPositionsAndDuplicates) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(text_error_of<Probe>(c.text), c.expected);
     }
+    // Members set aside by a tagged reader were taken in whole: their errors stand at its end.
+    EXPECT_EQ(text_error_of<Auth>(R"({"username":5,"type":"basic","password":"p"})"),
+              "invalid type: integer `5`, expected a string at line 1 column 44");
+    EXPECT_EQ(text_error_of<Auth>(R"({"type":"basic","username":"u","username":"v"})"),
+              "duplicate field `username` at line 1 column 46");
     // Text order: the first bad member in the text is reported, not the first in byte order.
     EXPECT_EQ(text_error_of<Probe>(R"({"port":"x","name":1})"), "invalid type: string \"x\", expected u16 at line 1 column 11");
     EXPECT_EQ(error_of<Probe>(json::parse(R"({"port":"x","name":1})")), "invalid type: integer `1`, expected a string");
@@ -307,6 +312,9 @@ TEST(JsonReadTest, StructuredValueKeepsNumberKindsAndMemberOrder) {
         {Value("a"), Value("x")},
         {Value("b"), Value(kv::base::ValueList{Value(std::uint64_t{1}), Value(std::int64_t{-2}), Value(1.5), Value(), Value(true)})}};
     EXPECT_EQ(v, Value(expected));
+    auto from_text = kv::base::read_json_text<Value>(R"({"b":1,"a":"y","b":[1,-2,1.5,null,true],"a":"x"})");
+    ASSERT_TRUE(from_text) << from_text.error();
+    EXPECT_EQ(*from_text, Value(expected));
 }
 
 }  // namespace

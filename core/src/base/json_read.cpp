@@ -1,5 +1,7 @@
 #include "base/json_read.hpp"
 
+#include <map>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -212,10 +214,14 @@ Value value_from_node(const NodeView& v) {
             return Value(std::move(list));
         }
         case JsonKind::object: {
+            // Keys in byte order and the last of repeated keys, whatever the source: a text
+            // gives the same mapping as its parsed value.
+            std::vector<MemberRef> members = v.members();
+            std::map<std::string_view, const NodeView*> last;
+            for (const MemberRef& m : members) last.insert_or_assign(m.key, &m.value);
             ValueMap map;
-            for (const MemberRef& m : v.members()) {
-                map.emplace_back(Value(std::string(m.key)), value_from_node(m.value));
-            }
+            map.reserve(last.size());
+            for (const auto& [key, value] : last) map.emplace_back(Value(std::string(key)), value_from_node(*value));
             return Value(std::move(map));
         }
     }

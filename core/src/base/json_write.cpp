@@ -59,12 +59,15 @@ JsonWriter& JsonWriter::begin_object() {
     return *this;
 }
 
-// Closes the innermost object or array.
-JsonWriter& JsonWriter::end_object() {
+void JsonWriter::close() {
     Frame f = stack_.back();
     stack_.pop_back();
     if (f.count > 0) new_line(stack_.size());
     out_ += f.object ? '}' : ']';
+}
+
+JsonWriter& JsonWriter::end_object() {
+    close();
     return *this;
 }
 
@@ -75,7 +78,10 @@ JsonWriter& JsonWriter::begin_array() {
     return *this;
 }
 
-JsonWriter& JsonWriter::end_array() { return end_object(); }
+JsonWriter& JsonWriter::end_array() {
+    close();
+    return *this;
+}
 
 JsonWriter& JsonWriter::key(std::string_view k) {
     Frame& f = stack_.back();

@@ -77,6 +77,7 @@ private:
     std::optional<std::string> error_;
 
     void before_value();
+    void close();
     void new_line(std::size_t level);
 };
 

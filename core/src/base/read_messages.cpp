@@ -85,6 +85,10 @@ std::string msg_unknown_variant(std::string_view name, std::span<const std::stri
     return fmt::format("unknown variant `{}`, expected {}", name, expected_variant_list(variants));
 }
 
+std::string msg_duplicate_entry(std::string_view key_description) {
+    return fmt::format("duplicate entry with key {}", key_description);
+}
+
 std::string msg_untagged(std::string_view enum_name) {
     return fmt::format("data did not match any variant of untagged enum {}", enum_name);
 }

@@ -39,5 +39,18 @@ std::string msg_unknown_variant(std::string_view name, std::span<const std::stri
 std::string msg_untagged(std::string_view enum_name);
 inline std::string msg_single_key_map() { return "invalid value: map, expected map with a single key"; }
 inline std::string msg_recursion_limit() { return "recursion limit exceeded"; }
+// YAML: aliases that would expand a document beyond the node cap.
+inline std::string msg_repetition_limit() { return "repetition limit exceeded"; }
+inline std::string msg_more_than_one_document() {
+    return "deserializing from YAML containing more than one document is not supported";
+}
+// YAML: a key repeated inside a mapping of a structured value.
+std::string msg_duplicate_entry(std::string_view key_description);
+// YAML: a tag of the user's own inside an internally tagged or untagged record.
+inline std::string msg_enum_input_in_tagged() {
+    return "untagged and internally tagged enums do not support enum input";
+}
+// YAML: how a value carrying a tag of the user's own is described.
+inline std::string describe_tagged() { return "enum"; }
 
 }  // namespace kv::base

@@ -13,7 +13,7 @@
 #include "http/client_cache.hpp"
 #include "http/cookie_jar.hpp"
 #include "mock/mock_session.hpp"
-#include "model/folder_watcher.hpp"
+#include "model/collection_watch.hpp"
 
 namespace kv::app {
 
@@ -33,7 +33,8 @@ struct AppState {
     SharedSettings settings;
     base::Locked<http::ClientCache> tls_client_cache;
     base::AsyncLocked<std::shared_ptr<mock::MockSession>> mock_session;
-    base::Locked<std::unique_ptr<model::FolderWatcher>> watcher_slot;
+    // The watcher of the open collection; a default CollectionWatch is none.
+    base::Locked<model::CollectionWatch> watcher_slot;
     // Guards no data: only one sync review, apply or configuration runs at a time.
     base::AsyncMutex sync_lock;
     base::Locked<http::CancelRegistry> cancel_registry;

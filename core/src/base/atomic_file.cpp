@@ -1,0 +1,111 @@
+#include "base/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+
+namespace kv::base {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// Longest file name most Linux file systems accept.
+constexpr std::size_t name_max = 255;
+
+// The permission bits a new file gets from the process's umask (read without changing it).
+mode_t new_file_mode() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) == 0) {
+            try {
+                const mode_t mask = static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+                return 0666 & ~mask;
+            } catch (...) {
+                break;
+            }
+        }
+    }
+    return 0644;
+}
+
+// Writes all of `contents` to `fd`.
+bool write_all(int fd, std::string_view contents) {
+    while (!contents.empty()) {
+        const ssize_t n = ::write(fd, contents.data(), contents.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        contents.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::error_code write_file_atomically(const fs::path& target, std::string_view contents) {
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::string stem = target.filename().native();
+    const std::string suffix = ".tmp-XXXXXX";
+    if (1 + stem.size() + suffix.size() > name_max) stem.resize(name_max - 1 - suffix.size());
+    std::string temp = (folder / ("." + stem + suffix)).native();
+
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) return last_error();
+
+    // Keep the permissions of the file being replaced; a new file gets the usual ones.
+    struct stat existing {};
+    const mode_t mode = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)
+                            ? (existing.st_mode & 07777)
+                            : new_file_mode();
+
+    std::error_code error;
+    if (::fchmod(fd, mode) != 0 || !write_all(fd, contents) || ::fsync(fd) != 0) error = last_error();
+    if (::close(fd) != 0 && !error) error = last_error();
+    if (!error && ::rename(temp.c_str(), target.c_str()) != 0) error = last_error();
+    if (error) {
+        ::unlink(temp.c_str());
+        return error;
+    }
+    // Make the new name itself durable.
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+std::error_code rename_by_link(const fs::path& from, const fs::path& to) {
+    if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+    if (::unlink(from.c_str()) != 0) {
+        const std::error_code error = last_error();
+        ::unlink(to.c_str());
+        return error;
+    }
+    return {};
+}
+
+std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    const int err = errno;
+    // EINVAL and ENOSYS: the file system or the kernel does not offer the flag.
+    if (err == EINVAL || err == ENOSYS) return rename_by_link(from, to);
+    return {err, std::system_category()};
+}
+
+}  // namespace kv::base

@@ -1,0 +1,48 @@
+#include "base/text_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/text.hpp"
+
+namespace kv::base {
+
+namespace {
+
+class Utf8Category : public std::error_category {
+public:
+    const char* name() const noexcept override { return "utf8"; }
+    std::string message(int) const override { return "stream did not contain valid UTF-8"; }
+};
+
+}  // namespace
+
+std::error_code invalid_utf8_error() {
+    static const Utf8Category category;
+    return {1, category};
+}
+
+std::expected<std::string, std::error_code> read_utf8_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const std::error_code error(errno, std::system_category());
+            ::close(fd);
+            return std::unexpected(error);
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!is_valid_utf8(text)) return std::unexpected(invalid_utf8_error());
+    return text;
+}
+
+}  // namespace kv::base

@@ -1,0 +1,18 @@
+#pragma once
+// Reading a whole file as UTF-8 text.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace kv::base {
+
+// The error of a file whose bytes are not valid UTF-8 ("stream did not contain valid UTF-8").
+std::error_code invalid_utf8_error();
+
+// The whole contents of a file (links followed), or the system's error; bytes that are not
+// valid UTF-8 give invalid_utf8_error().
+std::expected<std::string, std::error_code> read_utf8_file(const std::filesystem::path& path);
+
+}  // namespace kv::base

@@ -1,0 +1,84 @@
+#pragma once
+// The YAML node tree: one parsed document with marks, tags and styles. Aliases are followed
+// while parsing and share the anchored node instead of copying it, so the tree is a DAG whose
+// nodes live in one arena owned by the document.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kv::base {
+
+// 0-based line and column, as the parser counts them; messages show them 1-based.
+struct YamlMark {
+    std::uint32_t line = 0;
+    std::uint32_t column = 0;
+};
+
+enum class YamlKind : std::uint8_t { scalar, sequence, mapping };
+
+enum class YamlStyle : std::uint8_t { plain, single_quoted, double_quoted, literal, folded, block, flow };
+
+inline constexpr std::string_view yaml_core_tag_prefix = "tag:yaml.org,2002:";
+
+struct YamlNode {
+    YamlKind kind = YamlKind::scalar;
+    YamlStyle style = YamlStyle::plain;
+    std::uint16_t height = 0;       // nesting of collections below and including this node
+    std::uint32_t count = 0;        // sequence items, or mapping entries
+    std::uint32_t expanded = 1;     // nodes of this subtree with every alias expanded
+    YamlMark mark;
+    std::string_view tag;           // resolved tag ("!name", "tag:yaml.org,2002:str", "!"), empty when none
+    std::string_view text;          // scalar content
+    const YamlNode* const* children = nullptr;  // sequence: items; mapping: key, value, key, value, ...
+
+    bool is_scalar() const { return kind == YamlKind::scalar; }
+    bool is_sequence() const { return kind == YamlKind::sequence; }
+    bool is_mapping() const { return kind == YamlKind::mapping; }
+    bool is_plain() const { return kind == YamlKind::scalar && style == YamlStyle::plain; }
+    // A tag that is neither absent, nor the non-specific "!", nor one of the core schema.
+    bool has_user_tag() const { return !tag.empty() && tag != "!" && !tag.starts_with(yaml_core_tag_prefix); }
+    // A plain scalar without a tag and without characters: the empty value of a key.
+    bool is_empty_value() const { return is_plain() && tag.empty() && text.empty(); }
+
+    std::span<const YamlNode* const> items() const { return {children, count}; }
+    const YamlNode& key(std::size_t i) const { return *children[2 * i]; }
+    const YamlNode& value(std::size_t i) const { return *children[2 * i + 1]; }
+};
+
+struct YamlLimits {
+    std::size_t max_depth = 128;              // nested collections
+    std::size_t max_expanded = 1'000'000;     // nodes per document, every alias replay counted
+};
+
+class YamlArena;
+
+class YamlDocument {
+public:
+    YamlDocument(YamlDocument&&) noexcept;
+    YamlDocument& operator=(YamlDocument&&) noexcept;
+    ~YamlDocument();
+
+    const YamlNode& root() const { return *root_; }
+
+private:
+    friend std::expected<YamlDocument, std::string> parse_yaml(std::string_view, const YamlLimits&);
+    YamlDocument(std::unique_ptr<YamlArena> arena, const YamlNode* root);
+
+    std::unique_ptr<YamlArena> arena_;
+    const YamlNode* root_;
+};
+
+// Parses exactly one document (an input without any reads as one empty plain scalar). Fails
+// with the parser's message, "recursion limit exceeded", "repetition limit exceeded" or
+// "deserializing from YAML containing more than one document is not supported"; every message
+// ends with " at line L column C" (1-based) where a position is known.
+std::expected<YamlDocument, std::string> parse_yaml(std::string_view text, const YamlLimits& limits = {});
+
+// " at line L column C" with the mark shown 1-based.
+std::string yaml_position(YamlMark mark);
+
+}  // namespace kv::base

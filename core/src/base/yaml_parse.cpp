@@ -1,0 +1,259 @@
+#include <yaml.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fmt/format.h>
+#include <memory_resource>
+#include <unordered_map>
+#include <vector>
+
+#include "base/read_messages.hpp"
+#include "base/yaml_node.hpp"
+
+namespace kv::base {
+
+class YamlArena {
+public:
+    explicit YamlArena(std::size_t initial) : resource_(std::max<std::size_t>(initial, 1024)) {}
+
+    YamlNode* node() { return new (resource_.allocate(sizeof(YamlNode), alignof(YamlNode))) YamlNode{}; }
+
+    std::string_view copy(const unsigned char* data, std::size_t size) {
+        if (size == 0) return {};
+        auto* dst = static_cast<char*>(resource_.allocate(size, 1));
+        std::memcpy(dst, data, size);
+        return {dst, size};
+    }
+
+    const YamlNode* const* copy(const YamlNode* const* data, std::size_t size) {
+        if (size == 0) return nullptr;
+        auto* dst = static_cast<const YamlNode**>(resource_.allocate(size * sizeof(YamlNode*), alignof(YamlNode*)));
+        std::copy_n(data, size, dst);
+        return dst;
+    }
+
+private:
+    std::pmr::monotonic_buffer_resource resource_;
+};
+
+YamlDocument::YamlDocument(std::unique_ptr<YamlArena> arena, const YamlNode* root)
+    : arena_(std::move(arena)), root_(root) {}
+YamlDocument::YamlDocument(YamlDocument&&) noexcept = default;
+YamlDocument& YamlDocument::operator=(YamlDocument&&) noexcept = default;
+YamlDocument::~YamlDocument() = default;
+
+std::string yaml_position(YamlMark mark) {
+    return fmt::format(" at line {} column {}", mark.line + 1, mark.column + 1);
+}
+
+namespace {
+
+YamlMark to_mark(const yaml_mark_t& m) {
+    return {static_cast<std::uint32_t>(m.line), static_cast<std::uint32_t>(m.column)};
+}
+
+// Line and column of a byte offset, for the reader's errors that carry only an offset.
+YamlMark mark_of_offset(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    YamlMark m;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++m.line;
+            m.column = 0;
+        } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            ++m.column;
+        }
+    }
+    return m;
+}
+
+std::string parser_message(const yaml_parser_t& parser, std::string_view text) {
+    std::string problem = parser.problem ? parser.problem : "unknown YAML error";
+    if (parser.error == YAML_READER_ERROR) {
+        return problem + yaml_position(mark_of_offset(text, parser.problem_offset));
+    }
+    std::string out = problem + yaml_position(to_mark(parser.problem_mark));
+    if (parser.context) {
+        out += fmt::format(", {}{}", parser.context, yaml_position(to_mark(parser.context_mark)));
+    }
+    return out;
+}
+
+struct Event {
+    yaml_event_t e;
+    bool live = false;
+    ~Event() { reset(); }
+    void reset() {
+        if (live) yaml_event_delete(&e);
+        live = false;
+    }
+};
+
+struct Parser {
+    yaml_parser_t p;
+    Parser() { yaml_parser_initialize(&p); }
+    ~Parser() { yaml_parser_delete(&p); }
+};
+
+struct Frame {
+    YamlNode* node;
+    std::size_t first_child;
+    bool has_anchor;
+    std::string anchor;
+};
+
+class Builder {
+public:
+    Builder(YamlArena& arena, const YamlLimits& limits) : arena_(arena), limits_(limits) {}
+
+    std::expected<void, std::string> scalar(const yaml_event_t& e) {
+        YamlNode* n = arena_.node();
+        n->kind = YamlKind::scalar;
+        switch (e.data.scalar.style) {
+            case YAML_SINGLE_QUOTED_SCALAR_STYLE: n->style = YamlStyle::single_quoted; break;
+            case YAML_DOUBLE_QUOTED_SCALAR_STYLE: n->style = YamlStyle::double_quoted; break;
+            case YAML_LITERAL_SCALAR_STYLE: n->style = YamlStyle::literal; break;
+            case YAML_FOLDED_SCALAR_STYLE: n->style = YamlStyle::folded; break;
+            default: n->style = YamlStyle::plain; break;
+        }
+        n->mark = to_mark(e.start_mark);
+        n->text = arena_.copy(e.data.scalar.value, e.data.scalar.length);
+        n->tag = tag_of(e.data.scalar.tag);
+        if (auto r = count(1, n->mark); !r) return r;
+        if (e.data.scalar.anchor) define(reinterpret_cast<const char*>(e.data.scalar.anchor), n);
+        return add(n);
+    }
+
+    std::expected<void, std::string> start(const yaml_event_t& e, YamlKind kind) {
+        YamlNode* n = arena_.node();
+        n->kind = kind;
+        n->mark = to_mark(e.start_mark);
+        const bool flow = kind == YamlKind::mapping ? e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE
+                                                    : e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
+        n->style = flow ? YamlStyle::flow : YamlStyle::block;
+        n->tag = tag_of(kind == YamlKind::mapping ? e.data.mapping_start.tag : e.data.sequence_start.tag);
+        if (stack_.size() + 1 > limits_.max_depth) return fail(msg_recursion_limit(), n->mark);
+        if (auto r = count(1, n->mark); !r) return r;
+        const yaml_char_t* anchor = kind == YamlKind::mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor;
+        Frame f{n, children_.size(), anchor != nullptr, {}};
+        if (anchor) f.anchor = reinterpret_cast<const char*>(anchor);
+        stack_.push_back(std::move(f));
+        return {};
+    }
+
+    std::expected<void, std::string> end() {
+        Frame f = std::move(stack_.back());
+        stack_.pop_back();
+        YamlNode* n = f.node;
+        const std::size_t size = children_.size() - f.first_child;
+        n->children = arena_.copy(children_.data() + f.first_child, size);
+        n->count = static_cast<std::uint32_t>(n->kind == YamlKind::mapping ? size / 2 : size);
+        std::uint64_t expanded = 1;
+        std::uint16_t height = 0;
+        for (std::size_t i = 0; i < size; ++i) {
+            expanded += n->children[i]->expanded;
+            height = std::max(height, n->children[i]->height);
+        }
+        n->expanded = static_cast<std::uint32_t>(std::min<std::uint64_t>(expanded, limits_.max_expanded + 1));
+        n->height = static_cast<std::uint16_t>(height + 1);
+        children_.resize(f.first_child);
+        if (f.has_anchor) define(f.anchor, n);
+        return add(n);
+    }
+
+    std::expected<void, std::string> alias(const yaml_event_t& e) {
+        const YamlMark mark = to_mark(e.start_mark);
+        auto it = anchors_.find(reinterpret_cast<const char*>(e.data.alias.anchor));
+        if (it == anchors_.end()) return fail("unknown anchor", mark);
+        const YamlNode* n = it->second;
+        if (stack_.size() + n->height > limits_.max_depth) return fail(msg_recursion_limit(), mark);
+        if (auto r = count(n->expanded, mark); !r) return r;
+        return add(n);
+    }
+
+    const YamlNode* root() const { return root_; }
+
+private:
+    std::string_view tag_of(const yaml_char_t* tag) {
+        if (!tag) return {};
+        return arena_.copy(tag, std::strlen(reinterpret_cast<const char*>(tag)));
+    }
+
+    static std::unexpected<std::string> fail(std::string msg, YamlMark mark) {
+        return std::unexpected(msg + yaml_position(mark));
+    }
+
+    std::expected<void, std::string> count(std::uint64_t nodes, YamlMark mark) {
+        total_ += nodes;
+        if (total_ > limits_.max_expanded) return fail(msg_repetition_limit(), mark);
+        return {};
+    }
+
+    void define(const std::string& name, const YamlNode* n) { anchors_[name] = n; }
+
+    std::expected<void, std::string> add(const YamlNode* n) {
+        if (stack_.empty()) {
+            root_ = n;
+        } else {
+            children_.push_back(n);
+        }
+        return {};
+    }
+
+    YamlArena& arena_;
+    const YamlLimits& limits_;
+    std::vector<Frame> stack_;
+    std::vector<const YamlNode*> children_;
+    std::unordered_map<std::string, const YamlNode*> anchors_;
+    std::uint64_t total_ = 0;
+    const YamlNode* root_ = nullptr;
+};
+
+}  // namespace
+
+std::expected<YamlDocument, std::string> parse_yaml(std::string_view text, const YamlLimits& limits) {
+    // Nodes and copied scalars take about twice the text; the arena grows beyond that by itself.
+    auto arena = std::make_unique<YamlArena>(std::min<std::size_t>(text.size() * 2 + 512, std::size_t{4} << 20));
+    Parser parser;
+    yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    yaml_parser_set_encoding(&parser.p, YAML_UTF8_ENCODING);
+
+    Builder builder(*arena, limits);
+    int documents = 0;
+    bool first_done = false;
+    Event ev;
+    for (;;) {
+        ev.reset();
+        if (!yaml_parser_parse(&parser.p, &ev.e)) {
+            if (first_done) return std::unexpected(msg_more_than_one_document());
+            return std::unexpected(parser_message(parser.p, text));
+        }
+        ev.live = true;
+        std::expected<void, std::string> r;
+        switch (ev.e.type) {
+            case YAML_STREAM_START_EVENT: break;
+            case YAML_STREAM_END_EVENT: goto done;
+            case YAML_DOCUMENT_START_EVENT:
+                if (++documents > 1) return std::unexpected(msg_more_than_one_document());
+                break;
+            case YAML_DOCUMENT_END_EVENT: first_done = true; break;
+            case YAML_SCALAR_EVENT: r = builder.scalar(ev.e); break;
+            case YAML_SEQUENCE_START_EVENT: r = builder.start(ev.e, YamlKind::sequence); break;
+            case YAML_MAPPING_START_EVENT: r = builder.start(ev.e, YamlKind::mapping); break;
+            case YAML_SEQUENCE_END_EVENT:
+            case YAML_MAPPING_END_EVENT: r = builder.end(); break;
+            case YAML_ALIAS_EVENT: r = builder.alias(ev.e); break;
+            default: break;
+        }
+        if (!r) return std::unexpected(std::move(r.error()));
+    }
+done:
+    const YamlNode* root = builder.root();
+    if (!root) {
+        YamlNode* empty = arena->node();  // no document at all: one empty plain scalar
+        root = empty;
+    }
+    return YamlDocument(std::move(arena), root);
+}
+
+}  // namespace kv::base

@@ -1,0 +1,420 @@
+#include "base/yaml_write.hpp"
+
+#include <cmath>
+#include <fmt/format.h>
+
+#include "base/read_messages.hpp"
+#include "base/yaml_resolve.hpp"
+
+namespace kv::base {
+
+namespace {
+
+// Longest rendered key written as a simple key; longer keys take the "? key" form, since a
+// reader may refuse simple keys beyond 1024 characters.
+constexpr std::size_t max_simple_key = 512;
+
+struct TextScan {
+    bool valid = true;
+    bool line_feed = false;
+    bool other_break = false;  // CR, NEL, LS, PS: read as line breaks, so only escapes carry them
+    bool special = false;      // characters the reader refuses raw or that must be escaped
+    bool tab = false;
+};
+
+TextScan scan_text(std::string_view s) {
+    TextScan r;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            if (c == '\n') r.line_feed = true;
+            else if (c == '\t') r.tab = true;
+            else if (c == '\r') r.other_break = true;
+            else if (c < 0x20 || c == 0x7F) r.special = true;
+            ++p;
+            continue;
+        }
+        std::uint32_t cp;
+        int len;
+        if ((c & 0xE0) == 0xC0) cp = c & 0x1F, len = 2;
+        else if ((c & 0xF0) == 0xE0) cp = c & 0x0F, len = 3;
+        else if ((c & 0xF8) == 0xF0) cp = c & 0x07, len = 4;
+        else return r.valid = false, r;
+        if (end - p < len) return r.valid = false, r;
+        for (int i = 1; i < len; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return r.valid = false, r;
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return r.valid = false, r;
+        }
+        if (cp == 0x85 || cp == 0x2028 || cp == 0x2029) r.other_break = true;
+        else if (cp <= 0x9F || cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF) r.special = true;
+        p += len;
+    }
+    return r;
+}
+
+bool is_indicator(char c) {
+    switch (c) {
+        case '-': case '?': case ':': case ',': case '[': case ']': case '{': case '}': case '#':
+        case '&': case '*': case '!': case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool plain_allowed(std::string_view s) {
+    if (s.empty() || s.front() == ' ' || s.back() == ' ' || s.back() == ':') return false;
+    if (is_indicator(s[0])) {
+        // "-x", "?x" and ":x" begin plain scalars in block context; the others never do.
+        const bool dash_like = s[0] == '-' || s[0] == '?' || s[0] == ':';
+        if (!dash_like || s.size() < 2 || s[1] == ' ') return false;
+    }
+    if (s.starts_with("---") || s.starts_with("...")) return false;
+    if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos) return false;
+    return plain_is_text(s);
+}
+
+void append_single_quoted(std::string& out, std::string_view s) {
+    out += '\'';
+    for (char c : s) {
+        if (c == '\'') out += '\'';
+        out += c;
+    }
+    out += '\'';
+}
+
+void append_double_quoted(std::string& out, std::string_view s) {
+    out += '"';
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\0': out += "\\0"; break;
+                case '\a': out += "\\a"; break;
+                case '\b': out += "\\b"; break;
+                case '\t': out += "\\t"; break;
+                case '\n': out += "\\n"; break;
+                case '\v': out += "\\v"; break;
+                case '\f': out += "\\f"; break;
+                case '\r': out += "\\r"; break;
+                case 0x1B: out += "\\e"; break;
+                default:
+                    if (c < 0x20 || c == 0x7F) out += fmt::format("\\x{:02X}", c);
+                    else out += static_cast<char>(c);
+            }
+            ++p;
+            continue;
+        }
+        int len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+        if (end - p < len) len = static_cast<int>(end - p);
+        std::uint32_t cp = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+        for (int i = 1; i < len; ++i) cp = (cp << 6) | (p[i] & 0x3F);
+        if (cp == 0x85) out += "\\N";
+        else if (cp == 0x2028) out += "\\L";
+        else if (cp == 0x2029) out += "\\P";
+        else if (cp <= 0x9F) out += fmt::format("\\x{:02X}", cp);
+        else if (cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF) out += fmt::format("\\u{:04X}", cp);
+        else out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(len));
+        p += len;
+    }
+    out += '"';
+}
+
+// Characters allowed in the "!suffix" form of a tag; every other byte is %-escaped.
+bool is_tag_char(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+        case '-': case '_': case '.': case '~': case ':': case '/': case '?': case '#': case '@':
+        case '&': case '=': case '+': case '$': case ';': case '(': case ')': case '*': case '\'':
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string render_tag(std::string_view tag) {
+    std::string out = "!";
+    if (tag.starts_with("tag:yaml.org,2002:")) {
+        out += '!';
+        tag.remove_prefix(18);
+    }
+    for (unsigned char c : tag) {
+        if (is_tag_char(c)) out += static_cast<char>(c);
+        else out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+}  // namespace
+
+YamlTextStyle yaml_text_style(std::string_view text, bool allow_literal) {
+    const TextScan s = scan_text(text);
+    if (!s.valid || s.special || s.other_break) return YamlTextStyle::double_quoted;
+    if (s.line_feed) {
+        if (!allow_literal) return YamlTextStyle::double_quoted;
+        const std::size_t content_end = text.find_last_not_of('\n');
+        return content_end == std::string_view::npos ? YamlTextStyle::double_quoted : YamlTextStyle::literal;
+    }
+    if (s.tab) return YamlTextStyle::double_quoted;
+    return plain_allowed(text) ? YamlTextStyle::plain : YamlTextStyle::single_quoted;
+}
+
+std::string YamlWriter::take_tag() {
+    std::string t = std::move(pending_tag_);
+    pending_tag_.clear();
+    return t;
+}
+
+void YamlWriter::tag(std::string_view tag) { pending_tag_ = render_tag(tag); }
+
+void YamlWriter::entry_start(Frame& f) {
+    if (f.inline_next) {
+        f.inline_next = false;
+    } else {
+        indent(f.indent);
+    }
+}
+
+void YamlWriter::open(Frame& f) {
+    if (f.opened) return;
+    f.opened = true;
+    const int n = f.slot_indent;
+    switch (f.slot) {
+        case Slot::root:
+            if (!f.tag.empty()) out_ += f.tag + '\n';
+            f.indent = 0;
+            break;
+        case Slot::map_value:
+            if (!f.tag.empty()) out_ += ' ' + f.tag;
+            out_ += '\n';
+            f.indent = f.is_map ? n + 2 : n;
+            break;
+        case Slot::seq_item:
+            f.indent = n + 2;
+            if (!f.tag.empty()) {
+                out_ += ' ' + f.tag + '\n';
+            } else {
+                out_ += ' ';
+                f.inline_next = true;
+            }
+            break;
+        case Slot::explicit_node:
+            if (!f.tag.empty()) out_ += ' ' + f.tag;
+            out_ += '\n';
+            f.indent = n + 2;
+            break;
+    }
+}
+
+YamlWriter::Position YamlWriter::begin_node() {
+    if (stack_.empty()) return {Slot::root, 0};
+    Frame& f = stack_.back();
+    if (f.is_map) {
+        if (f.in_complex_key || f.explicit_value) return {Slot::explicit_node, f.indent};
+        return {Slot::map_value, f.indent};
+    }
+    open(f);
+    entry_start(f);
+    out_ += '-';
+    return {Slot::seq_item, f.indent};
+}
+
+void YamlWriter::end_node() {
+    if (stack_.empty()) return;
+    Frame& f = stack_.back();
+    if (f.is_map && f.in_complex_key) return;  // the key is done; end_complex_key() follows
+    f.expect_value = false;
+    f.explicit_value = false;
+    ++f.count;
+}
+
+void YamlWriter::write_scalar_line(Position pos, std::string_view rendered) {
+    const std::string tag = take_tag();
+    if (pos.slot != Slot::root) out_ += ' ';
+    if (!tag.empty()) {
+        out_ += tag;
+        out_ += ' ';
+    }
+    out_ += rendered;
+    out_ += '\n';
+}
+
+void YamlWriter::write_literal(Position pos, std::string_view text) {
+    const std::string tag = take_tag();
+    if (pos.slot != Slot::root) out_ += ' ';
+    if (!tag.empty()) {
+        out_ += tag;
+        out_ += ' ';
+    }
+    const std::size_t content_len = text.find_last_not_of('\n') + 1;
+    const std::size_t trailing = text.size() - content_len;
+    const std::string_view content = text.substr(0, content_len);
+    out_ += '|';
+    // The reader takes the indentation from the first line unless told; a first line that
+    // begins with a blank or is empty must tell it.
+    if (content[0] == ' ' || content[0] == '\t' || content[0] == '\n') out_ += '2';
+    if (trailing == 0) out_ += '-';
+    else if (trailing > 1) out_ += '+';
+    out_ += '\n';
+    const int content_indent = pos.slot == Slot::root ? 2 : pos.indent + 2;
+    std::size_t start = 0;
+    while (start <= content.size()) {
+        std::size_t nl = content.find('\n', start);
+        if (nl == std::string_view::npos) nl = content.size();
+        if (nl > start) {
+            indent(content_indent);
+            out_.append(content.substr(start, nl - start));
+        }
+        out_ += '\n';
+        start = nl + 1;
+    }
+    if (trailing > 1) out_.append(trailing - 1, '\n');
+}
+
+void YamlWriter::text(std::string_view t) {
+    const Position pos = begin_node();
+    const YamlTextStyle style = yaml_text_style(t, true);
+    if (style == YamlTextStyle::double_quoted && error_.empty() && !scan_text(t).valid) {
+        error_ = "cannot write a text that is not valid UTF-8";
+    }
+    switch (style) {
+        case YamlTextStyle::plain: write_scalar_line(pos, t); break;
+        case YamlTextStyle::literal: write_literal(pos, t); break;
+        case YamlTextStyle::single_quoted:
+            scratch_.clear();
+            append_single_quoted(scratch_, t);
+            write_scalar_line(pos, scratch_);
+            break;
+        case YamlTextStyle::double_quoted:
+            scratch_.clear();
+            append_double_quoted(scratch_, t);
+            write_scalar_line(pos, scratch_);
+            break;
+    }
+    end_node();
+}
+
+void YamlWriter::plain(std::string_view token) {
+    const Position pos = begin_node();
+    write_scalar_line(pos, token);
+    end_node();
+}
+
+void YamlWriter::integer(std::uint64_t n) {
+    char buf[24];
+    auto r = fmt::format_to_n(buf, sizeof buf, "{}", n);
+    plain(std::string_view(buf, r.size));
+}
+
+void YamlWriter::integer(std::int64_t n) {
+    char buf[24];
+    auto r = fmt::format_to_n(buf, sizeof buf, "{}", n);
+    plain(std::string_view(buf, r.size));
+}
+
+void YamlWriter::floating(double d) {
+    if (std::isnan(d)) return plain(".nan");
+    if (std::isinf(d)) return plain(d < 0 ? "-.inf" : ".inf");
+    plain(shortest_float(d));
+}
+
+void YamlWriter::key(std::string_view t) {
+    Frame& f = stack_.back();
+    const YamlTextStyle style = yaml_text_style(t, false);
+    scratch_.clear();
+    switch (style) {
+        case YamlTextStyle::plain: scratch_.assign(t); break;
+        case YamlTextStyle::single_quoted: append_single_quoted(scratch_, t); break;
+        default:
+            if (error_.empty() && !scan_text(t).valid) error_ = "cannot write a text that is not valid UTF-8";
+            append_double_quoted(scratch_, t);
+            break;
+    }
+    if (scratch_.size() > max_simple_key || !pending_tag_.empty()) {
+        begin_complex_key();
+        text(t);
+        end_complex_key();
+        return;
+    }
+    open(f);
+    entry_start(f);
+    out_ += scratch_;
+    out_ += ':';
+    f.expect_value = true;
+}
+
+void YamlWriter::key_raw(std::string_view token) {
+    if (!pending_tag_.empty()) {
+        begin_complex_key();
+        plain(token);
+        end_complex_key();
+        return;
+    }
+    Frame& f = stack_.back();
+    open(f);
+    entry_start(f);
+    out_ += token;
+    out_ += ':';
+    f.expect_value = true;
+}
+
+void YamlWriter::begin_complex_key() {
+    Frame& f = stack_.back();
+    // A tag given for the key belongs to the key node, not to the "?" line.
+    open(f);
+    entry_start(f);
+    out_ += '?';
+    f.in_complex_key = true;
+}
+
+void YamlWriter::end_complex_key() {
+    Frame& f = stack_.back();
+    f.in_complex_key = false;
+    indent(f.indent);
+    out_ += ':';
+    f.expect_value = true;
+    f.explicit_value = true;
+}
+
+void YamlWriter::begin_collection(bool is_map) {
+    const Position pos = begin_node();
+    Frame f;
+    f.is_map = is_map;
+    f.slot = pos.slot;
+    f.slot_indent = pos.indent;
+    f.tag = take_tag();
+    stack_.push_back(std::move(f));
+}
+
+void YamlWriter::end_collection() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    if (!f.opened) {
+        pending_tag_ = std::move(f.tag);
+        write_scalar_line({f.slot, f.slot_indent}, f.is_map ? "{}" : "[]");
+    }
+    end_node();
+}
+
+void YamlWriter::begin_map() { begin_collection(true); }
+void YamlWriter::end_map() { end_collection(); }
+void YamlWriter::begin_seq() { begin_collection(false); }
+void YamlWriter::end_seq() { end_collection(); }
+
+std::expected<std::string, std::string> YamlWriter::finish() {
+    if (!error_.empty()) return std::unexpected(error_);
+    if (!stack_.empty()) return std::unexpected(std::string("unfinished YAML collection"));
+    return std::move(out_);
+}
+
+}  // namespace kv::base

@@ -1,0 +1,53 @@
+#pragma once
+// A collection folder on disk: its layout, loading it whole, collection.yaml, new collections,
+// the collection folders of a workspace folder and deleting a collection.
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "base/app_error.hpp"
+#include "model/collection_meta.hpp"
+#include "model/request.hpp"
+
+namespace kv::model {
+
+// Request files lie at most this many folder levels below the collection folder.
+inline constexpr int max_request_depth = 32;
+
+struct RequestEntry {
+    std::filesystem::path path;  // relative to the collection folder
+    Request request;
+};
+
+struct Collection {
+    CollectionMeta meta;
+    std::vector<RequestEntry> requests;   // sorted part by part by path
+    std::vector<Environment> environments;  // sorted by the bytes of the name
+};
+
+// Reads collection.yaml, the environments folder and every request file below `root`. The first
+// unreadable or unparsable file fails the whole load.
+base::Result<Collection> load_collection(const std::filesystem::path& root);
+
+// Walks `folder` (at `level` folders below `root`) and appends the request files found, in the
+// file system's listing order. Fails with "path_too_deep" above 32 levels.
+base::Status load_requests(const std::filesystem::path& root, const std::filesystem::path& folder,
+                           std::vector<RequestEntry>& list, int level);
+
+base::Result<Request> read_request_file(const std::filesystem::path& path);
+base::Result<CollectionMeta> read_collection_meta(const std::filesystem::path& root);
+
+// Refuses a blank name ("invalid_collection"); writes root/collection.yaml atomically.
+base::Status save_collection_meta(const std::filesystem::path& root, const CollectionMeta& meta);
+
+// The environments folder and collection.yaml of a new collection named `name`.
+base::Status create_collection_files(const std::filesystem::path& folder, std::string_view name);
+
+// The folders directly in `workspace` that hold a regular file collection.yaml, sorted.
+base::Result<std::vector<std::filesystem::path>> list_collection_folders(const std::filesystem::path& workspace);
+
+// Removes a collection folder with everything in it; refuses a folder without collection.yaml.
+base::Status delete_collection_folder(const std::filesystem::path& root);
+
+}  // namespace kv::model

@@ -1,0 +1,56 @@
+#include "model/collection_watch.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
+
+namespace kv::model {
+
+namespace fs = std::filesystem;
+
+CollectionWatch::CollectionWatch(std::unique_ptr<FolderWatcher> watcher) : watcher_(std::move(watcher)) {}
+
+base::Result<CollectionWatch> start_watcher(const fs::path& root, PathSender sender) {
+    auto watcher = create_folder_watcher(
+        [sender = std::move(sender)](const WatchNotice& notice) { forward_yaml_paths(sender, notice); });
+    if (!watcher) return base::fail(base::app_error_with_detail("watch_error", "cannot start watcher", watcher.error()));
+    if (auto watching = (*watcher)->watch_recursive(root); !watching) {
+        return base::fail(base::app_error_from_parts(
+            "watch_error", fmt::format("cannot watch {}", base::path_display(root)), watching.error()));
+    }
+    return CollectionWatch(std::move(*watcher));
+}
+
+bool has_yaml_extension(const fs::path& path) {
+    const std::string& text = path.native();
+    const std::size_t slash = text.rfind('/');
+    const std::string_view name = std::string_view(text).substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    // "yaml" is ASCII, so a byte-equal extension is valid Unicode as well.
+    return name.substr(dot + 1) == "yaml";
+}
+
+void forward_yaml_paths(const PathSender& sender, const WatchNotice& notice) {
+    if (!notice) return;
+    for (const fs::path& path : notice->paths) {
+        if (has_yaml_extension(path)) sender.send(path);
+    }
+}
+
+void collection_watch_loop(PathReceiver receiver, std::function<void(std::string)> emit,
+                           std::function<void()> mock_reload) {
+    while (auto first = receiver.receive()) {
+        emit(base::path_display(*first));
+        while (auto next = receiver.receive_for(quiet_period)) emit(base::path_display(*next));
+        mock_reload();
+    }
+}
+
+std::string collection_changed_payload_json(const CollectionChangedPayload& payload) {
+    return nlohmann::json{{"path", payload.path}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace kv::model

@@ -1,0 +1,62 @@
+#pragma once
+// Watching an open collection's folder: the running watcher, the filter that turns its
+// notices into YAML paths, the watch thread's loop and the "collection:changed" payload.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/app_error.hpp"
+#include "model/folder_watcher.hpp"
+#include "model/path_channel.hpp"
+
+namespace kv::model {
+
+// The running watcher of one collection folder. Stopping it (stop() or destruction) ends the
+// watching and releases the event handler, and with it the channel's sending side.
+class CollectionWatch {
+public:
+    CollectionWatch() = default;
+    explicit CollectionWatch(std::unique_ptr<FolderWatcher> watcher);
+    CollectionWatch(CollectionWatch&&) noexcept = default;
+    CollectionWatch& operator=(CollectionWatch&&) noexcept = default;
+    ~CollectionWatch() = default;
+
+    void stop() noexcept { watcher_.reset(); }
+    bool running() const noexcept { return watcher_ != nullptr; }
+
+private:
+    std::unique_ptr<FolderWatcher> watcher_;
+};
+
+// Watches root recursively and sends every YAML path it reports into sender.
+// Errors: "watch_error" "cannot start watcher" / "cannot watch {root}", the system's text as detail.
+base::Result<CollectionWatch> start_watcher(const std::filesystem::path& root, PathSender sender);
+
+// The extension after the last "." of the final component equals "yaml" exactly
+// (a name whose only "." is its first character has no extension).
+bool has_yaml_extension(const std::filesystem::path& path);
+
+// The watcher's event handler: sends each path of an event that has the YAML extension, in
+// order; errors and other paths are dropped, and so are paths the receiver no longer takes.
+void forward_yaml_paths(const PathSender& sender, const WatchNotice& notice);
+
+inline constexpr std::chrono::milliseconds quiet_period{150};
+
+// The watch thread: emits every path at once (as lossy UTF-8 text) and calls mock_reload once
+// after each burst, when no path came for quiet_period or the channel closed. Returns when the
+// channel is closed and empty.
+void collection_watch_loop(PathReceiver receiver, std::function<void(std::string)> emit,
+                           std::function<void()> mock_reload);
+
+// Payload of "collection:changed".
+struct CollectionChangedPayload {
+    std::string path;
+};
+
+// Compact JSON: {"path":"..."}.
+std::string collection_changed_payload_json(const CollectionChangedPayload& payload);
+
+}  // namespace kv::model

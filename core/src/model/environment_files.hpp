@@ -1,0 +1,29 @@
+#pragma once
+// The files of a collection's environments folder: one YAML file per environment, named after it.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/app_error.hpp"
+#include "model/collection_meta.hpp"
+
+namespace kv::model {
+
+// folder/<slug>.yaml, the slug being slugify(name) with "-" trimmed from both ends; a blank name
+// or an empty slug is "invalid_environment".
+base::Result<std::filesystem::path> environment_file_path(const std::filesystem::path& folder, std::string_view name);
+
+// Saves `environment` in root/environments, under a new name when `previous_name` differs. An
+// environment's file is the one whose `name` it holds; only when no file holds that name is the
+// file named after it used, and never when that file holds another environment. A file of
+// another environment is never replaced ("environment_exists") or deleted.
+base::Status save_environment(const std::filesystem::path& root, const std::optional<std::string>& previous_name,
+                              const Environment& environment);
+base::Status save_environment_new(const std::filesystem::path& root, const Environment& environment);
+
+// Deletes the file of the environment named `name`; nothing to delete is no error.
+base::Status delete_environment(const std::filesystem::path& root, std::string_view name);
+
+}  // namespace kv::model

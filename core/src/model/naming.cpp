@@ -1,0 +1,82 @@
+#include "model/naming.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "model/request_path.hpp"
+
+namespace kv::model {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trim_dashes(std::string_view s) {
+    const auto first = s.find_first_not_of('-');
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of('-');
+    return std::string(s.substr(first, last - first + 1));
+}
+
+std::string rename_reserved(std::string stem, std::string_view empty_name) {
+    if (stem.empty()) return std::string(empty_name);
+    if (stem == "collection") return "collection-1";
+    if (stem == "environments") return "environments-1";
+    return stem;
+}
+
+}  // namespace
+
+std::string slugify(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        // A UTF-8 continuation byte belongs to the character already emitted.
+        if (c >= 0x80 && c <= 0xBF) continue;
+        if (c >= 'A' && c <= 'Z') out.push_back(static_cast<char>(c - 'A' + 'a'));
+        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out.push_back(static_cast<char>(c));
+        else out.push_back('-');
+    }
+    return out;
+}
+
+std::string request_file_stem(std::string_view request_name) {
+    std::string collapsed;
+    for (const char c : slugify(request_name)) {
+        if (c == '-' && !collapsed.empty() && collapsed.back() == '-') continue;
+        collapsed.push_back(c);
+    }
+    return rename_reserved(trim_dashes(collapsed), "request");
+}
+
+std::string import_file_stem(std::string_view name) { return rename_reserved(slugify(name), "unnamed"); }
+
+fs::path next_free_request_path(const fs::path& root, const fs::path& folder, std::string_view stem,
+                                const std::optional<fs::path>& own_path) {
+    for (std::uint64_t n = 1;; ++n) {
+        const std::string file = n == 1 ? fmt::format("{}.yaml", stem) : fmt::format("{}-{}.yaml", stem, n);
+        fs::path candidate = folder.empty() ? fs::path(file) : folder / file;
+        if (own_path && same_path(candidate, *own_path)) return candidate;
+        if (!path_is_taken(root / candidate)) return candidate;
+    }
+}
+
+base::Result<fs::path> create_unique_folder(const fs::path& parent, std::string_view name,
+                                            std::string_view default_name) {
+    std::string base_name = trim_dashes(slugify(name));
+    if (base_name.empty()) base_name = std::string(default_name);
+    if (has_nul(parent) || base_name.find('\0') != std::string::npos) {
+        return base::fail(path_outside_error(parent / base_name));
+    }
+    for (std::uint64_t n = 1;; ++n) {
+        fs::path candidate = parent / (n == 1 ? base_name : fmt::format("{}-{}", base_name, n));
+        if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
+        if (errno != EEXIST) return base::fail(base::io_error_for_path(candidate, {errno, std::system_category()}));
+    }
+}
+
+}  // namespace kv::model

@@ -1,0 +1,261 @@
+#include "model/request_files.hpp"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <map>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "base/atomic_file.hpp"
+#include "base/json_write.hpp"
+#include "base/text.hpp"
+#include "base/text_file.hpp"
+#include "model/collection.hpp"
+#include "model/naming.hpp"
+#include "model/request_path.hpp"
+
+namespace kv::model {
+
+namespace fs = std::filesystem;
+
+std::mutex& request_file_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// ---- examples as the page sees them ----------------------------------------------------------
+
+namespace {
+
+// A body after a JSON round trip: the page has one kind of number (a double), objects with text
+// keys in key order, and no tags.
+struct PageValue {
+    std::variant<std::monostate, bool, double, std::string, std::vector<PageValue>, std::map<std::string, PageValue>> v;
+    bool operator==(const PageValue&) const = default;
+};
+
+// Nothing when the value cannot be written as JSON at all (the page never received it).
+std::optional<PageValue> to_page(const base::Value& value) {
+    return std::visit(
+        [](const auto& x) -> std::optional<PageValue> {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, base::Value::Null>) {
+                return PageValue{};
+            } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string>) {
+                return PageValue{x};
+            } else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::int64_t>) {
+                return PageValue{static_cast<double>(x)};
+            } else if constexpr (std::is_same_v<T, double>) {
+                if (!std::isfinite(x)) return PageValue{};
+                return PageValue{x};
+            } else if constexpr (std::is_same_v<T, base::ValueList>) {
+                std::vector<PageValue> items;
+                for (const auto& item : x) {
+                    auto page = to_page(item);
+                    if (!page) return std::nullopt;
+                    items.push_back(std::move(*page));
+                }
+                return PageValue{std::move(items)};
+            } else if constexpr (std::is_same_v<T, base::ValueMap>) {
+                std::map<std::string, PageValue> members;
+                for (const auto& [key, item] : x) {
+                    auto text = base::value_key_text(key);
+                    auto page = to_page(item);
+                    if (!text || !page) return std::nullopt;
+                    members.insert_or_assign(std::move(*text), std::move(*page));  // a repeated key keeps the last
+                }
+                return PageValue{std::move(members)};
+            } else {
+                auto inner = to_page(*x.value);
+                if (!inner) return std::nullopt;
+                std::map<std::string, PageValue> members;
+                members.emplace("!" + x.tag, std::move(*inner));
+                return PageValue{std::move(members)};
+            }
+        },
+        value.v);
+}
+
+bool bodies_equal(const std::optional<base::Value>& a, const std::optional<base::Value>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return true;
+    auto pa = to_page(*a);
+    auto pb = to_page(*b);
+    if (pa && pb) return *pa == *pb;
+    // A body JSON cannot carry is compared as it is.
+    return *a == *b;
+}
+
+bool example_equal(const Example& a, const Example& b) {
+    return a.name == b.name && a.status == b.status && a.headers == b.headers && bodies_equal(a.body, b.body) &&
+           a.when == b.when;
+}
+
+fs::path folder_of(const fs::path& relative) { return relative.parent_path(); }
+
+base::Status save_locked(const fs::path& root, const fs::path& path, Request request,
+                         const std::optional<std::vector<Example>>& expected) {
+    if (auto ok = validate_request_path(path); !ok) return ok;
+    if (expected) {
+        const fs::path joined = root / path;
+        auto text = base::read_utf8_file(joined);
+        if (!text) return base::fail(base::io_error_for_path(joined, text.error()));
+        auto on_disk = request_from_yaml(*text);
+        if (!on_disk) return base::fail(base::yaml_error_for_path(joined, std::move(on_disk.error())));
+        const auto& disk = on_disk->examples;
+        if (examples_equal(disk, *expected)) {
+            // Nobody changed the file's examples: the caller's are written.
+        } else if (examples_equal(request.examples, *expected)) {
+            request.examples = std::move(on_disk->examples);
+        } else if (!examples_equal(request.examples, disk)) {
+            return base::fail(base::app_error_new(
+                "examples_changed", "Examples changed on disk. Reload the request before saving your example edits."));
+        }
+    }
+    return write_request_file(root, path, request);
+}
+
+base::Status remove_file(const fs::path& joined) {
+    std::error_code ec;
+    fs::remove(joined, ec);
+    if (ec) return base::fail(base::io_error_for_path(joined, ec));
+    return {};
+}
+
+}  // namespace
+
+bool examples_equal(const std::vector<Example>& a, const std::vector<Example>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!example_equal(a[i], b[i])) return false;
+    }
+    return true;
+}
+
+// ---- file operations -------------------------------------------------------------------------
+
+base::Status write_request_file(const fs::path& root, const fs::path& path, const Request& request) {
+    if (auto ok = validate_request_path(path); !ok) return ok;
+    const fs::path joined = root / path;
+    if (auto ok = check_inside_collection(root, joined, path); !ok) return ok;
+    const fs::path parent = joined.parent_path();
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return base::fail(base::io_error_for_path(parent, ec));
+    // Check again now that the folders exist: one of them may have been a link all along.
+    if (auto ok = check_inside_collection(root, joined, path); !ok) return ok;
+    auto text = request_to_yaml(request);
+    if (!text) return base::fail(base::yaml_error_for_path(joined, std::move(text.error())));
+    if (auto error = base::write_file_atomically(joined, *text)) return base::fail(base::io_error_for_path(joined, error));
+    return {};
+}
+
+base::Status save_request(const fs::path& root, const fs::path& path, Request request,
+                          const std::optional<std::vector<Example>>& expected_examples) {
+    std::lock_guard guard(request_file_lock());
+    return save_locked(root, path, std::move(request), expected_examples);
+}
+
+base::Status save_request_unchecked(const fs::path& root, const fs::path& path, Request request) {
+    return save_request(root, path, std::move(request), std::nullopt);
+}
+
+base::Result<fs::path> rename_request(const fs::path& root, const fs::path& path, std::string_view new_name) {
+    const std::string_view name = base::trim_unicode_space(new_name);
+    if (name.empty()) return base::fail(base::app_error_new("invalid_request", "request name is required"));
+    fs::path new_path;
+    {
+        // Held from the search for a free name to the save, so no other writer takes that name.
+        std::lock_guard guard(request_file_lock());
+        auto joined = resolve_request_path(root, path);
+        if (!joined) return base::fail(std::move(joined.error()));
+        auto request = read_request_file(*joined);
+        if (!request) return base::fail(std::move(request.error()));
+        request->name = std::string(name);
+        new_path = next_free_request_path(root, folder_of(path), request_file_stem(name), path);
+        if (auto ok = save_locked(root, new_path, std::move(*request), std::nullopt); !ok) {
+            return base::fail(std::move(ok.error()));
+        }
+    }
+    if (!same_path(new_path, path)) {
+        const fs::path old_file = root / path;
+        if (auto ok = check_inside_collection(root, old_file, path); !ok) return base::fail(std::move(ok.error()));
+        if (auto ok = remove_file(old_file); !ok) return base::fail(std::move(ok.error()));
+        prune_empty_folders(root, old_file.parent_path());
+    }
+    return new_path;
+}
+
+base::Status move_request(const fs::path& root, const fs::path& from, const fs::path& to) {
+    auto source = resolve_request_path(root, from);
+    if (!source) return base::fail(std::move(source.error()));
+    if (auto ok = validate_request_path(to); !ok) return ok;
+    if (same_path(to, from)) return {};
+    const fs::path target = root / to;
+    const auto exists = [&] {
+        return base::app_error_from_string("request_exists",
+                                           fmt::format("request {} already exists", base::path_display(to)));
+    };
+    if (path_is_taken(target)) return base::fail(exists());
+    if (auto ok = check_inside_collection(root, *source, from); !ok) return ok;
+    if (auto ok = check_inside_collection(root, target, to); !ok) return ok;
+    const fs::path parent = target.parent_path();
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return base::fail(base::io_error_for_path(parent, ec));
+    if (auto ok = check_inside_collection(root, target, to); !ok) return ok;
+    // A file that appeared at the target since the test above is never replaced.
+    if (auto error = base::rename_no_replace(*source, target)) {
+        if (error == std::errc::file_exists) return base::fail(exists());
+        return base::fail(base::io_error_for_path(*source, error));
+    }
+    prune_empty_folders(root, source->parent_path());
+    return {};
+}
+
+base::Result<fs::path> duplicate_request(const fs::path& root, const fs::path& path) {
+    std::lock_guard guard(request_file_lock());
+    auto joined = resolve_request_path(root, path);
+    if (!joined) return base::fail(std::move(joined.error()));
+    auto request = read_request_file(*joined);
+    if (!request) return base::fail(std::move(request.error()));
+    request->name = fmt::format("{} copy", request->name);
+    std::string base_stem = path.stem().native();
+    if (base_stem.empty() || !base::is_valid_utf8(base_stem)) base_stem = "request";
+    fs::path copy_path = next_free_request_path(root, folder_of(path), base_stem + "-copy", std::nullopt);
+    if (auto ok = save_locked(root, copy_path, std::move(*request), std::nullopt); !ok) {
+        return base::fail(std::move(ok.error()));
+    }
+    return copy_path;
+}
+
+base::Status delete_request(const fs::path& root, const fs::path& path) {
+    auto joined = resolve_request_path(root, path);
+    if (!joined) return base::fail(std::move(joined.error()));
+    if (auto ok = check_inside_collection(root, *joined, path); !ok) return ok;
+    if (auto ok = remove_file(*joined); !ok) return ok;
+    prune_empty_folders(root, joined->parent_path());
+    return {};
+}
+
+void prune_empty_folders(const fs::path& root, const fs::path& folder) {
+    // "." parts and a trailing separator would make the same folder look different.
+    const auto tidy = [](fs::path p) {
+        p = p.lexically_normal();
+        if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+        return p;
+    };
+    const fs::path base = tidy(root);
+    fs::path current = tidy(folder);
+    while (!current.empty() && current != base && path_starts_with(current, base)) {
+        // rmdir removes only an empty folder and never follows a link.
+        if (::rmdir(current.c_str()) != 0) return;
+        const fs::path parent = current.parent_path();
+        if (parent == current) return;
+        current = parent;
+    }
+}
+
+}  // namespace kv::model

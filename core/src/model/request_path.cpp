@@ -1,0 +1,124 @@
+#include "model/request_path.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+
+namespace kv::model {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The parts of a path's text, with "/" and "\" both separating them; empty parts are dropped.
+std::vector<std::string_view> split_parts(const std::string& text) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == '/' || text[i] == '\\') {
+            if (i > start) parts.emplace_back(text.data() + start, i - start);
+            start = i + 1;
+        }
+    }
+    return parts;
+}
+
+// The parts as the file system sees them, without empty parts (a trailing separator).
+std::vector<std::string> fs_parts(const fs::path& p) {
+    std::vector<std::string> parts;
+    for (const auto& part : p) {
+        if (!part.empty()) parts.push_back(part.native());
+    }
+    return parts;
+}
+
+}  // namespace
+
+bool is_yaml_file_name(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    return name.substr(dot + 1) == "yaml";
+}
+
+base::AppError path_outside_error(const fs::path& shown) {
+    return base::app_error_from_string(
+        "invalid_path",
+        fmt::format("request path must be relative and stay inside the collection: {}", base::path_display(shown)));
+}
+
+bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
+
+base::Status validate_request_path(const fs::path& path) {
+    if (has_nul(path) || path.has_root_path()) return base::fail(path_outside_error(path));
+    std::vector<std::string> kept;
+    for (const std::string& part : fs_parts(path)) {
+        if (part == "..") return base::fail(path_outside_error(path));
+        if (part != ".") kept.push_back(part);
+    }
+    if (!kept.empty() && (kept.front() == "environments" || (kept.size() == 1 && kept.front() == "collection.yaml"))) {
+        return base::fail(path_outside_error(path));
+    }
+    // A trailing separator leaves no file name.
+    const std::string& text = path.native();
+    const bool ends_in_separator = !text.empty() && text.back() == '/';
+    if (ends_in_separator || kept.empty() || !is_yaml_file_name(kept.back())) {
+        return base::fail(base::app_error_from_string(
+            "invalid_path", fmt::format("request path must use the .yaml extension: {}", base::path_display(path))));
+    }
+    return {};
+}
+
+base::Result<fs::path> resolve_request_path(const fs::path& root, const fs::path& path) {
+    if (auto ok = validate_request_path(path); !ok) return base::fail(ok.error());
+    fs::path joined = root / path;
+    std::error_code ec;
+    if (fs::is_regular_file(fs::status(joined, ec))) return joined;
+    return base::fail(base::app_error_from_string(
+        "request_not_found", fmt::format("request {} does not exist", base::path_display(path))));
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+    return split_parts(a.native()) == split_parts(b.native());
+}
+
+bool path_parts_less(const fs::path& a, const fs::path& b) {
+    const auto pa = fs_parts(a);
+    const auto pb = fs_parts(b);
+    // std::string compares by char, which is signed here: compare unsigned bytes instead.
+    return std::lexicographical_compare(pa.begin(), pa.end(), pb.begin(), pb.end(),
+                                        [](const std::string& x, const std::string& y) {
+                                            return std::lexicographical_compare(
+                                                x.begin(), x.end(), y.begin(), y.end(), [](char c, char d) {
+                                                    return static_cast<unsigned char>(c) <
+                                                           static_cast<unsigned char>(d);
+                                                });
+                                        });
+}
+
+bool path_starts_with(const fs::path& path, const fs::path& base) {
+    const auto p = fs_parts(path);
+    const auto b = fs_parts(base);
+    return p.size() >= b.size() && std::equal(b.begin(), b.end(), p.begin());
+}
+
+bool path_is_taken(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+base::Status check_inside_collection(const fs::path& root, const fs::path& target, const fs::path& shown) {
+    if (has_nul(root) || has_nul(target)) return base::fail(path_outside_error(shown));
+    std::error_code ec;
+    const fs::path real_root = fs::canonical(root, ec);
+    if (ec) return base::fail(base::io_error_for_path(root, ec));
+    // weakly_canonical follows the links of the part that exists and keeps the rest as written.
+    const fs::path real_folder = fs::weakly_canonical(target.parent_path(), ec);
+    if (ec) return base::fail(base::io_error_for_path(target.parent_path(), ec));
+    if (!path_starts_with(real_folder, real_root)) return base::fail(path_outside_error(shown));
+    return {};
+}
+
+}  // namespace kv::model

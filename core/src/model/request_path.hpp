@@ -1,0 +1,52 @@
+#pragma once
+// Rules of request paths (paths of request files relative to the collection folder) and the
+// path comparisons that the collection files share.
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/app_error.hpp"
+
+namespace kv::model {
+
+// True when the text after the last "." of `name` is exactly "yaml" ("a.yaml", "a.b.yaml"); a name
+// without ".", whose only "." is its first character, or "..", has no extension.
+bool is_yaml_file_name(std::string_view name);
+
+// Refuses, in this order: a path with NUL bytes, a root or any other prefix, a ".." part,
+// "collection.yaml" alone or a first part "environments" ("." parts left out), and a file name
+// that is not a YAML file name.
+base::Status validate_request_path(const std::filesystem::path& path);
+
+// Validates `path` and returns root/path when that is an existing regular file (following links);
+// "request_not_found" otherwise.
+base::Result<std::filesystem::path> resolve_request_path(const std::filesystem::path& root,
+                                                         const std::filesystem::path& path);
+
+// "invalid_path" "request path must be relative and stay inside the collection: {}".
+base::AppError path_outside_error(const std::filesystem::path& shown);
+
+// Two paths are the same when their parts are the same exact texts, with both "/" and "\"
+// separating parts ("a/b.yaml" and "a\b.yaml" are the same path).
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Part-by-part byte order: the first differing part decides, compared by its bytes; a path whose
+// parts run out first comes first ("a/b.yaml" < "a-b.yaml" < "a.yaml").
+bool path_parts_less(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// True when `path` is `base` or lies below it, compared part by part.
+bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& base);
+
+// A name is taken when the file system has an entry for it (a dangling link counts as taken).
+bool path_is_taken(const std::filesystem::path& path);
+
+// Checks, before a file below `root` is written, removed or moved, that the folder that holds
+// `target` resolves (links followed, as far as it exists) to a folder inside the resolved root.
+// Refuses otherwise with path_outside_error(shown); "io_error" when the root cannot be resolved.
+base::Status check_inside_collection(const std::filesystem::path& root, const std::filesystem::path& target,
+                                     const std::filesystem::path& shown);
+
+// True when the text of `path` holds a NUL byte (the system calls would stop there).
+bool has_nul(const std::filesystem::path& path);
+
+}  // namespace kv::model

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <functional>
+
+#include "model/collection.hpp"
+#include "model/collection_dto.hpp"
+#include "temp_folder.hpp"
+
+namespace fs = std::filesystem;
+using namespace kv::model;
+using kv::base::AppError;
+using kv::test::TempFolder;
+
+namespace {
+
+constexpr std::string_view meta_yaml = "name: Demo\n";
+std::string request_yaml(std::string_view name) { return fmt::format("name: {}\nmethod: GET\nurl: https://x\n", name); }
+
+struct CollectionFolder : TempFolder {
+    CollectionFolder() { write("collection.yaml", meta_yaml); }
+};
+
+std::vector<std::string> request_paths(const Collection& c) {
+    std::vector<std::string> out;
+    for (const auto& e : c.requests) out.push_back(e.path.string());
+    return out;
+}
+
+}  // namespace
+
+TEST(LoadCollection, EmptyAndMissing) {
+    CollectionFolder root;
+    auto loaded = load_collection(root.path());
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(loaded->meta.name, "Demo");
+    EXPECT_TRUE(loaded->requests.empty());
+    EXPECT_TRUE(loaded->environments.empty());
+
+    TempFolder bare;
+    auto missing = load_collection(bare.path());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), (AppError{"io_error", "cannot access " + (bare / "collection.yaml").string(),
+                                         "No such file or directory (os error 2)"}));
+}
+
+TEST(LoadCollection, WhatIsReadAndHowItIsSorted) {
+    CollectionFolder root;
+    for (const char* ignored : {"a.yml", "a.YAML", "a.yaml.bak", ".yaml", "notes.txt", "env/x.json"}) {
+        root.write(ignored, "not: [a request");
+    }
+    root.write("a.yaml", request_yaml("a"));
+    root.write("a-b.yaml", request_yaml("a-b"));
+    root.write("a/b.yaml", request_yaml("a/b"));
+    root.write("x.yaml/inside.yaml", request_yaml("in a folder named like a file"));
+    root.write(".hidden/h.yaml", request_yaml("hidden"));
+    root.write("api/environments/dev.yaml", request_yaml("nested environments folder"));
+    root.write("environments/b.yaml", "name: b\n");
+    root.write("environments/B.yaml", "name: B\n");
+    root.write("environments/a.yaml", "name: a\n");
+    root.write("environments/sub/c.yaml", "not read at all: [");
+    root.write(".a.yaml.tmp-Xy12Zq", "a temporary file left by a crash");
+
+    auto loaded = load_collection(root.path());
+    ASSERT_TRUE(loaded) << loaded.error().message << " " << loaded.error().detail.value_or("");
+    EXPECT_EQ(request_paths(*loaded), (std::vector<std::string>{".hidden/h.yaml", "a/b.yaml", "a-b.yaml", "a.yaml",
+                                                                "api/environments/dev.yaml", "x.yaml/inside.yaml"}));
+    std::vector<std::string> names;
+    for (const auto& e : loaded->environments) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "b"}));
+    EXPECT_EQ(loaded->requests[1].request.name, "a/b");
+}
+
+TEST(LoadCollection, EnvironmentsFileIsIgnored) {
+    CollectionFolder root;
+    root.write("environments", "a file, not a folder");
+    auto loaded = load_collection(root.path());
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(loaded->environments.empty());
+}
+
+TEST(LoadCollection, OneBadFileFailsTheLoad) {
+    struct Case {
+        std::string name;
+        std::function<fs::path(const TempFolder&)> setup;  // returns the path the error names
+        std::string code;
+        std::optional<std::string> detail;  // checked when given
+    };
+    const std::vector<Case> cases = {
+        {"inner collection.yaml is a request",
+         [](const TempFolder& t) { return t.write("sub/collection.yaml", meta_yaml); }, "yaml_invalid", {}},
+        {"request not UTF-8", [](const TempFolder& t) { return t.write("bad.yaml", "name: \xff\xfe\n"); }, "io_error",
+         "stream did not contain valid UTF-8"},
+        {"request does not parse", [](const TempFolder& t) { return t.write("r.yaml", "name: only\n"); },
+         "yaml_invalid", {}},
+        {"folder with a YAML name among the environments",
+         [](const TempFolder& t) {
+             fs::create_directories(t / "environments/x.yaml");
+             return t / "environments/x.yaml";
+         },
+         "io_error", "Is a directory (os error 21)"},
+        {"environment does not parse", [](const TempFolder& t) { return t.write("environments/e.yaml", "- 1\n"); },
+         "yaml_invalid", {}},
+        {"collection.yaml does not parse", [](const TempFolder& t) { return t.write("collection.yaml", "[1, 2]\n"); },
+         "yaml_invalid", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CollectionFolder root;
+        root.write("good.yaml", request_yaml("good"));
+        const fs::path named = c.setup(root);
+        auto loaded = load_collection(root.path());
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().code, c.code);
+        EXPECT_EQ(loaded.error().message,
+                  (c.code == "io_error" ? "cannot access " : "invalid YAML in ") + named.string());
+        EXPECT_TRUE(loaded.error().detail.has_value());
+        if (c.detail) {
+            EXPECT_EQ(loaded.error().detail, c.detail);
+        }
+    }
+}
+
+TEST(LoadCollection, DepthLimit) {
+    CollectionFolder root;
+    fs::path deep = root.path();
+    for (int level = 1; level <= 32; ++level) deep /= "d";
+    root.write(fs::relative(deep, root.path()) / "deep.yaml", request_yaml("deep"));
+    auto loaded = load_collection(root.path());
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    ASSERT_EQ(loaded->requests.size(), 1u);
+
+    fs::create_directory(deep / "empty");
+    auto too_deep = load_collection(root.path());
+    ASSERT_FALSE(too_deep);
+    EXPECT_EQ(too_deep.error(), (AppError{"path_too_deep",
+                                          "request nesting exceeds 32 levels at " + (deep / "empty").string(),
+                                          std::nullopt}));
+
+    CollectionFolder looped;
+    fs::create_directory_symlink(looped.path(), looped / "loop");
+    EXPECT_EQ(load_collection(looped.path()).error().code, "path_too_deep");
+}
+
+TEST(CollectionMetaFile, SaveAndCreate) {
+    CollectionFolder root;
+    CollectionMeta meta;
+    meta.name = "   ";
+    EXPECT_EQ(save_collection_meta(root.path(), meta).error(),
+              (AppError{"invalid_collection", "collection name is required", std::nullopt}));
+    EXPECT_EQ(kv::test::read_text(root / "collection.yaml"), meta_yaml);
+
+    meta.name = " Spaced ";
+    ASSERT_TRUE(save_collection_meta(root.path(), meta));
+    EXPECT_EQ(read_collection_meta(root.path())->name, " Spaced ");
+    EXPECT_EQ(kv::test::names_in(root.path()), (std::vector<std::string>{"collection.yaml"}));
+
+    TempFolder fresh;
+    ASSERT_TRUE(create_collection_files(fresh / "new", "New API"));
+    EXPECT_TRUE(fs::is_directory(fresh / "new/environments"));
+    auto loaded = load_collection(fresh / "new");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->meta.name, "New API");
+    CollectionMeta expected;
+    expected.name = "New API";
+    EXPECT_EQ(loaded->meta, expected);
+
+    EXPECT_EQ(create_collection_files(fresh / "blank", "").error().code, "invalid_collection");
+    EXPECT_FALSE(fs::exists(fresh / "blank/collection.yaml"));
+
+    fresh.write("file", "x");
+    auto blocked = create_collection_files(fresh / "file", "x");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().message, "cannot access " + (fresh / "file").string());
+}
+
+TEST(CollectionFolders, ListAndDelete) {
+    TempFolder workspace;
+    workspace.write("collection.yaml", meta_yaml);  // the workspace itself is never listed
+    workspace.write("b/collection.yaml", meta_yaml);
+    workspace.write("a/collection.yaml", meta_yaml);
+    workspace.write("B/collection.yaml", meta_yaml);
+    workspace.write("plain/readme.txt", "x");
+    fs::create_directories(workspace / "dir-named/collection.yaml");
+    workspace.write("deeper/inner/collection.yaml", meta_yaml);
+    workspace.write("file.yaml", "x");
+    fs::create_directory_symlink(workspace / "a", workspace / "link");
+
+    auto listed = list_collection_folders(workspace.path());
+    ASSERT_TRUE(listed);
+    std::vector<std::string> names;
+    for (const auto& p : *listed) names.push_back(p.filename().string());
+    EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "b", "link"}));
+
+    EXPECT_EQ(list_collection_folders(workspace / "missing").error().message,
+              "cannot access " + (workspace / "missing").string());
+
+    EXPECT_EQ(delete_collection_folder(workspace / "plain").error(),
+              (AppError{"invalid_collection", (workspace / "plain").string() + " is not a collection folder",
+                        std::nullopt}));
+    EXPECT_TRUE(fs::exists(workspace / "plain/readme.txt"));
+    ASSERT_TRUE(delete_collection_folder(workspace / "b"));
+    EXPECT_FALSE(fs::exists(workspace / "b"));
+}
+
+TEST(CollectionDtoRecord, PathsAsTextWithForwardSlashes) {
+    TempFolder parent;
+    const fs::path root = parent / "bad\xff-name";
+    fs::create_directories(root / "users");
+    kv::test::TempFolder::write_at(root / "collection.yaml", meta_yaml);
+    kv::test::TempFolder::write_at(root / "users/get-user.yaml", request_yaml("Get user"));
+    kv::test::TempFolder::write_at(root / "back\\slash.yaml", request_yaml("Backslash"));
+    auto dto = load_collection_dto(root);
+    ASSERT_TRUE(dto) << dto.error().message;
+    EXPECT_EQ(dto->root, parent.path().string() + "/bad\xef\xbf\xbd-name");
+    ASSERT_EQ(dto->requests.size(), 2u);
+    EXPECT_EQ(dto->requests[0].path, "back/slash.yaml");
+    EXPECT_EQ(dto->requests[1].path, "users/get-user.yaml");
+    EXPECT_EQ(dto->requests[1].request.name, "Get user");
+}

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "model/naming.hpp"
+#include "model/request_path.hpp"
+#include "temp_folder.hpp"
+
+namespace fs = std::filesystem;
+using namespace kv::model;
+using kv::test::TempFolder;
+
+TEST(Naming, SlugsAndStems) {
+    struct Case {
+        std::string_view name, slug, request_stem, import_stem;
+    };
+    const Case cases[] = {
+        {"Big  Deal!", "big--deal-", "big-deal", "big--deal-"},
+        {"\xc3\x9c" "ber API", "-ber-api", "ber-api", "-ber-api"},
+        {"Get Users", "get-users", "get-users", "get-users"},
+        {"user_id (beta)", "user-id--beta-", "user-id-beta", "user-id--beta-"},
+        {"-Collection-", "-collection-", "collection-1", "-collection-"},
+        {"collection", "collection", "collection-1", "collection-1"},
+        {"Environments", "environments", "environments-1", "environments-1"},
+        {"\xe6\x97\xa5\xe6\x9c\xac", "--", "request", "--"},
+        {"***", "---", "request", "---"},
+        {" List ", "-list-", "list", "-list-"},
+        {"", "", "request", "unnamed"},
+        {"A1.b_c", "a1-b-c", "a1-b-c", "a1-b-c"},
+        {"\xf0\x9f\x98\x80x", "-x", "x", "-x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(slugify(c.name), c.slug);
+        EXPECT_EQ(request_file_stem(c.name), c.request_stem);
+        EXPECT_EQ(import_file_stem(c.name), c.import_stem);
+    }
+}
+
+TEST(Naming, NextFreeRequestPath) {
+    TempFolder root;
+    EXPECT_EQ(next_free_request_path(root.path(), "", "a", std::nullopt), fs::path("a.yaml"));
+    root.write("a.yaml", "x");
+    root.write("a-2.yaml", "x");
+    fs::create_directory(root / "api");
+    fs::create_directory(root / "api" / "b.yaml");  // a folder takes the name too
+    EXPECT_EQ(next_free_request_path(root.path(), "", "a", std::nullopt), fs::path("a-3.yaml"));
+    EXPECT_EQ(next_free_request_path(root.path(), "", "a", fs::path("a.yaml")), fs::path("a.yaml"));
+    EXPECT_EQ(next_free_request_path(root.path(), "", "a", fs::path("a-2.yaml")), fs::path("a-2.yaml"));
+    EXPECT_EQ(next_free_request_path(root.path(), "api", "b", std::nullopt), fs::path("api/b-2.yaml"));
+    // A dangling link is a name in use.
+    fs::create_symlink(root / "nowhere.yaml", root / "c.yaml");
+    EXPECT_EQ(next_free_request_path(root.path(), "", "c", std::nullopt), fs::path("c-2.yaml"));
+}
+
+TEST(Naming, CreateUniqueFolder) {
+    TempFolder parent;
+    auto first = create_unique_folder(parent.path(), "  My API  ", "collection");
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(*first, parent / "my-api");
+    parent.write("my-api-2", "a file takes the name as well");
+    auto second = create_unique_folder(parent.path(), "my api", "collection");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, parent / "my-api-3");
+    auto fallback = create_unique_folder(parent.path(), "!!!", "imported-collection");
+    ASSERT_TRUE(fallback);
+    EXPECT_EQ(*fallback, parent / "imported-collection");
+    EXPECT_TRUE(fs::is_directory(*fallback));
+    EXPECT_TRUE(fs::is_empty(*fallback));
+    auto inner = create_unique_folder(parent.path(), "a -- b", "x");
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(inner->filename(), "a----b");
+
+    auto missing = create_unique_folder(parent / "missing", "x", "x");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, "io_error");
+    EXPECT_EQ(missing.error().message, "cannot access " + (parent / "missing" / "x").string());
+    EXPECT_EQ(missing.error().detail, "No such file or directory (os error 2)");
+}
