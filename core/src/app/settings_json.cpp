@@ -1,13 +1,8 @@
 #include "app/settings_json.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <random>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "base/atomic_file.hpp"
 
 namespace kv::app {
 
@@ -56,44 +51,6 @@ std::expected<std::string, std::string> settings_text(const AppSettings& setting
     return base::to_json_text(settings, style);
 }
 
-// Writes all of `text` to `fd`, then flushes it to the disk.
-std::error_code write_and_sync(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return {errno, std::generic_category()};
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(fd) != 0) return {errno, std::generic_category()};
-    return {};
-}
-
-// Creates a new file beside `target` with a name no other file has; returns its descriptor.
-int create_temporary(const std::filesystem::path& target, std::filesystem::path& temp, std::error_code& ec) {
-    std::random_device rd;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        temp = target;
-        temp += fmt::format(".{:08x}.tmp", rd());
-        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) return fd;
-        if (errno != EEXIST) {
-            ec = {errno, std::generic_category()};
-            return -1;
-        }
-    }
-    ec = std::make_error_code(std::errc::file_exists);
-    return -1;
-}
-
-void sync_folder(const std::filesystem::path& folder) {
-    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);  // best effort: the rename has happened already
-    ::close(fd);
-}
-
 }  // namespace
 
 std::string settings_file_json(const AppSettings& settings) {
@@ -110,19 +67,9 @@ base::Status save_settings(const std::filesystem::path& settings_path, const App
         return base::fail(base::app_error_with_detail("settings_error", "cannot serialize app settings",
                                                       std::move(text.error())));
     }
-    std::error_code ec;
-    std::filesystem::path temp;
-    int fd = create_temporary(settings_path, temp, ec);
-    if (fd < 0) return base::fail(base::io_error_for_path(settings_path, ec));
-    ec = write_and_sync(fd, *text);
-    if (::close(fd) != 0 && !ec) ec = {errno, std::generic_category()};
-    if (!ec) std::filesystem::rename(temp, settings_path, ec);
-    if (ec) {
-        std::error_code ignored;
-        std::filesystem::remove(temp, ignored);
+    if (std::error_code ec = base::write_file_atomically(settings_path, *text)) {
         return base::fail(base::io_error_for_path(settings_path, ec));
     }
-    sync_folder(settings_path.parent_path());
     return {};
 }
 
