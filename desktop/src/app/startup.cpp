@@ -1,9 +1,5 @@
 #include "app/startup.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <string>
 #include <system_error>
 #include <vector>
@@ -12,6 +8,7 @@
 
 #include "app/settings_json.hpp"
 #include "base/json_text.hpp"
+#include "base/text_file.hpp"
 #include "base/text.hpp"
 
 namespace kv::app {
@@ -22,48 +19,6 @@ using base::fail;
 using base::Result;
 
 namespace {
-
-// Errors of decoding a file's bytes as text.
-class TextErrorCategory final : public std::error_category {
-public:
-    const char* name() const noexcept override { return "text"; }
-    std::string message(int) const override { return "stream did not contain valid UTF-8"; }
-};
-
-std::error_code invalid_utf8_error() {
-    static const TextErrorCategory category;
-    return std::error_code(1, category);
-}
-
-struct FileText {
-    bool found = false;
-    std::string text;
-};
-
-// The whole file as UTF-8 text; found is false when the file does not exist.
-Result<FileText> read_text_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return FileText{};
-        return fail(base::io_error_for_path(path, std::error_code(errno, std::system_category())));
-    }
-    FileText file{true, {}};
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const std::error_code error(errno, std::system_category());
-            ::close(fd);
-            return fail(base::io_error_for_path(path, error));
-        }
-        file.text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!base::is_valid_utf8(file.text)) return fail(base::io_error_for_path(path, invalid_utf8_error()));
-    return file;
-}
 
 // Creates a folder with all missing parents. A path holding a NUL byte is refused: the system
 // calls would stop at it and create a different folder.
@@ -116,12 +71,13 @@ Result<std::shared_ptr<AppState>> build_app_state(const shell::Shell& shell) {
     const fs::path settings_path = *config_dir / "settings.json";
 
     // 3. The settings file, or the defaults when there is none.
-    auto file = read_text_file(settings_path);
-    if (!file) return fail(std::move(file.error()));
+    auto file = base::read_utf8_file(settings_path);
+    const bool found = file || file.error() != std::errc::no_such_file_or_directory;
+    if (!file && found) return fail(base::io_error_for_path(settings_path, file.error()));
     AppSettings settings;
     bool has_onboarding_key = false;
-    if (file->found) {
-        auto value = base::parse_json_value(file->text);
+    if (found) {
+        auto value = base::parse_json_value(*file);
         if (!value) return fail(settings_error("invalid app settings", std::move(value.error())));
         has_onboarding_key = value->is_object() && value->contains("onboardingComplete");
         auto read = app_settings_from_value(*value);
@@ -136,7 +92,7 @@ Result<std::shared_ptr<AppState>> build_app_state(const shell::Shell& shell) {
 
     // 5. Settings written before onboarding existed: onboarding counts as done unless the
     // collections folder is still the one that earlier versions used by default.
-    if (file->found && !has_onboarding_key) {
+    if (found && !has_onboarding_key) {
         settings.onboarding_complete = !same_path_components(fs::path(settings.collections_root), earlier_default_root);
     }
 
