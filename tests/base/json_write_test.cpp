@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -68,16 +69,36 @@ TEST(JsonWriteTest, LayoutOfBothForms) {
 
 TEST(JsonWriteTest, StructuredValueKeys) {
     auto single = [](Value key) { return Value(ValueMap{{std::move(key), Value(true)}}); };
-    EXPECT_EQ(text(single(Value(std::uint64_t{7}))), R"({"7":true})");
-    EXPECT_EQ(text(single(Value(std::int64_t{-7}))), R"({"-7":true})");
-    EXPECT_EQ(text(single(Value(false))), R"({"false":true})");
-    EXPECT_EQ(text(single(Value(2.0))), R"({"2.0":true})");
-    EXPECT_EQ(text(single(Value(nullptr))), "error: key must be a string");
-    EXPECT_EQ(text(single(Value(ValueList{}))), "error: key must be a string");
-    EXPECT_EQ(text(single(Value(ValueMap{}))), "error: key must be a string");
-    EXPECT_EQ(text(single(Value(INFINITY))), "error: float key must be finite (got NaN or +/-inf)");
-    // The failure surfaces however deep the key is.
-    EXPECT_EQ(text(Value(ValueList{Value(1), single(Value(nullptr))})), "error: key must be a string");
+    auto tagged = [](std::string tag, Value v) {
+        return Value(kv::base::Tagged{std::move(tag), std::make_shared<const Value>(std::move(v))});
+    };
+    struct Case {
+        Value key;
+        const char* expected;
+    };
+    // Scalars as their text; every other key as its YAML text, so no body makes the write fail.
+    const Case cases[] = {
+        {Value("k"), R"({"k":true})"},
+        {Value(std::uint64_t{7}), R"({"7":true})"},
+        {Value(std::int64_t{-7}), R"({"-7":true})"},
+        {Value(false), R"({"false":true})"},
+        {Value(2.0), R"({"2.0":true})"},
+        {Value(nullptr), R"({"null":true})"},
+        {Value(INFINITY), R"({".inf":true})"},
+        {Value(-INFINITY), R"({"-.inf":true})"},
+        {Value(std::nan("")), R"({".nan":true})"},
+        {Value(ValueList{}), R"({"[]":true})"},
+        {Value(ValueMap{}), R"({"{}":true})"},
+        {Value(ValueList{Value(1), Value("a b")}), R"({"- 1\n- a b":true})"},
+        {Value(ValueMap{{Value("a"), Value(1)}}), R"({"a: 1":true})"},
+        {tagged("t", Value("x")), R"({"!t x":true})"},
+        // A key whose YAML text cannot be written falls back to the empty text.
+        {Value(ValueList{Value("\xff")}), R"({"":true})"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(text(single(c.key)), c.expected);
+    EXPECT_EQ(kv::base::value_key_text(Value(nullptr)).value(), "null");
+    // Deep keys are written too.
+    EXPECT_EQ(text(Value(ValueList{Value(1), single(Value(nullptr))})), R"([1,{"null":true}])");
 }
 
 TEST(JsonWriteTest, AppErrorForms) {

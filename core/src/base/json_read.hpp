@@ -202,12 +202,12 @@ struct JsonReader<std::vector<T>> {
     }
 };
 
-// Map of text to X: an object; a repeated key keeps the last value.
-template <class T>
-struct JsonReader<std::map<std::string, T>> {
-    static ReadResult<std::map<std::string, T>> read(const NodeView& v) {
+// Map of text to X (any key ordering): an object; a repeated key keeps the last value.
+template <class T, class Compare>
+struct JsonReader<std::map<std::string, T, Compare>> {
+    static ReadResult<std::map<std::string, T, Compare>> read(const NodeView& v) {
         if (!v.is(JsonKind::object)) return std::unexpected(v.error(msg_invalid_type(v.describe(), "a map")));
-        std::map<std::string, T> out;
+        std::map<std::string, T, Compare> out;
         for (const MemberRef& m : v.members()) {
             auto r = read_node<T>(m.value);
             if (!r) return std::unexpected(std::move(r.error()));

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/read_messages.hpp"
+#include "base/yaml_value.hpp"
 
 namespace kv::base {
 
@@ -139,17 +140,29 @@ std::expected<std::string, std::string> JsonWriter::finish() && {
     return std::move(out_);
 }
 
+namespace {
+
+// The YAML text of a value with the trailing line break and white space removed; empty when the
+// value cannot be written as YAML (a text inside it that is not valid UTF-8).
+std::string yaml_key_text(const Value& key) {
+    auto text = value_to_yaml(key);
+    if (!text) return {};
+    std::string out = std::move(*text);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ' || out.back() == '\t' || out.back() == '\r')) {
+        out.pop_back();
+    }
+    return out;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> value_key_text(const Value& key) {
     if (key.is<std::string>()) return key.as<std::string>();
     if (key.is<bool>()) return std::string(key.as<bool>() ? "true" : "false");
     if (key.is<std::uint64_t>()) return fmt::format("{}", key.as<std::uint64_t>());
     if (key.is<std::int64_t>()) return fmt::format("{}", key.as<std::int64_t>());
-    if (key.is<double>()) {
-        double d = key.as<double>();
-        if (!std::isfinite(d)) return std::unexpected(std::string("float key must be finite (got NaN or +/-inf)"));
-        return shortest_float(d);
-    }
-    return std::unexpected(std::string("key must be a string"));
+    if (key.is<double>() && std::isfinite(key.as<double>())) return shortest_float(key.as<double>());
+    return yaml_key_text(key);
 }
 
 void write_json(JsonWriter& w, const Value& v) {
@@ -173,12 +186,7 @@ void write_json(JsonWriter& w, const Value& v) {
             } else if constexpr (std::is_same_v<X, ValueMap>) {
                 w.begin_object();
                 for (const auto& [k, e] : x) {
-                    auto text = value_key_text(k);
-                    if (!text) {
-                        w.fail(std::move(text.error()));
-                        return;
-                    }
-                    w.key(*text);
+                    w.key(value_key_text(k).value_or(std::string()));
                     write_json(w, e);
                 }
                 w.end_object();

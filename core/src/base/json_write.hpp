@@ -100,7 +100,7 @@ template <JsonEnumType E>
 void write_json(JsonWriter& w, E e) {
     w.string(json_enum_name(e));
 }
-// The structured value; a mapping key that JSON cannot hold fails the write.
+// The structured value; mapping keys as value_key_text gives them.
 void write_json(JsonWriter& w, const Value& v);
 // A generic parsed value, objects in their key order.
 void write_json(JsonWriter& w, const nlohmann::json& v);
@@ -108,8 +108,8 @@ template <class T>
 void write_json(JsonWriter& w, const std::optional<T>& v);
 template <class T>
 void write_json(JsonWriter& w, const std::vector<T>& v);
-template <class T>
-void write_json(JsonWriter& w, const std::map<std::string, T>& v);
+template <class T, class Compare>
+void write_json(JsonWriter& w, const std::map<std::string, T, Compare>& v);
 
 template <class T>
 void write_json(JsonWriter& w, const std::optional<T>& v) {
@@ -122,8 +122,8 @@ void write_json(JsonWriter& w, const std::vector<T>& v) {
     for (const T& e : v) w.value(e);
     w.end_array();
 }
-template <class T>
-void write_json(JsonWriter& w, const std::map<std::string, T>& v) {
+template <class T, class Compare>
+void write_json(JsonWriter& w, const std::map<std::string, T, Compare>& v) {
     w.begin_object();
     for (const auto& [k, e] : v) w.member(k, e);
     w.end_object();
@@ -143,9 +143,11 @@ std::expected<std::string, std::string> to_json_text(const T& v, JsonStyle style
     return std::move(w).finish();
 }
 
-// The text of a structured-value mapping key: text as it is, other scalars as their text; null,
-// sequence, mapping and tagged keys fail with "key must be a string", a float key that is not
-// finite with "float key must be finite (got NaN or +/-inf)".
+// The text under which a structured-value mapping key is written: a text as it is, a boolean, an
+// integer or a finite float as its text ("true", "7", "2.0"); any other key (null, a sequence, a
+// mapping, a tagged value, a float that is not finite) as its YAML text without trailing white
+// space ("null", "- 1\n- 2", "!t x", ".nan"), so that a body read from a collection file can
+// always be written. Never fails: callers written against the older failing form keep working.
 std::expected<std::string, std::string> value_key_text(const Value& key);
 
 }  // namespace kv::base

@@ -1,11 +1,17 @@
 #pragma once
-// JSON writers of the model records that the collection replies embed. They follow the writer
-// convention of base/json_write.hpp (found by argument-dependent lookup); their definitions live
-// beside the records (request_json.cpp, collection_meta_json.cpp, environment_json.cpp).
+// The JSON forms of the model records: their readers (read_json<Request>, read_json<Example>,
+// read_json<CollectionMeta>, read_json<Environment>, read_json<VariableMap>, ...) and writers
+// (write_json overloads found by argument-dependent lookup, so lists and optionals of them work).
+// Each lives beside its record: auth_json, request_parts_json, request_json, collection_meta_json
+// (with environment_json.cpp).
 
 #include "base/json_write.hpp"
+#include "model/auth_json.hpp"
 #include "model/collection_meta.hpp"
+#include "model/collection_meta_json.hpp"
 #include "model/request.hpp"
+#include "model/request_json.hpp"
+#include "model/request_parts_json.hpp"
 
 namespace kv::model {
 
