@@ -82,12 +82,13 @@ TEST(Dispatch, RepliesOfTheCallItselfAndOfCommandsNotBuilt) {
                       "key root")},
         {"Settings_get", "{}", error_string("Command Settings_get not found")},
         {"settings_get ", "{}", error_string("Command settings_get  not found")},
-        {"collection_reload", R"({"root":"/x","unknown":[1]})", not_built_reply("collection_reload")},
+        {"environment_delete", R"({"root":"/x","name":"n","unknown":[1]})", not_built_reply("environment_delete")},
         {"workspace_add", R"({"root":"/x"})",
          error_string("invalid args `name` for command `workspace_add`: command workspace_add missing required key "
                       "name")},
-        {"workspace_add", R"({"name":"w"})", not_built_reply("workspace_add")},
-        {"workspace_add", R"({"name":"w","root":null})", not_built_reply("workspace_add")},
+        {"environment_save", R"({"root":"/x","environment":{}})", not_built_reply("environment_save")},
+        {"environment_save", R"({"root":"/x","previousName":null,"environment":{}})",
+         not_built_reply("environment_save")},
         {"request_cancel", "{}",
          error_string("invalid args `sendId` for command `request_cancel`: command request_cancel missing required "
                       "key sendId")},
@@ -106,14 +107,14 @@ TEST(Dispatch, RepliesOfTheCallItselfAndOfCommandsNotBuilt) {
         {"mock_start", R"({"root":"/x","port":80,"mode":"mock","record":"yes"})",
          error_string("invalid args `record` for command `mock_start`: invalid type: string \"yes\", expected a "
                       "boolean")},
-        {"request_send", R"({"root":"/x","request":{},"globals":{},"runtime":null,"sendId":"s"})",
+        {"request_send", R"({"root":"/x","request":{"name":"n","method":"GET","url":"u"},"globals":{},"runtime":null,"sendId":"s"})",
          error_string("invalid args `runtime` for command `request_send`: invalid type: null, expected a map")},
-        {"request_send", R"({"root":"/x","request":{},"globals":[],"runtime":{},"sendId":"s"})",
+        {"request_send", R"({"root":"/x","request":{"name":"n","method":"GET","url":"u"},"globals":[],"runtime":{},"sendId":"s"})",
          error_string("invalid args `globals` for command `request_send`: invalid type: sequence, expected a map")},
-        {"request_send", R"({"root":"/x","request":{},"globals":{},"runtime":{"a":1},"sendId":"s"})",
+        {"request_send", R"({"root":"/x","request":{"name":"n","method":"GET","url":"u"},"globals":{},"runtime":{"a":1},"sendId":"s"})",
          error_string("invalid args `runtime` for command `request_send`: invalid type: integer `1`, expected a "
                       "string")},
-        {"request_send", R"({"root":"/x","request":{},"environment":null,"globals":{},"runtime":{},"sendId":"s"})",
+        {"request_send", R"({"root":"/x","request":{"name":"n","method":"GET","url":"u"},"environment":null,"globals":{},"runtime":{},"sendId":"s"})",
          not_built_reply("request_send")},
         {"request_save", R"({"root":5})",
          error_string("invalid args `root` for command `request_save`: invalid type: integer `5`, expected a "
@@ -191,7 +192,8 @@ TEST(Dispatch, RawPayloadsAndMissingStateFailTheCall) {
     // A command that does not use the state runs without it.
     auto without_state = call_in_process("collection_reload", json{{"root", "/x"}});
     ASSERT_TRUE(without_state);
-    EXPECT_EQ(without_state->text, R"({"code":"not_built","detail":null,"message":"command collection_reload is not built yet"})");
+    EXPECT_EQ(without_state->text,
+              R"j({"code":"io_error","detail":"No such file or directory (os error 2)","message":"cannot access /x"})j");
 
     EXPECT_FALSE(call_in_process("no_such_command", json::object()));
 }

@@ -26,6 +26,8 @@ public:
 
     void stop() noexcept { watcher_.reset(); }
     bool running() const noexcept { return watcher_ != nullptr; }
+    // Tells two watches apart: the same value only for the same running watcher.
+    const FolderWatcher* identity() const noexcept { return watcher_.get(); }
 
 private:
     std::unique_ptr<FolderWatcher> watcher_;

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/runtime_link.hpp"
 #include "app/startup.hpp"
 #include "base/runtime.hpp"
 #include "commands/dispatch.hpp"
@@ -110,10 +111,11 @@ int run(int argc, char** argv) {
     // 4-5. The setup hook and the command handler.
     // The table outlives the runtime, whose end destroys any task still suspended.
     const commands::CommandTable table = commands::make_command_table(test_commands_enabled());
-    base::Runtime runtime;
+    // Shared so that threads outside the runtime (the watch threads) can hold a weak link to it.
+    const auto runtime = std::make_shared<base::Runtime>();
     shell::SetupHook setup = &setup_app;
-    shell::CommandHandler handler = [&runtime, &table](shell::Call& call) {
-        return commands::dispatch_command(runtime, table, call);
+    shell::CommandHandler handler = [runtime = runtime.get(), &table](shell::Call& call) {
+        return commands::dispatch_command(*runtime, table, call);
     };
 
     // 6. The application context, on its own thread.
@@ -122,6 +124,7 @@ int run(int argc, char** argv) {
 
     // 7. The shell, serving on this thread.
     auto shell = std::make_shared<shell::HeadlessShell>(context->identifier);
+    shell->state().manage<RuntimeLink>(std::make_shared<RuntimeLink>(RuntimeLink{runtime}));
     auto outcome = shell::HeadlessShell::run(shell, *mode, setup, handler);
     if (!outcome) {
         std::fprintf(stderr, "error while running Kelvanore: %s\n", outcome.error().c_str());

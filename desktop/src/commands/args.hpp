@@ -11,6 +11,7 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include "app/settings.hpp"
 #include "base/json_read.hpp"
 #include "base/value.hpp"
+#include "model/model_json.hpp"
 #include "remote/sync_config.hpp"
 #include "shell/call.hpp"
 
@@ -32,9 +34,9 @@ struct Arg {
 // ---- Arguments whose record readers come with their owners ------------------------------
 // Until then each of these is read as any JSON value (a missing required key still fails).
 // When an owner brings its reader, change the alias to the record type.
-using RequestArg = base::Value;          // Request
-using ExampleListArg = base::Value;      // list of Example
-using CollectionMetaArg = base::Value;   // CollectionMeta
+using RequestArg = model::Request;
+using ExampleListArg = std::vector<model::Example>;
+using CollectionMetaArg = model::CollectionMeta;
 using EnvironmentArg = base::Value;      // Environment
 using CookieInputArg = base::Value;      // CookieInput
 using RecordingDraftListArg = base::Value;  // list of RecordingDraft

@@ -119,7 +119,7 @@ base::Task<void> run_command(shell::Call call, std::shared_ptr<const CommandSpec
         call.reply.error(error_reply_text(result->error()));
         co_return;
     }
-    ReplyText text = write_reply(**result);
+    ReplyText text = write_reply(std::move(**result));
     if (text) {
         call.reply.ok(std::move(*text));
     } else {

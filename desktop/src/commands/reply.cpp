@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/settings_json.hpp"
+#include "app/workspace_scan.hpp"
+#include "model/collection_dto.hpp"
 #include "base/app_error_json.hpp"
 
 namespace kv::commands {
@@ -12,6 +14,12 @@ ReplyText write_reply(const app::AppSettings& settings) { return app::app_settin
 ReplyText write_reply(std::nullptr_t) { return std::string("null"); }
 
 ReplyText write_reply(bool value) { return std::string(value ? "true" : "false"); }
+
+ReplyText write_reply(model::CollectionDto dto) { return model::collection_dto_reply(std::move(dto)); }
+
+ReplyText write_reply(model::PathCollectionDto dto) { return model::write_path_collection_dto(std::move(dto)); }
+
+ReplyText write_reply(const std::vector<app::ScanEntryDto>& entries) { return app::write_scan_entries_reply(entries); }
 
 std::string error_reply_text(const base::AppError& error) {
     try {

@@ -1,25 +1,160 @@
 // Commands of collections and requests. One entry per command: name, what it uses, the arguments in
 // reading order, and the body; not_built(...) marks a command whose body is not built yet.
+//
+// Each body checks its root first, runs one operation of the collection files, and replies with
+// the collection read afresh from disk. The file work runs directly in the task.
 
+#include <filesystem>
+#include <system_error>
+
+// GCC 12 inlines the coroutine frame's allocation (Asio's recycling allocator, aligned new) and
+// its sized delete into some of these bodies and then reports them as mismatched; they are the
+// matching pair of one class.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "app/collection_watcher.hpp"
+#include "base/text.hpp"
 #include "commands/command_spec.hpp"
 #include "commands/table_parts.hpp"
+#include "mock/mock_session.hpp"
+#include "model/collection.hpp"
+#include "model/collection_dto.hpp"
+#include "model/naming.hpp"
+#include "model/request_files.hpp"
 
 namespace kv::commands {
 
+namespace fs = std::filesystem;
+using base::fail;
+using base::Result;
+using base::Task;
+using model::CollectionDto;
+using model::PathCollectionDto;
+
+namespace {
+
+// ---- Collections ---------------------------------------------------------------------------
+
+Task<Result<CollectionDto>> collection_open(Context c, std::string root) {
+    auto folder = base::require_existing_dir(root);
+    if (!folder) co_return fail(std::move(folder.error()));
+    co_return app::collection_watcher(std::move(c.app), *c.state, *folder);
+}
+
+Task<Result<CollectionDto>> collection_reload(Context, std::string root) {
+    auto folder = base::require_existing_dir(root);
+    if (!folder) co_return fail(std::move(folder.error()));
+    co_return model::load_collection_dto(*folder);
+}
+
+Task<Result<CollectionDto>> collection_create(Context c, std::string root, std::string name) {
+    auto workspace = base::require_existing_dir(root);
+    if (!workspace) co_return fail(std::move(workspace.error()));
+    const std::string trimmed(base::trim_unicode_space(name));
+    if (trimmed.empty()) co_return fail(base::app_error_new("invalid_collection", "collection name is required"));
+    auto folder = model::create_unique_folder(*workspace, trimmed, "collection");
+    if (!folder) co_return fail(std::move(folder.error()));
+    if (auto created = model::create_collection_files(*folder, trimmed); !created) {
+        std::error_code ignored;
+        fs::remove_all(*folder, ignored);
+        co_return fail(std::move(created.error()));
+    }
+    // A watcher failure leaves the new collection on disk.
+    co_return app::collection_watcher(std::move(c.app), *c.state, *folder);
+}
+
+Task<Result<std::nullptr_t>> collection_delete(Context c, std::string root) {
+    auto folder = base::require_existing_dir(root);
+    if (!folder) co_return fail(std::move(folder.error()));
+    // The running mock server stops first, whichever collection it serves; its lock is released
+    // before the watcher's is taken, so that no two locks are held at once.
+    {
+        auto slot = co_await c.state->mock_session.lock();
+        mock::drop_mock_session(std::exchange(*slot, nullptr));
+    }
+    {
+        auto slot = c.state->watcher_slot.lock();
+        slot->stop();
+    }
+    if (auto deleted = model::delete_collection_folder(*folder); !deleted) co_return fail(std::move(deleted.error()));
+    co_return nullptr;
+}
+
+Task<Result<CollectionDto>> collection_meta_save(Context, std::string root, model::CollectionMeta meta) {
+    auto folder = base::require_existing_dir(root);
+    if (!folder) co_return fail(std::move(folder.error()));
+    if (auto saved = model::save_collection_meta(*folder, meta); !saved) co_return fail(std::move(saved.error()));
+    co_return model::load_collection_dto(*folder);
+}
+
+// ---- Requests ------------------------------------------------------------------------------
+
+// The reply of a command that gave a request a new file: its path in "/" form and the collection.
+Result<PathCollectionDto> with_new_path(const fs::path& root, const Result<fs::path>& path) {
+    if (!path) return fail(path.error());
+    std::string text = base::to_forward_slashes(*path);
+    auto collection = model::load_collection_dto(root);
+    if (!collection) return fail(std::move(collection.error()));
+    return PathCollectionDto{std::move(text), std::move(*collection)};
+}
+
+Result<CollectionDto> reloaded_after(const fs::path& root, const base::Status& done) {
+    if (!done) return fail(done.error());
+    return model::load_collection_dto(root);
+}
+
+Task<Result<CollectionDto>> request_save(Context, std::string root, std::string request_path, model::Request request,
+                                         std::optional<std::vector<model::Example>> expected_examples) {
+    auto folder = base::require_existing_dir(root);
+    if (!folder) co_return fail(std::move(folder.error()));
+    co_return reloaded_after(*folder,
+                             model::save_request(*folder, fs::path(request_path), std::move(request), expected_examples));
+}
+
+Task<Result<PathCollectionDto>> request_rename(Context, std::string root, std::string request_path, std::string name) {
+    auto folder = base::require_existing_dir(root);
+    if (!folder) co_return fail(std::move(folder.error()));
+    co_return with_new_path(*folder, model::rename_request(*folder, fs::path(request_path), name));
+}
+
+Task<Result<CollectionDto>> request_move(Context, std::string root, std::string from, std::string to) {
+    auto folder = base::require_existing_dir(root);
+    if (!folder) co_return fail(std::move(folder.error()));
+    co_return reloaded_after(*folder, model::move_request(*folder, fs::path(from), fs::path(to)));
+}
+
+Task<Result<PathCollectionDto>> request_duplicate(Context, std::string root, std::string request_path) {
+    auto folder = base::require_existing_dir(root);
+    if (!folder) co_return fail(std::move(folder.error()));
+    co_return with_new_path(*folder, model::duplicate_request(*folder, fs::path(request_path)));
+}
+
+Task<Result<CollectionDto>> request_delete(Context, std::string root, std::string request_path) {
+    auto folder = base::require_existing_dir(root);
+    if (!folder) co_return fail(std::move(folder.error()));
+    co_return reloaded_after(*folder, model::delete_request(*folder, fs::path(request_path)));
+}
+
+}  // namespace
+
 void add_collection_commands(CommandTable& table) {
     const CommandEntry entries[] = {
-        not_built("collection_open", HS, args(text("root"))),
-        not_built("collection_reload", none, args(text("root"))),
-        not_built("collection_create", HS, args(text("root"), text("name"))),
-        not_built("collection_delete", S, args(text("root"))),
-        not_built("collection_meta_save", none, args(text("root"), record<CollectionMetaArg>("meta"))),
-        not_built("request_save", none,
-                  args(text("root"), text("requestPath"), record<RequestArg>("request"),
-                       opt_record<ExampleListArg>("expectedExamples"))),
-        not_built("request_rename", none, args(text("root"), text("requestPath"), text("name"))),
-        not_built("request_move", none, args(text("root"), text("from"), text("to"))),
-        not_built("request_duplicate", none, args(text("root"), text("requestPath"))),
-        not_built("request_delete", none, args(text("root"), text("requestPath"))),
+        command("collection_open", HS, args(text("root")), &collection_open),
+        command("collection_reload", none, args(text("root")), &collection_reload),
+        command("collection_create", HS, args(text("root"), text("name")), &collection_create),
+        command("collection_delete", S, args(text("root")), &collection_delete),
+        command("collection_meta_save", none, args(text("root"), record<CollectionMetaArg>("meta")),
+                &collection_meta_save),
+        command("request_save", none,
+                args(text("root"), text("requestPath"), record<RequestArg>("request"),
+                     opt_record<ExampleListArg>("expectedExamples")),
+                &request_save),
+        command("request_rename", none, args(text("root"), text("requestPath"), text("name")), &request_rename),
+        command("request_move", none, args(text("root"), text("from"), text("to")), &request_move),
+        command("request_duplicate", none, args(text("root"), text("requestPath")), &request_duplicate),
+        command("request_delete", none, args(text("root"), text("requestPath")), &request_delete),
     };
     for (const CommandEntry& entry : entries) table.add(entry);
 }

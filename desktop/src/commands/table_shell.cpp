@@ -4,6 +4,8 @@
 
 #include "app/settings_json.hpp"
 #include "app/startup.hpp"
+#include "app/workspace_commands.hpp"
+#include "app/workspace_scan.hpp"
 #include "commands/command_spec.hpp"
 #include "commands/table_parts.hpp"
 
@@ -15,7 +17,38 @@ using base::Task;
 
 namespace {
 
+// Every body runs to its end without yielding: the settings lock is never held across a
+// suspension point.
+
 Task<Result<AppSettings>> settings_get(Context c) { co_return app::read_settings(*c.state); }
+
+Task<Result<AppSettings>> collections_root_set(Context c, std::string root) {
+    co_return app::collections_root_set(*c.state, root);
+}
+
+Task<Result<AppSettings>> onboarding_use_default(Context c) {
+    co_return app::onboarding_use_default(*c.app, *c.state);
+}
+
+Task<Result<AppSettings>> workspace_add(Context c, std::string name, std::optional<std::string> root) {
+    co_return app::workspace_add(*c.state, name, root);
+}
+
+Task<Result<AppSettings>> workspace_remove(Context c, std::string root) {
+    co_return app::workspace_remove(*c.state, root);
+}
+
+Task<Result<AppSettings>> workspace_rename(Context c, std::string root, std::string name) {
+    co_return app::workspace_rename(*c.state, root, name);
+}
+
+Task<Result<AppSettings>> workspace_select(Context c, std::string root) {
+    co_return app::workspace_select(*c.state, root);
+}
+
+Task<Result<std::vector<app::ScanEntryDto>>> workspace_scan(Context, std::string root) {
+    co_return app::scan_workspace(root);
+}
 
 }  // namespace
 
@@ -23,13 +56,13 @@ void add_shell_commands(CommandTable& table) {
     const CommandEntry entries[] = {
         // Settings and workspaces
         command("settings_get", S, args(), &settings_get),
-        not_built("collections_root_set", S, args(text("root"))),
-        not_built("onboarding_use_default", HS, args()),
-        not_built("workspace_add", S, args(text("name"), opt_text("root"))),
-        not_built("workspace_remove", S, args(text("root"))),
-        not_built("workspace_rename", S, args(text("root"), text("name"))),
-        not_built("workspace_select", S, args(text("root"))),
-        not_built("workspace_scan", none, args(text("root"))),
+        command("collections_root_set", S, args(text("root")), &collections_root_set),
+        command("onboarding_use_default", HS, args(), &onboarding_use_default),
+        command("workspace_add", S, args(text("name"), opt_text("root")), &workspace_add),
+        command("workspace_remove", S, args(text("root")), &workspace_remove),
+        command("workspace_rename", S, args(text("root"), text("name")), &workspace_rename),
+        command("workspace_select", S, args(text("root")), &workspace_select),
+        command("workspace_scan", none, args(text("root")), &workspace_scan),
         // Updates
         not_built("update_check", H, args()),
         not_built("update_install", H, args()),

@@ -1,0 +1,101 @@
+#pragma once
+// An interactive `kelvanore --bridge` child: write request lines, read reply and event lines as
+// they come. Header-only; shared by the test areas.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/program.hpp"
+
+namespace kv::test {
+
+class BridgeSession {
+public:
+    explicit BridgeSession(const Environment& env) {
+        std::vector<std::string> argv_text{KELVANORE_BINARY, "--bridge"};
+        std::vector<char*> argv;
+        for (std::string& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_text;
+        if (const char* path = std::getenv("PATH")) env_text.push_back(std::string("PATH=") + path);
+        for (const auto& [name, value] : env) {
+            if (value) env_text.push_back(name + "=" + *value);
+        }
+        std::vector<char*> envp;
+        for (std::string& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        if (spawned != 0) throw std::runtime_error("cannot start " + argv_text[0]);
+        in_ = in[1];
+        out_ = out[0];
+        signal(SIGPIPE, SIG_IGN);
+    }
+    ~BridgeSession() {
+        if (in_ >= 0) close(in_);
+        if (out_ >= 0) close(out_);
+        kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    BridgeSession(const BridgeSession&) = delete;
+    BridgeSession& operator=(const BridgeSession&) = delete;
+
+    void send(int id, const std::string& command, const nlohmann::json& args) {
+        const std::string line = nlohmann::json{{"id", id}, {"cmd", command}, {"args", args}}.dump() + "\n";
+        if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            throw std::runtime_error("cannot write to the bridge");
+        }
+    }
+
+    // The next output line, or nothing when none came before the time limit.
+    std::optional<nlohmann::json> next_line(std::chrono::milliseconds limit) {
+        const auto give_up = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+                std::string line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return nlohmann::json::parse(line);
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up -
+                                                                                   std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[4096];
+            const ssize_t n = read(out_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    pid_t pid_ = 0;
+    int in_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+};
+
+}  // namespace kv::test
