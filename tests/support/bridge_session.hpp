@@ -25,18 +25,10 @@ namespace kv::test {
 class BridgeSession {
 public:
     explicit BridgeSession(const Environment& env) {
-        std::vector<std::string> argv_text{KELVANORE_BINARY, "--bridge"};
-        std::vector<char*> argv;
-        for (std::string& a : argv_text) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_text;
-        if (const char* path = std::getenv("PATH")) env_text.push_back(std::string("PATH=") + path);
-        for (const auto& [name, value] : env) {
-            if (value) env_text.push_back(name + "=" + *value);
-        }
-        std::vector<char*> envp;
-        for (std::string& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
+        ChildCommand command({"--bridge"}, env);
+        std::vector<std::string>& argv_text = command.argv_text;
+        std::vector<char*>& argv = command.argv;
+        std::vector<char*>& envp = command.envp;
 
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

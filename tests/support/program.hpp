@@ -36,22 +36,35 @@ struct ProgramResult {
 // Environment of a child: name to value; a variable mapped to nullopt is left out.
 using Environment = std::map<std::string, std::optional<std::string>>;
 
+// The argument and environment vectors of a kelvanore child: the program, then `args`; PATH
+// from this process, then `env`. The char* vectors point into the texts, so keep the object.
+struct ChildCommand {
+    std::vector<std::string> argv_text;
+    std::vector<std::string> env_text;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+
+    ChildCommand(const std::vector<std::string>& args, const Environment& env) : argv_text{KELVANORE_BINARY} {
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        if (const char* path = std::getenv("PATH")) env_text.push_back(std::string("PATH=") + path);
+        for (const auto& [name, value] : env) {
+            if (value) env_text.push_back(name + "=" + *value);
+        }
+        for (std::string& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (std::string& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+    ChildCommand(const ChildCommand&) = delete;
+    ChildCommand& operator=(const ChildCommand&) = delete;
+};
+
 inline ProgramResult run_program(const std::vector<std::string>& args, const Environment& env,
                                  const std::string& input = "") {
-    std::vector<std::string> argv_text{KELVANORE_BINARY};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> env_text;
-    if (const char* path = std::getenv("PATH")) env_text.push_back(std::string("PATH=") + path);
-    for (const auto& [name, value] : env) {
-        if (value) env_text.push_back(name + "=" + *value);
-    }
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    ChildCommand command(args, env);
+    std::vector<std::string>& argv_text = command.argv_text;
+    std::vector<char*>& argv = command.argv;
+    std::vector<char*>& envp = command.envp;
 
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
