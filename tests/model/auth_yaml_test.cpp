@@ -77,6 +77,14 @@ TEST(AuthYaml, Failures) {
         {"\n  type: bearer\n  token: t\n  token: u\n", "auth: duplicate field `token` at line 7 column 3"},
         {"\n  type: bearer\n  token: !secret t\n",
          "auth: untagged and internally tagged enums do not support enum input at line 6 column 10"},
+        // The mapping is judged in text order: the first fault in the text wins.
+        {"\n  type: basic\n  type: bearer\n  username: !t u\n", "auth: duplicate field `type` at line 6 column 3"},
+        {"\n  username: !t u\n  type: basic\n  type: bearer\n",
+         "auth: untagged and internally tagged enums do not support enum input at line 5 column 13"},
+        {"\n  type: x\n  type: basic\n",
+         "auth.type: unknown variant `x`, expected one of `basic`, `bearer`, `apikey` at line 5 column 9"},
+        {"\n  type: x\n  password: !t p\n",
+         "auth.type: unknown variant `x`, expected one of `basic`, `bearer`, `apikey` at line 5 column 9"},
     };
     for (const auto& c : cases) {
         auto r = with_auth(c.auth);

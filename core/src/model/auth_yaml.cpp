@@ -27,26 +27,38 @@ std::string_view api_key_location_name(ApiKeyLocation location) { return locatio
 YamlStatus yaml_read(const YamlIn& in, Auth& out) {
     const base::YamlNode& n = in.node();
     if (!n.is_mapping() || n.has_user_tag()) return in.invalid_type("internally tagged enum Auth");
-    if (const base::YamlNode* tagged = base::find_user_tag(n)) {
-        return in.fail(base::msg_enum_input_in_tagged(), tagged->mark);
-    }
-    // The variant is named by `type`, wherever it stands among the keys.
-    const base::YamlNode* type = nullptr;
-    for (std::size_t i = 0; i < n.count; ++i) {
-        auto key = base::read_key(in, n.key(i), "field identifier");
-        if (!key) return std::unexpected(std::move(key.error()));
-        if (*key != "type") continue;
-        if (type) return in.fail(base::msg_duplicate_field("type"), n.key(i).mark);
-        type = &n.value(i);
-    }
-    if (!type) return in.fail(base::msg_missing_field("type"));
+    // The mapping is taken in first, in document order: a tag of the user's own anywhere in it
+    // fails where it stands, and `type` is judged where it stands (wherever it is among the
+    // keys), so the first of these faults in the text wins.
+    std::optional<std::size_t> variant;
     const base::YamlPath type_path = in.path().child("type");
-    std::size_t variant = 0;
-    if (auto r = base::read_enum_index(YamlIn(*type, type_path), auth_types, "variant identifier", variant); !r) return r;
+    for (std::size_t i = 0; i < n.count; ++i) {
+        const base::YamlNode& key = n.key(i);
+        const base::YamlNode& value = n.value(i);
+        if (const base::YamlNode* tagged = base::find_user_tag(key)) {
+            return in.fail(base::msg_enum_input_in_tagged(), tagged->mark);
+        }
+        if (key.is_scalar() && key.text == "type") {
+            if (variant) return in.fail(base::msg_duplicate_field("type"), key.mark);
+            if (const base::YamlNode* tagged = base::find_user_tag(value)) {
+                return in.fail(base::msg_enum_input_in_tagged(), tagged->mark);
+            }
+            std::size_t index = 0;
+            if (auto r = base::read_enum_index(YamlIn(value, type_path), auth_types, "variant identifier", index); !r) {
+                return r;
+            }
+            variant = index;
+            continue;
+        }
+        if (const base::YamlNode* tagged = base::find_user_tag(value)) {
+            return in.fail(base::msg_enum_input_in_tagged(), tagged->mark);
+        }
+    }
+    if (!variant) return in.fail(base::msg_missing_field("type"));
 
     const auto text = [](const YamlIn& v, std::string& s) { return base::read_strict_text(v, s); };
     using base::required_field;
-    switch (variant) {
+    switch (*variant) {
         case 0: {
             BasicAuth a;
             if (auto r = base::read_struct(in, "struct variant Auth::Basic", base::skipped_field("type"),
