@@ -300,6 +300,8 @@ TEST(YamlRead, RecordMessagesCarryPathAndPosition) {
         {"name: a\nstatus: 200.5\n", "status: invalid type: floating point `200.5`, expected u16 at line 2 column 9"},
         {"name: a\nstatus: 0200\n", "status: invalid type: string \"0200\", expected u16 at line 2 column 9"},
         {"name: a\nstatus: 65536\n", "status: invalid value: integer `65536`, expected u16 at line 2 column 9"},
+        {"name: a\nstatus: !!str 200\n", "status: invalid type: string \"200\", expected u16 at line 2 column 9"},
+        {"name: a\nstatus: !!int 200\n", "ok"},
         {"name: a\nstatus: 1\nheaders: ~\n", "headers: invalid type: unit value, expected a map at line 3 column 10"},
         {"name: a\nstatus: 1\nheaders:\n  X: [1]\n",
          "headers.X: invalid type: sequence, expected a string at line 4 column 6"},

@@ -84,6 +84,7 @@ TEST(CollectionMetaYaml, LatencyAndChaosForms) {
         {"latency_ms: 250", Latency{std::uint64_t{250}}},
         {"latency_ms: +250", Latency{std::uint64_t{250}}},
         {"latency_ms: 0xFA", Latency{std::uint64_t{250}}},
+        {"latency_ms: !!int 250", Latency{std::uint64_t{250}}},
         {"latency_ms:", std::nullopt},
         {"latency_ms: ~", std::nullopt},
         {"latency_ms: {max: 3, min: 1, other: x}", Latency{LatencyRange{1, 3}}},

@@ -62,6 +62,10 @@ bool is_null_form(const YamlNode& n) {
     return is_core_tag(n.tag, "null") && is_null_text(n.text);
 }
 
+bool is_plain_integer_form(const YamlNode& n) {
+    return n.is_plain() && (n.tag.empty() || is_core_tag(n.tag, "int"));
+}
+
 bool is_yaml_string(const YamlNode& n) {
     return n.is_scalar() && !n.has_user_tag() && resolve_scalar(n).kind == ScalarKind::text;
 }
@@ -105,7 +109,7 @@ YamlStatus read_strict_text(const YamlIn& in, std::string& out) {
 
 YamlStatus read_unsigned(const YamlIn& in, std::uint64_t& out, std::uint64_t max, std::string_view expected) {
     const YamlNode& n = in.node();
-    if (n.is_plain() && n.tag.empty()) {
+    if (is_plain_integer_form(n)) {
         const ResolvedScalar r = resolve_plain(n.text);
         if (r.kind == ScalarKind::unsigned_integer) {
             if (r.u > max) return in.fail(msg_invalid_value(describe_integer(r.u), expected));

@@ -67,6 +67,9 @@ private:
 ResolvedScalar resolve_scalar(const YamlNode& scalar);
 // Plain empty, ~, null, Null, NULL (or any of these carrying the null tag): an absent optional.
 bool is_null_form(const YamlNode& node);
+// A plain scalar without a tag or with the core integer tag: the only form the number readers
+// take (whether it is an integer is the resolver's answer).
+bool is_plain_integer_form(const YamlNode& node);
 // A scalar that is text by resolution: quoted, block, or plain that resolves to no other kind.
 bool is_yaml_string(const YamlNode& node);
 // The found-value part of an invalid-type message: "unit value", "integer `5`", "string \"x\"",

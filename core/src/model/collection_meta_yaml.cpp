@@ -12,7 +12,7 @@ namespace {
 
 // A plain integer scalar from 0 to 2^64-1, the only number form of a latency.
 std::optional<std::uint64_t> plain_unsigned(const YamlNode& n) {
-    if (!n.is_plain() || !n.tag.empty()) return std::nullopt;
+    if (!base::is_plain_integer_form(n)) return std::nullopt;
     const base::ResolvedScalar r = base::resolve_plain(n.text);
     if (r.kind != base::ScalarKind::unsigned_integer) return std::nullopt;
     return r.u;
