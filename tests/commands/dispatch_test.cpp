@@ -86,8 +86,8 @@ TEST(Dispatch, RepliesOfTheCallItselfAndOfCommandsNotBuilt) {
         {"workspace_add", R"({"root":"/x"})",
          error_string("invalid args `name` for command `workspace_add`: command workspace_add missing required key "
                       "name")},
-        {"environment_save", R"({"root":"/x","environment":{}})", not_built_reply("environment_save")},
-        {"environment_save", R"({"root":"/x","previousName":null,"environment":{}})",
+        {"environment_save", R"({"root":"/x","environment":{"name":"Dev"}})", not_built_reply("environment_save")},
+        {"environment_save", R"({"root":"/x","previousName":null,"environment":{"name":"Dev"}})",
          not_built_reply("environment_save")},
         {"request_cancel", "{}",
          error_string("invalid args `sendId` for command `request_cancel`: command request_cancel missing required "

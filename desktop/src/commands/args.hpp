@@ -34,20 +34,19 @@ struct Arg {
 // ---- Arguments whose record readers come with their owners ------------------------------
 // Until then each of these is read as any JSON value (a missing required key still fails).
 // When an owner brings its reader, change the alias to the record type.
-using RequestArg = model::Request;
-using ExampleListArg = std::vector<model::Example>;
-using CollectionMetaArg = model::CollectionMeta;
-using EnvironmentArg = base::Value;      // Environment
 using CookieInputArg = base::Value;      // CookieInput
 using RecordingDraftListArg = base::Value;  // list of RecordingDraft
 using PreviewArg = base::Value;          // Preview
 using ApplyRequestArg = base::Value;     // ApplyRequest
 using MockModeArg = base::Value;         // MockMode
-using VariableValueArg = base::Value;    // VariableValue (the values of `globals`)
 // -----------------------------------------------------------------------------------------
 
+using RequestArg = model::Request;
+using ExampleListArg = std::vector<model::Example>;
+using CollectionMetaArg = model::CollectionMeta;
+using EnvironmentArg = model::Environment;
 // `globals`: variable names to VariableValue; `runtime`: variable names to text.
-using GlobalsArg = std::map<std::string, VariableValueArg>;
+using GlobalsArg = model::VariableMap;
 using RuntimeArg = std::map<std::string, std::string>;
 
 inline constexpr Arg<std::string> text(std::string_view key) { return {key}; }
