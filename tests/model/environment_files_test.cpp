@@ -68,6 +68,10 @@ TEST(EnvironmentFiles, SaveNewRenameAndRefuse) {
     ASSERT_TRUE(save_environment(root.path(), "Gone", env("Fresh")));
     EXPECT_EQ(root.files(), (std::vector<std::string>{"fresh.yaml", "live.yaml", "qa.yaml"}));
 
+    // Every missing folder above the environments folder is created.
+    ASSERT_TRUE(save_environment_new(root / "new/collection", env("Staging")));
+    EXPECT_EQ(names_in(root / "new/collection/environments"), (std::vector<std::string>{"staging.yaml"}));
+
     Root other;
     EXPECT_EQ(save_environment_new(other.path(), env("   ")).error(), required);
     EXPECT_TRUE(fs::is_directory(other / "environments"));
@@ -108,6 +112,9 @@ TEST(EnvironmentFiles, Delete) {
     ASSERT_TRUE(delete_environment(root.path(), "Dev"));
     EXPECT_TRUE(root.files().empty());
     EXPECT_EQ(delete_environment(root.path(), " ").error(), required);
+    // Missing folders on the way count as nothing to delete, the collection folder included.
+    EXPECT_TRUE(delete_environment(root / "gone", "Dev"));
+    EXPECT_FALSE(fs::exists(root / "gone"));
 
     TempFolder elsewhere;
     elsewhere.write("dev.yaml", "name: Dev\n");

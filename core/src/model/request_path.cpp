@@ -112,9 +112,11 @@ bool path_is_taken(const fs::path& path) {
 base::Status check_inside_collection(const fs::path& root, const fs::path& target, const fs::path& shown) {
     if (has_nul(root) || has_nul(target)) return base::fail(path_outside_error(shown));
     std::error_code ec;
-    const fs::path real_root = fs::canonical(root, ec);
+    // weakly_canonical follows the links of the part that exists and keeps the rest as written. A
+    // root that does not exist yet holds nothing that could lead outside it; the callers create
+    // the missing folders and check again.
+    const fs::path real_root = fs::weakly_canonical(root, ec);
     if (ec) return base::fail(base::io_error_for_path(root, ec));
-    // weakly_canonical follows the links of the part that exists and keeps the rest as written.
     const fs::path real_folder = fs::weakly_canonical(target.parent_path(), ec);
     if (ec) return base::fail(base::io_error_for_path(target.parent_path(), ec));
     if (!path_starts_with(real_folder, real_root)) return base::fail(path_outside_error(shown));

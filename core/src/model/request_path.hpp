@@ -41,8 +41,9 @@ bool path_starts_with(const std::filesystem::path& path, const std::filesystem::
 bool path_is_taken(const std::filesystem::path& path);
 
 // Checks, before a file below `root` is written, removed or moved, that the folder that holds
-// `target` resolves (links followed, as far as it exists) to a folder inside the resolved root.
-// Refuses otherwise with path_outside_error(shown); "io_error" when the root cannot be resolved.
+// `target` resolves (links followed, as far as it exists) to a folder inside the root, resolved the
+// same way. Refuses otherwise with path_outside_error(shown); "io_error" when the root cannot be
+// resolved.
 base::Status check_inside_collection(const std::filesystem::path& root, const std::filesystem::path& target,
                                      const std::filesystem::path& shown);
 
