@@ -283,3 +283,23 @@ TEST(RequestCommands, ReplyWithTheCollectionReadAfresh) {
     EXPECT_EQ(after.value.at("code"), "yaml_invalid");
     EXPECT_FALSE(fs::exists(root / "users" / "new-name-copy.yaml"));
 }
+
+TEST(RequestCommands, BackslashSeparatesThePartsOfARequestPath) {
+    InProcess app;
+    const fs::path root = make_collection(app, "c", {{"users/list.yaml", request_yaml("List")}});
+    const std::string r = text(root);
+
+    auto saved = app.call("request_save", {{"root", r},
+                                           {"requestPath", "users\\get.yaml"},
+                                           {"request", {{"name", "Get"}, {"method", "GET"}, {"url", "u"}}}});
+    ASSERT_TRUE(saved.ok) << saved.value;
+    EXPECT_TRUE(fs::exists(root / "users" / "get.yaml"));
+    EXPECT_EQ(request_paths(saved.value), (std::vector<std::string>{"users/get.yaml", "users/list.yaml"}));
+
+    auto moved = app.call("request_move", {{"root", r}, {"from", "users\\get.yaml"}, {"to", "api\\get.yaml"}});
+    ASSERT_TRUE(moved.ok) << moved.value;
+    EXPECT_EQ(request_paths(moved.value), (std::vector<std::string>{"api/get.yaml", "users/list.yaml"}));
+
+    EXPECT_EQ(app.call("request_delete", {{"root", r}, {"requestPath", "..\\x.yaml"}}).value,
+              app_error("invalid_path", "request path must be relative and stay inside the collection: ../x.yaml"));
+}

@@ -4,6 +4,7 @@
 // Each body checks its root first, runs one operation of the collection files, and replies with
 // the collection read afresh from disk. The file work runs directly in the task.
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -16,6 +17,7 @@
 
 #include "app/collection_watcher.hpp"
 #include "base/text.hpp"
+
 #include "commands/command_spec.hpp"
 #include "commands/table_parts.hpp"
 #include "mock/mock_session.hpp"
@@ -91,6 +93,14 @@ Task<Result<CollectionDto>> collection_meta_save(Context, std::string root, mode
 
 // ---- Requests ------------------------------------------------------------------------------
 
+// A request path from the page: relative, with "/" or "\\" between its parts. On this system a
+// backslash would otherwise be part of a file name, creating a file that the "/" form of every
+// later reply could never name again.
+fs::path request_path_argument(std::string text) {
+    std::replace(text.begin(), text.end(), '\\', '/');
+    return fs::path(std::move(text));
+}
+
 // The reply of a command that gave a request a new file: its path in "/" form and the collection.
 Result<PathCollectionDto> with_new_path(const fs::path& root, const Result<fs::path>& path) {
     if (!path) return fail(path.error());
@@ -110,31 +120,31 @@ Task<Result<CollectionDto>> request_save(Context, std::string root, std::string 
     auto folder = base::require_existing_dir(root);
     if (!folder) co_return fail(std::move(folder.error()));
     co_return reloaded_after(*folder,
-                             model::save_request(*folder, fs::path(request_path), std::move(request), expected_examples));
+                             model::save_request(*folder, request_path_argument(std::move(request_path)), std::move(request), expected_examples));
 }
 
 Task<Result<PathCollectionDto>> request_rename(Context, std::string root, std::string request_path, std::string name) {
     auto folder = base::require_existing_dir(root);
     if (!folder) co_return fail(std::move(folder.error()));
-    co_return with_new_path(*folder, model::rename_request(*folder, fs::path(request_path), name));
+    co_return with_new_path(*folder, model::rename_request(*folder, request_path_argument(std::move(request_path)), name));
 }
 
 Task<Result<CollectionDto>> request_move(Context, std::string root, std::string from, std::string to) {
     auto folder = base::require_existing_dir(root);
     if (!folder) co_return fail(std::move(folder.error()));
-    co_return reloaded_after(*folder, model::move_request(*folder, fs::path(from), fs::path(to)));
+    co_return reloaded_after(*folder, model::move_request(*folder, request_path_argument(std::move(from)), request_path_argument(std::move(to))));
 }
 
 Task<Result<PathCollectionDto>> request_duplicate(Context, std::string root, std::string request_path) {
     auto folder = base::require_existing_dir(root);
     if (!folder) co_return fail(std::move(folder.error()));
-    co_return with_new_path(*folder, model::duplicate_request(*folder, fs::path(request_path)));
+    co_return with_new_path(*folder, model::duplicate_request(*folder, request_path_argument(std::move(request_path))));
 }
 
 Task<Result<CollectionDto>> request_delete(Context, std::string root, std::string request_path) {
     auto folder = base::require_existing_dir(root);
     if (!folder) co_return fail(std::move(folder.error()));
-    co_return reloaded_after(*folder, model::delete_request(*folder, fs::path(request_path)));
+    co_return reloaded_after(*folder, model::delete_request(*folder, request_path_argument(std::move(request_path))));
 }
 
 }  // namespace
