@@ -119,20 +119,23 @@ Task<Result<CollectionDto>> request_save(Context, std::string root, std::string 
                                          std::optional<std::vector<model::Example>> expected_examples) {
     auto folder = base::require_existing_dir(root);
     if (!folder) co_return fail(std::move(folder.error()));
-    co_return reloaded_after(*folder,
-                             model::save_request(*folder, request_path_argument(std::move(request_path)), std::move(request), expected_examples));
+    const fs::path path = request_path_argument(std::move(request_path));
+    co_return reloaded_after(*folder, model::save_request(*folder, path, std::move(request), expected_examples));
 }
 
 Task<Result<PathCollectionDto>> request_rename(Context, std::string root, std::string request_path, std::string name) {
     auto folder = base::require_existing_dir(root);
     if (!folder) co_return fail(std::move(folder.error()));
-    co_return with_new_path(*folder, model::rename_request(*folder, request_path_argument(std::move(request_path)), name));
+    const fs::path path = request_path_argument(std::move(request_path));
+    co_return with_new_path(*folder, model::rename_request(*folder, path, name));
 }
 
 Task<Result<CollectionDto>> request_move(Context, std::string root, std::string from, std::string to) {
     auto folder = base::require_existing_dir(root);
     if (!folder) co_return fail(std::move(folder.error()));
-    co_return reloaded_after(*folder, model::move_request(*folder, request_path_argument(std::move(from)), request_path_argument(std::move(to))));
+    const fs::path source = request_path_argument(std::move(from));
+    const fs::path target = request_path_argument(std::move(to));
+    co_return reloaded_after(*folder, model::move_request(*folder, source, target));
 }
 
 Task<Result<PathCollectionDto>> request_duplicate(Context, std::string root, std::string request_path) {
