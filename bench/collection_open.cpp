@@ -14,6 +14,7 @@
 #include "model/collection.hpp"
 #include "model/collection_dto.hpp"
 #include "model/request_files.hpp"
+#include "typical_request.hpp"
 
 namespace fs = std::filesystem;
 using namespace kv::model;
@@ -21,23 +22,10 @@ using kv::base::Value;
 using kv::base::ValueList;
 using kv::base::ValueMap;
 
+using kv::bench::typical_request;
+
 namespace {
 
-Request typical_request(int i) {
-    Request r;
-    r.name = "Get order " + std::to_string(i);
-    r.notes = "Reads one order.";
-    r.method = i % 4 ? Method::get : Method::post;
-    r.url = "{{base}}/orders/" + std::to_string(i) + "?expand=items";
-    r.headers = {{"Accept", "application/json"}, {"X-Request-Id", "{{$guid}}"}};
-    r.auth = BearerAuth{"{{token}}"};
-    r.params = {{"page", "1"}};
-    r.body = Value{ValueMap{{"id", i}, {"items", ValueList{"a", "b"}}, {"paid", true}}};
-    r.examples = {Example{"Found", 200, {{"Content-Type", "application/json"}},
-                          Value{ValueMap{{"id", i}, {"state", "open"}}}, std::nullopt}};
-    r.capture = {{"orderId", "$.id"}};
-    return r;
-}
 
 // root/area-<a>/group-<g>/order-<i>.yaml: 20 areas of 10 groups each.
 bool generate(const fs::path& root, int count) {
