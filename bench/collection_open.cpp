@@ -18,14 +18,10 @@
 
 namespace fs = std::filesystem;
 using namespace kv::model;
-using kv::base::Value;
-using kv::base::ValueList;
-using kv::base::ValueMap;
 
 using kv::bench::typical_request;
 
 namespace {
-
 
 // root/area-<a>/group-<g>/order-<i>.yaml: 20 areas of 10 groups each.
 bool generate(const fs::path& root, int count) {

@@ -14,9 +14,6 @@
 
 namespace fs = std::filesystem;
 using namespace kv::model;
-using kv::base::Value;
-using kv::base::ValueList;
-using kv::base::ValueMap;
 
 using kv::bench::typical_request;
 

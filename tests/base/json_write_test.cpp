@@ -96,7 +96,7 @@ TEST(JsonWriteTest, StructuredValueKeys) {
         {Value(ValueList{Value("\xff")}), R"({"":true})"},
     };
     for (const Case& c : cases) EXPECT_EQ(text(single(c.key)), c.expected);
-    EXPECT_EQ(kv::base::value_key_text(Value(nullptr)).value(), "null");
+    EXPECT_EQ(kv::base::value_key_text(Value(nullptr)), "null");
     // Deep keys are written too.
     EXPECT_EQ(text(Value(ValueList{Value(1), single(Value(nullptr))})), R"([1,{"null":true}])");
 }

@@ -156,7 +156,7 @@ std::string yaml_key_text(const Value& key) {
 
 }  // namespace
 
-std::expected<std::string, std::string> value_key_text(const Value& key) {
+std::string value_key_text(const Value& key) {
     if (key.is<std::string>()) return key.as<std::string>();
     if (key.is<bool>()) return std::string(key.as<bool>() ? "true" : "false");
     if (key.is<std::uint64_t>()) return fmt::format("{}", key.as<std::uint64_t>());
@@ -186,7 +186,7 @@ void write_json(JsonWriter& w, const Value& v) {
             } else if constexpr (std::is_same_v<X, ValueMap>) {
                 w.begin_object();
                 for (const auto& [k, e] : x) {
-                    w.key(value_key_text(k).value_or(std::string()));
+                    w.key(value_key_text(k));
                     write_json(w, e);
                 }
                 w.end_object();

@@ -147,7 +147,7 @@ std::expected<std::string, std::string> to_json_text(const T& v, JsonStyle style
 // integer or a finite float as its text ("true", "7", "2.0"); any other key (null, a sequence, a
 // mapping, a tagged value, a float that is not finite) as its YAML text without trailing white
 // space ("null", "- 1\n- 2", "!t x", ".nan"), so that a body read from a collection file can
-// always be written. Never fails: callers written against the older failing form keep working.
-std::expected<std::string, std::string> value_key_text(const Value& key);
+// always be written.
+std::string value_key_text(const Value& key);
 
 }  // namespace kv::base

@@ -36,10 +36,9 @@ struct PageValue {
     bool operator==(const PageValue&) const = default;
 };
 
-// Nothing when the value cannot be written as JSON at all (the page never received it).
-std::optional<PageValue> to_page(const base::Value& value) {
+PageValue to_page(const base::Value& value) {
     return std::visit(
-        [](const auto& x) -> std::optional<PageValue> {
+        [](const auto& x) -> PageValue {
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, base::Value::Null>) {
                 return PageValue{};
@@ -52,26 +51,17 @@ std::optional<PageValue> to_page(const base::Value& value) {
                 return PageValue{x};
             } else if constexpr (std::is_same_v<T, base::ValueList>) {
                 std::vector<PageValue> items;
-                for (const auto& item : x) {
-                    auto page = to_page(item);
-                    if (!page) return std::nullopt;
-                    items.push_back(std::move(*page));
-                }
+                for (const auto& item : x) items.push_back(to_page(item));
                 return PageValue{std::move(items)};
             } else if constexpr (std::is_same_v<T, base::ValueMap>) {
                 std::map<std::string, PageValue> members;
                 for (const auto& [key, item] : x) {
-                    auto text = base::value_key_text(key);
-                    auto page = to_page(item);
-                    if (!text || !page) return std::nullopt;
-                    members.insert_or_assign(std::move(*text), std::move(*page));  // a repeated key keeps the last
+                    members.insert_or_assign(base::value_key_text(key), to_page(item));  // a repeated key keeps the last
                 }
                 return PageValue{std::move(members)};
             } else {
-                auto inner = to_page(*x.value);
-                if (!inner) return std::nullopt;
                 std::map<std::string, PageValue> members;
-                members.emplace("!" + x.tag, std::move(*inner));
+                members.emplace("!" + x.tag, to_page(*x.value));
                 return PageValue{std::move(members)};
             }
         },
@@ -80,12 +70,7 @@ std::optional<PageValue> to_page(const base::Value& value) {
 
 bool bodies_equal(const std::optional<base::Value>& a, const std::optional<base::Value>& b) {
     if (a.has_value() != b.has_value()) return false;
-    if (!a) return true;
-    auto pa = to_page(*a);
-    auto pb = to_page(*b);
-    if (pa && pb) return *pa == *pb;
-    // A body JSON cannot carry is compared as it is.
-    return *a == *b;
+    return !a || to_page(*a) == to_page(*b);
 }
 
 bool example_equal(const Example& a, const Example& b) {
