@@ -32,7 +32,7 @@ TEST(AppState, StartsWithTheSavedSettingsTheDefaultClientAndEmptyParts) {
     kv::app::AppState& s = **state;
 
     EXPECT_EQ(s.settings_path, box.settings_file());
-    const kv::app::AppSettings settings = kv::app::read_settings(s);
+    const kv::settings::AppSettings settings = kv::app::read_settings(s);
     EXPECT_EQ(settings.collections_root, box.default_root().string());
     ASSERT_EQ(settings.workspaces.size(), 1u);
     EXPECT_EQ(settings.workspaces[0].name, "Personal");

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/settings.hpp"
+#include "settings/settings.hpp"
 #include "base/async_mutex.hpp"
 #include "base/locked.hpp"
 #include "http/client.hpp"
@@ -17,7 +17,7 @@
 
 namespace kv::app {
 
-using SharedSettings = std::shared_ptr<base::Locked<AppSettings>>;
+using SharedSettings = std::shared_ptr<base::Locked<settings::AppSettings>>;
 using SharedClientCache = std::shared_ptr<base::Locked<http::ClientCache>>;
 
 // The fields in the order in which build_app_state creates them.

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/settings_json.hpp"
+#include "settings/settings_json.hpp"
 #include "base/json_text.hpp"
 #include "base/text_file.hpp"
 #include "base/text.hpp"
@@ -74,13 +74,13 @@ Result<std::shared_ptr<AppState>> build_app_state(const shell::Shell& shell) {
     auto file = base::read_utf8_file(settings_path);
     const bool found = file || file.error() != std::errc::no_such_file_or_directory;
     if (!file && found) return fail(base::io_error_for_path(settings_path, file.error()));
-    AppSettings settings;
+    settings::AppSettings settings;
     bool has_onboarding_key = false;
     if (found) {
         auto value = base::parse_json_value(*file);
         if (!value) return fail(settings_error("invalid app settings", std::move(value.error())));
         has_onboarding_key = value->is_object() && value->contains("onboardingComplete");
-        auto read = app_settings_from_value(*value);
+        auto read = settings::app_settings_from_value(*value);
         if (!read) return fail(settings_error("invalid app settings", std::move(read.error())));
         settings = std::move(*read);
     }
@@ -109,18 +109,18 @@ Result<std::shared_ptr<AppState>> build_app_state(const shell::Shell& shell) {
 
     // 7. At least one workspace.
     if (settings.workspaces.empty()) {
-        settings.workspaces.push_back(WorkspaceConfig{"Personal", settings.collections_root, std::nullopt});
+        settings.workspaces.push_back(settings::WorkspaceConfig{"Personal", settings.collections_root, std::nullopt});
     }
 
     // 8. The active workspace must be one of the list, compared as exact text.
     bool active_known = false;
-    for (const WorkspaceConfig& workspace : settings.workspaces) {
+    for (const settings::WorkspaceConfig& workspace : settings.workspaces) {
         if (workspace.root == settings.active_workspace_root) active_known = true;
     }
     if (!active_known) settings.active_workspace_root = settings.workspaces.front().root;
 
     // 9. settings.json is written in every start.
-    if (auto saved = save_settings(settings_path, settings); !saved) return fail(std::move(saved.error()));
+    if (auto saved = settings::save_settings(settings_path, settings); !saved) return fail(std::move(saved.error()));
 
     // 10. The default client and the cookie jar.
     auto client = http::new_default_client(http::ClientOptions{});
@@ -131,7 +131,7 @@ Result<std::shared_ptr<AppState>> build_app_state(const shell::Shell& shell) {
     state->settings_path = settings_path;
     state->default_client = std::move(client->client);
     state->cookie_jar = std::move(client->cookie_jar);
-    state->settings = std::make_shared<base::Locked<AppSettings>>(std::move(settings));
+    state->settings = std::make_shared<base::Locked<settings::AppSettings>>(std::move(settings));
     return state;
 }
 
@@ -142,6 +142,6 @@ base::Status setup_app(const shell::AppHandle& app) {
     return {};
 }
 
-AppSettings read_settings(AppState& state) { return *state.settings->lock(); }
+settings::AppSettings read_settings(AppState& state) { return *state.settings->lock(); }
 
 }  // namespace kv::app

@@ -23,7 +23,7 @@ base::Result<std::shared_ptr<AppState>> build_app_state(const shell::Shell& shel
 base::Status setup_app(const shell::AppHandle& app);
 
 // A copy of the current settings, taken under the settings lock.
-AppSettings read_settings(AppState& state);
+settings::AppSettings read_settings(AppState& state);
 
 // Whether two paths name the same path component by component: repeated separators, a
 // trailing separator and "." components inside the path do not count; letter case does.

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/settings_json.hpp"
+#include "settings/settings_json.hpp"
 #include "app/startup.hpp"
 #include "base/text.hpp"
 #include "model/naming.hpp"
@@ -17,7 +17,7 @@ using base::Result;
 
 namespace {
 
-using SettingsAccess = base::Locked<AppSettings>::Access;
+using SettingsAccess = base::Locked<settings::AppSettings>::Access;
 
 base::AppError name_required() { return base::app_error_new("invalid_workspace", "workspace name is required"); }
 base::AppError not_found() { return base::app_error_new("workspace_not_found", "workspace not found"); }
@@ -27,22 +27,22 @@ base::AppError last_workspace() {
 
 // The end of every settings command: settings.json receives the whole settings, and the reply
 // is a copy taken before the lock is released. A failed save leaves the edit in memory.
-Result<AppSettings> save_and_copy(AppState& state, const SettingsAccess& settings) {
-    if (auto saved = save_settings(state.settings_path, *settings); !saved) return fail(std::move(saved.error()));
+Result<settings::AppSettings> save_and_copy(AppState& state, const SettingsAccess& settings) {
+    if (auto saved = settings::save_settings(state.settings_path, *settings); !saved) return fail(std::move(saved.error()));
     return *settings;
 }
 
-WorkspaceConfig* find_workspace(AppSettings& settings, std::string_view root) {
+settings::WorkspaceConfig* find_workspace(settings::AppSettings& settings, std::string_view root) {
     auto it = std::find_if(settings.workspaces.begin(), settings.workspaces.end(),
-                           [root](const WorkspaceConfig& w) { return w.root == root; });
+                           [root](const settings::WorkspaceConfig& w) { return w.root == root; });
     return it == settings.workspaces.end() ? nullptr : &*it;
 }
 
 }  // namespace
 
-void set_collections_root(AppSettings& settings, std::string new_root) {
+void set_collections_root(settings::AppSettings& settings, std::string new_root) {
     const std::string old_root = std::exchange(settings.collections_root, std::move(new_root));
-    for (WorkspaceConfig& workspace : settings.workspaces) {
+    for (settings::WorkspaceConfig& workspace : settings.workspaces) {
         if (workspace.name == "Personal" && workspace.root == old_root) {
             workspace.root = settings.collections_root;
             break;
@@ -52,16 +52,16 @@ void set_collections_root(AppSettings& settings, std::string new_root) {
     settings.onboarding_complete = true;
 }
 
-base::Status rename_workspace(AppSettings& settings, std::string_view root, std::string_view name) {
+base::Status rename_workspace(settings::AppSettings& settings, std::string_view root, std::string_view name) {
     const std::string_view trimmed = base::trim_unicode_space(name);
     if (trimmed.empty()) return fail(name_required());
-    WorkspaceConfig* workspace = find_workspace(settings, root);
+    settings::WorkspaceConfig* workspace = find_workspace(settings, root);
     if (workspace == nullptr) return fail(not_found());
     workspace->name = std::string(trimmed);
     return {};
 }
 
-Result<AppSettings> collections_root_set(AppState& state, std::string_view root) {
+Result<settings::AppSettings> collections_root_set(AppState& state, std::string_view root) {
     auto folder = base::require_existing_dir(root);
     if (!folder) return fail(std::move(folder.error()));
     auto settings = state.settings->lock();
@@ -69,7 +69,7 @@ Result<AppSettings> collections_root_set(AppState& state, std::string_view root)
     return save_and_copy(state, settings);
 }
 
-Result<AppSettings> onboarding_use_default(const shell::Shell& shell, AppState& state) {
+Result<settings::AppSettings> onboarding_use_default(const shell::Shell& shell, AppState& state) {
     auto folder = default_collections_root(shell);
     if (!folder) return fail(std::move(folder.error()));
     std::error_code ec;
@@ -85,7 +85,7 @@ Result<AppSettings> onboarding_use_default(const shell::Shell& shell, AppState& 
     return save_and_copy(state, settings);
 }
 
-Result<AppSettings> workspace_add(AppState& state, std::string_view name, const std::optional<std::string>& root) {
+Result<settings::AppSettings> workspace_add(AppState& state, std::string_view name, const std::optional<std::string>& root) {
     const std::string trimmed(base::trim_unicode_space(name));
     if (trimmed.empty()) return fail(name_required());
 
@@ -104,34 +104,34 @@ Result<AppSettings> workspace_add(AppState& state, std::string_view name, const 
     }
 
     std::string root_text = base::path_display(folder);
-    if (WorkspaceConfig* listed = find_workspace(*settings, root_text)) {
+    if (settings::WorkspaceConfig* listed = find_workspace(*settings, root_text)) {
         listed->name = trimmed;
     } else {
-        settings->workspaces.push_back(WorkspaceConfig{trimmed, root_text, std::nullopt});
+        settings->workspaces.push_back(settings::WorkspaceConfig{trimmed, root_text, std::nullopt});
     }
     settings->active_workspace_root = std::move(root_text);
     return save_and_copy(state, settings);
 }
 
-Result<AppSettings> workspace_remove(AppState& state, std::string_view root) {
+Result<settings::AppSettings> workspace_remove(AppState& state, std::string_view root) {
     auto settings = state.settings->lock();
-    std::vector<WorkspaceConfig>& list = settings->workspaces;
+    std::vector<settings::WorkspaceConfig>& list = settings->workspaces;
     if (list.size() == 1) return fail(last_workspace());
-    const auto matches = std::count_if(list.begin(), list.end(), [root](const WorkspaceConfig& w) { return w.root == root; });
+    const auto matches = std::count_if(list.begin(), list.end(), [root](const settings::WorkspaceConfig& w) { return w.root == root; });
     if (matches == 0) return fail(not_found());
     if (static_cast<std::size_t>(matches) == list.size()) return fail(last_workspace());
-    std::erase_if(list, [root](const WorkspaceConfig& w) { return w.root == root; });
+    std::erase_if(list, [root](const settings::WorkspaceConfig& w) { return w.root == root; });
     if (settings->active_workspace_root == root) settings->active_workspace_root = list.front().root;
     return save_and_copy(state, settings);
 }
 
-Result<AppSettings> workspace_rename(AppState& state, std::string_view root, std::string_view name) {
+Result<settings::AppSettings> workspace_rename(AppState& state, std::string_view root, std::string_view name) {
     auto settings = state.settings->lock();
     if (auto renamed = rename_workspace(*settings, root, name); !renamed) return fail(std::move(renamed.error()));
     return save_and_copy(state, settings);
 }
 
-Result<AppSettings> workspace_select(AppState& state, std::string_view root) {
+Result<settings::AppSettings> workspace_select(AppState& state, std::string_view root) {
     auto settings = state.settings->lock();
     if (find_workspace(*settings, root) == nullptr) return fail(not_found());
     settings->active_workspace_root = std::string(root);

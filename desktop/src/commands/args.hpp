@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/settings.hpp"
+#include "settings/settings.hpp"
 #include "base/json_read.hpp"
 #include "base/value.hpp"
 #include "model/model_json.hpp"

@@ -2,14 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/settings_json.hpp"
-#include "app/workspace_scan.hpp"
+#include "settings/settings_json.hpp"
+#include "settings/workspace_scan.hpp"
 #include "model/collection_dto.hpp"
 #include "base/app_error_json.hpp"
 
 namespace kv::commands {
 
-ReplyText write_reply(const app::AppSettings& settings) { return app::app_settings_to_json(settings); }
+ReplyText write_reply(const kv::settings::AppSettings& settings) { return kv::settings::app_settings_to_json(settings); }
 
 ReplyText write_reply(std::nullptr_t) { return std::string("null"); }
 
@@ -19,7 +19,7 @@ ReplyText write_reply(model::CollectionDto dto) { return model::collection_dto_r
 
 ReplyText write_reply(model::PathCollectionDto dto) { return model::write_path_collection_dto(std::move(dto)); }
 
-ReplyText write_reply(const std::vector<app::ScanEntryDto>& entries) { return app::write_scan_entries_reply(entries); }
+ReplyText write_reply(const std::vector<kv::settings::ScanEntryDto>& entries) { return kv::settings::write_scan_entries_reply(entries); }
 
 std::string error_reply_text(const base::AppError& error) {
     try {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.hpp"
-#include "app/workspace_scan.hpp"
+#include "settings/settings.hpp"
+#include "settings/workspace_scan.hpp"
 #include "base/app_error.hpp"
 #include "model/collection_dto.hpp"
 
@@ -15,12 +15,12 @@ namespace kv::commands {
 
 using ReplyText = std::expected<std::string, std::string>;
 
-ReplyText write_reply(const app::AppSettings& settings);
+ReplyText write_reply(const kv::settings::AppSettings& settings);
 ReplyText write_reply(std::nullptr_t);
 ReplyText write_reply(bool value);
 ReplyText write_reply(model::CollectionDto dto);
 ReplyText write_reply(model::PathCollectionDto dto);
-ReplyText write_reply(const std::vector<app::ScanEntryDto>& entries);
+ReplyText write_reply(const std::vector<kv::settings::ScanEntryDto>& entries);
 
 // The error reply of a body's AppError: the object {"code", "detail", "message"} ("detail"
 // null when absent), or the conversion error's text as a JSON string.

@@ -8,13 +8,6 @@
 #include <filesystem>
 #include <system_error>
 
-// GCC 12 inlines the coroutine frame's allocation (Asio's recycling allocator, aligned new) and
-// its sized delete into some of these bodies and then reports them as mismatched; they are the
-// matching pair of one class.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "app/collection_watcher.hpp"
 #include "base/text.hpp"
 

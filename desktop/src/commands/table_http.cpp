@@ -1,7 +1,7 @@
 // Commands of sending, cookies and TLS profiles. One entry per command: name, what it uses, the arguments in
 // reading order, and the body; not_built(...) marks a command whose body is not built yet.
 
-#include "app/settings_json.hpp"
+#include "settings/settings_json.hpp"
 #include "commands/command_spec.hpp"
 #include "commands/table_parts.hpp"
 
@@ -17,7 +17,7 @@ void add_http_commands(CommandTable& table) {
         not_built("cookie_set", S, args(text("url"), record<CookieInputArg>("cookie"))),
         not_built("cookie_delete", S, args(text("domain"), text("path"), text("name"))),
         not_built("cookies_clear", S, args(text("url"))),
-        not_built("tls_profile_save", S, args(record<app::TlsProfile>("profile"))),
+        not_built("tls_profile_save", S, args(record<kv::settings::TlsProfile>("profile"))),
         not_built("tls_profile_delete", S, args(text("domain"))),
     };
     for (const CommandEntry& entry : entries) table.add(entry);

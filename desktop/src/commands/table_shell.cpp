@@ -2,16 +2,16 @@
 // the arguments in reading order, and the body; not_built(...) marks a command whose body
 // is not built yet.
 
-#include "app/settings_json.hpp"
+#include "settings/settings_json.hpp"
 #include "app/startup.hpp"
 #include "app/workspace_commands.hpp"
-#include "app/workspace_scan.hpp"
+#include "settings/workspace_scan.hpp"
 #include "commands/command_spec.hpp"
 #include "commands/table_parts.hpp"
 
 namespace kv::commands {
 
-using app::AppSettings;
+using kv::settings::AppSettings;
 using base::Result;
 using base::Task;
 
@@ -20,34 +20,34 @@ namespace {
 // Every body runs to its end without yielding: the settings lock is never held across a
 // suspension point.
 
-Task<Result<AppSettings>> settings_get(Context c) { co_return app::read_settings(*c.state); }
+Task<Result<settings::AppSettings>> settings_get(Context c) { co_return app::read_settings(*c.state); }
 
-Task<Result<AppSettings>> collections_root_set(Context c, std::string root) {
+Task<Result<settings::AppSettings>> collections_root_set(Context c, std::string root) {
     co_return app::collections_root_set(*c.state, root);
 }
 
-Task<Result<AppSettings>> onboarding_use_default(Context c) {
+Task<Result<settings::AppSettings>> onboarding_use_default(Context c) {
     co_return app::onboarding_use_default(*c.app, *c.state);
 }
 
-Task<Result<AppSettings>> workspace_add(Context c, std::string name, std::optional<std::string> root) {
+Task<Result<settings::AppSettings>> workspace_add(Context c, std::string name, std::optional<std::string> root) {
     co_return app::workspace_add(*c.state, name, root);
 }
 
-Task<Result<AppSettings>> workspace_remove(Context c, std::string root) {
+Task<Result<settings::AppSettings>> workspace_remove(Context c, std::string root) {
     co_return app::workspace_remove(*c.state, root);
 }
 
-Task<Result<AppSettings>> workspace_rename(Context c, std::string root, std::string name) {
+Task<Result<settings::AppSettings>> workspace_rename(Context c, std::string root, std::string name) {
     co_return app::workspace_rename(*c.state, root, name);
 }
 
-Task<Result<AppSettings>> workspace_select(Context c, std::string root) {
+Task<Result<settings::AppSettings>> workspace_select(Context c, std::string root) {
     co_return app::workspace_select(*c.state, root);
 }
 
-Task<Result<std::vector<app::ScanEntryDto>>> workspace_scan(Context, std::string root) {
-    co_return app::scan_workspace(root);
+Task<Result<std::vector<kv::settings::ScanEntryDto>>> workspace_scan(Context, std::string root) {
+    co_return kv::settings::scan_workspace(root);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "remote/sync_config.hpp"
 
-namespace kv::app {
+namespace kv::settings {
 
 struct WorkspaceConfig {
     std::string name;
@@ -36,4 +36,4 @@ struct AppSettings {
     bool operator==(const AppSettings&) const = default;
 };
 
-}  // namespace kv::app
+}  // namespace kv::settings

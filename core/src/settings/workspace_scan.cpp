@@ -1,4 +1,4 @@
-#include "app/workspace_scan.hpp"
+#include "settings/workspace_scan.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -6,7 +6,7 @@
 #include "base/text.hpp"
 #include "model/collection.hpp"
 
-namespace kv::app {
+namespace kv::settings {
 
 namespace fs = std::filesystem;
 
@@ -76,4 +76,4 @@ std::expected<std::string, std::string> write_scan_entries_reply(const std::vect
     return base::to_json_text(entries);
 }
 
-}  // namespace kv::app
+}  // namespace kv::settings

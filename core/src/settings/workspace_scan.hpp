@@ -9,7 +9,7 @@
 #include "base/app_error.hpp"
 #include "base/json_write.hpp"
 
-namespace kv::app {
+namespace kv::settings {
 
 // One collection folder found in a workspace folder.
 struct ScanEntryDto {
@@ -30,4 +30,4 @@ void write_json(base::JsonWriter& w, const ScanEntryDto& entry);
 // The compact reply of workspace_scan: [{"root","name","error"},...], error null when absent.
 std::expected<std::string, std::string> write_scan_entries_reply(const std::vector<ScanEntryDto>& entries);
 
-}  // namespace kv::app
+}  // namespace kv::settings

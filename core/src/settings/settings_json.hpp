@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/settings.hpp"
+#include "settings/settings.hpp"
 #include "base/app_error.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
@@ -17,8 +17,8 @@
 
 // Every field defaulted: an empty object reads as empty texts, empty lists and false.
 template <>
-struct kv::base::JsonRecord<kv::app::AppSettings> {
-    using R = kv::app::AppSettings;
+struct kv::base::JsonRecord<kv::settings::AppSettings> {
+    using R = kv::settings::AppSettings;
     static constexpr std::string_view name = "AppSettings";
     static constexpr auto fields = std::make_tuple(
         defaulted_field("collectionsRoot", &R::collections_root),
@@ -29,8 +29,8 @@ struct kv::base::JsonRecord<kv::app::AppSettings> {
 };
 
 template <>
-struct kv::base::JsonRecord<kv::app::WorkspaceConfig> {
-    using R = kv::app::WorkspaceConfig;
+struct kv::base::JsonRecord<kv::settings::WorkspaceConfig> {
+    using R = kv::settings::WorkspaceConfig;
     static constexpr std::string_view name = "WorkspaceConfig";
     static constexpr auto fields = std::make_tuple(
         required_field("name", &R::name),
@@ -39,8 +39,8 @@ struct kv::base::JsonRecord<kv::app::WorkspaceConfig> {
 };
 
 template <>
-struct kv::base::JsonRecord<kv::app::TlsProfile> {
-    using R = kv::app::TlsProfile;
+struct kv::base::JsonRecord<kv::settings::TlsProfile> {
+    using R = kv::settings::TlsProfile;
     static constexpr std::string_view name = "TlsProfile";
     static constexpr auto fields = std::make_tuple(
         required_field("domain", &R::domain),
@@ -49,7 +49,7 @@ struct kv::base::JsonRecord<kv::app::TlsProfile> {
         defaulted_field("rootCaPath", &R::root_ca_path));
 };
 
-namespace kv::app {
+namespace kv::settings {
 
 std::expected<AppSettings, std::string> app_settings_from_value(const nlohmann::json& value);
 std::expected<WorkspaceConfig, std::string> workspace_config_from_value(const nlohmann::json& value);
@@ -70,4 +70,4 @@ std::string app_settings_to_json(const AppSettings& settings);
 // settings" when the text cannot be built, else an io_error for the settings path.
 base::Status save_settings(const std::filesystem::path& settings_path, const AppSettings& settings);
 
-}  // namespace kv::app
+}  // namespace kv::settings

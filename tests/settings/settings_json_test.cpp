@@ -7,13 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/settings_json.hpp"
+#include "settings/settings_json.hpp"
 
 namespace {
 
-using kv::app::AppSettings;
-using kv::app::TlsProfile;
-using kv::app::WorkspaceConfig;
+using kv::settings::AppSettings;
+using kv::settings::TlsProfile;
+using kv::settings::WorkspaceConfig;
 using kv::remote::AutoMode;
 using kv::remote::GitRemote;
 using kv::remote::S3Remote;
@@ -40,7 +40,7 @@ S3Remote sample_s3() {
 
 TEST(SettingsJsonTest, DefaultSettingsFileText) {
     AppSettings s = default_settings("/home/u/Kelvanore");
-    EXPECT_EQ(kv::app::settings_file_json(s),
+    EXPECT_EQ(kv::settings::settings_file_json(s),
               "{\n"
               "  \"collectionsRoot\": \"/home/u/Kelvanore\",\n"
               "  \"activeWorkspaceRoot\": \"/home/u/Kelvanore\",\n"
@@ -53,7 +53,7 @@ TEST(SettingsJsonTest, DefaultSettingsFileText) {
               "  \"tlsProfiles\": [],\n"
               "  \"onboardingComplete\": false\n"
               "}");
-    EXPECT_EQ(kv::app::app_settings_to_json(s),
+    EXPECT_EQ(kv::settings::app_settings_to_json(s),
               R"({"collectionsRoot":"/home/u/Kelvanore","activeWorkspaceRoot":"/home/u/Kelvanore",)"
               R"("workspaces":[{"name":"Personal","root":"/home/u/Kelvanore"}],"tlsProfiles":[],"onboardingComplete":false})");
 }
@@ -65,7 +65,7 @@ TEST(SettingsJsonTest, SyncAndTlsWriting) {
     s.tls_profiles.push_back(TlsProfile{"*.corp", "/c.pem", "/k.pem", std::nullopt});
     s.tls_profiles.push_back(TlsProfile{"api", "/c.pem", "/k.pem", ""});
     s.onboarding_complete = true;
-    EXPECT_EQ(kv::app::app_settings_to_json(s),
+    EXPECT_EQ(kv::settings::app_settings_to_json(s),
               R"({"collectionsRoot":"C:\\Users\\Zoë","activeWorkspaceRoot":"C:\\Users\\Zoë","workspaces":[)"
               R"({"name":"Personal","root":"C:\\Users\\Zoë"},)"
               R"({"name":"Git","root":"/g","sync":{"auto":"pull","kind":"git"}},)"
@@ -76,14 +76,14 @@ TEST(SettingsJsonTest, SyncAndTlsWriting) {
               R"({"domain":"api","certificatePath":"/c.pem","privateKeyPath":"/k.pem","rootCaPath":""}],)"
               R"("onboardingComplete":true})");
     // The file text is the same document; it reads back to the same record.
-    std::string file = kv::app::settings_file_json(s);
+    std::string file = kv::settings::settings_file_json(s);
     EXPECT_NE(file.find("      \"sync\": {\n        \"auto\": \"pull\",\n        \"kind\": \"git\"\n      }\n"),
               std::string::npos);
-    EXPECT_EQ(kv::app::app_settings_from_value(json::parse(file)).value(), s);
+    EXPECT_EQ(kv::settings::app_settings_from_value(json::parse(file)).value(), s);
 }
 
 TEST(SettingsJsonTest, AppSettingsReading) {
-    using kv::app::app_settings_from_value;
+    using kv::settings::app_settings_from_value;
     EXPECT_EQ(app_settings_from_value(json::object()).value(), AppSettings{});
     EXPECT_EQ(app_settings_from_value(json::array()).value(), AppSettings{});
     struct Case {
@@ -112,8 +112,8 @@ TEST(SettingsJsonTest, AppSettingsReading) {
 }
 
 TEST(SettingsJsonTest, WorkspaceAndTlsProfileReading) {
-    using kv::app::tls_profile_from_value;
-    using kv::app::workspace_config_from_value;
+    using kv::settings::tls_profile_from_value;
+    using kv::settings::workspace_config_from_value;
     struct Case {
         std::expected<WorkspaceConfig, std::string> (*reader)(const json&);
         const char* text;
@@ -245,25 +245,25 @@ TEST_F(SaveSettingsTest, ReplacesTheFileWithTheFileText) {
         std::ofstream(path) << std::string(5000, 'x');
     }
     AppSettings s = default_settings("/data");
-    ASSERT_TRUE(kv::app::save_settings(path, s));
-    EXPECT_EQ(read(path), kv::app::settings_file_json(s));
+    ASSERT_TRUE(kv::settings::save_settings(path, s));
+    EXPECT_EQ(read(path), kv::settings::settings_file_json(s));
     s.onboarding_complete = true;
-    ASSERT_TRUE(kv::app::save_settings(path, s));
-    EXPECT_EQ(read(path), kv::app::settings_file_json(s));
+    ASSERT_TRUE(kv::settings::save_settings(path, s));
+    EXPECT_EQ(read(path), kv::settings::settings_file_json(s));
     // Only settings.json is left in the folder: no temporary file stays behind.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()), 1);
 }
 
 TEST_F(SaveSettingsTest, FailureIsAnIoErrorForTheSettingsPath) {
     auto path = dir_ / "missing-folder" / "settings.json";
-    auto r = kv::app::save_settings(path, AppSettings{});
+    auto r = kv::settings::save_settings(path, AppSettings{});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "io_error");
     EXPECT_EQ(r.error().message, "cannot access " + path.string());
     // A folder standing where the file should be: the rename fails and the temporary file goes.
     auto blocked = dir_ / "settings.json";
     std::filesystem::create_directories(blocked / "child");
-    r = kv::app::save_settings(blocked, AppSettings{});
+    r = kv::settings::save_settings(blocked, AppSettings{});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "io_error");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()), 1);

@@ -1,10 +1,10 @@
-#include "app/settings_json.hpp"
+#include "settings/settings_json.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
 
-namespace kv::app {
+namespace kv::settings {
 
 std::expected<AppSettings, std::string> app_settings_from_value(const nlohmann::json& value) {
     return base::read_json<AppSettings>(value);
@@ -73,4 +73,4 @@ base::Status save_settings(const std::filesystem::path& settings_path, const App
     return {};
 }
 
-}  // namespace kv::app
+}  // namespace kv::settings
