@@ -58,19 +58,19 @@ struct Holder {
 }  // namespace
 
 template <>
-struct kv::base::JsonEnum<Mode> {
+struct kv::base::Enum<Mode> {
     static constexpr std::string_view name = "Mode";
     static constexpr std::array<std::pair<std::string_view, Mode>, 3> variants{
         {{"mock", Mode::mock}, {"hybrid", Mode::hybrid}, {"passthrough", Mode::passthrough}}};
 };
 template <>
-struct kv::base::JsonEnum<Place> {
+struct kv::base::Enum<Place> {
     static constexpr std::string_view name = "Place";
     static constexpr std::array<std::pair<std::string_view, Place>, 2> variants{
         {{"header", Place::header}, {"query", Place::query}}};
 };
 template <>
-struct kv::base::JsonRecord<Probe> {
+struct kv::base::Record<Probe> {
     static constexpr std::string_view name = "Probe";
     static constexpr auto fields = std::make_tuple(required_field("name", &Probe::name),
                                                    required_field("port", &Probe::port),
@@ -78,35 +78,35 @@ struct kv::base::JsonRecord<Probe> {
                                                    defaulted_field("flag", &Probe::flag));
 };
 template <>
-struct kv::base::JsonRecord<Basic> {
+struct kv::base::Record<Basic> {
     static constexpr std::string_view name = "Basic";
     static constexpr auto fields = std::make_tuple(required_field("username", &Basic::username),
                                                    required_field("password", &Basic::password));
 };
 template <>
-struct kv::base::JsonRecord<Bearer> {
+struct kv::base::Record<Bearer> {
     static constexpr std::string_view name = "Bearer";
     static constexpr auto fields = std::make_tuple(required_field("token", &Bearer::token));
 };
 template <>
-struct kv::base::JsonRecord<ApiKey> {
+struct kv::base::Record<ApiKey> {
     static constexpr std::string_view name = "ApiKey";
     static constexpr auto fields = std::make_tuple(required_field("key", &ApiKey::key), required_field("in", &ApiKey::in));
 };
 template <>
-struct kv::base::JsonRecord<NoAuth> {
+struct kv::base::Record<NoAuth> {
     static constexpr std::string_view name = "NoAuth";
     static constexpr auto fields = std::tuple<>();
 };
 template <>
-struct kv::base::JsonTagged<Auth> {
+struct kv::base::TaggedVariant<Auth> {
     static constexpr std::string_view name = "Auth";
     static constexpr std::string_view tag = "type";
     static constexpr std::array<std::string_view, 4> variants{"basic", "bearer", "apikey", "none"};
     static constexpr std::array<std::string_view, 4> variant_names{"Basic", "Bearer", "ApiKey", "None"};
 };
 template <>
-struct kv::base::JsonRecord<Range> {
+struct kv::base::Record<Range> {
     static constexpr std::string_view name = "Range";
     static constexpr auto fields = std::make_tuple(required_field("min", &Range::min), required_field("max", &Range::max));
 };

@@ -4,17 +4,10 @@
 // straight from bytes (members in text order, repeated keys refused, every error ending with
 // " at line {} column {}").
 //
-// Declaring a record:
-//
-//     template <> struct kv::base::JsonRecord<TlsProfile> {
-//         static constexpr std::string_view name = "TlsProfile";
-//         static constexpr auto fields = std::make_tuple(
-//             required_field("domain", &TlsProfile::domain),
-//             defaulted_field("rootCaPath", &TlsProfile::root_ca_path));
-//     };
-//
-// Unit enumerations declare JsonEnum<E> (name and variants), internally tagged std::variant
-// enumerations declare JsonTagged<V>; any other form specialises JsonReader<T> itself.
+// The forms read are declared once, in base/record.hpp: Record<T> (records, by key from an object
+// or by position from an array), Enum<E> (unit enumerations), TaggedVariant<V> (internally tagged
+// variants) and UntaggedVariant<V> (variants tried in order); any other form specialises JsonReader<T>
+// itself.
 
 #include <array>
 #include <cstdint>
@@ -35,6 +28,7 @@
 
 #include "base/json_text.hpp"
 #include "base/read_messages.hpp"
+#include "base/record.hpp"
 #include "base/value.hpp"
 
 namespace kv::base {
@@ -219,78 +213,23 @@ struct JsonReader<std::map<std::string, T, Compare>> {
 
 // ---- records -------------------------------------------------------------------------------
 
-// How a record field treats a missing key (or a missing element of the array form):
-// required fails with "missing field"; defaulted keeps the value of the default-constructed
-// record (its member initializer); optional (a std::optional member) is absent when the key is
-// missing but takes part in the array form; flattened takes the members that name no field.
-enum class FieldRule : std::uint8_t { required, defaulted, optional, flattened };
-
-template <class R, class M>
-struct JsonField {
-    using record_type = R;
-    using member_type = M;
-    std::string_view key;
-    M R::*member;
-    FieldRule rule;
-    // A reader other than the member type's own (for example a text with its own expected text).
-    ReadResult<M> (*reader)(const NodeView&) = nullptr;
+// Records are declared once as Record<T> (base/record.hpp). A record whose header pins its reader
+// into the record's own unit declares (by KV_DECLARE_JSON_FORMS, found by argument-dependent
+// lookup) `ReadResult<T> read_json_form(const NodeView&, std::type_identity<T>)`.
+template <class T>
+concept PinnedJsonReader = requires(const NodeView& v) {
+    { read_json_form(v, std::type_identity<T>{}) } -> std::same_as<ReadResult<T>>;
 };
-
-template <class R, class M>
-constexpr JsonField<R, M> required_field(std::string_view key, M R::*member,
-                                         ReadResult<M> (*reader)(const NodeView&) = nullptr) {
-    return {key, member, FieldRule::required, reader};
-}
-template <class R, class M>
-constexpr JsonField<R, M> defaulted_field(std::string_view key, M R::*member,
-                                          ReadResult<M> (*reader)(const NodeView&) = nullptr) {
-    return {key, member, FieldRule::defaulted, reader};
-}
-template <class R, class M>
-constexpr JsonField<R, std::optional<M>> optional_field(std::string_view key, std::optional<M> R::*member,
-                                                        ReadResult<std::optional<M>> (*reader)(const NodeView&) = nullptr) {
-    return {key, member, FieldRule::optional, reader};
-}
-template <class R, class M>
-constexpr JsonField<R, M> flattened_field(M R::*member) {
-    return {"", member, FieldRule::flattened, nullptr};
-}
-
-// Specialise with `name` and `fields` (a tuple of the *_field declarations, in declared order).
-// A record with a flattened field is read from an object only.
-template <class T>
-struct JsonRecord {};
-
-template <class T>
-concept JsonRecordType = requires { JsonRecord<T>::fields; JsonRecord<T>::name; };
 
 namespace json_detail {
 
-template <class Tuple, class F, std::size_t... I>
-void visit_at(const Tuple& t, std::size_t index, F&& f, std::index_sequence<I...>) {
-    ((index == I ? (f(std::get<I>(t)), 0) : 0), ...);
-}
-template <class Tuple, class F>
-void visit_at(const Tuple& t, std::size_t index, F&& f) {
-    visit_at(t, index, std::forward<F>(f), std::make_index_sequence<std::tuple_size_v<Tuple>>());
-}
-
-template <class Tuple>
-constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<Tuple>>;
-
-template <class Tuple, std::size_t... I>
-constexpr auto keys_of(const Tuple& t, std::index_sequence<I...>) {
-    return std::array<std::string_view, sizeof...(I)>{std::get<I>(t).key...};
-}
-template <class Tuple, std::size_t... I>
-constexpr auto rules_of(const Tuple& t, std::index_sequence<I...>) {
-    return std::array<FieldRule, sizeof...(I)>{std::get<I>(t).rule...};
-}
+using record_detail::field_count;
+using record_detail::visit_at;
 
 template <class R, class Field>
 std::optional<ReadError> read_field_into(R& record, const Field& field, const NodeView& v) {
     using M = typename Field::member_type;
-    auto r = field.reader ? field.reader(v) : read_node<M>(v);
+    auto r = read_node<M>(v);
     if (!r) return std::move(r.error());
     record.*(field.member) = std::move(*r);
     return std::nullopt;
@@ -324,9 +263,9 @@ std::string msg_elements_in_sequence(std::size_t given, std::size_t fields);
 // name that a short array names ("TlsProfile", "variant Auth::Basic").
 template <class R>
 ReadResult<R> read_record_positional(const NodeView& v, std::size_t offset, std::string_view record_name) {
-    constexpr auto& fields = JsonRecord<R>::fields;
+    constexpr auto& fields = Record<R>::fields;
     constexpr std::size_t n = json_detail::field_count<decltype(fields)>;
-    constexpr auto rules = json_detail::rules_of(fields, std::make_index_sequence<n>());
+    constexpr auto rules = record_detail::record_rules<R>();
     R record{};
     std::size_t given = v.size() - offset;
     for (std::size_t i = 0; i < n; ++i) {
@@ -350,10 +289,10 @@ ReadResult<R> read_record_positional(const NodeView& v, std::size_t offset, std:
 // flattened field; after the walk the missing fields are judged in declared order.
 template <class R>
 ReadResult<R> read_record_members(const NodeView& v) {
-    constexpr auto& fields = JsonRecord<R>::fields;
+    constexpr auto& fields = Record<R>::fields;
     constexpr std::size_t n = json_detail::field_count<decltype(fields)>;
-    constexpr auto keys = json_detail::keys_of(fields, std::make_index_sequence<n>());
-    constexpr auto rules = json_detail::rules_of(fields, std::make_index_sequence<n>());
+    constexpr auto keys = record_detail::record_keys<R>();
+    constexpr auto rules = record_detail::record_rules<R>();
     constexpr bool has_flattened = json_detail::has_flattened(rules);
     R record{};
     std::array<bool, n> seen{};
@@ -391,8 +330,8 @@ enum class RecordForms : std::uint8_t { object_and_array, object_only };
 
 template <class R>
 ReadResult<R> read_record(const NodeView& v, RecordForms forms = RecordForms::object_and_array) {
-    using D = JsonRecord<R>;
-    constexpr auto rules = json_detail::rules_of(D::fields, std::make_index_sequence<json_detail::field_count<decltype(D::fields)>>());
+    using D = Record<R>;
+    constexpr auto rules = record_detail::record_rules<R>();
     constexpr bool has_flattened = json_detail::has_flattened(rules);
     if (v.is(JsonKind::object)) return read_record_members<R>(v);
     if (v.is(JsonKind::array) && !has_flattened && forms == RecordForms::object_and_array) {
@@ -403,53 +342,29 @@ ReadResult<R> read_record(const NodeView& v, RecordForms forms = RecordForms::ob
 
 // ---- unit enumerations ---------------------------------------------------------------------
 
-// Specialise with `name` and `variants`, an array of {name, enumerator} in declared order.
-template <class E>
-struct JsonEnum {};
-
-template <class E>
-concept JsonEnumType = requires { JsonEnum<E>::variants; };
-
-template <JsonEnumType E>
-constexpr auto json_enum_names() {
-    constexpr auto& vs = JsonEnum<E>::variants;
-    std::array<std::string_view, std::tuple_size_v<std::remove_cvref_t<decltype(vs)>>> names{};
-    for (std::size_t i = 0; i < names.size(); ++i) names[i] = vs[i].first;
-    return names;
-}
-
-// The variant's name as written.
-template <JsonEnumType E>
-std::string_view json_enum_name(E value) {
-    for (const auto& [name, e] : JsonEnum<E>::variants) {
-        if (e == value) return name;
-    }
-    return {};
-}
-
 // The variant that a text names exactly, or the unknown-variant message.
-template <JsonEnumType E>
-std::expected<E, std::string> json_enum_from_name(std::string_view name) {
-    for (const auto& [n, e] : JsonEnum<E>::variants) {
+template <EnumType E>
+std::expected<E, std::string> enum_from_name(std::string_view name) {
+    for (const auto& [n, e] : Enum<E>::variants) {
         if (n == name) return e;
     }
-    static constexpr auto names = json_enum_names<E>();
+    static constexpr auto names = enum_names<E>();
     return std::unexpected(msg_unknown_variant(name, names));
 }
 
 // A string naming the variant, or an object of one member whose key names it and whose value is
 // null (in content mode an empty object too).
-template <JsonEnumType E>
+template <EnumType E>
 ReadResult<E> read_unit_enum(const NodeView& v) {
     if (v.is(JsonKind::string)) {
-        auto e = json_enum_from_name<E>(v.as_string());
+        auto e = enum_from_name<E>(v.as_string());
         if (!e) return std::unexpected(v.error(std::move(e.error())));
         return *e;
     }
     if (v.is(JsonKind::object)) {
         std::vector<MemberRef> members = v.members();
         if (members.size() != 1) return std::unexpected(v.error(msg_single_key_map()));
-        auto e = json_enum_from_name<E>(members[0].key);
+        auto e = enum_from_name<E>(members[0].key);
         if (!e) return std::unexpected(v.error(std::move(e.error())));
         const NodeView& value = members[0].value;
         bool unit = value.is(JsonKind::null) ||
@@ -462,14 +377,7 @@ ReadResult<E> read_unit_enum(const NodeView& v) {
 
 // ---- internally tagged enumerations --------------------------------------------------------
 
-// Specialise for a std::variant whose alternatives are records (JsonRecord, possibly without
-// fields) with: `name` (the enumeration's name), `tag` (the tag key), `variants` (tag names in
-// alternative order) and `variant_names` (the names that length messages use, "Basic").
-template <class V>
-struct JsonTagged {};
-
-template <class V>
-concept JsonTaggedType = requires { JsonTagged<V>::tag; JsonTagged<V>::variants; };
+// Internally tagged variants are declared as TaggedVariant<V> (base/record.hpp).
 
 namespace json_detail {
 
@@ -479,8 +387,8 @@ ReadResult<std::size_t> read_tag(const NodeView& tag, std::span<const std::strin
 template <class V, std::size_t I>
 ReadResult<V> read_variant_alternative(const NodeView& rest, bool positional, std::size_t offset) {
     using Alt = std::variant_alternative_t<I, V>;
-    using T = JsonTagged<V>;
-    constexpr std::size_t n = field_count<decltype(JsonRecord<Alt>::fields)>;
+    using T = TaggedVariant<V>;
+    constexpr std::size_t n = field_count<decltype(Record<Alt>::fields)>;
     if constexpr (n == 0) {
         return V(std::in_place_index<I>);
     } else {
@@ -506,9 +414,9 @@ ReadResult<V> read_variant_at(std::size_t index, const NodeView& rest, bool posi
 
 }  // namespace json_detail
 
-template <JsonTaggedType V>
+template <TaggedType V>
 ReadResult<V> read_tagged(const NodeView& v) {
-    using T = JsonTagged<V>;
+    using T = TaggedVariant<V>;
     constexpr std::size_t count = std::variant_size_v<V>;
     static_assert(T::variants.size() == count, "one tag name per alternative");
     auto seq = std::make_index_sequence<count>();
@@ -555,19 +463,60 @@ ReadResult<T> read_untagged(const NodeView& v, std::string_view enum_name, Reade
     return std::unexpected(v.error_at_end(msg_untagged(enum_name)));
 }
 
+namespace json_detail {
+
+template <class V, std::size_t I>
+ReadResult<V> read_untagged_alternative(const NodeView& c) {
+    using Alt = std::variant_alternative_t<I, V>;
+    ReadResult<Alt> r;
+    if constexpr (RecordType<Alt>) r = read_record<Alt>(c, RecordForms::object_only);
+    else r = read_node<Alt>(c);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return V(std::in_place_index<I>, std::move(*r));
+}
+
+template <class V, std::size_t... K>
+ReadResult<V> read_untagged_declared(const NodeView& v, std::index_sequence<K...>) {
+    constexpr auto& order = UntaggedVariant<V>::order;
+    return read_untagged<V>(v, UntaggedVariant<V>::name, &read_untagged_alternative<V, order[K]>...);
+}
+
+}  // namespace json_detail
+
+// The alternatives of an UntaggedVariant<V> declaration in their order; a record alternative is read
+// from an object only.
+template <UntaggedType V>
+ReadResult<V> read_untagged_variant(const NodeView& v) {
+    constexpr auto& order = UntaggedVariant<V>::order;
+    static_assert(order.size() == std::variant_size_v<V>, "every alternative tried once");
+    return json_detail::read_untagged_declared<V>(v, std::make_index_sequence<order.size()>());
+}
+
 // ---- dispatch and entry points -------------------------------------------------------------
+
+// A value by its declaration in base/record.hpp.
+template <class T>
+ReadResult<T> read_declared(const NodeView& v) {
+    if constexpr (RecordType<T>) {
+        return read_record<T>(v);
+    } else if constexpr (EnumType<T>) {
+        return read_unit_enum<T>(v);
+    } else if constexpr (TaggedType<T>) {
+        return read_tagged<T>(v);
+    } else if constexpr (UntaggedType<T>) {
+        return read_untagged_variant<T>(v);
+    } else {
+        static_assert(sizeof(T) == 0, "no JSON reader declared for this type");
+    }
+}
 
 template <class T>
 struct JsonReader {
     static ReadResult<T> read(const NodeView& v) {
-        if constexpr (JsonRecordType<T>) {
-            return read_record<T>(v);
-        } else if constexpr (JsonEnumType<T>) {
-            return read_unit_enum<T>(v);
-        } else if constexpr (JsonTaggedType<T>) {
-            return read_tagged<T>(v);
+        if constexpr (PinnedJsonReader<T>) {
+            return read_json_form(v, std::type_identity<T>{});
         } else {
-            static_assert(sizeof(T) == 0, "no JSON reader declared for this type");
+            return read_declared<T>(v);
         }
     }
 };

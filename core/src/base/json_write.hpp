@@ -2,16 +2,11 @@
 // The JSON writer: a streaming builder whose record writers fix their own key orders and
 // omissions, in two forms: compact (no white space at all) and two-space indented (files).
 //
-// Writing a record: define `void write_json(kv::base::JsonWriter&, const Rec&)` in the record's
-// namespace (found by argument-dependent lookup), then `w.member("key", value)` works for it and
-// for lists, optionals and maps of it.
-//
-//     void write_json(base::JsonWriter& w, const TlsProfile& p) {
-//         w.begin_object();
-//         w.member("domain", p.domain);
-//         if (p.root_ca_path) w.member("rootCaPath", *p.root_ca_path);
-//         w.end_object();
-//     }
+// Records, enumerations and variants declared in base/record.hpp are written by their
+// declaration: a record's keys in declared order, each left out as its field declares.
+// Other types define `void write_json(kv::base::JsonWriter&, const T&)` in their namespace (found
+// by argument-dependent lookup); then `w.member("key", value)` works for them and for lists,
+// optionals and maps of them.
 
 #include <concepts>
 #include <cstdint>
@@ -20,11 +15,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/json_read.hpp"
+#include "base/record.hpp"
 #include "base/value.hpp"
 
 namespace kv::base {
@@ -96,9 +95,9 @@ void write_json(JsonWriter& w, I n) {
     if constexpr (std::is_signed_v<I>) w.number(static_cast<std::int64_t>(n));
     else w.number(static_cast<std::uint64_t>(n));
 }
-template <JsonEnumType E>
+template <EnumType E>
 void write_json(JsonWriter& w, E e) {
-    w.string(json_enum_name(e));
+    w.string(enum_name(e));
 }
 // The structured value; mapping keys as value_key_text gives them.
 void write_json(JsonWriter& w, const Value& v);
@@ -128,6 +127,72 @@ void write_json(JsonWriter& w, const std::map<std::string, T, Compare>& v) {
     for (const auto& [k, e] : v) w.member(k, e);
     w.end_object();
 }
+
+// ---- declared forms -------------------------------------------------------------------------
+
+template <RecordType R>
+void write_record_members_json(JsonWriter& w, const R& record);
+
+// The tag, then the alternative's fields, into the object open in `w`.
+template <TaggedType V>
+void write_tagged_members_json(JsonWriter& w, const V& value) {
+    w.key(TaggedVariant<V>::tag);
+    w.string(TaggedVariant<V>::variants[value.index()]);
+    std::visit([&w](const auto& alt) { write_record_members_json(w, alt); }, value);
+}
+
+template <RecordType R>
+void write_record_members_json(JsonWriter& w, const R& record) {
+    std::apply(
+        [&](const auto&... field) {
+            auto one = [&](const auto& f) {
+                using M = typename std::remove_cvref_t<decltype(f)>::member_type;
+                if (f.rule == FieldRule::flattened) {
+                    if constexpr (TaggedType<M>) write_tagged_members_json(w, record.*(f.member));
+                    return;
+                }
+                if (f.omitted(record)) return;
+                w.member(f.key, record.*(f.member));
+            };
+            (one(field), ...);
+        },
+        Record<R>::fields);
+}
+
+// The value by its declaration: a record as an object, a tagged variant as an object that starts
+// with its tag, an untagged variant as its alternative.
+template <class T>
+    requires RecordType<T> || TaggedType<T> || UntaggedType<T>
+void write_declared_json(JsonWriter& w, const T& value) {
+    if constexpr (RecordType<T>) {
+        w.begin_object();
+        write_record_members_json(w, value);
+        w.end_object();
+    } else if constexpr (TaggedType<T>) {
+        w.begin_object();
+        write_tagged_members_json(w, value);
+        w.end_object();
+    } else {
+        std::visit([&w](const auto& alt) { w.value(alt); }, value);
+    }
+}
+
+template <class T>
+    requires RecordType<T> || TaggedType<T> || UntaggedType<T>
+void write_json(JsonWriter& w, const T& value) {
+    write_declared_json(w, value);
+}
+
+// Pins a declared type's JSON reader and writer into one unit: the declarations go in its
+// header, in the namespace of the type (or of its alternatives), the definitions in its .cpp.
+#define KV_DECLARE_JSON_FORMS(T)                                                                      \
+    ::kv::base::ReadResult<T> read_json_form(const ::kv::base::NodeView& v, std::type_identity<T>); \
+    void write_json(::kv::base::JsonWriter& w, const T& value)
+#define KV_DEFINE_JSON_FORMS(T)                                                                        \
+    ::kv::base::ReadResult<T> read_json_form(const ::kv::base::NodeView& v, std::type_identity<T>) { \
+        return ::kv::base::read_declared<T>(v);                                                       \
+    }                                                                                                \
+    void write_json(::kv::base::JsonWriter& w, const T& value) { ::kv::base::write_declared_json(w, value); }
 
 template <class T>
 JsonWriter& JsonWriter::value(const T& v) {

@@ -95,6 +95,11 @@ const YamlNode* find_user_tag(const YamlNode& n) {
     return nullptr;
 }
 
+YamlStatus refuse_user_tag(const YamlIn& in, const YamlNode& node) {
+    if (const YamlNode* tagged = find_user_tag(node)) return in.fail(msg_enum_input_in_tagged(), tagged->mark);
+    return {};
+}
+
 YamlStatus yaml_read(const YamlIn& in, std::string& out) {
     if (!in.node().is_scalar()) return in.invalid_type("a string");
     out.assign(in.node().text);
@@ -145,9 +150,9 @@ std::expected<std::string_view, std::string> read_key(const YamlIn& mapping, con
 }
 
 YamlStatus read_enum_index(const YamlIn& in, std::span<const std::string_view> names, std::string_view expected,
-                           std::size_t& index) {
+                           std::string_view expected_name, std::size_t& index) {
     const YamlNode& n = in.node();
-    if (!n.is_scalar()) return in.invalid_type(expected);
+    if (!n.is_scalar()) return in.invalid_type(std::string(expected).append(expected_name));
     std::string_view name = n.text;
     if (n.has_user_tag()) {
         if (!(n.is_plain() && is_null_text(n.text))) return in.invalid_type("unit variant");

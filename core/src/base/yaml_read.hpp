@@ -77,6 +77,8 @@ bool is_yaml_string(const YamlNode& node);
 std::string describe_node(const YamlNode& node);
 // The first node carrying a tag of the user's own, in document order, or null.
 const YamlNode* find_user_tag(const YamlNode& node);
+// Fails where that first tag stands, as a tagged enumeration's value that holds an enumeration.
+YamlStatus refuse_user_tag(const YamlIn& in, const YamlNode& node);
 
 // ---- Readers of plain values (rules 7, 10, 11 and the numbers) ----------------------------
 
@@ -90,6 +92,9 @@ YamlStatus read_unsigned(const YamlIn& in, std::uint64_t& out, std::uint64_t max
 YamlStatus read_u8(const YamlIn& in, std::uint8_t& out);
 YamlStatus read_u16(const YamlIn& in, std::uint16_t& out);
 YamlStatus read_u64(const YamlIn& in, std::uint64_t& out);
+inline YamlStatus yaml_read(const YamlIn& in, std::uint8_t& out) { return read_u8(in, out); }
+inline YamlStatus yaml_read(const YamlIn& in, std::uint16_t& out) { return read_u16(in, out); }
+inline YamlStatus yaml_read(const YamlIn& in, std::uint64_t& out) { return read_u64(in, out); }
 
 // The text of a scalar key, or a failure expecting `expected` for a sequence or mapping key.
 std::expected<std::string_view, std::string> read_key(const YamlIn& mapping, const YamlNode& key,
@@ -97,16 +102,12 @@ std::expected<std::string_view, std::string> read_key(const YamlIn& mapping, con
 
 // An enumeration given by its exact name (plain or quoted), or as a tag of the user's own on an
 // empty or null value ("!GET"). Another name fails listing the accepted names; a sequence or
-// mapping fails expecting `expected`.
+// mapping fails expecting `expected` followed by `expected_name` ("enum " "Method").
 YamlStatus read_enum_index(const YamlIn& in, std::span<const std::string_view> names, std::string_view expected,
-                           std::size_t& index);
-
-template <class E, std::size_t N>
-YamlStatus read_enum(const YamlIn& in, E& out, const std::array<std::string_view, N>& names, std::string_view expected) {
-    std::size_t index = 0;
-    if (auto r = read_enum_index(in, names, expected, index); !r) return r;
-    out = static_cast<E>(index);
-    return {};
+                           std::string_view expected_name, std::size_t& index);
+inline YamlStatus read_enum_index(const YamlIn& in, std::span<const std::string_view> names,
+                                  std::string_view expected, std::size_t& index) {
+    return read_enum_index(in, names, expected, {}, index);
 }
 
 // A text-keyed map: a mapping (a key given twice keeps its last value) or an empty value;
@@ -210,11 +211,11 @@ YamlStatus dispatch_field(Tuple& fields, std::size_t index, const YamlIn& in, st
 }  // namespace detail
 
 // A record: a mapping, or an empty value read as a mapping without keys; any other node fails
-// expecting `expected` ("struct Request"). Keys are compared exactly; unknown keys are skipped
-// with their values; a field given twice fails; after the mapping the first missing required
-// field, in declaration order, fails.
-template <class... Fs>
-YamlStatus read_struct(const YamlIn& in, std::string_view expected, Fs... fields) {
+// expecting the text that `expected()` gives ("struct Request"; built only for that message).
+// Keys are compared exactly; unknown keys are skipped with their values; a field given twice
+// fails; after the mapping the first missing required field, in declaration order, fails.
+template <class Expected, class... Fs>
+YamlStatus read_struct_with(const YamlIn& in, const Expected& expected, Fs... fields) {
     constexpr std::size_t n_fields = sizeof...(Fs);
     const YamlNode& n = in.node();
     const std::array<std::string_view, n_fields> names{fields.name...};
@@ -237,12 +238,17 @@ YamlStatus read_struct(const YamlIn& in, std::string_view expected, Fs... fields
             }
         }
     } else if (!n.is_empty_value()) {
-        return in.invalid_type(expected);
+        return in.invalid_type(expected());
     }
     for (std::size_t i = 0; i < n_fields; ++i) {
         if (required[i] && !seen[i]) return in.fail(msg_missing_field(names[i]));
     }
     return {};
+}
+
+template <class... Fs>
+YamlStatus read_struct(const YamlIn& in, std::string_view expected, Fs... fields) {
+    return read_struct_with(in, [expected] { return expected; }, fields...);
 }
 
 // Parses `text` as one document and reads its root with `reader(in, out)`.

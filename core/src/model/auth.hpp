@@ -3,7 +3,6 @@
 // the absent optional of the holder, not a variant.
 
 #include <string>
-#include <string_view>
 #include <variant>
 
 namespace kv::model {
@@ -31,12 +30,7 @@ struct ApiKeyAuth {
     bool operator==(const ApiKeyAuth&) const = default;
 };
 
-// In this order: "basic", "bearer", "apikey".
+// Tagged "basic", "bearer", "apikey" (model/auth_json.hpp).
 using Auth = std::variant<BasicAuth, BearerAuth, ApiKeyAuth>;
-
-// "basic", "bearer", "apikey"
-std::string_view auth_type_name(const Auth& auth);
-// "header", "query"
-std::string_view api_key_location_name(ApiKeyLocation location);
 
 }  // namespace kv::model

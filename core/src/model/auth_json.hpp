@@ -1,6 +1,8 @@
 #pragma once
-// The JSON form of Auth: one object tagged by "type" ("basic", "bearer", "apikey") holding the
-// variant's own keys, or the array of the tag and the field values.
+// The declared forms of Auth: one object (or YAML mapping) tagged by "type" ("basic", "bearer",
+// "apikey") holding the variant's own keys, `type` first when written, empty texts included; in
+// JSON also the array of the tag and the field values. The YAML form takes its texts and the
+// location from YAML strings only.
 
 #include <array>
 #include <expected>
@@ -13,10 +15,11 @@
 
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
+#include "base/record.hpp"
 #include "model/auth.hpp"
 
 template <>
-struct kv::base::JsonEnum<kv::model::ApiKeyLocation> {
+struct kv::base::Enum<kv::model::ApiKeyLocation> {
     static constexpr std::string_view name = "ApiKeyLocation";
     static constexpr std::array<std::pair<std::string_view, kv::model::ApiKeyLocation>, 2> variants{{
         {"header", kv::model::ApiKeyLocation::header},
@@ -25,7 +28,7 @@ struct kv::base::JsonEnum<kv::model::ApiKeyLocation> {
 };
 
 template <>
-struct kv::base::JsonRecord<kv::model::BasicAuth> {
+struct kv::base::Record<kv::model::BasicAuth> {
     using R = kv::model::BasicAuth;
     static constexpr std::string_view name = "Basic";
     static constexpr auto fields = std::make_tuple(
@@ -34,15 +37,15 @@ struct kv::base::JsonRecord<kv::model::BasicAuth> {
 };
 
 template <>
-struct kv::base::JsonRecord<kv::model::BearerAuth> {
+struct kv::base::Record<kv::model::BearerAuth> {
     using R = kv::model::BearerAuth;
     static constexpr std::string_view name = "Bearer";
     static constexpr auto fields = std::make_tuple(required_field("token", &R::token));
 };
 
-// The variant's members are read after the tag, so `in` also takes {"query": {}}.
+// The variant's members are read after the tag, so in JSON `in` also takes {"query": {}}.
 template <>
-struct kv::base::JsonRecord<kv::model::ApiKeyAuth> {
+struct kv::base::Record<kv::model::ApiKeyAuth> {
     using R = kv::model::ApiKeyAuth;
     static constexpr std::string_view name = "ApiKey";
     static constexpr auto fields = std::make_tuple(
@@ -52,19 +55,19 @@ struct kv::base::JsonRecord<kv::model::ApiKeyAuth> {
 };
 
 template <>
-struct kv::base::JsonTagged<kv::model::Auth> {
+struct kv::base::TaggedVariant<kv::model::Auth> {
     static constexpr std::string_view name = "Auth";
     static constexpr std::string_view tag = "type";
     static constexpr std::array<std::string_view, 3> variants{"basic", "bearer", "apikey"};
     static constexpr std::array<std::string_view, 3> variant_names{"Basic", "Bearer", "ApiKey"};
+    static constexpr YamlScalars yaml_scalars = YamlScalars::strings_only;
 };
 
 namespace kv::model {
 
+KV_DECLARE_JSON_FORMS(Auth);
+
 // An auth that is present and not null (the holders settle null and a missing key).
 std::expected<Auth, std::string> auth_from_json(const nlohmann::json& value);
-
-// `type` first, then the variant's fields in declared order, empty texts included.
-void write_json(base::JsonWriter& w, const Auth& auth);
 
 }  // namespace kv::model

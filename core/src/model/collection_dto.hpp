@@ -48,8 +48,8 @@ RequestEntryDto request_entry_to_dto(RequestEntry entry);
 
 JsonReplyText collection_dto_reply(CollectionDto dto);
 JsonReplyText write_path_collection_dto(PathCollectionDto dto);
-JsonReplyText write_openapi_sync_dto(OpenApiSyncDto dto);
 
+// Every key always, in the order of the record's members (model/collection_dto_json.cpp).
 void write_json(base::JsonWriter& w, const RequestEntryDto& entry);
 void write_json(base::JsonWriter& w, const CollectionDto& dto);
 void write_json(base::JsonWriter& w, const PathCollectionDto& dto);

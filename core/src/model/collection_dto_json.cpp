@@ -2,40 +2,52 @@
 #include "model/collection_dto.hpp"
 #include "model/model_json.hpp"
 
+template <>
+struct kv::base::Record<kv::model::RequestEntryDto> {
+    using R = kv::model::RequestEntryDto;
+    static constexpr std::string_view name = "RequestEntryDto";
+    static constexpr auto fields = std::make_tuple(
+        required_field("path", &R::path),
+        required_field("request", &R::request));
+};
+
+template <>
+struct kv::base::Record<kv::model::CollectionDto> {
+    using R = kv::model::CollectionDto;
+    static constexpr std::string_view name = "CollectionDto";
+    static constexpr auto fields = std::make_tuple(
+        required_field("root", &R::root),
+        required_field("meta", &R::meta),
+        required_field("requests", &R::requests),
+        required_field("environments", &R::environments));
+};
+
+template <>
+struct kv::base::Record<kv::model::PathCollectionDto> {
+    using R = kv::model::PathCollectionDto;
+    static constexpr std::string_view name = "PathCollectionDto";
+    static constexpr auto fields = std::make_tuple(
+        required_field("path", &R::path),
+        required_field("collection", &R::collection));
+};
+
+template <>
+struct kv::base::Record<kv::model::OpenApiSyncDto> {
+    using R = kv::model::OpenApiSyncDto;
+    static constexpr std::string_view name = "OpenApiSyncDto";
+    static constexpr auto fields = std::make_tuple(
+        required_field("added", &R::added),
+        required_field("collection", &R::collection));
+};
+
 namespace kv::model {
 
-void write_json(base::JsonWriter& w, const RequestEntryDto& entry) {
-    w.begin_object();
-    w.member("path", entry.path);
-    w.member("request", entry.request);
-    w.end_object();
-}
-
-void write_json(base::JsonWriter& w, const CollectionDto& dto) {
-    w.begin_object();
-    w.member("root", dto.root);
-    w.member("meta", dto.meta);
-    w.member("requests", dto.requests);
-    w.member("environments", dto.environments);
-    w.end_object();
-}
-
-void write_json(base::JsonWriter& w, const PathCollectionDto& dto) {
-    w.begin_object();
-    w.member("path", dto.path);
-    w.member("collection", dto.collection);
-    w.end_object();
-}
-
-void write_json(base::JsonWriter& w, const OpenApiSyncDto& dto) {
-    w.begin_object();
-    w.member("added", dto.added);
-    w.member("collection", dto.collection);
-    w.end_object();
-}
+void write_json(base::JsonWriter& w, const RequestEntryDto& entry) { base::write_declared_json(w, entry); }
+void write_json(base::JsonWriter& w, const CollectionDto& dto) { base::write_declared_json(w, dto); }
+void write_json(base::JsonWriter& w, const PathCollectionDto& dto) { base::write_declared_json(w, dto); }
+void write_json(base::JsonWriter& w, const OpenApiSyncDto& dto) { base::write_declared_json(w, dto); }
 
 JsonReplyText collection_dto_reply(CollectionDto dto) { return base::to_json_text(dto); }
 JsonReplyText write_path_collection_dto(PathCollectionDto dto) { return base::to_json_text(dto); }
-JsonReplyText write_openapi_sync_dto(OpenApiSyncDto dto) { return base::to_json_text(dto); }
 
 }  // namespace kv::model

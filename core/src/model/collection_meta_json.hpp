@@ -1,8 +1,9 @@
 #pragma once
-// The JSON forms of a collection's metadata with its mock settings, of environments, of variable
-// values and of the variables map. Latency and VariableValue are untagged: their variants are
-// tried in a fixed order (Fixed before Range, Secret before Plain).
+// The declared forms of a collection's metadata with its mock settings, of environments and of
+// the values of variables. Latency and VariableValue are untagged: their variants are tried in
+// a fixed order (Fixed before Range, Secret before Plain).
 
+#include <array>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -13,13 +14,14 @@
 
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
+#include "base/record.hpp"
 #include "model/auth_json.hpp"
 #include "model/collection_meta.hpp"
 #include "model/request_parts_json.hpp"
 
 // Read from an object only, as one variant of Latency.
 template <>
-struct kv::base::JsonRecord<kv::model::LatencyRange> {
+struct kv::base::Record<kv::model::LatencyRange> {
     using R = kv::model::LatencyRange;
     static constexpr std::string_view name = "Range";
     static constexpr auto fields = std::make_tuple(
@@ -27,53 +29,61 @@ struct kv::base::JsonRecord<kv::model::LatencyRange> {
         required_field("max", &R::max));
 };
 
-// A whole number of milliseconds, else an object of `min` and `max`.
+// A whole number of milliseconds, else a mapping of `min` and `max`; in YAML the numbers are
+// plain integer scalars.
 template <>
-struct kv::base::JsonReader<kv::model::Latency> {
-    static ReadResult<kv::model::Latency> read(const NodeView& v);
+struct kv::base::UntaggedVariant<kv::model::Latency> {
+    static constexpr std::string_view name = "Latency";
+    static constexpr std::array<std::size_t, 2> order{0, 1};
 };
 
 // Read from an object only, as one variant of VariableValue.
 template <>
-struct kv::base::JsonRecord<kv::model::VariableSecret> {
+struct kv::base::Record<kv::model::VariableSecret> {
     using R = kv::model::VariableSecret;
     static constexpr std::string_view name = "Secret";
     static constexpr auto fields = std::make_tuple(required_field("keychain", &R::keychain));
+    static constexpr YamlScalars yaml_scalars = YamlScalars::strings_only;
 };
 
-// An object whose `keychain` is a text, else a text.
+// A mapping whose `keychain` is a text, else a text (in YAML a YAML string).
 template <>
-struct kv::base::JsonReader<kv::model::VariableValue> {
-    static ReadResult<kv::model::VariableValue> read(const NodeView& v);
+struct kv::base::UntaggedVariant<kv::model::VariableValue> {
+    static constexpr std::string_view name = "VariableValue";
+    static constexpr std::array<std::size_t, 2> order{1, 0};
+    static constexpr YamlScalars yaml_scalars = YamlScalars::strings_only;
 };
 
-// Every part is absent when missing or null; even the empty array reads.
+// Every part is absent when missing or null, and left out when absent; even the empty JSON
+// array reads.
 template <>
-struct kv::base::JsonRecord<kv::model::MockRules> {
+struct kv::base::Record<kv::model::MockRules> {
     using R = kv::model::MockRules;
     static constexpr std::string_view name = "MockRules";
     static constexpr auto fields = std::make_tuple(
-        defaulted_field("latency_ms", &R::latency_ms),
-        defaulted_field("chaos", &R::chaos),
-        defaulted_field("upstream", &R::upstream));
+        defaulted_field("latency_ms", &R::latency_ms).omit_when_empty(),
+        defaulted_field("chaos", &R::chaos).omit_when_empty(),
+        defaulted_field("upstream", &R::upstream).omit_when_empty());
 };
 
+// name, notes (when not empty), variables, auth or null, mock (when a part is set), openapi_url
+// (when present), script (unless script_is_empty).
 template <>
-struct kv::base::JsonRecord<kv::model::CollectionMeta> {
+struct kv::base::Record<kv::model::CollectionMeta> {
     using R = kv::model::CollectionMeta;
     static constexpr std::string_view name = "CollectionMeta";
     static constexpr auto fields = std::make_tuple(
         required_field("name", &R::name),
-        defaulted_field("notes", &R::notes),
+        defaulted_field("notes", &R::notes).omit_when_empty(),
         defaulted_field("variables", &R::variables),
         defaulted_field("auth", &R::auth),
-        defaulted_field("mock", &R::mock),
-        defaulted_field("openapi_url", &R::openapi_url),
-        defaulted_field("script", &R::script));
+        defaulted_field("mock", &R::mock).omit_when_empty(),
+        defaulted_field("openapi_url", &R::openapi_url).omit_when_empty(),
+        defaulted_field("script", &R::script).omit_when(kv::model::script_is_empty));
 };
 
 template <>
-struct kv::base::JsonRecord<kv::model::Environment> {
+struct kv::base::Record<kv::model::Environment> {
     using R = kv::model::Environment;
     static constexpr std::string_view name = "Environment";
     static constexpr auto fields = std::make_tuple(
@@ -83,6 +93,12 @@ struct kv::base::JsonRecord<kv::model::Environment> {
 
 namespace kv::model {
 
+KV_DECLARE_JSON_FORMS(Latency);
+KV_DECLARE_JSON_FORMS(VariableValue);
+KV_DECLARE_JSON_FORMS(MockRules);
+KV_DECLARE_JSON_FORMS(CollectionMeta);
+KV_DECLARE_JSON_FORMS(Environment);
+
 std::expected<CollectionMeta, std::string> collection_meta_from_value(const nlohmann::json& value);
 std::expected<MockRules, std::string> mock_rules_from_value(const nlohmann::json& value);
 std::expected<Latency, std::string> latency_from_value(const nlohmann::json& value);
@@ -91,17 +107,6 @@ std::expected<VariableMap, std::string> variables_from_value(const nlohmann::jso
 std::expected<Environment, std::string> environment_from_value(const nlohmann::json& value);
 std::expected<std::vector<Environment>, std::string> environment_list_from_value(const nlohmann::json& value);
 
-// A bare integer, or {"min", "max"}.
-void write_json(base::JsonWriter& w, const Latency& latency);
-// latency_ms, chaos, upstream, each left out when absent.
-void write_json(base::JsonWriter& w, const MockRules& rules);
-// A text, or {"keychain": account}.
-void write_json(base::JsonWriter& w, const VariableValue& value);
-// The meta object: name, notes (when not empty), variables, auth or null, mock (when a part is
-// set), openapi_url (when present), script (unless script_is_empty).
-void write_json(base::JsonWriter& w, const CollectionMeta& meta);
-// name, then variables.
-void write_json(base::JsonWriter& w, const Environment& environment);
 // The key "variables" and the map in name order ({} when empty).
 void write_variables_field_json(base::JsonWriter& w, const VariableMap& variables);
 // The key "environments" and the list ([] when empty).

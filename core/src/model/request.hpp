@@ -14,10 +14,10 @@
 
 namespace kv::model {
 
-// In this order: "GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS".
+// "GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS" (names in model/request_json.hpp).
 enum class Method { get, post, put, patch, delete_, head, options };
 
-// In this order: "auto" (the default), "raw", "urlencoded", "formdata", "graphql".
+// "auto" (the default), "raw", "urlencoded", "formdata", "graphql".
 enum class BodyMode { auto_, raw, urlencoded, formdata, graphql };
 
 // "examples" (the default), "passthrough".
@@ -41,10 +41,6 @@ struct Request {
 
     bool operator==(const Request&) const = default;
 };
-
-std::string_view method_name(Method method);
-std::string_view body_mode_name(BodyMode mode);
-std::string_view request_mock_name(RequestMock mock);
 
 // Free text to a Method: Unicode white space trimmed, ASCII letters upper-cased, then the exact
 // name; nothing for any other text.

@@ -1,6 +1,7 @@
 #pragma once
-// The JSON form of a saved request: the fourteen snake_case keys of its file, read from an
-// object by key or from an array by position, written with the omissions of the file form.
+// The declared forms of a saved request: the fourteen snake_case keys of its file, with the
+// file's omissions in both of its forms (YAML file, JSON reply). JSON also reads the array of the
+// values by position.
 
 #include <array>
 #include <expected>
@@ -13,12 +14,13 @@
 
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
+#include "base/record.hpp"
 #include "model/auth_json.hpp"
 #include "model/request.hpp"
 #include "model/request_parts_json.hpp"
 
 template <>
-struct kv::base::JsonEnum<kv::model::Method> {
+struct kv::base::Enum<kv::model::Method> {
     using M = kv::model::Method;
     static constexpr std::string_view name = "Method";
     static constexpr std::array<std::pair<std::string_view, M>, 7> variants{{
@@ -33,7 +35,7 @@ struct kv::base::JsonEnum<kv::model::Method> {
 };
 
 template <>
-struct kv::base::JsonEnum<kv::model::BodyMode> {
+struct kv::base::Enum<kv::model::BodyMode> {
     using M = kv::model::BodyMode;
     static constexpr std::string_view name = "BodyMode";
     static constexpr std::array<std::pair<std::string_view, M>, 5> variants{{
@@ -46,7 +48,7 @@ struct kv::base::JsonEnum<kv::model::BodyMode> {
 };
 
 template <>
-struct kv::base::JsonEnum<kv::model::RequestMock> {
+struct kv::base::Enum<kv::model::RequestMock> {
     using M = kv::model::RequestMock;
     static constexpr std::string_view name = "RequestMock";
     static constexpr std::array<std::pair<std::string_view, M>, 2> variants{{
@@ -55,35 +57,34 @@ struct kv::base::JsonEnum<kv::model::RequestMock> {
     }};
 };
 
-// Only name, method and url are required; `auth` and `body` take null as none, every other
-// field refuses null.
+// Only name, method and url are required; `auth` and `body` take null as none and are written
+// as null when absent, every other field refuses null. notes, body_mode, form_data, capture,
+// script and mock are left out at their defaults.
 template <>
-struct kv::base::JsonRecord<kv::model::Request> {
+struct kv::base::Record<kv::model::Request> {
     using R = kv::model::Request;
     static constexpr std::string_view name = "Request";
     static constexpr auto fields = std::make_tuple(
         required_field("name", &R::name),
-        defaulted_field("notes", &R::notes),
+        defaulted_field("notes", &R::notes).omit_when_empty(),
         required_field("method", &R::method),
         required_field("url", &R::url),
         defaulted_field("headers", &R::headers),
         defaulted_field("auth", &R::auth),
         defaulted_field("params", &R::params),
         defaulted_field("body", &R::body),
-        defaulted_field("body_mode", &R::body_mode),
-        defaulted_field("form_data", &R::form_data),
+        defaulted_field("body_mode", &R::body_mode).omit_when_default(),
+        defaulted_field("form_data", &R::form_data).omit_when_empty(),
         defaulted_field("examples", &R::examples),
-        defaulted_field("capture", &R::capture),
-        defaulted_field("script", &R::script),
-        defaulted_field("mock", &R::mock));
+        defaulted_field("capture", &R::capture).omit_when_empty(),
+        defaulted_field("script", &R::script).omit_when(kv::model::script_is_empty),
+        defaulted_field("mock", &R::mock).omit_when_default());
 };
 
 namespace kv::model {
 
-std::expected<Request, std::string> request_from_json(const nlohmann::json& value);
+KV_DECLARE_JSON_FORMS(Request);
 
-// The keys in declared order; notes, body_mode, form_data, capture, script and mock are left out
-// at their defaults, auth and body are null when absent.
-void write_json(base::JsonWriter& w, const Request& request);
+std::expected<Request, std::string> request_from_json(const nlohmann::json& value);
 
 }  // namespace kv::model

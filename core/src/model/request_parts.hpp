@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "base/value.hpp"
 #include "model/string_map.hpp"
@@ -54,8 +53,5 @@ struct Script {
 
 // True when both texts are empty once Unicode white space is trimmed from both ends.
 bool script_is_empty(const Script& script);
-
-// "text", "file"
-std::string_view form_data_kind_name(FormDataKind kind);
 
 }  // namespace kv::model

@@ -1,7 +1,9 @@
 #pragma once
 // The JSON form of a workspace's sync settings: one object holding `auto` and, flat beside it,
-// the remote's members chosen by `kind`.
+// the remote's members chosen by `kind` (written `auto`, `kind`, then every member of the
+// remote; the writer's style gives the compact or two-space form).
 
+#include <array>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -11,10 +13,11 @@
 
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
+#include "base/record.hpp"
 #include "remote/sync_config.hpp"
 
 template <>
-struct kv::base::JsonEnum<kv::remote::AutoMode> {
+struct kv::base::Enum<kv::remote::AutoMode> {
     static constexpr std::string_view name = "AutoMode";
     static constexpr std::array<std::pair<std::string_view, kv::remote::AutoMode>, 3> variants{{
         {"off", kv::remote::AutoMode::off},
@@ -24,13 +27,13 @@ struct kv::base::JsonEnum<kv::remote::AutoMode> {
 };
 
 template <>
-struct kv::base::JsonRecord<kv::remote::GitRemote> {
+struct kv::base::Record<kv::remote::GitRemote> {
     static constexpr std::string_view name = "GitRemote";
     static constexpr auto fields = std::tuple<>();
 };
 
 template <>
-struct kv::base::JsonRecord<kv::remote::S3Remote> {
+struct kv::base::Record<kv::remote::S3Remote> {
     using R = kv::remote::S3Remote;
     static constexpr std::string_view name = "S3Remote";
     static constexpr auto fields = std::make_tuple(
@@ -44,7 +47,7 @@ struct kv::base::JsonRecord<kv::remote::S3Remote> {
 };
 
 template <>
-struct kv::base::JsonTagged<kv::remote::RemoteConfig> {
+struct kv::base::TaggedVariant<kv::remote::RemoteConfig> {
     static constexpr std::string_view name = "RemoteConfig";
     static constexpr std::string_view tag = "kind";
     static constexpr std::array<std::string_view, 2> variants{"git", "s3"};
@@ -53,7 +56,7 @@ struct kv::base::JsonTagged<kv::remote::RemoteConfig> {
 
 // Read from an object only: `auto` as it is met, every other member set aside for the remote.
 template <>
-struct kv::base::JsonRecord<kv::remote::SyncConfigDto> {
+struct kv::base::Record<kv::remote::SyncConfigDto> {
     using R = kv::remote::SyncConfigDto;
     static constexpr std::string_view name = "SyncConfigDto";
     static constexpr auto fields = std::make_tuple(
@@ -70,10 +73,6 @@ std::expected<AutoMode, std::string> auto_mode_from_name(std::string_view name);
 // A string naming the mode, or an object of one member whose key names it and whose value is null.
 std::expected<AutoMode, std::string> deserialize_auto_mode(const nlohmann::json& value);
 
-// Writes `kind` and, for s3, its seven members into the object that the caller has opened
-// (after its `auto`); the writer's style gives the compact or two-space form.
-void write_remote_config_json(base::JsonWriter& w, const RemoteConfig& remote);
-// The whole sync object: `auto`, then the remote's members.
-void write_json(base::JsonWriter& w, const SyncConfigDto& sync);
+KV_DECLARE_JSON_FORMS(SyncConfigDto);
 
 }  // namespace kv::remote

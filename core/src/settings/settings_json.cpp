@@ -6,6 +6,10 @@
 
 namespace kv::settings {
 
+KV_DEFINE_JSON_FORMS(TlsProfile)
+KV_DEFINE_JSON_FORMS(WorkspaceConfig)
+KV_DEFINE_JSON_FORMS(AppSettings)
+
 std::expected<AppSettings, std::string> app_settings_from_value(const nlohmann::json& value) {
     return base::read_json<AppSettings>(value);
 }
@@ -16,33 +20,6 @@ std::expected<WorkspaceConfig, std::string> workspace_config_from_value(const nl
 
 std::expected<TlsProfile, std::string> tls_profile_from_value(const nlohmann::json& value) {
     return base::read_json<TlsProfile>(value);
-}
-
-void write_json(base::JsonWriter& w, const TlsProfile& profile) {
-    w.begin_object();
-    w.member("domain", profile.domain);
-    w.member("certificatePath", profile.certificate_path);
-    w.member("privateKeyPath", profile.private_key_path);
-    if (profile.root_ca_path) w.member("rootCaPath", *profile.root_ca_path);
-    w.end_object();
-}
-
-void write_json(base::JsonWriter& w, const WorkspaceConfig& workspace) {
-    w.begin_object();
-    w.member("name", workspace.name);
-    w.member("root", workspace.root);
-    if (workspace.sync) w.member("sync", *workspace.sync);
-    w.end_object();
-}
-
-void write_json(base::JsonWriter& w, const AppSettings& settings) {
-    w.begin_object();
-    w.member("collectionsRoot", settings.collections_root);
-    w.member("activeWorkspaceRoot", settings.active_workspace_root);
-    w.member("workspaces", settings.workspaces);
-    w.member("tlsProfiles", settings.tls_profiles);
-    w.member("onboardingComplete", settings.onboarding_complete);
-    w.end_object();
 }
 
 namespace {

@@ -13,11 +13,13 @@
 #include "base/app_error.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
+#include "base/record.hpp"
 #include "remote/sync_config_json.hpp"
 
-// Every field defaulted: an empty object reads as empty texts, empty lists and false.
+// Every field defaulted: an empty object reads as empty texts, empty lists and false. Every key
+// is written.
 template <>
-struct kv::base::JsonRecord<kv::settings::AppSettings> {
+struct kv::base::Record<kv::settings::AppSettings> {
     using R = kv::settings::AppSettings;
     static constexpr std::string_view name = "AppSettings";
     static constexpr auto fields = std::make_tuple(
@@ -28,25 +30,27 @@ struct kv::base::JsonRecord<kv::settings::AppSettings> {
         defaulted_field("onboardingComplete", &R::onboarding_complete));
 };
 
+// `sync` is left out when absent, never null.
 template <>
-struct kv::base::JsonRecord<kv::settings::WorkspaceConfig> {
+struct kv::base::Record<kv::settings::WorkspaceConfig> {
     using R = kv::settings::WorkspaceConfig;
     static constexpr std::string_view name = "WorkspaceConfig";
     static constexpr auto fields = std::make_tuple(
         required_field("name", &R::name),
         required_field("root", &R::root),
-        defaulted_field("sync", &R::sync));
+        defaulted_field("sync", &R::sync).omit_when_empty());
 };
 
+// `rootCaPath` is left out when absent, never null.
 template <>
-struct kv::base::JsonRecord<kv::settings::TlsProfile> {
+struct kv::base::Record<kv::settings::TlsProfile> {
     using R = kv::settings::TlsProfile;
     static constexpr std::string_view name = "TlsProfile";
     static constexpr auto fields = std::make_tuple(
         required_field("domain", &R::domain),
         required_field("certificatePath", &R::certificate_path),
         required_field("privateKeyPath", &R::private_key_path),
-        defaulted_field("rootCaPath", &R::root_ca_path));
+        defaulted_field("rootCaPath", &R::root_ca_path).omit_when_empty());
 };
 
 namespace kv::settings {
@@ -55,10 +59,9 @@ std::expected<AppSettings, std::string> app_settings_from_value(const nlohmann::
 std::expected<WorkspaceConfig, std::string> workspace_config_from_value(const nlohmann::json& value);
 std::expected<TlsProfile, std::string> tls_profile_from_value(const nlohmann::json& value);
 
-// Record writers (sync and rootCaPath are left out when absent, never null).
-void write_json(base::JsonWriter& w, const TlsProfile& profile);
-void write_json(base::JsonWriter& w, const WorkspaceConfig& workspace);
-void write_json(base::JsonWriter& w, const AppSettings& settings);
+KV_DECLARE_JSON_FORMS(TlsProfile);
+KV_DECLARE_JSON_FORMS(WorkspaceConfig);
+KV_DECLARE_JSON_FORMS(AppSettings);
 
 // The text of settings.json: two-space form, no line break after the final brace.
 std::string settings_file_json(const AppSettings& settings);
