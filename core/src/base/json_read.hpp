@@ -235,14 +235,6 @@ std::optional<ReadError> read_field_into(R& record, const Field& field, const No
     return std::nullopt;
 }
 
-template <std::size_t N>
-constexpr bool has_flattened(const std::array<FieldRule, N>& rules) {
-    for (FieldRule r : rules) {
-        if (r == FieldRule::flattened) return true;
-    }
-    return false;
-}
-
 inline constexpr std::size_t no_field = static_cast<std::size_t>(-1);
 
 template <std::size_t N>
@@ -293,7 +285,7 @@ ReadResult<R> read_record_members(const NodeView& v) {
     constexpr std::size_t n = json_detail::field_count<decltype(fields)>;
     constexpr auto keys = record_detail::record_keys<R>();
     constexpr auto rules = record_detail::record_rules<R>();
-    constexpr bool has_flattened = json_detail::has_flattened(rules);
+    constexpr bool has_flattened = record_detail::has_flattened<R>();
     R record{};
     std::array<bool, n> seen{};
     std::vector<MemberRef> rest;
@@ -331,8 +323,7 @@ enum class RecordForms : std::uint8_t { object_and_array, object_only };
 template <class R>
 ReadResult<R> read_record(const NodeView& v, RecordForms forms = RecordForms::object_and_array) {
     using D = Record<R>;
-    constexpr auto rules = record_detail::record_rules<R>();
-    constexpr bool has_flattened = json_detail::has_flattened(rules);
+    constexpr bool has_flattened = record_detail::has_flattened<R>();
     if (v.is(JsonKind::object)) return read_record_members<R>(v);
     if (v.is(JsonKind::array) && !has_flattened && forms == RecordForms::object_and_array) {
         return read_record_positional<R>(v, 0, D::name);

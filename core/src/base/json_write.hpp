@@ -145,7 +145,7 @@ template <RecordType R>
 void write_record_members_json(JsonWriter& w, const R& record) {
     std::apply(
         [&](const auto&... field) {
-            auto one = [&](const auto& f) {
+            [[maybe_unused]] auto one = [&](const auto& f) {
                 using M = typename std::remove_cvref_t<decltype(f)>::member_type;
                 if (f.rule == FieldRule::flattened) {
                     if constexpr (TaggedType<M>) write_tagged_members_json(w, record.*(f.member));

@@ -135,8 +135,9 @@ constexpr Field<R, M> flattened_field(M R::*member) {
     return {"", member, FieldRule::flattened};
 }
 
-// Specialise with `name` and `fields` (a tuple of the *_field declarations, in key order);
-// optionally `yaml_scalars`.
+// Specialise with `name` (messages say "struct {name}") and `fields` (a tuple of the *_field
+// declarations, in key order); optionally `yaml_scalars`. A record with a flattened field is
+// read from a JSON object only and has no YAML form.
 template <class T>
 struct Record {};
 
@@ -196,6 +197,14 @@ template <class R>
 constexpr auto record_rules() {
     constexpr auto& fields = Record<R>::fields;
     return rules_of(fields, std::make_index_sequence<field_count<decltype(fields)>>());
+}
+
+template <class R>
+constexpr bool has_flattened() {
+    for (FieldRule r : record_rules<R>()) {
+        if (r == FieldRule::flattened) return true;
+    }
+    return false;
 }
 
 template <class Tuple, class F, std::size_t... I>

@@ -71,10 +71,11 @@ void yaml_write(YamlWriter& w, const std::map<std::string, T, C, A>& v) {
 
 template <RecordType R>
 void write_record_members_yaml(YamlWriter& w, const R& record) {
+    static_assert(!record_detail::has_flattened<R>(), "a record with a flattened field has no YAML form");
     std::apply(
         [&](const auto&... field) {
-            auto one = [&](const auto& f) {
-                if (f.rule == FieldRule::flattened || f.omitted(record)) return;
+            [[maybe_unused]] auto one = [&](const auto& f) {
+                if (f.omitted(record)) return;
                 w.key(f.key);
                 yaml_write(w, record.*(f.member));
             };
@@ -150,6 +151,7 @@ auto yaml_field_of(const Field<R, M>& f, R& record, YamlScalars scalars) {
 template <class R, class Expected>
 YamlStatus read_fields_yaml(const YamlIn& in, R& out, const Expected& expected, std::string_view skip,
                             YamlScalars scalars) {
+    static_assert(!has_flattened<R>(), "a record with a flattened field has no YAML form");
     return std::apply(
         [&](const auto&... f) {
             if (skip.empty()) return read_struct_with(in, expected, yaml_field_of(f, out, scalars)...);
