@@ -197,3 +197,52 @@ TEST(Dispatch, RawPayloadsAndMissingStateFailTheCall) {
 
     EXPECT_FALSE(call_in_process("no_such_command", json::object()));
 }
+
+TEST(Dispatch, ACallWhoseTaskEndsWithoutReplyingIsAnsweredWithAnError) {
+    const kv::commands::CommandTable table = kv::commands::make_command_table(true);
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    {
+        kv::base::Runtime runtime(1, 1);
+        kv::shell::Call call;
+        call.command = "test_sleep";
+        call.payload = json{{"ms", 3'600'000}};
+        call.app = std::make_shared<TestShell>();
+        call.reply = kv::shell::Responder([promise](std::string t) { promise->set_value({true, std::move(t)}); },
+                                          [promise](std::string t) { promise->set_value({false, std::move(t)}); },
+                                          kv::shell::command_without_reply_text("test_sleep"));
+        ASSERT_TRUE(kv::commands::dispatch_command(runtime, table, call));
+        // The runtime ends with the call still asleep: its task is destroyed, never resumed.
+    }
+    const Reply reply = future.get();
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.text, json("command test_sleep ended without a reply").dump());
+}
+
+TEST(Responder, OnlyTheFirstReplyCountsAndTheLastCopyAnswersWhenNoneCame) {
+    struct Case {
+        int replies_before_drop;  // 0: none, 1: ok, 2: ok then error
+        bool has_unanswered_text;
+        std::vector<std::string> delivered;
+    };
+    const std::vector<Case> cases = {
+        {0, true, {"err:\"command c ended without a reply\""}},
+        {0, false, {}},
+        {1, true, {"ok:1"}},
+        {2, true, {"ok:1"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> delivered;
+        {
+            kv::shell::Responder first([&](std::string t) { delivered.push_back("ok:" + t); },
+                                       [&](std::string t) { delivered.push_back("err:" + t); },
+                                       c.has_unanswered_text ? kv::shell::command_without_reply_text("c") : "");
+            kv::shell::Responder copy = first;
+            if (c.replies_before_drop >= 1) copy.ok("1");
+            if (c.replies_before_drop >= 2) first.error("2");
+            { kv::shell::Responder gone = std::move(first); }
+            EXPECT_EQ(delivered.size(), c.replies_before_drop >= 1 ? 1u : 0u) << "a copy is still alive";
+        }
+        EXPECT_EQ(delivered, c.delivered);
+    }
+}
