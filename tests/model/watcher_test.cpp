@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/runtime.hpp"
 #include "model/collection_watch.hpp"
 #include "model/path_channel.hpp"
 
@@ -47,6 +48,7 @@ std::vector<fs::path> receive_until(PathReceiver& rx, const fs::path& target) {
 }
 
 struct Watched {
+    kv::base::Runtime runtime{1, 1};
     TempDir dir;
     PathChannel channel = make_path_channel();
     CollectionWatch watch;
@@ -54,7 +56,7 @@ struct Watched {
     explicit Watched(std::function<void(const fs::path&)> before = {}) { start(dir.path, std::move(before)); }
     void start(const fs::path& root, std::function<void(const fs::path&)> before) {
         if (before) before(dir.path);
-        auto started = start_watcher(root, std::move(channel.sender));
+        auto started = start_watcher(runtime, root, std::move(channel.sender));
         EXPECT_TRUE(started.has_value());
         if (started) watch = std::move(*started);
     }
@@ -63,10 +65,11 @@ struct Watched {
 }  // namespace
 
 TEST(FolderWatch, ReportsYamlPathsFormedFromTheRootAsPassed) {
+    kv::base::Runtime runtime(1, 1);
     TempDir dir;
     auto channel = make_path_channel();
     const fs::path root = dir.path / ".";  // not canonical on purpose
-    auto watch = start_watcher(root, std::move(channel.sender));
+    auto watch = start_watcher(runtime, root, std::move(channel.sender));
     ASSERT_TRUE(watch.has_value());
     write_file(dir.path / "a.yaml");
     const auto got = receive_until(channel.receiver, root / "a.yaml");
@@ -156,11 +159,12 @@ TEST(FolderWatch, StoppingEndsEventsAndClosesTheChannel) {
 }
 
 TEST(FolderWatch, FoldersThatCannotBeWatched) {
+    kv::base::Runtime runtime(1, 1);
     TempDir dir;
     write_file(dir.path / "file.yaml");
     for (const fs::path& root : {dir.path / "missing", dir.path / "file.yaml"}) {
         auto channel = make_path_channel();
-        auto watch = start_watcher(root, std::move(channel.sender));
+        auto watch = start_watcher(runtime, root, std::move(channel.sender));
         ASSERT_FALSE(watch.has_value());
         EXPECT_EQ(watch.error().code, "watch_error");
         EXPECT_EQ(watch.error().message, "cannot watch " + root.native());
@@ -242,12 +246,16 @@ struct LoopLog {
             entries.push_back(std::move(text));
         };
     }
-    std::function<void()> reload() {
-        return [this] {
-            std::lock_guard lock(mutex);
-            entries.push_back("reload");
-            ++reloads;
-            changed.notify_all();
+    void add_reload() {
+        std::lock_guard lock(mutex);
+        entries.push_back("reload");
+        ++reloads;
+        changed.notify_all();
+    }
+    std::function<kv::base::Task<void>()> reload() {
+        return [this]() -> kv::base::Task<void> {
+            add_reload();
+            co_return;
         };
     }
     bool wait_for_reloads(int count) {
@@ -262,7 +270,10 @@ TEST(CollectionWatchLoop, OneReloadPerQuietBurstAfterEveryEmit) {
     LoopLog log;
     auto channel = make_path_channel();
     for (const char* p : {"/c/a.yaml", "/c/b.yaml", "/c/\xff.yaml"}) channel.sender.send(p);
-    std::thread loop(collection_watch_loop, std::move(channel.receiver), log.emit(), log.reload());
+    kv::base::Runtime runtime(1, 1);
+    std::thread loop([&runtime, &log, receiver = std::move(channel.receiver)]() mutable {
+        runtime.block_on(collection_watch_loop(std::move(receiver), log.emit(), log.reload()));
+    });
 
     ASSERT_TRUE(log.wait_for_reloads(1));
     channel.sender.send("/c/d.yaml");
@@ -279,7 +290,8 @@ TEST(CollectionWatchLoop, ClosedChannelDrainsThenEnds) {
     channel.sender.send("/c/a.yaml");
     channel.sender.send("/c/b.yaml");
     { PathSender gone = std::move(channel.sender); }
-    collection_watch_loop(std::move(channel.receiver), log.emit(), log.reload());
+    kv::base::Runtime runtime(1, 1);
+    runtime.block_on(collection_watch_loop(std::move(channel.receiver), log.emit(), log.reload()));
     EXPECT_EQ(log.entries, (std::vector<std::string>{"/c/a.yaml", "/c/b.yaml", "reload"}));
 }
 
