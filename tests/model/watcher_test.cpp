@@ -231,6 +231,31 @@ TEST(PathChannelTest, ReceiveWakesForAPathFromAnotherThread) {
     EXPECT_EQ(channel.receiver.receive().error(), ReceiveEnd::closed);
 }
 
+TEST(PathChannelTest, ATaskWaitsWithoutAThreadForPathsTheLimitOrTheEnd) {
+    kv::base::Runtime runtime(1, 1);
+    auto channel = make_path_channel();
+    using Got = std::expected<fs::path, ReceiveEnd>;
+    auto next = [&](std::optional<std::chrono::milliseconds> limit) {
+        Got got = std::unexpected(ReceiveEnd::timeout);
+        runtime.block_on([](PathReceiver& rx, std::optional<std::chrono::milliseconds> l, Got& out) -> kv::base::Task<void> {
+            out = co_await rx.next(l);
+        }(channel.receiver, limit, got));
+        return got;
+    };
+    channel.sender.send("/queued");
+    EXPECT_EQ(next(std::nullopt), Got("/queued"));
+    EXPECT_EQ(next(1ms), Got(std::unexpected(ReceiveEnd::timeout)));
+
+    // A path from another thread wakes a task that waits without a limit, and so does the end.
+    std::thread sender([s = channel.sender] { s.send("/late"); });
+    EXPECT_EQ(next(std::nullopt), Got("/late"));
+    sender.join();
+    channel.sender.send("/last");
+    { PathSender gone = std::move(channel.sender); }
+    EXPECT_EQ(next(10s), Got("/last"));
+    EXPECT_EQ(next(std::nullopt), Got(std::unexpected(ReceiveEnd::closed)));
+}
+
 namespace {
 
 // Records emits and reloads in one ordered log.
