@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/runtime.hpp"
+#include "commands/command_spec.hpp"
 #include "commands/dispatch.hpp"
 #include "shell/call.hpp"
 #include "shell/shell.hpp"
@@ -245,4 +246,32 @@ TEST(Responder, OnlyTheFirstReplyCountsAndTheLastCopyAnswersWhenNoneCame) {
         }
         EXPECT_EQ(delivered, c.delivered);
     }
+}
+
+TEST(Dispatch, AnExceptionThatEscapesACallsTaskIsAnsweredAndReported) {
+    kv::commands::CommandTable table;
+    table.add(kv::commands::CommandEntry{"boom", [](kv::shell::Call, kv::base::Runtime&) -> kv::base::Task<void> {
+                                             throw std::runtime_error("escaped on purpose");
+                                             co_return;
+                                         }});
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    testing::internal::CaptureStderr();
+    {
+        kv::base::Runtime runtime(1, 1);
+        kv::shell::Call call;
+        call.command = "boom";
+        call.app = std::make_shared<TestShell>();
+        call.reply = kv::shell::Responder([promise](std::string t) { promise->set_value({true, std::move(t)}); },
+                                          [promise](std::string t) { promise->set_value({false, std::move(t)}); },
+                                          kv::shell::command_without_reply_text("boom"));
+        ASSERT_TRUE(kv::commands::dispatch_command(runtime, table, call));
+        const Reply reply = future.get();
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.text, json("command boom failed unexpectedly: escaped on purpose").dump());
+        // The single io thread serves in order; a few rounds let the task's end be reported.
+        for (int round = 0; round < 8; ++round) runtime.block_on([]() -> kv::base::Task<void> { co_return; }());
+    }
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("a task ended with an exception: escaped on purpose"),
+              std::string::npos);
 }
