@@ -62,7 +62,7 @@ TEST(MockReload, EmitsTheOutcomeOfTheRunningSessionsReload) {
         InProcess app;
         auto session = std::make_shared<StandInSession>(c.outcome);
         put_session(app, session);
-        kv::app::emit_mock_reload(app.handle());
+        app.runtime().block_on(kv::app::mock_reload(app.handle()));
         EXPECT_EQ(session->reloads, 1);
         const auto events = app.shell().events();
         ASSERT_EQ(events.size(), 1u);
@@ -73,8 +73,8 @@ TEST(MockReload, EmitsTheOutcomeOfTheRunningSessionsReload) {
 
 TEST(MockReload, DoesNothingWithoutARunningSession) {
     InProcess app;
-    kv::app::emit_mock_reload(app.handle());
-    kv::app::emit_mock_reload(nullptr);
+    app.runtime().block_on(kv::app::mock_reload(app.handle()));
+    app.runtime().block_on(kv::app::mock_reload(nullptr));
     EXPECT_TRUE(app.shell().events().empty());
 }
 

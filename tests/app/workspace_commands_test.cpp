@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "commands/dispatch.hpp"
+#include "shell/call.hpp"
 #include "support/in_process.hpp"
 #include "support/program.hpp"
 
@@ -298,4 +302,30 @@ TEST(WorkspaceScan, ListsCollectionFoldersSortedByName) {
 
     EXPECT_EQ(app.call("workspace_scan", {{"root", text(ws / "file.yaml")}}).value,
               app_error("invalid_path", text(ws / "file.yaml") + " is not a directory"));
+}
+
+TEST(SettingsWrites, ConcurrentChangesEndWithTheFileHoldingTheLastStateAndEachReplyShowsItsOwnEdit) {
+    InProcess app;
+    const kv::commands::CommandTable table = kv::commands::make_command_table(false);
+    const std::string root = app.call("settings_get", json::object()).value.at("workspaces").at(0).at("root");
+    constexpr int count = 24;
+    std::vector<std::future<json>> replies;
+    for (int n = 0; n < count; ++n) {
+        auto promise = std::make_shared<std::promise<json>>();
+        replies.push_back(promise->get_future());
+        kv::shell::Call call;
+        call.command = "workspace_rename";
+        call.payload = json{{"root", root}, {"name", "name " + std::to_string(n)}};
+        call.app = app.handle();
+        call.reply = kv::shell::Responder([promise](std::string t) { promise->set_value(json::parse(t)); },
+                                          [promise](std::string t) { promise->set_value(json{{"failed", t}}); });
+        ASSERT_TRUE(kv::commands::dispatch_command(app.runtime(), table, call));
+    }
+    for (int n = 0; n < count; ++n) {
+        const json reply = replies[n].get();
+        ASSERT_FALSE(reply.contains("failed")) << reply;
+        EXPECT_EQ(reply.at("workspaces").at(0).at("name"), "name " + std::to_string(n));
+    }
+    const json now = app.call("settings_get", json::object()).value;
+    EXPECT_EQ(json::parse(read_file(app.settings_file())), now);
 }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/runtime.hpp"
+#include "commands/command_spec.hpp"
 #include "commands/dispatch.hpp"
 #include "shell/call.hpp"
 #include "shell/shell.hpp"
@@ -196,4 +197,81 @@ TEST(Dispatch, RawPayloadsAndMissingStateFailTheCall) {
               R"j({"code":"io_error","detail":"No such file or directory (os error 2)","message":"cannot access /x"})j");
 
     EXPECT_FALSE(call_in_process("no_such_command", json::object()));
+}
+
+TEST(Dispatch, ACallWhoseTaskEndsWithoutReplyingIsAnsweredWithAnError) {
+    const kv::commands::CommandTable table = kv::commands::make_command_table(true);
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    {
+        kv::base::Runtime runtime(1, 1);
+        kv::shell::Call call;
+        call.command = "test_sleep";
+        call.payload = json{{"ms", 3'600'000}};
+        call.app = std::make_shared<TestShell>();
+        call.reply = kv::shell::Responder([promise](std::string t) { promise->set_value({true, std::move(t)}); },
+                                          [promise](std::string t) { promise->set_value({false, std::move(t)}); },
+                                          kv::shell::command_without_reply_text("test_sleep"));
+        ASSERT_TRUE(kv::commands::dispatch_command(runtime, table, call));
+        // The runtime ends with the call still asleep: its task is destroyed, never resumed.
+    }
+    const Reply reply = future.get();
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.text, json("command test_sleep ended without a reply").dump());
+}
+
+TEST(Responder, OnlyTheFirstReplyCountsAndTheLastCopyAnswersWhenNoneCame) {
+    struct Case {
+        int replies_before_drop;  // 0: none, 1: ok, 2: ok then error
+        bool has_unanswered_text;
+        std::vector<std::string> delivered;
+    };
+    const std::vector<Case> cases = {
+        {0, true, {"err:\"command c ended without a reply\""}},
+        {0, false, {}},
+        {1, true, {"ok:1"}},
+        {2, true, {"ok:1"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> delivered;
+        {
+            kv::shell::Responder first([&](std::string t) { delivered.push_back("ok:" + t); },
+                                       [&](std::string t) { delivered.push_back("err:" + t); },
+                                       c.has_unanswered_text ? kv::shell::command_without_reply_text("c") : "");
+            kv::shell::Responder copy = first;
+            if (c.replies_before_drop >= 1) copy.ok("1");
+            if (c.replies_before_drop >= 2) first.error("2");
+            { kv::shell::Responder gone = std::move(first); }
+            EXPECT_EQ(delivered.size(), c.replies_before_drop >= 1 ? 1u : 0u) << "a copy is still alive";
+        }
+        EXPECT_EQ(delivered, c.delivered);
+    }
+}
+
+TEST(Dispatch, AnExceptionThatEscapesACallsTaskIsAnsweredAndReported) {
+    kv::commands::CommandTable table;
+    table.add(kv::commands::CommandEntry{"boom", [](kv::shell::Call, kv::base::Runtime&) -> kv::base::Task<void> {
+                                             throw std::runtime_error("escaped on purpose");
+                                             co_return;
+                                         }});
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    testing::internal::CaptureStderr();
+    {
+        kv::base::Runtime runtime(1, 1);
+        kv::shell::Call call;
+        call.command = "boom";
+        call.app = std::make_shared<TestShell>();
+        call.reply = kv::shell::Responder([promise](std::string t) { promise->set_value({true, std::move(t)}); },
+                                          [promise](std::string t) { promise->set_value({false, std::move(t)}); },
+                                          kv::shell::command_without_reply_text("boom"));
+        ASSERT_TRUE(kv::commands::dispatch_command(runtime, table, call));
+        const Reply reply = future.get();
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.text, json("command boom failed unexpectedly: escaped on purpose").dump());
+        // The single io thread serves in order; a few rounds let the task's end be reported.
+        for (int round = 0; round < 8; ++round) runtime.block_on([]() -> kv::base::Task<void> { co_return; }());
+    }
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("a task ended with an exception: escaped on purpose"),
+              std::string::npos);
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/runtime.hpp"
 #include "model/collection_watch.hpp"
 #include "model/path_channel.hpp"
 
@@ -47,6 +48,7 @@ std::vector<fs::path> receive_until(PathReceiver& rx, const fs::path& target) {
 }
 
 struct Watched {
+    kv::base::Runtime runtime{1, 1};
     TempDir dir;
     PathChannel channel = make_path_channel();
     CollectionWatch watch;
@@ -54,7 +56,7 @@ struct Watched {
     explicit Watched(std::function<void(const fs::path&)> before = {}) { start(dir.path, std::move(before)); }
     void start(const fs::path& root, std::function<void(const fs::path&)> before) {
         if (before) before(dir.path);
-        auto started = start_watcher(root, std::move(channel.sender));
+        auto started = start_watcher(runtime, root, std::move(channel.sender));
         EXPECT_TRUE(started.has_value());
         if (started) watch = std::move(*started);
     }
@@ -63,10 +65,11 @@ struct Watched {
 }  // namespace
 
 TEST(FolderWatch, ReportsYamlPathsFormedFromTheRootAsPassed) {
+    kv::base::Runtime runtime(1, 1);
     TempDir dir;
     auto channel = make_path_channel();
     const fs::path root = dir.path / ".";  // not canonical on purpose
-    auto watch = start_watcher(root, std::move(channel.sender));
+    auto watch = start_watcher(runtime, root, std::move(channel.sender));
     ASSERT_TRUE(watch.has_value());
     write_file(dir.path / "a.yaml");
     const auto got = receive_until(channel.receiver, root / "a.yaml");
@@ -156,11 +159,12 @@ TEST(FolderWatch, StoppingEndsEventsAndClosesTheChannel) {
 }
 
 TEST(FolderWatch, FoldersThatCannotBeWatched) {
+    kv::base::Runtime runtime(1, 1);
     TempDir dir;
     write_file(dir.path / "file.yaml");
     for (const fs::path& root : {dir.path / "missing", dir.path / "file.yaml"}) {
         auto channel = make_path_channel();
-        auto watch = start_watcher(root, std::move(channel.sender));
+        auto watch = start_watcher(runtime, root, std::move(channel.sender));
         ASSERT_FALSE(watch.has_value());
         EXPECT_EQ(watch.error().code, "watch_error");
         EXPECT_EQ(watch.error().message, "cannot watch " + root.native());
@@ -227,6 +231,31 @@ TEST(PathChannelTest, ReceiveWakesForAPathFromAnotherThread) {
     EXPECT_EQ(channel.receiver.receive().error(), ReceiveEnd::closed);
 }
 
+TEST(PathChannelTest, ATaskWaitsWithoutAThreadForPathsTheLimitOrTheEnd) {
+    kv::base::Runtime runtime(1, 1);
+    auto channel = make_path_channel();
+    using Got = std::expected<fs::path, ReceiveEnd>;
+    auto next = [&](std::optional<std::chrono::milliseconds> limit) {
+        Got got = std::unexpected(ReceiveEnd::timeout);
+        runtime.block_on([](PathReceiver& rx, std::optional<std::chrono::milliseconds> l, Got& out) -> kv::base::Task<void> {
+            out = co_await rx.next(l);
+        }(channel.receiver, limit, got));
+        return got;
+    };
+    channel.sender.send("/queued");
+    EXPECT_EQ(next(std::nullopt), Got("/queued"));
+    EXPECT_EQ(next(1ms), Got(std::unexpected(ReceiveEnd::timeout)));
+
+    // A path from another thread wakes a task that waits without a limit, and so does the end.
+    std::thread sender([s = channel.sender] { s.send("/late"); });
+    EXPECT_EQ(next(std::nullopt), Got("/late"));
+    sender.join();
+    channel.sender.send("/last");
+    { PathSender gone = std::move(channel.sender); }
+    EXPECT_EQ(next(10s), Got("/last"));
+    EXPECT_EQ(next(std::nullopt), Got(std::unexpected(ReceiveEnd::closed)));
+}
+
 namespace {
 
 // Records emits and reloads in one ordered log.
@@ -242,12 +271,16 @@ struct LoopLog {
             entries.push_back(std::move(text));
         };
     }
-    std::function<void()> reload() {
-        return [this] {
-            std::lock_guard lock(mutex);
-            entries.push_back("reload");
-            ++reloads;
-            changed.notify_all();
+    void add_reload() {
+        std::lock_guard lock(mutex);
+        entries.push_back("reload");
+        ++reloads;
+        changed.notify_all();
+    }
+    std::function<kv::base::Task<void>()> reload() {
+        return [this]() -> kv::base::Task<void> {
+            add_reload();
+            co_return;
         };
     }
     bool wait_for_reloads(int count) {
@@ -262,7 +295,10 @@ TEST(CollectionWatchLoop, OneReloadPerQuietBurstAfterEveryEmit) {
     LoopLog log;
     auto channel = make_path_channel();
     for (const char* p : {"/c/a.yaml", "/c/b.yaml", "/c/\xff.yaml"}) channel.sender.send(p);
-    std::thread loop(collection_watch_loop, std::move(channel.receiver), log.emit(), log.reload());
+    kv::base::Runtime runtime(1, 1);
+    std::thread loop([&runtime, &log, receiver = std::move(channel.receiver)]() mutable {
+        runtime.block_on(collection_watch_loop(std::move(receiver), log.emit(), log.reload()));
+    });
 
     ASSERT_TRUE(log.wait_for_reloads(1));
     channel.sender.send("/c/d.yaml");
@@ -279,7 +315,8 @@ TEST(CollectionWatchLoop, ClosedChannelDrainsThenEnds) {
     channel.sender.send("/c/a.yaml");
     channel.sender.send("/c/b.yaml");
     { PathSender gone = std::move(channel.sender); }
-    collection_watch_loop(std::move(channel.receiver), log.emit(), log.reload());
+    kv::base::Runtime runtime(1, 1);
+    runtime.block_on(collection_watch_loop(std::move(channel.receiver), log.emit(), log.reload()));
     EXPECT_EQ(log.entries, (std::vector<std::string>{"/c/a.yaml", "/c/b.yaml", "reload"}));
 }
 

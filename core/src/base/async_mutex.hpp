@@ -1,8 +1,10 @@
 #pragma once
 // An asynchronous mutual-exclusion lock for coroutines: waiting suspends only the waiting task,
 // the lock may be held across suspension points, waiters are served first come first served,
-// and there is no poisoned state (a holder that fails releases the lock on unwinding).
+// there is no poisoned state (a holder that fails releases the lock on unwinding), and a wait
+// can be cancelled: a cancelled waiter leaves the queue and never gets the lock.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -45,7 +47,11 @@ public:
     AsyncMutex(const AsyncMutex&) = delete;
     AsyncMutex& operator=(const AsyncMutex&) = delete;
 
-    // Suspends until the lock is free and this task is first in line.
+    // Suspends until the lock is free and this task is first in line. The wait honours the
+    // awaiting task's cancellation slot (as every Asio operation does: a cancellation signal bound
+    // to the task, or the losing side of an awaitable `||`): a cancelled wait leaves the queue and
+    // throws boost::system::system_error with boost::asio::error::operation_aborted. Cancellation
+    // must be emitted on the awaiting task's executor, as with any Asio operation.
     Task<Guard> lock();
     // Takes the lock only when it is free and nobody waits; an empty guard otherwise.
     Guard try_lock();
@@ -53,6 +59,9 @@ public:
 private:
     struct Waiters;
     void release();
+    // Takes the waiter with this number out of the queue and completes it as cancelled; nothing
+    // when it has left the queue already (it got the lock or was cancelled before).
+    void cancel_waiter(std::uint64_t number);
 
     std::mutex mutex_;
     bool locked_ = false;

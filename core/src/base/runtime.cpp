@@ -1,7 +1,10 @@
 #include "base/runtime.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <future>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,62 +22,118 @@ namespace kv::base {
 
 namespace asio = boost::asio;
 
+namespace {
+
+thread_local bool this_is_an_io_thread = false;
+
+unsigned processors() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+Runtime::Sizes with_defaults(Runtime::Sizes sizes) {
+    // The io threads never block, so a few suffice; file jobs are short but many at once on
+    // a collection load; process work is rare and long; each script host is one thread.
+    if (sizes.io == 0) sizes.io = std::clamp(processors(), 2u, 8u);
+    if (sizes.file == 0) sizes.file = std::clamp(processors(), 2u, 16u);
+    if (sizes.process == 0) sizes.process = 4;
+    if (sizes.script == 0) sizes.script = 2;
+    return sizes;
+}
+
+}  // namespace
+
 struct Runtime::Impl {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::vector<std::thread> workers;
-    asio::thread_pool blocking;
+    std::vector<std::thread> io_threads;
+    asio::thread_pool file;
+    asio::thread_pool process;
+    asio::thread_pool script;
 
-    explicit Impl(unsigned blocking_threads) : blocking(blocking_threads) {}
+    explicit Impl(const Sizes& sizes) : file(sizes.file), process(sizes.process), script(sizes.script) {}
+
+    asio::thread_pool& pool(Work kind) {
+        switch (kind) {
+            case Work::process: return process;
+            case Work::script: return script;
+            case Work::file: break;
+        }
+        return file;
+    }
 };
 
-namespace {
-unsigned processors() { return std::max(1u, std::thread::hardware_concurrency()); }
-}  // namespace
+Runtime::Runtime(unsigned workers, unsigned file_threads) : Runtime(Sizes{workers, file_threads, 0, 0}) {}
 
-Runtime::Runtime(unsigned workers, unsigned blocking_threads) {
-    // Workers may block briefly on a settings write or a folder scan, so keep a few even on
-    // small machines.
-    if (workers == 0) workers = std::clamp(processors(), 4u, 16u);
-    if (blocking_threads == 0) blocking_threads = std::clamp(processors(), 2u, 16u);
-    impl_ = std::make_unique<Impl>(blocking_threads);
-    impl_->workers.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) {
-        impl_->workers.emplace_back([io = &impl_->io] { io->run(); });
+Runtime::Runtime(Sizes sizes) {
+    sizes = with_defaults(sizes);
+    impl_ = std::make_unique<Impl>(sizes);
+    impl_->io_threads.reserve(sizes.io);
+    for (unsigned i = 0; i < sizes.io; ++i) {
+        impl_->io_threads.emplace_back([io = &impl_->io] {
+            this_is_an_io_thread = true;
+            io->run();
+        });
     }
 }
 
 Runtime::~Runtime() {
     impl_->work.reset();
     impl_->io.stop();
-    for (std::thread& t : impl_->workers) t.join();
-    impl_->blocking.stop();
-    impl_->blocking.join();
+    for (std::thread& t : impl_->io_threads) t.join();
+    // A job still running finishes; its completion is posted to the stopped loop and destroyed
+    // with it.
+    for (Work kind : {Work::file, Work::process, Work::script}) {
+        impl_->pool(kind).stop();
+        impl_->pool(kind).join();
+    }
 }
 
-void Runtime::spawn(Task<void> task) {
-    asio::co_spawn(impl_->io, std::move(task), [](std::exception_ptr error) {
-        if (error) std::rethrow_exception(error);
+Runtime::Executor Runtime::executor() const { return impl_->io.get_executor(); }
+
+Runtime::Strand Runtime::make_strand() const { return asio::make_strand(executor()); }
+
+Runtime::Executor Runtime::executor(Work kind) const { return impl_->pool(kind).get_executor(); }
+
+bool Runtime::on_io_thread() noexcept { return this_is_an_io_thread; }
+
+void report_task_failure(std::exception_ptr error) noexcept {
+    std::string what = "unknown exception";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    std::fprintf(stderr, "kelvanore: a task ended with an exception: %s\n", what.c_str());
+    std::fflush(stderr);
+}
+
+void Runtime::spawn(Task<void> task) { spawn(executor(), std::move(task)); }
+
+void Runtime::spawn(const Executor& on, Task<void> task) {
+    asio::co_spawn(on, std::move(task), [](std::exception_ptr error) {
+        if (error) report_task_failure(error);
     });
 }
 
 void Runtime::block_on(Task<void> task) {
+    if (on_io_thread()) throw std::logic_error("Runtime::block_on called on an io thread");
     std::future<void> done = asio::co_spawn(impl_->io, std::move(task), asio::use_future);
     done.get();
 }
 
-Task<void> Runtime::run_blocking_job(std::function<void()> job) {
-    // The job runs on the blocking pool; its completion is posted back to the awaiting task's
-    // own executor, and an exception from the job is raised again there.
+Task<void> Runtime::run_blocking_job(Work kind, std::move_only_function<void()> job) {
+    // The job runs on its pool; its completion is posted back to the awaiting task's own
+    // executor, and an exception from the job is raised again there.
     co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
-        [this, &job](auto handler) {
-            asio::post(impl_->blocking, [job = std::move(job), handler = std::move(handler)]() mutable {
+        [this, kind, &job](auto handler) {
+            asio::post(impl_->pool(kind), [job = std::move(job), handler = std::move(handler)]() mutable {
                 std::exception_ptr error;
                 try {
                     job();
                 } catch (...) {
                     error = std::current_exception();
                 }
+                // The job's captures go before the task resumes, on this thread.
+                job = nullptr;
                 auto executor = asio::get_associated_executor(handler);
                 asio::post(executor, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
             });

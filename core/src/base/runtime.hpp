@@ -1,6 +1,9 @@
 #pragma once
-// The asynchronous runtime: one event loop run by a small pool of worker threads, on which
-// every task runs, and a separate pool for blocking work (scripts, file-heavy jobs).
+// The asynchronous runtime: one event loop run by a small pool of io threads, on which every
+// task runs, and one pool of threads per kind of blocking work. The io threads only do
+// non-blocking work (network I/O, timers, hand-offs); a file operation, a child process wait
+// or a script run goes to its own pool through run_blocking, so that a slow git push cannot
+// hold up the file jobs and none of them holds up the event loop.
 
 #include <chrono>
 #include <exception>
@@ -10,50 +13,106 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "base/task.hpp"
 
 namespace kv::base {
 
+// The kinds of blocking work, one thread pool each.
+enum class Work {
+    // Short file jobs: reading and writing collection files, settings saves with their fsync,
+    // folder scans, watcher bookkeeping.
+    file,
+    // Long-running work around child processes (git fetch and push), which may take minutes.
+    process,
+    // The script hosts: each thread talks to one helper process that holds one script context.
+    script,
+};
+
 class Runtime {
 public:
-    // Zero picks a size from the number of processors.
-    explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 0);
-    // Stops the event loop and the blocking pool and joins their threads; tasks still suspended
+    using Executor = boost::asio::any_io_executor;
+    using Strand = boost::asio::strand<Executor>;
+
+    struct Sizes {
+        // Zero picks a size from the number of processors, for each of them.
+        unsigned io = 0;
+        unsigned file = 0;
+        unsigned process = 0;
+        unsigned script = 0;
+    };
+
+    // io threads and file threads as given (zero: from the number of processors); the other
+    // pools get their default sizes.
+    explicit Runtime(unsigned workers = 0, unsigned file_threads = 0);
+    explicit Runtime(Sizes sizes);
+    // Stops the event loop and the blocking pools and joins their threads; tasks still suspended
     // are destroyed without being resumed.
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // Starts a task on the worker pool and keeps no handle to it. The task must not let an
-    // exception escape; one that does ends the program.
-    void spawn(Task<void> task);
+    // The event loop's executor, for objects that do their own asynchronous I/O on it (the
+    // libcurl multi driver, the mock server's acceptor, the folder watcher).
+    Executor executor() const;
+    // A new strand on the event loop: handlers posted to it never run concurrently.
+    Strand make_strand() const;
+    // The executor of one blocking pool.
+    Executor executor(Work kind) const;
 
-    // Runs a task on the worker pool and blocks the calling thread until it ends. Never call it
-    // from a worker thread.
+    // Starts a task on the event loop and keeps no handle to it. An exception that escapes the
+    // task is caught at its top and written to standard error; it never ends the program.
+    void spawn(Task<void> task);
+    // The same on the given executor (a strand, say).
+    void spawn(const Executor& on, Task<void> task);
+
+    // Runs a task on the event loop and blocks the calling thread until it ends; an exception of
+    // the task is raised again here. Called on an io thread it would wait for itself: it throws
+    // std::logic_error instead.
     void block_on(Task<void> task);
 
-    // Runs job on the blocking pool; the calling task resumes on a worker thread afterwards.
+    // Runs job on the pool of its kind; the calling task resumes on its own executor afterwards,
+    // with the job's result, or with the job's exception raised again.
+    // GCC 12 destroys a temporary inside a co_await expression twice, so name the job first:
+    //     auto job = [path] { return load(path); };
+    //     auto result = co_await runtime.run_blocking(Work::file, std::move(job));
     template <class F>
-    Task<std::invoke_result_t<F&>> run_blocking(F job) {
+    Task<std::invoke_result_t<F&>> run_blocking(Work kind, F job) {
         using R = std::invoke_result_t<F&>;
         if constexpr (std::is_void_v<R>) {
-            co_await run_blocking_job([&job] { job(); });
+            std::move_only_function<void()> run(std::move(job));
+            co_await run_blocking_job(kind, std::move(run));
         } else {
             std::optional<R> out;
-            co_await run_blocking_job([&job, &out] { out.emplace(job()); });
+            std::move_only_function<void()> run([job = std::move(job), &out]() mutable { out.emplace(job()); });
+            co_await run_blocking_job(kind, std::move(run));
             co_return std::move(*out);
         }
     }
+    // A short file job.
+    template <class F>
+    Task<std::invoke_result_t<F&>> run_blocking(F job) {
+        return run_blocking(Work::file, std::move(job));
+    }
+
+    // Runs job on the pool of its kind; an exception thrown by it is raised again in the caller.
+    Task<void> run_blocking_job(Work kind, std::move_only_function<void()> job);
 
     // Suspends the calling task for the given time.
     Task<void> sleep_for(std::chrono::milliseconds duration);
 
-private:
-    // Runs job on the blocking pool; an exception thrown by it is raised again in the caller.
-    Task<void> run_blocking_job(std::function<void()> job);
+    // Whether the calling thread is an io thread of some runtime. Blocking file and lock
+    // operations must not happen there; the tests check that they do not.
+    static bool on_io_thread() noexcept;
 
+private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Writes a task's escaped exception to standard error, in one line.
+void report_task_failure(std::exception_ptr error) noexcept;
 
 }  // namespace kv::base

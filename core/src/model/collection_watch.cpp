@@ -12,9 +12,9 @@ namespace fs = std::filesystem;
 
 CollectionWatch::CollectionWatch(std::unique_ptr<FolderWatcher> watcher) : watcher_(std::move(watcher)) {}
 
-base::Result<CollectionWatch> start_watcher(const fs::path& root, PathSender sender) {
+base::Result<CollectionWatch> start_watcher(base::Runtime& runtime, const fs::path& root, PathSender sender) {
     auto watcher = create_folder_watcher(
-        [sender = std::move(sender)](const WatchNotice& notice) { forward_yaml_paths(sender, notice); });
+        runtime, [sender = std::move(sender)](const WatchNotice& notice) { forward_yaml_paths(sender, notice); });
     if (!watcher) return base::fail(base::app_error_with_detail("watch_error", "cannot start watcher", watcher.error()));
     if (auto watching = (*watcher)->watch_recursive(root); !watching) {
         return base::fail(base::app_error_from_parts(
@@ -40,12 +40,18 @@ void forward_yaml_paths(const PathSender& sender, const WatchNotice& notice) {
     }
 }
 
-void collection_watch_loop(PathReceiver receiver, std::function<void(std::string)> emit,
-                           std::function<void()> mock_reload) {
-    while (auto first = receiver.receive()) {
+base::Task<void> collection_watch_loop(PathReceiver receiver, std::function<void(std::string)> emit,
+                                       std::function<base::Task<void>()> mock_reload) {
+    for (;;) {
+        auto first = co_await receiver.next();
+        if (!first) break;
         emit(base::path_display(*first));
-        while (auto next = receiver.receive_for(quiet_period)) emit(base::path_display(*next));
-        mock_reload();
+        for (;;) {
+            auto next = co_await receiver.next(quiet_period);
+            if (!next) break;
+            emit(base::path_display(*next));
+        }
+        co_await mock_reload();
     }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Watching an open collection's folder: the running watcher, the filter that turns its
-// notices into YAML paths, the watch thread's loop and the "collection:changed" payload.
+// notices into YAML paths, the watch task's loop and the "collection:changed" payload.
 
 #include <chrono>
 #include <filesystem>
@@ -9,13 +9,16 @@
 #include <string>
 
 #include "base/app_error.hpp"
+#include "base/runtime.hpp"
+#include "base/task.hpp"
 #include "model/folder_watcher.hpp"
 #include "model/path_channel.hpp"
 
 namespace kv::model {
 
 // The running watcher of one collection folder. Stopping it (stop() or destruction) ends the
-// watching and releases the event handler, and with it the channel's sending side.
+// watching at once without waiting, and soon after releases the event handler, and with it the
+// channel's sending side.
 class CollectionWatch {
 public:
     CollectionWatch() = default;
@@ -33,9 +36,11 @@ private:
     std::unique_ptr<FolderWatcher> watcher_;
 };
 
-// Watches root recursively and sends every YAML path it reports into sender.
+// Watches root recursively on the runtime and sends every YAML path it reports into sender. It
+// walks the folder tree: call it off the io threads.
 // Errors: "watch_error" "cannot start watcher" / "cannot watch {root}", the system's text as detail.
-base::Result<CollectionWatch> start_watcher(const std::filesystem::path& root, PathSender sender);
+base::Result<CollectionWatch> start_watcher(base::Runtime& runtime, const std::filesystem::path& root,
+                                            PathSender sender);
 
 // The extension after the last "." of the final component equals "yaml" exactly
 // (a name whose only "." is its first character has no extension).
@@ -47,11 +52,11 @@ void forward_yaml_paths(const PathSender& sender, const WatchNotice& notice);
 
 inline constexpr std::chrono::milliseconds quiet_period{150};
 
-// The watch thread: emits every path at once (as lossy UTF-8 text) and calls mock_reload once
-// after each burst, when no path came for quiet_period or the channel closed. Returns when the
-// channel is closed and empty.
-void collection_watch_loop(PathReceiver receiver, std::function<void(std::string)> emit,
-                           std::function<void()> mock_reload);
+// The watch task: emits every path at once (as lossy UTF-8 text) and awaits mock_reload once
+// after each burst, when no path came for quiet_period or the channel closed. Ends when the
+// channel is closed and empty. It holds no thread while it waits.
+base::Task<void> collection_watch_loop(PathReceiver receiver, std::function<void(std::string)> emit,
+                                       std::function<base::Task<void>()> mock_reload);
 
 // Payload of "collection:changed".
 struct CollectionChangedPayload {

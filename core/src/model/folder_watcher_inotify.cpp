@@ -1,17 +1,24 @@
-// FolderWatcher on Linux inotify: one watch per folder, kept in step with the tree.
+// FolderWatcher on Linux inotify: one watch per folder, kept in step with the tree. The
+// descriptor is an Asio stream descriptor read on a strand; the bookkeeping of each batch (which
+// walks new folders and adds watches) runs as a file job, so the io threads never touch the disk.
 
 #include <fmt/format.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/app_error.hpp"
 #include "model/folder_watcher.hpp"
@@ -40,56 +47,31 @@ bool is_inside(const fs::path& candidate, const fs::path& top) {
     return c == t || (c.size() > t.size() && c.starts_with(t) && c[t.size()] == '/');
 }
 
-class InotifyWatcher final : public FolderWatcher {
-public:
-    InotifyWatcher(int inotify_fd, int wake_fd, WatchHandler handler)
-        : inotify_fd_(inotify_fd), wake_fd_(wake_fd), handler_(std::move(handler)) {}
+namespace asio = boost::asio;
 
-    ~InotifyWatcher() override {
-        if (thread_.joinable()) {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
-            thread_.join();
-        }
-        ::close(inotify_fd_);
-        ::close(wake_fd_);
-    }
+// What the watcher's task and its file jobs share. The folder map is filled by watch_recursive
+// before the task starts and afterwards touched only by the task's file jobs, one at a time.
+struct WatchState {
+    WatchState(base::Runtime& rt, int inotify_fd, WatchHandler h)
+        : runtime(rt), strand(rt.make_strand()), descriptor(strand, inotify_fd), handler(std::move(h)) {}
 
-    std::expected<void, std::string> watch_recursive(const fs::path& root) override {
-        if (root_wd_) return std::unexpected<std::string>("this watcher already watches a folder");
-        const int wd = ::inotify_add_watch(inotify_fd_, root.c_str(), change_mask | IN_ONLYDIR);
-        if (wd < 0) return std::unexpected(errno_text(errno));
-        root_wd_ = wd;
-        dirs_[wd] = root;
-        if (auto below = watch_children(root, false); !below) return below;
-        // The thread starts only now, so the folder map is never shared between threads.
-        thread_ = std::thread([this] { run(); });
-        return {};
-    }
+    base::Runtime& runtime;
+    base::Runtime::Strand strand;
+    // Used on the strand only (and here before the task starts).
+    asio::posix::stream_descriptor descriptor;
+    WatchHandler handler;
+    std::atomic<bool> stopped{false};
+    std::unordered_map<int, fs::path> dirs_;
+    std::optional<int> root_wd_;
+    alignas(inotify_event) char buffer[64 * 1024];
 
-private:
-    void run() {
-        alignas(inotify_event) char buffer[64 * 1024];
-        for (;;) {
-            pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                report_error(errno_text(errno));
-                return;
-            }
-            if (fds[1].revents != 0) return;
-            if ((fds[0].revents & POLLIN) == 0) continue;
-            const ssize_t length = ::read(inotify_fd_, buffer, sizeof buffer);
-            if (length < 0) {
-                if (errno == EINTR || errno == EAGAIN) continue;
-                report_error(errno_text(errno));
-                return;
-            }
-            for (ssize_t at = 0; at < length;) {
-                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
-                handle(*e);
-                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-            }
+    int inotify_fd() { return descriptor.native_handle(); }
+
+    void handle_batch(std::size_t length) {
+        for (std::size_t at = 0; at < length && !stopped;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+            handle(*e);
+            at += sizeof(inotify_event) + e->len;
         }
     }
 
@@ -130,7 +112,7 @@ private:
     // A folder that appeared after watching began: watch it and everything below it, and report
     // what was created there before its watch existed.
     void watch_new_folder(const fs::path& dir) {
-        const int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), change_mask | IN_ONLYDIR | IN_DONT_FOLLOW);
+        const int wd = ::inotify_add_watch(inotify_fd(), dir.c_str(), change_mask | IN_ONLYDIR | IN_DONT_FOLLOW);
         if (wd < 0) {
             if (errno != ENOENT && errno != ENOTDIR) report_error(fmt::format("{}: {}", base::path_display(dir), errno_text(errno)));
             return;
@@ -153,7 +135,7 @@ private:
             if (report_entries) report(WatchEventKind::created, child);
             std::error_code type_ec;
             if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
-            const int wd = ::inotify_add_watch(inotify_fd_, child.c_str(), change_mask | IN_ONLYDIR | IN_DONT_FOLLOW);
+            const int wd = ::inotify_add_watch(inotify_fd(), child.c_str(), change_mask | IN_ONLYDIR | IN_DONT_FOLLOW);
             if (wd < 0) {
                 if (errno == ENOENT || errno == ENOTDIR) continue;
                 return std::unexpected(fmt::format("{}: {}", base::path_display(child), errno_text(errno)));
@@ -172,7 +154,7 @@ private:
     void unwatch_tree(const fs::path& top) {
         for (auto it = dirs_.begin(); it != dirs_.end();) {
             if (it->first != root_wd_ && is_inside(it->second, top)) {
-                ::inotify_rm_watch(inotify_fd_, it->first);
+                ::inotify_rm_watch(inotify_fd(), it->first);
                 it = dirs_.erase(it);
             } else {
                 ++it;
@@ -180,34 +162,78 @@ private:
         }
     }
 
+    // Nothing reaches the handler once the watcher is stopped.
     void report(WatchEventKind kind, fs::path path) {
+        if (stopped) return;
         WatchEvent event{kind, {}};
         event.paths.push_back(std::move(path));
-        handler_(WatchNotice(std::move(event)));
+        handler(WatchNotice(std::move(event)));
     }
 
-    void report_error(std::string text) { handler_(WatchNotice(std::unexpect, std::move(text))); }
+    void report_error(std::string text) {
+        if (stopped) return;
+        handler(WatchNotice(std::unexpect, std::move(text)));
+    }
+};
 
-    int inotify_fd_;
-    int wake_fd_;
-    WatchHandler handler_;
-    std::unordered_map<int, fs::path> dirs_;
-    std::optional<int> root_wd_;
-    std::thread thread_;
+// The watcher's task, on its strand: reads a batch of notices, has a file job handle it, and
+// reads again, until stopped or the descriptor fails. Its end releases the handler.
+base::Task<void> read_notices(std::shared_ptr<WatchState> state) {
+    while (!state->stopped) {
+        auto [ec, length] =
+            co_await state->descriptor.async_read_some(asio::buffer(state->buffer), asio::as_tuple(asio::use_awaitable));
+        if (state->stopped) break;
+        if (ec) {
+            if (ec != asio::error::operation_aborted) state->report_error(errno_text(ec.value()));
+            break;
+        }
+        auto job = [&state, length] { state->handle_batch(length); };
+        co_await state->runtime.run_blocking(base::Work::file, std::move(job));
+    }
+}
+
+class InotifyWatcher final : public FolderWatcher {
+public:
+    InotifyWatcher(base::Runtime& runtime, int inotify_fd, WatchHandler handler)
+        : state_(std::make_shared<WatchState>(runtime, inotify_fd, std::move(handler))) {}
+
+    ~InotifyWatcher() override {
+        state_->stopped = true;
+        if (started_) {
+            // The pending read ends on the strand, where the descriptor lives.
+            asio::post(state_->strand, [state = state_] {
+                boost::system::error_code ignored;
+                state->descriptor.cancel(ignored);
+            });
+        }
+    }
+
+    std::expected<void, std::string> watch_recursive(const fs::path& root) override {
+        WatchState& s = *state_;
+        if (s.root_wd_) return std::unexpected<std::string>("this watcher already watches a folder");
+        const int wd = ::inotify_add_watch(s.inotify_fd(), root.c_str(), change_mask | IN_ONLYDIR);
+        if (wd < 0) return std::unexpected(errno_text(errno));
+        s.root_wd_ = wd;
+        s.dirs_[wd] = root;
+        if (auto below = s.watch_children(root, false); !below) return below;
+        // The task starts only now, so the folder map is never shared with it while filled.
+        started_ = true;
+        s.runtime.spawn(s.strand, read_notices(state_));
+        return {};
+    }
+
+private:
+    std::shared_ptr<WatchState> state_;
+    bool started_ = false;
 };
 
 }  // namespace
 
-std::expected<std::unique_ptr<FolderWatcher>, std::string> create_folder_watcher(WatchHandler handler) {
+std::expected<std::unique_ptr<FolderWatcher>, std::string> create_folder_watcher(base::Runtime& runtime,
+                                                                                 WatchHandler handler) {
     const int inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotify_fd < 0) return std::unexpected(errno_text(errno));
-    const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd < 0) {
-        const int err = errno;
-        ::close(inotify_fd);
-        return std::unexpected(errno_text(err));
-    }
-    return std::make_unique<InotifyWatcher>(inotify_fd, wake_fd, std::move(handler));
+    return std::make_unique<InotifyWatcher>(runtime, inotify_fd, std::move(handler));
 }
 
 }  // namespace kv::model

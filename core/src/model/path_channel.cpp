@@ -1,12 +1,41 @@
 #include "model/path_channel.hpp"
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
+#include <utility>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace kv::model {
 
 namespace fs = std::filesystem;
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A receiving task suspended in next(), with the executor it resumes on. The number tells a
+// timer that fires late from the wait it was started for.
+struct Waiter {
+    std::uint64_t number = 0;
+    asio::any_io_executor executor;
+    asio::any_completion_handler<void()> resume;
+};
+
+void wake(Waiter waiter) {
+    asio::post(waiter.executor, [resume = std::move(waiter.resume)]() mutable { std::move(resume)(); });
+}
+
+}  // namespace
 
 namespace detail {
 struct PathQueue {
@@ -15,6 +44,11 @@ struct PathQueue {
     std::deque<fs::path> paths;
     std::size_t senders = 0;
     bool receiver_alive = true;
+    std::optional<Waiter> waiter;
+    std::uint64_t waits = 0;
+
+    // Takes the suspended receiving task out, under the lock, for waking after it.
+    std::optional<Waiter> take_waiter() { return std::exchange(waiter, std::nullopt); }
 };
 }  // namespace detail
 
@@ -55,21 +89,29 @@ PathSender::~PathSender() { release(); }
 
 void PathSender::release() noexcept {
     if (!queue_) return;
+    std::optional<Waiter> waiting;
     {
         std::lock_guard lock(queue_->mutex);
-        if (--queue_->senders == 0) queue_->ready.notify_all();
+        if (--queue_->senders == 0) {
+            queue_->ready.notify_all();
+            waiting = queue_->take_waiter();
+        }
     }
     queue_.reset();
+    if (waiting) wake(std::move(*waiting));
 }
 
 bool PathSender::send(fs::path path) const {
     if (!queue_) return false;
+    std::optional<Waiter> waiting;
     {
         std::lock_guard lock(queue_->mutex);
         if (!queue_->receiver_alive) return false;
         queue_->paths.push_back(std::move(path));
+        waiting = queue_->take_waiter();
     }
     queue_->ready.notify_one();
+    if (waiting) wake(std::move(*waiting));
     return true;
 }
 
@@ -92,6 +134,48 @@ std::expected<fs::path, ReceiveEnd> PathReceiver::receive_for(std::chrono::milli
     std::unique_lock lock(queue_->mutex);
     queue_->ready.wait_for(lock, limit, [&] { return !queue_->paths.empty() || queue_->senders == 0; });
     return take(*queue_);
+}
+
+base::Task<std::expected<fs::path, ReceiveEnd>> PathReceiver::next(std::optional<std::chrono::milliseconds> limit) {
+    const std::shared_ptr<detail::PathQueue> queue = queue_;
+    {
+        std::lock_guard lock(queue->mutex);
+        if (!queue->paths.empty() || queue->senders == 0) co_return take(*queue);
+    }
+    // The timer is touched by this task alone; when it fires it only looks for its own wait in
+    // the queue, so a late expiry after a sender's wake does nothing.
+    std::optional<asio::steady_timer> timer;
+    if (limit) timer.emplace(co_await asio::this_coro::executor, *limit);
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+        [&queue, &timer](auto handler) {
+            Waiter waiter{0, asio::get_associated_executor(handler), std::move(handler)};
+            std::unique_lock lock(queue->mutex);
+            if (!queue->paths.empty() || queue->senders == 0) {
+                lock.unlock();
+                wake(std::move(waiter));
+                return;
+            }
+            waiter.number = ++queue->waits;
+            const std::uint64_t number = waiter.number;
+            queue->waiter = std::move(waiter);
+            // The timer's wait starts under the lock: a sender's wake needs the lock, so this task
+            // cannot resume (and cancel the timer) before the wait is in place.
+            if (timer) {
+                timer->async_wait([queue, number](const boost::system::error_code& ec) {
+                    if (ec) return;
+                    std::optional<Waiter> waiting;
+                    {
+                        std::lock_guard lock(queue->mutex);
+                        if (queue->waiter && queue->waiter->number == number) waiting = queue->take_waiter();
+                    }
+                    if (waiting) wake(std::move(*waiting));
+                });
+            }
+        },
+        asio::use_awaitable);
+    if (timer) timer->cancel();
+    std::lock_guard lock(queue->mutex);
+    co_return take(*queue);
 }
 
 PathChannel make_path_channel() {

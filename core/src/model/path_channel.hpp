@@ -1,10 +1,14 @@
 #pragma once
-// An unbounded first-in-first-out queue of paths: many senders, one receiver.
+// An unbounded first-in-first-out queue of paths: many senders, one receiver, which waits
+// either on its thread (receive, receive_for) or as a task of the runtime (next).
 
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
+
+#include "base/task.hpp"
 
 namespace kv::model {
 
@@ -45,6 +49,10 @@ public:
     std::expected<std::filesystem::path, ReceiveEnd> receive();
     // The same with a time limit counted from the call.
     std::expected<std::filesystem::path, ReceiveEnd> receive_for(std::chrono::milliseconds limit);
+    // The same as a task that holds no thread while it waits: it resumes on its own executor.
+    // The limit counts from the call; without one it waits as long as it takes. One wait at a time.
+    base::Task<std::expected<std::filesystem::path, ReceiveEnd>> next(
+        std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 private:
     std::shared_ptr<detail::PathQueue> queue_;

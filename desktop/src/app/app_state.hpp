@@ -3,6 +3,7 @@
 // build_app_state, registered with the shell, and never replaced. Each mutable part has its
 // own lock.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
@@ -18,6 +19,19 @@
 namespace kv::app {
 
 using SharedSettings = std::shared_ptr<base::Locked<settings::AppSettings>>;
+
+// The order of settings.json writes. Each settings edit takes the next edit number under the
+// settings lock; writes happen one at a time under write_lock (held across the file job, never
+// a std::mutex), each writing the settings as they are then and recording the edit number they
+// cover, so a write whose edit a later write already covered is skipped. The file therefore
+// always ends with the last state, and no lock is held by the edits while the file is written.
+struct SettingsWrites {
+    // Advanced under the settings lock only.
+    std::uint64_t edits = 0;
+    base::AsyncMutex write_lock;
+    // Guarded by write_lock: the last edit number that settings.json holds.
+    std::uint64_t written = 0;
+};
 using SharedClientCache = std::shared_ptr<base::Locked<http::ClientCache>>;
 
 // The fields in the order in which build_app_state creates them.
@@ -31,6 +45,7 @@ struct AppState {
     SharedClientCache proxy_client_cache = std::make_shared<base::Locked<http::ClientCache>>();
     // A running mock session holds a second reference to look up TLS profiles.
     SharedSettings settings;
+    SettingsWrites settings_writes;
     base::Locked<http::ClientCache> tls_client_cache;
     base::AsyncLocked<std::shared_ptr<mock::MockSession>> mock_session;
     // The watcher of the open collection; a default CollectionWatch is none.

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "app/app_state.hpp"
-#include "app/runtime_link.hpp"
 #include "base/app_error_json.hpp"
 #include "base/json_write.hpp"
 
@@ -46,17 +45,14 @@ base::Task<void> reload_session(shell::AppHandle app, std::shared_ptr<AppState> 
 
 }  // namespace
 
-void emit_mock_reload(const shell::AppHandle& app) noexcept {
-    if (!app) return;
+base::Task<void> mock_reload(shell::AppHandle app) {
+    if (!app) co_return;
     try {
-        auto state = app->state().get<AppState>();
-        auto link = app->state().get<RuntimeLink>();
-        if (!state || !link) return;
-        const std::shared_ptr<base::Runtime> runtime = link->runtime.lock();
-        if (!runtime) return;
-        runtime->block_on(reload_session(app, std::move(state)));
+        std::shared_ptr<AppState> state = app->state().get<AppState>();
+        if (!state) co_return;
+        co_await reload_session(app, std::move(state));
     } catch (...) {
-        // A reload that fails this way has nobody to report to; the next burst tries again.
+        // Nobody to report to; the next burst tries again.
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_state.hpp"
 #include "app/runtime_link.hpp"
 #include "app/startup.hpp"
 #include "base/runtime.hpp"
@@ -111,7 +112,7 @@ int run(int argc, char** argv) {
     // 4-5. The setup hook and the command handler.
     // The table outlives the runtime, whose end destroys any task still suspended.
     const commands::CommandTable table = commands::make_command_table(test_commands_enabled());
-    // Shared so that threads outside the runtime (the watch threads) can hold a weak link to it.
+    // Shared so that the shell's state store can hold a weak link to it.
     const auto runtime = std::make_shared<base::Runtime>();
     shell::SetupHook setup = &setup_app;
     shell::CommandHandler handler = [runtime = runtime.get(), &table](shell::Call& call) {
@@ -126,6 +127,8 @@ int run(int argc, char** argv) {
     auto shell = std::make_shared<shell::HeadlessShell>(context->identifier);
     shell->state().manage<RuntimeLink>(std::make_shared<RuntimeLink>(RuntimeLink{runtime}));
     auto outcome = shell::HeadlessShell::run(shell, *mode, setup, handler);
+    // The open collection's watcher stops before the runtime ends; its task then ends too.
+    if (auto state = shell->state().get<AppState>()) state->watcher_slot.lock()->stop();
     if (!outcome) {
         std::fprintf(stderr, "error while running Kelvanore: %s\n", outcome.error().c_str());
         return 4;

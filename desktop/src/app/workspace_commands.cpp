@@ -17,7 +17,8 @@ using base::Result;
 
 namespace {
 
-using SettingsAccess = base::Locked<settings::AppSettings>::Access;
+using base::Task;
+using SettingsResult = Result<settings::AppSettings>;
 
 base::AppError name_required() { return base::app_error_new("invalid_workspace", "workspace name is required"); }
 base::AppError not_found() { return base::app_error_new("workspace_not_found", "workspace not found"); }
@@ -25,11 +26,44 @@ base::AppError last_workspace() {
     return base::app_error_new("invalid_workspace", "at least one workspace is required");
 }
 
-// The end of every settings command: settings.json receives the whole settings, and the reply
-// is a copy taken before the lock is released. A failed save leaves the edit in memory.
-Result<settings::AppSettings> save_and_copy(AppState& state, const SettingsAccess& settings) {
-    if (auto saved = settings::save_settings(state.settings_path, *settings); !saved) return fail(std::move(saved.error()));
-    return *settings;
+// Writes settings.json so that it holds edit number `edit` or a later one. Writes run one at a
+// time; each writes the settings as they are when it starts, so one write can cover several
+// edits, and a write whose edit is covered already is skipped.
+Task<base::Status> write_settings_through(base::Runtime& runtime, AppState& state, std::uint64_t edit) {
+    SettingsWrites& writes = state.settings_writes;
+    base::AsyncMutex::Guard writing = co_await writes.write_lock.lock();
+    if (writes.written >= edit) co_return base::Status{};
+    settings::AppSettings latest;
+    std::uint64_t latest_edit = 0;
+    {
+        auto settings = state.settings->lock();
+        latest = *settings;
+        latest_edit = writes.edits;
+    }
+    auto save = [&state, &latest] { return settings::save_settings(state.settings_path, latest); };
+    base::Status saved = co_await runtime.run_blocking(base::Work::file, std::move(save));
+    if (!saved) co_return base::Status(std::unexpect, std::move(saved.error()));
+    writes.written = latest_edit;
+    co_return base::Status{};
+}
+
+// The end of every settings command: edit runs under the settings lock (no file work there); on
+// success it counts as the next edit, the reply is a copy taken under the same lock, and the
+// command waits until settings.json holds the edit. A failed write leaves the edit in memory.
+template <class Edit>
+Task<SettingsResult> edit_and_write(base::Runtime& runtime, AppState& state, Edit edit) {
+    settings::AppSettings copy;
+    std::uint64_t number = 0;
+    {
+        auto settings = state.settings->lock();
+        if (base::Status edited = edit(*settings); !edited) co_return fail(std::move(edited.error()));
+        number = ++state.settings_writes.edits;
+        copy = *settings;
+    }
+    if (auto written = co_await write_settings_through(runtime, state, number); !written) {
+        co_return fail(std::move(written.error()));
+    }
+    co_return copy;
 }
 
 settings::WorkspaceConfig* find_workspace(settings::AppSettings& settings, std::string_view root) {
@@ -61,81 +95,97 @@ base::Status rename_workspace(settings::AppSettings& settings, std::string_view 
     return {};
 }
 
-Result<settings::AppSettings> collections_root_set(AppState& state, std::string_view root) {
-    auto folder = base::require_existing_dir(root);
-    if (!folder) return fail(std::move(folder.error()));
-    auto settings = state.settings->lock();
-    set_collections_root(*settings, base::path_display(*folder));
-    return save_and_copy(state, settings);
+Task<SettingsResult> collections_root_set(base::Runtime& runtime, AppState& state, std::string root) {
+    auto check = [&root] { return base::require_existing_dir(root); };
+    auto folder = co_await runtime.run_blocking(base::Work::file, std::move(check));
+    if (!folder) co_return fail(std::move(folder.error()));
+    auto edit = [&folder](settings::AppSettings& settings) -> base::Status {
+        set_collections_root(settings, base::path_display(*folder));
+        return {};
+    };
+    co_return co_await edit_and_write(runtime, state, std::move(edit));
 }
 
-Result<settings::AppSettings> onboarding_use_default(const shell::Shell& shell, AppState& state) {
-    auto folder = default_collections_root(shell);
-    if (!folder) return fail(std::move(folder.error()));
-    std::error_code ec;
-    fs::create_directories(*folder, ec);
-    // An existing file of that name must not count as the folder.
-    if (!ec && !fs::is_directory(*folder, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
-    if (ec) return fail(base::io_error_for_path(*folder, ec));
-    const fs::path canonical = fs::canonical(*folder, ec);
-    if (ec) return fail(base::io_error_for_path(*folder, ec));
-
-    auto settings = state.settings->lock();
-    set_collections_root(*settings, base::path_display(canonical));
-    return save_and_copy(state, settings);
+Task<SettingsResult> onboarding_use_default(base::Runtime& runtime, shell::AppHandle app, AppState& state) {
+    auto make = [&app]() -> Result<fs::path> {
+        auto folder = default_collections_root(*app);
+        if (!folder) return fail(std::move(folder.error()));
+        std::error_code ec;
+        fs::create_directories(*folder, ec);
+        // An existing file of that name must not count as the folder.
+        if (!ec && !fs::is_directory(*folder, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+        if (ec) return fail(base::io_error_for_path(*folder, ec));
+        fs::path canonical = fs::canonical(*folder, ec);
+        if (ec) return fail(base::io_error_for_path(*folder, ec));
+        return canonical;
+    };
+    auto canonical = co_await runtime.run_blocking(base::Work::file, std::move(make));
+    if (!canonical) co_return fail(std::move(canonical.error()));
+    auto edit = [&canonical](settings::AppSettings& settings) -> base::Status {
+        set_collections_root(settings, base::path_display(*canonical));
+        return {};
+    };
+    co_return co_await edit_and_write(runtime, state, std::move(edit));
 }
 
-Result<settings::AppSettings> workspace_add(AppState& state, std::string_view name, const std::optional<std::string>& root) {
+Task<SettingsResult> workspace_add(base::Runtime& runtime, AppState& state, std::string name,
+                                   std::optional<std::string> root) {
     const std::string trimmed(base::trim_unicode_space(name));
-    if (trimmed.empty()) return fail(name_required());
+    if (trimmed.empty()) co_return fail(name_required());
 
-    auto settings = state.settings->lock();
-    fs::path folder;
-    if (root && !base::trim_unicode_space(*root).empty()) {
-        auto given = base::require_existing_dir(*root);
-        if (!given) return fail(std::move(given.error()));
-        folder = std::move(*given);
-    } else {
-        auto parent = base::require_existing_dir(settings->collections_root);
+    // Without a folder of its own the workspace gets a new one in the collections folder as it
+    // is now.
+    const bool given = root && !base::trim_unicode_space(*root).empty();
+    const std::string collections_root = given ? std::string() : state.settings->lock()->collections_root;
+    auto place = [&]() -> Result<fs::path> {
+        if (given) return base::require_existing_dir(*root);
+        auto parent = base::require_existing_dir(collections_root);
         if (!parent) return fail(std::move(parent.error()));
-        auto made = model::create_unique_folder(*parent, trimmed, "workspace");
-        if (!made) return fail(std::move(made.error()));
-        folder = std::move(*made);
-    }
+        return model::create_unique_folder(*parent, trimmed, "workspace");
+    };
+    auto folder = co_await runtime.run_blocking(base::Work::file, std::move(place));
+    if (!folder) co_return fail(std::move(folder.error()));
 
-    std::string root_text = base::path_display(folder);
-    if (settings::WorkspaceConfig* listed = find_workspace(*settings, root_text)) {
-        listed->name = trimmed;
-    } else {
-        settings->workspaces.push_back(settings::WorkspaceConfig{trimmed, root_text, std::nullopt});
-    }
-    settings->active_workspace_root = std::move(root_text);
-    return save_and_copy(state, settings);
+    auto edit = [&](settings::AppSettings& settings) -> base::Status {
+        std::string root_text = base::path_display(*folder);
+        if (settings::WorkspaceConfig* listed = find_workspace(settings, root_text)) {
+            listed->name = trimmed;
+        } else {
+            settings.workspaces.push_back(settings::WorkspaceConfig{trimmed, root_text, std::nullopt});
+        }
+        settings.active_workspace_root = std::move(root_text);
+        return {};
+    };
+    co_return co_await edit_and_write(runtime, state, std::move(edit));
 }
 
-Result<settings::AppSettings> workspace_remove(AppState& state, std::string_view root) {
-    auto settings = state.settings->lock();
-    std::vector<settings::WorkspaceConfig>& list = settings->workspaces;
-    if (list.size() == 1) return fail(last_workspace());
-    const auto matches = std::count_if(list.begin(), list.end(), [root](const settings::WorkspaceConfig& w) { return w.root == root; });
-    if (matches == 0) return fail(not_found());
-    if (static_cast<std::size_t>(matches) == list.size()) return fail(last_workspace());
-    std::erase_if(list, [root](const settings::WorkspaceConfig& w) { return w.root == root; });
-    if (settings->active_workspace_root == root) settings->active_workspace_root = list.front().root;
-    return save_and_copy(state, settings);
+Task<SettingsResult> workspace_remove(base::Runtime& runtime, AppState& state, std::string root) {
+    auto edit = [&root](settings::AppSettings& settings) -> base::Status {
+        std::vector<settings::WorkspaceConfig>& list = settings.workspaces;
+        if (list.size() == 1) return fail(last_workspace());
+        const auto matches =
+            std::count_if(list.begin(), list.end(), [&root](const settings::WorkspaceConfig& w) { return w.root == root; });
+        if (matches == 0) return fail(not_found());
+        if (static_cast<std::size_t>(matches) == list.size()) return fail(last_workspace());
+        std::erase_if(list, [&root](const settings::WorkspaceConfig& w) { return w.root == root; });
+        if (settings.active_workspace_root == root) settings.active_workspace_root = list.front().root;
+        return {};
+    };
+    co_return co_await edit_and_write(runtime, state, std::move(edit));
 }
 
-Result<settings::AppSettings> workspace_rename(AppState& state, std::string_view root, std::string_view name) {
-    auto settings = state.settings->lock();
-    if (auto renamed = rename_workspace(*settings, root, name); !renamed) return fail(std::move(renamed.error()));
-    return save_and_copy(state, settings);
+Task<SettingsResult> workspace_rename(base::Runtime& runtime, AppState& state, std::string root, std::string name) {
+    auto edit = [&root, &name](settings::AppSettings& settings) { return rename_workspace(settings, root, name); };
+    co_return co_await edit_and_write(runtime, state, std::move(edit));
 }
 
-Result<settings::AppSettings> workspace_select(AppState& state, std::string_view root) {
-    auto settings = state.settings->lock();
-    if (find_workspace(*settings, root) == nullptr) return fail(not_found());
-    settings->active_workspace_root = std::string(root);
-    return save_and_copy(state, settings);
+Task<SettingsResult> workspace_select(base::Runtime& runtime, AppState& state, std::string root) {
+    auto edit = [&root](settings::AppSettings& settings) -> base::Status {
+        if (find_workspace(settings, root) == nullptr) return fail(not_found());
+        settings.active_workspace_root = root;
+        return {};
+    };
+    co_return co_await edit_and_write(runtime, state, std::move(edit));
 }
 
 }  // namespace kv::app

@@ -1,6 +1,8 @@
 #pragma once
-// The settings and workspace commands. Each works on the shared settings under the settings
-// lock, held from its edit through the write of settings.json to the copy it replies with.
+// The settings and workspace commands. Each does its file work (folder checks, new folders) in
+// file jobs, edits the shared settings under the settings lock, held only for the edit and the
+// copy it replies with, and then has settings.json written in edit order (SettingsWrites) before
+// it replies.
 
 #include <optional>
 #include <string>
@@ -8,6 +10,8 @@
 
 #include "app/app_state.hpp"
 #include "base/app_error.hpp"
+#include "base/runtime.hpp"
+#include "base/task.hpp"
 #include "shell/shell.hpp"
 
 namespace kv::app {
@@ -21,12 +25,19 @@ void set_collections_root(settings::AppSettings& settings, std::string new_root)
 // "invalid_workspace" "workspace name is required"; "workspace_not_found" "workspace not found".
 base::Status rename_workspace(settings::AppSettings& settings, std::string_view root, std::string_view name);
 
-// The commands: each replies with a copy of the settings as written to settings.json.
-base::Result<settings::AppSettings> collections_root_set(AppState& state, std::string_view root);
-base::Result<settings::AppSettings> onboarding_use_default(const shell::Shell& shell, AppState& state);
-base::Result<settings::AppSettings> workspace_add(AppState& state, std::string_view name, const std::optional<std::string>& root);
-base::Result<settings::AppSettings> workspace_remove(AppState& state, std::string_view root);
-base::Result<settings::AppSettings> workspace_rename(AppState& state, std::string_view root, std::string_view name);
-base::Result<settings::AppSettings> workspace_select(AppState& state, std::string_view root);
+// The commands: each replies with a copy of the settings as its edit left them, once
+// settings.json holds that edit (or a later one). A failed write leaves the edit in memory.
+base::Task<base::Result<settings::AppSettings>> collections_root_set(base::Runtime& runtime, AppState& state,
+                                                                     std::string root);
+base::Task<base::Result<settings::AppSettings>> onboarding_use_default(base::Runtime& runtime, shell::AppHandle app,
+                                                                       AppState& state);
+base::Task<base::Result<settings::AppSettings>> workspace_add(base::Runtime& runtime, AppState& state, std::string name,
+                                                              std::optional<std::string> root);
+base::Task<base::Result<settings::AppSettings>> workspace_remove(base::Runtime& runtime, AppState& state,
+                                                                 std::string root);
+base::Task<base::Result<settings::AppSettings>> workspace_rename(base::Runtime& runtime, AppState& state,
+                                                                 std::string root, std::string name);
+base::Task<base::Result<settings::AppSettings>> workspace_select(base::Runtime& runtime, AppState& state,
+                                                                 std::string root);
 
 }  // namespace kv::app

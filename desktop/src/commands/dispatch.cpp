@@ -27,10 +27,31 @@ const CommandEntry* CommandTable::find(std::string_view name) const {
 
 std::size_t CommandTable::size() const { return entries_->by_name.size(); }
 
+namespace {
+
+// The top of every call's task: an exception that escapes the command's own handling is
+// answered as an unexpected failure, then raised again for the runtime to report.
+base::Task<void> answer_failures(base::Task<void> task, shell::Responder reply, std::string command) {
+    try {
+        co_await std::move(task);
+    } catch (const std::exception& e) {
+        reply.error_text(unexpected_failure_text(command, e.what()));
+        throw;
+    } catch (...) {
+        reply.error_text(unexpected_failure_text(command, "unknown exception"));
+        throw;
+    }
+}
+
+}  // namespace
+
 bool dispatch_command(base::Runtime& runtime, const CommandTable& table, shell::Call& call) {
     const CommandEntry* entry = table.find(call.command);
     if (entry == nullptr) return false;
-    runtime.spawn(entry->start(std::move(call), runtime));
+    shell::Responder reply = call.reply;
+    std::string command = call.command;
+    base::Task<void> task = entry->start(std::move(call), runtime);
+    runtime.spawn(answer_failures(std::move(task), std::move(reply), std::move(command)));
     return true;
 }
 

@@ -2,7 +2,7 @@
 // reading order, and the body; not_built(...) marks a command whose body is not built yet.
 //
 // Each body checks its root first, runs one operation of the collection files, and replies with
-// the collection read afresh from disk. The file work runs directly in the task.
+// the collection read afresh from disk. The file work runs as file jobs of the runtime.
 
 #include <algorithm>
 #include <filesystem>
@@ -30,58 +30,78 @@ using model::PathCollectionDto;
 
 namespace {
 
+// The body's file work, as a file job of the runtime: the io threads never touch the disk. The
+// job may refer to the body's parameters, which outlive the wait.
+template <class F>
+Task<std::invoke_result_t<F&>> file_job(const Context& c, F job) {
+    return c.runtime->run_blocking(base::Work::file, std::move(job));
+}
+
 // ---- Collections ---------------------------------------------------------------------------
 
 Task<Result<CollectionDto>> collection_open(Context c, std::string root) {
-    auto folder = base::require_existing_dir(root);
+    auto check = [&root] { return base::require_existing_dir(root); };
+    auto folder = co_await file_job(c, std::move(check));
     if (!folder) co_return fail(std::move(folder.error()));
-    co_return app::collection_watcher(std::move(c.app), *c.state, *folder);
+    co_return co_await app::collection_watcher(c.app, *c.state, *c.runtime, std::move(*folder));
 }
 
-Task<Result<CollectionDto>> collection_reload(Context, std::string root) {
-    auto folder = base::require_existing_dir(root);
-    if (!folder) co_return fail(std::move(folder.error()));
-    co_return model::load_collection_dto(*folder);
+Task<Result<CollectionDto>> collection_reload(Context c, std::string root) {
+    auto work = [&root]() -> Result<CollectionDto> {
+        auto folder = base::require_existing_dir(root);
+        if (!folder) return fail(std::move(folder.error()));
+        return model::load_collection_dto(*folder);
+    };
+    co_return co_await file_job(c, std::move(work));
 }
 
 Task<Result<CollectionDto>> collection_create(Context c, std::string root, std::string name) {
-    auto workspace = base::require_existing_dir(root);
-    if (!workspace) co_return fail(std::move(workspace.error()));
-    const std::string trimmed(base::trim_unicode_space(name));
-    if (trimmed.empty()) co_return fail(base::app_error_new("invalid_collection", "collection name is required"));
-    auto folder = model::create_unique_folder(*workspace, trimmed, "collection");
+    auto create = [&root, &name]() -> Result<fs::path> {
+        auto workspace = base::require_existing_dir(root);
+        if (!workspace) return fail(std::move(workspace.error()));
+        const std::string trimmed(base::trim_unicode_space(name));
+        if (trimmed.empty()) return fail(base::app_error_new("invalid_collection", "collection name is required"));
+        auto folder = model::create_unique_folder(*workspace, trimmed, "collection");
+        if (!folder) return fail(std::move(folder.error()));
+        if (auto created = model::create_collection_files(*folder, trimmed); !created) {
+            std::error_code ignored;
+            fs::remove_all(*folder, ignored);
+            return fail(std::move(created.error()));
+        }
+        return folder;
+    };
+    auto folder = co_await file_job(c, std::move(create));
     if (!folder) co_return fail(std::move(folder.error()));
-    if (auto created = model::create_collection_files(*folder, trimmed); !created) {
-        std::error_code ignored;
-        fs::remove_all(*folder, ignored);
-        co_return fail(std::move(created.error()));
-    }
     // A watcher failure leaves the new collection on disk.
-    co_return app::collection_watcher(std::move(c.app), *c.state, *folder);
+    co_return co_await app::collection_watcher(c.app, *c.state, *c.runtime, std::move(*folder));
 }
 
 Task<Result<std::nullptr_t>> collection_delete(Context c, std::string root) {
-    auto folder = base::require_existing_dir(root);
+    auto check = [&root] { return base::require_existing_dir(root); };
+    auto folder = co_await file_job(c, std::move(check));
     if (!folder) co_return fail(std::move(folder.error()));
     // The running mock server stops first, whichever collection it serves; its lock is released
     // before the watcher's is taken, so that no two locks are held at once.
     {
         auto slot = co_await c.state->mock_session.lock();
-        mock::drop_mock_session(std::exchange(*slot, nullptr));
+        auto stop = [session = std::exchange(*slot, nullptr)]() mutable { mock::drop_mock_session(std::move(session)); };
+        co_await file_job(c, std::move(stop));
     }
-    {
-        auto slot = c.state->watcher_slot.lock();
-        slot->stop();
-    }
-    if (auto deleted = model::delete_collection_folder(*folder); !deleted) co_return fail(std::move(deleted.error()));
+    // Stopping the watcher does not wait for its task.
+    c.state->watcher_slot.lock()->stop();
+    auto remove = [&folder] { return model::delete_collection_folder(*folder); };
+    if (auto deleted = co_await file_job(c, std::move(remove)); !deleted) co_return fail(std::move(deleted.error()));
     co_return nullptr;
 }
 
-Task<Result<CollectionDto>> collection_meta_save(Context, std::string root, model::CollectionMeta meta) {
-    auto folder = base::require_existing_dir(root);
-    if (!folder) co_return fail(std::move(folder.error()));
-    if (auto saved = model::save_collection_meta(*folder, meta); !saved) co_return fail(std::move(saved.error()));
-    co_return model::load_collection_dto(*folder);
+Task<Result<CollectionDto>> collection_meta_save(Context c, std::string root, model::CollectionMeta meta) {
+    auto work = [&root, &meta]() -> Result<CollectionDto> {
+        auto folder = base::require_existing_dir(root);
+        if (!folder) return fail(std::move(folder.error()));
+        if (auto saved = model::save_collection_meta(*folder, meta); !saved) return fail(std::move(saved.error()));
+        return model::load_collection_dto(*folder);
+    };
+    co_return co_await file_job(c, std::move(work));
 }
 
 // ---- Requests ------------------------------------------------------------------------------
@@ -108,39 +128,54 @@ Result<CollectionDto> reloaded_after(const fs::path& root, const base::Status& d
     return model::load_collection_dto(root);
 }
 
-Task<Result<CollectionDto>> request_save(Context, std::string root, std::string request_path, model::Request request,
+Task<Result<CollectionDto>> request_save(Context c, std::string root, std::string request_path, model::Request request,
                                          std::optional<std::vector<model::Example>> expected_examples) {
-    auto folder = base::require_existing_dir(root);
-    if (!folder) co_return fail(std::move(folder.error()));
-    const fs::path path = request_path_argument(std::move(request_path));
-    co_return reloaded_after(*folder, model::save_request(*folder, path, std::move(request), expected_examples));
+    auto work = [&]() -> Result<CollectionDto> {
+        auto folder = base::require_existing_dir(root);
+        if (!folder) return fail(std::move(folder.error()));
+        const fs::path path = request_path_argument(std::move(request_path));
+        return reloaded_after(*folder, model::save_request(*folder, path, std::move(request), expected_examples));
+    };
+    co_return co_await file_job(c, std::move(work));
 }
 
-Task<Result<PathCollectionDto>> request_rename(Context, std::string root, std::string request_path, std::string name) {
-    auto folder = base::require_existing_dir(root);
-    if (!folder) co_return fail(std::move(folder.error()));
-    const fs::path path = request_path_argument(std::move(request_path));
-    co_return with_new_path(*folder, model::rename_request(*folder, path, name));
+Task<Result<PathCollectionDto>> request_rename(Context c, std::string root, std::string request_path, std::string name) {
+    auto work = [&]() -> Result<PathCollectionDto> {
+        auto folder = base::require_existing_dir(root);
+        if (!folder) return fail(std::move(folder.error()));
+        const fs::path path = request_path_argument(std::move(request_path));
+        return with_new_path(*folder, model::rename_request(*folder, path, name));
+    };
+    co_return co_await file_job(c, std::move(work));
 }
 
-Task<Result<CollectionDto>> request_move(Context, std::string root, std::string from, std::string to) {
-    auto folder = base::require_existing_dir(root);
-    if (!folder) co_return fail(std::move(folder.error()));
-    const fs::path source = request_path_argument(std::move(from));
-    const fs::path target = request_path_argument(std::move(to));
-    co_return reloaded_after(*folder, model::move_request(*folder, source, target));
+Task<Result<CollectionDto>> request_move(Context c, std::string root, std::string from, std::string to) {
+    auto work = [&]() -> Result<CollectionDto> {
+        auto folder = base::require_existing_dir(root);
+        if (!folder) return fail(std::move(folder.error()));
+        const fs::path source = request_path_argument(std::move(from));
+        const fs::path target = request_path_argument(std::move(to));
+        return reloaded_after(*folder, model::move_request(*folder, source, target));
+    };
+    co_return co_await file_job(c, std::move(work));
 }
 
-Task<Result<PathCollectionDto>> request_duplicate(Context, std::string root, std::string request_path) {
-    auto folder = base::require_existing_dir(root);
-    if (!folder) co_return fail(std::move(folder.error()));
-    co_return with_new_path(*folder, model::duplicate_request(*folder, request_path_argument(std::move(request_path))));
+Task<Result<PathCollectionDto>> request_duplicate(Context c, std::string root, std::string request_path) {
+    auto work = [&]() -> Result<PathCollectionDto> {
+        auto folder = base::require_existing_dir(root);
+        if (!folder) return fail(std::move(folder.error()));
+        return with_new_path(*folder, model::duplicate_request(*folder, request_path_argument(std::move(request_path))));
+    };
+    co_return co_await file_job(c, std::move(work));
 }
 
-Task<Result<CollectionDto>> request_delete(Context, std::string root, std::string request_path) {
-    auto folder = base::require_existing_dir(root);
-    if (!folder) co_return fail(std::move(folder.error()));
-    co_return reloaded_after(*folder, model::delete_request(*folder, request_path_argument(std::move(request_path))));
+Task<Result<CollectionDto>> request_delete(Context c, std::string root, std::string request_path) {
+    auto work = [&]() -> Result<CollectionDto> {
+        auto folder = base::require_existing_dir(root);
+        if (!folder) return fail(std::move(folder.error()));
+        return reloaded_after(*folder, model::delete_request(*folder, request_path_argument(std::move(request_path))));
+    };
+    co_return co_await file_job(c, std::move(work));
 }
 
 }  // namespace

@@ -17,37 +17,38 @@ using base::Task;
 
 namespace {
 
-// Every body runs to its end without yielding: the settings lock is never held across a
-// suspension point.
+// The settings lock is never held across a suspension point: the file work and the writes of
+// settings.json run as file jobs, outside it.
 
 Task<Result<settings::AppSettings>> settings_get(Context c) { co_return app::read_settings(*c.state); }
 
 Task<Result<settings::AppSettings>> collections_root_set(Context c, std::string root) {
-    co_return app::collections_root_set(*c.state, root);
+    co_return co_await app::collections_root_set(*c.runtime, *c.state, std::move(root));
 }
 
 Task<Result<settings::AppSettings>> onboarding_use_default(Context c) {
-    co_return app::onboarding_use_default(*c.app, *c.state);
+    co_return co_await app::onboarding_use_default(*c.runtime, c.app, *c.state);
 }
 
 Task<Result<settings::AppSettings>> workspace_add(Context c, std::string name, std::optional<std::string> root) {
-    co_return app::workspace_add(*c.state, name, root);
+    co_return co_await app::workspace_add(*c.runtime, *c.state, std::move(name), std::move(root));
 }
 
 Task<Result<settings::AppSettings>> workspace_remove(Context c, std::string root) {
-    co_return app::workspace_remove(*c.state, root);
+    co_return co_await app::workspace_remove(*c.runtime, *c.state, std::move(root));
 }
 
 Task<Result<settings::AppSettings>> workspace_rename(Context c, std::string root, std::string name) {
-    co_return app::workspace_rename(*c.state, root, name);
+    co_return co_await app::workspace_rename(*c.runtime, *c.state, std::move(root), std::move(name));
 }
 
 Task<Result<settings::AppSettings>> workspace_select(Context c, std::string root) {
-    co_return app::workspace_select(*c.state, root);
+    co_return co_await app::workspace_select(*c.runtime, *c.state, std::move(root));
 }
 
-Task<Result<std::vector<kv::settings::ScanEntryDto>>> workspace_scan(Context, std::string root) {
-    co_return kv::settings::scan_workspace(root);
+Task<Result<std::vector<kv::settings::ScanEntryDto>>> workspace_scan(Context c, std::string root) {
+    auto scan = [&root] { return kv::settings::scan_workspace(root); };
+    co_return co_await c.runtime->run_blocking(base::Work::file, std::move(scan));
 }
 
 }  // namespace

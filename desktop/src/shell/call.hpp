@@ -23,14 +23,16 @@ struct RawPayload {
 using Payload = std::variant<nlohmann::json, RawPayload>;
 
 // The reply channel of one call: a success and an error callback, each given compact JSON
-// text. Only the first reply is delivered; the channel may be used from any thread.
+// text. Only the first reply is delivered; the channel may be used from any thread. Copies share
+// one channel. When given an unanswered text, a channel whose last copy goes without a reply
+// delivers that text as an error reply (a JSON string), so that the caller is never left waiting.
 class Responder {
 public:
     using Callback = std::function<void(std::string json_text)>;
 
     Responder() = default;
-    Responder(Callback on_ok, Callback on_error)
-        : state_(std::make_shared<State>(std::move(on_ok), std::move(on_error))) {}
+    Responder(Callback on_ok, Callback on_error, std::string unanswered_text = {})
+        : state_(std::make_shared<State>(std::move(on_ok), std::move(on_error), std::move(unanswered_text))) {}
 
     void ok(std::string result_json) const { deliver(true, std::move(result_json)); }
     void error(std::string error_json) const { deliver(false, std::move(error_json)); }
@@ -41,9 +43,21 @@ public:
 
 private:
     struct State {
-        State(Callback ok, Callback err) : on_ok(std::move(ok)), on_error(std::move(err)) {}
+        State(Callback ok, Callback err, std::string unanswered)
+            : on_ok(std::move(ok)), on_error(std::move(err)), unanswered_text(std::move(unanswered)) {}
+        State(const State&) = delete;
+        State& operator=(const State&) = delete;
+        ~State() {
+            if (unanswered_text.empty() || replied.exchange(true)) return;
+            try {
+                on_error(nlohmann::json(unanswered_text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            } catch (...) {
+                // Nobody is left to tell.
+            }
+        }
         Callback on_ok;
         Callback on_error;
+        std::string unanswered_text;
         std::atomic<bool> replied{false};
     };
 

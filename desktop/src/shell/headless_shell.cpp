@@ -16,6 +16,9 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 std::string command_not_found_text(std::string_view command) { return fmt::format("Command {} not found", command); }
+std::string command_without_reply_text(std::string_view command) {
+    return fmt::format("command {} ended without a reply", command);
+}
 
 namespace {
 
@@ -161,7 +164,7 @@ std::expected<HeadlessShell::Outcome, std::string> HeadlessShell::serve_bridge(c
         call.command = request["cmd"].get<std::string>();
         call.payload = request.contains("args") ? std::move(request["args"]) : json::object();
         call.app = self_.lock();
-        call.reply = Responder(reply_line("ok"), reply_line("err"));
+        call.reply = Responder(reply_line("ok"), reply_line("err"), command_without_reply_text(call.command));
         hand_over(std::move(call), handler);
     }
     if (std::cin.bad()) return std::unexpected(std::string("cannot read standard input"));
@@ -184,7 +187,8 @@ std::expected<HeadlessShell::Outcome, std::string> HeadlessShell::serve_invoke(c
     call.payload = mode.args;
     call.app = self_.lock();
     call.reply = Responder([promise](std::string text) { promise->set_value(Reply{true, std::move(text)}); },
-                           [promise](std::string text) { promise->set_value(Reply{false, std::move(text)}); });
+                           [promise](std::string text) { promise->set_value(Reply{false, std::move(text)}); },
+                           command_without_reply_text(mode.command));
     hand_over(std::move(call), handler);
     Reply answer = reply.get();
     if (!write_stdout_line(answer.text)) return std::unexpected(std::string("cannot write to standard output"));

@@ -81,5 +81,7 @@ using CommandHandler = std::function<bool(Call&)>;
 
 // The shell's answer to a call that no handler took.
 std::string command_not_found_text(std::string_view command);
+// The shell's answer to a call whose handler let go of the reply channel without replying.
+std::string command_without_reply_text(std::string_view command);
 
 }  // namespace kv::shell

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "base/async_mutex.hpp"
+#include "base/runtime.hpp"
+
+using namespace kv::base;
+
+namespace {
+
+Task<void> nothing() { co_return; }
+
+}  // namespace
+
+TEST(Runtime, EachKindOfBlockingWorkHasItsOwnThreadsAndNoneRunsOnTheIoThreads) {
+    // One thread per pool: a job that waits blocks its whole kind, and only its kind.
+    for (Work held : {Work::process, Work::script}) {
+        SCOPED_TRACE(static_cast<int>(held));
+        Runtime runtime(Runtime::Sizes{1, 1, 1, 1});
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::promise<bool> held_job_on_io;
+        runtime.spawn([](Runtime& rt, Work kind, std::shared_future<void> wait, std::promise<bool>& on_io) -> Task<void> {
+            auto job = [wait, &on_io] {
+                on_io.set_value(Runtime::on_io_thread());
+                wait.wait();
+            };
+            co_await rt.run_blocking(kind, std::move(job));
+        }(runtime, held, released, held_job_on_io));
+        EXPECT_FALSE(held_job_on_io.get_future().get());
+
+        // The file pool still serves, and a move-only job is accepted.
+        bool task_on_io = false;
+        bool job_on_io = true;
+        int value = 0;
+        runtime.block_on([](Runtime& rt, bool& task_io, bool& job_io, int& out) -> Task<void> {
+            task_io = Runtime::on_io_thread();
+            auto job = [owned = std::make_unique<int>(7), &job_io] {
+                job_io = Runtime::on_io_thread();
+                return *owned;
+            };
+            out = co_await rt.run_blocking(Work::file, std::move(job));
+        }(runtime, task_on_io, job_on_io, value));
+        EXPECT_TRUE(task_on_io);
+        EXPECT_FALSE(job_on_io);
+        EXPECT_EQ(value, 7);
+        release.set_value();
+    }
+}
+
+TEST(Runtime, BlockOnFromAnIoThreadIsRefused) {
+    Runtime runtime(1, 1);
+    bool refused = false;
+    runtime.block_on([](Runtime& rt, bool& out) -> Task<void> {
+        try {
+            rt.block_on(nothing());
+        } catch (const std::logic_error&) {
+            out = true;
+        }
+        co_return;
+    }(runtime, refused));
+    EXPECT_TRUE(refused);
+}
+
+TEST(Runtime, ASpawnedTaskThatThrowsIsReportedAndTheRuntimeGoesOn) {
+    Runtime runtime(1, 1);
+    testing::internal::CaptureStderr();
+    runtime.spawn([]() -> Task<void> {
+        throw std::runtime_error("task failed on purpose");
+        co_return;
+    }());
+    runtime.spawn(runtime.make_strand(), []() -> Task<void> {
+        throw 42;
+        co_return;
+    }());
+    // The single io thread serves in order; a few rounds let both completions run.
+    for (int round = 0; round < 8; ++round) runtime.block_on(nothing());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("kelvanore: a task ended with an exception: task failed on purpose\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("kelvanore: a task ended with an exception: unknown exception\n"), std::string::npos) << err;
+}
+
+TEST(AsyncMutex, ACancelledWaiterLeavesTheQueueWithoutTheLockAndTheNextOneGetsIt) {
+    namespace asio = boost::asio;
+    // One io thread: the cancellation is emitted on the waiter's own executor, and tasks run in
+    // the order they were started.
+    Runtime runtime(1, 1);
+    AsyncMutex mutex;
+    AsyncMutex::Guard held = mutex.try_lock();
+    ASSERT_TRUE(held.owns_lock());
+
+    std::string first = "pending";
+    asio::cancellation_signal cancel;
+    asio::co_spawn(runtime.executor(),
+                   [](AsyncMutex& m, std::string& out) -> Task<void> {
+                       try {
+                           AsyncMutex::Guard g = co_await m.lock();
+                           out = "locked";
+                       } catch (const boost::system::system_error& e) {
+                           out = e.code() == asio::error::operation_aborted ? "cancelled" : e.what();
+                       }
+                   }(mutex, first),
+                   asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    bool second_locked = false;
+    runtime.spawn([](AsyncMutex& m, bool& out) -> Task<void> {
+        AsyncMutex::Guard g = co_await m.lock();
+        out = true;
+    }(mutex, second_locked));
+    runtime.block_on(nothing());  // both wait now
+
+    runtime.block_on([](asio::cancellation_signal& s) -> Task<void> {
+        s.emit(asio::cancellation_type::terminal);
+        co_return;
+    }(cancel));
+    runtime.block_on(nothing());
+    EXPECT_EQ(first, "cancelled");
+    EXPECT_FALSE(second_locked);
+
+    // The release passes the lock to the second waiter, not to the cancelled one.
+    held.unlock();
+    runtime.block_on([](AsyncMutex& m) -> Task<void> { AsyncMutex::Guard g = co_await m.lock(); }(mutex));
+    EXPECT_TRUE(second_locked);
+    EXPECT_EQ(first, "cancelled");
+    EXPECT_TRUE(mutex.try_lock().owns_lock());
+
+}

@@ -1,0 +1,87 @@
+// No io thread of the runtime touches the disk: the collection, request, settings and workspace
+// commands and the folder watcher run with every file and directory call of the program counted
+// (file_call_probe.cpp), and none of them may come from an io thread.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/runtime.hpp"
+#include "commands/file_call_probe.hpp"
+#include "support/in_process.hpp"
+#include "support/program.hpp"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using kv::test::InProcess;
+
+bool kv::test::probe::called_on_io_thread() noexcept { return kv::base::Runtime::on_io_thread(); }
+
+namespace {
+
+json request_json(const std::string& name) { return {{"name", name}, {"method", "GET"}, {"url", "http://x"}}; }
+
+bool has_event(InProcess& app, const std::string& name, const std::string& payload) {
+    for (const auto& event : app.shell().events()) {
+        if (event.name == name && event.payload == payload) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(IoThreads, CommandsAndTheWatcherDoTheirFileWorkOffTheIoThreads) {
+    InProcess app;
+    const fs::path ws = app.home() / "ws";
+    fs::create_directories(ws);
+    const std::string w = ws.string();
+    namespace probe = kv::test::probe;
+    probe::reset();
+
+    auto created = app.call("collection_create", {{"root", w}, {"name", "Orders"}});
+    ASSERT_TRUE(created.ok) << created.value;
+    const std::string root = created.value.at("root");
+    const std::vector<std::pair<std::string, json>> calls = {
+        {"collection_open", {{"root", root}}},
+        {"collection_reload", {{"root", root}}},
+        {"collection_meta_save", {{"root", root}, {"meta", {{"name", "Orders 2"}}}}},
+        {"request_save", {{"root", root}, {"requestPath", "a.yaml"}, {"request", request_json("A")}}},
+        {"request_rename", {{"root", root}, {"requestPath", "a.yaml"}, {"name", "B"}}},
+        {"request_duplicate", {{"root", root}, {"requestPath", "b.yaml"}}},
+        {"request_move", {{"root", root}, {"from", "b.yaml"}, {"to", "moved/b.yaml"}}},
+        {"request_delete", {{"root", root}, {"requestPath", "moved/b.yaml"}}},
+        {"settings_get", json::object()},
+        {"workspace_add", {{"name", "Team"}}},
+        {"workspace_add", {{"name", "Here"}, {"root", w}}},
+        {"workspace_rename", {{"root", w}, {"name", "There"}}},
+        {"workspace_select", {{"root", w}}},
+        {"workspace_remove", {{"root", w}}},
+        {"workspace_scan", {{"root", w}}},
+        {"collections_root_set", {{"root", w}}},
+        {"onboarding_use_default", json::object()},
+    };
+    for (const auto& [command, args] : calls) {
+        auto reply = app.call(command, args);
+        EXPECT_TRUE(reply.ok) << command << " " << reply.value;
+    }
+
+    // A change on disk goes through the watcher to an event.
+    kv::test::write_file(fs::path(root) / "outside.yaml", "name: O\nmethod: GET\nurl: http://x\n");
+    const std::string payload = json{{"path", (fs::path(root) / "outside.yaml").string()}}.dump();
+    for (int round = 0; round < 1000 && !has_event(app, "collection:changed", payload); ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(has_event(app, "collection:changed", payload));
+
+    auto deleted = app.call("collection_delete", {{"root", root}});
+    EXPECT_TRUE(deleted.ok) << deleted.value;
+
+    const char* first = probe::first_io_thread_call.load();
+    EXPECT_EQ(probe::io_thread_calls.load(), 0) << "first on an io thread: " << (first ? first : "");
+    // The probe sees the calls at all: the commands' own file work counts off the io threads.
+    EXPECT_GT(probe::other_calls.load(), 50);
+}
