@@ -1,0 +1,88 @@
+// Reading bridge lines and invoke arguments: nesting of any depth without exhausting the stack.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_text.hpp"
+#include "shell/headless_shell.hpp"
+#include "support/program.hpp"
+
+using kv::shell::read_bridge_text;
+using kv::test::Sandbox;
+using json = nlohmann::json;
+
+namespace {
+
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// A request_save line whose request holds a body of `depth` nested arrays.
+std::string save_line(const std::string& id, const std::string& root, std::size_t depth) {
+    return "{\"id\":" + id + ",\"cmd\":\"request_save\",\"args\":{\"root\":" + json(root).dump() +
+           ",\"requestPath\":\"deep.yaml\",\"request\":{\"name\":\"Deep\",\"method\":\"GET\",\"url\":\"http://x\",\"body\":" +
+           nested_arrays(depth) + "}}}\n";
+}
+
+const std::string too_deep = "invalid args `request` for command `request_save`: recursion limit exceeded";
+
+}  // namespace
+
+TEST(BridgeText, DeepNestingIsCutBelowWhatAnArgumentMayHold) {
+    // An argument of 128 levels (as deep as a JSON text may nest) is kept whole; any deeper one
+    // stays deeper than that, however deep it was written.
+    const std::string at_limit = "{\"args\":{\"a\":" + nested_arrays(kv::base::json_max_depth) + "}}";
+    auto kept = read_bridge_text(at_limit);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->value, json::parse(at_limit));
+    EXPECT_FALSE(kv::base::json_nesting_exceeds(kept->value["args"]["a"]));
+    for (std::size_t depth : {129, 130, 131, 20000, 1000000}) {
+        auto cut = read_bridge_text("{\"id\":1,\"args\":{\"a\":" + nested_arrays(depth) + ",\"b\":2}}");
+        ASSERT_TRUE(cut) << depth;
+        EXPECT_TRUE(kv::base::json_nesting_exceeds(cut->value["args"]["a"])) << depth;
+        EXPECT_EQ(cut->value["args"]["b"], 2) << depth;
+    }
+    EXPECT_FALSE(read_bridge_text("{\"a\":" + nested_arrays(50000) + "]}"));
+}
+
+TEST(Bridge, ArgumentsNestedTooDeepAreAnArgumentError) {
+    Sandbox box;
+    const auto root = box.home() / "c";
+    kv::test::write_file(root / "collection.yaml", "name: c\n");
+    // The request argument nests 128 levels with a body of 127: it is read, written and read back.
+    const std::string input = save_line("1", root.string(), 20000) +
+                              save_line("2", root.string(), 128) + save_line("3", root.string(), 127);
+    auto result = box.bridge(input);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    std::map<std::string, json> by_id;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_TRUE(line.starts_with("{\"id\":")) << line;
+        const std::string id = line.substr(6, line.find(',') - 6);
+        by_id[id] = json::parse(line);
+    }
+    ASSERT_EQ(by_id.size(), 3u) << result.out;
+    EXPECT_EQ(by_id["1"].at("err"), too_deep);
+    EXPECT_EQ(by_id["2"].at("err"), too_deep);
+    const json& saved = by_id["3"].at("ok");
+    ASSERT_EQ(saved.at("requests").size(), 1u) << saved;
+    EXPECT_EQ(saved.at("requests")[0].at("request").at("body"), json::parse(nested_arrays(127)));
+    auto reopened = box.invoke("collection_open", json{{"root", root.string()}}.dump());
+    EXPECT_EQ(reopened.exit_code, 0) << reopened.out;
+}
+
+TEST(CommandLine, InvokeArgumentsNestedTooDeepAreAnArgumentError) {
+    Sandbox box;
+    const auto root = box.home() / "c";
+    kv::test::write_file(root / "collection.yaml", "name: c\n");
+    const std::string args = "{\"root\":" + json(root.string()).dump() +
+                             ",\"requestPath\":\"deep.yaml\",\"request\":{\"name\":\"Deep\",\"body\":" +
+                             nested_arrays(60000) + "}}";
+    auto result = box.invoke("request_save", args);
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_EQ(result.out, json(too_deep).dump() + "\n");
+    EXPECT_FALSE(std::filesystem::exists(root / "deep.yaml"));
+}
