@@ -43,9 +43,12 @@ public:
 
     bool null() override { return scalar(nullptr); }
     bool boolean(bool b) override { return scalar(b); }
-    bool number_integer(number_integer_t n) override { return scalar(n); }
-    bool number_unsigned(number_unsigned_t n) override { return scalar(n); }
-    bool number_float(number_float_t d, const string_t&) override { return scalar(d); }
+    bool number_integer(number_integer_t n) override {
+        // Positive integers arrive as unsigned: a signed zero was written "-0".
+        return number(n, n == 0 ? std::string("-0") : fmt::format("{}", n));
+    }
+    bool number_unsigned(number_unsigned_t n) override { return number(n, fmt::format("{}", n)); }
+    bool number_float(number_float_t d, const string_t& text) override { return number(d, text); }
     bool string(string_t& s) override { return scalar(std::move(s)); }
     bool binary(binary_t&) override { return false; }  // not part of a JSON text
 
@@ -56,6 +59,7 @@ public:
 
     bool key(string_t& k) override {
         if (skipped_ > 0) return true;
+        if (open_.size() == 1) top_key_ = k;
         member_ = &open_.back()->get_ref<json::object_t&>()[std::move(k)];
         return true;
     }
@@ -79,9 +83,21 @@ private:
         return member_;
     }
 
+    // A value directly in the top-level object: the "id" member's text is kept when a number.
+    bool top_member() const { return open_.size() == 1 && open_.front()->is_object() && top_key_ == "id"; }
+
     bool scalar(json&& value) {
         if (skipped_ > 0) return true;
+        if (top_member()) out_.id_text.reset();
         place(std::move(value));
+        return true;
+    }
+
+    bool number(json&& value, std::string text) {
+        if (skipped_ > 0) return true;
+        const bool id = top_member();
+        place(std::move(value));
+        if (id) out_.id_text = std::move(text);
         return true;
     }
 
@@ -90,6 +106,7 @@ private:
             ++skipped_;
             return true;
         }
+        if (top_member()) out_.id_text.reset();
         open_.push_back(place(std::move(container)));
         return true;
     }
@@ -106,6 +123,7 @@ private:
     BridgeText out_;
     std::vector<json*> open_;   // the arrays and objects being filled, outermost first
     json* member_ = nullptr;
+    std::string top_key_;
     std::size_t skipped_ = 0;   // levels open below the kept ones
 };
 
@@ -227,8 +245,9 @@ std::expected<HeadlessShell::Outcome, std::string> HeadlessShell::serve_bridge(c
             continue;
         }
         json& request = read->value;
+        // The id goes back as it was written: a JSON number of any size or form.
         const bool id_ok = request.is_object() && request.contains("id") && request["id"].is_number();
-        const std::string id_text = id_ok ? compact(request["id"]) : std::string("null");
+        const std::string id_text = id_ok && read->id_text ? *read->id_text : std::string("null");
         const bool args_ok = id_ok && (!request.contains("args") || request["args"].is_object());
         if (!id_ok || !request.contains("cmd") || !request["cmd"].is_string() || !args_ok) {
             write_stdout_line(fmt::format("{{\"id\":{},\"err\":{}}}", id_text,

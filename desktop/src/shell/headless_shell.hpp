@@ -19,9 +19,11 @@ namespace kv::shell {
 // grammar, read without recursion however deep the text nests. Arrays and objects are built down
 // to json_max_depth + 3 levels and left out below, which keeps an argument that nests deeper
 // than the readers allow too deep for them (they refuse it with "recursion limit exceeded")
-// without ever holding the rest of it.
+// without ever holding the rest of it. `id_text` is the text of a number given as the member
+// "id" of a top-level object (the last one when repeated), exactly as it was written.
 struct BridgeText {
     nlohmann::json value;
+    std::optional<std::string> id_text;
 };
 std::optional<BridgeText> read_bridge_text(std::string_view text);
 
