@@ -279,3 +279,22 @@ TEST(RequestFileLock, UsableAfterAFailedHolderAndCoversTheNameSearch) {
     EXPECT_EQ(made[0].size() + made[1].size(), 20u);
     EXPECT_EQ(distinct.size(), 20u);
 }
+
+// Without aliases a file is bounded by its size alone: a body of more than a million values is
+// saved and read back, as a list and as a mapping.
+TEST(SaveRequest, LargeBodiesWithoutAliasesReadBack) {
+    Root root;
+    kv::base::ValueList numbers;
+    for (std::uint64_t i = 0; i < 1'000'001; ++i) numbers.emplace_back(i % 10);
+    ValueMap members;
+    for (std::uint64_t i = 0; i < 500'001; ++i) members.emplace_back(Value(fmt::format("k{}", i)), Value(i));
+    std::vector<Value> bodies;
+    bodies.emplace_back(std::move(numbers));
+    bodies.emplace_back(std::move(members));
+    for (Value& body : bodies) {
+        Request r = make_request("Big");
+        r.body = std::move(body);
+        ASSERT_TRUE(save_request_unchecked(root.path(), "big.yaml", r));
+        EXPECT_EQ(read_back(root, "big.yaml").body, r.body);
+    }
+}

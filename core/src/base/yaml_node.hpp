@@ -51,7 +51,7 @@ struct YamlNode {
 
 struct YamlLimits {
     std::size_t max_depth = 128;              // nested collections
-    std::size_t max_expanded = 1'000'000;     // nodes per document, every alias replay counted
+    std::size_t max_expanded = 1'000'000;     // nodes per document that aliases replay
 };
 
 class YamlArena;

@@ -119,7 +119,6 @@ public:
         n->mark = to_mark(e.start_mark);
         n->text = arena_.copy(e.data.scalar.value, e.data.scalar.length);
         n->tag = tag_of(e.data.scalar.tag);
-        if (auto r = count(1, n->mark); !r) return r;
         if (e.data.scalar.anchor) define(reinterpret_cast<const char*>(e.data.scalar.anchor), n);
         return add(n);
     }
@@ -133,7 +132,6 @@ public:
         n->style = flow ? YamlStyle::flow : YamlStyle::block;
         n->tag = tag_of(kind == YamlKind::mapping ? e.data.mapping_start.tag : e.data.sequence_start.tag);
         if (stack_.size() + 1 > limits_.max_depth) return fail(msg_recursion_limit(), n->mark);
-        if (auto r = count(1, n->mark); !r) return r;
         const yaml_char_t* anchor = kind == YamlKind::mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor;
         Frame f{n, children_.size(), anchor != nullptr, {}};
         if (anchor) f.anchor = reinterpret_cast<const char*>(anchor);
@@ -183,6 +181,8 @@ private:
         return std::unexpected(msg + yaml_position(mark));
     }
 
+    // Only what aliases replay is counted: the nodes written out in the text are bounded by its
+    // size.
     std::expected<void, std::string> count(std::uint64_t nodes, YamlMark mark) {
         total_ += nodes;
         if (total_ > limits_.max_expanded) return fail(msg_repetition_limit(), mark);
