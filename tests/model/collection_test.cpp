@@ -219,3 +219,19 @@ TEST(CollectionDtoRecord, PathsAsTextWithForwardSlashes) {
     EXPECT_EQ(dto->requests[1].path, "users/get-user.yaml");
     EXPECT_EQ(dto->requests[1].request.name, "Get user");
 }
+
+// A request file whose aliases replay far more than the file holds is refused as invalid YAML.
+TEST(LoadCollection, AFileThatAliasesBlowUpIsRefused) {
+    CollectionFolder root;
+    std::string text = "name: r\nmethod: GET\nurl: http://x\nbody:\n  a: &a '" + std::string(10'000, 'x') + "'\n";
+    text += "  b: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n";
+    text += "  c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\n";
+    text += "  d: [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]\n";
+    const fs::path file = root.write("r.yaml", text);
+    auto loaded = load_collection(root.path());
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().code, "yaml_invalid");
+    EXPECT_EQ(loaded.error().message, "invalid YAML in " + file.string());
+    ASSERT_TRUE(loaded.error().detail);
+    EXPECT_TRUE(loaded.error().detail->starts_with("repetition limit exceeded at line 7 column ")) << *loaded.error().detail;
+}
