@@ -397,3 +397,18 @@ TEST(YamlParse, AliasReplaysCostTheBytesTheyRepeat) {
         EXPECT_FALSE(value);
     }
 }
+
+// A leading byte order mark, as some editors write one, is read as nothing.
+TEST(YamlParse, ALeadingByteOrderMarkIsNothing) {
+    const std::string bom = "\xEF\xBB\xBF";
+    for (const std::string text : {"a: 1\nb: [x]\n", "- 1\n", "", "'q'\n"}) {
+        auto plain = value_from_yaml(text);
+        auto marked = value_from_yaml(bom + text);
+        ASSERT_TRUE(plain) << plain.error();
+        ASSERT_TRUE(marked) << marked.error();
+        EXPECT_EQ(*marked, *plain) << text;
+    }
+    // Positions are those of the text after the mark; a mark later on is content.
+    EXPECT_EQ(parse_yaml(bom + "a: *nope\n").error(), "unknown anchor at line 1 column 4");
+    EXPECT_EQ(*value_from_yaml("a: \xEF\xBB\xBFx\n"), Value(ValueMap{{"a", "\xEF\xBB\xBFx"}}));
+}

@@ -235,3 +235,19 @@ TEST(LoadCollection, AFileThatAliasesBlowUpIsRefused) {
     ASSERT_TRUE(loaded.error().detail);
     EXPECT_TRUE(loaded.error().detail->starts_with("repetition limit exceeded at line 7 column ")) << *loaded.error().detail;
 }
+
+// Files that begin with a byte order mark load like the same files without it.
+TEST(LoadCollection, FilesMayBeginWithAByteOrderMark) {
+    CollectionFolder root;
+    const std::string bom = "\xEF\xBB\xBF";
+    root.write("collection.yaml", bom + "name: Marked\n");
+    root.write("r.yaml", bom + "name: R\nmethod: GET\nurl: http://x\n");
+    root.write("environments/e.yaml", bom + "name: E\nvariables: {}\n");
+    auto loaded = load_collection(root.path());
+    ASSERT_TRUE(loaded) << loaded.error().message << " " << loaded.error().detail.value_or("");
+    EXPECT_EQ(loaded->meta.name, "Marked");
+    ASSERT_EQ(loaded->requests.size(), 1u);
+    EXPECT_EQ(loaded->requests[0].request.name, "R");
+    ASSERT_EQ(loaded->environments.size(), 1u);
+    EXPECT_EQ(loaded->environments[0].name, "E");
+}

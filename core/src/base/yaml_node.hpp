@@ -80,7 +80,8 @@ private:
     const YamlNode* root_;
 };
 
-// Parses exactly one document (an input without any reads as one empty plain scalar). Fails
+// Parses exactly one document (an input without any reads as one empty plain scalar); a leading
+// UTF-8 byte order mark is read as nothing, and positions count from the character after it. Fails
 // with the parser's message, "recursion limit exceeded", "repetition limit exceeded" (aliases
 // replaying more than the limits allow) or "deserializing from YAML containing more than one
 // document is not supported"; every message ends with " at line L column C" (1-based) where a

@@ -220,6 +220,8 @@ private:
 }  // namespace
 
 std::expected<YamlDocument, std::string> parse_yaml(std::string_view text, const YamlLimits& limits) {
+    // A byte order mark (some editors write one) is no content; the reader would take it for one.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     // Nodes and copied scalars take about twice the text; the arena grows beyond that by itself.
     auto arena = std::make_unique<YamlArena>(std::min<std::size_t>(text.size() * 2 + 512, std::size_t{4} << 20));
     Parser parser;
