@@ -135,6 +135,10 @@ base::Status save_collection_meta(const fs::path& root, const CollectionMeta& me
     if (has_nul(root)) return base::fail(path_outside_error(path));
     auto text = collection_meta_to_yaml(meta);
     if (!text) return base::fail(base::yaml_error_for_path(path, std::move(text.error())));
+    // Read back as the loader reads it before anything is replaced: the collection must open again.
+    if (auto back = collection_meta_from_yaml(*text); !back) {
+        return base::fail(base::yaml_error_for_path(path, std::move(back.error())));
+    }
     if (auto error = base::write_file_atomically(path, *text)) return base::fail(base::io_error_for_path(path, error));
     return {};
 }
