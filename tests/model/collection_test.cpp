@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <functional>
 
 #include "model/collection.hpp"
@@ -250,4 +251,30 @@ TEST(LoadCollection, FilesMayBeginWithAByteOrderMark) {
     EXPECT_EQ(loaded->requests[0].request.name, "R");
     ASSERT_EQ(loaded->environments.size(), 1u);
     EXPECT_EQ(loaded->environments[0].name, "E");
+}
+
+// Opening a collection removes what crashed saves left more than an hour ago in the folders the
+// loader walks, but never inside a folder reached through a link.
+TEST(LoadCollection, RemovesStaleTemporariesOfCrashedSaves) {
+    CollectionFolder root;
+    TempFolder outside;
+    const auto stale = [](const fs::path& p) {
+        TempFolder::write_at(p, "partial");
+        fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(2));
+        return p;
+    };
+    const std::vector<fs::path> removed = {stale(root / ".collection.yaml.tmp-aB3dE9"),
+                                           stale(root / "sub/deeper/.r.yaml.tmp-000000"),
+                                           stale(root / "environments/.e.yaml.tmp-zZzZzZ")};
+    const fs::path fresh = root.write(".r.yaml.tmp-aB3dE9", "partial");
+    const fs::path through_link = stale(outside / "linked/.x.yaml.tmp-aB3dE9");
+    fs::create_directory_symlink(outside / "linked", root / "linked");
+    root.write("sub/deeper/r.yaml", request_yaml("R"));
+
+    auto loaded = load_collection(root.path());
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(request_paths(*loaded), (std::vector<std::string>{"sub/deeper/r.yaml"}));
+    for (const fs::path& p : removed) EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_TRUE(fs::exists(through_link));
 }
