@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -242,4 +243,21 @@ TEST(Startup, UnreadableSettingsFileFails) {
     auto result = box.invoke("settings_get");
     EXPECT_EQ(result.exit_code, 3);
     EXPECT_EQ(result.err, "io_error: cannot access " + box.settings_file().string() + "\n");
+}
+
+// Start-up removes what a crashed settings save left more than an hour ago, and nothing else.
+TEST(Startup, RemovesStaleTemporariesFromTheSettingsFolder) {
+    Sandbox box;
+    const fs::path stale = box.config_dir() / ".settings.json.tmp-Qw3rTy";
+    const fs::path fresh = box.config_dir() / ".settings.json.tmp-fReSh1";
+    const fs::path other = box.config_dir() / "notes.tmp-Qw3rTy";
+    for (const fs::path& p : {stale, fresh, other}) kv::test::write_file(p, "{\"partial");
+    for (const fs::path& p : {stale, other}) {
+        fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    }
+    auto started = box.invoke("settings_get");
+    EXPECT_EQ(started.exit_code, 0) << started.err;
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_TRUE(fs::exists(other));
 }

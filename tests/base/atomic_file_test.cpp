@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <ctime>
+#include <set>
 
 #include <filesystem>
 #include <fstream>
@@ -95,4 +99,62 @@ TEST(AtomicFile, RenameNeverReplaces) {
     EXPECT_FALSE(fs::exists(f.path / "b"));
     EXPECT_EQ(read(f.path / "c"), "a");
     EXPECT_EQ(read(f.path / "d"), "b");
+}
+
+namespace {
+
+// Sets the change time of `p` itself (not of a link's target) `hours` back.
+void age(const fs::path& p, int hours) {
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= hours * 3600;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+}  // namespace
+
+TEST(AtomicFile, TemporaryNamesHaveTheExactFormOfTheWrite) {
+    struct Case {
+        std::string name;
+        bool temporary;
+    };
+    const Case cases[] = {
+        {".r.yaml.tmp-a1B2c3", true}, {".x.tmp-000000", true}, {"." + std::string(243, 'n') + ".tmp-zzzzzz", true},
+        {".tmp-abcdef", false}, {"r.yaml.tmp-abcdef", false}, {".r.yaml.tmp-abcde", false},
+        {".r.yaml.tmp-abcdefg", false}, {".r.yaml.tmp-abc-ef", false}, {".r.yaml.tmp-abc.ef", false},
+        {".r.yaml.TMP-abcdef", false}, {".r.yaml.tmpXabcdef", false}, {".r.yaml", false}, {"r.yaml", false},
+        {"." + std::string(244, 'n') + ".tmp-zzzzzz", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_temporary_file_name(c.name), c.temporary) << c.name;
+}
+
+// Only stale regular files of the temporary form go; links, folders, fresh files and any other
+// name stay, and so do the targets of links.
+TEST(AtomicFile, StaleTemporariesAreRemovedAndNothingElse) {
+    Folder dir;
+    Folder elsewhere;
+    const auto make = [&](const std::string& name, int hours) {
+        std::ofstream(dir.path / name) << "partial";
+        age(dir.path / name, hours);
+    };
+    make(".a.yaml.tmp-Ab12cd", 2);          // removed
+    make(".settings.json.tmp-zzzzzz", 5);   // removed
+    make(".b.yaml.tmp-Ab12cd", 0);          // a save may still be writing it
+    make(".c.yaml.tmp-Ab12c", 2);           // not our form
+    make("c.yaml.tmp-Ab12cd", 2);
+    make("old.yaml", 2);
+    std::ofstream(elsewhere.path / "target") << "keep";
+    age(elsewhere.path / "target", 3);
+    fs::create_symlink(elsewhere.path / "target", dir.path / ".d.yaml.tmp-Ab12cd");
+    age(dir.path / ".d.yaml.tmp-Ab12cd", 3);
+    fs::create_directory(dir.path / ".e.yaml.tmp-Ab12cd");
+    age(dir.path / ".e.yaml.tmp-Ab12cd", 3);
+
+    remove_stale_temporaries(dir.path);
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.path)) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{".b.yaml.tmp-Ab12cd", ".c.yaml.tmp-Ab12c", "c.yaml.tmp-Ab12cd", "old.yaml",
+                                           ".d.yaml.tmp-Ab12cd", ".e.yaml.tmp-Ab12cd"}));
+    EXPECT_EQ(read(elsewhere.path / "target"), "keep");
 }

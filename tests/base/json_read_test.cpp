@@ -318,3 +318,40 @@ TEST(JsonReadTest, StructuredValueKeepsNumberKindsAndMemberOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+json nested_json(std::size_t depth, bool objects) {
+    const std::string open = objects ? "{\"k\":" : "[", close = objects ? "}" : "]";
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    text += "0";
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return json::parse(text);
+}
+
+}  // namespace
+
+// A parsed value is held to the nesting a JSON text may have, counted from its outermost array
+// or object, before any reader recurses into it.
+TEST(JsonReadTest, ParsedValuesNestAtMostAsDeepAsAText) {
+    using kv::base::Value;
+    for (const bool objects : {false, true}) {
+        const json at_limit = nested_json(kv::base::json_max_depth, objects);
+        EXPECT_FALSE(kv::base::json_nesting_exceeds(at_limit));
+        auto read = kv::base::read_json<Value>(at_limit);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_NO_THROW(kv::base::value_from_json(at_limit));
+        for (std::size_t depth : {129, 100000}) {
+            json deep = nested_json(depth, objects);
+            EXPECT_TRUE(kv::base::json_nesting_exceeds(deep));
+            EXPECT_EQ(kv::base::read_json<Value>(deep).error(), "recursion limit exceeded") << depth;
+            EXPECT_THROW(kv::base::value_from_json(deep), std::length_error);
+            json list = json::array();
+            list.push_back(std::move(deep));
+            EXPECT_EQ(kv::base::read_json<std::vector<Value>>(list).error(), "recursion limit exceeded");
+        }
+    }
+    EXPECT_FALSE(kv::base::json_nesting_exceeds(json(5)));
+    EXPECT_TRUE(kv::base::json_nesting_exceeds(json::array(), 0));
+}

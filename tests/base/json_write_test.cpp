@@ -9,6 +9,7 @@
 
 #include "base/app_error_json.hpp"
 #include "base/json_write.hpp"
+#include "base/yaml_value.hpp"
 
 namespace {
 
@@ -118,3 +119,34 @@ TEST(JsonWriteTest, GenericParsedValue) {
 }
 
 }  // namespace
+
+namespace {
+
+// A value of `depth` lists, each holding the next, built and taken apart without recursion
+// deeper than the value itself.
+Value nested_value(std::size_t depth) {
+    Value v = 1;
+    for (std::size_t i = 0; i < depth; ++i) v = Value(ValueList{std::move(v)});
+    return v;
+}
+
+}  // namespace
+
+// The writers recurse over a value; one nested beyond what any reader builds is refused instead.
+TEST(JsonWriteTest, ValuesNestedBeyondTheBackstopFailTheWrite) {
+    const std::size_t limit = kv::base::value_max_nesting;
+    for (const std::size_t depth : {limit, limit + 1, limit + 50}) {
+        const Value v = nested_value(depth);
+        JsonWriter w(JsonStyle::compact);
+        kv::base::write_json(w, v);
+        auto json_text = std::move(w).finish();
+        auto yaml_text = kv::base::value_to_yaml(v);
+        if (depth <= limit) {
+            EXPECT_TRUE(json_text) << depth;
+            EXPECT_TRUE(yaml_text) << depth;
+        } else {
+            EXPECT_EQ(json_text.error(), "recursion limit exceeded") << depth;
+            EXPECT_EQ(yaml_text.error(), "recursion limit exceeded") << depth;
+        }
+    }
+}

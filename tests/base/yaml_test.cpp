@@ -346,3 +346,69 @@ TEST(YamlWrite, InvalidUtf8IsAWriterFailure) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "cannot write a text that is not valid UTF-8");
 }
+
+namespace {
+
+// `name: &anchor` a scalar of `length` bytes, then `levels` mappings of ten aliases each of the
+// level above: ten to the `levels` copies of the scalar.
+std::string replayed_scalar(std::size_t length, int levels) {
+    std::string text = "a0: &a0 '" + std::string(length, 'x') + "'\n";
+    for (int level = 1; level <= levels; ++level) {
+        text += fmt::format("a{}: &a{} [", level, level);
+        for (int i = 0; i < 10; ++i) text += fmt::format("{}*a{}", i ? ", " : "", level - 1);
+        text += "]\n";
+    }
+    return text;
+}
+
+}  // namespace
+
+// What aliases replay is bounded in bytes as well as in nodes, relative to the document's size.
+TEST(YamlParse, AliasReplaysCostTheBytesTheyRepeat) {
+    struct Case {
+        std::string name;
+        std::string text;
+        std::optional<std::string> error_line;  // the line of the alias refused, when refused
+    };
+    std::string flat = "a: &a x\nb: [";
+    for (int i = 0; i < 200'000; ++i) flat += "*a,";
+    flat += "*a]\n";
+    const std::vector<Case> cases = {
+        // A 10 KB scalar replayed five times: within a small multiple of the file.
+        {"shared a few times", replayed_scalar(10'000, 0) + "b: [*a0, *a0, *a0, *a0, *a0]\n", std::nullopt},
+        // The same scalar replayed a thousand times: a 10 KB file standing for 10 MB.
+        {"long scalar through three levels", replayed_scalar(10'000, 3), "3"},
+        {"100 KB scalar replayed ten times", replayed_scalar(100'000, 2), "2"},
+        // Aliases of a short scalar, each written out: as large as the file, not more.
+        {"many aliases of a short scalar", flat, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto doc = parse_yaml(c.text);
+        auto value = value_from_yaml(c.text);
+        if (!c.error_line) {
+            EXPECT_TRUE(doc) << doc.error();
+            EXPECT_TRUE(value) << value.error();
+            continue;
+        }
+        ASSERT_FALSE(doc);
+        EXPECT_TRUE(doc.error().starts_with("repetition limit exceeded at line " + *c.error_line + " column "))
+            << doc.error();
+        EXPECT_FALSE(value);
+    }
+}
+
+// A leading byte order mark, as some editors write one, is read as nothing.
+TEST(YamlParse, ALeadingByteOrderMarkIsNothing) {
+    const std::string bom = "\xEF\xBB\xBF";
+    for (const std::string text : {"a: 1\nb: [x]\n", "- 1\n", "", "'q'\n"}) {
+        auto plain = value_from_yaml(text);
+        auto marked = value_from_yaml(bom + text);
+        ASSERT_TRUE(plain) << plain.error();
+        ASSERT_TRUE(marked) << marked.error();
+        EXPECT_EQ(*marked, *plain) << text;
+    }
+    // Positions are those of the text after the mark; a mark later on is content.
+    EXPECT_EQ(parse_yaml(bom + "a: *nope\n").error(), "unknown anchor at line 1 column 4");
+    EXPECT_EQ(*value_from_yaml("a: \xEF\xBB\xBFx\n"), Value(ValueMap{{"a", "\xEF\xBB\xBFx"}}));
+}

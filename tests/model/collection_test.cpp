@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <functional>
 
 #include "model/collection.hpp"
@@ -218,4 +219,62 @@ TEST(CollectionDtoRecord, PathsAsTextWithForwardSlashes) {
     EXPECT_EQ(dto->requests[0].path, "back/slash.yaml");
     EXPECT_EQ(dto->requests[1].path, "users/get-user.yaml");
     EXPECT_EQ(dto->requests[1].request.name, "Get user");
+}
+
+// A request file whose aliases replay far more than the file holds is refused as invalid YAML.
+TEST(LoadCollection, AFileThatAliasesBlowUpIsRefused) {
+    CollectionFolder root;
+    std::string text = "name: r\nmethod: GET\nurl: http://x\nbody:\n  a: &a '" + std::string(10'000, 'x') + "'\n";
+    text += "  b: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n";
+    text += "  c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\n";
+    text += "  d: [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]\n";
+    const fs::path file = root.write("r.yaml", text);
+    auto loaded = load_collection(root.path());
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().code, "yaml_invalid");
+    EXPECT_EQ(loaded.error().message, "invalid YAML in " + file.string());
+    ASSERT_TRUE(loaded.error().detail);
+    EXPECT_TRUE(loaded.error().detail->starts_with("repetition limit exceeded at line 7 column ")) << *loaded.error().detail;
+}
+
+// Files that begin with a byte order mark load like the same files without it.
+TEST(LoadCollection, FilesMayBeginWithAByteOrderMark) {
+    CollectionFolder root;
+    const std::string bom = "\xEF\xBB\xBF";
+    root.write("collection.yaml", bom + "name: Marked\n");
+    root.write("r.yaml", bom + "name: R\nmethod: GET\nurl: http://x\n");
+    root.write("environments/e.yaml", bom + "name: E\nvariables: {}\n");
+    auto loaded = load_collection(root.path());
+    ASSERT_TRUE(loaded) << loaded.error().message << " " << loaded.error().detail.value_or("");
+    EXPECT_EQ(loaded->meta.name, "Marked");
+    ASSERT_EQ(loaded->requests.size(), 1u);
+    EXPECT_EQ(loaded->requests[0].request.name, "R");
+    ASSERT_EQ(loaded->environments.size(), 1u);
+    EXPECT_EQ(loaded->environments[0].name, "E");
+}
+
+// Opening a collection removes what crashed saves left more than an hour ago in the folders the
+// loader walks, but never inside a folder reached through a link.
+TEST(LoadCollection, RemovesStaleTemporariesOfCrashedSaves) {
+    CollectionFolder root;
+    TempFolder outside;
+    const auto stale = [](const fs::path& p) {
+        TempFolder::write_at(p, "partial");
+        fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(2));
+        return p;
+    };
+    const std::vector<fs::path> removed = {stale(root / ".collection.yaml.tmp-aB3dE9"),
+                                           stale(root / "sub/deeper/.r.yaml.tmp-000000"),
+                                           stale(root / "environments/.e.yaml.tmp-zZzZzZ")};
+    const fs::path fresh = root.write(".r.yaml.tmp-aB3dE9", "partial");
+    const fs::path through_link = stale(outside / "linked/.x.yaml.tmp-aB3dE9");
+    fs::create_directory_symlink(outside / "linked", root / "linked");
+    root.write("sub/deeper/r.yaml", request_yaml("R"));
+
+    auto loaded = load_collection(root.path());
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(request_paths(*loaded), (std::vector<std::string>{"sub/deeper/r.yaml"}));
+    for (const fs::path& p : removed) EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_TRUE(fs::exists(through_link));
 }

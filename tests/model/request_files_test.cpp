@@ -279,3 +279,76 @@ TEST(RequestFileLock, UsableAfterAFailedHolderAndCoversTheNameSearch) {
     EXPECT_EQ(made[0].size() + made[1].size(), 20u);
     EXPECT_EQ(distinct.size(), 20u);
 }
+
+// Without aliases a file is bounded by its size alone: a body of more than a million values is
+// saved and read back, as a list and as a mapping.
+TEST(SaveRequest, LargeBodiesWithoutAliasesReadBack) {
+    Root root;
+    kv::base::ValueList numbers;
+    for (std::uint64_t i = 0; i < 1'000'001; ++i) numbers.emplace_back(i % 10);
+    ValueMap members;
+    for (std::uint64_t i = 0; i < 500'001; ++i) members.emplace_back(Value(fmt::format("k{}", i)), Value(i));
+    std::vector<Value> bodies;
+    bodies.emplace_back(std::move(numbers));
+    bodies.emplace_back(std::move(members));
+    for (Value& body : bodies) {
+        Request r = make_request("Big");
+        r.body = std::move(body);
+        ASSERT_TRUE(save_request_unchecked(root.path(), "big.yaml", r));
+        EXPECT_EQ(read_back(root, "big.yaml").body, r.body);
+    }
+}
+
+namespace {
+
+// `depth` lists, each holding the next.
+Value nested_lists(std::size_t depth) {
+    Value v = 1;
+    for (std::size_t i = 0; i < depth; ++i) v = Value(kv::base::ValueList{std::move(v)});
+    return v;
+}
+
+}  // namespace
+
+// A request nested deeper than the loader reads fails to save with the loader's message and
+// leaves the old file as it was; up to the loader's depth it saves and reads back.
+TEST(SaveRequest, WhatIsWrittenReadsBackOrIsNotWritten) {
+    Root root;
+    ASSERT_TRUE(save_request_unchecked(root.path(), "r.yaml", make_request("Old")));
+    const std::string old_text = read_text(root / "r.yaml");
+    struct Case {
+        const char* name;
+        Request request;
+        bool saves;
+    };
+    auto with_body = [](std::size_t depth) {
+        Request r = make_request("Body");
+        r.body = nested_lists(depth);
+        return r;
+    };
+    // The request is one level and the example's list and mapping two more: 128 in all.
+    const Case cases[] = {
+        {"body at the loader's depth", with_body(127), true},
+        {"body one level deeper", with_body(128), false},
+        {"example body at the loader's depth", make_request("Ex", {example("e", nested_lists(125))}), true},
+        {"example body one level deeper", make_request("Ex", {example("e", nested_lists(126))}), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto saved = save_request_unchecked(root.path(), "r.yaml", c.request);
+        if (c.saves) {
+            ASSERT_TRUE(saved) << saved.error().message;
+            EXPECT_EQ(read_back(root, "r.yaml"), c.request);
+            ASSERT_TRUE(save_request_unchecked(root.path(), "r.yaml", make_request("Old")));
+            continue;
+        }
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().code, "yaml_invalid");
+        EXPECT_EQ(saved.error().message, "invalid YAML in " + (root / "r.yaml").string());
+        ASSERT_TRUE(saved.error().detail);
+        EXPECT_TRUE(saved.error().detail->find("recursion limit exceeded at line ") != std::string::npos)
+            << *saved.error().detail;
+        EXPECT_EQ(read_text(root / "r.yaml"), old_text);
+        EXPECT_EQ(kv::test::names_in(root.path()), (std::vector<std::string>{"collection.yaml", "r.yaml"}));
+    }
+}

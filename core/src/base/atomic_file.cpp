@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -57,10 +58,42 @@ bool write_all(int fd, std::string_view contents) {
 
 }  // namespace
 
+// The end of a temporary file's name; mkstemp replaces the X's.
+constexpr std::string_view temporary_suffix = ".tmp-XXXXXX";
+constexpr std::size_t temporary_random = 6;
+
+bool is_temporary_file_name(std::string_view name) {
+    if (name.size() < 2 + temporary_suffix.size() || name.size() > name_max || name.front() != '.') return false;
+    const std::string_view suffix = name.substr(name.size() - temporary_suffix.size());
+    if (!suffix.starts_with(temporary_suffix.substr(0, temporary_suffix.size() - temporary_random))) return false;
+    for (const char c : suffix.substr(suffix.size() - temporary_random)) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum) return false;
+    }
+    return true;
+}
+
+bool remove_if_stale_temporary(const fs::path& path, std::chrono::seconds age) {
+    if (!is_temporary_file_name(path.filename().native())) return false;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec - st.st_mtim.tv_sec > age.count()) ::unlink(path.c_str());  // unlink never follows a link
+    return true;
+}
+
+void remove_stale_temporaries(const fs::path& folder, std::chrono::seconds age) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        remove_if_stale_temporary(it->path(), age);
+    }
+}
+
 std::error_code write_file_atomically(const fs::path& target, std::string_view contents) {
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::string stem = target.filename().native();
-    const std::string suffix = ".tmp-XXXXXX";
+    const std::string suffix(temporary_suffix);
     if (1 + stem.size() + suffix.size() > name_max) stem.resize(name_max - 1 - suffix.size());
     std::string temp = (folder / ("." + stem + suffix)).native();
 

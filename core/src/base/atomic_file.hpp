@@ -1,6 +1,7 @@
 #pragma once
 // File writes that never leave a half-written target, and renames that never replace a file.
 
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -13,6 +14,23 @@ namespace kv::base {
 // is left. A symbolic link at `target` is replaced by the file, its destination is not touched.
 // Returns the first system error, or an empty error code.
 std::error_code write_file_atomically(const std::filesystem::path& target, std::string_view contents);
+
+// A crash between the temporary file and the rename leaves the temporary file behind. These
+// remove such leftovers: only names of exactly that form (a dot, a name of at least one byte,
+// ".tmp-" and the six letters or digits that mkstemp puts in), only regular files (a symbolic
+// link is never followed nor removed), and only those last changed more than `age` ago, long
+// after any write still in progress would have renamed its file.
+inline constexpr std::chrono::seconds stale_temporary_age = std::chrono::hours(1);
+
+bool is_temporary_file_name(std::string_view name);
+
+// Removes `path` when it is such a leftover. True when its name has the temporary form and it is
+// a regular file, removed or not (so a folder walk can pass it by); false for anything else.
+bool remove_if_stale_temporary(const std::filesystem::path& path,
+                               std::chrono::seconds age = stale_temporary_age);
+
+// Removes the leftovers directly in `folder` (not below it).
+void remove_stale_temporaries(const std::filesystem::path& folder, std::chrono::seconds age = stale_temporary_age);
 
 // Renames `from` to `to` unless `to` exists (std::errc::file_exists then). The check and the
 // rename are one step of the file system; where it cannot do that, the file is linked to the

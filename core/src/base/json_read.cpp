@@ -1,6 +1,7 @@
 #include "base/json_read.hpp"
 
 #include <map>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -194,7 +195,9 @@ ReadResult<std::uint64_t> read_unsigned(const NodeView& v, std::uint64_t max, st
 
 namespace {
 
-Value value_from_node(const NodeView& v) {
+// `level`: the arrays and objects around `v` inside the value being converted, which may nest
+// json_max_depth levels as in a text.
+ReadResult<Value> value_from_node(const NodeView& v, int level) {
     switch (v.kind()) {
         case JsonKind::null: return Value();
         case JsonKind::boolean: return Value(v.as_bool());
@@ -207,13 +210,19 @@ Value value_from_node(const NodeView& v) {
         case JsonKind::floating: return Value(v.as_double());
         case JsonKind::string: return Value(std::string(v.as_string()));
         case JsonKind::array: {
+            if (level >= json_max_depth) return std::unexpected(v.error(msg_recursion_limit()));
             ValueList list;
             std::size_t n = v.size();
             list.reserve(n);
-            for (std::size_t i = 0; i < n; ++i) list.push_back(value_from_node(v.element(i)));
+            for (std::size_t i = 0; i < n; ++i) {
+                auto item = value_from_node(v.element(i), level + 1);
+                if (!item) return item;
+                list.push_back(std::move(*item));
+            }
             return Value(std::move(list));
         }
         case JsonKind::object: {
+            if (level >= json_max_depth) return std::unexpected(v.error(msg_recursion_limit()));
             // Keys in byte order and the last of repeated keys, whatever the source: a text
             // gives the same mapping as its parsed value.
             std::vector<MemberRef> members = v.members();
@@ -221,7 +230,11 @@ Value value_from_node(const NodeView& v) {
             for (const MemberRef& m : members) last.insert_or_assign(m.key, &m.value);
             ValueMap map;
             map.reserve(last.size());
-            for (const auto& [key, value] : last) map.emplace_back(Value(std::string(key)), value_from_node(*value));
+            for (const auto& [key, value] : last) {
+                auto item = value_from_node(*value, level + 1);
+                if (!item) return item;
+                map.emplace_back(Value(std::string(key)), std::move(*item));
+            }
             return Value(std::move(map));
         }
     }
@@ -230,9 +243,13 @@ Value value_from_node(const NodeView& v) {
 
 }  // namespace
 
-ReadResult<Value> JsonReader<Value>::read(const NodeView& v) { return value_from_node(v); }
+ReadResult<Value> JsonReader<Value>::read(const NodeView& v) { return value_from_node(v, 0); }
 
-Value value_from_json(const nlohmann::json& value) { return value_from_node(NodeView::of(value)); }
+Value value_from_json(const nlohmann::json& value) {
+    auto v = value_from_node(NodeView::of(value), 0);
+    if (!v) throw std::length_error(v.error().message);
+    return std::move(*v);
+}
 
 namespace json_detail {
 

@@ -513,8 +513,11 @@ struct JsonReader {
 };
 
 // Reads a T from a parsed JSON value; errors carry no position.
+// A value nested deeper than a JSON text may be fails as that text would ("recursion limit
+// exceeded"), before anything is read.
 template <class T>
 std::expected<T, std::string> read_json(const nlohmann::json& value) {
+    if (json_nesting_exceeds(value)) return std::unexpected(msg_recursion_limit());
     auto r = read_node<T>(NodeView::of(value));
     if (!r) return std::unexpected(std::move(r.error().message));
     return std::move(*r);
@@ -537,6 +540,8 @@ std::expected<T, std::string> read_json_text(std::string_view text) {
 
 // The structured value of a parsed JSON value (integers of 0 or more unsigned, negative signed,
 // other numbers float; objects as mappings with text keys in member order).
+// A value nested deeper than json_max_depth throws std::length_error: outside input is checked
+// first (read_json does).
 Value value_from_json(const nlohmann::json& value);
 
 }  // namespace kv::base

@@ -59,6 +59,10 @@ struct TextDocument {
     std::optional<TextPos> trailing;
 };
 
+// Whether a parsed value nests arrays and objects deeper than `limit`, counted the way the text
+// reader counts a text: the outermost array or object is level 1. Walks without recursion.
+bool json_nesting_exceeds(const nlohmann::json& value, int limit = json_max_depth);
+
 // Parses one JSON value; the error text ends with the position.
 std::expected<nlohmann::json, std::string> parse_json_value(std::string_view text);
 

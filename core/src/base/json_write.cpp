@@ -165,8 +165,12 @@ std::string value_key_text(const Value& key) {
     return yaml_key_text(key);
 }
 
-void write_json(JsonWriter& w, const Value& v) {
+namespace {
+
+// `level`: the lists, mappings and tags around `v`; past value_max_nesting the write fails.
+void write_value(JsonWriter& w, const Value& v, std::size_t level) {
     if (w.failed()) return;
+    if (level > value_max_nesting) return w.fail(msg_recursion_limit());
     std::visit(
         [&](const auto& x) {
             using X = std::decay_t<decltype(x)>;
@@ -181,27 +185,30 @@ void write_json(JsonWriter& w, const Value& v) {
                 w.string(x);
             } else if constexpr (std::is_same_v<X, ValueList>) {
                 w.begin_array();
-                for (const Value& e : x) write_json(w, e);
+                for (const Value& e : x) write_value(w, e, level + 1);
                 w.end_array();
             } else if constexpr (std::is_same_v<X, ValueMap>) {
                 w.begin_object();
                 for (const auto& [k, e] : x) {
                     w.key(value_key_text(k));
-                    write_json(w, e);
+                    write_value(w, e, level + 1);
                 }
                 w.end_object();
             } else {
                 // A tagged value: an object of one member, the tag with its "!" and the value.
                 w.begin_object();
                 w.key("!" + x.tag);
-                write_json(w, *x.value);
+                write_value(w, *x.value, level + 1);
                 w.end_object();
             }
         },
         v.v);
 }
 
-void write_json(JsonWriter& w, const nlohmann::json& v) {
+// Parsed values nest as deep as the value checks of their reader allowed; the same backstop.
+void write_parsed(JsonWriter& w, const nlohmann::json& v, std::size_t level) {
+    if (w.failed()) return;
+    if (level > value_max_nesting) return w.fail(msg_recursion_limit());
     switch (v.type()) {
         case nlohmann::json::value_t::boolean: w.boolean(v.get<bool>()); break;
         case nlohmann::json::value_t::number_unsigned: w.number(v.get<std::uint64_t>()); break;
@@ -210,19 +217,25 @@ void write_json(JsonWriter& w, const nlohmann::json& v) {
         case nlohmann::json::value_t::string: w.string(v.get_ref<const nlohmann::json::string_t&>()); break;
         case nlohmann::json::value_t::array:
             w.begin_array();
-            for (const auto& e : v) write_json(w, e);
+            for (const auto& e : v) write_parsed(w, e, level + 1);
             w.end_array();
             break;
         case nlohmann::json::value_t::object:
             w.begin_object();
             for (const auto& [k, e] : v.items()) {
                 w.key(k);
-                write_json(w, e);
+                write_parsed(w, e, level + 1);
             }
             w.end_object();
             break;
         default: w.null(); break;
     }
 }
+
+}  // namespace
+
+void write_json(JsonWriter& w, const Value& v) { write_value(w, v, 0); }
+
+void write_json(JsonWriter& w, const nlohmann::json& v) { write_parsed(w, v, 0); }
 
 }  // namespace kv::base

@@ -3,6 +3,7 @@
 // float, text, sequence, mapping (keys of any kind, insertion order) and tagged value. The YAML
 // layer and the JSON forms both convert to and from it.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +14,12 @@
 namespace kv::base {
 
 struct Value;
+
+// The readers of outside input never build a value nested deeper than their own limits allow
+// (128 levels of JSON, 128 collections of YAML with one tag per node, so at most 257 levels of
+// lists, mappings and tags). Functions that recurse over a value refuse one nested deeper than
+// this, so that a value built some other way cannot exhaust the stack.
+inline constexpr std::size_t value_max_nesting = 1024;
 
 using ValueList = std::vector<Value>;
 using ValueMap = std::vector<std::pair<Value, Value>>;

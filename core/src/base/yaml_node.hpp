@@ -29,7 +29,7 @@ struct YamlNode {
     YamlStyle style = YamlStyle::plain;
     std::uint16_t height = 0;       // nesting of collections below and including this node
     std::uint32_t count = 0;        // sequence items, or mapping entries
-    std::uint32_t expanded = 1;     // nodes of this subtree with every alias expanded
+    std::uint64_t replay_cost = 0;  // what an alias of this node replays (see YamlLimits), capped
     YamlMark mark;
     std::string_view tag;           // resolved tag ("!name", "tag:yaml.org,2002:str", "!"), empty when none
     std::string_view text;          // scalar content
@@ -49,9 +49,17 @@ struct YamlNode {
     const YamlNode& value(std::size_t i) const { return *children[2 * i + 1]; }
 };
 
+// Aliases replay their anchored node wherever they stand, so a small text can stand for a huge
+// tree. What a document's aliases replay is counted in bytes: each replayed node costs
+// replay_node_cost plus the bytes of its text (a collection costs the sum of its nodes). A
+// document may replay replay_per_byte times its own size plus replay_allowance, so that whatever
+// is built from a file stays within a small multiple of the file. Nodes written out in the text
+// are not counted: a document without aliases is bounded by its size alone.
 struct YamlLimits {
-    std::size_t max_depth = 128;              // nested collections
-    std::size_t max_expanded = 1'000'000;     // nodes per document, every alias replay counted
+    std::size_t max_depth = 128;                   // nested collections, aliases counted where they stand
+    std::uint64_t replay_node_cost = 8;
+    std::uint64_t replay_per_byte = 4;
+    std::uint64_t replay_allowance = 64 * 1024;
 };
 
 class YamlArena;
@@ -72,10 +80,12 @@ private:
     const YamlNode* root_;
 };
 
-// Parses exactly one document (an input without any reads as one empty plain scalar). Fails
-// with the parser's message, "recursion limit exceeded", "repetition limit exceeded" or
-// "deserializing from YAML containing more than one document is not supported"; every message
-// ends with " at line L column C" (1-based) where a position is known.
+// Parses exactly one document (an input without any reads as one empty plain scalar); a leading
+// UTF-8 byte order mark is read as nothing, and positions count from the character after it. Fails
+// with the parser's message, "recursion limit exceeded", "repetition limit exceeded" (aliases
+// replaying more than the limits allow) or "deserializing from YAML containing more than one
+// document is not supported"; every message ends with " at line L column C" (1-based) where a
+// position is known.
 std::expected<YamlDocument, std::string> parse_yaml(std::string_view text, const YamlLimits& limits = {});
 
 // " at line L column C" with the mark shown 1-based.

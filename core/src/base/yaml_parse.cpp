@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <fmt/format.h>
 #include <memory_resource>
 #include <unordered_map>
@@ -104,7 +105,9 @@ struct Frame {
 
 class Builder {
 public:
-    Builder(YamlArena& arena, const YamlLimits& limits) : arena_(arena), limits_(limits) {}
+    // `text_size`: the bytes of the document, which set what its aliases may replay.
+    Builder(YamlArena& arena, const YamlLimits& limits, std::size_t text_size)
+        : arena_(arena), limits_(limits), budget_(replay_budget(limits, text_size)) {}
 
     std::expected<void, std::string> scalar(const yaml_event_t& e) {
         YamlNode* n = arena_.node();
@@ -119,7 +122,7 @@ public:
         n->mark = to_mark(e.start_mark);
         n->text = arena_.copy(e.data.scalar.value, e.data.scalar.length);
         n->tag = tag_of(e.data.scalar.tag);
-        if (auto r = count(1, n->mark); !r) return r;
+        n->replay_cost = capped(limits_.replay_node_cost + e.data.scalar.length);
         if (e.data.scalar.anchor) define(reinterpret_cast<const char*>(e.data.scalar.anchor), n);
         return add(n);
     }
@@ -133,7 +136,6 @@ public:
         n->style = flow ? YamlStyle::flow : YamlStyle::block;
         n->tag = tag_of(kind == YamlKind::mapping ? e.data.mapping_start.tag : e.data.sequence_start.tag);
         if (stack_.size() + 1 > limits_.max_depth) return fail(msg_recursion_limit(), n->mark);
-        if (auto r = count(1, n->mark); !r) return r;
         const yaml_char_t* anchor = kind == YamlKind::mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor;
         Frame f{n, children_.size(), anchor != nullptr, {}};
         if (anchor) f.anchor = reinterpret_cast<const char*>(anchor);
@@ -148,13 +150,13 @@ public:
         const std::size_t size = children_.size() - f.first_child;
         n->children = arena_.copy(children_.data() + f.first_child, size);
         n->count = static_cast<std::uint32_t>(n->kind == YamlKind::mapping ? size / 2 : size);
-        std::uint64_t expanded = 1;
+        std::uint64_t cost = capped(limits_.replay_node_cost);
         std::uint16_t height = 0;
         for (std::size_t i = 0; i < size; ++i) {
-            expanded += n->children[i]->expanded;
+            cost = capped(cost + n->children[i]->replay_cost);
             height = std::max(height, n->children[i]->height);
         }
-        n->expanded = static_cast<std::uint32_t>(std::min<std::uint64_t>(expanded, limits_.max_expanded + 1));
+        n->replay_cost = cost;
         n->height = static_cast<std::uint16_t>(height + 1);
         children_.resize(f.first_child);
         if (f.has_anchor) define(f.anchor, n);
@@ -167,7 +169,8 @@ public:
         if (it == anchors_.end()) return fail("unknown anchor", mark);
         const YamlNode* n = it->second;
         if (stack_.size() + n->height > limits_.max_depth) return fail(msg_recursion_limit(), mark);
-        if (auto r = count(n->expanded, mark); !r) return r;
+        replayed_ += n->replay_cost;
+        if (replayed_ > budget_) return fail(msg_repetition_limit(), mark);
         return add(n);
     }
 
@@ -183,11 +186,15 @@ private:
         return std::unexpected(msg + yaml_position(mark));
     }
 
-    std::expected<void, std::string> count(std::uint64_t nodes, YamlMark mark) {
-        total_ += nodes;
-        if (total_ > limits_.max_expanded) return fail(msg_repetition_limit(), mark);
-        return {};
+    static std::uint64_t replay_budget(const YamlLimits& limits, std::size_t text_size) {
+        constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max() / 4;
+        const std::uint64_t per_byte = std::min<std::uint64_t>(limits.replay_per_byte, most / (text_size + 1));
+        return std::min(most, per_byte * text_size + std::min(most, limits.replay_allowance));
     }
+
+    // Costs are kept just above the budget at most: one such alias is already too many, and the
+    // sums never overflow.
+    std::uint64_t capped(std::uint64_t cost) const { return std::min(cost, budget_ + 1); }
 
     void define(const std::string& name, const YamlNode* n) { anchors_[name] = n; }
 
@@ -205,20 +212,23 @@ private:
     std::vector<Frame> stack_;
     std::vector<const YamlNode*> children_;
     std::unordered_map<std::string, const YamlNode*> anchors_;
-    std::uint64_t total_ = 0;
+    const std::uint64_t budget_;
+    std::uint64_t replayed_ = 0;
     const YamlNode* root_ = nullptr;
 };
 
 }  // namespace
 
 std::expected<YamlDocument, std::string> parse_yaml(std::string_view text, const YamlLimits& limits) {
+    // A byte order mark (some editors write one) is no content; the reader would take it for one.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     // Nodes and copied scalars take about twice the text; the arena grows beyond that by itself.
     auto arena = std::make_unique<YamlArena>(std::min<std::size_t>(text.size() * 2 + 512, std::size_t{4} << 20));
     Parser parser;
     yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     yaml_parser_set_encoding(&parser.p, YAML_UTF8_ENCODING);
 
-    Builder builder(*arena, limits);
+    Builder builder(*arena, limits, text.size());
     int documents = 0;
     bool first_done = false;
     Event ev;

@@ -2,6 +2,8 @@
 
 #include <unordered_set>
 
+#include "base/read_messages.hpp"
+
 namespace kv::base {
 
 namespace {
@@ -83,24 +85,25 @@ YamlStatus read_untagged(const YamlIn& in, Value& out) {
     return {};
 }
 
-void write_key(YamlWriter& w, const Value& key) {
+void write_value(YamlWriter& w, const Value& value, std::size_t level);
+
+void write_key(YamlWriter& w, const Value& key, std::size_t level) {
     if (key.is<std::string>()) return w.key(key.as<std::string>());
     if (key.is_null()) return w.key_raw("null");
     if (key.is<bool>()) return w.key_raw(key.as<bool>() ? "true" : "false");
     if (key.is<std::uint64_t>()) return w.key_raw(std::to_string(key.as<std::uint64_t>()));
     if (key.is<std::int64_t>()) return w.key_raw(std::to_string(key.as<std::int64_t>()));
     w.begin_complex_key();
-    yaml_write(w, key);
+    write_value(w, key, level);
     w.end_complex_key();
 }
 
-}  // namespace
-
-YamlStatus yaml_read(const YamlIn& in, Value& out) { return read_any(in, out); }
-
-void yaml_write(YamlWriter& w, const Value& value) {
+// `level`: the lists, mappings and tags around `value`; past value_max_nesting the write fails.
+void write_value(YamlWriter& w, const Value& value, std::size_t level) {
+    if (w.failed()) return;
+    if (level > value_max_nesting) return w.fail(msg_recursion_limit());
     std::visit(
-        [&w](const auto& v) {
+        [&w, level](const auto& v) {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, Value::Null>) {
                 w.null();
@@ -114,22 +117,28 @@ void yaml_write(YamlWriter& w, const Value& value) {
                 w.text(v);
             } else if constexpr (std::is_same_v<T, ValueList>) {
                 w.begin_seq();
-                for (const Value& item : v) yaml_write(w, item);
+                for (const Value& item : v) write_value(w, item, level + 1);
                 w.end_seq();
             } else if constexpr (std::is_same_v<T, ValueMap>) {
                 w.begin_map();
                 for (const auto& [k, item] : v) {
-                    write_key(w, k);
-                    yaml_write(w, item);
+                    write_key(w, k, level + 1);
+                    write_value(w, item, level + 1);
                 }
                 w.end_map();
             } else {
                 w.tag(v.tag);
-                yaml_write(w, *v.value);
+                write_value(w, *v.value, level + 1);
             }
         },
         value.v);
 }
+
+}  // namespace
+
+YamlStatus yaml_read(const YamlIn& in, Value& out) { return read_any(in, out); }
+
+void yaml_write(YamlWriter& w, const Value& value) { write_value(w, value, 0); }
 
 std::expected<Value, std::string> value_from_yaml(std::string_view text) {
     return read_yaml_document<Value>(text, [](const YamlIn& in, Value& out) { return yaml_read(in, out); });

@@ -411,6 +411,10 @@ void YamlWriter::end_map() { end_collection(); }
 void YamlWriter::begin_seq() { begin_collection(false); }
 void YamlWriter::end_seq() { end_collection(); }
 
+void YamlWriter::fail(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+}
+
 std::expected<std::string, std::string> YamlWriter::finish() {
     if (!error_.empty()) return std::unexpected(error_);
     if (!stack_.empty()) return std::unexpected(std::string("unfinished YAML collection"));

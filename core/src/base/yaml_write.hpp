@@ -44,6 +44,10 @@ public:
     // The tag of the next node: a local name ("include" is written "!include") or a full tag.
     void tag(std::string_view tag);
 
+    // Marks the write as failed; the first message is kept and finish() returns it.
+    void fail(std::string message);
+    bool failed() const { return !error_.empty(); }
+
     // The whole text, or the first failure (a text that is not valid UTF-8).
     std::expected<std::string, std::string> finish();
 

@@ -38,8 +38,12 @@ base::Result<std::vector<Environment>> load_environments(const fs::path& root) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return base::fail(base::io_error_for_path(folder, ec));
+    // Temporary files that a crashed save left are removed, unless the folder is a link.
+    std::error_code link_ec;
+    const bool sweep = !fs::is_symlink(fs::symlink_status(folder, link_ec)) && !link_ec;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         const fs::path path = it->path();
+        if (sweep && base::remove_if_stale_temporary(path)) continue;
         if (!is_yaml_file_name(path.filename().native())) continue;
         auto text = base::read_utf8_file(path);
         if (!text) return base::fail(base::io_error_for_path(path, text.error()));
@@ -51,7 +55,10 @@ base::Result<std::vector<Environment>> load_environments(const fs::path& root) {
     return environments;
 }
 
-base::Status walk(const fs::path& folder, const fs::path& relative, std::vector<RequestEntry>& list, int level) {
+// `sweep`: whether the temporary files that a crashed save left in `folder` are removed; never in
+// a folder reached through a symbolic link, which may lead out of the collection.
+base::Status walk(const fs::path& folder, const fs::path& relative, std::vector<RequestEntry>& list, int level,
+                  bool sweep) {
     if (level > max_request_depth) {
         return base::fail(base::app_error_from_string(
             "path_too_deep", fmt::format("request nesting exceeds {} levels at {}", max_request_depth,
@@ -64,9 +71,12 @@ base::Status walk(const fs::path& folder, const fs::path& relative, std::vector<
         const fs::path path = it->path();
         const std::string name = path.filename().native();
         const fs::path rel = relative.empty() ? fs::path(name) : relative / name;
+        if (sweep && base::remove_if_stale_temporary(path)) continue;
         if (is_dir_following_links(path)) {
             if (level == 0 && name == "environments") continue;
-            if (auto ok = walk(path, rel, list, level + 1); !ok) return ok;
+            std::error_code link_ec;
+            const bool linked = it->is_symlink(link_ec);
+            if (auto ok = walk(path, rel, list, level + 1, sweep && !linked && !link_ec); !ok) return ok;
             continue;
         }
         if (!is_yaml_file_name(name)) continue;
@@ -89,7 +99,7 @@ base::Status load_requests(const fs::path& root, const fs::path& folder, std::ve
     for (; part != folder.end(); ++part) {
         if (!part->empty()) relative /= *part;
     }
-    return walk(folder, relative, list, level);
+    return walk(folder, relative, list, level, true);
 }
 
 base::Result<Request> read_request_file(const fs::path& path) {
@@ -135,6 +145,10 @@ base::Status save_collection_meta(const fs::path& root, const CollectionMeta& me
     if (has_nul(root)) return base::fail(path_outside_error(path));
     auto text = collection_meta_to_yaml(meta);
     if (!text) return base::fail(base::yaml_error_for_path(path, std::move(text.error())));
+    // Read back as the loader reads it before anything is replaced: the collection must open again.
+    if (auto back = collection_meta_from_yaml(*text); !back) {
+        return base::fail(base::yaml_error_for_path(path, std::move(back.error())));
+    }
     if (auto error = base::write_file_atomically(path, *text)) return base::fail(base::io_error_for_path(path, error));
     return {};
 }

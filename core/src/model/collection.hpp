@@ -28,6 +28,8 @@ struct Collection {
 
 // Reads collection.yaml, the environments folder and every request file below `root`. The first
 // unreadable or unparsable file fails the whole load.
+// On the way it removes the temporary files that a save cut short left more than an hour ago
+// (base::remove_if_stale_temporary), in the folders it walks without following a link.
 base::Result<Collection> load_collection(const std::filesystem::path& root);
 
 // Walks `folder` (at `level` folders below `root`) and appends the request files found, in the

@@ -116,6 +116,10 @@ base::Status save_environment(const fs::path& root, const std::optional<std::str
 
     auto text = environment_to_yaml(environment);
     if (!text) return base::fail(base::yaml_error_for_path(new_path, std::move(text.error())));
+    // Read back as the loader reads it before anything is replaced: the collection must open again.
+    if (auto back = environment_from_yaml(*text); !back) {
+        return base::fail(base::yaml_error_for_path(new_path, std::move(back.error())));
+    }
     if (auto error = base::write_file_atomically(new_path, *text)) {
         return base::fail(base::io_error_for_path(new_path, error));
     }

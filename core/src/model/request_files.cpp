@@ -133,6 +133,11 @@ base::Status write_request_file(const fs::path& root, const fs::path& path, cons
     if (auto ok = check_inside_collection(root, joined, path); !ok) return ok;
     auto text = request_to_yaml(request);
     if (!text) return base::fail(base::yaml_error_for_path(joined, std::move(text.error())));
+    // What is written must open again: the text is read as the loader reads it before it replaces
+    // anything, so a request the loader would refuse (nested beyond its limits) is not saved.
+    if (auto back = request_from_yaml(*text); !back) {
+        return base::fail(base::yaml_error_for_path(joined, std::move(back.error())));
+    }
     if (auto error = base::write_file_atomically(joined, *text)) return base::fail(base::io_error_for_path(joined, error));
     return {};
 }

@@ -77,13 +77,14 @@ std::optional<shell::HeadlessMode> parse_command_line(int argc, char** argv) {
     if ((argc == 3 || argc == 4) && first == "invoke") {
         shell::HeadlessMode mode{shell::HeadlessMode::Kind::invoke, argv[2], nlohmann::json::object()};
         if (argc == 4) {
-            nlohmann::json args = nlohmann::json::parse(argv[3], nullptr, false);
-            if (args.is_discarded() || !args.is_object()) {
+            // Read as the bridge reads its lines, so that no depth of nesting overflows the stack.
+            std::optional<shell::BridgeText> args = shell::read_bridge_text(argv[3]);
+            if (!args || !args->value.is_object()) {
                 std::fputs("kelvanore: ARGS_JSON must be a JSON object\n", stderr);
                 std::fputs(usage_text, stderr);
                 return std::nullopt;
             }
-            mode.args = std::move(args);
+            mode.args = std::move(args->value);
         }
         return mode;
     }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "settings/settings_json.hpp"
+#include "base/atomic_file.hpp"
 #include "base/json_text.hpp"
 #include "base/text_file.hpp"
 #include "base/text.hpp"
@@ -68,6 +69,8 @@ Result<std::shared_ptr<AppState>> build_app_state(const shell::Shell& shell) {
     auto config_dir = shell.app_config_dir();
     if (!config_dir) return fail(settings_error("cannot resolve app config directory", config_dir.error()));
     if (auto made = create_folder(*config_dir, *config_dir); !made) return fail(std::move(made.error()));
+    // Temporary files of a settings save that a crash cut short.
+    base::remove_stale_temporaries(*config_dir);
     const fs::path settings_path = *config_dir / "settings.json";
 
     // 3. The settings file, or the defaults when there is none.

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json_text.hpp"
+
 namespace kv::shell {
 
 namespace fs = std::filesystem;
@@ -33,7 +35,108 @@ std::optional<fs::path> xdg_folder(const char* variable) {
     return path;
 }
 
+// Levels of arrays and objects that a bridge text keeps: the envelope and its `args` object
+// around an argument that nests one level deeper than a JSON text may.
+constexpr std::size_t kept_levels = base::json_max_depth + 3;
+
+// Builds the parsed value from nlohmann's events (its parser keeps its own stack, no recursion).
+class BridgeTextBuilder final : public json::json_sax_t {
+public:
+    BridgeText take() { return std::move(out_); }
+
+    bool null() override { return scalar(nullptr); }
+    bool boolean(bool b) override { return scalar(b); }
+    bool number_integer(number_integer_t n) override {
+        // Positive integers arrive as unsigned: a signed zero was written "-0".
+        return number(n, n == 0 ? std::string("-0") : fmt::format("{}", n));
+    }
+    bool number_unsigned(number_unsigned_t n) override { return number(n, fmt::format("{}", n)); }
+    bool number_float(number_float_t d, const string_t& text) override { return number(d, text); }
+    bool string(string_t& s) override { return scalar(std::move(s)); }
+    bool binary(binary_t&) override { return false; }  // not part of a JSON text
+
+    bool start_object(std::size_t) override { return open(json::object()); }
+    bool start_array(std::size_t) override { return open(json::array()); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t& k) override {
+        if (skipped_ > 0) return true;
+        if (open_.size() == 1) top_key_ = k;
+        member_ = &open_.back()->get_ref<json::object_t&>()[std::move(k)];
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    // The place of the next value: the root, a new element, or the member named last.
+    json* place(json&& value) {
+        if (open_.empty()) {
+            out_.value = std::move(value);
+            return &out_.value;
+        }
+        json& parent = *open_.back();
+        if (parent.is_array()) {
+            auto& items = parent.get_ref<json::array_t&>();
+            items.push_back(std::move(value));
+            return &items.back();
+        }
+        *member_ = std::move(value);
+        return member_;
+    }
+
+    // A value directly in the top-level object: the "id" member's text is kept when a number.
+    bool top_member() const { return open_.size() == 1 && open_.front()->is_object() && top_key_ == "id"; }
+
+    bool scalar(json&& value) {
+        if (skipped_ > 0) return true;
+        if (top_member()) out_.id_text.reset();
+        place(std::move(value));
+        return true;
+    }
+
+    bool number(json&& value, std::string text) {
+        if (skipped_ > 0) return true;
+        const bool id = top_member();
+        place(std::move(value));
+        if (id) out_.id_text = std::move(text);
+        return true;
+    }
+
+    bool open(json&& container) {
+        if (skipped_ > 0 || open_.size() >= kept_levels) {
+            ++skipped_;
+            return true;
+        }
+        if (top_member()) out_.id_text.reset();
+        open_.push_back(place(std::move(container)));
+        return true;
+    }
+
+    bool close() {
+        if (skipped_ > 0) {
+            --skipped_;
+            return true;
+        }
+        open_.pop_back();
+        return true;
+    }
+
+    BridgeText out_;
+    std::vector<json*> open_;   // the arrays and objects being filled, outermost first
+    json* member_ = nullptr;
+    std::string top_key_;
+    std::size_t skipped_ = 0;   // levels open below the kept ones
+};
+
 }  // namespace
+
+std::optional<BridgeText> read_bridge_text(std::string_view text) {
+    BridgeTextBuilder builder;
+    if (!json::sax_parse(text, &builder)) return std::nullopt;
+    return builder.take();
+}
 
 HeadlessShell::HeadlessShell(std::string identifier) : identifier_(std::move(identifier)) {}
 
@@ -138,14 +241,16 @@ std::expected<HeadlessShell::Outcome, std::string> HeadlessShell::serve_bridge(c
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        json request = json::parse(line, nullptr, false);
-        if (request.is_discarded()) {
+        std::optional<BridgeText> read = read_bridge_text(line);
+        if (!read) {
             write_stdout_line(fmt::format("{{\"id\":null,\"err\":{}}}",
                                           compact(json("invalid bridge request: not a JSON text"))));
             continue;
         }
+        json& request = read->value;
+        // The id goes back as it was written: a JSON number of any size or form.
         const bool id_ok = request.is_object() && request.contains("id") && request["id"].is_number();
-        const std::string id_text = id_ok ? compact(request["id"]) : std::string("null");
+        const std::string id_text = id_ok && read->id_text ? *read->id_text : std::string("null");
         const bool args_ok = id_ok && (!request.contains("args") || request["args"].is_object());
         if (!id_ok || !request.contains("cmd") || !request["cmd"].is_string() || !args_ok) {
             write_stdout_line(fmt::format("{{\"id\":{},\"err\":{}}}", id_text,

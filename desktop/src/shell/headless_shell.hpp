@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,18 @@
 #include "shell/shell.hpp"
 
 namespace kv::shell {
+
+// One JSON text as the bridge reads it (its lines, and the arguments of `invoke`): the JSON
+// grammar, read without recursion however deep the text nests. Arrays and objects are built down
+// to json_max_depth + 3 levels and left out below, which keeps an argument that nests deeper
+// than the readers allow too deep for them (they refuse it with "recursion limit exceeded")
+// without ever holding the rest of it. `id_text` is the text of a number given as the member
+// "id" of a top-level object (the last one when repeated), exactly as it was written.
+struct BridgeText {
+    nlohmann::json value;
+    std::optional<std::string> id_text;
+};
+std::optional<BridgeText> read_bridge_text(std::string_view text);
 
 // What the headless shell does once set up.
 struct HeadlessMode {
