@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/app_state.hpp"
 #include "app/collection_watcher.hpp"
 #include "base/text.hpp"
 
@@ -16,10 +17,26 @@
 #include "mock/mock_session.hpp"
 #include "model/collection.hpp"
 #include "model/collection_dto.hpp"
+#include "model/model_json.hpp"
 #include "model/naming.hpp"
 #include "model/request_files.hpp"
 
 namespace kv::commands {
+
+// ---- argument and reply forms ----------------------------------------------------------------
+
+using RequestArg = model::Request;
+using ExampleListArg = std::vector<model::Example>;
+using CollectionMetaArg = model::CollectionMeta;
+
+template <>
+struct ReplyForm<model::CollectionDto> {
+    static ReplyText write(model::CollectionDto dto) { return model::collection_dto_reply(std::move(dto)); }
+};
+template <>
+struct ReplyForm<model::PathCollectionDto> {
+    static ReplyText write(model::PathCollectionDto dto) { return model::write_path_collection_dto(std::move(dto)); }
+};
 
 namespace fs = std::filesystem;
 using base::fail;
