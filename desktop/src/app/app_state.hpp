@@ -14,6 +14,7 @@
 #include "http/cookie_jar.hpp"
 #include "mock/mock_session.hpp"
 #include "model/collection_watch.hpp"
+#include "model/request_files.hpp"
 
 namespace kv::app {
 
@@ -38,6 +39,8 @@ struct AppState {
     // Guards no data: only one sync review, apply or configuration runs at a time.
     base::AsyncMutex sync_lock;
     base::Locked<http::CancelRegistry> cancel_registry;
+    // Serialises the writes of request files with the mock recorder.
+    model::RequestFileLock request_file_lock;
 };
 
 }  // namespace kv::app

@@ -125,19 +125,19 @@ Result<CollectionDto> reloaded_after(const fs::path& root, const base::Status& d
     return model::load_collection_dto(root);
 }
 
-Task<Result<CollectionDto>> request_save(Context, std::string root, std::string request_path, model::Request request,
+Task<Result<CollectionDto>> request_save(Context c, std::string root, std::string request_path, model::Request request,
                                          std::optional<std::vector<model::Example>> expected_examples) {
     auto folder = base::require_existing_dir(root);
     if (!folder) co_return fail(std::move(folder.error()));
     const fs::path path = request_path_argument(std::move(request_path));
-    co_return reloaded_after(*folder, model::save_request(*folder, path, std::move(request), expected_examples));
+    co_return reloaded_after(*folder, model::save_request(c.state->request_file_lock, *folder, path, std::move(request), expected_examples));
 }
 
-Task<Result<PathCollectionDto>> request_rename(Context, std::string root, std::string request_path, std::string name) {
+Task<Result<PathCollectionDto>> request_rename(Context c, std::string root, std::string request_path, std::string name) {
     auto folder = base::require_existing_dir(root);
     if (!folder) co_return fail(std::move(folder.error()));
     const fs::path path = request_path_argument(std::move(request_path));
-    co_return with_new_path(*folder, model::rename_request(*folder, path, name));
+    co_return with_new_path(*folder, model::rename_request(c.state->request_file_lock, *folder, path, name));
 }
 
 Task<Result<CollectionDto>> request_move(Context, std::string root, std::string from, std::string to) {
@@ -148,10 +148,11 @@ Task<Result<CollectionDto>> request_move(Context, std::string root, std::string 
     co_return reloaded_after(*folder, model::move_request(*folder, source, target));
 }
 
-Task<Result<PathCollectionDto>> request_duplicate(Context, std::string root, std::string request_path) {
+Task<Result<PathCollectionDto>> request_duplicate(Context c, std::string root, std::string request_path) {
     auto folder = base::require_existing_dir(root);
     if (!folder) co_return fail(std::move(folder.error()));
-    co_return with_new_path(*folder, model::duplicate_request(*folder, request_path_argument(std::move(request_path))));
+    co_return with_new_path(*folder, model::duplicate_request(c.state->request_file_lock, *folder,
+                                                              request_path_argument(std::move(request_path))));
 }
 
 Task<Result<CollectionDto>> request_delete(Context, std::string root, std::string request_path) {
@@ -170,13 +171,13 @@ void add_collection_commands(CommandTable& table) {
         command("collection_delete", S, args(text("root")), &collection_delete),
         command("collection_meta_save", none, args(text("root"), record<CollectionMetaArg>("meta")),
                 &collection_meta_save),
-        command("request_save", none,
+        command("request_save", S,
                 args(text("root"), text("requestPath"), record<RequestArg>("request"),
                      opt_record<ExampleListArg>("expectedExamples")),
                 &request_save),
-        command("request_rename", none, args(text("root"), text("requestPath"), text("name")), &request_rename),
+        command("request_rename", S, args(text("root"), text("requestPath"), text("name")), &request_rename),
         command("request_move", none, args(text("root"), text("from"), text("to")), &request_move),
-        command("request_duplicate", none, args(text("root"), text("requestPath")), &request_duplicate),
+        command("request_duplicate", S, args(text("root"), text("requestPath")), &request_duplicate),
         command("request_delete", none, args(text("root"), text("requestPath")), &request_delete),
     };
     for (const CommandEntry& entry : entries) table.add(entry);
