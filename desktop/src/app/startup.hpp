@@ -25,8 +25,4 @@ base::Status setup_app(const shell::AppHandle& app);
 // A copy of the current settings, taken under the settings lock.
 settings::AppSettings read_settings(AppState& state);
 
-// Whether two paths name the same path component by component: repeated separators, a
-// trailing separator and "." components inside the path do not count; letter case does.
-bool same_path_components(const std::filesystem::path& a, const std::filesystem::path& b);
-
 }  // namespace kv::app
