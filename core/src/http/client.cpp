@@ -1,5 +1,7 @@
 #include "http/client.hpp"
 
+#include "base/app_error.hpp"
+
 #include <array>
 #include <mutex>
 

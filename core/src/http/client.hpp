@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "base/app_error.hpp"
+#include "base/result.hpp"
 #include "http/cookie_jar.hpp"
 
 namespace kv::http {

@@ -1,5 +1,7 @@
 #include "model/collection.hpp"
 
+#include "base/app_error.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>

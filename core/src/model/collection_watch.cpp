@@ -1,5 +1,7 @@
 #include "model/collection_watch.hpp"
 
+#include "base/app_error.hpp"
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>

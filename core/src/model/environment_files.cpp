@@ -1,5 +1,7 @@
 #include "model/environment_files.hpp"
 
+#include "base/app_error.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>

@@ -1,5 +1,7 @@
 #include "model/naming.hpp"
 
+#include "base/app_error.hpp"
+
 #include <sys/stat.h>
 
 #include <cerrno>

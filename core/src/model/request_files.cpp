@@ -1,5 +1,7 @@
 #include "model/request_files.hpp"
 
+#include "base/app_error.hpp"
+
 #include <unistd.h>
 
 #include <cmath>

@@ -8,15 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "base/app_error.hpp"
+#include "base/result.hpp"
 #include "model/request.hpp"
+#include "model/request_file_lock.hpp"
 
 namespace kv::model {
-
-// The lock that serialises writes of request files with the mock recorder. The application state
-// holds the program's one lock and passes it in. A plain mutex: it is not re-entrant, and a
-// holder that fails leaves it usable.
-using RequestFileLock = std::mutex;
 
 // Same length and, position by position, equal examples. Bodies compare as the page sees them
 // after a JSON round trip: numbers by value whatever their kind, mapping keys as text and in any

@@ -1,5 +1,7 @@
 #include "model/request_path.hpp"
 
+#include "base/app_error.hpp"
+
 #include <algorithm>
 #include <vector>
 

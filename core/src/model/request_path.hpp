@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "base/app_error.hpp"
+#include "base/result.hpp"
 #include "base/paths.hpp"
 
 namespace kv::model {

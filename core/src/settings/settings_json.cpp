@@ -1,5 +1,7 @@
 #include "settings/settings_json.hpp"
 
+#include "base/app_error.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"

@@ -1,5 +1,7 @@
 #include "settings/settings_rules.hpp"
 
+#include "base/app_error.hpp"
+
 #include <vector>
 
 #include <nlohmann/json.hpp>

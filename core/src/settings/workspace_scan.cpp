@@ -1,5 +1,7 @@
 #include "settings/workspace_scan.hpp"
 
+#include "base/app_error.hpp"
+
 #include <algorithm>
 #include <filesystem>
 

@@ -14,7 +14,7 @@
 #include "http/cookie_jar.hpp"
 #include "mock/mock_session.hpp"
 #include "model/collection_watch.hpp"
-#include "model/request_files.hpp"
+#include "model/request_file_lock.hpp"
 
 namespace kv::app {
 

@@ -1,5 +1,7 @@
 #include "app/collection_watcher.hpp"
 
+#include "base/app_error.hpp"
+
 #include <string>
 #include <system_error>
 #include <thread>

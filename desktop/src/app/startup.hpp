@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "app/app_state.hpp"
-#include "base/app_error.hpp"
+#include "base/result.hpp"
 #include "shell/shell.hpp"
 
 namespace kv::app {

@@ -1,5 +1,7 @@
 #include "app/workspace_commands.hpp"
 
+#include "base/app_error.hpp"
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
-#include "base/app_error.hpp"
+#include "base/result.hpp"
 #include "shell/shell.hpp"
 
 namespace kv::app {

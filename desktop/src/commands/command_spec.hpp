@@ -21,7 +21,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "base/app_error.hpp"
+#include "base/result.hpp"
 #include "base/json_read.hpp"
 #include "base/task.hpp"
 #include "shell/shell.hpp"

@@ -1,5 +1,7 @@
 #include "shell/headless_shell.hpp"
 
+#include "base/app_error.hpp"
+
 #include "shell/call.hpp"
 
 #include <condition_variable>
