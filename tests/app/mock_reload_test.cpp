@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/mock_reload.hpp"
-
 #include "base/app_error.hpp"
 #include "mock/mock_session.hpp"
 #include "support/in_process.hpp"

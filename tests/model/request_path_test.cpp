@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "model/request_path.hpp"
-
 #include "base/app_error.hpp"
 #include "temp_folder.hpp"
 

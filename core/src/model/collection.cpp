@@ -1,11 +1,10 @@
 #include "model/collection.hpp"
 
-#include "base/app_error.hpp"
-
 #include <algorithm>
 
 #include <fmt/format.h>
 
+#include "base/app_error.hpp"
 #include "base/atomic_file.hpp"
 #include "base/text.hpp"
 #include "base/text_file.hpp"

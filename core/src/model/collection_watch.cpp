@@ -1,11 +1,10 @@
 #include "model/collection_watch.hpp"
 
-#include "base/app_error.hpp"
-
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
+#include "base/app_error.hpp"
 #include "base/text.hpp"
 #include "model/request_path.hpp"
 

@@ -1,13 +1,12 @@
 #include "model/naming.hpp"
 
-#include "base/app_error.hpp"
-
 #include <sys/stat.h>
 
 #include <cerrno>
 
 #include <fmt/format.h>
 
+#include "base/app_error.hpp"
 #include "model/request_path.hpp"
 
 namespace kv::model {

@@ -1,7 +1,5 @@
 #include "model/request_files.hpp"
 
-#include "base/app_error.hpp"
-
 #include <unistd.h>
 
 #include <cmath>
@@ -10,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/app_error.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json_write.hpp"
 #include "base/text.hpp"

@@ -1,12 +1,11 @@
 #include "model/request_path.hpp"
 
-#include "base/app_error.hpp"
-
 #include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/app_error.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 

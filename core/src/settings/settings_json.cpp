@@ -1,9 +1,8 @@
 #include "settings/settings_json.hpp"
 
-#include "base/app_error.hpp"
-
 #include <nlohmann/json.hpp>
 
+#include "base/app_error.hpp"
 #include "base/atomic_file.hpp"
 
 namespace kv::settings {

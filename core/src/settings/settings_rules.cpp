@@ -1,11 +1,10 @@
 #include "settings/settings_rules.hpp"
 
-#include "base/app_error.hpp"
-
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/app_error.hpp"
 #include "base/json_text.hpp"
 #include "base/paths.hpp"
 #include "settings/settings_json.hpp"

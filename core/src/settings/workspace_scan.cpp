@@ -1,10 +1,9 @@
 #include "settings/workspace_scan.hpp"
 
-#include "base/app_error.hpp"
-
 #include <algorithm>
 #include <filesystem>
 
+#include "base/app_error.hpp"
 #include "base/text.hpp"
 #include "model/collection.hpp"
 

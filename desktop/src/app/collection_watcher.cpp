@@ -1,13 +1,12 @@
 #include "app/collection_watcher.hpp"
 
-#include "base/app_error.hpp"
-
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "app/mock_reload.hpp"
+#include "base/app_error.hpp"
 #include "model/collection_watch.hpp"
 #include "model/path_channel.hpp"
 

@@ -1,11 +1,10 @@
 #include "app/startup.hpp"
 
-#include "base/app_error.hpp"
-
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "base/app_error.hpp"
 #include "base/paths.hpp"
 #include "base/text_file.hpp"
 #include "settings/settings_json.hpp"

@@ -1,11 +1,10 @@
 #include "app/workspace_commands.hpp"
 
-#include "base/app_error.hpp"
-
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
 
+#include "base/app_error.hpp"
 #include "settings/settings_json.hpp"
 #include "app/startup.hpp"
 #include "base/text.hpp"

@@ -9,9 +9,8 @@
 #include <system_error>
 
 #include "app/app_state.hpp"
-
-#include "base/app_error.hpp"
 #include "app/collection_watcher.hpp"
+#include "base/app_error.hpp"
 #include "base/text.hpp"
 
 #include "commands/command_spec.hpp"

@@ -1,7 +1,6 @@
 #include "shell/headless_shell.hpp"
 
 #include "base/app_error.hpp"
-
 #include "shell/call.hpp"
 
 #include <condition_variable>
