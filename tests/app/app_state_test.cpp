@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "app/startup.hpp"
+#include "base/app_error.hpp"
 #include "shell/shell.hpp"
 #include "support/program.hpp"
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/mock_reload.hpp"
+#include "base/app_error.hpp"
 #include "mock/mock_session.hpp"
 #include "support/in_process.hpp"
 

@@ -158,6 +158,8 @@ struct FailureCase {
     const char* name;
     std::function<kv::test::Environment(const Sandbox&)> prepare;
     std::function<std::string(const Sandbox&)> message;
+    // The error's detail, printed on the line after the message.
+    const char* detail;
 };
 
 TEST(Startup, FailuresStopStartUpAndLeaveTheSettingsFileAlone) {
@@ -172,20 +174,24 @@ TEST(Startup, FailuresStopStartUpAndLeaveTheSettingsFileAlone) {
         return "io_error: cannot access " + box.settings_file().string();
     };
     const std::vector<FailureCase> cases = {
-        {"not JSON", settings_file_with("{\"collectionsRoot\": "), invalid},
-        {"zero bytes", settings_file_with(""), invalid},
-        {"bare number", settings_file_with("42"), invalid},
-        {"bare text", settings_file_with("\"settings\""), invalid},
-        {"null onboardingComplete", settings_file_with("{\"onboardingComplete\": null}"), invalid},
-        {"wrong type", settings_file_with("{\"collectionsRoot\": 5}"), invalid},
-        {"workspace without root", settings_file_with("{\"workspaces\": [{\"name\": \"x\"}]}"), invalid},
-        {"not UTF-8", settings_file_with("{\"collectionsRoot\": \"\xff\"}"), cannot_access_settings},
+        {"not JSON", settings_file_with("{\"collectionsRoot\": "), invalid, "EOF while parsing a value at line 1 column 20"},
+        {"zero bytes", settings_file_with(""), invalid, "EOF while parsing a value at line 1 column 0"},
+        {"bare number", settings_file_with("42"), invalid, "invalid type: integer `42`, expected struct AppSettings"},
+        {"bare text", settings_file_with("\"settings\""), invalid,
+         "invalid type: string \"settings\", expected struct AppSettings"},
+        {"null onboardingComplete", settings_file_with("{\"onboardingComplete\": null}"), invalid,
+         "invalid type: null, expected a boolean"},
+        {"wrong type", settings_file_with("{\"collectionsRoot\": 5}"), invalid, "invalid type: integer `5`, expected a string"},
+        {"workspace without root", settings_file_with("{\"workspaces\": [{\"name\": \"x\"}]}"), invalid,
+         "missing field `root`"},
+        {"not UTF-8", settings_file_with("{\"collectionsRoot\": \"\xff\"}"), cannot_access_settings,
+         "stream did not contain valid UTF-8"},
         {"settings.json is a folder",
          [](const Sandbox& box) {
              fs::create_directories(box.settings_file());
              return kv::test::Environment{};
          },
-         cannot_access_settings},
+         cannot_access_settings, "Is a directory (os error 21)"},
         {"collectionsRoot names a file",
          [](const Sandbox& box) {
              write_file(box.root() / "plain-file", "x");
@@ -193,23 +199,28 @@ TEST(Startup, FailuresStopStartUpAndLeaveTheSettingsFileAlone) {
                         fmt::format("{{\"collectionsRoot\": \"{}\"}}", (box.root() / "plain-file").string()));
              return kv::test::Environment{};
          },
-         [](const Sandbox& box) { return "io_error: cannot access " + (box.root() / "plain-file").string(); }},
+         [](const Sandbox& box) { return "io_error: cannot access " + (box.root() / "plain-file").string(); },
+         "Not a directory (os error 20)"},
         {"no HOME with an empty collectionsRoot",
          [](const Sandbox&) { return kv::test::Environment{{"HOME", std::nullopt}}; },
-         [](const Sandbox&) { return std::string("settings_error: cannot resolve user home directory"); }},
+         [](const Sandbox&) { return std::string("settings_error: cannot resolve user home directory"); },
+         "HOME is not set"},
         {"empty HOME with an empty collectionsRoot",
          [](const Sandbox&) { return kv::test::Environment{{"HOME", ""}}; },
-         [](const Sandbox&) { return std::string("settings_error: cannot resolve user home directory"); }},
+         [](const Sandbox&) { return std::string("settings_error: cannot resolve user home directory"); },
+         "HOME is empty"},
         {"no configuration folder",
          [](const Sandbox&) {
              return kv::test::Environment{{"HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}};
          },
-         [](const Sandbox&) { return std::string("settings_error: cannot resolve app config directory"); }},
+         [](const Sandbox&) { return std::string("settings_error: cannot resolve app config directory"); },
+         "HOME is not set"},
         {"no data folder",
          [](const Sandbox&) {
              return kv::test::Environment{{"HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}};
          },
-         [](const Sandbox&) { return std::string("settings_error: cannot resolve app data directory"); }},
+         [](const Sandbox&) { return std::string("settings_error: cannot resolve app data directory"); },
+         "HOME is not set"},
         {"configuration folder cannot be created",
          [](const Sandbox& box) {
              write_file(box.root() / "config-file", "x");
@@ -217,7 +228,8 @@ TEST(Startup, FailuresStopStartUpAndLeaveTheSettingsFileAlone) {
          },
          [](const Sandbox& box) {
              return "io_error: cannot access " + (box.root() / "config-file" / "com.kelvanore.desktop").string();
-         }},
+         },
+         "Not a directory (os error 20)"},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,7 +240,7 @@ TEST(Startup, FailuresStopStartUpAndLeaveTheSettingsFileAlone) {
         auto result = box.invoke("settings_get", "", extra);
         EXPECT_EQ(result.exit_code, 3);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, c.message(box) + "\n");
+        EXPECT_EQ(result.err, c.message(box) + "\n" + c.detail + "\n");
         if (had_file) {
             EXPECT_EQ(read_file(box.settings_file()), before);
         }
@@ -242,7 +254,8 @@ TEST(Startup, UnreadableSettingsFileFails) {
     fs::permissions(box.settings_file(), fs::perms::none);
     auto result = box.invoke("settings_get");
     EXPECT_EQ(result.exit_code, 3);
-    EXPECT_EQ(result.err, "io_error: cannot access " + box.settings_file().string() + "\n");
+    EXPECT_EQ(result.err,
+              "io_error: cannot access " + box.settings_file().string() + "\nPermission denied (os error 13)\n");
 }
 
 // Start-up removes what a crashed settings save left more than an hour ago, and nothing else.

@@ -250,10 +250,12 @@ TEST(Responder, OnlyTheFirstReplyCountsAndTheLastCopyAnswersWhenNoneCame) {
 
 TEST(Dispatch, AnExceptionThatEscapesACallsTaskIsAnsweredAndReported) {
     kv::commands::CommandTable table;
-    table.add(kv::commands::CommandEntry{"boom", [](kv::shell::Call, kv::base::Runtime&) -> kv::base::Task<void> {
-                                             throw std::runtime_error("escaped on purpose");
-                                             co_return;
-                                         }});
+    // Reading the arguments is outside the body's own guard: a throw there escapes the call's task.
+    table.add(kv::commands::CommandEntry{
+        "boom", kv::commands::none, nullptr,
+        [](const void*, const kv::commands::ArgSource&) -> std::expected<kv::commands::BodyCall, std::string> {
+            throw std::runtime_error("escaped on purpose");
+        }});
     auto promise = std::make_shared<std::promise<Reply>>();
     auto future = promise->get_future();
     testing::internal::CaptureStderr();

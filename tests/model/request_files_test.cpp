@@ -20,6 +20,9 @@ using kv::test::TempFolder;
 
 namespace {
 
+// The lock that the application state would hold.
+RequestFileLock file_lock;
+
 const std::string outside = "request path must be relative and stay inside the collection: ";
 
 struct Root : TempFolder {
@@ -58,7 +61,7 @@ std::vector<std::string> example_names(const Request& r) {
 
 TEST(SaveRequest, CreatesFoldersAndFile) {
     Root root;
-    ASSERT_TRUE(save_request_unchecked(root.path(), "a/b/c.yaml", make_request("C")));
+    ASSERT_TRUE(save_request_unchecked(file_lock, root.path(), "a/b/c.yaml", make_request("C")));
     EXPECT_EQ(read_back(root, "a/b/c.yaml").name, "C");
     EXPECT_EQ(kv::test::names_in(root / "a/b"), (std::vector<std::string>{"c.yaml"}));  // no temporary left
 }
@@ -86,10 +89,10 @@ TEST(SaveRequest, ExamplesGuard) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Root root;
-        ASSERT_TRUE(save_request_unchecked(root.path(), "r.yaml", make_request("R", to_examples(c.disk))));
+        ASSERT_TRUE(save_request_unchecked(file_lock, root.path(), "r.yaml", make_request("R", to_examples(c.disk))));
         const std::string before = read_text(root / "r.yaml");
         Request edited = make_request("R edited", to_examples(c.caller));
-        auto saved = save_request(root.path(), "r.yaml", edited, to_examples(c.expected));
+        auto saved = save_request(file_lock, root.path(), "r.yaml", edited, to_examples(c.expected));
         if (c.changed) {
             ASSERT_FALSE(saved);
             EXPECT_EQ(saved.error(), (AppError{"examples_changed",
@@ -108,13 +111,13 @@ TEST(SaveRequest, ExamplesGuard) {
 
 TEST(SaveRequest, GuardNeedsTheFile) {
     Root root;
-    auto saved = save_request(root.path(), "gone.yaml", make_request("G"), std::vector<Example>{});
+    auto saved = save_request(file_lock, root.path(), "gone.yaml", make_request("G"), std::vector<Example>{});
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().code, "io_error");
     EXPECT_EQ(saved.error().message, "cannot access " + (root / "gone.yaml").string());
     EXPECT_FALSE(fs::exists(root / "gone.yaml"));
     root.write("bad.yaml", "name: x\n");
-    EXPECT_EQ(save_request(root.path(), "bad.yaml", make_request("B"), std::vector<Example>{}).error().message,
+    EXPECT_EQ(save_request(file_lock, root.path(), "bad.yaml", make_request("B"), std::vector<Example>{}).error().message,
               "invalid YAML in " + (root / "bad.yaml").string());
 }
 
@@ -146,8 +149,8 @@ TEST(SaveRequest, GuardComparesWhatThePageSendsBack) {
     EXPECT_FALSE(examples_equal({example("e", Value(nullptr))}, {example("e")}));  // null body is not no body
 
     Root root;
-    ASSERT_TRUE(save_request_unchecked(root.path(), "r.yaml", make_request("R", {example("e", Value(file_map))})));
-    auto saved = save_request(root.path(), "r.yaml",
+    ASSERT_TRUE(save_request_unchecked(file_lock, root.path(), "r.yaml", make_request("R", {example("e", Value(file_map))})));
+    auto saved = save_request(file_lock, root.path(), "r.yaml",
                               make_request("R", {example("e", Value(page_map)), example("new")}),
                               std::vector<Example>{example("e", Value(page_map))});
     ASSERT_TRUE(saved) << saved.error().message;
@@ -158,7 +161,7 @@ TEST(RenameRequest, NamesAndFiles) {
     Root root;
     root.write("users/old.yaml", "name: Old\nmethod: GET\nurl: https://u\n");
     root.write("users/new-name.yaml", "name: Other\nmethod: GET\nurl: https://o\n");
-    auto renamed = rename_request(root.path(), "users/old.yaml", "  New Name ");
+    auto renamed = rename_request(file_lock, root.path(), "users/old.yaml", "  New Name ");
     ASSERT_TRUE(renamed) << renamed.error().message;
     EXPECT_EQ(*renamed, fs::path("users/new-name-2.yaml"));
     EXPECT_FALSE(fs::exists(root / "users/old.yaml"));
@@ -167,16 +170,16 @@ TEST(RenameRequest, NamesAndFiles) {
     EXPECT_EQ(moved.url, "https://u");
 
     root.write("old.yaml", "name: old\nmethod: GET\nurl: https://u\n");
-    auto same = rename_request(root.path(), "old.yaml", "Old");
+    auto same = rename_request(file_lock, root.path(), "old.yaml", "Old");
     ASSERT_TRUE(same);
     EXPECT_EQ(*same, fs::path("old.yaml"));
     EXPECT_EQ(read_back(root, "old.yaml").name, "Old");
 
     const std::string before = read_text(root / "old.yaml");
-    EXPECT_EQ(rename_request(root.path(), "old.yaml", " \t ").error(),
+    EXPECT_EQ(rename_request(file_lock, root.path(), "old.yaml", " \t ").error(),
               (AppError{"invalid_request", "request name is required", std::nullopt}));
     EXPECT_EQ(read_text(root / "old.yaml"), before);
-    EXPECT_EQ(rename_request(root.path(), "none.yaml", "X").error().code, "request_not_found");
+    EXPECT_EQ(rename_request(file_lock, root.path(), "none.yaml", "X").error().code, "request_not_found");
 }
 
 TEST(MoveRequest, Moves) {
@@ -203,8 +206,8 @@ TEST(MoveRequest, Moves) {
 TEST(DuplicateAndDelete, CopiesAndPrunes) {
     Root root;
     root.write("r.yaml", "name: R\nmethod: GET\nurl: https://r\n");
-    EXPECT_EQ(*duplicate_request(root.path(), "r.yaml"), fs::path("r-copy.yaml"));
-    EXPECT_EQ(*duplicate_request(root.path(), "r.yaml"), fs::path("r-copy-2.yaml"));
+    EXPECT_EQ(*duplicate_request(file_lock, root.path(), "r.yaml"), fs::path("r-copy.yaml"));
+    EXPECT_EQ(*duplicate_request(file_lock, root.path(), "r.yaml"), fs::path("r-copy-2.yaml"));
     EXPECT_EQ(read_back(root, "r-copy.yaml").name, "R copy");
     EXPECT_EQ(read_back(root, "r-copy-2.yaml").name, "R copy");
 
@@ -230,10 +233,10 @@ TEST(RequestFiles, StayInsideTheCollectionThroughLinks) {
     fs::create_directory_symlink(elsewhere.path(), root / "out");
     root.write("r.yaml", "name: R\nmethod: GET\nurl: https://r\n");
 
-    EXPECT_EQ(save_request_unchecked(root.path(), "out/new/x.yaml", make_request("X")).error(),
+    EXPECT_EQ(save_request_unchecked(file_lock, root.path(), "out/new/x.yaml", make_request("X")).error(),
               (AppError{"invalid_path", outside + "out/new/x.yaml", std::nullopt}));
     EXPECT_FALSE(fs::exists(elsewhere / "new"));
-    EXPECT_EQ(save_request_unchecked(root.path(), "out/victim.yaml", make_request("X")).error().code,
+    EXPECT_EQ(save_request_unchecked(file_lock, root.path(), "out/victim.yaml", make_request("X")).error().code,
               "invalid_path");
     EXPECT_EQ(delete_request(root.path(), "out/victim.yaml").error().message, outside + "out/victim.yaml");
     EXPECT_EQ(move_request(root.path(), "r.yaml", "out/r.yaml").error().message, outside + "out/r.yaml");
@@ -243,24 +246,24 @@ TEST(RequestFiles, StayInsideTheCollectionThroughLinks) {
 
     // A dangling link is replaced by the file; nothing is created where it points.
     fs::create_symlink(elsewhere / "created.yaml", root / "d.yaml");
-    ASSERT_TRUE(save_request_unchecked(root.path(), "d.yaml", make_request("D")));
+    ASSERT_TRUE(save_request_unchecked(file_lock, root.path(), "d.yaml", make_request("D")));
     EXPECT_FALSE(fs::exists(elsewhere / "created.yaml"));
     EXPECT_FALSE(fs::is_symlink(root / "d.yaml"));
 
     // A NUL byte would cut the path at collection.yaml.
     const std::string nul_path("collection.yaml\0/x.yaml", 24);
-    EXPECT_EQ(save_request_unchecked(root.path(), nul_path, make_request("X")).error().code, "invalid_path");
+    EXPECT_EQ(save_request_unchecked(file_lock, root.path(), nul_path, make_request("X")).error().code, "invalid_path");
     EXPECT_EQ(read_text(root / "collection.yaml"), "name: Demo\n");
 }
 
 TEST(RequestFileLock, UsableAfterAFailedHolderAndCoversTheNameSearch) {
     try {
-        std::lock_guard guard(request_file_lock());
+        std::lock_guard guard(file_lock);
         throw std::runtime_error("holder fails");
     } catch (const std::runtime_error&) {
     }
-    ASSERT_TRUE(request_file_lock().try_lock());
-    request_file_lock().unlock();
+    ASSERT_TRUE(file_lock.try_lock());
+    file_lock.unlock();
 
     Root root;
     root.write("r.yaml", "name: R\nmethod: GET\nurl: https://r\n");
@@ -269,7 +272,7 @@ TEST(RequestFileLock, UsableAfterAFailedHolderAndCoversTheNameSearch) {
     for (int t = 0; t < 2; ++t) {
         threads[t] = std::thread([&, t] {
             for (int i = 0; i < 10; ++i) {
-                if (auto p = duplicate_request(root.path(), "r.yaml")) made[t].push_back(*p);
+                if (auto p = duplicate_request(file_lock, root.path(), "r.yaml")) made[t].push_back(*p);
             }
         });
     }
@@ -294,7 +297,7 @@ TEST(SaveRequest, LargeBodiesWithoutAliasesReadBack) {
     for (Value& body : bodies) {
         Request r = make_request("Big");
         r.body = std::move(body);
-        ASSERT_TRUE(save_request_unchecked(root.path(), "big.yaml", r));
+        ASSERT_TRUE(save_request_unchecked(file_lock, root.path(), "big.yaml", r));
         EXPECT_EQ(read_back(root, "big.yaml").body, r.body);
     }
 }
@@ -314,7 +317,7 @@ Value nested_lists(std::size_t depth) {
 // leaves the old file as it was; up to the loader's depth it saves and reads back.
 TEST(SaveRequest, WhatIsWrittenReadsBackOrIsNotWritten) {
     Root root;
-    ASSERT_TRUE(save_request_unchecked(root.path(), "r.yaml", make_request("Old")));
+    ASSERT_TRUE(save_request_unchecked(file_lock, root.path(), "r.yaml", make_request("Old")));
     const std::string old_text = read_text(root / "r.yaml");
     struct Case {
         const char* name;
@@ -335,11 +338,11 @@ TEST(SaveRequest, WhatIsWrittenReadsBackOrIsNotWritten) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto saved = save_request_unchecked(root.path(), "r.yaml", c.request);
+        auto saved = save_request_unchecked(file_lock, root.path(), "r.yaml", c.request);
         if (c.saves) {
             ASSERT_TRUE(saved) << saved.error().message;
             EXPECT_EQ(read_back(root, "r.yaml"), c.request);
-            ASSERT_TRUE(save_request_unchecked(root.path(), "r.yaml", make_request("Old")));
+            ASSERT_TRUE(save_request_unchecked(file_lock, root.path(), "r.yaml", make_request("Old")));
             continue;
         }
         ASSERT_FALSE(saved);

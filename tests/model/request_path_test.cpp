@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "model/request_path.hpp"
+#include "base/app_error.hpp"
 #include "temp_folder.hpp"
 
 namespace fs = std::filesystem;

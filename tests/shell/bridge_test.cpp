@@ -91,7 +91,33 @@ TEST(Bridge, StartUpFailureServesNothing) {
     auto result = box.bridge("{\"id\": 1, \"cmd\": \"settings_get\"}\n");
     EXPECT_EQ(result.exit_code, 3);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "settings_error: invalid app settings\n");
+    EXPECT_EQ(result.err, "settings_error: invalid app settings\nEOF while parsing a value at line 1 column 1\n");
+}
+
+// A start-up failure prints the error's display text and then its detail, which for a broken
+// settings.json says where reading stopped; nothing goes to standard output.
+TEST(CommandLine, StartUpFailurePrintsTheDisplayTextAndThenTheDetail) {
+    struct Case {
+        const char* settings;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"{\n  \"collectionsRoot\": \"/x\",\n  \"workspaces\": [", 
+         "settings_error: invalid app settings\nEOF while parsing a value at line 3 column 17\n"},
+        {"{\"a\": 1,}", "settings_error: invalid app settings\ntrailing comma at line 1 column 9\n"},
+        {"{\"collectionsRoot\": 5}",
+         "settings_error: invalid app settings\ninvalid type: integer `5`, expected a string\n"},
+    };
+    for (const Case& c : cases) {
+        Sandbox box;
+        kv::test::write_file(box.settings_file(), c.settings);
+        auto result = box.invoke("settings_get");
+        EXPECT_EQ(result.exit_code, 3) << c.settings;
+        EXPECT_EQ(result.out, "") << c.settings;
+        EXPECT_EQ(result.err, c.err) << c.settings;
+        // The broken file is left as it was.
+        EXPECT_EQ(kv::test::read_file(box.settings_file()), c.settings);
+    }
 }
 
 TEST(CommandLine, UsageErrors) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/paths.hpp"
 #include "base/text.hpp"
 
 namespace kv::base {
@@ -71,7 +72,7 @@ Result<fs::path> require_existing(std::string_view argument, bool want_dir) {
     const fs::path path{std::string(argument)};
     if (!path.is_absolute()) return fail(app_error_new("invalid_path", "path must be absolute"));
     // The system calls stop at a NUL byte, so such a path would name a different file: refuse it.
-    if (argument.find('\0') != std::string_view::npos) {
+    if (has_nul(argument)) {
         return fail(io_error_for_path(path, std::make_error_code(std::errc::invalid_argument)));
     }
     std::error_code ec;

@@ -1,28 +1,15 @@
 #pragma once
-// The error record of every command and core operation, its constructors and display texts.
+// The constructors and display texts of AppError (result.hpp), and the path texts and checks
+// that build errors.
 
-#include <expected>
 #include <filesystem>
-#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
+#include "base/result.hpp"
+
 namespace kv::base {
-
-struct AppError {
-    std::string code;
-    std::string message;
-    std::optional<std::string> detail;
-
-    bool operator==(const AppError&) const = default;
-};
-
-// Every fallible operation returns its value or one AppError.
-template <class T>
-using Result = std::expected<T, AppError>;
-using Status = std::expected<void, AppError>;
-
-inline std::unexpected<AppError> fail(AppError e) { return std::unexpected<AppError>(std::move(e)); }
 
 AppError app_error_new(std::string_view code, std::string_view message);
 AppError app_error_from_string(std::string_view code, std::string message);

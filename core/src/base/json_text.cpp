@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/read_messages.hpp"
+#include "base/utf8.hpp"
 
 namespace kv::base {
 
@@ -258,50 +259,6 @@ private:
         return true;
     }
 
-    static void append_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
-    // Length of the valid UTF-8 sequence at i_, or 0.
-    std::size_t utf8_length() const {
-        auto b = [&](std::size_t k) { return static_cast<unsigned char>(s_[k]); };
-        unsigned char c = b(i_);
-        std::size_t n;
-        std::uint32_t lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) n = 2;
-        else if (c >= 0xE0 && c <= 0xEF) {
-            n = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return 0;
-        }
-        if (i_ + n > s_.size()) return 0;
-        if (b(i_ + 1) < lo || b(i_ + 1) > hi) return 0;
-        for (std::size_t k = 2; k < n; ++k) {
-            if (b(i_ + k) < 0x80 || b(i_ + k) > 0xBF) return 0;
-        }
-        return n;
-    }
-
     bool string(std::string& out) {
         ++i_;  // opening quote
         while (true) {
@@ -339,7 +296,7 @@ private:
                             if (low < 0xDC00 || low > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
                             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                         }
-                        append_utf8(out, cp);
+                        base::append_utf8(out, cp);
                         break;
                     }
                     default: return fail_here("invalid escape");
@@ -352,7 +309,7 @@ private:
                 ++i_;
                 continue;
             }
-            std::size_t n = utf8_length();
+            std::size_t n = base::utf8_sequence_length(s_, i_);
             if (n == 0) return fail_peek("invalid unicode code point");
             out.append(s_.substr(i_, n));
             i_ += n;

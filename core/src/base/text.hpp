@@ -4,11 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace kv::base {
+#include "base/utf8.hpp"
 
-// Replaces every byte sequence that is not valid UTF-8 by U+FFFD (one per maximal invalid subpart).
-std::string lossy_utf8(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
+namespace kv::base {
 
 // Trims Unicode white space (the White_Space property) from both ends.
 std::string_view trim_unicode_space(std::string_view text);

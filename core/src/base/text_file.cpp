@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace kv::base {
 

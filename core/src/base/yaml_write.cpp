@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/read_messages.hpp"
+#include "base/utf8.hpp"
 #include "base/yaml_resolve.hpp"
 
 namespace kv::base {
@@ -24,7 +25,8 @@ struct TextScan {
 
 TextScan scan_text(std::string_view s) {
     TextScan r;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* begin = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* p = begin;
     const auto* end = p + s.size();
     while (p < end) {
         const unsigned char c = *p;
@@ -36,21 +38,9 @@ TextScan scan_text(std::string_view s) {
             ++p;
             continue;
         }
-        std::uint32_t cp;
-        int len;
-        if ((c & 0xE0) == 0xC0) cp = c & 0x1F, len = 2;
-        else if ((c & 0xF0) == 0xE0) cp = c & 0x0F, len = 3;
-        else if ((c & 0xF8) == 0xF0) cp = c & 0x07, len = 4;
-        else return r.valid = false, r;
-        if (end - p < len) return r.valid = false, r;
-        for (int i = 1; i < len; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return r.valid = false, r;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return r.valid = false, r;
-        }
+        const std::size_t len = utf8_sequence_length(s, static_cast<std::size_t>(p - begin));
+        if (len == 0) return r.valid = false, r;
+        const char32_t cp = decode_utf8(s, static_cast<std::size_t>(p - begin)).value;
         if (cp == 0x85 || cp == 0x2028 || cp == 0x2029) r.other_break = true;
         else if (cp <= 0x9F || cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF) r.special = true;
         p += len;
@@ -91,7 +81,8 @@ void append_single_quoted(std::string& out, std::string_view s) {
 
 void append_double_quoted(std::string& out, std::string_view s) {
     out += '"';
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* begin = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* p = begin;
     const auto* end = p + s.size();
     while (p < end) {
         const unsigned char c = *p;
@@ -115,16 +106,15 @@ void append_double_quoted(std::string& out, std::string_view s) {
             ++p;
             continue;
         }
-        int len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-        if (end - p < len) len = static_cast<int>(end - p);
-        std::uint32_t cp = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-        for (int i = 1; i < len; ++i) cp = (cp << 6) | (p[i] & 0x3F);
+        const CodePoint point = decode_utf8(s, static_cast<std::size_t>(p - begin));
+        const std::uint32_t cp = point.value;
+        const std::size_t len = point.length;
         if (cp == 0x85) out += "\\N";
         else if (cp == 0x2028) out += "\\L";
         else if (cp == 0x2029) out += "\\P";
         else if (cp <= 0x9F) out += fmt::format("\\x{:02X}", cp);
         else if (cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF) out += fmt::format("\\u{:04X}", cp);
-        else out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(len));
+        else out.append(reinterpret_cast<const char*>(p), len);
         p += len;
     }
     out += '"';

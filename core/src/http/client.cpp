@@ -1,5 +1,7 @@
 #include "http/client.hpp"
 
+#include "base/app_error.hpp"
+
 #include <array>
 #include <mutex>
 
@@ -15,12 +17,13 @@ base::AppError client_build_error() {
     return base::app_error_new("http_config_error", "cannot build HTTP client; check the network and TLS settings");
 }
 
-bool curl_ready() {
-    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return ready;
-}
-
 }  // namespace
+
+CurlGlobal::CurlGlobal() : ready_(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {}
+
+CurlGlobal::~CurlGlobal() {
+    if (ready_) curl_global_cleanup();
+}
 
 // The state that every transfer of one client shares: libcurl's share handle for the DNS
 // cache, TLS sessions and connections, with one lock per shared kind.
@@ -44,7 +47,7 @@ HttpClient::HttpClient(ClientOptions options, SharedCookieJar cookie_jar, std::u
 HttpClient::~HttpClient() = default;
 
 base::Result<std::shared_ptr<HttpClient>> HttpClient::build(ClientOptions options, SharedCookieJar cookie_jar) {
-    if (!curl_ready() || !options.time_limit) return base::fail(client_build_error());
+    if (!options.time_limit) return base::fail(client_build_error());
     auto shared = std::make_unique<Shared>();
     shared->share = curl_share_init();
     if (shared->share == nullptr) return base::fail(client_build_error());

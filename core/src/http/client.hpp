@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "base/app_error.hpp"
+#include "base/result.hpp"
 #include "http/cookie_jar.hpp"
 
 namespace kv::http {
@@ -52,6 +52,21 @@ private:
 };
 
 using SharedClient = std::shared_ptr<HttpClient>;
+
+// libcurl's process-wide set-up (curl_global_init) for as long as the object lives. The program
+// makes one at start, before any other thread runs; the core never sets libcurl up itself.
+class CurlGlobal {
+public:
+    CurlGlobal();
+    ~CurlGlobal();
+    CurlGlobal(const CurlGlobal&) = delete;
+    CurlGlobal& operator=(const CurlGlobal&) = delete;
+
+    bool ready() const { return ready_; }
+
+private:
+    bool ready_ = false;
+};
 
 struct DefaultClient {
     SharedClient client;

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "base/app_error.hpp"
+#include "base/result.hpp"
 #include "base/task.hpp"
 
 namespace kv::mock {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/app_error.hpp"
 #include "base/atomic_file.hpp"
 #include "base/text.hpp"
 #include "base/text_file.hpp"
@@ -14,12 +15,6 @@ namespace kv::model {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool bytes_less(std::string_view a, std::string_view b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
-    });
-}
 
 bool is_dir_following_links(const fs::path& p) {
     std::error_code ec;
@@ -129,7 +124,7 @@ base::Result<Collection> load_collection(const fs::path& root) {
     if (!environments) return base::fail(std::move(environments.error()));
     collection.environments = std::move(*environments);
     std::stable_sort(collection.environments.begin(), collection.environments.end(),
-                     [](const Environment& a, const Environment& b) { return bytes_less(a.name, b.name); });
+                     [](const Environment& a, const Environment& b) { return a.name < b.name; });
 
     if (auto ok = load_requests(root, root, collection.requests, 0); !ok) return base::fail(std::move(ok.error()));
     std::stable_sort(collection.requests.begin(), collection.requests.end(),

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/app_error.hpp"
+#include "base/result.hpp"
 #include "model/collection_meta.hpp"
 #include "model/request.hpp"
 

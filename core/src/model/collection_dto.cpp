@@ -1,5 +1,7 @@
 #include "model/collection_dto.hpp"
 
+#include "base/app_error.hpp"
+
 namespace kv::model {
 
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/app_error.hpp"
+#include "base/result.hpp"
 #include "model/collection.hpp"
 
 namespace kv::base {

@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/app_error.hpp"
 #include "base/text.hpp"
+#include "model/request_path.hpp"
 
 namespace kv::model {
 
@@ -24,13 +26,8 @@ base::Result<CollectionWatch> start_watcher(base::Runtime& runtime, const fs::pa
 }
 
 bool has_yaml_extension(const fs::path& path) {
-    const std::string& text = path.native();
-    const std::size_t slash = text.rfind('/');
-    const std::string_view name = std::string_view(text).substr(slash == std::string::npos ? 0 : slash + 1);
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return false;
     // "yaml" is ASCII, so a byte-equal extension is valid Unicode as well.
-    return name.substr(dot + 1) == "yaml";
+    return is_yaml_file_name(path.filename().native());
 }
 
 void forward_yaml_paths(const PathSender& sender, const WatchNotice& notice) {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "base/app_error.hpp"
+#include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "base/task.hpp"
 #include "model/folder_watcher.hpp"

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/app_error.hpp"
 #include "base/atomic_file.hpp"
 #include "base/text.hpp"
 #include "base/text_file.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/app_error.hpp"
+#include "base/result.hpp"
 #include "model/collection_meta.hpp"
 
 namespace kv::model {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/app_error.hpp"
 #include "model/request_path.hpp"
 
 namespace kv::model {
@@ -69,7 +70,7 @@ base::Result<fs::path> create_unique_folder(const fs::path& parent, std::string_
                                             std::string_view default_name) {
     std::string base_name = trim_dashes(slugify(name));
     if (base_name.empty()) base_name = std::string(default_name);
-    if (has_nul(parent) || base_name.find('\0') != std::string::npos) {
+    if (has_nul(parent) || has_nul(base_name)) {
         return base::fail(path_outside_error(parent / base_name));
     }
     for (std::uint64_t n = 1;; ++n) {

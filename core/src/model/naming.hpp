@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/app_error.hpp"
+#include "base/result.hpp"
 
 namespace kv::model {
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/app_error.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json_write.hpp"
 #include "base/text.hpp"
@@ -19,11 +20,6 @@
 namespace kv::model {
 
 namespace fs = std::filesystem;
-
-std::mutex& request_file_lock() {
-    static std::mutex lock;
-    return lock;
-}
 
 // ---- examples as the page sees them ----------------------------------------------------------
 
@@ -142,23 +138,25 @@ base::Status write_request_file(const fs::path& root, const fs::path& path, cons
     return {};
 }
 
-base::Status save_request(const fs::path& root, const fs::path& path, Request request,
+base::Status save_request(RequestFileLock& lock, const fs::path& root, const fs::path& path, Request request,
                           const std::optional<std::vector<Example>>& expected_examples) {
-    std::lock_guard guard(request_file_lock());
+    std::lock_guard guard(lock);
     return save_locked(root, path, std::move(request), expected_examples);
 }
 
-base::Status save_request_unchecked(const fs::path& root, const fs::path& path, Request request) {
-    return save_request(root, path, std::move(request), std::nullopt);
+base::Status save_request_unchecked(RequestFileLock& lock, const fs::path& root, const fs::path& path,
+                                    Request request) {
+    return save_request(lock, root, path, std::move(request), std::nullopt);
 }
 
-base::Result<fs::path> rename_request(const fs::path& root, const fs::path& path, std::string_view new_name) {
+base::Result<fs::path> rename_request(RequestFileLock& lock, const fs::path& root, const fs::path& path,
+                                      std::string_view new_name) {
     const std::string_view name = base::trim_unicode_space(new_name);
     if (name.empty()) return base::fail(base::app_error_new("invalid_request", "request name is required"));
     fs::path new_path;
     {
         // Held from the search for a free name to the save, so no other writer takes that name.
-        std::lock_guard guard(request_file_lock());
+        std::lock_guard guard(lock);
         auto joined = resolve_request_path(root, path);
         if (!joined) return base::fail(std::move(joined.error()));
         auto request = read_request_file(*joined);
@@ -205,8 +203,8 @@ base::Status move_request(const fs::path& root, const fs::path& from, const fs::
     return {};
 }
 
-base::Result<fs::path> duplicate_request(const fs::path& root, const fs::path& path) {
-    std::lock_guard guard(request_file_lock());
+base::Result<fs::path> duplicate_request(RequestFileLock& lock, const fs::path& root, const fs::path& path) {
+    std::lock_guard guard(lock);
     auto joined = resolve_request_path(root, path);
     if (!joined) return base::fail(std::move(joined.error()));
     auto request = read_request_file(*joined);

@@ -8,35 +8,32 @@
 #include <string_view>
 #include <vector>
 
-#include "base/app_error.hpp"
+#include "base/result.hpp"
 #include "model/request.hpp"
+#include "model/request_file_lock.hpp"
 
 namespace kv::model {
-
-// The one lock of the process that serialises writes of request files with the mock recorder.
-// A plain mutex: it is not re-entrant, and a holder that fails leaves it usable.
-std::mutex& request_file_lock();
 
 // Same length and, position by position, equal examples. Bodies compare as the page sees them
 // after a JSON round trip: numbers by value whatever their kind, mapping keys as text and in any
 // order, tagged values as one-entry mappings, non-finite numbers as null.
 bool examples_equal(const std::vector<Example>& a, const std::vector<Example>& b);
 
-// Saves `request` at root/path under request_file_lock. With `expected_examples` (the examples
+// Saves `request` at root/path under `lock`. With `expected_examples` (the examples
 // the caller last read) the file must exist; when its examples changed meanwhile the disk's
 // examples are kept, or "examples_changed" is returned when the caller changed them too.
-base::Status save_request(const std::filesystem::path& root, const std::filesystem::path& path, Request request,
+base::Status save_request(RequestFileLock& lock, const std::filesystem::path& root, const std::filesystem::path& path, Request request,
                           const std::optional<std::vector<Example>>& expected_examples);
-base::Status save_request_unchecked(const std::filesystem::path& root, const std::filesystem::path& path,
+base::Status save_request_unchecked(RequestFileLock& lock, const std::filesystem::path& root, const std::filesystem::path& path,
                                     Request request);
 
 // Writes the request's YAML file atomically, creating its folders; takes no lock.
 base::Status write_request_file(const std::filesystem::path& root, const std::filesystem::path& path,
                                 const Request& request);
 
-// Gives the request a new name and a file named after it in the same folder; returns the new
-// relative path.
-base::Result<std::filesystem::path> rename_request(const std::filesystem::path& root,
+// Gives the request a new name and a file named after it in the same folder (under `lock`);
+// returns the new relative path.
+base::Result<std::filesystem::path> rename_request(RequestFileLock& lock, const std::filesystem::path& root,
                                                    const std::filesystem::path& path, std::string_view new_name);
 
 // Moves a request file; never replaces an existing file ("request_exists").
@@ -44,8 +41,8 @@ base::Status move_request(const std::filesystem::path& root, const std::filesyst
                           const std::filesystem::path& to);
 
 // Copies a request next to itself as "<name> copy" in "<stem>-copy.yaml" (numbered when taken);
-// returns the copy's relative path.
-base::Result<std::filesystem::path> duplicate_request(const std::filesystem::path& root,
+// returns the copy's relative path. Runs under `lock`.
+base::Result<std::filesystem::path> duplicate_request(RequestFileLock& lock, const std::filesystem::path& root,
                                                       const std::filesystem::path& path);
 
 base::Status delete_request(const std::filesystem::path& root, const std::filesystem::path& path);

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/app_error.hpp"
+#include "base/paths.hpp"
 #include "base/text.hpp"
 
 namespace kv::model {
@@ -13,26 +15,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The parts of a path's text, with "/" and "\" both separating them; empty parts are dropped.
-std::vector<std::string_view> split_parts(const std::string& text) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= text.size(); ++i) {
-        if (i == text.size() || text[i] == '/' || text[i] == '\\') {
-            if (i > start) parts.emplace_back(text.data() + start, i - start);
-            start = i + 1;
-        }
-    }
-    return parts;
-}
-
-// The parts as the file system sees them, without empty parts (a trailing separator).
-std::vector<std::string> fs_parts(const fs::path& p) {
-    std::vector<std::string> parts;
-    for (const auto& part : p) {
-        if (!part.empty()) parts.push_back(part.native());
-    }
-    return parts;
+// The parts of a path's text, with "/" and "\\" both separating them; empty parts are dropped.
+std::vector<std::string> split_parts(const fs::path& p) {
+    std::string text = p.native();
+    std::replace(text.begin(), text.end(), '\\', '/');
+    return base::path_components(fs::path(std::move(text)));
 }
 
 }  // namespace
@@ -49,12 +36,10 @@ base::AppError path_outside_error(const fs::path& shown) {
         fmt::format("request path must be relative and stay inside the collection: {}", base::path_display(shown)));
 }
 
-bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
-
 base::Status validate_request_path(const fs::path& path) {
     if (has_nul(path) || path.has_root_path()) return base::fail(path_outside_error(path));
     std::vector<std::string> kept;
-    for (const std::string& part : fs_parts(path)) {
+    for (const std::string& part : base::path_components(path)) {
         if (part == "..") return base::fail(path_outside_error(path));
         if (part != ".") kept.push_back(part);
     }
@@ -81,26 +66,17 @@ base::Result<fs::path> resolve_request_path(const fs::path& root, const fs::path
 }
 
 bool same_path(const fs::path& a, const fs::path& b) {
-    return split_parts(a.native()) == split_parts(b.native());
+    return split_parts(a) == split_parts(b);
 }
 
 bool path_parts_less(const fs::path& a, const fs::path& b) {
-    const auto pa = fs_parts(a);
-    const auto pb = fs_parts(b);
-    // std::string compares by char, which is signed here: compare unsigned bytes instead.
-    return std::lexicographical_compare(pa.begin(), pa.end(), pb.begin(), pb.end(),
-                                        [](const std::string& x, const std::string& y) {
-                                            return std::lexicographical_compare(
-                                                x.begin(), x.end(), y.begin(), y.end(), [](char c, char d) {
-                                                    return static_cast<unsigned char>(c) <
-                                                           static_cast<unsigned char>(d);
-                                                });
-                                        });
+    // std::string compares its bytes as unsigned values, a prefix first.
+    return base::path_components(a) < base::path_components(b);
 }
 
 bool path_starts_with(const fs::path& path, const fs::path& base) {
-    const auto p = fs_parts(path);
-    const auto b = fs_parts(base);
+    const auto p = base::path_components(path);
+    const auto b = base::path_components(base);
     return p.size() >= b.size() && std::equal(b.begin(), b.end(), p.begin());
 }
 

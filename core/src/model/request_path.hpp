@@ -5,7 +5,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "base/app_error.hpp"
+#include "base/result.hpp"
+#include "base/paths.hpp"
 
 namespace kv::model {
 
@@ -48,6 +49,6 @@ base::Status check_inside_collection(const std::filesystem::path& root, const st
                                      const std::filesystem::path& shown);
 
 // True when the text of `path` holds a NUL byte (the system calls would stop there).
-bool has_nul(const std::filesystem::path& path);
+using base::has_nul;
 
 }  // namespace kv::model

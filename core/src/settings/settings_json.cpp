@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/app_error.hpp"
 #include "base/atomic_file.hpp"
 
 namespace kv::settings {

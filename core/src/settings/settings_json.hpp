@@ -10,7 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "settings/settings.hpp"
-#include "base/app_error.hpp"
+#include "base/result.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/record.hpp"

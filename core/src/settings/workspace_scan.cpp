@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/app_error.hpp"
 #include "base/text.hpp"
 #include "model/collection.hpp"
 
@@ -21,7 +22,9 @@ std::string ascii_lowered(std::string_view text) {
 }
 
 std::string folder_name_text(const fs::path& folder) {
-    const std::string& name = folder.filename().native();
+    // filename() returns a new path: keep it, not a reference into it.
+    const fs::path file_name = folder.filename();
+    const std::string& name = file_name.native();
     if (name.empty() || !base::is_valid_utf8(name)) return "Invalid collection";
     return name;
 }

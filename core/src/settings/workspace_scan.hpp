@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/app_error.hpp"
+#include "base/result.hpp"
 #include "base/json_write.hpp"
 
 namespace kv::settings {

@@ -15,6 +15,7 @@
 #include "http/cookie_jar.hpp"
 #include "mock/mock_session.hpp"
 #include "model/collection_watch.hpp"
+#include "model/request_file_lock.hpp"
 
 namespace kv::app {
 
@@ -53,6 +54,8 @@ struct AppState {
     // Guards no data: only one sync review, apply or configuration runs at a time.
     base::AsyncMutex sync_lock;
     base::Locked<http::CancelRegistry> cancel_registry;
+    // Serialises the writes of request files with the mock recorder.
+    model::RequestFileLock request_file_lock;
 };
 
 }  // namespace kv::app

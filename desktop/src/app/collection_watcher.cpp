@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/mock_reload.hpp"
+#include "base/app_error.hpp"
 #include "model/collection_watch.hpp"
 #include "model/path_channel.hpp"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "app/app_state.hpp"
-#include "base/app_error.hpp"
+#include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "base/task.hpp"
 #include "model/collection_dto.hpp"

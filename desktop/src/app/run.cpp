@@ -18,6 +18,7 @@
 #include "base/runtime.hpp"
 #include "commands/dispatch.hpp"
 #include "config/app_config.hpp"
+#include "http/client.hpp"
 #include "shell/headless_shell.hpp"
 
 namespace kv::app {
@@ -103,6 +104,8 @@ bool test_commands_enabled() {
 int run(int argc, char** argv) {
     // A closed standard output or peer must give a write error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // libcurl is set up once, before any other thread starts, and cleaned up at the end.
+    const http::CurlGlobal curl;
 
     // 1. The shell's configuration: what it is to serve.
     std::optional<shell::HeadlessMode> mode = parse_command_line(argc, argv);

@@ -4,13 +4,12 @@
 #include <system_error>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "settings/settings_json.hpp"
+#include "base/app_error.hpp"
 #include "base/atomic_file.hpp"
-#include "base/json_text.hpp"
+#include "base/paths.hpp"
 #include "base/text_file.hpp"
-#include "base/text.hpp"
+#include "settings/settings_json.hpp"
+#include "settings/settings_rules.hpp"
 
 namespace kv::app {
 
@@ -25,7 +24,7 @@ namespace {
 // calls would stop at it and create a different folder.
 base::Status create_folder(const fs::path& folder, const fs::path& reported) {
     std::error_code ec;
-    if (folder.native().find('\0') != std::string::npos) {
+    if (base::has_nul(folder)) {
         ec = std::make_error_code(std::errc::invalid_argument);
     } else {
         fs::create_directories(folder, ec);
@@ -37,26 +36,9 @@ base::Status create_folder(const fs::path& folder, const fs::path& reported) {
     return {};
 }
 
-AppError settings_error(std::string_view message, std::string detail) {
-    return base::app_error_with_detail("settings_error", message, std::move(detail));
-}
-
-// The components that decide path sameness: empty ones (from a trailing or repeated
-// separator) and "." after the first component are left out.
-std::vector<std::string> path_components(const fs::path& p) {
-    std::vector<std::string> parts;
-    for (const fs::path& part : p) {
-        const std::string& text = part.native();
-        if (text.empty()) continue;
-        if (text == "." && !parts.empty()) continue;
-        parts.push_back(text);
-    }
-    return parts;
-}
-
 }  // namespace
 
-bool same_path_components(const fs::path& a, const fs::path& b) { return path_components(a) == path_components(b); }
+using settings::settings_error;
 
 Result<fs::path> default_collections_root(const shell::Shell& shell) {
     auto home = shell.home_dir();
@@ -77,15 +59,11 @@ Result<std::shared_ptr<AppState>> build_app_state(const shell::Shell& shell) {
     auto file = base::read_utf8_file(settings_path);
     const bool found = file || file.error() != std::errc::no_such_file_or_directory;
     if (!file && found) return fail(base::io_error_for_path(settings_path, file.error()));
-    settings::AppSettings settings;
-    bool has_onboarding_key = false;
+    settings::SettingsFile read;
     if (found) {
-        auto value = base::parse_json_value(*file);
-        if (!value) return fail(settings_error("invalid app settings", std::move(value.error())));
-        has_onboarding_key = value->is_object() && value->contains("onboardingComplete");
-        auto read = settings::app_settings_from_value(*value);
-        if (!read) return fail(settings_error("invalid app settings", std::move(read.error())));
-        settings = std::move(*read);
+        auto text = settings::read_settings_text(*file);
+        if (!text) return fail(std::move(text.error()));
+        read = std::move(*text);
     }
 
     // 4. The data folder, resolved in every start.
@@ -93,11 +71,9 @@ Result<std::shared_ptr<AppState>> build_app_state(const shell::Shell& shell) {
     if (!data_dir) return fail(settings_error("cannot resolve app data directory", data_dir.error()));
     const fs::path earlier_default_root = *data_dir / "collections";
 
-    // 5. Settings written before onboarding existed: onboarding counts as done unless the
-    // collections folder is still the one that earlier versions used by default.
-    if (found && !has_onboarding_key) {
-        settings.onboarding_complete = !same_path_components(fs::path(settings.collections_root), earlier_default_root);
-    }
+    // 5. Settings written before onboarding existed.
+    if (found) settings::apply_onboarding_default(read, earlier_default_root);
+    settings::AppSettings& settings = read.settings;
 
     // 6. The collections folder.
     if (!settings.collections_root.empty()) {
@@ -110,17 +86,8 @@ Result<std::shared_ptr<AppState>> build_app_state(const shell::Shell& shell) {
         settings.collections_root = base::path_display(*root);
     }
 
-    // 7. At least one workspace.
-    if (settings.workspaces.empty()) {
-        settings.workspaces.push_back(settings::WorkspaceConfig{"Personal", settings.collections_root, std::nullopt});
-    }
-
-    // 8. The active workspace must be one of the list, compared as exact text.
-    bool active_known = false;
-    for (const settings::WorkspaceConfig& workspace : settings.workspaces) {
-        if (workspace.root == settings.active_workspace_root) active_known = true;
-    }
-    if (!active_known) settings.active_workspace_root = settings.workspaces.front().root;
+    // 7-8. At least one workspace, and an active workspace of the list.
+    settings::repair_workspaces(settings);
 
     // 9. settings.json is written in every start.
     if (auto saved = settings::save_settings(settings_path, settings); !saved) return fail(std::move(saved.error()));

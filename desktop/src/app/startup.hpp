@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "app/app_state.hpp"
-#include "base/app_error.hpp"
+#include "base/result.hpp"
 #include "shell/shell.hpp"
 
 namespace kv::app {
@@ -24,9 +24,5 @@ base::Status setup_app(const shell::AppHandle& app);
 
 // A copy of the current settings, taken under the settings lock.
 settings::AppSettings read_settings(AppState& state);
-
-// Whether two paths name the same path component by component: repeated separators, a
-// trailing separator and "." components inside the path do not count; letter case does.
-bool same_path_components(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace kv::app

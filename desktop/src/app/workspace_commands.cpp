@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/app_error.hpp"
 #include "settings/settings_json.hpp"
 #include "app/startup.hpp"
 #include "base/text.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
-#include "base/app_error.hpp"
+#include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "base/task.hpp"
 #include "shell/shell.hpp"

@@ -1,29 +1,37 @@
 #pragma once
 // The pattern that every command follows: a declaration of its name, whether it needs the
 // application state, its arguments (key and reader type, in reading order) and its body.
-// run_command is the per-call task: it reads the arguments, runs the body and sends exactly
-// one reply. Include this header only where the command table is declared.
+// Include this header only where a part of the command table is declared.
+//
+// The templates here only read the arguments and bind them to the body; the per-call task that
+// looks up the state, runs the body, catches what it throws and sends exactly one reply is
+// written once, in command_run.cpp. Each table declares the reply forms of its own results
+// (ReplyForm) and the argument forms of its own records.
 
 #include <cstdint>
-#include <exception>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
-#include <fmt/format.h>
+#include <nlohmann/json_fwd.hpp>
 
-#include "app/app_state.hpp"
-#include "base/app_error.hpp"
-#include "base/runtime.hpp"
+#include "base/result.hpp"
+#include "base/json_read.hpp"
 #include "base/task.hpp"
-#include "commands/args.hpp"
-#include "commands/reply.hpp"
-#include "shell/call.hpp"
 #include "shell/shell.hpp"
+
+namespace kv::base {
+class Runtime;
+}
+namespace kv::app {
+struct AppState;
+}
 
 namespace kv::commands {
 
@@ -47,114 +55,191 @@ inline constexpr Uses H{true, false};
 inline constexpr Uses S{false, true};
 inline constexpr Uses HS{true, true};
 
+// ---- arguments -------------------------------------------------------------------------------
+// Each argument is read by its key from the call's argument object with the reader of its type.
+// A failure becomes the call's error text
+// "invalid args `{key}` for command `{command}`: {reader's message}".
+
+// An argument: its key and, as the type, its reader.
+template <class T>
+struct Arg {
+    std::string_view key;
+};
+
+inline constexpr Arg<std::string> text(std::string_view key) { return {key}; }
+inline constexpr Arg<std::optional<std::string>> opt_text(std::string_view key) { return {key}; }
+inline constexpr Arg<bool> boolean(std::string_view key) { return {key}; }
+inline constexpr Arg<std::uint16_t> port(std::string_view key) { return {key}; }
+inline constexpr Arg<std::uint64_t> id(std::string_view key) { return {key}; }
+inline constexpr Arg<std::optional<std::uint64_t>> opt_id(std::string_view key) { return {key}; }
+template <class T>
+inline constexpr Arg<T> record(std::string_view key) {
+    return {key};
+}
+template <class T>
+inline constexpr Arg<std::optional<T>> opt_record(std::string_view key) {
+    return {key};
+}
+
+template <class... A>
+std::tuple<Arg<A>...> args(Arg<A>... a) {
+    return std::tuple<Arg<A>...>(a...);
+}
+
+// The arguments of one call: its payload and the command's name.
+class ArgSource {
+public:
+    ArgSource(const shell::Call& call, std::string_view command) : call_(call), command_(command) {}
+
+    // The member `key`, or null when the payload is no object or has no such member; the error
+    // text when the payload is bytes.
+    std::expected<const nlohmann::json*, std::string> member(std::string_view key) const;
+    // "command {} missing required key {}", as the argument's error text.
+    std::string missing(std::string_view key) const;
+    // The argument's error text for a reader's message.
+    std::string invalid(std::string_view key, std::string_view message) const;
+
+private:
+    const shell::Call& call_;
+    std::string_view command_;
+};
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+// Reads one argument. An optional argument takes a missing key and null alike as absent.
+template <class T>
+std::expected<T, std::string> read_arg(const ArgSource& source, std::string_view key) {
+    auto member = source.member(key);
+    if (!member) return std::unexpected(std::move(member.error()));
+    if (*member == nullptr) {
+        if constexpr (is_optional<T>::value) {
+            return T{};
+        } else {
+            return std::unexpected(source.missing(key));
+        }
+    }
+    auto value = base::read_json<T>(**member);
+    if (!value) return std::unexpected(source.invalid(key, value.error()));
+    return std::move(*value);
+}
+
+// The arguments in declared order into `values`; the first that cannot be read gives its error.
+template <class... A, std::size_t... I>
+std::optional<std::string> read_args(const ArgSource& source, const std::tuple<Arg<A>...>& keys,
+                                     std::tuple<std::optional<A>...>& values, std::index_sequence<I...>) {
+    std::optional<std::string> error;
+    [[maybe_unused]] const auto read_one = [&]<class T>(std::string_view key, std::optional<T>& out) {
+        auto value = read_arg<T>(source, key);
+        if (!value) {
+            error = std::move(value.error());
+            return false;
+        }
+        out.emplace(std::move(*value));
+        return true;
+    };
+    static_cast<void>((read_one(std::get<I>(keys).key, std::get<I>(values)) && ...));
+    return error;
+}
+
+// ---- replies ---------------------------------------------------------------------------------
+
+// A result as compact JSON text, or the writer's error text.
+using ReplyText = std::expected<std::string, std::string>;
+
+// How a body's result of type R becomes its reply: `static ReplyText write(R)`. The tables
+// declare the forms of their own results.
+template <class R>
+struct ReplyForm;
+
+template <>
+struct ReplyForm<std::nullptr_t> {
+    static ReplyText write(std::nullptr_t) { return std::string("null"); }
+};
+template <>
+struct ReplyForm<bool> {
+    static ReplyText write(bool value) { return std::string(value ? "true" : "false"); }
+};
+
+// A body's value, kept until the reply is written.
+using ReplyValue = std::move_only_function<ReplyText()>;
+// What a body's run comes to: the value to reply with, or the body's error.
+using BodyTask = base::Task<base::Result<ReplyValue>>;
+// A body bound to the arguments of one call.
+using BodyCall = std::move_only_function<BodyTask(Context)>;
+
+template <class R>
+BodyTask erase_result(base::Task<base::Result<R>> body) {
+    base::Result<R> result = co_await std::move(body);
+    if (!result) co_return base::fail(std::move(result.error()));
+    co_return ReplyValue([value = std::move(*result)]() mutable { return ReplyForm<R>::write(std::move(value)); });
+}
+
+// ---- declarations ----------------------------------------------------------------------------
+
 template <class R, class... A>
 using Body = base::Task<base::Result<R>> (*)(Context, A...);
 
 template <class R, class... A>
 struct CommandSpec {
-    std::string_view name;
-    Uses uses;
     std::tuple<Arg<A>...> args;
     Body<R, A...> body;
 };
 
+// Reads a call's arguments and binds them to the body, or gives the first argument's error.
+using BindArgs = std::expected<BodyCall, std::string> (*)(const void* spec, const ArgSource& source);
+
 // One entry of the command table.
 struct CommandEntry {
     std::string_view name;
-    std::function<base::Task<void>(shell::Call, base::Runtime&)> start;
+    Uses uses;
+    std::shared_ptr<const void> spec;
+    BindArgs bind = nullptr;
 };
 
-std::string state_not_managed_text(std::string_view command);
-// "command {} failed unexpectedly: {}": a body that threw, which is a fault of the program.
-std::string unexpected_failure_text(std::string_view command, std::string_view what);
-
-template <class T>
-bool read_into(const shell::Payload& payload, std::string_view command, std::string_view key, std::optional<T>& out,
-               std::string& error) {
-    auto value = read_arg<T>(payload, command, key);
-    if (!value) {
-        error = std::move(value.error());
-        return false;
-    }
-    out.emplace(std::move(*value));
-    return true;
+template <class R, class... A, std::size_t... I>
+std::expected<BodyCall, std::string> bind_args(const CommandSpec<R, A...>& spec, const ArgSource& source,
+                                               std::index_sequence<I...> order) {
+    std::tuple<std::optional<A>...> values;
+    if (auto error = read_args(source, spec.args, values, order)) return std::unexpected(std::move(*error));
+    return BodyCall([body = spec.body, values = std::move(values)](Context context) mutable {
+        return erase_result<R>(body(std::move(context), std::move(*std::get<I>(values))...));
+    });
 }
 
-template <class R, class... A, std::size_t... I>
-base::Task<void> run_command(shell::Call call, std::shared_ptr<const CommandSpec<R, A...>> spec,
-                             base::Runtime* runtime, std::index_sequence<I...>) {
-    Context context{call.app, nullptr, runtime, spec->name};
-    if (spec->uses.state) {
-        context.state = call.app ? call.app->state().template get<app::AppState>() : nullptr;
-        if (!context.state) {
-            call.reply.error_text(state_not_managed_text(spec->name));
-            co_return;
-        }
-    }
-
-    // The arguments in declared order; the first that cannot be read is the reply.
-    std::tuple<std::optional<A>...> values;
-    std::string error;
-    const bool read = (read_into<A>(call.payload, spec->name, std::get<I>(spec->args).key, std::get<I>(values), error) &&
-                       ...);
-    if (!read) {
-        call.reply.error_text(error);
-        co_return;
-    }
-
-    std::optional<base::Result<R>> result;
-    std::string failure;
-    try {
-        result.emplace(co_await spec->body(std::move(context), std::move(*std::get<I>(values))...));
-    } catch (const std::exception& e) {
-        failure = e.what();
-    } catch (...) {
-        failure = "unknown exception";
-    }
-    if (!result) {
-        call.reply.error_text(unexpected_failure_text(spec->name, failure));
-        co_return;
-    }
-    if (!*result) {
-        call.reply.error(error_reply_text(result->error()));
-        co_return;
-    }
-    ReplyText text = write_reply(std::move(**result));
-    if (text) {
-        call.reply.ok(std::move(*text));
-    } else {
-        call.reply.error_text(text.error());
-    }
+template <class R, class... A>
+std::expected<BodyCall, std::string> bind_command(const void* spec, const ArgSource& source) {
+    return bind_args(*static_cast<const CommandSpec<R, A...>*>(spec), source, std::index_sequence_for<A...>{});
 }
 
 // Declares a command whose body is built.
 template <class R, class... A>
 CommandEntry command(std::string_view name, Uses uses, std::tuple<Arg<A>...> args, Body<R, A...> body) {
-    auto spec = std::make_shared<const CommandSpec<R, A...>>(CommandSpec<R, A...>{name, uses, std::move(args), body});
-    return CommandEntry{name, [spec](shell::Call call, base::Runtime& runtime) {
-                            return run_command<R, A...>(std::move(call), spec, &runtime,
-                                                        std::index_sequence_for<A...>{});
-                        }};
+    return CommandEntry{name, uses, std::make_shared<const CommandSpec<R, A...>>(std::move(args), body),
+                        &bind_command<R, A...>};
 }
 
-// "not_built" "command {} is not built yet": the reply of a command whose owner is not built.
-base::AppError not_built_error(std::string_view command);
+// The body of every command that is not built yet: "not_built" "command {} is not built yet".
+BodyTask not_built_body(Context context);
 
 template <class... A>
-base::Task<base::Result<std::nullptr_t>> not_built_body(Context context, A...) {
-    co_return base::fail(not_built_error(context.command));
+std::expected<BodyCall, std::string> bind_not_built(const void* spec, const ArgSource& source) {
+    std::tuple<std::optional<A>...> values;
+    const auto& keys = *static_cast<const std::tuple<Arg<A>...>*>(spec);
+    if (auto error = read_args(source, keys, values, std::index_sequence_for<A...>{})) {
+        return std::unexpected(std::move(*error));
+    }
+    return BodyCall(&not_built_body);
 }
 
 // Declares a command whose body is not built yet. Its arguments are still read, so a call
 // with bad arguments already gets the reply it will always get.
 template <class... A>
 CommandEntry not_built(std::string_view name, Uses uses, std::tuple<Arg<A>...> args) {
-    return command<std::nullptr_t, A...>(name, uses, std::move(args), &not_built_body<A...>);
-}
-
-template <class... A>
-std::tuple<Arg<A>...> args(Arg<A>... a) {
-    return std::tuple<Arg<A>...>(a...);
+    return CommandEntry{name, uses, std::make_shared<const std::tuple<Arg<A>...>>(std::move(args)),
+                        &bind_not_built<A...>};
 }
 
 }  // namespace kv::commands

@@ -1,8 +1,18 @@
 #include "commands/dispatch.hpp"
 
+#include <exception>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <variant>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.hpp"
+#include "base/app_error_json.hpp"
 #include "commands/command_spec.hpp"
+#include "shell/call.hpp"
 
 namespace kv::commands {
 
@@ -29,6 +39,84 @@ std::size_t CommandTable::size() const { return entries_->by_name.size(); }
 
 namespace {
 
+std::string state_not_managed_text(std::string_view command) {
+    return fmt::format(
+        "state not managed for field `state` on command `{}`. Register the application state with the shell "
+        "before using this command",
+        command);
+}
+
+// "command {} failed unexpectedly: {}": a body that threw, which is a fault of the program.
+std::string unexpected_failure_text(std::string_view command, std::string_view what) {
+    return fmt::format("command {} failed unexpectedly: {}", command, what);
+}
+
+// The error reply of a body's AppError: the object {"code", "detail", "message"} ("detail"
+// null when absent), or the conversion error's text as a JSON string.
+std::string error_reply_text(const base::AppError& error) {
+    try {
+        return base::app_error_to_value(error).dump();
+    } catch (const nlohmann::json::exception& e) {
+        return nlohmann::json(std::string(e.what())).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+}
+
+// The task of one call: looks up the state, reads the arguments, runs the body and sends
+// exactly one reply. The entry is a copy, so the declaration outlives the call.
+base::Task<void> run_command(shell::Call call, CommandEntry entry, base::Runtime* runtime) {
+    Context context{call.app, nullptr, runtime, entry.name};
+    if (entry.uses.state) {
+        context.state = call.app ? call.app->state().template get<app::AppState>() : nullptr;
+        if (!context.state) {
+            call.reply.error_text(state_not_managed_text(entry.name));
+            co_return;
+        }
+    }
+
+    // The arguments in declared order; the first that cannot be read is the reply.
+    std::expected<BodyCall, std::string> body = entry.bind(entry.spec.get(), ArgSource(call, entry.name));
+    if (!body) {
+        call.reply.error_text(body.error());
+        co_return;
+    }
+
+    std::optional<base::Result<ReplyValue>> result;
+    std::string failure;
+    try {
+        result.emplace(co_await (*body)(std::move(context)));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown exception";
+    }
+    if (!result) {
+        call.reply.error_text(unexpected_failure_text(entry.name, failure));
+        co_return;
+    }
+    if (!*result) {
+        call.reply.error(error_reply_text(result->error()));
+        co_return;
+    }
+    ReplyText text = (**result)();
+    if (text) {
+        call.reply.ok(std::move(*text));
+    } else {
+        call.reply.error_text(text.error());
+    }
+}
+
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view message) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, message);
+}
+
+std::string missing_key_text(std::string_view command, std::string_view key) {
+    return fmt::format("command {} missing required key {}", command, key);
+}
+
+std::string bytes_payload_text(std::string_view command, std::string_view key) {
+    return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key);
+}
+
 // The top of every call's task: an exception that escapes the command's own handling is
 // answered as an unexpected failure, then raised again for the runtime to report.
 base::Task<void> answer_failures(base::Task<void> task, shell::Responder reply, std::string command) {
@@ -50,36 +138,32 @@ bool dispatch_command(base::Runtime& runtime, const CommandTable& table, shell::
     if (entry == nullptr) return false;
     shell::Responder reply = call.reply;
     std::string command = call.command;
-    base::Task<void> task = entry->start(std::move(call), runtime);
+    base::Task<void> task = run_command(std::move(call), *entry, &runtime);
     runtime.spawn(answer_failures(std::move(task), std::move(reply), std::move(command)));
     return true;
 }
 
-std::string state_not_managed_text(std::string_view command) {
-    return fmt::format(
-        "state not managed for field `state` on command `{}`. Register the application state with the shell "
-        "before using this command",
-        command);
+std::expected<const nlohmann::json*, std::string> ArgSource::member(std::string_view key) const {
+    if (std::holds_alternative<shell::RawPayload>(call_.payload)) {
+        return std::unexpected(invalid_args_text(key, command_, bytes_payload_text(command_, key)));
+    }
+    const nlohmann::json& object = std::get<nlohmann::json>(call_.payload);
+    if (!object.is_object()) return nullptr;
+    const auto found = object.find(key);
+    if (found == object.end()) return nullptr;
+    return &*found;
 }
 
-std::string unexpected_failure_text(std::string_view command, std::string_view what) {
-    return fmt::format("command {} failed unexpectedly: {}", command, what);
+std::string ArgSource::missing(std::string_view key) const {
+    return invalid_args_text(key, command_, missing_key_text(command_, key));
 }
 
-base::AppError not_built_error(std::string_view command) {
-    return base::app_error_from_string("not_built", fmt::format("command {} is not built yet", command));
+std::string ArgSource::invalid(std::string_view key, std::string_view message) const {
+    return invalid_args_text(key, command_, message);
 }
 
-std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view message) {
-    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, message);
-}
-
-std::string missing_key_text(std::string_view command, std::string_view key) {
-    return fmt::format("command {} missing required key {}", command, key);
-}
-
-std::string bytes_payload_text(std::string_view command, std::string_view key) {
-    return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key);
+BodyTask not_built_body(Context context) {
+    co_return base::fail(base::app_error_from_string("not_built", fmt::format("command {} is not built yet", context.command)));
 }
 
 }  // namespace kv::commands

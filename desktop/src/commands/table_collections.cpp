@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/app_state.hpp"
 #include "app/collection_watcher.hpp"
+#include "base/app_error.hpp"
 #include "base/text.hpp"
 
 #include "commands/command_spec.hpp"
@@ -16,10 +18,26 @@
 #include "mock/mock_session.hpp"
 #include "model/collection.hpp"
 #include "model/collection_dto.hpp"
+#include "model/model_json.hpp"
 #include "model/naming.hpp"
 #include "model/request_files.hpp"
 
 namespace kv::commands {
+
+// ---- argument and reply forms ----------------------------------------------------------------
+
+using RequestArg = model::Request;
+using ExampleListArg = std::vector<model::Example>;
+using CollectionMetaArg = model::CollectionMeta;
+
+template <>
+struct ReplyForm<model::CollectionDto> {
+    static ReplyText write(model::CollectionDto dto) { return model::collection_dto_reply(std::move(dto)); }
+};
+template <>
+struct ReplyForm<model::PathCollectionDto> {
+    static ReplyText write(model::PathCollectionDto dto) { return model::write_path_collection_dto(std::move(dto)); }
+};
 
 namespace fs = std::filesystem;
 using base::fail;
@@ -134,7 +152,7 @@ Task<Result<CollectionDto>> request_save(Context c, std::string root, std::strin
         auto folder = base::require_existing_dir(root);
         if (!folder) return fail(std::move(folder.error()));
         const fs::path path = request_path_argument(std::move(request_path));
-        return reloaded_after(*folder, model::save_request(*folder, path, std::move(request), expected_examples));
+        return reloaded_after(*folder, model::save_request(c.state->request_file_lock, *folder, path, std::move(request), expected_examples));
     };
     co_return co_await file_job(c, std::move(work));
 }
@@ -144,7 +162,7 @@ Task<Result<PathCollectionDto>> request_rename(Context c, std::string root, std:
         auto folder = base::require_existing_dir(root);
         if (!folder) return fail(std::move(folder.error()));
         const fs::path path = request_path_argument(std::move(request_path));
-        return with_new_path(*folder, model::rename_request(*folder, path, name));
+        return with_new_path(*folder, model::rename_request(c.state->request_file_lock, *folder, path, name));
     };
     co_return co_await file_job(c, std::move(work));
 }
@@ -164,7 +182,7 @@ Task<Result<PathCollectionDto>> request_duplicate(Context c, std::string root, s
     auto work = [&]() -> Result<PathCollectionDto> {
         auto folder = base::require_existing_dir(root);
         if (!folder) return fail(std::move(folder.error()));
-        return with_new_path(*folder, model::duplicate_request(*folder, request_path_argument(std::move(request_path))));
+        return with_new_path(*folder, model::duplicate_request(c.state->request_file_lock, *folder, request_path_argument(std::move(request_path))));
     };
     co_return co_await file_job(c, std::move(work));
 }
@@ -188,13 +206,13 @@ void add_collection_commands(CommandTable& table) {
         command("collection_delete", S, args(text("root")), &collection_delete),
         command("collection_meta_save", none, args(text("root"), record<CollectionMetaArg>("meta")),
                 &collection_meta_save),
-        command("request_save", none,
+        command("request_save", S,
                 args(text("root"), text("requestPath"), record<RequestArg>("request"),
                      opt_record<ExampleListArg>("expectedExamples")),
                 &request_save),
-        command("request_rename", none, args(text("root"), text("requestPath"), text("name")), &request_rename),
+        command("request_rename", S, args(text("root"), text("requestPath"), text("name")), &request_rename),
         command("request_move", none, args(text("root"), text("from"), text("to")), &request_move),
-        command("request_duplicate", none, args(text("root"), text("requestPath")), &request_duplicate),
+        command("request_duplicate", S, args(text("root"), text("requestPath")), &request_duplicate),
         command("request_delete", none, args(text("root"), text("requestPath")), &request_delete),
     };
     for (const CommandEntry& entry : entries) table.add(entry);

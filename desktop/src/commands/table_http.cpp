@@ -1,11 +1,26 @@
 // Commands of sending, cookies and TLS profiles. One entry per command: name, what it uses, the arguments in
 // reading order, and the body; not_built(...) marks a command whose body is not built yet.
 
-#include "settings/settings_json.hpp"
+#include <map>
+#include <string>
+
 #include "commands/command_spec.hpp"
 #include "commands/table_parts.hpp"
+#include "model/model_json.hpp"
+#include "settings/settings_json.hpp"
 
 namespace kv::commands {
+
+namespace {
+
+// Read as any JSON value until the cookie jar brings the reader of CookieInput.
+using CookieInputArg = base::Value;
+using RequestArg = model::Request;
+// `globals`: variable names to VariableValue; `runtime`: variable names to text.
+using GlobalsArg = model::VariableMap;
+using RuntimeArg = std::map<std::string, std::string>;
+
+}  // namespace
 
 void add_http_commands(CommandTable& table) {
     const CommandEntry entries[] = {

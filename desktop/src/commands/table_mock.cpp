@@ -1,10 +1,16 @@
 // Commands of the mock server. One entry per command: name, what it uses, the arguments in
 // reading order, and the body; not_built(...) marks a command whose body is not built yet.
 
+#include "base/value.hpp"
 #include "commands/command_spec.hpp"
 #include "commands/table_parts.hpp"
 
 namespace kv::commands {
+
+// Read as any JSON value until the mock server brings the readers of MockMode and RecordingDraft
+// (any JSON value still fails on a missing required key).
+using MockModeArg = base::Value;
+using RecordingDraftListArg = base::Value;  // list of RecordingDraft
 
 void add_mock_commands(CommandTable& table) {
     const CommandEntry entries[] = {

@@ -9,6 +9,11 @@ namespace kv::commands {
 
 using remote::SyncConfigDto;
 
+// Read as any JSON value until sync brings the readers of Preview and ApplyRequest (any JSON
+// value still fails on a missing required key).
+using PreviewArg = base::Value;
+using ApplyRequestArg = base::Value;
+
 void add_remote_commands(CommandTable& table) {
     const CommandEntry entries[] = {
         not_built("sync_status", S, args(text("root"))),

@@ -11,6 +11,17 @@
 
 namespace kv::commands {
 
+template <>
+struct ReplyForm<settings::AppSettings> {
+    static ReplyText write(const settings::AppSettings& value) { return settings::app_settings_to_json(value); }
+};
+template <>
+struct ReplyForm<std::vector<settings::ScanEntryDto>> {
+    static ReplyText write(const std::vector<settings::ScanEntryDto>& entries) {
+        return settings::write_scan_entries_reply(entries);
+    }
+};
+
 using kv::settings::AppSettings;
 using base::Result;
 using base::Task;

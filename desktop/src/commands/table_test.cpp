@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "base/runtime.hpp"
 #include "commands/command_spec.hpp"
 #include "commands/table_parts.hpp"
 

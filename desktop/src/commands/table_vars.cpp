@@ -3,8 +3,11 @@
 
 #include "commands/command_spec.hpp"
 #include "commands/table_parts.hpp"
+#include "model/model_json.hpp"
 
 namespace kv::commands {
+
+using EnvironmentArg = model::Environment;
 
 void add_vars_commands(CommandTable& table) {
     const CommandEntry entries[] = {

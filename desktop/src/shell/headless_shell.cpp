@@ -1,5 +1,6 @@
 #include "shell/headless_shell.hpp"
 
+#include "base/app_error.hpp"
 #include "shell/call.hpp"
 
 #include <condition_variable>
@@ -201,7 +202,9 @@ std::expected<HeadlessShell::Outcome, std::string> HeadlessShell::run(std::share
     if (setup) {
         base::Status ready = setup(shell);
         if (!ready) {
+            // The display text, then the detail (a settings file's line and column) when there is one.
             std::fprintf(stderr, "%s\n", base::app_error_display(ready.error()).c_str());
+            if (ready.error().detail) std::fprintf(stderr, "%s\n", ready.error().detail->c_str());
             return Outcome{3};
         }
     }

@@ -55,7 +55,8 @@ public:
         int exit_code = 0;
     };
     // Runs the setup hook, then serves the mode. A setup failure prints the error's display
-    // text to standard error and gives exit code 3. Failures of the shell itself (standard
+    // text to standard error, and on a second line its detail when it has one, and gives exit
+    // code 3. Failures of the shell itself (standard
     // input or output unusable) come back as their description.
     static std::expected<Outcome, std::string> run(std::shared_ptr<HeadlessShell> shell, const HeadlessMode& mode,
                                                    const SetupHook& setup, const CommandHandler& handler);

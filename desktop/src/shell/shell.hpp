@@ -15,7 +15,7 @@
 #include <typeindex>
 #include <unordered_map>
 
-#include "base/app_error.hpp"
+#include "base/result.hpp"
 
 namespace kv::shell {
 
