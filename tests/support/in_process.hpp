@@ -17,7 +17,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
-#include "app/runtime_link.hpp"
 #include "app/startup.hpp"
 #include "base/runtime.hpp"
 #include "commands/dispatch.hpp"
@@ -67,7 +66,6 @@ public:
         root_ = std::filesystem::canonical(root_);
         shell_ = std::make_shared<RecordingShell>(root_);
         if (!app::setup_app(shell_)) throw std::runtime_error("start-up failed");
-        shell_->state().manage<app::RuntimeLink>(std::make_shared<app::RuntimeLink>(app::RuntimeLink{runtime_}));
     }
     ~InProcess() {
         // A watcher left in the slot would keep reporting into a folder about to go away.

@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
-#include "app/runtime_link.hpp"
 #include "app/startup.hpp"
 #include "base/runtime.hpp"
 #include "commands/dispatch.hpp"
@@ -129,7 +128,6 @@ int run(int argc, char** argv) {
 
     // 7. The shell, serving on this thread.
     auto shell = std::make_shared<shell::HeadlessShell>(context->identifier);
-    shell->state().manage<RuntimeLink>(std::make_shared<RuntimeLink>(RuntimeLink{runtime}));
     auto outcome = shell::HeadlessShell::run(shell, *mode, setup, handler);
     // The open collection's watcher stops before the runtime ends; its task then ends too.
     if (auto state = shell->state().get<AppState>()) state->watcher_slot.lock()->stop();
