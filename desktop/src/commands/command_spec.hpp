@@ -5,7 +5,7 @@
 //
 // The templates here only read the arguments and bind them to the body; the per-call task that
 // looks up the state, runs the body, catches what it throws and sends exactly one reply is
-// written once, in command_run.cpp. Each table declares the reply forms of its own results
+// written once, in dispatch.cpp. Each table declares the reply forms of its own results
 // (ReplyForm) and the argument forms of its own records.
 
 #include <cstdint>
