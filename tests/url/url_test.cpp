@@ -75,6 +75,16 @@ TEST(Url, RefusalsCarryAFixedText) {
     EXPECT_TRUE(odd->opaque_path);
 }
 
+// Bytes that are not UTF-8 count as U+FFFD, one per maximal invalid subpart, wherever they are.
+TEST(Url, InvalidUtf8CountsAsReplacementCharacter) {
+    const auto url = parse_url(std::string("http://h/a\xFF\xE2\x82?b\xC0#\0\x80", 19));
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(url->href(), "http://h/a%EF%BF%BD%EF%BF%BD?b%EF%BF%BD#%00%EF%BF%BD");
+    EXPECT_FALSE(parse_url("http://\xFF/").has_value());
+    EXPECT_FALSE(parse_url("http://%FF/").has_value());
+    EXPECT_EQ(parse_url("sc://\xFF/")->hostname(), "%EF%BF%BD");
+}
+
 TEST(Url, ResolvingAndWireForms) {
     const auto base = parse_url("HTTPS://Api.Example.com:443/v1/users?page=2#top");
     ASSERT_TRUE(base.has_value());
