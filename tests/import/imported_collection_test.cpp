@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.hpp"
 #include "model/temp_folder.hpp"
 
 namespace {
