@@ -1,5 +1,7 @@
 #include "import/postman_request.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -92,18 +94,23 @@ std::vector<std::string> path_segment_placeholders(const std::vector<std::string
 }
 
 std::string url_path_params_to_placeholders(std::string_view text) {
+    // A query or fragment stays as written: only the path before it has parameters.
+    const std::size_t tail = std::min(text.find_first_of("?#"), text.size());
+    const std::string_view path = text.substr(0, tail);
     std::vector<std::string_view> segments;
     std::size_t start = 0;
     while (true) {
-        std::size_t end = text.find('/', start);
+        std::size_t end = path.find('/', start);
         if (end == std::string_view::npos) {
-            segments.push_back(text.substr(start));
+            segments.push_back(path.substr(start));
             break;
         }
-        segments.push_back(text.substr(start, end - start));
+        segments.push_back(path.substr(start, end - start));
         start = end + 1;
     }
-    return join(path_segment_placeholders(segments), "/");
+    std::string out = join(path_segment_placeholders(segments), "/");
+    out.append(text.substr(tail));
+    return out;
 }
 
 std::string strip_query_and_fragment(std::string_view text) {

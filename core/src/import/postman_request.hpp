@@ -28,8 +28,9 @@ bool is_path_param_name(std::string_view text);
 // segment (":" alone included) is copied.
 std::vector<std::string> path_segment_placeholders(const std::vector<std::string_view>& segments);
 
-// The text split at every "/" (empty segments kept), segments through path_segment_placeholders,
-// joined with "/" again: "users/:id" gives "users/{{id}}".
+// The text up to its first "?" or "#" split at every "/" (empty segments kept), the segments
+// through path_segment_placeholders and joined with "/" again, then the query and fragment as
+// written: "users/:id?x=:y" gives "users/{{id}}?x=:y".
 std::string url_path_params_to_placeholders(std::string_view text);
 
 // The text before the first "?" or "#"; the whole text when neither occurs.
