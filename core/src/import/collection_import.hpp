@@ -1,0 +1,37 @@
+#pragma once
+// Imports of a whole collection into one new folder inside a parent folder: the text of a pasted
+// or chosen document, or a Bruno collection folder. Nothing that existed before is changed; a
+// failure after the new folder was made removes it again.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "import/imported_collection.hpp"
+#include "model/request_file_lock.hpp"
+
+namespace kv::import {
+
+// Creates a uniquely named folder in `parent` from the collection's name ("imported-collection"
+// when its slug is empty) and writes the collection into it; when writing fails the folder is
+// removed with everything in it and the writing error returned. Returns the new folder.
+base::Result<std::filesystem::path> write_new_import(model::RequestFileLock& lock, const std::filesystem::path& parent,
+                                                     const ImportedCollection& collection);
+
+// The text through format detection and its importer, then write_new_import. Detection and
+// importer errors come back before any folder exists.
+base::Result<std::filesystem::path> import_native_collection(model::RequestFileLock& lock,
+                                                             const std::filesystem::path& parent, std::string_view text);
+
+// For a file named exactly "bruno.json" or ending in ".bru": the nearest folder holding it (its
+// own folder first, then upwards) that has a regular file "bruno.json". Nothing otherwise.
+std::optional<std::filesystem::path> find_bruno_collection_root(const std::filesystem::path& file);
+
+// What the chosen file (canonical) holds as a new collection in `parent`: the whole Bruno
+// collection when the file belongs to one, else the file's text ("io_error" for a file that
+// cannot be read or is not UTF-8) through import_native_collection.
+base::Result<std::filesystem::path> import_chosen_file(model::RequestFileLock& lock, const std::filesystem::path& parent,
+                                                       const std::filesystem::path& file);
+
+}  // namespace kv::import

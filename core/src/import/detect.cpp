@@ -1,0 +1,97 @@
+#include "import/detect.hpp"
+
+#include "base/app_error.hpp"
+#include "base/text.hpp"
+#include "base/value.hpp"
+#include "base/yaml_value.hpp"
+#include "import/bruno.hpp"
+#include "import/curl.hpp"
+#include "import/insomnia.hpp"
+#include "import/openapi.hpp"
+#include "import/postman_collection.hpp"
+
+namespace kv::import {
+
+namespace {
+
+base::AppError unknown_format() {
+    return base::app_error_new("unknown_format",
+                               "cannot detect format (supported: Postman v2.x collection or environment, OpenAPI 3, "
+                               "Swagger 2.0, Insomnia v4/v5, Bruno .bru request, cURL)");
+}
+
+// A tagged value counts as the value it tags.
+const base::Value& untagged(const base::Value& value) {
+    const base::Value* v = &value;
+    while (v->is<base::Tagged>()) v = v->as<base::Tagged>().value.get();
+    return *v;
+}
+
+const base::Value* lookup(const base::Value& mapping, std::string_view key) {
+    const base::Value& m = untagged(mapping);
+    if (!m.is<base::ValueMap>()) return nullptr;
+    for (const auto& [k, v] : m.as<base::ValueMap>()) {
+        const base::Value& name = untagged(k);
+        if (name.is<std::string>() && name.as<std::string>() == key) return &untagged(v);
+    }
+    return nullptr;
+}
+
+const std::string* text_at(const base::Value& mapping, std::string_view key) {
+    const base::Value* v = lookup(mapping, key);
+    return v != nullptr && v->is<std::string>() ? &v->as<std::string>() : nullptr;
+}
+
+bool is_curl_command(std::string_view text) {
+    return text == "curl" || text.starts_with("curl ") || text.starts_with("curl\t");
+}
+
+}  // namespace
+
+base::Result<ImportFormat> detect_import_format(std::string_view text) {
+    // Leading white space only: trailing white space stays part of the text.
+    const std::string_view trimmed = base::trim_unicode_space(text);
+    const std::string_view rest = text.substr(static_cast<std::size_t>(trimmed.data() - text.data()));
+    if (is_curl_command(rest)) return ImportFormat::curl;
+    if (is_bru_request(rest)) return ImportFormat::bruno_request;
+
+    auto doc = base::value_from_yaml(rest);
+    if (!doc) return base::fail(unknown_format());
+    const base::Value& top = *doc;
+    if (const std::string* v = text_at(top, "openapi"); v != nullptr && v->starts_with("3.")) return ImportFormat::openapi;
+    if (const std::string* v = text_at(top, "swagger"); v != nullptr && *v == "2.0") return ImportFormat::openapi;
+    if (const std::string* v = text_at(top, "_type"); v != nullptr && *v == "export") return ImportFormat::insomnia;
+    if (const std::string* v = text_at(top, "type"); v != nullptr && v->starts_with("collection.insomnia.rest/")) {
+        return ImportFormat::insomnia;
+    }
+    if (const base::Value* info = lookup(top, "info"); info != nullptr && info->is<base::ValueMap>()) {
+        const std::string* schema = text_at(*info, "schema");
+        if (schema != nullptr && schema->find("postman") != std::string::npos) return ImportFormat::postman_collection;
+    }
+    if (lookup(top, "_postman_variable_scope") != nullptr) return ImportFormat::postman_environment;
+    if (const base::Value* values = lookup(top, "values");
+        values != nullptr && values->is<base::ValueList>() && lookup(top, "name") != nullptr && lookup(top, "item") == nullptr) {
+        return ImportFormat::postman_environment;
+    }
+    return base::fail(unknown_format());
+}
+
+base::Result<ImportedCollection> import_text(ImportFormat format, std::string_view text) {
+    switch (format) {
+        case ImportFormat::postman_collection: return import_postman_collection(text);
+        case ImportFormat::postman_environment:
+            return base::fail(base::app_error_new(
+                "import_error", "this file is a Postman environment: use Import environment on the target collection"));
+        case ImportFormat::openapi: return import_openapi(text);
+        case ImportFormat::insomnia: return import_insomnia(text);
+        case ImportFormat::curl: return import_curl(text);
+        case ImportFormat::bruno_request: return import_bruno_request(text);
+    }
+    return base::fail(unknown_format());
+}
+
+base::Result<ImportedCollection> import_bruno_folder_entry(const std::filesystem::path& folder) {
+    return import_bruno_folder(folder);
+}
+
+}  // namespace kv::import

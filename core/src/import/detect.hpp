@@ -1,0 +1,30 @@
+#pragma once
+// Which foreign format an import text is in, and the hand-off of the text to that format's
+// importer; with them the entry through which a Bruno collection folder reaches its importer.
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "import/imported_collection.hpp"
+
+namespace kv::import {
+
+enum class ImportFormat { postman_collection, postman_environment, openapi, insomnia, curl, bruno_request };
+
+// The first test that holds, in order: a cURL command line ("curl" alone, or followed by a space
+// or a tab, after leading white space); a Bruno request; then, on the text read as one YAML
+// document, the top-level keys "openapi" (a text "3..."), "swagger" ("2.0"), "_type" ("export"),
+// "type" ("collection.insomnia.rest/..."), "info" -> "schema" (a text holding "postman"),
+// "_postman_variable_scope", or "values" (a list) with "name" and without "item". Anything else is
+// "unknown_format".
+base::Result<ImportFormat> detect_import_format(std::string_view text);
+
+// The importer of `format` on the text as received; a Postman environment is refused (it is
+// imported into an existing collection, not as one).
+base::Result<ImportedCollection> import_text(ImportFormat format, std::string_view text);
+
+// The Bruno collection folder through its importer.
+base::Result<ImportedCollection> import_bruno_folder_entry(const std::filesystem::path& folder);
+
+}  // namespace kv::import

@@ -1,0 +1,166 @@
+#include "import/imported_collection.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/app_error.hpp"
+#include "base/atomic_file.hpp"
+#include "base/json_read.hpp"
+#include "base/json_text.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
+#include "model/environment_files.hpp"
+#include "model/naming.hpp"
+#include "model/request_files.hpp"
+#include "model/request_path.hpp"
+
+namespace kv::import {
+
+namespace fs = std::filesystem;
+
+bool PathPartsOrder::operator()(const fs::path& a, const fs::path& b) const {
+    return model::path_parts_less(a, b);
+}
+
+base::Status write_imported_collection(model::RequestFileLock& lock, const fs::path& folder,
+                                       const ImportedCollection& collection) {
+    if (base::has_nul(folder)) return base::fail(model::path_outside_error(folder));
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return base::fail(base::io_error_for_path(folder, ec));
+
+    model::CollectionMeta meta;
+    meta.name = collection.name;
+    meta.notes = collection.notes;
+    meta.variables = collection.variables;
+    meta.auth = collection.auth;
+    meta.script = collection.script;
+    const fs::path meta_path = folder / "collection.yaml";
+    auto text = model::collection_meta_to_yaml(meta);
+    if (!text) return base::fail(base::yaml_error_for_path(meta_path, std::move(text.error())));
+    // The collection must open again: what is written is read back first.
+    if (auto back = model::collection_meta_from_yaml(*text); !back) {
+        return base::fail(base::yaml_error_for_path(meta_path, std::move(back.error())));
+    }
+    if (auto error = base::write_file_atomically(meta_path, *text)) {
+        return base::fail(base::io_error_for_path(meta_path, error));
+    }
+
+    for (const ImportedRequest& entry : collection.requests) {
+        if (auto saved = model::save_request(lock, folder, entry.path, entry.request, std::nullopt); !saved) {
+            return saved;
+        }
+    }
+    for (const model::Environment& environment : collection.environments) {
+        if (auto saved = model::save_environment(folder, std::nullopt, environment); !saved) return saved;
+    }
+    return {};
+}
+
+fs::path request_file_candidate(std::string_view stem, std::string_view folder, std::optional<unsigned> n) {
+    std::string file = n ? fmt::format("{}-{}.yaml", stem, *n) : fmt::format("{}.yaml", stem);
+    if (folder.empty()) return fs::path(std::move(file));
+    return fs::path(std::string(folder)) / file;
+}
+
+namespace {
+
+// The first max_import_folder_depth non-empty parts of a "/"-separated folder text.
+std::string capped_folder(std::string_view folder) {
+    std::string out;
+    std::size_t parts = 0;
+    std::size_t start = 0;
+    while (start <= folder.size() && parts < max_import_folder_depth) {
+        std::size_t end = folder.find('/', start);
+        if (end == std::string_view::npos) end = folder.size();
+        if (end > start) {
+            if (!out.empty()) out += '/';
+            out.append(folder.substr(start, end - start));
+            ++parts;
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+fs::path unique_request_path(UsedPaths& used, std::string_view folder, std::string_view name) {
+    const std::string stem = model::import_file_stem(name);
+    const std::string kept = capped_folder(folder);
+    fs::path candidate = request_file_candidate(stem, kept, std::nullopt);
+    for (unsigned n = 2; !used.insert(candidate).second; ++n) {
+        candidate = request_file_candidate(stem, kept, n);
+    }
+    return candidate;
+}
+
+base::Value graphql_body_from_parts(std::string query, const nlohmann::json* variables) {
+    base::ValueMap body;
+    body.emplace_back(base::Value("query"), base::Value(std::move(query)));
+    if (variables == nullptr || variables->is_null()) return base::Value(std::move(body));
+    std::optional<base::Value> carried;
+    if (variables->is_string()) {
+        const auto& text = variables->get_ref<const std::string&>();
+        if (base::is_blank(text)) return base::Value(std::move(body));
+        auto parsed = base::parse_json_value(text);
+        if (parsed && !base::json_nesting_exceeds(*parsed)) {
+            carried = base::value_from_json(*parsed);
+        } else if (!parsed) {
+            carried = base::Value(text);
+        }
+    } else if (variables->is_object() && variables->empty()) {
+        return base::Value(std::move(body));
+    } else if (!base::json_nesting_exceeds(*variables)) {
+        carried = base::value_from_json(*variables);
+    }
+    if (carried) body.emplace_back(base::Value("variables"), std::move(*carried));
+    return base::Value(std::move(body));
+}
+
+base::Result<model::Method> parse_import_method(std::string_view text) {
+    if (auto method = model::parse_method(text)) return *method;
+    std::string upper(text);
+    for (char& ch : upper) {
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    }
+    return base::fail(base::app_error_from_string("import_error", fmt::format("unsupported method '{}'", upper)));
+}
+
+void append_note_line(std::string& notes, std::string_view line) {
+    if (!notes.empty()) notes += '\n';
+    notes.append(line);
+}
+
+bool file_path_leaves_import(std::string_view path) {
+    if (path.empty()) return false;
+    if (path.front() == '/' || path.front() == '\\') return true;
+    const bool drive = path.size() >= 3 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+                       path[1] == ':' && (path[2] == '/' || path[2] == '\\');
+    if (drive) return true;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = path.size();
+        if (path.substr(start, end - start) == "..") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+std::string file_part_outside_note(std::string_view part_name, std::string_view path) {
+    return fmt::format("File part '{}' points outside the imported collection ({}); check it before sending.", part_name,
+                       path);
+}
+
+void note_file_parts_outside(model::Request& request) {
+    for (const model::FormDataPart& part : request.form_data) {
+        if (part.kind == model::FormDataKind::file && file_path_leaves_import(part.value)) {
+            append_note_line(request.notes, file_part_outside_note(part.name, part.value));
+        }
+    }
+}
+
+}  // namespace kv::import

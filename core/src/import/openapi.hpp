@@ -1,0 +1,25 @@
+#pragma once
+// The OpenAPI 3 and Swagger 2.0 importer: one request per operation of a JSON or YAML document,
+// with example values built from the document's schemas.
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "base/value.hpp"
+
+namespace kv::import {
+
+struct ImportedCollection;
+
+// The document's text to a collection: "import_error" "invalid OpenAPI document" when it does not
+// read, "no paths in OpenAPI document" when it has no `paths` mapping.
+base::Result<ImportedCollection> import_openapi(std::string_view text);
+
+// A plausible example value for a schema of `document`: literal examples first, then allOf,
+// oneOf/anyOf, then the type. Local "#/" references are followed; nothing at depth 7 or more.
+std::optional<base::Value> example_from_schema(const base::Value& schema, const base::Value& document,
+                                               std::size_t depth = 0);
+
+}  // namespace kv::import

@@ -1,0 +1,305 @@
+// The import commands through the real command table, in process, on temporary folders.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/in_process.hpp"
+#include "support/program.hpp"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using kv::test::app_error;
+using kv::test::InProcess;
+using kv::test::read_file;
+using kv::test::write_file;
+
+namespace {
+
+const std::string no_such_file = "No such file or directory (os error 2)";
+
+// The names directly in a folder, sorted.
+std::vector<std::string> entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Every file below a folder, relative, sorted.
+std::vector<std::string> files_below(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        if (e.is_regular_file()) names.push_back(fs::relative(e.path(), folder).generic_string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+fs::path workspace(InProcess& app) {
+    const fs::path w = app.home() / "ws";
+    fs::create_directories(w);
+    return w;
+}
+
+const char* const postman_text = R"({
+  "info": {"name": "Shop API", "description": "The shop",
+           "schema": "https://schema.getpostman.com/json/collection/v2.1.0/collection.json"},
+  "variable": [{"key": "base", "value": "https://shop.example"}],
+  "auth": {"type": "bearer", "bearer": [{"key": "token", "value": "{{token}}"}]},
+  "item": [
+    {"name": "Users", "item": [
+      {"name": "Get user",
+       "request": {"method": "GET", "url": {"raw": "{{base}}/users/:id?full=1", "query": [{"key": "full", "value": "1"}],
+                   "variable": [{"key": "id", "value": "7"}]},
+                   "header": [{"key": "Accept", "value": "application/json"}]},
+       "response": [{"name": "Found", "code": 200, "header": [{"key": "Content-Type", "value": "application/json"}],
+                     "body": "{\"id\": 7}"}],
+       "event": [{"listen": "test", "script": {"exec": ["pm.test('ok', () => {});"]}}]}]},
+    {"name": "Create user",
+     "request": {"method": "post", "url": "{{base}}/users",
+                 "body": {"mode": "raw", "raw": "{\"name\": \"a\"}", "options": {"raw": {"language": "json"}}}}}
+  ]
+})";
+
+}  // namespace
+
+TEST(ImportCommands, PostmanSourceWritesTheCollectionAndAgainLandsInDashTwo) {
+    InProcess app;
+    const fs::path ws = workspace(app);
+    auto reply = app.call("import_source", {{"source", postman_text}, {"root", ws.string()}});
+    ASSERT_TRUE(reply.ok) << reply.value.dump();
+    const fs::path folder = ws / "shop-api";
+    EXPECT_EQ(reply.value.at("root"), folder.string());
+    EXPECT_EQ(files_below(folder), (std::vector<std::string>{"collection.yaml", "create-user.yaml", "users/get-user.yaml"}));
+    EXPECT_EQ(read_file(folder / "collection.yaml"),
+              "name: Shop API\nnotes: The shop\nvariables:\n  base: https://shop.example\n  id: '7'\n"
+              "auth:\n  type: bearer\n  token: '{{token}}'\n");
+    EXPECT_EQ(read_file(folder / "create-user.yaml"),
+              "name: Create user\nmethod: POST\nurl: '{{base}}/users'\nheaders:\n  Content-Type: application/json\n"
+              "auth: null\nparams: {}\nbody: '{\"name\": \"a\"}'\nbody_mode: raw\nexamples: []\n");
+    EXPECT_EQ(read_file(folder / "users/get-user.yaml"),
+              "name: Get user\nmethod: GET\nurl: '{{base}}/users/{{id}}'\nheaders:\n  Accept: application/json\n"
+              "auth: null\nparams:\n  full: '1'\nbody: null\nexamples:\n- name: Found\n  status: 200\n  headers:\n"
+              "    Content-Type: application/json\n  body: '{\"id\": 7}'\n  when: null\n"
+              "script:\n  post_response: pm.test('ok', () => {});\n");
+    // The reply is the new collection, and it is the one being watched.
+    EXPECT_EQ(reply.value.at("meta").at("name"), "Shop API");
+    EXPECT_EQ(reply.value.at("requests").size(), 2u);
+    EXPECT_TRUE(app.state().watcher_slot.lock()->running());
+
+    auto again = app.call("import_source", {{"source", postman_text}, {"root", ws.string()}});
+    ASSERT_TRUE(again.ok) << again.value.dump();
+    EXPECT_EQ(again.value.at("root"), (ws / "shop-api-2").string());
+    EXPECT_EQ(entries(ws), (std::vector<std::string>{"shop-api", "shop-api-2"}));
+}
+
+TEST(ImportCommands, InsomniaV4JsonAndV5Yaml) {
+    InProcess app;
+    const fs::path ws = workspace(app);
+    const std::string v4 = R"({"_type": "export", "__export_format": 4, "resources": [
+        {"_id": "w", "_type": "workspace", "name": "Billing"},
+        {"_id": "g", "_type": "request_group", "parentId": "w", "name": "Invoices"},
+        {"_id": "r", "_type": "request", "parentId": "g", "name": "List invoices", "method": "GET",
+         "url": "{{ _.base }}/invoices", "headers": [{"name": "X-Id", "value": "{{ _.id }}"}],
+         "authentication": {"type": "bearer", "token": "{{ _.token }}"}},
+        {"_id": "e", "_type": "environment", "parentId": "w", "data": {"base": "https://b.example"}},
+        {"_id": "d", "_type": "environment", "parentId": "e", "name": "Dev", "data": {"token": "t"}}]})";
+    auto reply = app.call("import_source", {{"source", v4}, {"root", ws.string()}});
+    ASSERT_TRUE(reply.ok) << reply.value.dump();
+    const fs::path billing = ws / "billing";
+    EXPECT_EQ(files_below(billing),
+              (std::vector<std::string>{"collection.yaml", "environments/dev.yaml", "invoices/list-invoices.yaml"}));
+    EXPECT_EQ(read_file(billing / "collection.yaml"), "name: Billing\nvariables:\n  base: https://b.example\nauth: null\n");
+    EXPECT_EQ(read_file(billing / "invoices/list-invoices.yaml"),
+              "name: List invoices\nmethod: GET\nurl: '{{base}}/invoices'\nheaders:\n  X-Id: '{{id}}'\n"
+              "auth:\n  type: bearer\n  token: '{{token}}'\nparams: {}\nbody: null\nexamples: []\n");
+
+    const std::string v5 = "type: collection.insomnia.rest/5.0\nname: Store\ncollection:\n"
+                           "  - name: Ping\n    method: HEAD\n    url: \"{{ _.base }}/ping\"\n";
+    auto store = app.call("import_source", {{"source", v5}, {"root", ws.string()}});
+    ASSERT_TRUE(store.ok) << store.value.dump();
+    EXPECT_EQ(files_below(ws / "store"), (std::vector<std::string>{"collection.yaml", "ping.yaml"}));
+    EXPECT_EQ(read_file(ws / "store/ping.yaml"),
+              "name: Ping\nmethod: HEAD\nurl: '{{base}}/ping'\nheaders: {}\nauth: null\nparams: {}\nbody: null\n"
+              "examples: []\n");
+}
+
+TEST(ImportCommands, FailuresLeaveNothingBehind) {
+    InProcess app;
+    const fs::path ws = workspace(app);
+    write_file(ws / "keep/collection.yaml", "name: keep\n");
+    struct Case { std::string source; json error; };
+    const Case cases[] = {
+        {"", app_error("unknown_format",
+                       "cannot detect format (supported: Postman v2.x collection or environment, OpenAPI 3, Swagger 2.0, "
+                       "Insomnia v4/v5, Bruno .bru request, cURL)")},
+        {R"({"name": "Env", "values": []})",
+         app_error("import_error", "this file is a Postman environment: use Import environment on the target collection")},
+        {"info:\n  schema: postman\n", app_error("import_error", "invalid Postman collection JSON",
+                                                 "expected value at line 1 column 1")},
+        {R"({"info": {"name": "P", "schema": "postman"}, "item": [{"name": "ok", "request": "h"},
+             {"name": "f", "item": [{"name": "bad", "request": {"method": "GET"}}]}]})",
+         app_error("import_error", "request without url")},
+        {R"({"info": {"name": "P", "schema": "postman"}, "item": [{"request": {"url": {"host": []}}}]})",
+         app_error("import_error", "request url object without raw, host or path")},
+        {R"({"info": {"name": "P", "schema": "postman"}, "item": [{"request": {"url": "h", "method": "purge"}}]})",
+         app_error("import_error", "unsupported method 'PURGE'")},
+        {R"({"_type": "export"})", app_error("import_error", "no resources in Insomnia export")},
+        {R"({"_type": "export", "resources": 3})", app_error("import_error", "no resources in Insomnia export")},
+        {R"({"_type": "export", "resources": [{"_type": "request", "method": "fetch"}]})",
+         app_error("import_error", "unsupported method 'FETCH'")},
+        // Two environments of one file name: the writing fails after the folder was made, and the
+        // folder is removed again.
+        {R"({"_type": "export", "resources": [{"_id": "w", "_type": "workspace", "name": "Twins"},
+             {"_id": "e", "_type": "environment", "parentId": "w"},
+             {"_id": "a", "_type": "environment", "parentId": "e", "name": "Dev"},
+             {"_id": "b", "_type": "environment", "parentId": "e", "name": "dev"}]})",
+         app_error("environment_exists", "environment 'dev' already exists")},
+    };
+    for (const auto& c : cases) {
+        auto reply = app.call("import_source", {{"source", c.source}, {"root", ws.string()}});
+        ASSERT_FALSE(reply.ok) << c.source;
+        if (c.source.starts_with("info:")) {
+            // The JSON reader's own wording is free; code and message are not.
+            EXPECT_EQ(reply.value.at("code"), "import_error");
+            EXPECT_EQ(reply.value.at("message"), "invalid Postman collection JSON");
+            EXPECT_TRUE(reply.value.at("detail").is_string());
+        } else {
+            EXPECT_EQ(reply.value, c.error) << c.source;
+        }
+        EXPECT_EQ(entries(ws), (std::vector<std::string>{"keep"})) << c.source;
+    }
+    EXPECT_EQ(read_file(ws / "keep/collection.yaml"), "name: keep\n");
+}
+
+TEST(ImportCommands, PathArguments) {
+    InProcess app;
+    const fs::path ws = workspace(app);
+    write_file(ws / "file.json", "{}");
+    EXPECT_EQ(app.call("import_source", {{"source", ""}, {"root", "ws"}}).value,
+              app_error("invalid_path", "path must be absolute"));
+    EXPECT_EQ(app.call("import_source", {{"source", ""}, {"root", (ws / "file.json").string()}}).value,
+              app_error("invalid_path", (ws / "file.json").string() + " is not a directory"));
+    EXPECT_EQ(app.call("import_file", {{"sourcePath", "file.json"}, {"root", ws.string()}}).value,
+              app_error("invalid_path", "path must be absolute"));
+    EXPECT_EQ(app.call("import_file", {{"sourcePath", ws.string()}, {"root", ws.string()}}).value,
+              app_error("invalid_path", ws.string() + " is not a file"));
+    EXPECT_EQ(app.call("import_file", {{"sourcePath", (ws / "none.json").string()}, {"root", ws.string()}}).value,
+              app_error("io_error", "cannot access " + (ws / "none.json").string(), no_such_file));
+    auto missing = app.call("import_source", {{"root", ws.string()}});
+    ASSERT_FALSE(missing.ok);
+    EXPECT_TRUE(missing.value.is_string());
+    EXPECT_EQ(entries(ws), (std::vector<std::string>{"file.json"}));
+}
+
+TEST(ImportCommands, ChosenFiles) {
+    InProcess app;
+    const fs::path ws = workspace(app);
+    const fs::path source = app.home() / "in";
+    write_file(source / "shop.json", postman_text);
+    auto reply = app.call("import_file", {{"sourcePath", (source / "shop.json").string()}, {"root", ws.string()}});
+    ASSERT_TRUE(reply.ok) << reply.value.dump();
+    EXPECT_EQ(reply.value.at("root"), (ws / "shop-api").string());
+
+    // Bytes that are not UTF-8.
+    write_file(source / "latin1.json", std::string("{\"info\": \"caf\xe9\"}"));
+    auto bad = app.call("import_file", {{"sourcePath", (source / "latin1.json").string()}, {"root", ws.string()}});
+    ASSERT_FALSE(bad.ok);
+    EXPECT_EQ(bad.value.at("code"), "io_error");
+    EXPECT_EQ(bad.value.at("message"), "cannot access " + (source / "latin1.json").string());
+    EXPECT_TRUE(bad.value.at("detail").is_string());
+    EXPECT_EQ(entries(ws), (std::vector<std::string>{"shop-api"}));
+}
+
+TEST(ImportCommands, BrunoFilesAndFolders) {
+    InProcess app;
+    const fs::path ws = workspace(app);
+    const fs::path bruno = app.home() / "bru";
+    write_file(bruno / "bruno.json", R"({"version": "1", "name": "Pets", "type": "collection"})");
+    write_file(bruno / "a/b/list.bru", "meta {\n  name: List pets\n}\n\nget {\n  url: https://p.example/pets\n}\n");
+    write_file(bruno / "a/Bruno.json", "not a collection file");
+    const std::string before = read_file(bruno / "a/b/list.bru");
+
+    // bruno.json itself, and a .bru two levels below it, import the whole folder.
+    for (const fs::path chosen : {bruno / "bruno.json", bruno / "a/b/list.bru"}) {
+        auto reply = app.call("import_file", {{"sourcePath", chosen.string()}, {"root", ws.string()}});
+        ASSERT_TRUE(reply.ok) << chosen << reply.value.dump();
+        EXPECT_EQ(reply.value.at("meta").at("name"), "Pets") << chosen;
+        ASSERT_EQ(reply.value.at("requests").size(), 1u) << chosen;
+    }
+    EXPECT_EQ(entries(ws), (std::vector<std::string>{"pets", "pets-2"}));
+    // A file named Bruno.json is read as text, and that text is no known format.
+    auto text = app.call("import_file", {{"sourcePath", (bruno / "a/Bruno.json").string()}, {"root", ws.string()}});
+    ASSERT_FALSE(text.ok);
+    EXPECT_EQ(text.value.at("code"), "unknown_format");
+    EXPECT_EQ(read_file(bruno / "a/b/list.bru"), before);
+
+    // A .bru with no bruno.json above it is one request.
+    write_file(app.home() / "loose/one.bru", "meta {\n  name: One\n}\n\npost {\n  url: https://h/one\n}\n");
+    auto one = app.call("import_file", {{"sourcePath", (app.home() / "loose/one.bru").string()}, {"root", ws.string()}});
+    ASSERT_TRUE(one.ok) << one.value.dump();
+    EXPECT_EQ(one.value.at("meta").at("name"), "bruno-import");
+    ASSERT_EQ(one.value.at("requests").size(), 1u);
+    EXPECT_EQ(one.value.at("requests")[0].at("request").at("method"), "POST");
+}
+
+TEST(ImportCommands, RequestImportGivesEntriesAndWritesNothing) {
+    InProcess app;
+    const fs::path ws = workspace(app);
+    auto curl = app.call("request_import", {{"source", "curl -X POST https://h.example/items -d 'a=1'"}});
+    ASSERT_TRUE(curl.ok) << curl.value.dump();
+    ASSERT_EQ(curl.value.size(), 1u);
+    EXPECT_TRUE(curl.value[0].at("path").get<std::string>().ends_with(".yaml"));
+    EXPECT_EQ(curl.value[0].at("request").at("method"), "POST");
+    EXPECT_EQ(curl.value[0].at("request").at("url"), "https://h.example/items");
+
+    auto bru = app.call("request_import", {{"source", "meta {\n  name: Get one\n}\n\nget {\n  url: https://h/x\n}\n"}});
+    ASSERT_TRUE(bru.ok) << bru.value.dump();
+    ASSERT_EQ(bru.value.size(), 1u);
+    EXPECT_EQ(bru.value[0].at("path"), "get-one.yaml");
+    EXPECT_EQ(bru.value[0].at("request").at("name"), "Get one");
+
+    const json refusal = app_error("import_error",
+                                   "paste a cURL command or a Bruno .bru request to add a request; collections are "
+                                   "imported with Import as collection");
+    EXPECT_EQ(app.call("request_import", {{"source", postman_text}}).value, refusal);
+    EXPECT_EQ(app.call("request_import", {{"source", R"({"_type": "export", "resources": []})"}}).value, refusal);
+    EXPECT_EQ(app.call("request_import", {{"source", "openapi: 3.0.0\npaths: {}\n"}}).value, refusal);
+    EXPECT_EQ(app.call("request_import", {{"source", "hello"}}).value.at("code"), "unknown_format");
+    EXPECT_TRUE(entries(ws).empty());
+}
+
+// Folders nested deeper than a collection may hold (32 levels) would give a collection that never
+// opens; the import keeps the first 32 levels, so the reply is the opened collection.
+TEST(ImportCommands, DeepFoldersStillOpen) {
+    InProcess app;
+    const fs::path ws = workspace(app);
+    std::string postman = R"({"info": {"name": "Deep", "schema": "postman"}, "item": [)";
+    std::string insomnia = R"({"type": "collection.insomnia.rest/5.0", "name": "Deep5", "collection": [)";
+    for (int i = 0; i < 40; ++i) {
+        postman += R"({"name": "f", "item": [)";
+        insomnia += R"({"name": "f", "children": [)";
+    }
+    postman += R"({"name": "leaf", "request": "h"})";
+    insomnia += R"({"name": "leaf", "url": "h"})";
+    for (int i = 0; i < 40; ++i) {
+        postman += "]}";
+        insomnia += "]}";
+    }
+    postman += "]}";
+    insomnia += "]}";
+    std::string expected;
+    for (int i = 0; i < 32; ++i) expected += "f/";
+    expected += "leaf.yaml";
+    for (const std::string& source : {postman, insomnia}) {
+        auto reply = app.call("import_source", {{"source", source}, {"root", ws.string()}});
+        ASSERT_TRUE(reply.ok) << reply.value.dump();
+        ASSERT_EQ(reply.value.at("requests").size(), 1u);
+        EXPECT_EQ(reply.value.at("requests")[0].at("path"), expected);
+    }
+}
