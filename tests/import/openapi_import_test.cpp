@@ -8,7 +8,10 @@
 #include "base/app_error.hpp"
 #include "base/value.hpp"
 #include "base/yaml_value.hpp"
+#include "import/collection_import.hpp"
 #include "import/imported_collection.hpp"
+#include "model/request_file_lock.hpp"
+#include "model/temp_folder.hpp"
 
 namespace {
 
@@ -280,6 +283,32 @@ TEST(ExampleFromSchema, SelfReferenceWithManyPropertiesStaysBounded) {
     ASSERT_TRUE(ex->is<kv::base::ValueMap>());
     EXPECT_FALSE(ex->as<kv::base::ValueMap>().empty());
     EXPECT_LE(count_values(*ex), 200'000u);
+}
+
+}  // namespace
+
+namespace {
+
+// A whole OpenAPI 3 YAML document written as a new collection folder, and again beside it.
+TEST(OpenApiImport, DocumentBecomesACollectionFolder) {
+    kv::test::TempFolder tmp;
+    const std::string doc =
+        "openapi: 3.0.0\ninfo:\n  title: Pet Store\npaths:\n  /pets/{petId}:\n    get:\n      operationId: getPet\n"
+        "      tags: [pets]\n      parameters:\n        - {name: verbose, in: query, example: true}\n"
+        "      responses:\n        '200':\n          content:\n            application/json:\n"
+        "              schema: {type: object, properties: {id: {type: integer}}}\n";
+    kv::model::RequestFileLock lock;
+    auto folder = kv::import::import_native_collection(lock, tmp.path(), doc);
+    ASSERT_TRUE(folder.has_value()) << folder.error().message;
+    EXPECT_EQ(*folder, tmp / "pet-store");
+    EXPECT_EQ(kv::test::read_text(tmp / "pet-store/collection.yaml"), "name: Pet Store\nvariables: {}\nauth: null\n");
+    EXPECT_EQ(kv::test::read_text(tmp / "pet-store/pets/getpet.yaml"),
+              "name: getPet\nmethod: GET\nurl: '{{baseUrl}}/pets/{{petId}}'\nheaders: {}\nauth: null\nparams:\n"
+              "  verbose: 'true'\nbody: null\nexamples:\n- name: ok\n  status: 200\n  headers: {}\n  body:\n"
+              "    id: 0\n  when: null\n");
+    auto again = kv::import::import_native_collection(lock, tmp.path(), doc);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, tmp / "pet-store-2");
 }
 
 }  // namespace
