@@ -90,7 +90,11 @@ void remove_stale_temporaries(const fs::path& folder, std::chrono::seconds age) 
     }
 }
 
-std::error_code write_file_atomically(const fs::path& target, std::string_view contents) {
+namespace {
+
+// The temporary file, filled and flushed, then renamed to `target`: over it when `replace`, else
+// only when no file of that name exists.
+std::error_code write_through_temporary(const fs::path& target, std::string_view contents, bool replace) {
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::string stem = target.filename().native();
     const std::string suffix(temporary_suffix);
@@ -109,7 +113,13 @@ std::error_code write_file_atomically(const fs::path& target, std::string_view c
     std::error_code error;
     if (::fchmod(fd, mode) != 0 || !write_all(fd, contents) || ::fsync(fd) != 0) error = last_error();
     if (::close(fd) != 0 && !error) error = last_error();
-    if (!error && ::rename(temp.c_str(), target.c_str()) != 0) error = last_error();
+    if (!error) {
+        if (replace) {
+            if (::rename(temp.c_str(), target.c_str()) != 0) error = last_error();
+        } else {
+            error = rename_no_replace(temp, target);
+        }
+    }
     if (error) {
         ::unlink(temp.c_str());
         return error;
@@ -121,6 +131,16 @@ std::error_code write_file_atomically(const fs::path& target, std::string_view c
         ::close(dir);
     }
     return {};
+}
+
+}  // namespace
+
+std::error_code write_file_atomically(const fs::path& target, std::string_view contents) {
+    return write_through_temporary(target, contents, true);
+}
+
+std::error_code write_new_file_atomically(const fs::path& target, std::string_view contents) {
+    return write_through_temporary(target, contents, false);
 }
 
 std::error_code rename_by_link(const fs::path& from, const fs::path& to) {

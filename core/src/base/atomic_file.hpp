@@ -15,6 +15,10 @@ namespace kv::base {
 // Returns the first system error, or an empty error code.
 std::error_code write_file_atomically(const std::filesystem::path& target, std::string_view contents);
 
+// The same write for a file that must be new: the rename never replaces a file that appeared at
+// `target` in the meantime (std::errc::file_exists then, and `target` is left as it is).
+std::error_code write_new_file_atomically(const std::filesystem::path& target, std::string_view contents);
+
 // A crash between the temporary file and the rename leaves the temporary file behind. These
 // remove such leftovers: only names of exactly that form (a dot, a name of at least one byte,
 // ".tmp-" and the six letters or digits that mkstemp puts in), only regular files (a symbolic

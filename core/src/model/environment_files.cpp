@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -121,7 +123,13 @@ base::Status save_environment(const fs::path& root, const std::optional<std::str
     if (auto back = environment_from_yaml(*text); !back) {
         return base::fail(base::yaml_error_for_path(new_path, std::move(back.error())));
     }
-    if (auto error = base::write_file_atomically(new_path, *text)) {
+    // A file that was free at the check is created without replacing one that appeared since.
+    if (!path_is_taken(new_path)) {
+        if (auto error = base::write_new_file_atomically(new_path, *text)) {
+            if (error == std::errc::file_exists) return base::fail(exists());
+            return base::fail(base::io_error_for_path(new_path, error));
+        }
+    } else if (auto error = base::write_file_atomically(new_path, *text)) {
         return base::fail(base::io_error_for_path(new_path, error));
     }
     if (old_path && *old_path != new_path && path_is_taken(*old_path)) {
@@ -147,6 +155,22 @@ base::Status delete_environment(const fs::path& root, std::string_view name) {
         return base::fail(base::io_error_for_path(*path, {errno, std::system_category()}));
     }
     return {};
+}
+
+base::Status save_environment(EnvironmentFileLock& lock, const fs::path& root,
+                              const std::optional<std::string>& previous_name, const Environment& environment) {
+    const std::lock_guard guard(lock);
+    return save_environment(root, previous_name, environment);
+}
+
+base::Status save_environment_new(EnvironmentFileLock& lock, const fs::path& root, const Environment& environment) {
+    const std::lock_guard guard(lock);
+    return save_environment(root, std::nullopt, environment);
+}
+
+base::Status delete_environment(EnvironmentFileLock& lock, const fs::path& root, std::string_view name) {
+    const std::lock_guard guard(lock);
+    return delete_environment(root, name);
 }
 
 }  // namespace kv::model

@@ -15,6 +15,7 @@
 #include "http/cookie_jar.hpp"
 #include "mock/mock_session.hpp"
 #include "model/collection_watch.hpp"
+#include "model/environment_file_lock.hpp"
 #include "model/request_file_lock.hpp"
 
 namespace kv::app {
@@ -56,6 +57,8 @@ struct AppState {
     base::Locked<http::CancelRegistry> cancel_registry;
     // Serialises the writes of request files with the mock recorder.
     model::RequestFileLock request_file_lock;
+    // Serialises the environment commands' changes of environment files.
+    model::EnvironmentFileLock environment_file_lock;
 };
 
 }  // namespace kv::app
