@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -124,6 +123,17 @@ TEST(DynamicValue, TimesAreNow) {
     const auto after = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     EXPECT_GE(stamp, before.time_since_epoch().count());
     EXPECT_LE(stamp, after.time_since_epoch().count());
-    const std::regex form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?Z)");
-    EXPECT_TRUE(std::regex_match(iso, form)) << iso;
+    // YYYY-MM-DDTHH:MM:SS, then a fraction of one to nine digits ending in a non-zero one, then Z.
+    const std::string digits = "0123456789";
+    ASSERT_GE(iso.size(), 20u) << iso;
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) EXPECT_NE(digits.find(iso[i]), std::string::npos) << iso;
+    EXPECT_EQ(iso.substr(4, 1) + iso.substr(7, 1) + iso.substr(10, 1) + iso.substr(13, 1) + iso.substr(16, 1), "--T::");
+    EXPECT_EQ(iso.back(), 'Z');
+    if (iso.size() > 20) {
+        const std::string fraction = iso.substr(20, iso.size() - 21);
+        EXPECT_EQ(iso[19], '.') << iso;
+        EXPECT_TRUE(!fraction.empty() && fraction.size() <= 9 && fraction.find_first_not_of(digits) == std::string::npos &&
+                    fraction.back() != '0')
+            << iso;
+    }
 }

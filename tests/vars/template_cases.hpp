@@ -3,8 +3,8 @@
 // the variables of the scopes that are present (a scope not named is absent) and what the text
 // resolves to.
 
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kv::test {
@@ -70,9 +70,18 @@ inline std::vector<TemplateCase> template_cases() {
     return cases;
 }
 
+// Lower-case 8-4-4-4-12 hexadecimal digits, version digit 4, variant digit 8, 9, a or b.
 inline bool is_uuid_v4(const std::string& text) {
-    static const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-    return std::regex_match(text, form);
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return text[14] == '4' && std::string_view("89ab").find(text[19]) != std::string_view::npos;
 }
 
 }  // namespace kv::test
