@@ -1,0 +1,116 @@
+#include "vars/capture.hpp"
+
+#include <cstdint>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_text.hpp"
+#include "base/text.hpp"
+
+namespace kv::vars {
+namespace {
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (fold(a[i]) != fold(b[i])) return false;
+    }
+    return true;
+}
+
+// A decimal index with an optional leading "+"; nothing for anything else or past 64 bits.
+std::optional<std::uint64_t> parse_index(std::string_view text) {
+    text = base::trim_unicode_space(text);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+        n = n * 10 + digit;
+    }
+    return n;
+}
+
+std::optional<std::string> found_text(const nlohmann::json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    auto text = base::to_json_text(value);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+}
+
+// Walks "$" then ".key" and "[index]" steps from the top of the body.
+std::optional<std::string> json_path(std::string_view path, const nlohmann::json& body) {
+    const nlohmann::json* current = &body;
+    std::string_view rest = path.substr(1);
+    while (!rest.empty()) {
+        if (rest.front() == '.') {
+            rest.remove_prefix(1);
+            const std::size_t end = rest.find_first_of(".[");
+            const std::string_view key = rest.substr(0, end);
+            if (key.empty() || !current->is_object()) return std::nullopt;
+            const auto it = current->find(key);
+            if (it == current->end()) return std::nullopt;
+            current = &*it;
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+        } else if (rest.front() == '[') {
+            const std::size_t close = rest.find(']');
+            if (close == std::string_view::npos) return std::nullopt;
+            const auto index = parse_index(rest.substr(1, close - 1));
+            if (!index || !current->is_array() || *index >= current->size()) return std::nullopt;
+            current = &(*current)[static_cast<std::size_t>(*index)];
+            rest.remove_prefix(close + 1);
+        } else {
+            return std::nullopt;
+        }
+    }
+    return found_text(*current);
+}
+
+}  // namespace
+
+KV_DEFINE_JSON_FORMS(CapturedValue)
+
+std::optional<std::string> capture_value(std::string_view source, std::span<const HeaderPair> headers,
+                                         const nlohmann::json* body) {
+    constexpr std::string_view header_prefix = "header:";
+    if (source.starts_with(header_prefix)) {
+        const std::string_view name = base::trim_unicode_space(source.substr(header_prefix.size()));
+        for (const auto& [n, v] : headers) {
+            if (ascii_equal_ignoring_case(n, name)) return v;
+        }
+        return std::nullopt;
+    }
+    if (body == nullptr || source.empty() || source.front() != '$') return std::nullopt;
+    return json_path(source, *body);
+}
+
+std::vector<CapturedValue> apply_captures(const model::StringMap& captures, std::span<const HeaderPair> headers,
+                                          std::string_view body) {
+    std::vector<CapturedValue> out;
+    out.reserve(captures.size());
+    // Parsed once for all captures, and only when one of them reads the body; any JSON value is
+    // accepted at the top.
+    bool reads_body = false;
+    for (const auto& [name, source] : captures) reads_body = reads_body || base::trim_unicode_space(source).starts_with('$');
+    std::optional<nlohmann::json> parsed;
+    if (reads_body) {
+        if (auto p = base::parse_json_value(body)) parsed = std::move(*p);
+    }
+    const nlohmann::json* json = parsed ? &*parsed : nullptr;
+    for (const auto& [name, source] : captures) {
+        out.push_back(CapturedValue{name, source, capture_value(base::trim_unicode_space(source), headers, json)});
+    }
+    return out;
+}
+
+void write_captured_value_json(base::JsonWriter& w, const CapturedValue& captured) { w.value(captured); }
+
+void write_captured_field_json(base::JsonWriter& w, const std::vector<CapturedValue>& captured) {
+    w.member("captured", captured);
+}
+
+}  // namespace kv::vars
