@@ -158,3 +158,17 @@ TEST(AtomicFile, StaleTemporariesAreRemovedAndNothingElse) {
                                            ".d.yaml.tmp-Ab12cd", ".e.yaml.tmp-Ab12cd"}));
     EXPECT_EQ(read(elsewhere.path / "target"), "keep");
 }
+
+TEST(AtomicFile, NewFileWriteNeverReplacesAFileOrALink) {
+    Folder f;
+    const fs::path target = f.path / "env.yaml";
+    ASSERT_FALSE(write_new_file_atomically(target, "first\n"));
+    EXPECT_EQ(read(target), "first\n");
+    EXPECT_EQ(write_new_file_atomically(target, "second\n"), std::errc::file_exists);
+    EXPECT_EQ(read(target), "first\n");
+    fs::create_symlink(f.path / "nowhere", f.path / "link.yaml");
+    EXPECT_EQ(write_new_file_atomically(f.path / "link.yaml", "third\n"), std::errc::file_exists);
+    EXPECT_TRUE(fs::is_symlink(f.path / "link.yaml"));
+    EXPECT_FALSE(fs::exists(f.path / "nowhere"));
+    EXPECT_EQ(entries(f.path), 2u);  // no temporary left behind
+}

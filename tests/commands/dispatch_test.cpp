@@ -31,6 +31,10 @@ std::string not_built_reply(const std::string& command) {
                        command);
 }
 
+// The reply of a built command whose arguments were read and whose root /x does not exist.
+const std::string missing_x_reply =
+    "{\"code\":\"io_error\",\"detail\":\"No such file or directory (os error 2)\",\"message\":\"cannot access /x\"}\n";
+
 const std::vector<std::string> all_commands = {
     "settings_get", "collections_root_set", "onboarding_use_default", "workspace_add", "workspace_remove",
     "workspace_rename", "workspace_select", "workspace_scan", "update_check", "update_install", "collection_open",
@@ -83,13 +87,12 @@ TEST(Dispatch, RepliesOfTheCallItselfAndOfCommandsNotBuilt) {
                       "key root")},
         {"Settings_get", "{}", error_string("Command Settings_get not found")},
         {"settings_get ", "{}", error_string("Command settings_get  not found")},
-        {"environment_delete", R"({"root":"/x","name":"n","unknown":[1]})", not_built_reply("environment_delete")},
+        {"environment_delete", R"({"root":"/x","name":"n","unknown":[1]})", missing_x_reply},
         {"workspace_add", R"({"root":"/x"})",
          error_string("invalid args `name` for command `workspace_add`: command workspace_add missing required key "
                       "name")},
-        {"environment_save", R"({"root":"/x","environment":{"name":"Dev"}})", not_built_reply("environment_save")},
-        {"environment_save", R"({"root":"/x","previousName":null,"environment":{"name":"Dev"}})",
-         not_built_reply("environment_save")},
+        {"environment_save", R"({"root":"/x","environment":{"name":"Dev"}})", missing_x_reply},
+        {"environment_save", R"({"root":"/x","previousName":null,"environment":{"name":"Dev"}})", missing_x_reply},
         {"request_cancel", "{}",
          error_string("invalid args `sendId` for command `request_cancel`: command request_cancel missing required "
                       "key sendId")},

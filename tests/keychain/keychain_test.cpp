@@ -89,7 +89,7 @@ TEST(KeychainStore, SetGetReplaceAndMissingEntries) {
 
 TEST(KeychainStore, ValuesKeepTheirFullLength) {
     KeychainSecretStore store;
-    for (const std::string value : {std::string("a\0b\0", 4), std::string(), std::string(5000, 'x') + "\n"}) {
+    for (const std::string& value : {std::string("a\0b\0", 4), std::string(), std::string(5000, 'x') + "\n"}) {
         ASSERT_TRUE(store.set("full", value));
         auto back = store.get("full");
         ASSERT_TRUE(back && *back);
@@ -162,7 +162,7 @@ TEST(NoSecretService, EveryOperationIsAKeychainError) {
         EXPECT_TRUE(e.detail && !e.detail->empty());
         EXPECT_FALSE(mentions(e, secret));
     };
-    for (const std::string key : {std::string("k"), std::string("a\0b", 3)}) {
+    for (const std::string& key : {std::string("k"), std::string("a\0b", 3)}) {
         auto read = store.get(key);
         ASSERT_FALSE(read);
         check(read.error());
