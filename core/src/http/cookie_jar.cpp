@@ -174,7 +174,7 @@ bool path_match(std::string_view request_path, std::string_view cookie_path) {
 
 std::string request_path_of(const base::Url& url) {
     std::string path = url.pathname();
-    if (path.empty()) path = "/";
+    if (path.empty()) path.push_back('/');
     return path;
 }
 
