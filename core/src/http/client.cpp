@@ -307,7 +307,9 @@ struct Transfer {
     std::mutex mutex;
     bool resumed = false;
     asio::any_io_executor executor;
-    asio::any_completion_handler<void(error_code)> handler;
+    // Held in an optional: Boost 1.81's move assignment of any_completion_handler wraps the
+    // source instead of taking it over, so the handler is only ever move-constructed.
+    std::optional<asio::any_completion_handler<void(error_code)>> handler;
 
     ~Transfer() {
         if (easy != nullptr) curl_easy_cleanup(easy);
@@ -318,7 +320,8 @@ struct Transfer {
         std::unique_lock lock(mutex);
         if (resumed || !handler) return;
         resumed = true;
-        auto h = std::move(handler);
+        asio::any_completion_handler<void(error_code)> h(std::move(*handler));
+        handler.reset();
         auto ex = executor;
         lock.unlock();
         asio::post(ex, [h = std::move(h), outcome]() mutable { std::move(h)(outcome); });
@@ -586,7 +589,7 @@ base::Task<void> run_transfer(CurlDriver& driver, std::shared_ptr<Transfer> tran
             {
                 std::lock_guard lock(transfer->mutex);
                 transfer->executor = asio::get_associated_executor(handler);
-                transfer->handler = std::move(handler);
+                transfer->handler.emplace(std::move(handler));
             }
             if (slot.is_connected()) slot.template emplace<AbandonTransfer>(&driver, transfer);
             driver.submit(transfer);
