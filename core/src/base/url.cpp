@@ -473,16 +473,18 @@ UrlResult<Host> host_parse(std::string_view in, bool is_opaque) {
     }
     if (in.empty()) return std::unexpected(err_host_missing);
     // Fast path: a lower-case ASCII domain without "%" needs neither decoding nor IDNA.
-    bool plain = true;
+    // ("<" followed by U+0338 is not refused here: NFC turns the pair into U+226E.)
+    bool plain = true, forbidden = false;
     for (char c : in) {
         const auto u = static_cast<unsigned char>(c);
         if (u >= 0x80 || u == '%' || (u >= 'A' && u <= 'Z')) {
             plain = false;
             break;
         }
-        if (forbidden_domain[u]) return std::unexpected(err_host_code_point);
+        forbidden = forbidden || forbidden_domain[u];
     }
     if (plain) {
+        if (forbidden) return std::unexpected(err_host_code_point);
         if (!ends_in_number(in)) {
             host.kind = HostKind::domain;
             host.text.assign(in);
