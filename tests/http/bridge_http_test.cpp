@@ -71,6 +71,8 @@ TEST(CookieCommands, EdgeCasesInOneSession) {
               err("invalid_cookie", "cookie path must start with '/'"));
     EXPECT_EQ(b.call("cookie_set", {{"url", "http://h.test/"}, {"cookie", cookie("n", "/a;b")}}),
               err("invalid_cookie", "cookie path must start with '/'"));
+    EXPECT_EQ(b.call("cookie_set", {{"url", "http://h.test/"}, {"cookie", cookie("big", "/", false, std::string(9000, 'x'))}}),
+              err("invalid_cookie", "cookie could not be stored", "cookie is longer than 8192 bytes"));
     const json short_array = b.call("cookie_set", {{"url", "http://h.test/"}, {"cookie", json::array({"n", "v", "/"})}});
     EXPECT_EQ(short_array["err"],
               "invalid args `cookie` for command `cookie_set`: invalid length 3, expected struct CookieInput with 5 elements");

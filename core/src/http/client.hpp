@@ -78,7 +78,6 @@ struct HttpResponse {
 using SendResult = std::expected<HttpResponse, TransportError>;
 
 struct TlsMaterial;
-struct ProxySettings;
 
 // A configured client that is not built yet (build_http_client's result).
 struct ClientBuilder {
