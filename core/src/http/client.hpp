@@ -1,54 +1,133 @@
 #pragma once
-// HTTP clients built on libcurl. A client holds its options and the shared connection state
-// (DNS cache, TLS sessions, connections) of the transfers made through it; libcurl's own
-// headers stay in client.cpp.
+// HTTP clients built on libcurl. Each client owns one connection pool (a libcurl multi handle
+// driven by a thread of its own) and one TLS session cache; no connection or TLS session is
+// shared between clients. A client follows redirects itself, so that the cookie jar sees every
+// hop. libcurl's and OpenSSL's headers stay in client.cpp.
 
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
+#include "base/task.hpp"
+#include "base/url.hpp"
 #include "http/cookie_jar.hpp"
+#include "http/transport_error.hpp"
+#include "settings/settings.hpp"
 
 namespace kv::http {
 
-// What a client is built with; every option may be absent.
-struct ClientOptions {
-    std::optional<std::string> proxy;
-    // One PEM file holding the client certificate and its private key.
-    std::optional<std::filesystem::path> identity_file;
-    // A client certificate and its private key in separate files.
-    std::optional<std::filesystem::path> certificate_file;
-    std::optional<std::filesystem::path> private_key_file;
-    // Root certificates trusted in addition to the system's.
-    std::optional<std::filesystem::path> root_ca_file;
-    // Limit of one whole transfer; the default client takes 30 seconds when none is given.
-    std::optional<std::chrono::milliseconds> time_limit;
+struct CertificateAndKey {
+    std::filesystem::path certificate;
+    std::filesystem::path key;
 };
 
-class HttpClient {
+// What a client is built with; every option may be absent.
+struct ClientOptions {
+    // A proxy for every request of the client, http and https alike; the system's proxy
+    // settings (HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY) are then ignored.
+    std::optional<std::string> proxy;
+    // One PEM file that holds the client certificate chain and its private key.
+    std::optional<std::filesystem::path> client_pem;
+    // A PEM certificate file and a PEM private-key file, joined into one client identity.
+    std::optional<CertificateAndKey> certificate_and_key;
+    // A PEM bundle of root certificates trusted in addition to the system's.
+    std::optional<std::filesystem::path> root_ca;
+    // Total time limit of one request, redirects and body included; 30 seconds when absent.
+    std::optional<std::chrono::nanoseconds> timeout;
+};
+
+struct Header {
+    std::string name;
+    std::string value;
+    bool operator==(const Header&) const = default;
+};
+
+// One request as the client sends it.
+struct OutgoingRequest {
+    // Any method token.
+    std::string method = "GET";
+    base::Url url;
+    // Sent in this order; an empty value is sent as an empty header.
+    std::vector<Header> headers;
+    std::optional<std::string> body;
+    // Send the URL's path exactly as it is, dot segments included.
+    bool path_as_given = false;
+    // Send only the request's own headers: no "Accept: */*" of the client's.
+    bool bare_headers = false;
+};
+
+// The final response, after redirects.
+struct HttpResponse {
+    int status = 0;
+    // The header lines of the final response head in the order received, names and values as
+    // raw bytes (the value without surrounding white space).
+    std::vector<Header> headers;
+    // The final response head as received: status line, header lines, the blank line.
+    std::string raw_head;
+    std::string body;
+    // The URL that answered.
+    base::Url url;
+};
+
+using SendResult = std::expected<HttpResponse, TransportError>;
+
+struct TlsMaterial;
+
+// A configured client that is not built yet (build_http_client's result).
+struct ClientBuilder {
+    std::chrono::nanoseconds time_limit{std::chrono::seconds(30)};
+    std::optional<std::string> proxy;
+    // DER of every root certificate of `root_ca`, in file order.
+    std::vector<std::string> extra_roots;
+    // The client identity, if any: certificates (in file order) and key, as OpenSSL objects.
+    std::shared_ptr<const TlsMaterial> identity;
+};
+
+class CurlDriver;
+
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
 public:
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    const ClientOptions& options() const { return options_; }
-    std::chrono::milliseconds time_limit() const { return *options_.time_limit; }
-    // The cookie provider of this client, or null for a client without cookies.
+    std::chrono::nanoseconds time_limit() const { return time_limit_; }
+    // The jar the client keeps cookies in, or null for a client without cookies.
     const SharedCookieJar& cookie_jar() const { return cookie_jar_; }
+    bool follows_redirects() const { return follow_redirects_; }
+    // False when the system's root store was missing or empty when the client was built: such
+    // a client sends plain http only.
+    bool has_system_roots() const { return system_roots_; }
 
-    // Builds a client; options.time_limit must be set.
-    static base::Result<std::shared_ptr<HttpClient>> build(ClientOptions options, SharedCookieJar cookie_jar);
+    // Whether a request to `url` can go out through this client: an https URL through a client
+    // without system roots fails with "http_config_error" "cannot build HTTP client; check the
+    // network and TLS settings", before anything connects.
+    base::Status check_url(const base::Url& url) const;
+
+    // Sends the request, following redirects by the client's policy (at most 10 in a row), with
+    // one deadline for the whole exchange. Abandoning the wait (a cancelled await) removes the
+    // transfer in flight at once.
+    base::Task<SendResult> send(OutgoingRequest request) const;
+
+    // Building (see the free functions below).
+    static base::Result<std::shared_ptr<HttpClient>> finish(ClientBuilder builder, SharedCookieJar jar,
+                                                            bool follow_redirects);
 
 private:
-    struct Shared;
-    HttpClient(ClientOptions options, SharedCookieJar cookie_jar, std::unique_ptr<Shared> shared);
+    struct Private;
+    HttpClient();
 
-    ClientOptions options_;
+    std::chrono::nanoseconds time_limit_{};
     SharedCookieJar cookie_jar_;
-    std::unique_ptr<Shared> shared_;
+    bool follow_redirects_ = true;
+    bool system_roots_ = false;
+    std::shared_ptr<Private> private_;
 };
 
 using SharedClient = std::shared_ptr<HttpClient>;
@@ -68,14 +147,22 @@ private:
     bool ready_ = false;
 };
 
-struct DefaultClient {
-    SharedClient client;
-    SharedCookieJar cookie_jar;
-};
-
-// Creates the application's cookie jar and the default client that uses it as its cookie
-// provider, with a time limit of 30 seconds unless the options give one.
-// Fails with "http_config_error" when the client cannot be built.
-base::Result<DefaultClient> new_default_client(ClientOptions options);
+// Applies the options in order: time limit, proxy ("invalid proxy url"), the exclusive identity
+// choice ("configure either a combined client PEM or separate certificate and key", before any
+// file is read), extra roots ("cannot access {}", "invalid root certificate bundle", "root
+// certificate bundle contains no certificates"), identity ("invalid client certificate or
+// private key"). Reads the files named by the options.
+base::Result<ClientBuilder> build_http_client(const ClientOptions& options);
+// A client that keeps cookies in `jar` and follows redirects.
+base::Result<SharedClient> build_client_with_jar(const ClientOptions& options, SharedCookieJar jar);
+// The same with the default client's jar, so every request client shares one jar.
+base::Result<SharedClient> build_client_with_shared_jar(const ClientOptions& options, const HttpClient& default_client);
+// The application's one jar, empty, and the client for it with every option absent. A missing
+// or empty system root store does not stop it: the client then sends plain http only.
+base::Result<SharedClient> new_default_client();
+// A client of the mock server's pass-through: no cookies, no redirects.
+base::Result<SharedClient> build_proxy_client(const ClientOptions& options);
+// certificate_and_key and root_ca from a TLS profile; nothing on disk is opened.
+ClientOptions client_options_from_profile(const settings::TlsProfile& profile);
 
 }  // namespace kv::http

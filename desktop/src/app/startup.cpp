@@ -93,14 +93,16 @@ Result<std::shared_ptr<AppState>> build_app_state(const shell::Shell& shell) {
     if (auto saved = settings::save_settings(settings_path, settings); !saved) return fail(std::move(saved.error()));
 
     // 10. The default client and the cookie jar.
-    auto client = http::new_default_client(http::ClientOptions{});
+    // A missing or empty system root store does not stop start-up: the client then sends plain
+    // http only, and an https request through it fails before it connects.
+    auto client = http::new_default_client();
     if (!client) return fail(std::move(client.error()));
 
     // 11. The state.
     auto state = std::make_shared<AppState>();
     state->settings_path = settings_path;
-    state->default_client = std::move(client->client);
-    state->cookie_jar = std::move(client->cookie_jar);
+    state->cookie_jar = (*client)->cookie_jar();
+    state->default_client = std::move(*client);
     state->settings = std::make_shared<base::Locked<settings::AppSettings>>(std::move(settings));
     return state;
 }

@@ -4,21 +4,55 @@
 #include <map>
 #include <string>
 
+#include "app/app_state.hpp"
 #include "commands/command_spec.hpp"
 #include "commands/table_parts.hpp"
+#include "http/cookie_jar.hpp"
+#include "http/cookie_json.hpp"
 #include "model/model_json.hpp"
 #include "settings/settings_json.hpp"
 
 namespace kv::commands {
 
+template <>
+struct ReplyForm<std::vector<http::CookieDto>> {
+    static ReplyText write(std::vector<http::CookieDto> cookies) { return http::cookies_reply(cookies); }
+};
+
 namespace {
 
-// Read as any JSON value until the cookie jar brings the reader of CookieInput.
-using CookieInputArg = base::Value;
+using base::Result;
+using base::Task;
+
+using CookieInputArg = http::CookieInput;
 using RequestArg = model::Request;
 // `globals`: variable names to VariableValue; `runtime`: variable names to text.
 using GlobalsArg = model::VariableMap;
 using RuntimeArg = std::map<std::string, std::string>;
+
+// ---- Cookies: each body is one store operation on the application's jar ----------------------
+
+Task<Result<std::vector<http::CookieDto>>> cookies_get(Context c, std::string url) {
+    co_return http::list_cookies_for_url(*c.state->cookie_jar, url);
+}
+
+Task<Result<std::nullptr_t>> cookie_set(Context c, std::string url, CookieInputArg cookie) {
+    auto stored = http::set_cookie_for_url(*c.state->cookie_jar, url, cookie);
+    if (!stored) co_return base::fail(std::move(stored.error()));
+    co_return nullptr;
+}
+
+Task<Result<std::nullptr_t>> cookie_delete(Context c, std::string domain, std::string path, std::string name) {
+    auto removed = http::delete_cookie(*c.state->cookie_jar, domain, path, name);
+    if (!removed) co_return base::fail(std::move(removed.error()));
+    co_return nullptr;
+}
+
+Task<Result<std::nullptr_t>> cookies_clear(Context c, std::string url) {
+    auto cleared = http::clear_cookies_for_url(*c.state->cookie_jar, url);
+    if (!cleared) co_return base::fail(std::move(cleared.error()));
+    co_return nullptr;
+}
 
 }  // namespace
 
@@ -28,10 +62,10 @@ void add_http_commands(CommandTable& table) {
                   args(text("root"), record<RequestArg>("request"), opt_text("environment"),
                        record<GlobalsArg>("globals"), record<RuntimeArg>("runtime"), text("sendId"))),
         not_built("request_cancel", S, args(text("sendId"))),
-        not_built("cookies_get", S, args(text("url"))),
-        not_built("cookie_set", S, args(text("url"), record<CookieInputArg>("cookie"))),
-        not_built("cookie_delete", S, args(text("domain"), text("path"), text("name"))),
-        not_built("cookies_clear", S, args(text("url"))),
+        command("cookies_get", S, args(text("url")), &cookies_get),
+        command("cookie_set", S, args(text("url"), record<CookieInputArg>("cookie")), &cookie_set),
+        command("cookie_delete", S, args(text("domain"), text("path"), text("name")), &cookie_delete),
+        command("cookies_clear", S, args(text("url")), &cookies_clear),
         not_built("tls_profile_save", S, args(record<kv::settings::TlsProfile>("profile"))),
         not_built("tls_profile_delete", S, args(text("domain"))),
     };

@@ -6,6 +6,8 @@
 #include "base/runtime.hpp"
 #include "commands/command_spec.hpp"
 #include "commands/table_parts.hpp"
+#include "base/json_write.hpp"
+#include "http/download.hpp"
 
 // ---- resolution and captures -----------------------------------------------------------------
 #include <map>
@@ -118,6 +120,31 @@ void add_resolution_test_commands(CommandTable& table) {
 
 namespace kv::commands {
 
+// ---- test_fetch_url_text: the text download through the program ----------------------------
+
+namespace {
+struct DownloadedText {
+    std::string text;
+};
+}  // namespace
+
+template <>
+struct ReplyForm<DownloadedText> {
+    static ReplyText write(DownloadedText downloaded) { return base::to_json_text(downloaded.text); }
+};
+
+namespace {
+
+// Replies the downloaded text as a JSON string, or the download's error.
+base::Task<base::Result<DownloadedText>> test_fetch_url_text(Context c, std::string url) {
+    auto download = http::fetch_url_text(*c.runtime, std::move(url));
+    base::Result<std::string> text = co_await std::move(download);
+    if (!text) co_return base::fail(std::move(text.error()));
+    co_return DownloadedText{std::move(*text)};
+}
+
+}  // namespace
+
 namespace {
 
 // Replies null after the given number of milliseconds, without holding a worker thread.
@@ -131,6 +158,7 @@ base::Task<base::Result<std::nullptr_t>> test_sleep(Context c, std::uint64_t ms)
 void add_test_commands(CommandTable& table) {
     table.add(command("test_sleep", none, args(id("ms")), &test_sleep));
     add_resolution_test_commands(table);
+    table.add(command("test_fetch_url_text", none, args(text("url")), &test_fetch_url_text));
 }
 
 }  // namespace kv::commands

@@ -1,0 +1,66 @@
+#include "http/download.hpp"
+
+#include <chrono>
+
+#include "base/app_error.hpp"
+#include "base/runtime.hpp"
+#include "base/url.hpp"
+#include "base/utf8.hpp"
+#include "http/client.hpp"
+#include "http/status_text.hpp"
+
+namespace kv::http {
+
+namespace {
+
+using base::fail;
+
+constexpr std::chrono::seconds download_time_limit{20};
+
+base::AppError download_error(std::string message) { return base::app_error_from_string("download_failed", std::move(message)); }
+base::AppError download_error(std::string_view message, std::string detail) {
+    return base::app_error_with_detail("download_failed", message, std::move(detail));
+}
+
+base::Result<SharedClient> build_download_client() {
+    auto builder = build_http_client(ClientOptions{});
+    if (!builder) return fail(std::move(builder.error()));
+    builder->time_limit = download_time_limit;
+    return HttpClient::finish(std::move(*builder), nullptr, true);
+}
+
+}  // namespace
+
+base::Task<base::Result<std::string>> fetch_url_text(base::Runtime& runtime, std::string address) {
+    auto url = base::parse_url(address);
+    if (!url) co_return fail(base::app_error_with_detail("invalid_url", "invalid URL", std::string(url.error().text)));
+    if (url->scheme != "http" && url->scheme != "https") {
+        co_return fail(base::app_error_new("invalid_url", "only http and https URLs are supported"));
+    }
+    auto build = [] { return build_download_client(); };
+    base::Result<SharedClient> client = co_await runtime.run_blocking(base::Work::file, std::move(build));
+    if (!client) co_return fail(download_error("cannot build HTTP client", base::app_error_text(client.error())));
+    if (auto usable = (*client)->check_url(*url); !usable) {
+        co_return fail(download_error("cannot build HTTP client", base::app_error_text(usable.error())));
+    }
+
+    OutgoingRequest request;
+    request.method = "GET";
+    request.url = std::move(*url);
+    auto exchange = (*client)->send(std::move(request));
+    SendResult result = co_await std::move(exchange);
+    if (!result) {
+        const TransportError& e = result.error();
+        if (e.head_complete) {
+            if (e.status < 200 || e.status > 299) co_return fail(download_error(address + " answered " + status_line_text(e.status)));
+            co_return fail(download_error("cannot read response body", e.text()));
+        }
+        co_return fail(download_error("cannot download " + address, e.text()));
+    }
+    if (result->status < 200 || result->status > 299) {
+        co_return fail(download_error(address + " answered " + status_line_text(result->status)));
+    }
+    co_return base::lossy_utf8(result->body);
+}
+
+}  // namespace kv::http
