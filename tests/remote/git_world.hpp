@@ -62,10 +62,12 @@ struct GitWorld {
     }
     // Writes files on the other machine, commits everything and pushes.
     void push(const std::vector<std::pair<std::string, std::string>>& files, const std::string& message = "change") {
+        catch_up();
         for (const auto& [path, text] : files) tmp.write(other / path, text);
         commit_and_push(message);
     }
     void remove_and_push(const std::string& path) {
+        catch_up();
         std::filesystem::remove(other / path);
         commit_and_push("remove");
     }
@@ -73,6 +75,11 @@ struct GitWorld {
         git(other, {"add", "-A"});
         git(other, {"commit", "-q", "-m", message});
         git(other, {"push", "-q", "origin", "main"});
+    }
+    // Takes what others pushed (nothing to take from an empty origin).
+    void catch_up() {
+        static_cast<void>(remote::run_program({"git", "-C", other.string(), "pull", "-q", "--ff-only", "origin", "main"},
+                                              std::chrono::seconds(60)));
     }
     std::string remote_head() const { return trimmed(git(bare, {"rev-parse", "main"})); }
     std::string remote_file(const std::string& path) const { return git(bare, {"show", "main:" + path}); }

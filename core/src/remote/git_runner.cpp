@@ -304,9 +304,10 @@ Result<PathHashes> run_git_with_stdin(const fs::path& root, std::chrono::millise
     auto paths = list_synced_files(root);
     if (!paths) return fail(std::move(paths.error()));
     if (paths->empty()) return PathHashes{};
+    // Absolute paths: git reads these relative to the repository's top, not to a workspace below it.
     std::string input;
     for (const std::string& path : *paths) {
-        input += path;
+        input += (root / path).native();
         input.push_back('\n');
     }
     const std::vector<std::string> args{"hash-object", "--stdin-paths"};
