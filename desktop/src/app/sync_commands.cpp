@@ -176,7 +176,8 @@ Task<Result<settings::AppSettings>> sync_configure(base::Runtime& runtime, AppSt
         }
         return fail(base::app_error_new("workspace_not_found", "workspace not found"));
     };
-    co_return co_await edit_settings(runtime, state, std::move(edit));
+    std::move_only_function<Status(settings::AppSettings&)> change(std::move(edit));
+    co_return co_await edit_settings(runtime, state, std::move(change));
 }
 
 Task<Result<settings::AppSettings>> workspace_from_remote(base::Runtime& runtime, AppState& state, std::string name,
@@ -224,7 +225,8 @@ Task<Result<settings::AppSettings>> workspace_from_remote(base::Runtime& runtime
         settings.active_workspace_root = root;
         return {};
     };
-    co_return co_await edit_settings(runtime, state, std::move(edit));
+    std::move_only_function<Status(settings::AppSettings&)> change(std::move(edit));
+    co_return co_await edit_settings(runtime, state, std::move(change));
 }
 
 }  // namespace kv::app
