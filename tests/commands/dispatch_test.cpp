@@ -128,7 +128,9 @@ TEST(Dispatch, RepliesOfTheCallItselfAndOfCommandsNotBuilt) {
                       "request")},
         {"collection_open", R"({"root":null})",
          error_string("invalid args `root` for command `collection_open`: invalid type: null, expected a string")},
-        {"sync_configure", R"({"root":"/x","config":null})", not_built_reply("sync_configure")},
+        // A null config is read as none: the body runs and finds no folder.
+        {"sync_configure", R"({"root":"/x","config":null})",
+         "{\"code\":\"io_error\",\"detail\":\"No such file or directory (os error 2)\",\"message\":\"cannot access /x\"}\n"},
         {"sync_test", R"({"root":"/x","config":null})",
          error_string("invalid args `config` for command `sync_test`: invalid type: null, expected struct "
                       "SyncConfigDto")},

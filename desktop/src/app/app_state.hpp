@@ -17,6 +17,7 @@
 #include "model/collection_watch.hpp"
 #include "model/environment_file_lock.hpp"
 #include "model/request_file_lock.hpp"
+#include "vars/keychain_secret_store.hpp"
 
 namespace kv::app {
 
@@ -52,8 +53,12 @@ struct AppState {
     base::AsyncLocked<std::shared_ptr<mock::MockSession>> mock_session;
     // The watcher of the open collection; a default CollectionWatch is none.
     base::Locked<model::CollectionWatch> watcher_slot;
-    // Guards no data: only one sync review, apply or configuration runs at a time.
+    // Guards no data: only one sync review or apply (of any workspace) runs at a time; the other
+    // sync commands do not take it.
     base::AsyncMutex sync_lock;
+    // Where sync keeps S3 secret keys: the desktop's credential store (tests put another here
+    // before the first call).
+    std::shared_ptr<vars::SecretStore> sync_secrets = std::make_shared<vars::KeychainSecretStore>();
     base::Locked<http::CancelRegistry> cancel_registry;
     // Serialises the writes of request files with the mock recorder.
     model::RequestFileLock request_file_lock;

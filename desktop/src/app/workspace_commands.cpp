@@ -96,6 +96,11 @@ base::Status rename_workspace(settings::AppSettings& settings, std::string_view 
     return {};
 }
 
+Task<SettingsResult> edit_settings(base::Runtime& runtime, AppState& state,
+                                   std::move_only_function<base::Status(settings::AppSettings&)> edit) {
+    co_return co_await edit_and_write(runtime, state, std::move(edit));
+}
+
 Task<SettingsResult> collections_root_set(base::Runtime& runtime, AppState& state, std::string root) {
     auto check = [&root] { return base::require_existing_dir(root); };
     auto folder = co_await runtime.run_blocking(base::Work::file, std::move(check));

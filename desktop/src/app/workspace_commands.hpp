@@ -4,6 +4,7 @@
 // copy it replies with, and then has settings.json written in edit order (SettingsWrites) before
 // it replies.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,11 @@ void set_collections_root(settings::AppSettings& settings, std::string new_root)
 // Gives the first workspace at `root` (exact text) the trimmed name.
 // "invalid_workspace" "workspace name is required"; "workspace_not_found" "workspace not found".
 base::Status rename_workspace(settings::AppSettings& settings, std::string_view root, std::string_view name);
+
+// Runs `edit` on the settings under the settings lock and replies with a copy of what it left,
+// once settings.json holds the edit (or a later one). A failed write leaves the edit in memory.
+base::Task<base::Result<settings::AppSettings>> edit_settings(
+    base::Runtime& runtime, AppState& state, std::move_only_function<base::Status(settings::AppSettings&)> edit);
 
 // The commands: each replies with a copy of the settings as its edit left them, once
 // settings.json holds that edit (or a later one). A failed write leaves the edit in memory.

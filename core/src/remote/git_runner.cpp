@@ -1,0 +1,337 @@
+#include "remote/git_runner.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "base/app_error.hpp"
+#include "base/text.hpp"
+
+extern char** environ;
+
+namespace kv::remote {
+
+namespace fs = std::filesystem;
+using base::fail;
+using base::Result;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd = std::exchange(o.fd, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(std::exchange(fd, -1));
+    }
+};
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+bool make_pipe(Fd& read_end, Fd& write_end) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read_end = Fd(fds[0]);
+    write_end = Fd(fds[1]);
+    return true;
+}
+
+// Writes to a pipe whose reader may be gone must not end the program: SIGPIPE is held back for
+// this thread while the child runs, and one that came is taken away before returning.
+class SigpipeHeld {
+public:
+    SigpipeHeld() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &set, &old_);
+    }
+    ~SigpipeHeld() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        const timespec zero{0, 0};
+        while (sigtimedwait(&set, nullptr, &zero) > 0) {
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+
+private:
+    sigset_t old_;
+};
+
+// Kills the child's process group and reaps the child.
+void kill_and_reap(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& settings) {
+    std::vector<std::string> out;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        std::string_view entry(*e);
+        bool replaced = false;
+        for (const auto& [name, value] : settings) {
+            if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') replaced = true;
+        }
+        if (!replaced) out.emplace_back(entry);
+    }
+    for (const auto& [name, value] : settings) out.push_back(name + "=" + value);
+    return out;
+}
+
+base::AppError timed_out() { return base::app_error_new("sync_offline", "git timed out talking to the remote"); }
+
+}  // namespace
+
+std::expected<GitOutcome, RunError> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                                                const std::vector<std::pair<std::string, std::string>>& environment,
+                                                const std::optional<std::string>& input) {
+    SigpipeHeld held;
+    Fd out_r, out_w, err_r, err_w, in_r, in_w;
+    if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) return std::unexpected(RunError{RunError::Kind::start, last_error()});
+    if (input) {
+        if (!make_pipe(in_r, in_w)) return std::unexpected(RunError{RunError::Kind::start, last_error()});
+    } else {
+        in_r = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (in_r.fd < 0) return std::unexpected(RunError{RunError::Kind::start, last_error()});
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> env = environment_with(environment);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (spawned != 0) return std::unexpected(RunError{RunError::Kind::start, std::error_code(spawned, std::generic_category())});
+    const auto deadline = Clock::now() + limit;
+    out_w.reset();
+    err_w.reset();
+    in_r.reset();
+    for (int fd : {out_r.fd, err_r.fd, in_w.fd}) {
+        if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+
+    GitOutcome outcome;
+    std::size_t written = 0;
+    char buffer[65536];
+    while (out_r.fd >= 0 || err_r.fd >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            kill_and_reap(pid);
+            return std::unexpected(RunError{RunError::Kind::timed_out, {}});
+        }
+        pollfd fds[3];
+        nfds_t count = 0;
+        for (int fd : {out_r.fd, err_r.fd}) {
+            if (fd >= 0) fds[count++] = pollfd{fd, POLLIN, 0};
+        }
+        if (in_w.fd >= 0) fds[count++] = pollfd{in_w.fd, POLLOUT, 0};
+        const int ready = ::poll(fds, count, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            const std::error_code error = last_error();
+            kill_and_reap(pid);
+            return std::unexpected(RunError{RunError::Kind::wait, error});
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].revents == 0) continue;
+            if (fds[i].fd == in_w.fd) {
+                const ssize_t n = ::write(in_w.fd, input->data() + written, input->size() - written);
+                if (n > 0) written += static_cast<std::size_t>(n);
+                if ((n < 0 && errno != EAGAIN && errno != EINTR) || n == 0 || written == input->size()) in_w.reset();
+                continue;
+            }
+            const bool is_out = fds[i].fd == out_r.fd;
+            std::string& sink = is_out ? outcome.out : outcome.err;
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sink.append(buffer, static_cast<std::size_t>(n));
+                if (sink.size() > max_child_output) {
+                    kill_and_reap(pid);
+                    return std::unexpected(RunError{RunError::Kind::too_much_output, {}});
+                }
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                (is_out ? out_r : err_r).reset();
+            }
+        }
+    }
+    in_w.reset();
+    // Both outputs are closed; the child may still be running (or a child of its own held them).
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) {
+            const std::error_code error = last_error();
+            kill_and_reap(pid);
+            return std::unexpected(RunError{RunError::Kind::wait, error});
+        }
+        if (Clock::now() >= deadline) {
+            kill_and_reap(pid);
+            return std::unexpected(RunError{RunError::Kind::timed_out, {}});
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    outcome.success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return outcome;
+}
+
+Result<std::string> run_git(const fs::path& root, const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+    const GitCommand command = git_command(root, args);
+    auto outcome = run_program(command.argv, limit, command.environment);
+    if (!outcome) {
+        switch (outcome.error().kind) {
+            case RunError::Kind::timed_out: return fail(timed_out());
+            case RunError::Kind::too_much_output:
+                return fail(base::app_error_with_detail("sync_error", "cannot run git", "git wrote too much output"));
+            default: return fail(git_spawn_error(outcome.error().error));
+        }
+    }
+    return classify_git_error(*outcome, args);
+}
+
+Result<std::string> git_local(const fs::path& root, const std::vector<std::string>& args) {
+    return run_git(root, args, git_local_limit);
+}
+
+Result<std::string> git_remote(const fs::path& root, const std::vector<std::string>& args) {
+    return run_git(root, args, git_remote_limit);
+}
+
+std::optional<std::string> git_stdout(const fs::path& root, const std::vector<std::string>& args) {
+    auto out = git_local(root, args);
+    if (!out) return std::nullopt;
+    return std::string(base::trim_unicode_space(*out));
+}
+
+base::Status git_disable_autocrlf(const fs::path& root) {
+    auto out = git_local(root, {"config", "core.autocrlf", "false"});
+    if (!out) return fail(std::move(out.error()));
+    return {};
+}
+
+Result<GitRepoRevisions> git_repo_status(const fs::path& root) {
+    if (!git_local(root, {"rev-parse", "--show-toplevel"})) {
+        return fail(base::app_error_new("sync_not_configured", "this workspace is not a git repository"));
+    }
+    if (!git_local(root, {"remote", "get-url", "origin"})) {
+        return fail(base::app_error_new("sync_not_configured", "no 'origin' remote configured"));
+    }
+    GitRepoRevisions revs;
+    revs.head = git_stdout(root, {"rev-parse", "--verify", "-q", "HEAD"});
+    revs.upstream = git_stdout(root, {"rev-parse", "--verify", "-q", "@{u}"});
+    if (!revs.upstream) {
+        if (auto branch = git_stdout(root, {"symbolic-ref", "--short", "-q", "HEAD"})) {
+            const std::string candidate = "origin/" + *branch;
+            revs.upstream = git_stdout(root, {"rev-parse", "--verify", "-q", candidate});
+            if (revs.upstream && revs.head) {
+                if (auto set = git_local(root, {"branch", "-q", "--set-upstream-to", candidate}); !set) {
+                    return fail(std::move(set.error()));
+                }
+            }
+        }
+    }
+    if (revs.head && revs.upstream) revs.base = git_stdout(root, {"merge-base", *revs.head, *revs.upstream});
+    return revs;
+}
+
+Result<PathHashes> git_ls_tree(const fs::path& root, const std::string& revision) {
+    auto out = git_local(root, {"ls-tree", "-r", revision, "--", "."});
+    if (!out) return fail(std::move(out.error()));
+    PathHashes map;
+    for (const std::string& line : git_lines(*out)) {
+        const std::size_t tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        std::vector<std::string_view> words;
+        std::string_view head(line.data(), tab);
+        while (!head.empty()) {
+            const std::size_t start = head.find_first_not_of(" \t\n\r\f\v");
+            if (start == std::string_view::npos) break;
+            head.remove_prefix(start);
+            const std::size_t end = std::min(head.find_first_of(" \t\n\r\f\v"), head.size());
+            words.push_back(head.substr(0, end));
+            head.remove_prefix(end);
+        }
+        if (words.size() < 3) continue;
+        map.insert_or_assign(unquote_git_path(std::string_view(line).substr(tab + 1)), std::string(words[2]));
+    }
+    return collect_collection_dirs(std::move(map));
+}
+
+Result<PathHashes> run_git_with_stdin(const fs::path& root, std::chrono::milliseconds limit) {
+    auto paths = list_synced_files(root);
+    if (!paths) return fail(std::move(paths.error()));
+    if (paths->empty()) return PathHashes{};
+    // Absolute paths: git reads these relative to the repository's top, not to a workspace below it.
+    std::string input;
+    for (const std::string& path : *paths) {
+        input += (root / path).native();
+        input.push_back('\n');
+    }
+    const std::vector<std::string> args{"hash-object", "--stdin-paths"};
+    const GitCommand command = git_command(root, args);
+    auto outcome = run_program(command.argv, limit, command.environment, input);
+    if (!outcome) {
+        switch (outcome.error().kind) {
+            case RunError::Kind::start: return fail(git_spawn_error(outcome.error().error));
+            case RunError::Kind::timed_out: return fail(timed_out());
+            case RunError::Kind::too_much_output:
+                return fail(base::app_error_with_detail("sync_error", "cannot run git", "git wrote too much output"));
+            case RunError::Kind::wait:
+                return fail(base::app_error_with_detail("sync_error", "cannot run git", outcome.error().error.message()));
+        }
+    }
+    auto text = classify_git_error(*outcome, args);
+    if (!text) return fail(std::move(text.error()));
+    std::vector<std::string> ids = git_lines(*text);
+    if (ids.size() != paths->size()) {
+        return fail(base::app_error_new("sync_error", "cannot hash the local files of this workspace"));
+    }
+    PathHashes map;
+    for (std::size_t i = 0; i < ids.size(); ++i) map.emplace((*paths)[i], std::move(ids[i]));
+    return collect_collection_dirs(std::move(map));
+}
+
+}  // namespace kv::remote

@@ -1,0 +1,72 @@
+#pragma once
+// Running child processes for sync: git under its time limits, and the few other programs that
+// sync asks (hostname). Every function here blocks the calling thread until the child has ended,
+// so callers on the runtime run them as process work (run_blocking(Work::process, ...)), never
+// on an io thread.
+//
+// A child runs in a process group of its own. When its limit passes, the whole group is killed
+// and the child reaped before the call returns: nothing it started goes on writing into the
+// workspace or holding git's lock files after the caller has moved on.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/result.hpp"
+#include "remote/git_command.hpp"
+#include "remote/sync_files.hpp"
+
+namespace kv::remote {
+
+// Limits of a git child: local commands, and those that talk to the remote.
+inline constexpr std::chrono::milliseconds git_local_limit{30'000};
+inline constexpr std::chrono::milliseconds git_remote_limit{60'000};
+// Each output stream of a child is held in memory up to this size; a child that writes more is
+// stopped and its run fails.
+inline constexpr std::size_t max_child_output = std::size_t{256} << 20;
+
+struct RunError {
+    enum class Kind { start, wait, timed_out, too_much_output };
+    Kind kind;
+    std::error_code error;
+};
+
+// Runs a program found on the search path with the given environment settings on top of the
+// inherited one; its standard input is `input` through a pipe (written while the outputs are
+// read; the child closing it early is no error), or the null device.
+std::expected<GitOutcome, RunError> run_program(const std::vector<std::string>& argv,
+                                                std::chrono::milliseconds limit,
+                                                const std::vector<std::pair<std::string, std::string>>& environment = {},
+                                                const std::optional<std::string>& input = std::nullopt);
+
+// git in `root` under a limit: its output text, or the AppError of a failed start, a failed
+// child or the limit passed ("sync_offline" "git timed out talking to the remote").
+base::Result<std::string> run_git(const std::filesystem::path& root, const std::vector<std::string>& args,
+                                  std::chrono::milliseconds limit);
+base::Result<std::string> git_local(const std::filesystem::path& root, const std::vector<std::string>& args);
+base::Result<std::string> git_remote(const std::filesystem::path& root, const std::vector<std::string>& args);
+// git_local's output trimmed, or nothing on any failure.
+std::optional<std::string> git_stdout(const std::filesystem::path& root, const std::vector<std::string>& args);
+base::Status git_disable_autocrlf(const std::filesystem::path& root);
+
+// The three commits of a review: local HEAD, the upstream, and their merge base.
+struct GitRepoRevisions {
+    std::optional<std::string> head;
+    std::optional<std::string> upstream;
+    std::optional<std::string> base;
+};
+
+// Checks that root is in a repository with an "origin" and finds the three commits; sets the
+// branch's upstream to "origin/{branch}" when it has none and that branch exists.
+base::Result<GitRepoRevisions> git_repo_status(const std::filesystem::path& root);
+// The blob ids of a revision's files below root, narrowed to the synced collections.
+base::Result<PathHashes> git_ls_tree(const std::filesystem::path& root, const std::string& revision);
+// The blob ids that git computes for the synced files on disk, narrowed to the collections.
+base::Result<PathHashes> run_git_with_stdin(const std::filesystem::path& root,
+                                            std::chrono::milliseconds limit = git_local_limit);
+
+}  // namespace kv::remote

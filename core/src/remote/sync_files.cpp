@@ -1,0 +1,295 @@
+#include "remote/sync_files.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "base/app_error.hpp"
+#include "base/atomic_file.hpp"
+#include "base/paths.hpp"
+#include "base/utf8.hpp"
+
+namespace kv::remote {
+
+namespace fs = std::filesystem;
+using base::fail;
+using base::Result;
+
+KV_DEFINE_JSON_FORMS(FileEntry)
+KV_DEFINE_JSON_FORMS(LocalState)
+
+namespace {
+
+// Folder links can form cycles; no walk goes deeper than this below the root.
+constexpr int max_walk_depth = 64;
+
+base::AppError not_synced() { return base::app_error_new("invalid_path", "not a synced file"); }
+
+// The name of a directory entry as text; a name that is not valid UTF-8 is the empty text.
+std::string entry_name(const fs::directory_entry& entry) {
+    std::string name = entry.path().filename().native();
+    return base::is_valid_utf8(name) ? name : std::string();
+}
+
+// Whether `inner` lies inside or at `outer`, compared part by part (both canonical).
+bool lies_within(const fs::path& inner, const fs::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty()) continue;
+        if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+}
+
+// An entry whose link target lies outside the root is not part of the workspace.
+bool stays_inside(const fs::directory_entry& entry, const fs::path& real_root) {
+    std::error_code ec;
+    if (!entry.is_symlink(ec)) return true;
+    const fs::path target = fs::canonical(entry.path(), ec);
+    return !ec && lies_within(target, real_root);
+}
+
+base::Status walk_synced_files(const fs::path& folder, const std::string& prefix, std::vector<std::string>& out,
+                               const fs::path& real_root, int depth) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return fail(base::io_error_for_path(folder, ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return fail(base::io_error_for_path(folder, ec));
+        const fs::directory_entry& entry = *it;
+        const std::string name = entry_name(entry);
+        if (!name.empty() && name.front() == '.') continue;
+        if (!stays_inside(entry, real_root)) continue;
+        std::string relative = prefix + "/" + name;
+        std::error_code kind_ec;
+        if (entry.is_directory(kind_ec)) {
+            if (depth >= max_walk_depth) continue;
+            if (auto walked = walk_synced_files(entry.path(), relative, out, real_root, depth + 1); !walked) return walked;
+        } else if (is_synced_path(relative)) {
+            out.push_back(std::move(relative));
+        }
+    }
+    if (ec) return fail(base::io_error_for_path(folder, ec));
+    return {};
+}
+
+// Reads a whole file's bytes.
+std::expected<std::string, std::error_code> read_bytes(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return std::unexpected(std::error_code(errno, std::generic_category()));
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
+        out.append(buffer, n);
+        if (n < sizeof buffer) break;
+    }
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) return std::unexpected(std::make_error_code(std::errc::io_error));
+    return out;
+}
+
+// The folder that a synced path's file lands in, made of real folders inside the root. Missing
+// folders are created one by one, and every existing one must resolve inside the root, so no
+// folder is ever made or written through a link that leads elsewhere.
+Result<fs::path> synced_parent(const fs::path& root, std::string_view path, bool create) {
+    std::error_code ec;
+    const fs::path real_root = fs::canonical(root, ec);
+    if (ec) return fail(base::io_error_for_path(root, ec));
+    fs::path folder = root;
+    const fs::path parent = fs::path(std::string(path)).parent_path();
+    for (const fs::path& part : parent) {
+        folder /= part;
+        fs::file_status status = fs::symlink_status(folder, ec);
+        if (!fs::exists(status)) {
+            if (!create) return folder;  // nothing to delete below a missing folder
+            if (!fs::create_directory(folder, ec) && ec) return fail(base::io_error_for_path(folder, ec));
+            continue;
+        }
+        const fs::path real = fs::canonical(folder, ec);
+        if (ec) return fail(base::io_error_for_path(folder, ec));
+        if (!lies_within(real, real_root) || !fs::is_directory(real, ec)) return fail(not_synced());
+    }
+    return folder;
+}
+
+}  // namespace
+
+LocalState default_sync_state() {
+    LocalState state;
+    state.version = 1;
+    return state;
+}
+
+bool is_synced_path(std::string_view path) {
+    if (path.size() < 5 || !path.ends_with(".yaml")) return false;
+    std::size_t parts = 0;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view part = path.substr(start, end - start);
+        if (part.empty() || part.front() == '.') return false;
+        if (part.find_first_of("\\:\n\r") != std::string_view::npos) return false;
+        ++parts;
+        if (end == path.size()) break;
+        start = end + 1;
+    }
+    return parts >= 2;
+}
+
+Result<std::vector<std::string>> list_synced_files(const fs::path& root) {
+    std::error_code ec;
+    fs::directory_iterator it(root, ec);
+    if (ec) return fail(base::io_error_for_path(root, ec));
+    const fs::path real_root = fs::canonical(root, ec);
+    if (ec) return fail(base::io_error_for_path(root, ec));
+    std::vector<std::string> out;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return fail(base::io_error_for_path(root, ec));
+        const fs::directory_entry& entry = *it;
+        const std::string name = entry_name(entry);
+        std::error_code kind_ec;
+        if (!entry.is_directory(kind_ec) || name.empty() || name.front() == '.') continue;
+        if (!stays_inside(entry, real_root)) continue;
+        const fs::path marker = entry.path() / "collection.yaml";
+        if (!fs::is_regular_file(marker, kind_ec)) continue;
+        if (auto walked = walk_synced_files(entry.path(), name, out, real_root, 1); !walked) return fail(walked.error());
+    }
+    if (ec) return fail(base::io_error_for_path(root, ec));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+Result<FileMap> hash_local_files(const fs::path& root) {
+    auto paths = list_synced_files(root);
+    if (!paths) return fail(std::move(paths.error()));
+    FileMap out;
+    for (const std::string& path : *paths) {
+        const fs::path file = root / path;
+        auto bytes = read_bytes(file);
+        if (!bytes) return fail(base::io_error_for_path(file, bytes.error()));
+        out.emplace_hint(out.end(), path, FileEntry{sha256_hex(*bytes), bytes->size(), std::nullopt, std::nullopt});
+    }
+    return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        out.push_back(hex[digest[i] >> 4]);
+        out.push_back(hex[digest[i] & 0x0f]);
+    }
+    return out;
+}
+
+PathHashes file_hashes(const FileMap& files) {
+    PathHashes out;
+    for (const auto& [path, entry] : files) out.emplace_hint(out.end(), path, entry.sha256);
+    return out;
+}
+
+base::Status write_synced_file(const fs::path& root, std::string_view path, std::string_view content) {
+    if (!is_synced_path(path) || base::has_nul(path)) return fail(not_synced());
+    auto parent = synced_parent(root, path, true);
+    if (!parent) return fail(std::move(parent.error()));
+    const fs::path file = *parent / fs::path(std::string(path)).filename();
+    if (std::error_code ec = base::write_file_atomically(file, content)) return fail(base::io_error_for_path(file, ec));
+    return {};
+}
+
+base::Status delete_synced_file(const fs::path& root, std::string_view path) {
+    if (!is_synced_path(path) || base::has_nul(path)) return fail(not_synced());
+    auto parent = synced_parent(root, path, false);
+    if (!parent) return fail(std::move(parent.error()));
+    const fs::path file = root / std::string(path);
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return fail(base::io_error_for_path(file, ec));
+    // Remove the folders left empty, up to (never including) the root.
+    const fs::path top = root.lexically_normal();
+    for (fs::path folder = file.parent_path().lexically_normal(); folder != top && lies_within(folder, top);
+         folder = folder.parent_path()) {
+        std::error_code removing;
+        if (!fs::remove(folder, removing)) break;
+    }
+    return {};
+}
+
+std::string now_rfc3339() {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const auto seconds = floor<std::chrono::seconds>(now);
+    const auto nanos = duration_cast<nanoseconds>(now - seconds).count();
+    const auto days = floor<std::chrono::days>(seconds);
+    const year_month_day date(days);
+    const hh_mm_ss time(seconds - days);
+    const int y = static_cast<int>(date.year());
+    if (y < 0 || y > 9999) return {};
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02ld:%02ld:%02ld", y, static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<long>(time.hours().count()),
+                  static_cast<long>(time.minutes().count()), static_cast<long>(time.seconds().count()));
+    std::string out(buffer);
+    if (nanos != 0) {
+        char fraction[16];
+        std::snprintf(fraction, sizeof fraction, "%09lld", static_cast<long long>(nanos));
+        std::string digits(fraction);
+        while (!digits.empty() && digits.back() == '0') digits.pop_back();
+        out += "." + digits;
+    }
+    out += "Z";
+    return out;
+}
+
+Result<LocalState> read_sync_state(const fs::path& root) {
+    const fs::path file = root / sync_state_file_name;
+    auto bytes = read_bytes(file);
+    if (!bytes) {
+        if (bytes.error() == std::errc::no_such_file_or_directory || bytes.error() == std::errc::not_a_directory) {
+            return default_sync_state();
+        }
+        return fail(base::io_error_for_path(file, bytes.error()));
+    }
+    auto state = base::read_json_text<LocalState>(*bytes);
+    if (!state) {
+        return fail(base::app_error_with_detail("sync_error", "invalid " + base::path_display(file), state.error()));
+    }
+    return std::move(*state);
+}
+
+std::string sync_state_json(const LocalState& state) {
+    auto text = base::to_json_text(state, base::JsonStyle::pretty);
+    return text ? std::move(*text) : std::string();
+}
+
+base::Status write_sync_state(const fs::path& root, const LocalState& state) {
+    auto text = base::to_json_text(state, base::JsonStyle::pretty);
+    if (!text) return fail(base::app_error_with_detail("sync_error", "cannot serialize sync state", text.error()));
+    // What is written must read back as the same state.
+    auto back = base::read_json_text<LocalState>(*text);
+    if (!back || *back != state) {
+        return fail(base::app_error_with_detail("sync_error", "cannot serialize sync state",
+                                                back ? "the state does not read back" : back.error()));
+    }
+    const fs::path file = root / sync_state_file_name;
+    if (std::error_code ec = base::write_file_atomically(file, *text)) return fail(base::io_error_for_path(file, ec));
+    return {};
+}
+
+}  // namespace kv::remote

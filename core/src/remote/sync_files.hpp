@@ -1,0 +1,135 @@
+#pragma once
+// The ground of every review and apply: which files of a workspace take part in sync, how their
+// contents are hashed, how a file from the remote is written and a local one deleted (never
+// outside the workspace), the time stamps of sync records, and the workspace's sync state file
+// ".kelvanore-sync.json".
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/json_read.hpp"
+#include "base/json_write.hpp"
+#include "base/record.hpp"
+#include "base/result.hpp"
+
+namespace kv::remote {
+
+inline constexpr std::string_view sync_state_file_name = ".kelvanore-sync.json";
+
+// One synced file's content: its SHA-256 and size, and who pushed it when (bucket manifests).
+struct FileEntry {
+    std::string sha256;
+    std::uint64_t size = 0;
+    std::optional<std::string> updated_by;
+    std::optional<std::string> updated_at;
+    bool operator==(const FileEntry&) const = default;
+};
+
+// Maps of workspace-relative paths, in ascending byte order of the path.
+using FileMap = std::map<std::string, FileEntry>;
+using PathHashes = std::map<std::string, std::string>;
+
+// The contents of the sync state file.
+struct LocalState {
+    std::uint16_t version = 0;
+    std::optional<std::string> etag;
+    std::optional<std::string> synced_at;
+    std::optional<std::string> last_check;
+    std::uint64_t incoming = 0;
+    std::uint64_t conflicts = 0;
+    FileMap files;
+    bool operator==(const LocalState&) const = default;
+};
+
+// The state of a workspace without a state file.
+LocalState default_sync_state();
+
+// A relative path ("/" between its parts) names a synced file: two parts or more, ending in
+// ".yaml", no empty part, no part beginning with ".", no "\", ":", line feed or carriage return.
+bool is_synced_path(std::string_view path);
+
+// The synced files below the collection folders of the root, ascending by bytes. Links are
+// followed while they stay inside the root; a link that leads outside it is passed over.
+base::Result<std::vector<std::string>> list_synced_files(const std::filesystem::path& root);
+// Every synced file with its SHA-256 and size.
+base::Result<FileMap> hash_local_files(const std::filesystem::path& root);
+// SHA-256 as 64 lower-case hex digits.
+std::string sha256_hex(std::string_view bytes);
+// The map of path to `sha256`.
+PathHashes file_hashes(const FileMap& files);
+
+// Writes a file from the remote (parent folders created, the file replaced atomically). The
+// folder it lands in must lie inside the root, links resolved; a link at the file itself is
+// replaced, not followed. "invalid_path" "not a synced file" otherwise.
+base::Status write_synced_file(const std::filesystem::path& root, std::string_view path, std::string_view content);
+// Deletes a local file (a missing one is no error), then the folders it leaves empty up to the root.
+base::Status delete_synced_file(const std::filesystem::path& root, std::string_view path);
+
+// The current UTC time, "2024-05-01T10:00:00.15Z"; the empty text when it cannot be formatted.
+std::string now_rfc3339();
+
+// The state file of the root: the default state when it does not exist; "sync_error"
+// "invalid {path}" when it does not read as a LocalState.
+base::Result<LocalState> read_sync_state(const std::filesystem::path& root);
+// Writes the state file atomically, two-space indented, after checking that it reads back.
+base::Status write_sync_state(const std::filesystem::path& root, const LocalState& state);
+// The text of the state file.
+std::string sync_state_json(const LocalState& state);
+
+// The entries of synced files in collection folders: a folder counts when the same map holds
+// its "collection.yaml".
+template <class V>
+std::map<std::string, V> collect_collection_dirs(std::map<std::string, V> map) {
+    static constexpr std::string_view marker = "/collection.yaml";
+    std::set<std::string, std::less<>> folders;
+    for (const auto& entry : map) {
+        const std::string& key = entry.first;
+        if (key.size() <= marker.size() || !key.ends_with(marker)) continue;
+        std::string_view folder(key.data(), key.size() - marker.size());
+        if (folder.find('/') == std::string_view::npos) folders.emplace(folder);
+    }
+    std::map<std::string, V> out;
+    for (auto& [key, value] : map) {
+        if (!is_synced_path(key)) continue;
+        std::string_view first(key.data(), key.find('/'));
+        if (folders.contains(first)) out.emplace_hint(out.end(), key, std::move(value));
+    }
+    return out;
+}
+
+KV_DECLARE_JSON_FORMS(FileEntry);
+KV_DECLARE_JSON_FORMS(LocalState);
+
+}  // namespace kv::remote
+
+template <>
+struct kv::base::Record<kv::remote::FileEntry> {
+    using R = kv::remote::FileEntry;
+    static constexpr std::string_view name = "FileEntry";
+    static constexpr auto fields = std::make_tuple(
+        required_field("sha256", &R::sha256),
+        required_field("size", &R::size),
+        optional_field("updatedBy", &R::updated_by).omit_when_empty(),
+        optional_field("updatedAt", &R::updated_at).omit_when_empty());
+};
+
+template <>
+struct kv::base::Record<kv::remote::LocalState> {
+    using R = kv::remote::LocalState;
+    static constexpr std::string_view name = "LocalState";
+    static constexpr auto fields = std::make_tuple(
+        defaulted_field("version", &R::version),
+        optional_field("etag", &R::etag).omit_when_empty(),
+        optional_field("syncedAt", &R::synced_at).omit_when_empty(),
+        optional_field("lastCheck", &R::last_check).omit_when_empty(),
+        defaulted_field("incoming", &R::incoming),
+        defaulted_field("conflicts", &R::conflicts),
+        defaulted_field("files", &R::files));
+};

@@ -1,0 +1,330 @@
+// The sync commands through the real command table, on real git with a bare "origin": configure,
+// review, apply with decisions, stale reviews, status, diffs, clone and the remote test.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "remote/git_command.hpp"
+#include "remote/git_world.hpp"
+#include "support/bridge_session.hpp"
+#include "support/in_process.hpp"
+#include "vars/memory_secret_store.hpp"
+
+namespace kv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const json git_config = {{"auto", "off"}, {"kind", "git"}};
+
+// A workspace folder connected to the world's origin through sync_configure.
+struct Synced {
+    GitWorld world;
+    InProcess ip;
+    TempFolder place;
+    fs::path ws = place / "ws";
+
+    explicit Synced(bool connect = true) {
+        fs::create_directory(ws);
+        Reply added = ip.call("workspace_add", {{"name", "Team"}, {"root", ws.string()}});
+        if (!added.ok) throw std::runtime_error(added.value.dump());
+        if (!connect) return;
+        world.push({{"col/collection.yaml", "c\n"}, {"col/a.yaml", "a1\n"}, {"col/x.yaml", "x1\n"},
+                    {"col/y.yaml", "y1\n"}});
+        Reply configured = configure(" " + world.bare.string() + " ");
+        if (!configured.ok) throw std::runtime_error(configured.value.dump());
+        set_identity(ws);
+    }
+    Reply configure(const std::string& url) {
+        return ip.call("sync_configure", {{"root", ws.string()}, {"config", git_config}, {"remoteUrl", url}});
+    }
+    json preview() {
+        Reply r = ip.call("sync_preview", {{"root", ws.string()}});
+        if (!r.ok) throw std::runtime_error(r.value.dump());
+        return r.value;
+    }
+    Reply apply(const json& preview, const json& request) {
+        return ip.call("sync_apply", {{"root", ws.string()}, {"preview", preview}, {"request", request}});
+    }
+    void write(const std::string& path, const std::string& text) { TempFolder::write_at(ws / path, text); }
+    std::string state_file() const { return read_text(ws / ".kelvanore-sync.json"); }
+};
+
+json change(const std::string& path, const std::string& kind, bool by = false) {
+    json c = {{"path", path}, {"kind", kind}};
+    if (by) {
+        c["by"] = "Other Person";
+        c["at"] = "2024-05-01T10:00:00+02:00";
+    }
+    c["committed"] = false;
+    return c;
+}
+
+TEST(SyncCommands, ConfigureReviewApplyStatusAndDiff) {
+    Synced s;
+    EXPECT_EQ(read_text(s.ws / "col/a.yaml"), "a1\n");
+    EXPECT_EQ(read_text(s.ws / ".gitignore"), ".kelvanore-sync.json\n");
+    EXPECT_EQ(trimmed(git(s.ws, {"remote", "get-url", "origin"})), s.world.bare.string());
+
+    s.world.push({{"col/a.yaml", "a2\n"}, {"col/b.yaml", "b\n"}});
+    s.write("col/c.yaml", "mine\n");
+    json p = s.preview();
+    EXPECT_EQ(p["incoming"], json::array({change("col/a.yaml", "modified", true), change("col/b.yaml", "added", true)}));
+    EXPECT_EQ(p["outgoing"], json::array({change("col/c.yaml", "added")}));
+    EXPECT_EQ(p["conflicts"], json::array());
+    EXPECT_EQ(p["remoteRev"], s.world.remote_head());
+    const std::string check = nlohmann::json::parse(s.state_file())["lastCheck"];
+    EXPECT_EQ(s.state_file(), "{\n  \"version\": 1,\n  \"lastCheck\": \"" + check +
+                                  "\",\n  \"incoming\": 2,\n  \"conflicts\": 0,\n  \"files\": {}\n}");
+
+    Reply diff = s.ip.call("sync_diff", {{"root", s.ws.string()}, {"path", "col/a.yaml"}});
+    ASSERT_TRUE(diff.ok) << diff.value;
+    EXPECT_EQ(diff.value, "--- local/col/a.yaml\n+++ remote/col/a.yaml\n@@ -1 +1 @@\n-a1\n+a2\n");
+    EXPECT_EQ(s.ip.call("sync_diff", {{"root", s.ws.string()}, {"path", "../a.yaml"}}).value,
+              app_error("invalid_path", "not a synced file"));
+
+    Reply applied = s.apply(p, {{"push", true}});
+    ASSERT_TRUE(applied.ok) << applied.value;
+    EXPECT_EQ(applied.value, json({{"pulled", {"col/a.yaml", "col/b.yaml"}},
+                                   {"pushed", {"col/c.yaml"}},
+                                   {"deletedLocal", json::array()},
+                                   {"deletedRemote", json::array()}}));
+    EXPECT_EQ(read_text(s.ws / "col/b.yaml"), "b\n");
+    EXPECT_EQ(s.world.remote_file("col/c.yaml"), "mine\n");
+    EXPECT_EQ(trimmed(git(s.world.bare, {"log", "-1", "--format=%s", "main"})),
+              "kelvanore: sync from " + remote::sync_identity());
+    const json state = nlohmann::json::parse(s.state_file());
+    EXPECT_EQ(s.state_file(), "{\n  \"version\": 1,\n  \"syncedAt\": \"" + state["syncedAt"].get<std::string>() +
+                                  "\",\n  \"lastCheck\": \"" + check +
+                                  "\",\n  \"incoming\": 0,\n  \"conflicts\": 0,\n  \"files\": {}\n}");
+    // Nothing left to do.
+    json again = s.preview();
+    EXPECT_EQ(again["incoming"].size() + again["outgoing"].size() + again["conflicts"].size(), 0u);
+    const json reviewed = nlohmann::json::parse(s.state_file());
+
+    // Status: two modified synced files, one untracked, a README, one unpushed commit.
+    s.write("col/e.yaml", "e\n");
+    git(s.ws, {"add", "col/e.yaml"});
+    git(s.ws, {"commit", "-q", "-m", "local"});
+    s.write("col/a.yaml", "a3\n");
+    s.write("col/b.yaml", "b3\n");
+    s.write("col/d.yaml", "d\n");
+    s.write("README.md", "r\n");
+    Reply status = s.ip.call("sync_status", {{"root", s.ws.string()}});
+    ASSERT_TRUE(status.ok) << status.value;
+    EXPECT_EQ(status.value, json({{"pendingLocal", 4}, {"incoming", 0}, {"conflicts", 0},
+                                  {"lastCheck", reviewed["lastCheck"]}, {"lastSync", state["syncedAt"]}}));
+}
+
+TEST(SyncCommands, DecisionsAndKeptFilesSurviveAFailedCommit) {
+    Synced s;
+    // A local commit of its own: the apply has a merge commit to make.
+    s.write("col/local.yaml", "committed\n");
+    git(s.ws, {"add", "col/local.yaml"});
+    git(s.ws, {"commit", "-q", "-m", "local"});
+    s.world.push({{"col/x.yaml", "x-theirs\n"}, {"col/y.yaml", "y-theirs\n"}, {"col/a.yaml", "a-theirs\n"}});
+    s.write("col/x.yaml", "x-mine\n");
+    s.write("col/y.yaml", "y-mine\n");
+    s.write("col/new.yaml", "excluded\n");
+    json p = s.preview();
+    ASSERT_EQ(p["conflicts"].size(), 2u);
+    EXPECT_EQ(s.apply(p, {{"push", true}, {"decisions", {{{"path", "col/y.yaml"}, {"resolution", "keepMine"}}}}}).value,
+              app_error("sync_error", "no decision for conflict col/x.yaml"));
+
+    // No identity and a commit to make: the apply fails, the kept file still holds its bytes.
+    git(s.ws, {"config", "--unset", "user.name"});
+    const json decisions = {{{"path", "col/x.yaml"}, {"resolution", "keepTheirs"}},
+                            {{"path", "col/y.yaml"}, {"resolution", "keepMine"}}};
+    Reply failed = s.apply(p, {{"push", false}, {"decisions", decisions}});
+    ASSERT_FALSE(failed.ok);
+    EXPECT_EQ(failed.value["code"], "git_identity_missing");
+    EXPECT_EQ(read_text(s.ws / "col/y.yaml"), "y-mine\n");
+
+    set_identity(s.ws);
+    p = s.preview();
+    Reply applied = s.apply(p, {{"push", true}, {"exclude", {"col/new.yaml"}}, {"decisions", decisions}});
+    ASSERT_TRUE(applied.ok) << applied.value;
+    // The failed run left the remote's versions it had taken in place: nothing more to pull.
+    EXPECT_EQ(applied.value["pulled"], json::array());
+    EXPECT_EQ(applied.value["pushed"], json({"col/local.yaml", "col/y.yaml"}));
+    EXPECT_EQ(read_text(s.ws / "col/x.yaml"), "x-theirs\n");
+    EXPECT_EQ(s.world.remote_file("col/y.yaml"), "y-mine\n");
+    EXPECT_EQ(read_text(s.ws / "col/new.yaml"), "excluded\n");
+    EXPECT_THROW(s.world.remote_file("col/new.yaml"), std::runtime_error);
+
+    // keepMine without push: the commit takes theirs, the working file keeps mine.
+    s.world.push({{"col/y.yaml", "y-again\n"}});
+    s.write("col/y.yaml", "y-local\n");
+    p = s.preview();
+    applied = s.apply(p, {{"push", false}, {"decisions", {{{"path", "col/y.yaml"}, {"resolution", "keepMine"}}}}});
+    ASSERT_TRUE(applied.ok) << applied.value;
+    EXPECT_EQ(applied.value["pulled"], json::array());
+    EXPECT_EQ(read_text(s.ws / "col/y.yaml"), "y-local\n");
+    EXPECT_EQ(git(s.ws, {"show", "HEAD:col/y.yaml"}), "y-again\n");
+}
+
+TEST(SyncCommands, StaleAndRefusedReviewsChangeNothing) {
+    Synced s;
+    s.write("col/mine.yaml", "only here\n");
+    json p = s.preview();
+    ASSERT_EQ(p["outgoing"], json::array({change("col/mine.yaml", "added")}));
+
+    // A review whose lists were changed on the way back, marks intact.
+    json tampered = p;
+    tampered["outgoing"] = json::array();
+    tampered["incoming"] = json::array({change("col/mine.yaml", "deleted")});
+    EXPECT_EQ(s.apply(tampered, {{"push", false}}).value,
+              app_error("sync_stale", "the remote changed since the review; review again"));
+    EXPECT_EQ(read_text(s.ws / "col/mine.yaml"), "only here\n");
+
+    json bad = p;
+    bad["incoming"] = json::array({change("col/../x.yaml", "added")});
+    EXPECT_EQ(s.apply(bad, {{"push", false}}).value, app_error("invalid_path", "not a synced file"));
+
+    s.write("col/mine.yaml", "edited after the review\n");
+    EXPECT_EQ(s.apply(p, {{"push", true}}).value,
+              app_error("sync_stale", "your local files changed since the review; review again"));
+    p = s.preview();
+    s.world.push({{"col/a.yaml", "moved\n"}});
+    EXPECT_EQ(s.apply(p, {{"push", true}}).value,
+              app_error("sync_stale", "the remote changed since the review; review again"));
+    EXPECT_EQ(read_text(s.ws / "col/a.yaml"), "a1\n");
+    EXPECT_THROW(s.world.remote_file("col/mine.yaml"), std::runtime_error);
+
+    Reply other = s.ip.call("sync_preview", {{"root", s.place.path().string()}});
+    EXPECT_EQ(other.value, app_error("sync_not_configured", "this workspace has no remote sync configured"));
+    EXPECT_EQ(s.ip.call("sync_preview", {{"root", "relative"}}).value, app_error("invalid_path", "path must be absolute"));
+}
+
+TEST(SyncCommands, WorkspaceBelowTheRepositoryTop) {
+    Synced s(false);
+    s.world.push({{"other.txt", "v1\n"}, {"far.txt", "f1\n"}, {"ws/col/collection.yaml", "c\n"}, {"ws/col/a.yaml", "a1\n"}});
+    const fs::path repo = s.place / "repo";
+    git(s.place.path(), {"clone", "-q", s.world.bare.string(), repo.string()});
+    set_identity(repo);
+    const fs::path ws = repo / "ws";
+    ASSERT_TRUE(s.ip.call("workspace_add", {{"name", "Below"}, {"root", ws.string()}}).ok);
+    ASSERT_TRUE(s.ip.call("sync_configure", {{"root", ws.string()}, {"config", git_config}}).ok);
+    TempFolder::write_at(repo / "other.txt", "LOCALWORK\n");
+    git(repo, {"commit", "-q", "-am", "local work elsewhere"});
+    s.world.push({{"ws/col/a.yaml", "a2\n"}, {"far.txt", "f2\n"}});
+
+    Reply p = s.ip.call("sync_preview", {{"root", ws.string()}});
+    ASSERT_TRUE(p.ok) << p.value;
+    EXPECT_EQ(p.value["incoming"], json::array({change("col/a.yaml", "modified", true)}));
+    Reply diff = s.ip.call("sync_diff", {{"root", ws.string()}, {"path", "col/a.yaml"}});
+    EXPECT_EQ(diff.value, "--- local/col/a.yaml\n+++ remote/col/a.yaml\n@@ -1 +1 @@\n-a1\n+a2\n");
+
+    Reply applied = s.ip.call("sync_apply", {{"root", ws.string()}, {"preview", p.value}, {"request", {{"push", false}}}});
+    ASSERT_TRUE(applied.ok) << applied.value;
+    EXPECT_EQ(git(repo, {"show", "HEAD:other.txt"}), "LOCALWORK\n");
+    EXPECT_EQ(read_text(repo / "far.txt"), "f2\n");
+    EXPECT_EQ(read_text(ws / "col/a.yaml"), "a2\n");
+}
+
+TEST(SyncCommands, ConfigureNeverTakesOverAnEnclosingRepository) {
+    Synced s(false);
+    s.world.push({{"col/collection.yaml", "c\n"}});
+    const fs::path outer = s.place.path();
+    git(outer, {"init", "-q", "-b", "main"});
+    git(outer, {"remote", "add", "origin", "/elsewhere.git"});
+    EXPECT_EQ(s.configure("-uupload-pack=touch x").value, app_error("invalid_workspace", "unsupported git URL"));
+    s.write("col/collection.yaml", "mine\n");
+    Reply r = s.configure(s.world.bare.string());
+    EXPECT_EQ(r.value["code"], "sync_unrelated");
+    EXPECT_EQ(trimmed(git(outer, {"remote", "get-url", "origin"})), "/elsewhere.git");
+    EXPECT_TRUE(fs::exists(s.ws / ".git"));
+    // Without a URL nothing of git changes; the settings take the config.
+    Reply plain = s.ip.call("sync_configure", {{"root", s.ws.string()}, {"config", git_config}});
+    ASSERT_TRUE(plain.ok) << plain.value;
+    EXPECT_EQ(plain.value["workspaces"].back()["sync"], git_config);
+    Reply off = s.ip.call("sync_configure", {{"root", s.ws.string()}, {"config", nullptr}});
+    EXPECT_FALSE(off.value["workspaces"].back().contains("sync"));
+}
+
+TEST(SyncCommands, WorkspaceFromRemoteAndRemoteTest) {
+    GitWorld world;
+    world.push({{"col/collection.yaml", "c\n"}});
+    InProcess ip;
+    auto store = std::make_shared<vars::MemorySecretStore>();
+    ip.state().sync_secrets = store;
+    const fs::path collections = ip.collections();
+    fs::create_directories(collections);
+
+    Reply made = ip.call("workspace_from_remote",
+                         {{"name", "  Team API  "}, {"config", git_config}, {"remoteUrl", world.bare.string()}});
+    ASSERT_TRUE(made.ok) << made.value;
+    const fs::path dest = fs::canonical(collections) / "team-api";
+    EXPECT_EQ(made.value["activeWorkspaceRoot"], dest.string());
+    EXPECT_EQ(made.value["workspaces"].back(), json({{"name", "Team API"}, {"root", dest.string()}, {"sync", git_config}}));
+    EXPECT_EQ(read_text(dest / "col/collection.yaml"), "c\n");
+    EXPECT_EQ(read_text(dest / ".gitignore"), ".kelvanore-sync.json\n");
+
+    for (const char* url : {"-x", "/no/such/repository.git"}) {
+        Reply refused = ip.call("workspace_from_remote", {{"name", "Team API"}, {"config", git_config}, {"remoteUrl", url}});
+        EXPECT_FALSE(refused.ok);
+        EXPECT_FALSE(fs::exists(collections / "team-api-2")) << url;
+    }
+    EXPECT_EQ(ip.call("workspace_from_remote", {{"name", "x"}, {"config", git_config}, {"remoteUrl", "  "}}).value,
+              app_error("invalid_workspace", "git URL is required"));
+
+    const json s3 = {{"auto", "check"}, {"kind", "s3"}, {"endpoint", "http://127.0.0.1:9"}, {"region", "auto"},
+                     {"bucket", "b"}, {"prefix", "/team/"}, {"accessKeyId", "AK"}, {"secretRef", "ignored"}};
+    Reply bucket = ip.call("workspace_from_remote", {{"name", "Bucket"}, {"config", s3}, {"secret", " s3cr3t "}});
+    ASSERT_TRUE(bucket.ok) << bucket.value;
+    EXPECT_EQ(bucket.value["workspaces"].back()["sync"]["secretRef"], "kelvanore/sync/b/AK");
+    EXPECT_EQ(bucket.value["workspaces"].back()["sync"]["prefix"], "team");
+    EXPECT_TRUE(fs::is_empty(collections / "bucket"));
+    EXPECT_EQ(*store->get("kelvanore/sync/b/AK"), std::optional<std::string>(" s3cr3t "));
+    EXPECT_EQ(bucket.value.dump().find("s3cr3t"), std::string::npos);
+
+    // The remote test.
+    const auto test = [&](const json& args) { return ip.call("sync_test", args); };
+    EXPECT_EQ(test({{"root", ""}, {"config", git_config}, {"remoteUrl", world.bare.string()}}).value, nullptr);
+    EXPECT_EQ(test({{"root", ""}, {"config", git_config}, {"remoteUrl", "ext::sh"}}).value,
+              app_error("invalid_workspace", "unsupported git URL"));
+    EXPECT_EQ(test({{"root", dest.string()}, {"config", git_config}}).value, nullptr);
+    Reply no_origin = test({{"root", collections.string()}, {"config", git_config}, {"remoteUrl", " "}});
+    EXPECT_EQ(no_origin.value["code"], "sync_error");
+    EXPECT_EQ(no_origin.value["message"], "git ls-remote failed");
+    EXPECT_EQ(test({{"root", "relative"}, {"config", git_config}}).value, app_error("invalid_path", "path must be absolute"));
+}
+
+TEST(SyncCommands, TwoAppliesInOneBridgeRunOneAfterTheOther) {
+    GitWorld world;
+    world.push({{"col/collection.yaml", "c\n"}});
+    Sandbox sandbox;
+    TempFolder place;
+    const fs::path ws = place / "ws";
+    fs::create_directory(ws);
+    BridgeSession bridge(sandbox.env());
+    const auto reply = [&](int id, const std::string& cmd, const json& args) {
+        bridge.send(id, cmd, args);
+        auto line = bridge.next_line(std::chrono::seconds(60));
+        if (!line || !line->contains("ok")) throw std::runtime_error(line ? line->dump() : "no reply");
+        return (*line)["ok"];
+    };
+    reply(1, "workspace_add", {{"name", "Team"}, {"root", ws.string()}});
+    reply(2, "sync_configure", {{"root", ws.string()}, {"config", git_config}, {"remoteUrl", world.bare.string()}});
+    set_identity(ws);
+    TempFolder::write_at(ws / "col/new.yaml", "n\n");
+    const json preview = reply(3, "sync_preview", {{"root", ws.string()}});
+    const json args = {{"root", ws.string()}, {"preview", preview}, {"request", {{"push", true}}}};
+    bridge.send(4, "sync_apply", args);
+    bridge.send(5, "sync_apply", args);
+    std::map<int, json> replies;
+    for (int i = 0; i < 2; ++i) {
+        auto line = bridge.next_line(std::chrono::seconds(60));
+        ASSERT_TRUE(line);
+        replies[(*line)["id"].get<int>()] = *line;
+    }
+    const int first = replies[4].contains("ok") ? 4 : 5;
+    const int second = first == 4 ? 5 : 4;
+    EXPECT_EQ(replies[first]["ok"]["pushed"], json({"col/new.yaml"}));
+    EXPECT_EQ(replies[second]["err"], app_error("sync_stale", "the remote changed since the review; review again"));
+}
+
+}  // namespace
+}  // namespace kv::test
