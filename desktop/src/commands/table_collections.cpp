@@ -13,6 +13,7 @@
 #include "base/app_error.hpp"
 #include "base/text.hpp"
 
+#include "commands/collection_reply.hpp"
 #include "commands/command_spec.hpp"
 #include "commands/table_parts.hpp"
 #include "mock/mock_session.hpp"
@@ -30,10 +31,6 @@ using RequestArg = model::Request;
 using ExampleListArg = std::vector<model::Example>;
 using CollectionMetaArg = model::CollectionMeta;
 
-template <>
-struct ReplyForm<model::CollectionDto> {
-    static ReplyText write(model::CollectionDto dto) { return model::collection_dto_reply(std::move(dto)); }
-};
 template <>
 struct ReplyForm<model::PathCollectionDto> {
     static ReplyText write(model::PathCollectionDto dto) { return model::write_path_collection_dto(std::move(dto)); }

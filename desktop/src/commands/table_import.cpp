@@ -12,6 +12,7 @@
 #include "app/collection_watcher.hpp"
 #include "base/app_error.hpp"
 #include "base/json_write.hpp"
+#include "commands/collection_reply.hpp"
 #include "commands/command_spec.hpp"
 #include "commands/table_parts.hpp"
 #include "import/collection_import.hpp"
@@ -21,10 +22,6 @@
 
 namespace kv::commands {
 
-template <>
-struct ReplyForm<model::CollectionDto> {
-    static ReplyText write(model::CollectionDto dto) { return model::collection_dto_reply(std::move(dto)); }
-};
 template <>
 struct ReplyForm<std::vector<model::RequestEntryDto>> {
     static ReplyText write(std::vector<model::RequestEntryDto> entries) { return base::to_json_text(entries); }

@@ -16,6 +16,7 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "base/text_file.hpp"
+#include "commands/collection_reply.hpp"
 #include "commands/command_spec.hpp"
 #include "commands/table_parts.hpp"
 #include "import/environment_import.hpp"
@@ -30,10 +31,6 @@ namespace kv::commands {
 
 using EnvironmentArg = model::Environment;
 
-template <>
-struct ReplyForm<model::CollectionDto> {
-    static ReplyText write(model::CollectionDto dto) { return model::collection_dto_reply(std::move(dto)); }
-};
 
 namespace fs = std::filesystem;
 using base::fail;
