@@ -153,6 +153,34 @@ TEST(KeychainStore, SecretSetStoresUnderTheTrimmedKeyAndKeepsTheSecretOutOfRepli
     EXPECT_FALSE(some_file_holds(std::getenv("HOME"), secret));
 }
 
+TEST(KeychainStore, BucketSecretsGoUnderTheirSecretRefAndStayOutOfRepliesAndFiles) {
+    InProcess app;
+    const fs::path ws = app.root() / "ws";
+    fs::create_directories(ws);
+    ASSERT_TRUE(app.call("workspace_add", {{"name", "Bucket"}, {"root", ws.string()}}).ok);
+    fs::create_directories(app.collections());
+    const auto bucket = [](const std::string& name) {
+        return json{{"auto", "off"}, {"kind", "s3"}, {"endpoint", "http://127.0.0.1:9"}, {"region", "auto"},
+                    {"bucket", name}, {"prefix", ""}, {"accessKeyId", "AK"}, {"secretRef", ""}};
+    };
+    struct Case { std::string command; json args; std::string ref; std::string secret; };
+    const Case cases[] = {
+        {"sync_configure", {{"root", ws.string()}, {"config", bucket("configured")}, {"secret", "conf-7a6b5c4d"}},
+         "kelvanore/sync/configured/AK", "conf-7a6b5c4d"},
+        {"workspace_from_remote", {{"name", "Cloned"}, {"config", bucket("cloned")}, {"secret", "from-3e2d1c0b"}},
+         "kelvanore/sync/cloned/AK", "from-3e2d1c0b"},
+    };
+    for (const Case& c : cases) {
+        auto reply = app.call(c.command, c.args);
+        ASSERT_TRUE(reply.ok) << reply.value.dump();
+        EXPECT_EQ(reply.value.at("workspaces").back().at("sync").at("secretRef"), c.ref);
+        EXPECT_EQ(tool_lookup(c.ref), c.secret);
+        EXPECT_EQ(reply.value.dump().find(c.secret), std::string::npos);
+        EXPECT_FALSE(some_file_holds(app.root(), c.secret));
+        EXPECT_FALSE(some_file_holds(std::getenv("HOME"), c.secret));
+    }
+}
+
 TEST(NoSecretService, EveryOperationIsAKeychainError) {
     KeychainSecretStore store;
     const std::string secret = "unreachable-secret";

@@ -20,25 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempFolder;
 
-// Puts a folder first on PATH for the life of the object.
-class PathFirst {
-public:
-    explicit PathFirst(const fs::path& folder, bool alone = false) {
-        const char* old = std::getenv("PATH");
-        old_ = old ? old : "";
-        const std::string path = alone ? folder.string() : folder.string() + ":" + old_;
-        ::setenv("PATH", path.c_str(), 1);
-    }
-    ~PathFirst() { ::setenv("PATH", old_.c_str(), 1); }
-
-private:
-    std::string old_;
-};
-
-void fake_git(const TempFolder& bin, const std::string& script) {
-    const fs::path file = bin.write("git", "#!/bin/sh\n" + script);
-    fs::permissions(file, fs::perms::owner_all);
-}
+using test::fake_git;
+using test::PathFirst;
 
 TEST(GitRunner, PastItsLimitTheProcessGroupIsKilled) {
     TempFolder bin, work;

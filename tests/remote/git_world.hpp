@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -84,6 +85,29 @@ struct GitWorld {
     std::string remote_head() const { return trimmed(git(bare, {"rev-parse", "main"})); }
     std::string remote_file(const std::string& path) const { return git(bare, {"show", "main:" + path}); }
 };
+
+// Puts a folder first on PATH (or alone on it) for the life of the object.
+class PathFirst {
+public:
+    explicit PathFirst(const std::filesystem::path& folder, bool alone = false) {
+        const char* old = std::getenv("PATH");
+        old_ = old ? old : "";
+        const std::string path = alone ? folder.string() : folder.string() + ":" + old_;
+        ::setenv("PATH", path.c_str(), 1);
+    }
+    ~PathFirst() { ::setenv("PATH", old_.c_str(), 1); }
+    PathFirst(const PathFirst&) = delete;
+    PathFirst& operator=(const PathFirst&) = delete;
+
+private:
+    std::string old_;
+};
+
+// A "git" shell script in `bin`, for what real git cannot show on demand.
+inline void fake_git(const TempFolder& bin, const std::string& script) {
+    const std::filesystem::path file = bin.write("git", "#!/bin/sh\n" + script);
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+}
 
 // A workspace's own identity for the commits that apply makes.
 inline void set_identity(const std::filesystem::path& repo) {

@@ -292,6 +292,68 @@ TEST(SyncCommands, WorkspaceFromRemoteAndRemoteTest) {
     EXPECT_EQ(test({{"root", "relative"}, {"config", git_config}}).value, app_error("invalid_path", "path must be absolute"));
 }
 
+TEST(SyncCommands, ACloneFillsTheFolderItMadeAndAFailedOneRemovesOnlyThatFolder) {
+    GitWorld world;
+    world.push({{"col/collection.yaml", "c\n"}});
+    InProcess ip;
+    const fs::path collections = ip.collections();
+    fs::create_directories(collections / "team-api");
+    TempFolder::write_at(collections / "team-api/keep.yaml", "kept\n");
+    // A git that notes where and how it was asked to clone, leaves a partial file in the folder
+    // when the URL is the missing one, then hands over to the real git (PATH without its folder).
+    TempFolder bin;
+    const fs::path log = bin / "clones.log";
+    const std::string missing = (world.tmp / "missing.git").string();
+    fake_git(bin, "all=\"$*\"\n"
+                  "case \"$all\" in *' clone '*)\n"
+                  "  rest=${all#* clone }; printf '%s|%s\\n' \"$2\" \"$rest\" >> '" + log.string() + "'\n"
+                  "  case \"$rest\" in *missing.git*) echo partial > \"$2/partial\";; esac;;\n"
+                  "esac\nPATH=${PATH#*:} exec git \"$@\"\n");
+    PathFirst first(bin.path());
+    const fs::path made = fs::canonical(collections) / "team-api-2";
+
+    struct Case { std::string url; bool ok; };
+    for (const Case& c : {Case{missing, false}, Case{world.bare.string(), true}}) {
+        fs::remove(log);
+        Reply r = ip.call("workspace_from_remote", {{"name", "Team API"}, {"config", git_config}, {"remoteUrl", c.url}});
+        EXPECT_EQ(r.ok, c.ok) << r.value;
+        EXPECT_EQ(read_text(log), made.string() + "|-q -- " + c.url + " .\n");
+        EXPECT_EQ(fs::exists(made / "col/collection.yaml"), c.ok);
+        EXPECT_EQ(fs::exists(made), c.ok);
+        EXPECT_EQ(read_text(collections / "team-api/keep.yaml"), "kept\n");
+        EXPECT_FALSE(fs::exists(collections / "team-api-3"));
+    }
+}
+
+// Moves the process into a folder for the life of the object.
+class InFolder {
+public:
+    explicit InFolder(const fs::path& folder) : old_(fs::current_path()) { fs::current_path(folder); }
+    ~InFolder() { fs::current_path(old_); }
+    InFolder(const InFolder&) = delete;
+    InFolder& operator=(const InFolder&) = delete;
+
+private:
+    fs::path old_;
+};
+
+TEST(SyncCommands, TheUrlTestBorrowsNoConfigurationFromTheRepositoryAroundTheProcess) {
+    GitWorld world;
+    world.push({{"col/collection.yaml", "c\n"}});
+    InProcess ip;
+    // The process's folder lies in a repository that rewrites the URL under test to nowhere.
+    TempFolder around;
+    git(around.path(), {"init", "-q", "-b", "main"});
+    git(around.path(), {"config", "url./no/such/place.git.insteadOf", world.bare.string()});
+    const fs::path inside = around / "deep/inside";
+    fs::create_directories(inside);
+    EXPECT_THROW(git(inside, {"ls-remote", "-q", "--", world.bare.string(), "HEAD"}), std::runtime_error);
+    InFolder in(inside);
+    Reply r = ip.call("sync_test", {{"root", ""}, {"config", git_config}, {"remoteUrl", world.bare.string()}});
+    EXPECT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(r.value, nullptr);
+}
+
 TEST(SyncCommands, TwoAppliesInOneBridgeRunOneAfterTheOther) {
     GitWorld world;
     world.push({{"col/collection.yaml", "c\n"}});
