@@ -12,8 +12,11 @@
 #include "model/naming.hpp"
 #include "remote/git_command.hpp"
 #include "remote/git_sync.hpp"
+#include "remote/s3_client.hpp"
+#include "remote/s3_sync.hpp"
 #include "remote/sync_diff.hpp"
 #include "remote/sync_workspace.hpp"
+#include "vars/memory_secret_store.hpp"
 
 namespace kv::app {
 
@@ -28,11 +31,6 @@ using remote::SyncConfigDto;
 namespace {
 
 bool is_s3(const SyncConfigDto& config) { return std::holds_alternative<remote::S3Remote>(config.remote); }
-
-// The S3 road comes with the bucket client.
-base::AppError s3_not_built(std::string_view command) {
-    return base::app_error_from_string("not_built", "command " + std::string(command) + " is not built yet");
-}
 
 Task<Result<fs::path>> existing_dir(base::Runtime& runtime, const std::string& root) {
     auto check = [&root] { return base::require_existing_dir(root); };
@@ -87,7 +85,12 @@ Task<Result<remote::Preview>> sync_preview(base::Runtime& runtime, AppState& sta
     auto workspace = co_await synced_workspace(runtime, state, root);
     if (!workspace) co_return fail(std::move(workspace.error()));
     base::AsyncMutex::Guard guard = co_await state.sync_lock.lock();
-    if (is_s3(workspace->config)) co_return fail(s3_not_built("sync_preview"));
+    if (is_s3(workspace->config)) {
+        auto review = [&workspace, secrets = state.sync_secrets] {
+            return remote::s3_review(workspace->root, workspace->config.remote, *secrets);
+        };
+        co_return co_await runtime.run_blocking(Work::process, std::move(review));
+    }
     auto review = [&workspace] { return remote::git_review(workspace->root); };
     co_return co_await runtime.run_blocking(Work::process, std::move(review));
 }
@@ -98,7 +101,12 @@ Task<Result<remote::SyncResultDto>> sync_apply(base::Runtime& runtime, AppState&
     if (!workspace) co_return fail(std::move(workspace.error()));
     base::AsyncMutex::Guard guard = co_await state.sync_lock.lock();
     if (auto checked = check_paths(preview, request); !checked) co_return fail(std::move(checked.error()));
-    if (is_s3(workspace->config)) co_return fail(s3_not_built("sync_apply"));
+    if (is_s3(workspace->config)) {
+        auto apply = [&, secrets = state.sync_secrets] {
+            return remote::s3_apply(workspace->root, workspace->config.remote, *secrets, preview, request);
+        };
+        co_return co_await runtime.run_blocking(Work::process, std::move(apply));
+    }
     auto apply = [&] { return remote::git_apply(workspace->root, preview, request); };
     co_return co_await runtime.run_blocking(Work::process, std::move(apply));
 }
@@ -106,7 +114,10 @@ Task<Result<remote::SyncResultDto>> sync_apply(base::Runtime& runtime, AppState&
 Task<Result<remote::SyncStatusDto>> sync_status(base::Runtime& runtime, AppState& state, std::string root) {
     auto workspace = co_await synced_workspace(runtime, state, root);
     if (!workspace) co_return fail(std::move(workspace.error()));
-    if (is_s3(workspace->config)) co_return fail(s3_not_built("sync_status"));
+    if (is_s3(workspace->config)) {
+        auto status = [&workspace] { return remote::s3_sync_status(workspace->root); };
+        co_return co_await runtime.run_blocking(Work::file, std::move(status));
+    }
     auto status = [&workspace] { return remote::git_sync_status(workspace->root); };
     co_return co_await runtime.run_blocking(Work::process, std::move(status));
 }
@@ -115,9 +126,10 @@ Task<Result<std::string>> sync_diff(base::Runtime& runtime, AppState& state, std
     auto workspace = co_await synced_workspace(runtime, state, root);
     if (!workspace) co_return fail(std::move(workspace.error()));
     if (!remote::is_synced_path(path)) co_return fail(base::app_error_new("invalid_path", "not a synced file"));
-    if (is_s3(workspace->config)) co_return fail(s3_not_built("sync_diff"));
-    auto diff = [&]() -> Result<std::string> {
-        auto theirs = remote::git_remote_copy(workspace->root, path);
+    const bool s3 = is_s3(workspace->config);
+    auto diff = [&, secrets = state.sync_secrets]() -> Result<std::string> {
+        auto theirs = s3 ? remote::s3_remote_copy(workspace->config.remote, *secrets, path)
+                         : remote::git_remote_copy(workspace->root, path);
         if (!theirs) return fail(std::move(theirs.error()));
         std::optional<std::string> mine;
         if (auto read = base::read_utf8_file(workspace->root / path)) mine = std::move(*read);
@@ -126,11 +138,20 @@ Task<Result<std::string>> sync_diff(base::Runtime& runtime, AppState& state, std
     co_return co_await runtime.run_blocking(Work::process, std::move(diff));
 }
 
-Task<Status> sync_test(base::Runtime& runtime, std::string root, SyncConfigDto config, std::optional<std::string> secret,
-                       std::optional<std::string> remote_url) {
-    static_cast<void>(secret);
+Task<Status> sync_test(base::Runtime& runtime, AppState& state, std::string root, SyncConfigDto config,
+                       std::optional<std::string> secret, std::optional<std::string> remote_url) {
     remote::normalize_s3_config(config);
-    if (is_s3(config)) co_return fail(s3_not_built("sync_test"));
+    if (is_s3(config)) {
+        // A typed secret is tried from a store of its own and never reaches the credential store.
+        std::shared_ptr<const vars::SecretStore> store = state.sync_secrets;
+        if (secret && !secret->empty()) {
+            const std::string& key = std::get<remote::S3Remote>(config.remote).secret_ref;
+            store = std::make_shared<vars::MemorySecretStore>(
+                std::vector<std::pair<std::string, vars::SecretValue>>{{key, std::move(*secret)}});
+        }
+        auto test = [&config, store] { return remote::s3_test_remote(config.remote, *store); };
+        co_return co_await runtime.run_blocking(Work::process, std::move(test));
+    }
     if (auto url = trimmed_url(remote_url)) {
         auto test = [url = std::move(*url)] { return remote::test_git_url(url); };
         co_return co_await runtime.run_blocking(Work::process, std::move(test));

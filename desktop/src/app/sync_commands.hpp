@@ -23,7 +23,8 @@ base::Task<base::Result<remote::SyncStatusDto>> sync_status(base::Runtime& runti
 // The diff text of one synced file; the empty text when both copies are equal.
 base::Task<base::Result<std::string>> sync_diff(base::Runtime& runtime, AppState& state, std::string root,
                                                 std::string path);
-base::Task<base::Status> sync_test(base::Runtime& runtime, std::string root, remote::SyncConfigDto config,
+// The credential store is that of the state, unless a secret is given.
+base::Task<base::Status> sync_test(base::Runtime& runtime, AppState& state, std::string root, remote::SyncConfigDto config,
                                    std::optional<std::string> secret, std::optional<std::string> remote_url);
 base::Task<base::Result<settings::AppSettings>> sync_configure(base::Runtime& runtime, AppState& state,
                                                                std::string root,

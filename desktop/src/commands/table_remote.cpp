@@ -78,7 +78,7 @@ Task<Result<settings::AppSettings>> sync_configure(Context c, std::string root, 
 
 Task<Result<std::nullptr_t>> sync_test(Context c, std::string root, SyncConfigDto config,
                                        std::optional<std::string> secret, std::optional<std::string> remote_url) {
-    auto tested = co_await app::sync_test(*c.runtime, std::move(root), std::move(config), std::move(secret),
+    auto tested = co_await app::sync_test(*c.runtime, *c.state, std::move(root), std::move(config), std::move(secret),
                                           std::move(remote_url));
     if (!tested) co_return fail(std::move(tested.error()));
     co_return nullptr;
@@ -103,7 +103,7 @@ void add_remote_commands(CommandTable& table) {
         command("sync_configure", S,
                 args(text("root"), opt_record<SyncConfigDto>("config"), opt_text("secret"), opt_text("remoteUrl")),
                 &sync_configure),
-        command("sync_test", none,
+        command("sync_test", S,
                 args(text("root"), record<SyncConfigDto>("config"), opt_text("secret"), opt_text("remoteUrl")),
                 &sync_test),
         command("workspace_from_remote", S,

@@ -1,0 +1,474 @@
+// S3 sync through the real command table against the fake bucket: two machines sharing a
+// workspace, decisions, exclusions, stale reviews, the remote test, status and diff, and the
+// guarantees that keep two machines from silently replacing each other's files.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "model/temp_folder.hpp"
+#include "remote/git_command.hpp"
+#include "remote/s3_manifest.hpp"
+#include "remote/sync_files.hpp"
+#include "support/fake_s3.hpp"
+#include "support/in_process.hpp"
+#include "vars/memory_secret_store.hpp"
+
+namespace kv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* secret = "fake/Secret+Key=1 ";
+constexpr const char* manifest_key = "team/.kelvanore-manifest.json";
+
+json bucket_config(const FakeS3& fake, bool path_style = true) {
+    return {{"auto", "off"},
+            {"kind", "s3"},
+            {"endpoint", path_style ? fake.endpoint() : fake.endpoint("localhost") + "/"},
+            {"region", "auto"},
+            {"bucket", "bkt"},
+            {"prefix", "/team/"},
+            {"accessKeyId", "AKIDFAKE"},
+            {"pathStyle", path_style}};
+}
+
+// One machine with a workspace synced to the fake bucket, its secret in a memory store.
+struct Machine {
+    InProcess ip;
+    TempFolder place;
+    fs::path ws;
+    std::shared_ptr<vars::MemorySecretStore> store = std::make_shared<vars::MemorySecretStore>();
+
+    // A workspace folder of its own, configured; or one made by workspace_from_remote.
+    Machine(const FakeS3& fake, bool from_remote = false, bool path_style = true) {
+        ip.state().sync_secrets = store;
+        const json config = bucket_config(fake, path_style);
+        if (from_remote) {
+            fs::create_directories(ip.collections());
+            Reply made = ip.call("workspace_from_remote", {{"name", "Team"}, {"config", config}, {"secret", secret}});
+            if (!made.ok) throw std::runtime_error(made.value.dump());
+            ws = made.value["activeWorkspaceRoot"].get<std::string>();
+            return;
+        }
+        ws = place / "ws";
+        fs::create_directory(ws);
+        Reply added = ip.call("workspace_add", {{"name", "Team"}, {"root", ws.string()}});
+        if (!added.ok) throw std::runtime_error(added.value.dump());
+        Reply configured = ip.call("sync_configure", {{"root", ws.string()}, {"config", config}, {"secret", secret}});
+        if (!configured.ok) throw std::runtime_error(configured.value.dump());
+    }
+    Reply review() { return ip.call("sync_preview", {{"root", ws.string()}}); }
+    json preview() {
+        Reply r = review();
+        if (!r.ok) throw std::runtime_error(r.value.dump());
+        return r.value;
+    }
+    Reply apply(const json& preview, const json& request) {
+        return ip.call("sync_apply", {{"root", ws.string()}, {"preview", preview}, {"request", request}});
+    }
+    // Reviews and applies with push and no decisions.
+    json sync() {
+        Reply r = apply(preview(), {{"push", true}});
+        if (!r.ok) throw std::runtime_error(r.value.dump());
+        return r.value;
+    }
+    json status() { return ip.call("sync_status", {{"root", ws.string()}}).value; }
+    void write(const std::string& path, const std::string& text) { TempFolder::write_at(ws / path, text); }
+    std::string read(const std::string& path) const { return read_text(ws / path); }
+    std::string state_file() const { return read_text(ws / ".kelvanore-sync.json"); }
+};
+
+json change(const std::string& path, const std::string& kind, const std::optional<json>& from = std::nullopt) {
+    json c = {{"path", path}, {"kind", kind}};
+    if (from) {
+        c["by"] = (*from)["updatedBy"];
+        c["at"] = (*from)["updatedAt"];
+    }
+    c["committed"] = false;
+    return c;
+}
+
+json result(json pulled, json pushed, json deleted_local, json deleted_remote) {
+    return {{"pulled", pulled}, {"pushed", pushed}, {"deletedLocal", deleted_local}, {"deletedRemote", deleted_remote}};
+}
+
+json manifest_of(const FakeS3& fake) { return json::parse(fake.object(manifest_key).value()); }
+
+std::string entry_text(const std::string& bytes, const std::string& indent, const std::optional<std::string>& at) {
+    std::string out = "{\n" + indent + "  \"sha256\": \"" + remote::sha256_hex(bytes) + "\",\n" + indent +
+                      "  \"size\": " + std::to_string(bytes.size());
+    if (at) out += ",\n" + indent + "  \"updatedBy\": \"" + remote::sync_identity() + "\",\n" + indent +
+                   "  \"updatedAt\": \"" + *at + "\"";
+    return out + "\n" + indent + "}";
+}
+
+TEST(S3Sync, FirstPushThenASecondWorkspacePullsIt) {
+    FakeS3 fake;
+    Machine a(fake);
+    a.write("col/collection.yaml", "c\n");
+    a.write("col/a.yaml", "a1\n");
+    a.write("col/sub/b.yaml", "b1\n");
+    a.write("loose/x.yaml", "not in a collection\n");
+    json p = a.preview();
+    EXPECT_EQ(p["incoming"], json::array());
+    EXPECT_EQ(p["outgoing"], json::array({change("col/a.yaml", "added"), change("col/collection.yaml", "added"),
+                                          change("col/sub/b.yaml", "added")}));
+    EXPECT_EQ(p["remoteRev"], "");
+    EXPECT_EQ(p["localRev"].get<std::string>().size(), 64u);
+    EXPECT_EQ(a.apply(p, {{"push", true}}).value,
+              result(json::array(), json::array({"col/a.yaml", "col/collection.yaml", "col/sub/b.yaml"}),
+                     json::array(), json::array()));
+
+    // The bucket: one object per file under the prefix, and the manifest, byte for byte.
+    const std::string at = manifest_of(fake)["files"]["col/a.yaml"]["updatedAt"];
+    EXPECT_EQ(fake.objects(), (std::map<std::string, std::string>{
+                                  {manifest_key, fake.object(manifest_key).value()},
+                                  {"team/col/a.yaml", "a1\n"},
+                                  {"team/col/collection.yaml", "c\n"},
+                                  {"team/col/sub/b.yaml", "b1\n"}}));
+    EXPECT_EQ(*fake.object(manifest_key), "{\n  \"version\": 1,\n  \"files\": {\n    \"col/a.yaml\": " +
+                                              entry_text("a1\n", "    ", at) + ",\n    \"col/collection.yaml\": " +
+                                              entry_text("c\n", "    ", at) + ",\n    \"col/sub/b.yaml\": " +
+                                              entry_text("b1\n", "    ", at) + "\n  }\n}");
+    // The state file holds the same entries, the manifest's ETag and the times.
+    const json state = json::parse(a.state_file());
+    EXPECT_EQ(state["etag"], *fake.etag(manifest_key));
+    EXPECT_EQ(a.state_file(), "{\n  \"version\": 1,\n  \"etag\": " + json(*fake.etag(manifest_key)).dump() +
+                                  ",\n  \"syncedAt\": \"" + state["syncedAt"].get<std::string>() +
+                                  "\",\n  \"lastCheck\": \"" + state["lastCheck"].get<std::string>() +
+                                  "\",\n  \"incoming\": 0,\n  \"conflicts\": 0,\n  \"files\": {\n    \"col/a.yaml\": " +
+                                  entry_text("a1\n", "    ", at) + ",\n    \"col/collection.yaml\": " +
+                                  entry_text("c\n", "    ", at) + ",\n    \"col/sub/b.yaml\": " +
+                                  entry_text("b1\n", "    ", at) + "\n  }\n}");
+    EXPECT_EQ(a.status(), (json{{"pendingLocal", 0}, {"incoming", 0}, {"conflicts", 0},
+                                {"lastCheck", state["lastCheck"]}, {"lastSync", state["syncedAt"]}}));
+
+    // A second machine, on virtual-host addressing, starts empty and pulls everything.
+    Machine b(fake, true, false);
+    EXPECT_TRUE(fs::is_empty(b.ws));
+    const json entries = manifest_of(fake)["files"];
+    p = b.preview();
+    EXPECT_EQ(p["incoming"], json::array({change("col/a.yaml", "added", entries["col/a.yaml"]),
+                                          change("col/collection.yaml", "added", entries["col/collection.yaml"]),
+                                          change("col/sub/b.yaml", "added", entries["col/sub/b.yaml"])}));
+    EXPECT_EQ(p["remoteRev"], *fake.etag(manifest_key));
+    EXPECT_EQ(b.status()["incoming"], 3);
+    EXPECT_EQ(b.apply(p, {{"push", false}}).value,
+              result(json::array({"col/a.yaml", "col/collection.yaml", "col/sub/b.yaml"}), json::array(),
+                     json::array(), json::array()));
+    EXPECT_EQ(b.read("col/sub/b.yaml"), "b1\n");
+    EXPECT_EQ(json::parse(b.state_file())["files"], entries);
+    EXPECT_EQ(json::parse(b.state_file())["etag"], *fake.etag(manifest_key));
+    EXPECT_TRUE(fake.calls().back().virtual_host);
+    EXPECT_EQ(b.status()["pendingLocal"], 0);
+
+    // Local edits count as pending; the diff shows the bucket's copy as the new side.
+    b.write("col/a.yaml", "mine\n");
+    fs::remove(b.ws / "col/sub/b.yaml");
+    EXPECT_EQ(b.status()["pendingLocal"], 2);
+    Reply diff = b.ip.call("sync_diff", {{"root", b.ws.string()}, {"path", "col/a.yaml"}});
+    EXPECT_EQ(diff.value, "--- local/col/a.yaml\n+++ remote/col/a.yaml\n@@ -1 +1 @@\n-mine\n+a1\n");
+    diff = b.ip.call("sync_diff", {{"root", b.ws.string()}, {"path", "col/none.yaml"}});
+    EXPECT_EQ(diff.value, "");
+    diff = b.ip.call("sync_diff", {{"root", b.ws.string()}, {"path", "../x.yaml"}});
+    EXPECT_EQ(diff.value, app_error("invalid_path", "not a synced file"));
+
+    // Nothing the second machine did put its secret anywhere.
+    EXPECT_EQ(read_text(b.ip.settings_file()).find("Secret+Key"), std::string::npos);
+    EXPECT_EQ(b.state_file().find("Secret+Key"), std::string::npos);
+}
+
+// Two machines that share the workspace col/{collection,a,b,c}.yaml.
+struct Pair {
+    FakeS3 fake;
+    Machine a{fake};
+    Machine b{fake, true};
+    Pair() {
+        a.write("col/collection.yaml", "c\n");
+        a.write("col/a.yaml", "a\n");
+        a.write("col/b.yaml", "b\n");
+        a.write("col/c.yaml", "c\n");
+        a.sync();
+        b.sync();
+    }
+};
+
+TEST(S3Sync, DecisionsExclusionsAndPushFalse) {
+    Pair s;
+    s.a.write("col/a.yaml", "a-A\n");
+    fs::remove(s.a.ws / "col/b.yaml");
+    EXPECT_EQ(s.a.sync(), result(json::array(), json::array({"col/a.yaml"}), json::array(), json::array({"col/b.yaml"})));
+    EXPECT_FALSE(s.fake.object("team/col/b.yaml"));
+
+    s.b.write("col/a.yaml", "a-B\n");
+    s.b.write("col/b.yaml", "b-B\n");
+    s.b.write("col/c.yaml", "c-B\n");
+    s.b.write("col/d.yaml", "d\n");
+    const json entries = manifest_of(s.fake)["files"];
+    json p = s.b.preview();
+    EXPECT_EQ(p["incoming"], json::array());
+    EXPECT_EQ(p["outgoing"], json::array({change("col/c.yaml", "modified"), change("col/d.yaml", "added")}));
+    EXPECT_EQ(p["conflicts"], json::array({{{"path", "col/a.yaml"}, {"kind", "bothChanged"},
+                                            {"by", entries["col/a.yaml"]["updatedBy"]},
+                                            {"at", entries["col/a.yaml"]["updatedAt"]}},
+                                           {{"path", "col/b.yaml"}, {"kind", "localChangedRemoteDeleted"}}}));
+
+    // A conflict without a decision changes nothing.
+    const std::string state_before = s.b.state_file();
+    const auto bucket_before = s.fake.objects();
+    json decisions = json::array({{{"path", "col/a.yaml"}, {"resolution", "keepTheirs"}}});
+    EXPECT_EQ(s.b.apply(p, {{"push", true}, {"decisions", decisions}}).value,
+              app_error("sync_error", "no decision for conflict col/b.yaml"));
+    EXPECT_EQ(s.b.state_file(), state_before);
+    EXPECT_EQ(s.fake.objects(), bucket_before);
+    EXPECT_EQ(s.b.read("col/a.yaml"), "a-B\n");
+
+    // keepTheirs pulls, keepMine pushes, the excluded file stays outgoing.
+    decisions.push_back({{"path", "col/b.yaml"}, {"resolution", "keepMine"}});
+    EXPECT_EQ(s.b.apply(p, {{"push", true}, {"decisions", decisions}, {"exclude", {"col/d.yaml", "col/a.yaml"}}}).value,
+              result(json::array({"col/a.yaml"}), json::array({"col/c.yaml", "col/b.yaml"}), json::array(),
+                     json::array()));
+    EXPECT_EQ(s.b.read("col/a.yaml"), "a-A\n");
+    EXPECT_EQ(s.fake.object("team/col/b.yaml"), "b-B\n");
+    EXPECT_EQ(s.fake.object("team/col/c.yaml"), "c-B\n");
+    EXPECT_FALSE(s.fake.object("team/col/d.yaml"));
+    p = s.b.preview();
+    EXPECT_EQ(p["outgoing"], json::array({change("col/d.yaml", "added")}));
+    EXPECT_EQ(p["incoming"], json::array());
+    EXPECT_EQ(p["conflicts"], json::array());
+
+    // Machine A: its own edit of c against B's push, kept without pushing; and a file B removes
+    // while A changed it, taken from the remote (deleted).
+    const std::string manifest_etag = *s.fake.etag(manifest_key);
+    s.a.write("col/c.yaml", "c-A\n");
+    p = s.a.preview();
+    EXPECT_EQ(p["conflicts"][0]["path"], "col/c.yaml");
+    decisions = json::array({{{"path", "col/c.yaml"}, {"resolution", "keepMine"}}});
+    EXPECT_EQ(s.a.apply(p, {{"push", false}, {"decisions", decisions}}).value,
+              result(json::array({"col/b.yaml"}), json::array(), json::array(), json::array()));
+    EXPECT_EQ(*s.fake.etag(manifest_key), manifest_etag);
+    EXPECT_EQ(json::parse(s.a.state_file())["etag"], manifest_etag);
+    EXPECT_EQ(s.a.read("col/c.yaml"), "c-A\n");
+    p = s.a.preview();
+    EXPECT_EQ(p["outgoing"], json::array({change("col/c.yaml", "modified")}));
+    EXPECT_EQ(p["conflicts"], json::array());
+
+    fs::remove(s.b.ws / "col/c.yaml");
+    s.b.sync();
+    s.a.write("col/c.yaml", "c-A2\n");
+    p = s.a.preview();
+    EXPECT_EQ(p["conflicts"], json::array({{{"path", "col/c.yaml"}, {"kind", "localChangedRemoteDeleted"}}}));
+    decisions = json::array({{{"path", "col/c.yaml"}, {"resolution", "keepTheirs"}}});
+    EXPECT_EQ(s.a.apply(p, {{"push", true}, {"decisions", decisions}}).value,
+              result(json::array({"col/d.yaml"}), json::array(), json::array({"col/c.yaml"}), json::array()));
+    EXPECT_FALSE(fs::exists(s.a.ws / "col/c.yaml"));
+    EXPECT_EQ(s.a.status()["pendingLocal"], 0);
+}
+
+TEST(S3Sync, StaleReviewsAndMissingObjects) {
+    Pair s;
+    // The bucket's manifest moved after the review.
+    s.b.write("col/a.yaml", "a-B\n");
+    json p = s.b.preview();
+    s.a.write("col/c.yaml", "c-A\n");
+    s.a.sync();
+    const std::string state_before = s.b.state_file();
+    EXPECT_EQ(s.b.apply(p, {{"push", true}}).value,
+              app_error("sync_stale", "the remote changed since the review; review again"));
+    EXPECT_EQ(s.fake.object("team/col/a.yaml"), "a\n");
+    EXPECT_EQ(s.b.read("col/c.yaml"), "c\n");
+    EXPECT_EQ(s.b.state_file(), state_before);
+
+    // A local file changed after the review.
+    p = s.b.preview();
+    s.b.write("col/b.yaml", "late\n");
+    EXPECT_EQ(s.b.apply(p, {{"push", true}}).value,
+              app_error("sync_stale", "your local files changed since the review; review again"));
+    EXPECT_EQ(s.b.read("col/c.yaml"), "c\n");
+
+    // A listed object that is gone: what was pulled before it stays, the state file does not move.
+    s.a.write("col/a.yaml", "a-A\n");
+    s.a.write("col/b.yaml", "b-A\n");
+    s.a.sync();
+    s.b.write("col/a.yaml", "a\n");
+    s.b.write("col/b.yaml", "b\n");
+    p = s.b.preview();
+    EXPECT_EQ(p["incoming"].size(), 3u);
+    const std::string state_reviewed = s.b.state_file();
+    s.fake.erase("team/col/b.yaml");
+    EXPECT_EQ(s.b.apply(p, {{"push", false}}).value,
+              app_error("sync_stale", "the remote changed since the review (object missing); review again"));
+    EXPECT_EQ(s.b.read("col/a.yaml"), "a-A\n");
+    EXPECT_EQ(s.b.state_file(), state_reviewed);
+}
+
+TEST(S3Sync, AnUnlistedObjectOfADeletedFileIsPulledBackIntoTheManifest) {
+    Pair s;
+    // The manifest lost an entry whose object is still there.
+    json manifest = manifest_of(s.fake);
+    manifest["files"].erase("col/c.yaml");
+    s.fake.put(manifest_key, manifest.dump());
+    json p = s.b.preview();
+    EXPECT_EQ(p["incoming"], json::array({change("col/c.yaml", "deleted")}));
+    EXPECT_EQ(s.b.apply(p, {{"push", true}}).value,
+              result(json::array({"col/c.yaml"}), json::array(), json::array(), json::array()));
+    EXPECT_EQ(manifest_of(s.fake)["files"]["col/c.yaml"],
+              (json{{"sha256", remote::sha256_hex("c\n")}, {"size", 2}}));
+}
+
+TEST(S3Sync, BadRemoteInputFailsWithItsTextAndChangesNothing) {
+    FakeS3 fake;
+    Machine m(fake);
+    m.write("col/collection.yaml", "c\n");
+    fake.put(manifest_key, R"({"files": {"col/a.yaml": {"sha256": "x"}}})");
+    Reply r = m.review();
+    EXPECT_EQ(r.value["code"], "sync_error");
+    EXPECT_EQ(r.value["message"], "invalid remote manifest");
+    EXPECT_EQ(r.value["detail"], "missing field `size` at line 1 column 41");
+    EXPECT_FALSE(fs::exists(m.ws / ".kelvanore-sync.json"));
+
+    fake.erase(manifest_key);
+    fake.intercept([](const S3Call&) { return std::optional<TestResponse>(TestResponse{403, {}, "no"}); });
+    EXPECT_EQ(m.review().value, app_error("sync_auth", "S3 rejected the credentials"));
+    fake.intercept([](const S3Call&) { return std::optional<TestResponse>(TestResponse{503, {}, "busy"}); });
+    EXPECT_EQ(m.review().value, app_error("sync_error", "S3 returned 503 Service Unavailable", "busy"));
+    EXPECT_FALSE(fs::exists(m.ws / ".kelvanore-sync.json"));
+}
+
+TEST(S3Sync, RemoteTestUsesATypedSecretWithoutStoringIt) {
+    FakeS3 fake;
+    Machine m(fake);  // its store holds the right secret under the normalised secretRef
+    const auto test = [&](json config, std::optional<std::string> typed) {
+        json args = {{"root", ""}, {"config", std::move(config)}, {"remoteUrl", "ext::ignored"}};
+        if (typed) args["secret"] = *typed;
+        return m.ip.call("sync_test", args).value;
+    };
+    const json good = bucket_config(fake);
+    const json missing_secret = app_error(
+        "sync_auth", "the S3 secret access key is missing from the keychain; configure sync again");
+    json other_key = good;
+    other_key["accessKeyId"] = "AKIDOTHER";
+    json no_bucket = good;
+    no_bucket["bucket"] = "gone";
+    json bad_endpoint = good;
+    bad_endpoint["endpoint"] = "s3.example.com";
+    json refused = good;
+    refused["endpoint"] = "http://127.0.0.1:" + std::to_string(closed_port());
+
+    const struct {
+        json config;
+        std::optional<std::string> typed;
+        json reply;
+    } cases[] = {
+        {good, std::nullopt, nullptr},
+        {good, "", nullptr},  // an empty typed secret counts as none
+        {good, "wrong", app_error("sync_auth", "S3 rejected the credentials")},
+        {other_key, std::nullopt, missing_secret},
+        {other_key, "typed-only", app_error("sync_auth", "S3 rejected the credentials")},
+        {no_bucket, secret, app_error("sync_not_configured", "S3 bucket not found; check endpoint, bucket and region",
+                                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>NoSuchBucket</Code></Error>")},
+        {bad_endpoint, secret, app_error("sync_not_configured", "invalid S3 endpoint", "relative URL without a base")},
+    };
+    for (const auto& c : cases) {
+        const json reply = test(c.config, c.typed);
+        EXPECT_EQ(reply, c.reply) << c.config.dump();
+        EXPECT_EQ(reply.dump().find("Secret+Key"), std::string::npos);
+    }
+    const json offline = test(refused, secret);
+    EXPECT_EQ(offline["code"], "sync_offline");
+    EXPECT_EQ(offline["message"], "cannot reach the S3 endpoint");
+
+    // The store still holds exactly the configured secret and nothing more.
+    EXPECT_EQ(*m.store->get("kelvanore/sync/bkt/AKIDFAKE"), std::optional<std::string>(secret));
+    EXPECT_EQ(*m.store->get("kelvanore/sync/bkt/AKIDOTHER"), std::nullopt);
+    EXPECT_EQ(*m.store->get("kelvanore/sync/gone/AKIDFAKE"), std::nullopt);
+    // The test wrote nothing into the bucket.
+    EXPECT_TRUE(fake.objects().empty());
+}
+
+// ---- two machines at once ------------------------------------------------------------------
+
+TEST(S3Sync, AnObjectChangedByAnotherWriterIsNeverReplacedAndTheApplyPutsBackItsWork) {
+    Pair s;
+    s.b.write("col/a.yaml", "a-B\n");   // modified, pushed first
+    s.b.write("col/m.yaml", "m-B\n");   // new key, pushed second
+    s.b.write("col/z.yaml", "z-B\n");   // new key, pushed last
+    json p = s.b.preview();
+    // Another machine writes col/z.yaml and then col/a.yaml between this review and the manifest.
+    s.fake.put("team/col/z.yaml", "z-other\n");
+    const auto bucket_before = s.fake.objects();
+    const std::string state_before = s.b.state_file();
+    EXPECT_EQ(s.b.apply(p, {{"push", true}}).value,
+              app_error("sync_stale", "the remote changed since the review; review again"));
+    // The other writer's bytes stay; a.yaml and m.yaml, already written, were put back.
+    EXPECT_EQ(s.fake.objects(), bucket_before);
+    EXPECT_EQ(s.b.state_file(), state_before);
+
+    // The same when the other machine's manifest lands while this apply pushes.
+    s.fake.erase("team/col/z.yaml");
+    p = s.b.preview();
+    const auto clean = s.fake.objects();
+    bool written = false;
+    s.fake.on_call([&](const S3Call& call) {
+        if (written || call.method != "PUT" || call.key != "team/col/z.yaml") return;
+        written = true;
+        json manifest = json::parse(s.fake.object(manifest_key).value());
+        manifest["files"]["col/other.yaml"] = {{"sha256", "00"}, {"size", 0}};
+        s.fake.put(manifest_key, manifest.dump());
+    });
+    EXPECT_EQ(s.b.apply(p, {{"push", true}}).value,
+              app_error("sync_stale", "the remote changed since the review; review again"));
+    auto after = s.fake.objects();
+    after.erase(manifest_key);
+    auto expected = clean;
+    expected.erase(manifest_key);
+    EXPECT_EQ(after, expected);
+}
+
+TEST(S3Sync, AnObjectLeftByAnApplyThatLostItsConnectionIsTakenWhenItHoldsTheSameBytes) {
+    Pair s;
+    s.b.write("col/n.yaml", "n\n");
+    s.b.write("col/a.yaml", "a-B\n");
+    json p = s.b.preview();
+    s.fake.put("team/col/n.yaml", "n\n");    // the same bytes: a leftover of this very push
+    s.fake.put("team/col/a.yaml", "a-B\n");  // also over a listed entry
+    EXPECT_EQ(s.b.apply(p, {{"push", true}}).value,
+              result(json::array(), json::array({"col/a.yaml", "col/n.yaml"}), json::array(), json::array()));
+    EXPECT_EQ(manifest_of(s.fake)["files"]["col/n.yaml"]["sha256"], remote::sha256_hex("n\n"));
+    for (const S3Call& call : s.fake.calls()) {
+        if (call.method == "PUT") {
+            EXPECT_EQ(call.key, manifest_key);
+        }
+    }
+}
+
+TEST(S3Sync, APushedFileIsRecordedWithTheBytesThatWentUp) {
+    Pair s;
+    s.a.write("col/a.yaml", "a-A\n");
+    s.a.sync();
+    s.b.write("col/c.yaml", "c-B\n");
+    json p = s.b.preview();
+    // The file changes after the review was checked, while the apply pulls.
+    s.fake.on_call([&](const S3Call& call) {
+        if (call.method == "GET" && call.key == "team/col/a.yaml") s.b.write("col/c.yaml", "c-late\n");
+    });
+    EXPECT_EQ(s.b.apply(p, {{"push", true}}).value,
+              result(json::array({"col/a.yaml"}), json::array({"col/c.yaml"}), json::array(), json::array()));
+    EXPECT_EQ(s.fake.object("team/col/c.yaml"), "c-late\n");
+    const json entry = manifest_of(s.fake)["files"]["col/c.yaml"];
+    EXPECT_EQ(entry["sha256"], remote::sha256_hex("c-late\n"));
+    EXPECT_EQ(entry["size"], 7);
+    EXPECT_EQ(json::parse(s.b.state_file())["files"]["col/c.yaml"], entry);
+    s.fake.on_call({});
+    p = s.b.preview();
+    EXPECT_EQ(p["outgoing"], json::array());
+    EXPECT_EQ(p["incoming"], json::array());
+    // The other machine sees the change and nothing more.
+    p = s.a.preview();
+    EXPECT_EQ(p["incoming"], json::array({change("col/c.yaml", "modified", entry)}));
+}
+
+}  // namespace
+}  // namespace kv::test
