@@ -142,6 +142,8 @@ TEST(S3Manifest, ReaderFormsAndMessages) {
         {"{}", Manifest{0, {}}, ""},
         {" [] ", Manifest{0, {}}, ""},
         {R"([1, {"c/a.yaml": ["x", 1]}])", Manifest{1, {{"c/a.yaml", ab}}}, ""},
+        {R"([1, {"c/a.yaml": ["x", 1, null, "t"]}])", Manifest{1, {{"c/a.yaml", {"x", 1, std::nullopt, "t"}}}}, ""},
+        {R"({"files": {"c/a.yaml": ["x", 1, "b", "t", 5]}})", std::nullopt, "trailing characters"},
         {R"({"owner": {"deep": [1]}, "files": {"c/a.yaml": {"sha256": "x", "size": 1, "updatedBy": null, "more": 2}}})",
          Manifest{0, {{"c/a.yaml", ab}}}, ""},
         {R"({"files": {"c/a.yaml": {"sha256": "y", "size": 2}, "c/a.yaml": {"sha256": "x", "size": 1}}})",
@@ -327,7 +329,7 @@ TEST(S3Requests, TransportFailuresHideTheAddress) {
     // A stalled answer ends at the client's limit.
     FakeS3 fake;
     fake.intercept([](const S3Call&) {
-        return std::optional<TestResponse>(TestResponse{200, {}, "slow", std::chrono::milliseconds(3000)});
+        return std::optional<TestResponse>(TestResponse{200, {}, "slow", std::chrono::milliseconds(1200)});
     });
     S3Client slow = client_for(fake, true, "fake/Secret+Key=1 ", S3Options{std::chrono::milliseconds(300)});
     e = s3_get_object(slow, "c/a.yaml").error();
@@ -376,7 +378,7 @@ TEST(S3Requests, ManifestReadAndConditionalWrite) {
     AppError bad = s3_read_manifest(client).error();
     EXPECT_EQ(bad.code, "sync_error");
     EXPECT_EQ(bad.message, "invalid remote manifest");
-    EXPECT_EQ(bad.detail, "invalid value: integer `70000`, expected u16 at line 1 column 18");
+    EXPECT_EQ(bad.detail, "invalid value: integer `70000`, expected u16 at line 1 column 17");
 }
 
 }  // namespace

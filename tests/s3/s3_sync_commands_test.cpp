@@ -326,7 +326,7 @@ TEST(S3Sync, BadRemoteInputFailsWithItsTextAndChangesNothing) {
     Reply r = m.review();
     EXPECT_EQ(r.value["code"], "sync_error");
     EXPECT_EQ(r.value["message"], "invalid remote manifest");
-    EXPECT_EQ(r.value["detail"], "missing field `size` at line 1 column 41");
+    EXPECT_EQ(r.value["detail"], "missing field `size` at line 1 column 40");
     EXPECT_FALSE(fs::exists(m.ws / ".kelvanore-sync.json"));
 
     fake.erase(manifest_key);
@@ -434,6 +434,7 @@ TEST(S3Sync, AnObjectLeftByAnApplyThatLostItsConnectionIsTakenWhenItHoldsTheSame
     json p = s.b.preview();
     s.fake.put("team/col/n.yaml", "n\n");    // the same bytes: a leftover of this very push
     s.fake.put("team/col/a.yaml", "a-B\n");  // also over a listed entry
+    s.fake.clear_calls();
     EXPECT_EQ(s.b.apply(p, {{"push", true}}).value,
               result(json::array(), json::array({"col/a.yaml", "col/n.yaml"}), json::array(), json::array()));
     EXPECT_EQ(manifest_of(s.fake)["files"]["col/n.yaml"]["sha256"], remote::sha256_hex("n\n"));

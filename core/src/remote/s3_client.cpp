@@ -151,7 +151,6 @@ private:
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_limit.count()));
-        curl_easy_setopt(e, CURLOPT_NOPROXY, "");
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &S3Http::on_header);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);

@@ -116,8 +116,9 @@ struct kv::base::Record<kv::remote::FileEntry> {
     static constexpr auto fields = std::make_tuple(
         required_field("sha256", &R::sha256),
         required_field("size", &R::size),
-        optional_field("updatedBy", &R::updated_by).omit_when_empty(),
-        optional_field("updatedAt", &R::updated_at).omit_when_empty());
+        // Defaulted, so that the array form may end after `size`.
+        defaulted_field("updatedBy", &R::updated_by).omit_when_empty(),
+        defaulted_field("updatedAt", &R::updated_at).omit_when_empty());
 };
 
 template <>
