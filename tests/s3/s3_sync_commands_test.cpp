@@ -107,6 +107,7 @@ std::string entry_text(const std::string& bytes, const std::string& indent, cons
 TEST(S3Sync, FirstPushThenASecondWorkspacePullsIt) {
     FakeS3 fake;
     Machine a(fake);
+    EXPECT_EQ(a.status(), (json{{"pendingLocal", 0}, {"incoming", 0}, {"conflicts", 0}}));
     a.write("col/collection.yaml", "c\n");
     a.write("col/a.yaml", "a1\n");
     a.write("col/sub/b.yaml", "b1\n");
