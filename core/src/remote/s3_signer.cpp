@@ -1,13 +1,11 @@
 #include "remote/s3_signer.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
-
-#include "remote/sync_files.hpp"
+#include <memory>
 
 namespace kv::remote {
 
@@ -16,12 +14,36 @@ namespace {
 constexpr char hex_upper[] = "0123456789ABCDEF";
 constexpr char hex_lower[] = "0123456789abcdef";
 
-std::string hmac_sha256(std::string_view key, std::string_view data) {
+// SHA-256 through one digest fetched once and one context per thread: the signer runs several
+// digests per URL, and OpenSSL's one-shot calls look the algorithm up every time.
+std::string sha256_raw(std::string_view a, std::string_view b = {}) {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-         data.size(), out, &length);
+    EVP_DigestInit_ex(ctx.get(), md, nullptr);
+    EVP_DigestUpdate(ctx.get(), a.data(), a.size());
+    EVP_DigestUpdate(ctx.get(), b.data(), b.size());
+    EVP_DigestFinal_ex(ctx.get(), out, &length);
     return std::string(reinterpret_cast<const char*>(out), length);
+}
+
+// HMAC-SHA256 (RFC 2104) over sha256_raw; the padded keys are wiped after use.
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+    constexpr std::size_t block = 64;
+    std::string k = key.size() > block ? sha256_raw(key) : std::string(key);
+    k.resize(block, '\0');
+    std::string inner(block, '\0');
+    std::string outer(block, '\0');
+    for (std::size_t i = 0; i < block; ++i) {
+        inner[i] = static_cast<char>(k[i] ^ 0x36);
+        outer[i] = static_cast<char>(k[i] ^ 0x5c);
+    }
+    std::string out = sha256_raw(outer, sha256_raw(inner, data));
+    std::fill(k.begin(), k.end(), '\0');
+    std::fill(inner.begin(), inner.end(), '\0');
+    std::fill(outer.begin(), outer.end(), '\0');
+    return out;
 }
 
 std::string to_hex(std::string_view bytes) {
@@ -120,7 +142,7 @@ std::string sigv4_signature(std::string_view secret, std::string_view date_time,
     std::string to_sign = "AWS4-HMAC-SHA256\n";
     to_sign.append(date_time).push_back('\n');
     to_sign.append(scope).push_back('\n');
-    to_sign += sha256_hex(canonical_request_text);
+    to_sign += to_hex(sha256_raw(canonical_request_text));
 
     std::string key = "AWS4";
     key.append(secret);
