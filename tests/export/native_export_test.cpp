@@ -492,3 +492,21 @@ TEST(NativeExport, RefusedWorkspaceImportsChangeNeitherDiskNorSettings) {
               (json{{"name", ""}, {"root", (collections / "imported-workspace").string()}}));
     EXPECT_TRUE(fs::is_regular_file(collections / "imported-workspace" / "a" / "collection.yaml"));
 }
+
+TEST(NativeExport, BodyNestedTooDeepForAnExportFileIsRefusedBeforeWriting) {
+    InProcess app;
+    const fs::path ws = make_folder(app.home() / "ws");
+    write_file(ws / "c" / "collection.yaml", "name: C\n");
+    // Readable as a request file, yet four levels more inside an export than its reader takes.
+    write_file(ws / "c" / "deep.yaml",
+               "name: r\nmethod: GET\nurl: /\nbody: " + std::string(125, '[') + std::string(125, ']') + "\n");
+    const std::string file = (ws / "c.json").string();
+    auto reply = app.call("collection_export", {{"root", (ws / "c").string()}, {"destination", file}});
+    EXPECT_EQ(reply.value, app_error("export_error", "cannot serialize collection export", "recursion limit exceeded"));
+    EXPECT_FALSE(fs::exists(file));
+    // One level less reads back.
+    write_file(ws / "c" / "deep.yaml",
+               "name: r\nmethod: GET\nurl: /\nbody: " + std::string(124, '[') + std::string(124, ']') + "\n");
+    ASSERT_TRUE(app.call("collection_export", {{"root", (ws / "c").string()}, {"destination", file}}).ok);
+    EXPECT_TRUE(app.call("import_file", {{"sourcePath", file}, {"root", ws.string()}}).ok);
+}

@@ -101,12 +101,51 @@ base::Result<NativeWorkspaceExport> build_workspace_export(const fs::path& root,
     return record;
 }
 
+namespace {
+
+// Whether a JSON text nests arrays and objects deeper than our JSON reader accepts. A request
+// body may nest as deep as its YAML file allows, which, inside an export's own levels, can be
+// deeper than an export file may be read back.
+bool nests_too_deep(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > base::json_max_depth) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+// The pretty text of an export, refused when it could not be imported again.
+template <class R>
+std::expected<std::string, std::string> export_text(const R& record) {
+    auto text = base::to_json_text(record, base::JsonStyle::pretty);
+    if (text && nests_too_deep(*text)) return std::unexpected(base::msg_recursion_limit());
+    return text;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> serialize_collection_export(const NativeCollectionExport& record) {
-    return base::to_json_text(record, base::JsonStyle::pretty);
+    return export_text(record);
 }
 
 std::expected<std::string, std::string> serialize_workspace_export(const NativeWorkspaceExport& record) {
-    return base::to_json_text(record, base::JsonStyle::pretty);
+    return export_text(record);
 }
 
 base::Result<fs::path> validate_export_destination(std::string_view destination) {

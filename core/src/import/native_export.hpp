@@ -58,7 +58,8 @@ base::Result<NativeCollectionExport> build_collection_export(const std::filesyst
 // that fails gives "export_error" "cannot export collection {folder}" with "{message}: {detail}".
 base::Result<NativeWorkspaceExport> build_workspace_export(const std::filesystem::path& root, std::string name);
 
-// The file texts: two-space JSON, no final line break; the writer's message on failure.
+// The file texts: two-space JSON, no final line break; the writer's message on failure, or
+// "recursion limit exceeded" for a text nested deeper than an export file may be read back.
 std::expected<std::string, std::string> serialize_collection_export(const NativeCollectionExport& record);
 std::expected<std::string, std::string> serialize_workspace_export(const NativeWorkspaceExport& record);
 
