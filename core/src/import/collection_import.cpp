@@ -2,10 +2,13 @@
 
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "base/app_error.hpp"
 #include "base/text_file.hpp"
 #include "base/utf8.hpp"
 #include "import/detect.hpp"
+#include "import/native_export.hpp"
 #include "model/naming.hpp"
 
 namespace kv::import {
@@ -13,10 +16,11 @@ namespace kv::import {
 namespace fs = std::filesystem;
 
 base::Result<fs::path> write_new_import(model::RequestFileLock& lock, const fs::path& parent,
-                                        const ImportedCollection& collection) {
+                                        const ImportedCollection& collection,
+                                        const std::optional<std::string>& openapi_url) {
     auto folder = model::create_unique_folder(parent, collection.name, "imported-collection");
     if (!folder) return base::fail(std::move(folder.error()));
-    if (auto written = write_imported_collection(lock, *folder, collection); !written) {
+    if (auto written = write_imported_collection(lock, *folder, collection, openapi_url); !written) {
         std::error_code ignored;
         fs::remove_all(*folder, ignored);
         return base::fail(std::move(written.error()));
@@ -24,12 +28,16 @@ base::Result<fs::path> write_new_import(model::RequestFileLock& lock, const fs::
     return folder;
 }
 
-base::Result<fs::path> import_native_collection(model::RequestFileLock& lock, const fs::path& parent, std::string_view text) {
+base::Result<fs::path> import_native_collection(model::RequestFileLock& lock, const fs::path& parent, std::string_view text,
+                                                const std::optional<std::string>& openapi_url) {
+    if (auto native = parse_native_collection_text(text)) {
+        return import_native_collection_value(lock, parent, *native, openapi_url);
+    }
     auto format = detect_import_format(text);
     if (!format) return base::fail(std::move(format.error()));
     auto imported = import_text(*format, text);
     if (!imported) return base::fail(std::move(imported.error()));
-    return write_new_import(lock, parent, *imported);
+    return write_new_import(lock, parent, *imported, openapi_url);
 }
 
 std::optional<fs::path> find_bruno_collection_root(const fs::path& file) {

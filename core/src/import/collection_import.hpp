@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -14,15 +15,20 @@
 namespace kv::import {
 
 // Creates a uniquely named folder in `parent` from the collection's name ("imported-collection"
-// when its slug is empty) and writes the collection into it; when writing fails the folder is
-// removed with everything in it and the writing error returned. Returns the new folder.
+// when its slug is empty) and writes the collection into it, with `openapi_url` (the address a
+// document came from) in its collection.yaml; when writing fails the folder is removed with
+// everything in it and the writing error returned. Returns the new folder.
 base::Result<std::filesystem::path> write_new_import(model::RequestFileLock& lock, const std::filesystem::path& parent,
-                                                     const ImportedCollection& collection);
+                                                     const ImportedCollection& collection,
+                                                     const std::optional<std::string>& openapi_url = std::nullopt);
 
-// The text through format detection and its importer, then write_new_import. Detection and
-// importer errors come back before any folder exists.
+// A native collection export (parse_native_collection_text) is imported as one; any other text
+// goes through format detection and its importer, then write_new_import. Reading, detection and
+// importer errors come back before any folder exists. `openapi_url`, when given, is stored in the
+// new collection.yaml.
 base::Result<std::filesystem::path> import_native_collection(model::RequestFileLock& lock,
-                                                             const std::filesystem::path& parent, std::string_view text);
+                                                             const std::filesystem::path& parent, std::string_view text,
+                                                             const std::optional<std::string>& openapi_url = std::nullopt);
 
 // For a file named exactly "bruno.json" or ending in ".bru": the nearest folder holding it (its
 // own folder first, then upwards) that has a regular file "bruno.json". Nothing otherwise.

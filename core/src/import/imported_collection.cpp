@@ -25,7 +25,8 @@ bool PathPartsOrder::operator()(const fs::path& a, const fs::path& b) const {
 }
 
 base::Status write_imported_collection(model::RequestFileLock& lock, const fs::path& folder,
-                                       const ImportedCollection& collection) {
+                                       const ImportedCollection& collection,
+                                       const std::optional<std::string>& openapi_url) {
     if (base::has_nul(folder)) return base::fail(model::path_outside_error(folder));
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -37,6 +38,7 @@ base::Status write_imported_collection(model::RequestFileLock& lock, const fs::p
     meta.variables = collection.variables;
     meta.auth = collection.auth;
     meta.script = collection.script;
+    meta.openapi_url = openapi_url;
     const fs::path meta_path = folder / "collection.yaml";
     auto text = model::collection_meta_to_yaml(meta);
     if (!text) return base::fail(base::yaml_error_for_path(meta_path, std::move(text.error())));

@@ -54,11 +54,13 @@ using UsedPaths = std::set<std::filesystem::path, PathPartsOrder>;
 inline constexpr std::size_t max_import_folder_depth = 32;
 
 // Writes the collection into `folder` (created with its parents when missing): collection.yaml
-// (without a name check: an empty name is written as it is), then the requests in order through
-// save_request under `lock`, then the environments. The first failure is returned; what was
-// written stays (the caller removes the folder).
+// (without a name check: an empty name is written as it is; `openapi_url` as the address the
+// document came from), then the requests in order through save_request under `lock`, then the
+// environments. The first failure is returned; what was written stays (the caller removes the
+// folder).
 base::Status write_imported_collection(model::RequestFileLock& lock, const std::filesystem::path& folder,
-                                       const ImportedCollection& collection);
+                                       const ImportedCollection& collection,
+                                       const std::optional<std::string>& openapi_url = std::nullopt);
 
 // "{stem}.yaml", or "{stem}-{n}.yaml" with a number, joined under `folder` when it is not empty.
 std::filesystem::path request_file_candidate(std::string_view stem, std::string_view folder, std::optional<unsigned> n);

@@ -1,15 +1,7 @@
 #include "base/json_write.hpp"
 #include "model/collection_dto.hpp"
+#include "model/collection_dto_json.hpp"
 #include "model/model_json.hpp"
-
-template <>
-struct kv::base::Record<kv::model::RequestEntryDto> {
-    using R = kv::model::RequestEntryDto;
-    static constexpr std::string_view name = "RequestEntryDto";
-    static constexpr auto fields = std::make_tuple(
-        required_field("path", &R::path),
-        required_field("request", &R::request));
-};
 
 template <>
 struct kv::base::Record<kv::model::CollectionDto> {

@@ -1,31 +1,80 @@
 // Commands of import and export. One entry per command: name, what it uses, the arguments in
-// reading order, and the body; not_built(...) marks a command whose body is not built yet.
+// reading order, and the body.
 //
-// The imports run their reading, importing and writing as file jobs of the runtime, so the io
-// threads never touch the disk nor parse a large document; a new collection is then opened with
-// its folder watcher.
+// The imports and exports run their reading, importing and writing as file jobs of the runtime,
+// so the io threads never touch the disk nor parse or build a large document; downloads wait on
+// the runtime between two jobs. A new collection is then opened with its folder watcher.
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "app/app_state.hpp"
 #include "app/collection_watcher.hpp"
+#include "app/workspace_commands.hpp"
 #include "base/app_error.hpp"
 #include "base/json_write.hpp"
+#include "base/text_file.hpp"
 #include "commands/collection_reply.hpp"
 #include "commands/command_spec.hpp"
 #include "commands/file_job.hpp"
 #include "commands/table_parts.hpp"
+#include "http/download.hpp"
 #include "import/collection_import.hpp"
 #include "import/detect.hpp"
+#include "import/docs_export.hpp"
+#include "import/native_export.hpp"
+#include "import/openapi_sync.hpp"
+#include "model/collection.hpp"
 #include "model/collection_dto.hpp"
 #include "model/model_json.hpp"
+#include "model/request_files.hpp"
+#include "settings/settings_json.hpp"
+
+template <>
+struct kv::base::Record<kv::import::ExportResultDto> {
+    using R = kv::import::ExportResultDto;
+    static constexpr std::string_view name = "ExportResultDto";
+    static constexpr auto fields = std::make_tuple(
+        required_field("path", &R::path),
+        required_field("warnings", &R::warnings));
+};
 
 namespace kv::commands {
 
 template <>
 struct ReplyForm<std::vector<model::RequestEntryDto>> {
     static ReplyText write(std::vector<model::RequestEntryDto> entries) { return base::to_json_text(entries); }
+};
+
+template <>
+struct ReplyForm<settings::AppSettings> {
+    static ReplyText write(const settings::AppSettings& value) { return settings::app_settings_to_json(value); }
+};
+
+template <>
+struct ReplyForm<model::OpenApiSyncDto> {
+    static ReplyText write(const model::OpenApiSyncDto& dto) { return base::to_json_text(dto); }
+};
+
+template <>
+struct ReplyForm<import::ExportResultDto> {
+    static ReplyText write(const import::ExportResultDto& dto) { return base::to_json_text(dto); }
+};
+
+namespace {
+// The file an export command wrote, replied as a JSON string.
+struct ExportedPath {
+    std::string text;
+};
+}  // namespace
+
+template <>
+struct ReplyForm<ExportedPath> {
+    static ReplyText write(const ExportedPath& path) { return base::to_json_text(path.text); }
 };
 
 namespace fs = std::filesystem;
@@ -83,19 +132,188 @@ Task<Result<std::vector<model::RequestEntryDto>>> request_import(Context c, std:
     co_return co_await file_job(c, std::move(work));
 }
 
+// The serialized export written to `destination` in one atomic write.
+Result<ExportedPath> write_export(const fs::path& destination, std::expected<std::string, std::string> text,
+                                  std::string_view serialize_message) {
+    if (!text) return fail(base::app_error_with_detail("export_error", serialize_message, std::move(text.error())));
+    if (auto written = import::write_export_file(destination, *text); !written) return fail(std::move(written.error()));
+    return ExportedPath{base::path_display(destination)};
+}
+
+Task<Result<ExportedPath>> collection_export(Context c, std::string root, std::string destination) {
+    auto work = [&]() -> Result<ExportedPath> {
+        auto folder = base::require_existing_dir(root);
+        if (!folder) return fail(std::move(folder.error()));
+        auto target = import::validate_export_destination(destination);
+        if (!target) return fail(std::move(target.error()));
+        auto record = import::build_collection_export(*folder);
+        if (!record) return fail(std::move(record.error()));
+        return write_export(*target, import::serialize_collection_export(*record), "cannot serialize collection export");
+    };
+    co_return co_await file_job(c, std::move(work));
+}
+
+Task<Result<ExportedPath>> workspace_export(Context c, std::string root, std::string destination) {
+    auto work = [&]() -> Result<ExportedPath> {
+        auto folder = base::require_existing_dir(root);
+        if (!folder) return fail(std::move(folder.error()));
+        auto target = import::validate_export_destination(destination);
+        if (!target) return fail(std::move(target.error()));
+        std::vector<import::WorkspaceNameEntry> workspaces;
+        {
+            // Held only to copy the workspaces; everything below runs without it.
+            auto settings = c.state->settings->lock();
+            for (const settings::WorkspaceConfig& w : settings->workspaces) workspaces.push_back({w.name, w.root});
+        }
+        auto record = import::build_workspace_export(*folder, import::workspace_export_name(*folder, workspaces));
+        if (!record) return fail(std::move(record.error()));
+        return write_export(*target, import::serialize_workspace_export(*record), "cannot serialize workspace export");
+    };
+    co_return co_await file_job(c, std::move(work));
+}
+
+// Reads and checks the export file, then writes the whole new workspace folder; the settings
+// change only once that folder is complete. The settings lock is held to read the collections
+// folder and again for the edit, not while the folders are written: the io threads take it too,
+// and the new folder's name is made unique by the file system itself.
+Task<Result<settings::AppSettings>> workspace_import(Context c, std::string source_path) {
+    struct Written {
+        std::string name;
+        fs::path folder;
+    };
+    auto work = [&]() -> Result<Written> {
+        auto file = base::require_existing_file(source_path);
+        if (!file) return fail(std::move(file.error()));
+        auto text = base::read_utf8_file(*file);
+        if (!text) return fail(base::io_error_for_path(*file, text.error()));
+        auto record = import::import_native_workspace(*text);
+        if (!record) return fail(std::move(record.error()));
+        std::string collections_root;
+        {
+            auto settings = c.state->settings->lock();
+            collections_root = settings->collections_root;
+        }
+        auto parent = base::require_existing_dir(collections_root);
+        if (!parent) return fail(std::move(parent.error()));
+        auto folder = import::write_workspace_export(c.state->request_file_lock, *parent, *record);
+        if (!folder) return fail(std::move(folder.error()));
+        return Written{std::move(record->name), std::move(*folder)};
+    };
+    auto written = co_await file_job(c, std::move(work));
+    if (!written) co_return fail(std::move(written.error()));
+    auto edit = [&written](settings::AppSettings& settings) -> base::Status {
+        std::string root = base::path_display(written->folder);
+        settings.workspaces.push_back(settings::WorkspaceConfig{written->name, root, std::nullopt});
+        settings.active_workspace_root = std::move(root);
+        return {};
+    };
+    auto edited = app::edit_settings(*c.runtime, *c.state, std::move(edit));
+    co_return co_await std::move(edited);
+}
+
+Task<Result<import::ExportResultDto>> collection_export_docs(Context c, std::string root, std::string destination,
+                                                             std::string format) {
+    auto work = [&]() -> Result<import::ExportResultDto> {
+        auto folder = base::require_existing_dir(root);
+        if (!folder) return fail(std::move(folder.error()));
+        auto target = import::validate_export_destination(destination);
+        if (!target) return fail(std::move(target.error()));
+        auto collection = model::load_collection(*folder);
+        if (!collection) return fail(std::move(collection.error()));
+        import::ExportResultDto reply;
+        std::string text;
+        if (format == "openapi") {
+            auto document = import::export_openapi(*collection);
+            if (!document) return fail(std::move(document.error()));
+            text = std::move(document->text);
+            reply.warnings = std::move(document->warnings);
+        } else if (format == "markdown") {
+            text = import::export_markdown_docs(*collection);
+        } else {
+            return fail(base::app_error_from_string("export_error", fmt::format("unknown export format '{}'", format)));
+        }
+        if (auto written = import::write_export_file(*target, text); !written) return fail(std::move(written.error()));
+        reply.path = base::path_display(*target);
+        return reply;
+    };
+    co_return co_await file_job(c, std::move(work));
+}
+
+// Downloads the document and imports it like a pasted text; an OpenAPI or Swagger document keeps
+// its address in the first write of the new collection.yaml, so that it can be synced again.
+Task<Result<CollectionDto>> import_url(Context c, std::string url, std::string root) {
+    auto check = [&]() { return base::require_existing_dir(root); };
+    auto parent = co_await file_job(c, std::move(check));
+    if (!parent) co_return fail(std::move(parent.error()));
+    auto download = http::fetch_url_text(*c.runtime, url);
+    base::Result<std::string> text = co_await std::move(download);
+    if (!text) co_return fail(std::move(text.error()));
+    auto work = [&]() -> Result<fs::path> {
+        auto format = import::detect_import_format(*text);
+        std::optional<std::string> address;
+        if (format && *format == import::ImportFormat::openapi) address = url;
+        return import::import_native_collection(c.state->request_file_lock, *parent, *text, address);
+    };
+    auto folder = co_await file_job(c, std::move(work));
+    if (!folder) co_return fail(std::move(folder.error()));
+    co_return co_await app::collection_watcher(c.app, *c.state, *c.runtime, std::move(*folder));
+}
+
+// Adds the operations of the document at the collection's openapi_url that the collection does
+// not have yet; existing requests stay as they are.
+Task<Result<model::OpenApiSyncDto>> collection_sync_openapi(Context c, std::string root) {
+    struct Loaded {
+        fs::path folder;
+        model::Collection collection;
+    };
+    auto load = [&]() -> Result<Loaded> {
+        auto folder = base::require_existing_dir(root);
+        if (!folder) return fail(std::move(folder.error()));
+        auto collection = model::load_collection(*folder);
+        if (!collection) return fail(std::move(collection.error()));
+        if (!collection->meta.openapi_url) {
+            return fail(base::app_error_new("openapi_url_missing", "this collection was not imported from an OpenAPI URL"));
+        }
+        return Loaded{std::move(*folder), std::move(*collection)};
+    };
+    auto loaded = co_await file_job(c, std::move(load));
+    if (!loaded) co_return fail(std::move(loaded.error()));
+    auto download = http::fetch_url_text(*c.runtime, *loaded->collection.meta.openapi_url);
+    base::Result<std::string> text = co_await std::move(download);
+    if (!text) co_return fail(std::move(text.error()));
+    auto work = [&]() -> Result<model::OpenApiSyncDto> {
+        auto imported = import::import_text(import::ImportFormat::openapi, *text);
+        if (!imported) return fail(std::move(imported.error()));
+        model::OpenApiSyncDto reply;
+        for (import::ImportedRequest& entry : import::merge_openapi_sync(loaded->collection.requests, *imported)) {
+            std::string name = entry.request.name;
+            auto saved = model::save_request_unchecked(c.state->request_file_lock, loaded->folder, entry.path,
+                                                       std::move(entry.request));
+            if (!saved) return fail(std::move(saved.error()));
+            reply.added.push_back(std::move(name));
+        }
+        auto collection = model::load_collection_dto(loaded->folder);
+        if (!collection) return fail(std::move(collection.error()));
+        reply.collection = std::move(*collection);
+        return reply;
+    };
+    co_return co_await file_job(c, std::move(work));
+}
+
 }  // namespace
 
 void add_import_commands(CommandTable& table) {
     const CommandEntry entries[] = {
-        not_built("workspace_import", S, args(text("sourcePath"))),
-        not_built("workspace_export", S, args(text("root"), text("destination"))),
-        not_built("collection_export", none, args(text("root"), text("destination"))),
-        not_built("collection_export_docs", none, args(text("root"), text("destination"), text("format"))),
-        not_built("collection_sync_openapi", none, args(text("root"))),
+        command("workspace_import", S, args(text("sourcePath")), &workspace_import),
+        command("workspace_export", S, args(text("root"), text("destination")), &workspace_export),
+        command("collection_export", none, args(text("root"), text("destination")), &collection_export),
+        command("collection_export_docs", none, args(text("root"), text("destination"), text("format")),
+                &collection_export_docs),
+        command("collection_sync_openapi", S, args(text("root")), &collection_sync_openapi),
         command("request_import", none, args(text("source")), &request_import),
         command("import_file", HS, args(text("sourcePath"), text("root")), &import_file),
         command("import_source", HS, args(text("source"), text("root")), &import_source),
-        not_built("import_url", HS, args(text("url"), text("root"))),
+        command("import_url", HS, args(text("url"), text("root")), &import_url),
     };
     for (const CommandEntry& entry : entries) table.add(entry);
 }

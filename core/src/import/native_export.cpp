@@ -1,0 +1,344 @@
+#include "import/native_export.hpp"
+
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/app_error.hpp"
+#include "base/atomic_file.hpp"
+#include "base/json_read.hpp"
+#include "base/json_text.hpp"
+#include "base/json_write.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
+#include "model/collection.hpp"
+#include "model/collection_dto_json.hpp"
+#include "model/environment_files.hpp"
+#include "model/model_json.hpp"
+#include "model/naming.hpp"
+#include "model/request_files.hpp"
+
+// Every key is required and always written, in this order.
+template <>
+struct kv::base::Record<kv::import::NativeCollectionExport> {
+    using R = kv::import::NativeCollectionExport;
+    static constexpr std::string_view name = "NativeCollectionExport";
+    static constexpr auto fields = std::make_tuple(
+        required_field("format", &R::format),
+        required_field("version", &R::version),
+        required_field("meta", &R::meta),
+        required_field("requests", &R::requests),
+        required_field("environments", &R::environments));
+};
+
+template <>
+struct kv::base::Record<kv::import::NativeWorkspaceExport> {
+    using R = kv::import::NativeWorkspaceExport;
+    static constexpr std::string_view name = "NativeWorkspaceExport";
+    static constexpr auto fields = std::make_tuple(
+        required_field("format", &R::format),
+        required_field("version", &R::version),
+        required_field("name", &R::name),
+        required_field("collections", &R::collections));
+};
+
+namespace kv::import {
+
+namespace fs = std::filesystem;
+using base::fail;
+
+std::expected<NativeCollectionExport, std::string> native_collection_export_from_value(const nlohmann::json& value) {
+    return base::read_json<NativeCollectionExport>(value);
+}
+
+std::expected<NativeWorkspaceExport, std::string> native_workspace_export_from_value(const nlohmann::json& value) {
+    return base::read_json<NativeWorkspaceExport>(value);
+}
+
+std::expected<std::vector<NativeCollectionExport>, std::string> collection_export_list_from_value(
+    const nlohmann::json& value) {
+    return base::read_json<std::vector<NativeCollectionExport>>(value);
+}
+
+// ---- export --------------------------------------------------------------------------------
+
+base::Result<NativeCollectionExport> build_collection_export(const fs::path& root) {
+    auto collection = model::load_collection(root);
+    if (!collection) return fail(std::move(collection.error()));
+    NativeCollectionExport record;
+    record.format = std::string(collection_export_format);
+    record.version = 1;
+    record.meta = std::move(collection->meta);
+    record.requests.reserve(collection->requests.size());
+    for (model::RequestEntry& entry : collection->requests) {
+        record.requests.push_back(model::request_entry_to_dto(std::move(entry)));
+    }
+    record.environments = std::move(collection->environments);
+    return record;
+}
+
+base::Result<NativeWorkspaceExport> build_workspace_export(const fs::path& root, std::string name) {
+    auto folders = model::list_collection_folders(root);
+    if (!folders) return fail(std::move(folders.error()));
+    NativeWorkspaceExport record;
+    record.format = std::string(workspace_export_format);
+    record.version = 1;
+    record.name = std::move(name);
+    record.collections.reserve(folders->size());
+    for (const fs::path& folder : *folders) {
+        auto collection = build_collection_export(folder);
+        if (!collection) {
+            const base::AppError& e = collection.error();
+            return fail(base::app_error_from_parts(
+                "export_error", fmt::format("cannot export collection {}", base::path_display(folder)),
+                fmt::format("{}: {}", e.message, e.detail.value_or(""))));
+        }
+        record.collections.push_back(std::move(*collection));
+    }
+    return record;
+}
+
+namespace {
+
+// Whether a JSON text nests arrays and objects deeper than our JSON reader accepts. A request
+// body may nest as deep as its YAML file allows, which, inside an export's own levels, can be
+// deeper than an export file may be read back.
+bool nests_too_deep(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > base::json_max_depth) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+// The pretty text of an export, refused when it could not be imported again.
+template <class R>
+std::expected<std::string, std::string> export_text(const R& record) {
+    auto text = base::to_json_text(record, base::JsonStyle::pretty);
+    if (text && nests_too_deep(*text)) return std::unexpected(base::msg_recursion_limit());
+    return text;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> serialize_collection_export(const NativeCollectionExport& record) {
+    return export_text(record);
+}
+
+std::expected<std::string, std::string> serialize_workspace_export(const NativeWorkspaceExport& record) {
+    return export_text(record);
+}
+
+base::Result<fs::path> validate_export_destination(std::string_view destination) {
+    const std::string text(base::trim_unicode_space(destination));
+    const fs::path path(text);
+    if (!path.is_absolute()) return fail(base::app_error_new("invalid_path", "export destination must be absolute"));
+    // Part by part: empty and "." parts name nothing; the last remaining part is the file.
+    std::vector<fs::path> parts;
+    for (const fs::path& part : path) {
+        if (part.empty() || part == ".") continue;
+        parts.push_back(part);
+    }
+    if (parts.empty() || parts.back() == ".." || parts.back() == path.root_path()) {
+        return fail(base::app_error_new("invalid_path", "export file name is required"));
+    }
+    fs::path parent;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent /= parts[i];
+    if (parent.empty()) return fail(base::app_error_new("invalid_path", "export folder is required"));
+    // The system calls stop at a NUL byte, so such a path would name another file.
+    if (base::has_nul(text)) return fail(base::io_error_for_path(parent, std::make_error_code(std::errc::invalid_argument)));
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(parent, ec);
+    if (ec) return fail(base::io_error_for_path(parent, ec));
+    if (!fs::is_directory(canonical, ec)) {
+        return fail(base::app_error_new("invalid_path", "export folder does not exist"));
+    }
+    return canonical / parts.back();
+}
+
+base::Status write_export_file(const fs::path& destination, std::string_view text) {
+    if (std::error_code ec = base::write_file_atomically(destination, text)) {
+        return fail(base::io_error_for_path(destination, ec));
+    }
+    return {};
+}
+
+std::string workspace_export_name(const fs::path& root, const std::vector<WorkspaceNameEntry>& workspaces) {
+    for (const WorkspaceNameEntry& workspace : workspaces) {
+        if (fs::path(workspace.root) == root) return workspace.name;
+    }
+    const fs::path last = root.filename();
+    if (last.empty()) return "workspace";
+    return base::path_display(last);
+}
+
+// ---- import --------------------------------------------------------------------------------
+
+std::optional<nlohmann::json> parse_native_collection_text(std::string_view text) {
+    auto value = base::parse_json_value(text);
+    if (!value || !value->is_object()) return std::nullopt;
+    auto format = value->find("format");
+    if (format == value->end() || !format->is_string()) return std::nullopt;
+    if (format->get_ref<const std::string&>() != collection_export_format) return std::nullopt;
+    return std::move(*value);
+}
+
+namespace {
+
+// An entry path as the file it names, for comparison: "\" read as "/", empty and "." parts left
+// out (a leading "/" kept, so an absolute path still meets the path rules of the save).
+struct EntryFile {
+    std::string key;
+    std::size_t folders = 0;
+};
+
+EntryFile entry_file(std::string_view path) {
+    EntryFile out;
+    if (!path.empty() && (path.front() == '/' || path.front() == '\\')) out.key = "/";
+    std::size_t parts = 0;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") {
+            if (parts > 0) out.key += '/';
+            out.key.append(part);
+            ++parts;
+        }
+        start = end + 1;
+    }
+    out.folders = parts > 0 ? parts - 1 : 0;
+    return out;
+}
+
+base::Status write_native_contents(model::RequestFileLock& lock, const fs::path& folder,
+                                   const model::CollectionMeta& meta, const NativeCollectionExport& record) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(base::io_error_for_path(folder, ec));
+    if (auto saved = model::save_collection_meta(folder, meta); !saved) return saved;
+    std::set<std::string, std::less<>> seen;
+    for (const model::RequestEntryDto& entry : record.requests) {
+        const EntryFile file = entry_file(entry.path);
+        if (!seen.insert(file.key).second) {
+            return fail(base::app_error_from_string("import_error",
+                                                    fmt::format("duplicate request path '{}'", entry.path)));
+        }
+        if (file.folders > static_cast<std::size_t>(model::max_request_depth)) {
+            return fail(base::app_error_from_string(
+                "path_too_deep",
+                fmt::format("request nesting exceeds {} levels at {}", model::max_request_depth, entry.path)));
+        }
+        std::string path = entry.path;
+        for (char& c : path) {
+            if (c == '\\') c = '/';
+        }
+        if (auto saved = model::save_request_unchecked(lock, folder, fs::path(std::move(path)), entry.request); !saved) {
+            return saved;
+        }
+    }
+    for (const model::Environment& environment : record.environments) {
+        if (auto saved = model::save_environment_new(folder, environment); !saved) return saved;
+    }
+    return {};
+}
+
+base::AppError unsupported_version(std::uint16_t version) {
+    return base::app_error_from_string("import_error", fmt::format("unsupported Kelvanore export version {}", version));
+}
+
+void remove_folder(const fs::path& folder) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+}
+
+}  // namespace
+
+base::Status write_native_collection(model::RequestFileLock& lock, const fs::path& folder,
+                                     const NativeCollectionExport& record) {
+    return write_native_contents(lock, folder, record.meta, record);
+}
+
+base::Result<fs::path> import_native_collection_value(model::RequestFileLock& lock, const fs::path& parent,
+                                                      const nlohmann::json& value,
+                                                      const std::optional<std::string>& openapi_url) {
+    auto record = native_collection_export_from_value(value);
+    if (!record) {
+        return fail(base::app_error_with_detail("import_error", "invalid Kelvanore collection export",
+                                                std::move(record.error())));
+    }
+    if (record->version != 1) return fail(unsupported_version(record->version));
+    auto folder = model::create_unique_folder(parent, record->meta.name, "imported-collection");
+    if (!folder) return fail(std::move(folder.error()));
+    base::Status written;
+    if (openapi_url) {
+        model::CollectionMeta meta = record->meta;
+        meta.openapi_url = openapi_url;
+        written = write_native_contents(lock, *folder, meta, *record);
+    } else {
+        written = write_native_contents(lock, *folder, record->meta, *record);
+    }
+    if (!written) {
+        remove_folder(*folder);
+        return fail(std::move(written.error()));
+    }
+    return folder;
+}
+
+base::Result<NativeWorkspaceExport> import_native_workspace(std::string_view text) {
+    constexpr std::string_view invalid = "invalid Kelvanore workspace export";
+    auto value = base::parse_json_value(text);
+    if (!value) return fail(base::app_error_with_detail("import_error", invalid, std::move(value.error())));
+    bool workspace = false;
+    if (value->is_object()) {
+        auto format = value->find("format");
+        workspace = format != value->end() && format->is_string() &&
+                    format->get_ref<const std::string&>() == workspace_export_format;
+    }
+    if (!workspace) {
+        return fail(base::app_error_new("import_error",
+                                        "not a Kelvanore workspace export (use Import collection file for collections)"));
+    }
+    auto record = native_workspace_export_from_value(*value);
+    if (!record) return fail(base::app_error_with_detail("import_error", invalid, std::move(record.error())));
+    if (record->version != 1) return fail(unsupported_version(record->version));
+    return std::move(*record);
+}
+
+base::Result<fs::path> write_workspace_export(model::RequestFileLock& lock, const fs::path& collections_root,
+                                              const NativeWorkspaceExport& record) {
+    auto workspace = model::create_unique_folder(collections_root, record.name, "imported-workspace");
+    if (!workspace) return fail(std::move(workspace.error()));
+    for (const NativeCollectionExport& collection : record.collections) {
+        auto folder = model::create_unique_folder(*workspace, collection.meta.name, "imported-collection");
+        base::Status written = folder ? write_native_collection(lock, *folder, collection)
+                                      : base::Status(std::unexpect, std::move(folder.error()));
+        if (!written) {
+            remove_folder(*workspace);
+            return fail(std::move(written.error()));
+        }
+    }
+    return workspace;
+}
+
+}  // namespace kv::import

@@ -1,0 +1,220 @@
+// Import by address and the OpenAPI re-sync against a loopback server that serves fixed
+// documents, error statuses and a changed document for the second sync.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "import/openapi_sync.hpp"
+#include "model/collection.hpp"
+#include "support/http_servers.hpp"
+#include "support/in_process.hpp"
+#include "support/program.hpp"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using kv::test::app_error;
+using kv::test::InProcess;
+using kv::test::read_file;
+using kv::test::write_file;
+
+namespace {
+
+const std::string pets_v1 = R"(openapi: 3.0.3
+info:
+  title: Pets
+paths:
+  /pets:
+    get:
+      operationId: listPets
+      tags: [pets]
+    post:
+      operationId: createPet
+      tags: [pets]
+)";
+
+// The same document a release later: one operation more, and one under a new parameter name.
+const std::string pets_v2 = pets_v1 + R"(  /pets/{petId}:
+    get:
+      operationId: showPet
+      tags: [pets]
+    delete:
+      operationId: listPets
+      tags: [pets]
+)";
+
+const std::string swagger = R"({"swagger": "2.0", "info": {"title": "Old"}, "host": "old.example",
+  "paths": {"/a": {"get": {"operationId": "getA"}}}})";
+
+const std::string postman = R"({"info": {"name": "P", "schema":
+  "https://schema.getpostman.com/json/collection/v2.1.0/collection.json"}, "item": []})";
+
+const std::string native = R"({"format": "kelvanore.collection", "version": 1, "meta": {"name": "Native"},
+  "requests": [], "environments": []})";
+
+// Serves documents by target; the documents can be changed while it runs.
+class Documents {
+public:
+    Documents()
+        : server_([this](const kv::test::TestRequest& request) {
+              std::lock_guard lock(mutex_);
+              auto it = documents_.find(request.target);
+              if (it == documents_.end()) return kv::test::TestResponse{404, {}, "missing"};
+              return kv::test::TestResponse{200, {{"Content-Type", "text/plain"}}, it->second};
+          }) {}
+    void set(const std::string& target, std::string text) {
+        std::lock_guard lock(mutex_);
+        documents_[target] = std::move(text);
+    }
+    std::string url(const std::string& target) const { return server_.url(target); }
+    std::size_t requests() const { return server_.requests().size(); }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::string> documents_;
+    kv::test::TestServer server_;
+};
+
+fs::path workspace(InProcess& app) {
+    const fs::path ws = app.home() / "ws";
+    fs::create_directories(ws);
+    return fs::canonical(ws);
+}
+
+std::vector<std::string> request_paths(const json& collection) {
+    std::vector<std::string> paths;
+    for (const json& entry : collection.at("requests")) paths.push_back(entry.at("path"));
+    return paths;
+}
+
+}  // namespace
+
+TEST(ImportUrl, KeepsTheAddressOfOpenApiAndSwaggerDocumentsOnly) {
+    Documents docs;
+    docs.set("/pets.yaml?v=1", pets_v1);
+    docs.set("/swagger.json", swagger);
+    docs.set("/postman.json", postman);
+    docs.set("/native.json", native);
+    docs.set("/blank.yaml", "openapi: 3.0.0\ninfo:\n  title: '  '\npaths: {}\n");
+    InProcess app;
+    const fs::path ws = workspace(app);
+    struct Case {
+        std::string target;
+        std::string folder;
+        bool keeps_address;
+    };
+    const std::vector<Case> cases = {
+        {"/pets.yaml?v=1", "pets", true},
+        {"/swagger.json", "old", true},
+        {"/postman.json", "p", false},
+        {"/native.json", "native", false},
+        // A blank title still imports, and keeps its address for the re-sync.
+        {"/blank.yaml", "imported-collection", true},
+    };
+    for (const Case& c : cases) {
+        auto reply = app.call("import_url", {{"url", docs.url(c.target)}, {"root", ws.string()}});
+        ASSERT_TRUE(reply.ok) << c.target << " " << reply.value.dump();
+        EXPECT_EQ(reply.value.at("root"), (ws / c.folder).string());
+        const json& meta = reply.value.at("meta");
+        if (c.keeps_address) {
+            EXPECT_EQ(meta.value("openapi_url", ""), docs.url(c.target)) << c.target;
+            EXPECT_NE(read_file(ws / c.folder / "collection.yaml").find("openapi_url: " + docs.url(c.target)),
+                      std::string::npos);
+        } else {
+            EXPECT_FALSE(meta.contains("openapi_url")) << c.target;
+        }
+    }
+    auto missing = app.call("import_url", {{"url", docs.url("/nothing")}, {"root", ws.string()}});
+    EXPECT_EQ(missing.value, app_error("download_failed", docs.url("/nothing") + " answered 404 Not Found"));
+    auto unknown = app.call("import_url", {{"url", docs.url("/pets.yaml?v=1")}, {"root", "relative"}});
+    EXPECT_EQ(unknown.value, app_error("invalid_path", "path must be absolute"));
+}
+
+TEST(ImportUrl, SyncAddsOnlyNewRoutesThenNothing) {
+    Documents docs;
+    docs.set("/pets.yaml", pets_v1);
+    InProcess app;
+    const fs::path ws = workspace(app);
+    auto imported = app.call("import_url", {{"url", docs.url("/pets.yaml")}, {"root", ws.string()}});
+    ASSERT_TRUE(imported.ok) << imported.value.dump();
+    const fs::path folder = ws / "pets";
+    EXPECT_EQ(request_paths(imported.value), (std::vector<std::string>{"pets/createpet.yaml", "pets/listpets.yaml"}));
+    // The user moves one request; an unrelated one takes the file name a new operation would get.
+    fs::rename(folder / "pets" / "listpets.yaml", folder / "mine.yaml");
+    write_file(folder / "pets" / "showpet.yaml", "name: Mine\nmethod: GET\nurl: /other\n");
+
+    auto unchanged = app.call("collection_sync_openapi", {{"root", folder.string()}});
+    ASSERT_TRUE(unchanged.ok) << unchanged.value.dump();
+    EXPECT_EQ(unchanged.value.at("added"), json::array());
+
+    docs.set("/pets.yaml", pets_v2);
+    auto synced = app.call("collection_sync_openapi", {{"root", folder.string()}});
+    ASSERT_TRUE(synced.ok) << synced.value.dump();
+    EXPECT_EQ(synced.value.at("added"), (json{"listPets", "showPet"}));
+    EXPECT_EQ(request_paths(synced.value.at("collection")),
+              (std::vector<std::string>{"mine.yaml", "pets/createpet.yaml", "pets/listpets-2.yaml",
+                                        "pets/showpet-2.yaml", "pets/showpet.yaml"}));
+    EXPECT_EQ(synced.value.at("collection").at("root"), folder.string());
+
+    auto again = app.call("collection_sync_openapi", {{"root", folder.string()}});
+    ASSERT_TRUE(again.ok) << again.value.dump();
+    EXPECT_EQ(again.value.at("added"), json::array());
+    EXPECT_EQ(again.value.at("collection"), synced.value.at("collection"));
+
+    docs.set("/pets.yaml", "<html>moved</html>");
+    auto broken = app.call("collection_sync_openapi", {{"root", folder.string()}});
+    EXPECT_FALSE(broken.ok);
+    EXPECT_EQ(broken.value.at("code"), "import_error");
+}
+
+TEST(ImportUrl, SyncWithoutAnAddressFailsBeforeAnyDownload) {
+    Documents docs;
+    InProcess app;
+    const fs::path ws = workspace(app);
+    write_file(ws / "c" / "collection.yaml", "name: C\n");
+    auto reply = app.call("collection_sync_openapi", {{"root", (ws / "c").string()}});
+    EXPECT_EQ(reply.value, app_error("openapi_url_missing", "this collection was not imported from an OpenAPI URL"));
+    EXPECT_EQ(docs.requests(), 0u);
+    write_file(ws / "c" / "collection.yaml", "name: C\nopenapi_url: " + docs.url("/gone") + "\n");
+    auto gone = app.call("collection_sync_openapi", {{"root", (ws / "c").string()}});
+    EXPECT_EQ(gone.value, app_error("download_failed", docs.url("/gone") + " answered 404 Not Found"));
+}
+
+TEST(OpenApiSync, MergeComparesRouteShapesAndFindsFreePaths) {
+    using kv::model::Method;
+    auto req = [](Method method, std::string url) {
+        kv::model::Request r;
+        r.name = url;
+        r.method = method;
+        r.url = std::move(url);
+        return r;
+    };
+    const std::vector<kv::model::RequestEntry> existing = {
+        {"renamed.yaml", req(Method::get, "https://api.example/users/{{id}}")},
+        {"users/list-users.yaml", req(Method::get, "/unrelated")},
+        {"users/get-user.yaml", req(Method::post, "{{baseUrl}}/v1/users")},
+    };
+    kv::import::ImportedCollection imported;
+    imported.requests = {
+        {"users/get-user.yaml", req(Method::get, "{{baseUrl}}/users/{userId}/")},  // same shape: kept out
+        {"users/list-users.yaml", req(Method::get, "{{baseUrl}}/users")},          // path taken: -2
+        {"users/get-user.yaml", req(Method::put, "{{baseUrl}}/users/{{id}}")},     // other method: -2
+        {"users/get-user.yaml", req(Method::post, "{{baseUrl}}/users")},           // prefix differs: -3
+        {"users/get-user.yaml", req(Method::delete_, "{{baseUrl}}/users/{{a}}")},  // -4
+        {"users/get-user.yaml", req(Method::delete_, "{{baseUrl}}/users/{{b}}")},  // not compared with the new: -5
+        {"noext", req(Method::head, "/h")},                                         // free as it is
+        {"noext", req(Method::options, "/o")},                                      // "noext-2.yaml"
+    };
+    std::vector<std::string> paths;
+    for (const auto& added : kv::import::merge_openapi_sync(existing, imported)) paths.push_back(added.path.string());
+    EXPECT_EQ(paths, (std::vector<std::string>{"users/list-users-2.yaml", "users/get-user-2.yaml", "users/get-user-3.yaml",
+                                               "users/get-user-4.yaml", "users/get-user-5.yaml", "noext",
+                                               "noext-2.yaml"}));
+}
