@@ -486,12 +486,12 @@ export const shell = {
   version: () => call<string>("plugin:app|version"),
   /** A folder or file chosen by the user, or null when the dialog was cancelled. */
   openOne: async (options: OpenOptions): Promise<string | null> => {
-    const r = await call<string | string[] | null>("plugin:dialog|open", { options: { ...options, multiple: false } });
+    const r = await call<string | string[] | null>("plugin:dialog|open", { ...options, multiple: false });
     return Array.isArray(r) ? (r[0] ?? null) : r;
   },
-  save: (options: SaveOptions) => call<string | null>("plugin:dialog|save", { options }),
-  closeWindow: () => call<null>("plugin:window|close", { label: "main" }),
-  destroyWindow: () => call<null>("plugin:window|destroy", { label: "main" }),
+  save: (options: SaveOptions) => call<string | null>("plugin:dialog|save", { ...options }),
+  closeWindow: () => call<null>("plugin:window|close"),
+  destroyWindow: () => call<null>("plugin:window|destroy"),
 };
 
 /** A fresh id for one send: a random UUID, or a time-and-counter id where none is offered. */

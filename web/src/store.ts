@@ -319,6 +319,10 @@ export class Store {
   }
 
   async selectWorkspace(root: string) {
+    if (this.unsavedTabs && (await this.ask("Some tabs have unsaved edits. Switch the workspace and lose them?", "Switch")) === null) {
+      this.set({ settings: this.s.settings ? { ...this.s.settings } : null });
+      return;
+    }
     await this.run(
       () => api.workspaceSelect(root),
       async (settings) => {
@@ -349,6 +353,16 @@ export class Store {
     } catch (e) {
       this.fail(e);
     }
+  }
+
+  /** The user picks another collection: unsaved tabs of this one are only dropped when confirmed. */
+  async switchCollection(root: string) {
+    if (this.s.collection?.root === root) return;
+    if (this.unsavedTabs && (await this.ask("Some tabs have unsaved edits. Open the other collection and lose them?", "Open")) === null) {
+      this.set({ collection: this.s.collection ? { ...this.s.collection } : null });
+      return;
+    }
+    await this.openCollection(root);
   }
 
   private reconciled(entries: RequestEntryDto[]): Tab[] {

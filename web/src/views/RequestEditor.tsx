@@ -270,7 +270,7 @@ export function RequestEditor(props: { store: Store }) {
               </button>
             ))}
           </div>
-          <div class="section">
+          <div class="section" key={tab.id}>
             {section === "params" && <MapEditor label="Params" value={tab.request.params} onChange={(v) => edit({ params: v })} />}
             {section === "headers" && <MapEditor label="Headers" value={tab.request.headers} onChange={(v) => edit({ headers: v })} />}
             {section === "auth" && (

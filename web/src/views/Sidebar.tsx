@@ -87,7 +87,7 @@ export function Sidebar(props: { store: Store }) {
         <select
           aria-label="Collection"
           value={s.collection?.root ?? ""}
-          onChange={(e) => store.openCollection((e.currentTarget as HTMLSelectElement).value)}
+          onChange={(e) => store.switchCollection((e.currentTarget as HTMLSelectElement).value)}
         >
           {!s.collection && <option value="">(none)</option>}
           {s.scan.map((c) => (
