@@ -106,8 +106,8 @@ function ProviderFields(props: { form: ReturnType<typeof useRemoteForm>; allowNo
 function SyncSettings(props: { store: Store; root: string; initial: SyncConfigDto | null | undefined }) {
   const { store, root } = props;
   const form = useRemoteForm(props.initial);
-  const [error, setError] = useState<string | null>(null);
-  const [notice, setNotice] = useState<string | null>(null);
+  // The outcome lives in the store: a saved configuration renews this form.
+  const say = (notice: string | null, error: string | null) => store.setSync({ notice, error });
   return (
     <form
       class="panel-form"
@@ -118,12 +118,10 @@ function SyncSettings(props: { store: Store; root: string; initial: SyncConfigDt
           const config = form.config();
           const settings = await api.syncConfigure(root, config, form.secret(), form.remoteUrl());
           store.set({ settings });
-          setError(null);
-          setNotice(config ? "Remote sync configured." : "Remote sync disabled.");
+          say(config ? "Remote sync configured." : "Remote sync disabled.", null);
           store.refreshSyncStatus();
         } catch (err) {
-          setError(errorText(err));
-          setNotice(null);
+          say(null, errorText(err));
         }
       }}
     >
@@ -137,11 +135,9 @@ function SyncSettings(props: { store: Store; root: string; initial: SyncConfigDt
               if (!config) return;
               try {
                 await api.syncTest(root, config, form.secret(), form.remoteUrl());
-                setError(null);
-                setNotice("Connection OK");
+                say("Connection OK", null);
               } catch (err) {
-                setError(errorText(err));
-                setNotice(null);
+                say(null, errorText(err));
               }
             }}
           >
@@ -150,8 +146,6 @@ function SyncSettings(props: { store: Store; root: string; initial: SyncConfigDt
         )}
         <button type="submit">Save sync settings</button>
       </div>
-      <ErrorLine text={error} />
-      <Notice text={notice} />
     </form>
   );
 }
