@@ -16,7 +16,7 @@ const SECTIONS: { id: Section; text: string }[] = [
   { id: "captures", text: "Captures" },
   { id: "examples", text: "Examples" },
   { id: "notes", text: "Notes" },
-  { id: "mock", text: "Mock" },
+  { id: "mock", text: "Mocking" },
 ];
 
 type AuthKind = "inherit" | "basic" | "bearer" | "apikey";
