@@ -141,3 +141,24 @@ test("a send shows status, headers and the pretty-printed body; a failed send sh
   const body = await p.s.elementText(await p.label("Response body"));
   assert.equal(body, JSON.stringify({ token: "tok-1", path: "/orders" }, null, 2));
 });
+
+test("captured values go into the active environment; names without a value are reported", async (t) => {
+  if (!p.built("request_send", { root, request: request("x", "http://127.0.0.1:1/"), globals: {}, runtime: {}, sendId: "probe" })) {
+    t.skip("request_send is not built yet");
+    return;
+  }
+  p.invoke("environment_save", { root, previousName: null, environment: { name: "Dev", variables: { token: "old" } } });
+  await p.click(p.button("Environments"));
+  await p.choose(p.label("Active environment"), "Dev");
+  await p.click(p.button("Requests"));
+  await p.click(p.button("Captures"));
+  await p.click(p.button("Add captures row"));
+  await p.fill(p.label("Captures Variable 1"), "token");
+  await p.fill(p.label("Captures Source 1"), "$.token");
+  await p.click(p.button("Add captures row"));
+  await p.fill(p.label("Captures Variable 2"), "missing");
+  await p.fill(p.label("Captures Source 2"), "$.nothing");
+  await p.click(p.button("Send"));
+  await p.see("No value for missing");
+  await p.until(() => /token: tok-1/.test(readFileSync(join(root, "environments", "dev.yaml"), "utf8")), "the captured token on disk");
+});

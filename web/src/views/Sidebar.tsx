@@ -1,13 +1,14 @@
 // Workspace picker, the workspace's collections and the open collection's tree of requests.
 
+import { Component } from "preact";
 import { useMemo, useState } from "preact/hooks";
 import { buildTree, type TreeFolder } from "../logic";
 import type { Store } from "../store";
 import type { RequestEntryDto } from "../api";
 
-function RequestRow(props: { store: Store; entry: RequestEntryDto; depth: number }) {
+function RequestRow(props: { store: Store; entry: RequestEntryDto; depth: number; activePath: string | null }) {
   const { store, entry } = props;
-  const active = store.active?.savedPath === entry.path;
+  const active = props.activePath === entry.path;
   return (
     <li class={active ? "req active" : "req"} style={{ paddingLeft: `${props.depth * 12}px` }}>
       <button type="button" class="req-open" aria-label={`Open request ${entry.request.name}`} onClick={() => store.openEntry(entry)}>
@@ -31,7 +32,14 @@ function RequestRow(props: { store: Store; entry: RequestEntryDto; depth: number
   );
 }
 
-function Folder(props: { store: Store; folder: TreeFolder; depth: number; open: Set<string>; toggle: (p: string) => void }) {
+function Folder(props: {
+  store: Store;
+  folder: TreeFolder;
+  depth: number;
+  open: Set<string>;
+  toggle: (p: string) => void;
+  activePath: string | null;
+}) {
   const { folder, depth, open } = props;
   return (
     <>
@@ -44,18 +52,20 @@ function Folder(props: { store: Store; folder: TreeFolder; depth: number; open: 
                 {isOpen ? "▾" : "▸"} {f.name}
               </button>
             </li>
-            {isOpen && <Folder store={props.store} folder={f} depth={depth + 1} open={open} toggle={props.toggle} />}
+            {isOpen && (
+              <Folder store={props.store} folder={f} depth={depth + 1} open={open} toggle={props.toggle} activePath={props.activePath} />
+            )}
           </>
         );
       })}
       {folder.requests.map((e) => (
-        <RequestRow store={props.store} entry={e} depth={depth} />
+        <RequestRow store={props.store} entry={e} depth={depth} activePath={props.activePath} />
       ))}
     </>
   );
 }
 
-export function Sidebar(props: { store: Store }) {
+function SidebarView(props: { store: Store }) {
   const { store } = props;
   const s = store.s;
   const [open, setOpen] = useState<Set<string>>(new Set());
@@ -116,10 +126,32 @@ export function Sidebar(props: { store: Store }) {
             </button>
           </div>
           <ul class="tree" aria-label="Requests">
-            <Folder store={store} folder={tree} depth={0} open={open} toggle={toggle} />
+            <Folder store={store} folder={tree} depth={0} open={open} toggle={toggle} activePath={store.active?.savedPath ?? null} />
           </ul>
         </>
       )}
     </aside>
   );
+}
+
+/**
+ * The sidebar renders again only when what it shows changed: typing in a request tab leaves a
+ * tree of thousands of requests alone.
+ */
+export class Sidebar extends Component<{ store: Store }> {
+  private shown: unknown[] = [];
+  private slices(): unknown[] {
+    const s = this.props.store.s;
+    return [s.settings, s.scan, s.collection, this.props.store.active?.savedPath ?? null];
+  }
+  shouldComponentUpdate(): boolean {
+    const next = this.slices();
+    const changed = next.some((v, i) => v !== this.shown[i]);
+    if (changed) this.shown = next;
+    return changed;
+  }
+  render() {
+    this.shown = this.slices();
+    return <SidebarView store={this.props.store} />;
+  }
 }
