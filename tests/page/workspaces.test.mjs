@@ -48,7 +48,7 @@ test("workspaces: by name, from a folder, and a failing folder shows the command
   await p.fill(p.label("New workspace name"), "Elsewhere");
   await p.click(p.button("Add workspace from folder…"));
   await p.until(() => p.invoke("settings_get").activeWorkspaceRoot === elsewhere, "workspace Elsewhere active");
-  assert.deepEqual(p.dialogCalls()[0].directory, true);
+  assert.deepEqual(p.dialogCalls()[0], { cmd: "open", args: { title: "Workspace folder", directory: true, multiple: false, filters: [] } });
   await p.fill(p.label("New workspace name"), "Nowhere");
   await p.click(p.button("Add workspace from folder…"));
   const failed = p.reply("workspace_add", { name: "Nowhere", root: join(p.dirs.root, "missing") }).err;
