@@ -114,3 +114,14 @@ test("the window's close waits while a tab holds unsaved edits", async () => {
   await p.see("Saved.");
   assert.ok(existsSync(join(elsewhere, "env-demo", "new-request.yaml")));
 });
+
+test("an imported text becomes a collection of the active workspace and opens", async () => {
+  await p.click(p.button("Import"));
+  await p.fill(p.label("Collection text to import"), "curl https://example.test/ping");
+  await p.click(p.button("Import text"));
+  const shown = await p.until(async () => (await p.text()).match(/Imported "([^"]+)" with 1 request\(s\)\./), "the import notice");
+  const scan = p.invoke("workspace_scan", { root: elsewhere });
+  const entry = scan.find((e) => e.name === shown[1]);
+  assert.ok(entry, JSON.stringify(scan));
+  await p.until(async () => (await p.value(p.label("Collection"))) === entry.root, "the imported collection open");
+});

@@ -382,6 +382,15 @@ export class Store {
     this.set({ collection: dto, tabs: this.reconciled(dto.requests) });
   }
 
+  /** A collection that a command opened (an import): it becomes the one shown and used last. */
+  async takeOpened(dto: CollectionDto) {
+    const ws = this.workspaceRoot;
+    this.set({ collection: dto, tabs: [], activeTab: null, activeEnv: null });
+    if (!ws) return;
+    storage.set(`kelvanore.lastCollection:${ws}`, dto.root);
+    this.set({ scan: await api.workspaceScan(ws) });
+  }
+
   async reloadCollection() {
     const c = this.s.collection;
     if (!c) return;

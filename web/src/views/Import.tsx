@@ -15,12 +15,13 @@ export function Import(props: { store: Store }) {
   const [notice, setNotice] = useState<string | null>(null);
   const ws = store.workspaceRoot;
   const imported = async (work: () => Promise<CollectionDto>) => {
+    // the imported collection opens in place of this one and its tabs
+    if (store.unsavedTabs && (await store.ask("Some tabs have unsaved edits. Import and open the new collection anyway?", "Import")) === null) return;
     try {
       const dto = await work();
       setError(null);
       setNotice(`Imported "${dto.meta.name}" with ${dto.requests.length} request(s).`);
-      store.set({ collection: dto, tabs: [], activeTab: null });
-      if (ws) store.set({ scan: await api.workspaceScan(ws) });
+      await store.takeOpened(dto);
     } catch (e) {
       setError(errorText(e));
       setNotice(null);
