@@ -123,7 +123,7 @@ TEST(CommandLine, StartUpFailurePrintsTheDisplayTextAndThenTheDetail) {
 TEST(CommandLine, UsageErrors) {
     Sandbox box;
     const std::vector<std::vector<std::string>> bad = {
-        {}, {"invoke"}, {"--bridge", "extra"}, {"invoke", "settings_get", "[1]"}, {"invoke", "settings_get", "{"},
+        {"invoke"}, {"--bridge", "extra"}, {"--automation", "extra"}, {"invoke", "settings_get", "[1]"}, {"invoke", "settings_get", "{"},
         {"serve"}};
     for (const auto& args : bad) {
         auto result = kv::test::run_program(args, box.env());
@@ -133,4 +133,44 @@ TEST(CommandLine, UsageErrors) {
     }
     // Nothing was started: no settings file.
     EXPECT_FALSE(std::filesystem::exists(box.settings_file()));
+}
+
+// Without arguments (and with --automation) the program opens its window; with no display it
+// stops with the shell's error before anything is set up.
+TEST(CommandLine, WindowWithoutADisplayStops) {
+    Sandbox box;
+    auto env = box.env();
+    env["DISPLAY"] = std::nullopt;
+    env["WAYLAND_DISPLAY"] = std::nullopt;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"--automation"}}) {
+        auto result = kv::test::run_program(args, env);
+        EXPECT_EQ(result.exit_code, 4);
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(result.err.starts_with("error while running Kelvanore: ")) << result.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(box.settings_file()));
+}
+
+// The headless shell decides each call as the application's page in window "main".
+TEST(CommandLine, InvokeDecidesAsTheLocalPage) {
+    Sandbox box;
+    struct Case {
+        std::string command;
+        int exit_code;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"plugin:app|version", 0, "\"0.3.4\"\n"},
+        {"plugin:window|minimize", 1, "\"Command plugin:window|minimize not allowed by ACL\"\n"},
+        {"plugin:updater|check", 1, "\"Command plugin:updater|check not allowed by ACL\"\n"},
+        {"plugin:window|close", 1, "\"Command plugin:window|close is not available in this shell\"\n"},
+        {"plugin:menu|new", 1, "\"Command plugin:menu|new is not available in this shell\"\n"},
+        {"plugin:dialog|open", 1, "\"Command plugin:dialog|open is not available in this shell\"\n"},
+        {"no_such_command", 1, "\"Command no_such_command not found\"\n"},
+    };
+    for (const Case& c : cases) {
+        auto result = box.invoke(c.command);
+        EXPECT_EQ(result.exit_code, c.exit_code) << c.command;
+        EXPECT_EQ(result.out, c.out) << c.command;
+    }
 }

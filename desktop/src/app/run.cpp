@@ -1,6 +1,8 @@
 #include "app/run.hpp"
 
+#include <dlfcn.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -16,9 +18,12 @@
 #include "app/startup.hpp"
 #include "base/runtime.hpp"
 #include "commands/dispatch.hpp"
-#include "config/app_config.hpp"
+#include "config/generated_context.hpp"
 #include "http/client.hpp"
+#include "shell/dialogs.hpp"
 #include "shell/headless_shell.hpp"
+#include "shell/page_calls.hpp"
+#include "shell/window_launch.hpp"
 
 namespace kv::app {
 
@@ -29,17 +34,17 @@ constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
 constexpr const char* usage_text =
     "usage: kelvanore --bridge\n"
     "       kelvanore invoke NAME [ARGS_JSON]\n"
-    "The desktop window is not part of this build yet; use the bridge or invoke.\n";
+    "       kelvanore                 (opens the window)\n";
 
 struct ContextJob {
-    std::optional<config::AppContext> context;
+    std::optional<config::GeneratedContext> context;
 };
 
-void* context_thread_body(void* arg) {
-    pthread_setname_np(pthread_self(), "kv-app-context");
+void* run_context_thread(void* arg) {
+    pthread_setname_np(pthread_self(), "kv-gen-context");
     auto* job = static_cast<ContextJob*>(arg);
     try {
-        job->context = config::build_generated_context();
+        job->context = config::context_thread_body();
     } catch (...) {
         job->context.reset();
     }
@@ -48,14 +53,14 @@ void* context_thread_body(void* arg) {
 
 // Builds the application context on a new thread with an 8 MiB stack and waits for it.
 // Stops the program when the thread cannot be created or the build fails.
-std::optional<config::AppContext> build_context_on_thread() {
+std::optional<config::GeneratedContext> build_context_on_thread() {
     ContextJob job;
     pthread_attr_t attr;
     pthread_t thread;
     bool created = pthread_attr_init(&attr) == 0;
     if (created) {
         created = pthread_attr_setstacksize(&attr, context_stack_size) == 0 &&
-                  pthread_create(&thread, &attr, &context_thread_body, &job) == 0;
+                  pthread_create(&thread, &attr, &run_context_thread, &job) == 0;
         pthread_attr_destroy(&attr);
     }
     if (!created) {
@@ -70,10 +75,21 @@ std::optional<config::AppContext> build_context_on_thread() {
     return std::move(job.context);
 }
 
+// What the command line asks for.
+struct Mode {
+    enum class Kind { window, headless };
+    Kind kind = Kind::window;
+    bool automation = false;
+    shell::HeadlessMode headless;
+};
+
 // The mode from the command line, or nothing after printing the usage text.
-std::optional<shell::HeadlessMode> parse_command_line(int argc, char** argv) {
+std::optional<Mode> parse_command_line(int argc, char** argv) {
     const std::string_view first = argc > 1 ? argv[1] : "";
-    if (argc == 2 && first == "--bridge") return shell::HeadlessMode{};
+    if (argc == 1) return Mode{};
+    // WebKitWebDriver starts the program with this argument.
+    if (argc == 2 && first == "--automation") return Mode{Mode::Kind::window, true, {}};
+    if (argc == 2 && first == "--bridge") return Mode{Mode::Kind::headless, false, shell::HeadlessMode{}};
     if ((argc == 3 || argc == 4) && first == "invoke") {
         shell::HeadlessMode mode{shell::HeadlessMode::Kind::invoke, argv[2], nlohmann::json::object()};
         if (argc == 4) {
@@ -86,7 +102,7 @@ std::optional<shell::HeadlessMode> parse_command_line(int argc, char** argv) {
             }
             mode.args = std::move(args->value);
         }
-        return mode;
+        return Mode{Mode::Kind::headless, false, std::move(mode)};
     }
     std::fputs(usage_text, stderr);
     return std::nullopt;
@@ -98,6 +114,44 @@ bool test_commands_enabled() {
     return value != nullptr && std::string_view(value) == "1";
 }
 
+// Dialogs answered from a file (KELVANORE_TEST_DIALOGS) in test builds; null otherwise.
+std::expected<std::shared_ptr<shell::ScriptedDialogs>, std::string> scripted_dialogs(bool test_commands) {
+    const char* file = std::getenv("KELVANORE_TEST_DIALOGS");
+    if (!test_commands || file == nullptr || *file == '\0') return std::shared_ptr<shell::ScriptedDialogs>();
+    return shell::ScriptedDialogs::load(file);
+}
+
+// The headless face: no page, no window; of the shell's commands it answers the version and
+// scripted dialogs.
+struct HeadlessFace final : shell::ShellFace {};
+
+// Loads the window module from the executable's folder and runs the window.
+void run_window(shell::WindowLaunch& launch) {
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) {
+        launch.exit_code = 4;
+        launch.error = "cannot find the program's folder";
+        return;
+    }
+    exe[n] = '\0';
+    const std::string module = (std::filesystem::path(exe).parent_path() / "kelvanore-window.so").string();
+    void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        launch.exit_code = 4;
+        launch.error = std::string("cannot load the window: ") + dlerror();
+        return;
+    }
+    auto entry = reinterpret_cast<shell::WindowEntry>(dlsym(handle, shell::window_entry_symbol));
+    if (entry == nullptr) {
+        launch.exit_code = 4;
+        launch.error = "the window module has no entry point";
+        return;
+    }
+    entry(&launch);
+    // The module stays loaded: GTK and WebKit keep threads and handlers until the process ends.
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -107,14 +161,15 @@ int run(int argc, char** argv) {
     const http::CurlGlobal curl;
 
     // 1. The shell's configuration: what it is to serve.
-    std::optional<shell::HeadlessMode> mode = parse_command_line(argc, argv);
+    std::optional<Mode> mode = parse_command_line(argc, argv);
     if (!mode) return 2;
+    const bool test_commands = test_commands_enabled();
 
     // 2-3. The native dialogs and the updater belong to the window; the headless shell has
     // neither.
     // 4-5. The setup hook and the command handler.
     // The table outlives the runtime, whose end destroys any task still suspended.
-    const commands::CommandTable table = commands::make_command_table(test_commands_enabled());
+    const commands::CommandTable table = commands::make_command_table(test_commands);
     // Shared so that the shell's state store can hold a weak link to it.
     const auto runtime = std::make_shared<base::Runtime>();
     shell::SetupHook setup = &setup_app;
@@ -123,14 +178,45 @@ int run(int argc, char** argv) {
     };
 
     // 6. The application context, on its own thread.
-    std::optional<config::AppContext> context = build_context_on_thread();
-    if (!context) return 4;
+    std::optional<config::GeneratedContext> context = build_context_on_thread();
+    if (!context) return 101;
+
+    auto dialogs = scripted_dialogs(test_commands);
+    if (!dialogs) {
+        std::fprintf(stderr, "error while running Kelvanore: %s\n", dialogs.error().c_str());
+        return 4;
+    }
+    // Every call is decided against the page permissions before anything runs.
+    const shell::PageCalls calls(*context, handler, *dialogs);
+    // The open collection's watcher stops before the runtime ends; its task then ends too.
+    auto stop_watcher = [](shell::Shell& shell) {
+        if (auto state = shell.state().get<AppState>()) state->watcher_slot.lock()->stop();
+    };
 
     // 7. The shell, serving on this thread.
-    auto shell = std::make_shared<shell::HeadlessShell>(context->identifier);
-    auto outcome = shell::HeadlessShell::run(shell, *mode, setup, handler);
-    // The open collection's watcher stops before the runtime ends; its task then ends too.
-    if (auto state = shell->state().get<AppState>()) state->watcher_slot.lock()->stop();
+    if (mode->kind == Mode::Kind::window) {
+        shell::WindowLaunch launch;
+        launch.context = &*context;
+        launch.calls = &calls;
+        launch.setup = setup;
+        launch.automation = mode->automation;
+        launch.after_loop = stop_watcher;
+        run_window(launch);
+        if (!launch.error.empty()) {
+            std::fprintf(stderr, "error while running Kelvanore: %s\n", launch.error.c_str());
+        }
+        return launch.exit_code;
+    }
+
+    HeadlessFace face;
+    shell::CommandHandler route = [&calls, &face](shell::Call& call) {
+        // The headless shell's calls come from the local page of window "main".
+        calls.route(std::move(call), shell::CallSource{}, face);
+        return true;
+    };
+    auto shell = std::make_shared<shell::HeadlessShell>(context->identity.identifier);
+    auto outcome = shell::HeadlessShell::run(shell, mode->headless, setup, route);
+    stop_watcher(*shell);
     if (!outcome) {
         std::fprintf(stderr, "error while running Kelvanore: %s\n", outcome.error().c_str());
         return 4;

@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "base/runtime.hpp"
 #include "commands/command_spec.hpp"
 #include "commands/table_parts.hpp"
@@ -153,10 +155,17 @@ base::Task<base::Result<std::nullptr_t>> test_sleep(Context c, std::uint64_t ms)
     co_return nullptr;
 }
 
+// Emits `count` events named `event` to the front end, in order, with payloads {"n": 0, 1, ...}.
+base::Task<base::Result<std::nullptr_t>> test_emit(Context c, std::string event, std::uint64_t count) {
+    for (std::uint64_t n = 0; n < count; ++n) c.app->emit(event, fmt::format("{{\"n\":{}}}", n));
+    co_return nullptr;
+}
+
 }  // namespace
 
 void add_test_commands(CommandTable& table) {
     table.add(command("test_sleep", none, args(id("ms")), &test_sleep));
+    table.add(command("test_emit", H, args(text("event"), id("count")), &test_emit));
     add_resolution_test_commands(table);
     table.add(command("test_fetch_url_text", none, args(text("url")), &test_fetch_url_text));
 }

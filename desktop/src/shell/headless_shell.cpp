@@ -2,6 +2,7 @@
 
 #include "base/app_error.hpp"
 #include "shell/call.hpp"
+#include "shell/folders.hpp"
 
 #include <condition_variable>
 #include <cstdio>
@@ -26,15 +27,6 @@ std::string command_without_reply_text(std::string_view command) {
 namespace {
 
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-// An absolute folder from an XDG variable; unset, empty or relative values do not count.
-std::optional<fs::path> xdg_folder(const char* variable) {
-    const char* value = std::getenv(variable);
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    fs::path path(value);
-    if (!path.is_absolute()) return std::nullopt;
-    return path;
-}
 
 // Levels of arrays and objects that a bridge text keeps: the envelope and its `args` object
 // around an argument that nests one level deeper than a JSON text may.
@@ -141,28 +133,9 @@ std::optional<BridgeText> read_bridge_text(std::string_view text) {
 
 HeadlessShell::HeadlessShell(std::string identifier) : identifier_(std::move(identifier)) {}
 
-FolderResult HeadlessShell::home_dir() const {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr) return std::unexpected(std::string("HOME is not set"));
-    if (*home == '\0') return std::unexpected(std::string("HOME is empty"));
-    fs::path path(home);
-    if (!path.is_absolute()) return std::unexpected(fmt::format("HOME is not an absolute path: {}", home));
-    return path;
-}
-
-FolderResult HeadlessShell::app_config_dir() const {
-    if (auto base = xdg_folder("XDG_CONFIG_HOME")) return *base / identifier_;
-    auto home = home_dir();
-    if (!home) return std::unexpected(home.error());
-    return *home / ".config" / identifier_;
-}
-
-FolderResult HeadlessShell::app_data_dir() const {
-    if (auto base = xdg_folder("XDG_DATA_HOME")) return *base / identifier_;
-    auto home = home_dir();
-    if (!home) return std::unexpected(home.error());
-    return *home / ".local" / "share" / identifier_;
-}
+FolderResult HeadlessShell::home_dir() const { return xdg_home_dir(); }
+FolderResult HeadlessShell::app_config_dir() const { return xdg_config_dir(identifier_); }
+FolderResult HeadlessShell::app_data_dir() const { return xdg_data_dir(identifier_); }
 
 bool HeadlessShell::write_stdout_line(std::string_view line) {
     std::lock_guard lock(out_mutex_);

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/app_config.hpp"
+#include "config/generated_context.hpp"
 #include "shell/shell.hpp"
 
 namespace kv::shell {

@@ -1,0 +1,103 @@
+// Opening a large collection in the real window (Xvfb, WebKitWebDriver, the window tests'
+// harness): a generated collection of 10,000 requests in nested folders. Prints the time from
+// the page's collection_open call to its reply and from the reply to the painted tree (the
+// page's performance marks), the memory of the page, and the cost of one keystroke in the URL
+// field.
+//
+//   node bench/page_open.mjs            (the program is $KELVANORE_BINARY or build/desktop/kelvanore)
+//
+// Goals: tree painted under 300 ms after the reply on 2 cores, heap under 150 MB, a keystroke
+// under 16 ms.
+
+import { mkdirSync, writeFileSync, readFileSync, readdirSync } from "node:fs";
+import { join } from "node:path";
+import { makeSandbox, startWindow, invokeHeadless } from "../tests/window/support/harness.mjs";
+
+const REQUESTS = 10_000;
+const sandbox = makeSandbox();
+const run = (name, args) => {
+  const r = invokeHeadless(sandbox.env, name, args);
+  if (r.code !== 0) throw new Error(`${name}: ${r.out}${r.err}`);
+  return JSON.parse(r.out);
+};
+run("onboarding_use_default", {});
+const ws = run("settings_get", {}).activeWorkspaceRoot;
+const root = run("collection_create", { root: ws, name: "Big" }).root;
+
+// 10 top folders × 10 sub-folders × 100 requests, written in the request file form.
+let n = 0;
+for (let a = 0; a < 10; a++) {
+  for (let b = 0; b < 10; b++) {
+    const dir = join(root, `area-${a}`, `group-${b}`);
+    mkdirSync(dir, { recursive: true });
+    for (let c = 0; c < REQUESTS / 100; c++, n++) {
+      writeFileSync(
+        join(dir, `request-${c}.yaml`),
+        `name: Request ${n}\nmethod: GET\nurl: https://api.example.test/a${a}/b${b}/items/${c}\nheaders:\n  Accept: application/json\nauth: null\nparams: {}\nbody: null\nexamples: []\n`,
+      );
+    }
+  }
+}
+
+const w = await startWindow({ sandbox });
+try {
+  const marks = await w.run(`
+    for (let i = 0; i < 600; i++) {
+      const m = performance.getEntriesByName("collection-tree-painted");
+      if (m.length) break;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    const at = (name) => performance.getEntriesByName(name)[0]?.startTime ?? null;
+    return { start: at("collection-open-start"), reply: at("collection-open-reply"), painted: at("collection-tree-painted") };
+  `);
+  if (marks.painted === null) throw new Error("the tree was never painted");
+  console.log(`collection_open of ${REQUESTS} requests: reply after ${(marks.reply - marks.start).toFixed(1)} ms`);
+  console.log(`tree painted ${(marks.painted - marks.reply).toFixed(1)} ms after the reply (goal: under 300 ms)`);
+
+  const heap = await w.run(`return performance.memory ? performance.memory.usedJSHeapSize : null;`);
+  if (heap !== null) console.log(`JS heap: ${(heap / 1048576).toFixed(1)} MB (goal: under 150 MB)`);
+  else {
+    // WebKit keeps its heap figures to itself: the web process's resident memory bounds it
+    let rss = 0;
+    for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+      try {
+        if (!readFileSync(`/proc/${pid}/cmdline`, "utf8").includes("WebKitWebProcess")) continue;
+        const env = readFileSync(`/proc/${pid}/environ`, "utf8");
+        if (!env.includes(sandbox.root)) continue;
+        const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"));
+        if (m) rss = Math.max(rss, Number(m[1]) * 1024);
+      } catch {
+        // a process that ended or is not ours
+      }
+    }
+    console.log(`JS heap: not exposed by WebKit; web process resident memory ${(rss / 1048576).toFixed(1)} MB (goal for the heap: under 150 MB)`);
+  }
+
+  const keystroke = await w.run(`
+    const entry = (await window.__KELVANORE__.invoke("collection_reload", { root: args[0] })).requests[0];
+    document.querySelector('[aria-label="Folder area-0"]').click();
+    await new Promise((r) => setTimeout(r, 50));
+    document.querySelector('[aria-label="Folder area-0/group-0"]').click();
+    await new Promise((r) => setTimeout(r, 50));
+    document.querySelector('[aria-label="Open request ' + entry.request.name + '"]')?.click()
+      ?? document.querySelector('.req-open').click();
+    await new Promise((r) => setTimeout(r, 100));
+    const url = document.querySelector('[aria-label="URL"]');
+    // the next task after the input: Preact has rendered by then (its renders run as microtasks)
+    const channel = new MessageChannel();
+    const nextTask = () => new Promise((r) => { channel.port1.onmessage = () => r(); channel.port2.postMessage(0); });
+    const times = [];
+    for (let i = 0; i < 50; i++) {
+      const t0 = performance.now();
+      url.value = url.value + "x";
+      url.dispatchEvent(new Event("input", { bubbles: true }));
+      await nextTask();
+      times.push(performance.now() - t0);
+    }
+    times.sort((a, b) => a - b);
+    return { median: times[25], worst: times[49] };
+  `, [root]);
+  console.log(`keystroke in the URL field: median ${keystroke.median.toFixed(2)} ms, worst ${keystroke.worst.toFixed(2)} ms (goal: under 16 ms)`);
+} finally {
+  await w.stop();
+}

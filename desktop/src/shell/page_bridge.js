@@ -1,0 +1,59 @@
+// The window's bridge to the back end, injected by the shell at document start into the top
+// frame of the application's pages: window.__KELVANORE__.invoke(cmd, args) and
+// window.__KELVANORE__.listen(event, fn). Calls go over the "kelvanore" script-message handler,
+// whose reply is {ok: RESULT} or {err: ERROR}; the shell delivers events in batches through
+// __deliver([[event, payload], ...]).
+(() => {
+  "use strict";
+  if (window.__KELVANORE__ || !window.webkit || !window.webkit.messageHandlers ||
+      !window.webkit.messageHandlers.kelvanore) {
+    return;
+  }
+  const handler = window.webkit.messageHandlers.kelvanore;
+  const listeners = new Map();
+  let nextListener = 1;
+
+  const invoke = (cmd, args) =>
+    handler.postMessage({ cmd, args: args === undefined ? {} : args }).then((reply) => {
+      if (reply !== null && typeof reply === "object" && Object.prototype.hasOwnProperty.call(reply, "ok")) {
+        return reply.ok;
+      }
+      throw reply !== null && typeof reply === "object" && Object.prototype.hasOwnProperty.call(reply, "err")
+        ? reply.err
+        : reply;
+    });
+
+  const listen = (event, fn) => {
+    const id = nextListener++;
+    listeners.set(id, { event, fn });
+    return invoke("plugin:event|listen", { event, handler: id }).then(
+      () => () => {
+        if (!listeners.delete(id)) return Promise.resolve();
+        return invoke("plugin:event|unlisten", { event, eventId: id }).then(() => undefined, () => undefined);
+      },
+      (error) => {
+        listeners.delete(id);
+        throw error;
+      });
+  };
+
+  const deliver = (batch) => {
+    for (const [event, payload] of batch) {
+      for (const entry of Array.from(listeners.values())) {
+        if (entry.event !== event) continue;
+        try {
+          entry.fn(payload);
+        } catch (error) {
+          console.error(error);
+        }
+      }
+    }
+  };
+
+  Object.defineProperty(window, "__KELVANORE__", {
+    value: Object.freeze({ invoke, listen, __deliver: deliver }),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+})();

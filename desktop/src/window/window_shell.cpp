@@ -1,0 +1,511 @@
+// The desktop window: GTK 3 and WebKitGTK 4.1. The only place that includes their headers; built
+// into a module of its own that the program loads when it opens the window.
+//
+// Threads: GTK and WebKit are called on the main thread only. Replies of calls and events come
+// from the runtime's threads and are handed to the main loop (g_main_context_invoke).
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/app_error.hpp"
+#include "shell/call.hpp"
+#include "shell/folders.hpp"
+#include "shell/headless_shell.hpp"
+#include "shell/page_calls.hpp"
+#include "shell/page_files.hpp"
+#include "shell/window_launch.hpp"
+
+namespace kv::shell {
+
+namespace {
+
+using json = nlohmann::json;
+
+// Page messages larger than this are refused unread.
+constexpr std::size_t max_message_bytes = 64 * 1024 * 1024;
+
+// Runs `fn` on the main loop, from any thread.
+void on_main_loop(std::function<void()> fn) {
+    auto* heap = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+class WindowShell final : public Shell, public ShellFace, public std::enable_shared_from_this<WindowShell> {
+public:
+    WindowShell(WindowLaunch& launch) : launch_(launch), context_(*launch.context) {}
+
+    FolderResult app_config_dir() const override { return xdg_config_dir(context_.identity.identifier); }
+    FolderResult app_data_dir() const override { return xdg_data_dir(context_.identity.identifier); }
+    FolderResult home_dir() const override { return xdg_home_dir(); }
+
+    // Events wait in a queue and reach the page in batches, in order, on the main loop.
+    void emit(std::string_view event, std::string_view payload_json) override {
+        if (!listeners_.has(event)) return;
+        bool first = false;
+        {
+            std::lock_guard lock(events_mutex_);
+            first = events_.empty();
+            events_.emplace_back(std::string(event), std::string(payload_json));
+        }
+        if (first) {
+            std::weak_ptr<WindowShell> weak = weak_from_this();
+            on_main_loop([weak] {
+                if (auto self = weak.lock()) self->flush_events();
+            });
+        }
+    }
+
+    EventListeners* listeners() override { return &listeners_; }
+
+    bool close_window() override {
+        request_close();
+        return true;
+    }
+
+    bool destroy_window() override {
+        if (window_ != nullptr) gtk_widget_destroy(window_);
+        return true;
+    }
+
+    bool show_dialog(const DialogRequest& request, const Responder& reply) override;
+
+    // Start-up, in the loop: the setup hook, then the window.
+    void start() {
+        if (launch_.setup) {
+            base::Status ready = launch_.setup(shared_from_this());
+            if (!ready) {
+                std::fprintf(stderr, "%s\n", base::app_error_display(ready.error()).c_str());
+                if (ready.error().detail) std::fprintf(stderr, "%s\n", ready.error().detail->c_str());
+                launch_.exit_code = 3;
+                gtk_main_quit();
+                return;
+            }
+        }
+        if (!create_window()) gtk_main_quit();
+    }
+
+    void finish() {
+        if (web_context_ != nullptr) g_object_unref(web_context_);
+        web_context_ = nullptr;
+    }
+
+private:
+    bool create_window();
+    void request_close();
+    void flush_events();
+    bool page_is_local() const {
+        const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
+        return uri != nullptr && is_local_page(uri, context_);
+    }
+
+    static void serve_scheme(WebKitURISchemeRequest* request, gpointer self);
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self);
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer self);
+    static void on_destroy(GtkWidget*, gpointer self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+    static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
+
+    WindowLaunch& launch_;
+    const config::GeneratedContext& context_;
+    EventListeners listeners_;
+    std::mutex events_mutex_;
+    std::deque<std::pair<std::string, std::string>> events_;
+    WebKitWebContext* web_context_ = nullptr;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+};
+
+void WindowShell::serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<WindowShell*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    auto fail = [request](const std::string& text) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text.c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+    };
+    auto url = base::parse_url(uri != nullptr ? uri : "");
+    if (!url || !url->host || url->host->text != page_host) return fail("no such page");
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto served = serve_front_end(self->context_.front_end, path != nullptr ? path : "/",
+                                  self->context_.security.release_policy);
+    if (!served) return fail(base::app_error_text(served.error()));
+    auto* body = new std::string(std::move(served->body));
+    GInputStream* stream = g_memory_input_stream_new_from_data(
+        body->data(), static_cast<gssize>(body->size()), [](gpointer) {});
+    g_object_set_data_full(G_OBJECT(stream), "kelvanore-body", body,
+                           [](gpointer p) { delete static_cast<std::string*>(p); });
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (served->policy) soup_message_headers_append(headers, "Content-Security-Policy", served->policy->c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+gboolean WindowShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                 gpointer data) {
+    auto* self = static_cast<WindowShell*>(data);
+    webkit_script_message_reply_ref(reply);
+    JSCContext* js = jsc_value_get_context(value);
+    g_object_ref(js);
+    // The reply goes back on the main loop, once; the page gets {"ok": RESULT} or {"err": ERROR}.
+    struct Pending {
+        Pending(WebKitScriptMessageReply* r, JSCContext* c) : reply(r), js(c) {}
+        Pending(const Pending&) = delete;
+        Pending& operator=(const Pending&) = delete;
+        ~Pending() {
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(js);
+        }
+        WebKitScriptMessageReply* reply;
+        JSCContext* js;
+    };
+    auto pending = std::make_shared<Pending>(reply, js);
+    auto answer = [pending](const char* key) {
+        return [pending, key](std::string text) {
+            on_main_loop([pending, key, text = std::move(text)] {
+                const std::string wrapped = std::string("{\"") + key + "\":" + text + "}";
+                JSCValue* v = jsc_value_new_from_json(pending->js, wrapped.c_str());
+                if (v == nullptr) {
+                    webkit_script_message_reply_return_error_message(pending->reply, "the reply is not JSON");
+                    return;
+                }
+                webkit_script_message_reply_return_value(pending->reply, v);
+                g_object_unref(v);
+            });
+        };
+    };
+    Responder responder(answer("ok"), answer("err"), "the call ended without a reply");
+
+    // Only the application's own page in the main frame's address counts as local.
+    CallSource source;
+    source.window_label = "main";
+    source.webview_label = "main";
+    const char* uri = webkit_web_view_get_uri(self->view_);
+    source.origin.local = uri != nullptr && is_local_page(uri, self->context_);
+    if (!source.origin.local) source.origin.url = uri != nullptr ? uri : "";
+
+    char* text = jsc_value_to_json(value, 0);
+    if (text == nullptr) {
+        responder.error_text(std::string(bad_message_text));
+        return TRUE;
+    }
+    const std::string_view view(text);
+    std::optional<BridgeText> message;
+    if (view.size() <= max_message_bytes) message = read_bridge_text(view);
+    g_free(text);
+    if (!message) {
+        responder.error_text(std::string(bad_message_text));
+        return TRUE;
+    }
+    self->launch_.calls->route_message(message->value, source, self->shared_from_this(), std::move(responder), *self);
+    return TRUE;
+}
+
+gboolean WindowShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                       gpointer data) {
+    auto* self = static_cast<WindowShell*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        const char* uri = webkit_uri_request_get_uri(request);
+        // Any frame may only show the application's own pages (and the empty page of a new frame).
+        const bool allowed = uri != nullptr && (is_local_page(uri, self->context_) || std::string_view(uri) == "about:blank");
+        if (!allowed) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+void WindowShell::request_close() {
+    if (listeners_.has("window:close-requested") && page_is_local()) {
+        emit("window:close-requested", "null");
+        return;
+    }
+    if (window_ != nullptr) gtk_widget_destroy(window_);
+}
+
+gboolean WindowShell::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<WindowShell*>(data)->request_close();
+    return TRUE;  // request_close destroys the window itself when nobody listens
+}
+
+gboolean WindowShell::on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
+    static_cast<WindowShell*>(data)->emit("window:focus", event->in ? "true" : "false");
+    return FALSE;
+}
+
+void WindowShell::on_destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<WindowShell*>(data);
+    self->window_ = nullptr;
+    self->view_ = nullptr;
+    gtk_main_quit();
+}
+
+void WindowShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    // A new page starts without listeners; events queued for the old one are dropped.
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        auto* self = static_cast<WindowShell*>(data);
+        self->listeners_.clear();
+        std::lock_guard lock(self->events_mutex_);
+        self->events_.clear();
+    }
+}
+
+void WindowShell::flush_events() {
+    std::deque<std::pair<std::string, std::string>> batch;
+    {
+        std::lock_guard lock(events_mutex_);
+        batch.swap(events_);
+    }
+    if (batch.empty() || view_ == nullptr || !page_is_local()) return;
+    std::string script = "window.__KELVANORE__&&window.__KELVANORE__.__deliver([";
+    bool first = true;
+    for (const auto& [event, payload] : batch) {
+        if (!first) script += ',';
+        first = false;
+        script += '[';
+        script += json(event).dump(-1, ' ', false, json::error_handler_t::replace);
+        script += ',';
+        script += payload;
+        script += ']';
+    }
+    script += "]);";
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+void WindowShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* self = static_cast<WindowShell*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, self->context_.identity.product_name.c_str());
+    const auto& v = self->context_.package.version;
+    webkit_application_info_set_version(info, static_cast<guint64>(v.major), static_cast<guint64>(v.minor),
+                                        static_cast<guint64>(v.patch));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&WindowShell::on_automation_create_view), self);
+}
+
+WebKitWebView* WindowShell::on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+    return static_cast<WindowShell*>(data)->view_;
+}
+
+bool WindowShell::create_window() {
+    auto data_dir = app_data_dir();
+    if (!data_dir) {
+        launch_.error = "cannot resolve app data directory: " + data_dir.error();
+        launch_.exit_code = 4;
+        return false;
+    }
+    // Website data (local storage) persists under the data folder.
+    const std::string web_data = (*data_dir / "webview").string();
+    const std::string web_cache = (*data_dir / "webview-cache").string();
+    WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+        "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(), nullptr);
+    web_context_ = webkit_web_context_new_with_website_data_manager(data_manager);
+    g_object_unref(data_manager);
+
+    const std::string scheme(page_scheme);
+    webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), &WindowShell::serve_scheme, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    if (launch_.automation) {
+        webkit_web_context_set_automation_allowed(web_context_, TRUE);
+        g_signal_connect(web_context_, "automation-started", G_CALLBACK(&WindowShell::on_automation_started), this);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "kelvanore", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::kelvanore", G_CALLBACK(&WindowShell::on_message),
+                     this);
+    const std::string script(config::injected_page_script());
+    WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                         content, "is-controlled-by-automation", launch_.automation ? TRUE : FALSE,
+                                         nullptr));
+    g_object_unref(content);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&WindowShell::on_decide_policy), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&WindowShell::on_load_changed), this);
+
+    const config::WindowSettings& w = context_.windows.front();
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), w.title ? w.title->c_str() : context_.identity.product_name.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(w.width), static_cast<int>(w.height));
+    if (w.center) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    gtk_window_set_resizable(GTK_WINDOW(window_), w.resizable ? TRUE : FALSE);
+    gtk_window_set_decorated(GTK_WINDOW(window_), w.decorations ? TRUE : FALSE);
+    GdkGeometry hints{};
+    int mask = 0;
+    if (w.min_width || w.min_height) {
+        hints.min_width = static_cast<int>(w.min_width.value_or(0));
+        hints.min_height = static_cast<int>(w.min_height.value_or(0));
+        mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (w.max_width || w.max_height) {
+        hints.max_width = static_cast<int>(w.max_width.value_or(G_MAXSHORT));
+        hints.max_height = static_cast<int>(w.max_height.value_or(G_MAXSHORT));
+        mask |= GDK_HINT_MAX_SIZE;
+    }
+    if (mask != 0) gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, static_cast<GdkWindowHints>(mask));
+    const config::WindowIcon& icon = context_.window_icon;
+    GBytes* pixels = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
+    g_bytes_unref(pixels);
+    gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
+    g_object_unref(pixbuf);
+
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&WindowShell::on_delete), this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(&WindowShell::on_focus), this);
+    g_signal_connect(window_, "focus-out-event", G_CALLBACK(&WindowShell::on_focus), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(&WindowShell::on_destroy), this);
+
+    const std::string start = std::string(page_scheme) + "://" + std::string(page_host) + "/" + w.url;
+    webkit_web_view_load_uri(view_, start.c_str());
+    if (w.visible) gtk_widget_show_all(window_);
+    return true;
+}
+
+// ---- dialogs ---------------------------------------------------------------------------------
+
+bool WindowShell::show_dialog(const DialogRequest& request, const Responder& reply) {
+    GtkWindow* parent = window_ != nullptr ? GTK_WINDOW(window_) : nullptr;
+    if (request.kind == DialogRequest::Kind::message) {
+        GtkMessageType type = GTK_MESSAGE_INFO;
+        if (request.level == "warning") type = GTK_MESSAGE_WARNING;
+        if (request.level == "error") type = GTK_MESSAGE_ERROR;
+        GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s",
+                                                   request.message.c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), request.title ? request.title->c_str()
+                                                               : context_.identity.product_name.c_str());
+        auto* pending = new Responder(reply);
+        g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer p) {
+                             auto* r = static_cast<Responder*>(p);
+                             r->ok("null");
+                             delete r;
+                             gtk_widget_destroy(GTK_WIDGET(d));
+                         }),
+                         pending);
+        gtk_widget_show(dialog);
+        return true;
+    }
+
+    const bool save = request.kind == DialogRequest::Kind::save;
+    const GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                        : request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                            : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(request.title ? request.title->c_str() : nullptr, parent,
+                                                                action, nullptr, nullptr);
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+    gtk_file_chooser_set_select_multiple(fc, !save && request.multiple ? TRUE : FALSE);
+    if (save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+    for (const DialogFilter& f : request.filters) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, f.name.c_str());
+        for (const std::string& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+        gtk_file_chooser_add_filter(fc, filter);
+    }
+    if (request.default_path) {
+        const std::filesystem::path p(*request.default_path);
+        std::error_code ec;
+        if (std::filesystem::is_directory(p, ec)) {
+            gtk_file_chooser_set_current_folder(fc, p.c_str());
+        } else if (save) {
+            if (p.has_parent_path()) gtk_file_chooser_set_current_folder(fc, p.parent_path().c_str());
+            gtk_file_chooser_set_current_name(fc, p.filename().c_str());
+        } else {
+            gtk_file_chooser_set_filename(fc, p.c_str());
+        }
+    }
+    struct Pending {
+        Responder reply;
+        bool list;
+    };
+    auto* pending = new Pending{reply, !save && request.multiple};
+    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
+                         std::unique_ptr<Pending> pending(static_cast<Pending*>(p));
+                         json answer = nullptr;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                             GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                             json paths = json::array();
+                             for (GSList* i = files; i != nullptr; i = i->next) {
+                                 paths.push_back(static_cast<char*>(i->data));
+                             }
+                             g_slist_free_full(files, g_free);
+                             if (pending->list) {
+                                 answer = std::move(paths);
+                             } else if (!paths.empty()) {
+                                 answer = paths.front();
+                             }
+                         }
+                         pending->reply.ok(answer.dump(-1, ' ', false, json::error_handler_t::replace));
+                         g_object_unref(d);
+                     }),
+                     pending);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    return true;
+}
+
+}  // namespace
+
+}  // namespace kv::shell
+
+extern "C" __attribute__((visibility("default"))) void kelvanore_window_main(kv::shell::WindowLaunch* launch) {
+    using kv::shell::WindowShell;
+    if (!gtk_init_check(nullptr, nullptr)) {
+        launch->exit_code = 4;
+        launch->error = "cannot open the display (is DISPLAY set?)";
+        return;
+    }
+    auto shell = std::make_shared<WindowShell>(*launch);
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            static_cast<WindowShell*>(data)->start();
+            return G_SOURCE_REMOVE;
+        },
+        shell.get(), nullptr);
+    gtk_main();
+    if (launch->after_loop) launch->after_loop(*shell);
+    shell->finish();
+}

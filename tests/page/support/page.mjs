@@ -1,0 +1,148 @@
+// Drives the page in the real window (the window tests' harness) the way a user does: controls
+// are found by their label or aria-label, or by a button's text; typing goes through WebDriver.
+//
+//   const p = await openPage({ dialogs: ["/some/folder"], prepare: (sandbox, invoke) => ... });
+//   await p.click(p.button("Create collection"));
+//   await p.see("Saved.");
+//   await p.stop();
+
+import { writeFileSync, readFileSync, existsSync } from "node:fs";
+import { join } from "node:path";
+import { makeSandbox, startWindow, invokeHeadless } from "../../window/support/harness.mjs";
+
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+export const CTRL = "\uE009";
+export const ENTER = "\uE007";
+export const NO_KEY = "\uE000";
+
+function quoted(text) {
+  // an XPath string literal for any text
+  if (!text.includes('"')) return `"${text}"`;
+  return `concat(${text.split('"').map((p) => `"${p}"`).join(`, '"', `)})`;
+}
+
+export class Page {
+  constructor(w, dialogFile) {
+    this.w = w;
+    this.s = w.session;
+    this.dirs = w.sandbox;
+    this.dialogFile = dialogFile;
+  }
+
+  /** `kelvanore invoke` in the window's own folders: fixtures made through the commands. */
+  invoke(name, args = {}) {
+    const r = invokeHeadless(this.w.env, name, args);
+    if (r.code !== 0) throw new Error(`invoke ${name}: ${r.out}${r.err}`);
+    return JSON.parse(r.out);
+  }
+
+  /** `kelvanore invoke` that may fail: { ok } or { err }, the values the page gets. */
+  reply(name, args = {}) {
+    const r = invokeHeadless(this.w.env, name, args);
+    const value = JSON.parse(r.out);
+    return r.code === 0 ? { ok: value } : { err: value };
+  }
+
+  /** Whether a command of the back end has its body yet (the view is tested once it has). */
+  built(name, args) {
+    const r = invokeHeadless(this.w.env, name, args);
+    return !r.out.includes('"not_built"');
+  }
+
+  async until(fn, what, ms = 10000) {
+    const end = Date.now() + ms;
+    let last;
+    for (;;) {
+      try {
+        last = await fn();
+        if (last) return last;
+      } catch (e) {
+        last = e;
+      }
+      if (Date.now() > end) throw new Error(`timed out waiting for ${what}: ${last instanceof Error ? last.message : last}`);
+      await sleep(50);
+    }
+  }
+
+  text() {
+    return this.s.execute("return document.body.innerText;");
+  }
+
+  /** Waits until the page shows the text. */
+  see(text, ms) {
+    return this.until(async () => (await this.text()).includes(text), JSON.stringify(text), ms);
+  }
+
+  async xpath(xp) {
+    const v = await this.s.cmd("POST", "/element", { using: "xpath", value: xp });
+    return v[ELEMENT];
+  }
+
+  /** The control whose aria-label is the text (waits for it). */
+  label(text) {
+    return this.until(() => this.s.findElement(`[aria-label=${JSON.stringify(text)}]`), `control ${text}`);
+  }
+
+  /** The button whose visible text is the text (waits for it). */
+  button(text) {
+    return this.until(() => this.xpath(`//button[normalize-space()=${quoted(text)}]`), `button ${text}`);
+  }
+
+  async click(element) {
+    await this.s.click(await element);
+  }
+
+  async type(element, keys) {
+    await this.s.cmd("POST", `/element/${await element}/value`, { text: keys });
+  }
+
+  /** Replaces a field's whole value, as a paste would. */
+  async fill(element, value) {
+    await this.s.execute(
+      "const e = arguments[0]; e.focus(); e.value = arguments[1]; e.dispatchEvent(new Event('input', { bubbles: true }));",
+      [{ [ELEMENT]: await element }, value],
+    );
+  }
+
+  async choose(element, value) {
+    await this.s.execute(
+      "const e = arguments[0]; e.value = arguments[1]; e.dispatchEvent(new Event('change', { bubbles: true }));",
+      [{ [ELEMENT]: await element }, value],
+    );
+  }
+
+  async value(element) {
+    return this.s.execute("return arguments[0].value;", [{ [ELEMENT]: await element }]);
+  }
+
+  /** The dialogs the page opened so far, with their arguments. */
+  dialogCalls() {
+    const file = this.dialogFile + ".calls";
+    return existsSync(file) ? readFileSync(file, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l)) : [];
+  }
+
+  stop() {
+    return this.w.stop();
+  }
+}
+
+/**
+ * Starts the program's window on fresh folders; `dialogs` (a list, or a function of the sandbox giving one) answers the page's dialogs in order. `prepare(sandbox, invoke)`
+ * runs before the window opens, to lay fixtures down through the headless commands.
+ */
+export async function openPage({ prepare, dialogs = [], env = {} } = {}) {
+  const sandbox = makeSandbox();
+  const dialogFile = join(sandbox.root, "dialogs.json");
+  writeFileSync(dialogFile, JSON.stringify(typeof dialogs === "function" ? dialogs(sandbox) : dialogs));
+  const programEnv = { KELVANORE_TEST_COMMANDS: "1", KELVANORE_TEST_DIALOGS: dialogFile, ...env };
+  if (prepare) {
+    await prepare(sandbox, (name, args = {}) => {
+      const r = invokeHeadless({ ...sandbox.env, ...programEnv }, name, args);
+      if (r.code !== 0) throw new Error(`invoke ${name}: ${r.out}${r.err}`);
+      return JSON.parse(r.out);
+    });
+  }
+  const w = await startWindow({ sandbox, env: programEnv });
+  return new Page(w, dialogFile);
+}

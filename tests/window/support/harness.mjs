@@ -1,0 +1,196 @@
+// Starts the program's window for a test file: a private X server (Xvfb, -displayfd), a
+// WebKitWebDriver on a free port, and a WebDriver session that launches the program with
+// --automation in folders of its own. One start per test file:
+//
+//   import { startWindow } from "../window/support/harness.mjs";
+//   const w = await startWindow({ env: { KELVANORE_TEST_COMMANDS: "1" } });
+//   const reply = await w.invoke("settings_get");      // { ok: ... } or { err: ... }
+//   await w.stop();
+//
+// The program is $KELVANORE_BINARY, else build/desktop/kelvanore of this checkout.
+
+import { spawn, spawnSync } from "node:child_process";
+import { mkdtempSync, rmSync, mkdirSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { WebDriverClient } from "./webdriver.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const repoRoot = resolve(here, "../../..");
+export const binary = process.env.KELVANORE_BINARY || join(repoRoot, "build/desktop/kelvanore");
+export const pageUrl = "kelvanore://localhost/index.html";
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function freePort() {
+  return new Promise((resolvePort, reject) => {
+    const server = createServer();
+    server.unref();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolvePort(port));
+    });
+  });
+}
+
+// Starts Xvfb and resolves with its display (":N"), which it writes to the given descriptor.
+function startXvfb() {
+  return new Promise((resolveDisplay, reject) => {
+    const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten", "tcp"], {
+      stdio: ["ignore", "ignore", "pipe", "pipe"],
+    });
+    let text = "";
+    let errors = "";
+    xvfb.stderr.on("data", (d) => (errors += d));
+    xvfb.stdio[3].on("data", (d) => {
+      text += d;
+      if (text.includes("\n")) resolveDisplay({ process: xvfb, display: `:${text.trim()}` });
+    });
+    xvfb.on("error", reject);
+    xvfb.on("exit", (code) => reject(new Error(`Xvfb ended (${code}): ${errors}`)));
+  });
+}
+
+async function waitForDriver(client, driver, deadline) {
+  while (Date.now() < deadline) {
+    if (driver.exitCode !== null) throw new Error(`WebKitWebDriver ended with ${driver.exitCode}`);
+    try {
+      const status = await client.status();
+      if (status && status.ready !== false) return;
+    } catch {
+      // not listening yet
+    }
+    await sleep(50);
+  }
+  throw new Error("WebKitWebDriver did not start");
+}
+
+// The folders of one program start: HOME, XDG_CONFIG_HOME, XDG_DATA_HOME under one temporary folder.
+export function makeSandbox() {
+  const root = mkdtempSync(join(tmpdir(), "kelvanore-window-"));
+  const dirs = { root, home: join(root, "home"), config: join(root, "config"), data: join(root, "data") };
+  for (const d of [dirs.home, dirs.config, dirs.data]) mkdirSync(d, { recursive: true });
+  dirs.env = { HOME: dirs.home, XDG_CONFIG_HOME: dirs.config, XDG_DATA_HOME: dirs.data };
+  return dirs;
+}
+
+// Runs `kelvanore invoke NAME ARGS` in the same folders; gives { code, out, err }.
+export function invokeHeadless(env, name, args = {}) {
+  const r = spawnSync(binary, ["invoke", name, JSON.stringify(args)], {
+    env: { PATH: process.env.PATH, ...env },
+    encoding: "utf8",
+  });
+  return { code: r.status, out: r.stdout, err: r.stderr };
+}
+
+// Runs `kelvanore --bridge` with the given requests; gives the replies by id.
+export function bridgeHeadless(env, requests) {
+  const input = requests.map((r, i) => JSON.stringify({ id: i, cmd: r.cmd, args: r.args || {} })).join("\n") + "\n";
+  const r = spawnSync(binary, ["--bridge"], { env: { PATH: process.env.PATH, ...env }, input, encoding: "utf8" });
+  const replies = [];
+  for (const line of r.stdout.split("\n")) {
+    if (!line) continue;
+    const reply = JSON.parse(line);
+    if (typeof reply.id === "number") replies[reply.id] = reply;
+  }
+  return replies;
+}
+
+export async function startWindow({ env = {}, sandbox = makeSandbox(), timeoutMs = 30000 } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  const x = await startXvfb();
+  const port = await freePort();
+  const programEnv = { ...sandbox.env, ...env };
+  const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+    env: { ...process.env, ...programEnv, DISPLAY: x.display },
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  let driverLog = "";
+  driver.stderr.on("data", (d) => (driverLog += d));
+  const stopAll = async () => {
+    driver.kill("SIGTERM");
+    x.process.removeAllListeners("exit");
+    x.process.kill("SIGTERM");
+  };
+  try {
+    const client = new WebDriverClient(`http://127.0.0.1:${port}`);
+    await waitForDriver(client, driver, deadline);
+    const session = await client.newSession({
+      alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation"] } },
+    });
+    await session.setTimeouts({ script: 30000, pageLoad: 30000, implicit: 0 });
+    const w = new WindowUnderTest(session, sandbox, programEnv, x.display, stopAll, () => driverLog);
+    await w.waitForBridge(deadline);
+    return w;
+  } catch (error) {
+    await stopAll();
+    error.message += `\n${driverLog}`;
+    throw error;
+  }
+}
+
+export class WindowUnderTest {
+  constructor(session, sandbox, env, display, stopAll, driverLog) {
+    this.session = session;
+    this.sandbox = sandbox;
+    this.env = env;
+    this.display = display;
+    this._stopAll = stopAll;
+    this.driverLog = driverLog;
+  }
+
+  // Waits until the page has loaded and the bridge is there.
+  async waitForBridge(deadline = Date.now() + 20000) {
+    while (Date.now() < deadline) {
+      try {
+        const ready = await this.session.execute(
+          "return document.readyState === 'complete' && !!window.__KELVANORE__;");
+        if (ready) return;
+      } catch {
+        // the page is still loading
+      }
+      await sleep(50);
+    }
+    throw new Error(`the page did not load: ${this.driverLog()}`);
+  }
+
+  // One page call through the bridge: { ok: RESULT } or { err: ERROR }.
+  invoke(cmd, args = {}) {
+    return this.session.executeAsync(
+      `const [cmd, args, done] = arguments;
+       window.__KELVANORE__.invoke(cmd, args).then((ok) => done({ ok }), (err) => done({ err }));`,
+      [cmd, args]);
+  }
+
+  // Many page calls at once; the replies in the order of the calls.
+  invokeAll(calls) {
+    return this.session.executeAsync(
+      `const [calls, done] = arguments;
+       Promise.all(calls.map(([cmd, args]) =>
+         window.__KELVANORE__.invoke(cmd, args || {}).then((ok) => ({ ok }), (err) => ({ err })))).then(done);`,
+      [calls]);
+  }
+
+  // Runs `body` as an async function in the page (arguments as `args`) and gives what it returns.
+  run(body, args = []) {
+    return this.session.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       const args = Array.prototype.slice.call(arguments, 0, -1);
+       (async (...args) => { ${body} })(...args).then(
+         (value) => done({ value }), (error) => done({ error: String(error && error.stack || error) }));`,
+      args).then((r) => {
+        if (r && "error" in r) throw new Error(r.error);
+        return r ? r.value : undefined;
+      });
+  }
+
+  async stop() {
+    await this.session.delete();
+    await this._stopAll();
+    rmSync(this.sandbox.root, { recursive: true, force: true });
+  }
+}

@@ -1,0 +1,123 @@
+// The window's page: onboarding on first run, else the sidebar, the views and the question box.
+
+import { useEffect, useState } from "preact/hooks";
+import { api } from "./api";
+import type { Store, View } from "./store";
+import { AskBox, ErrorLine, Notice } from "./ui";
+import { Sidebar } from "./views/Sidebar";
+import { RequestEditor } from "./views/RequestEditor";
+import { Environments } from "./views/Environments";
+import { CollectionPanel } from "./views/Collection";
+import { Cookies } from "./views/Cookies";
+import { Mock } from "./views/Mock";
+import { Sync } from "./views/Sync";
+import { Settings } from "./views/Settings";
+import { Import } from "./views/Import";
+
+const VIEWS: { id: View; text: string }[] = [
+  { id: "requests", text: "Requests" },
+  { id: "environments", text: "Environments" },
+  { id: "collection", text: "Collection" },
+  { id: "import", text: "Import" },
+  { id: "cookies", text: "Cookies" },
+  { id: "mock", text: "Mock" },
+  { id: "sync", text: "Sync" },
+  { id: "settings", text: "Settings" },
+];
+
+function useStore(store: Store) {
+  const [, setTick] = useState(0);
+  useEffect(() => store.subscribe(() => setTick((n) => n + 1)), [store]);
+}
+
+function Onboarding(props: { store: Store }) {
+  const { store } = props;
+  return (
+    <main class="onboarding" aria-label="Welcome">
+      <h1>Welcome to Kelvanore</h1>
+      <p>Choose where your collections live.</p>
+      <div class="buttons">
+        <button type="button" onClick={() => store.run(() => api.onboardingUseDefault(), (s) => store.takeSettings(s))}>
+          Use the default folder
+        </button>
+        <button
+          type="button"
+          onClick={async () => {
+            const root = await store.pick({ title: "Collections folder", directory: true });
+            if (root) await store.run(() => api.collectionsRootSet(root), (s) => store.takeSettings(s));
+          }}
+        >
+          Choose a folder…
+        </button>
+      </div>
+      <ErrorLine text={store.s.error} />
+    </main>
+  );
+}
+
+export function App(props: { store: Store }) {
+  const { store } = props;
+  useStore(store);
+  const s = store.s;
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (!(e.ctrlKey || e.metaKey)) return;
+      const tab = store.active;
+      if (e.key === "s" || e.key === "S") {
+        e.preventDefault();
+        if (tab) void store.saveTab(tab.id);
+      } else if (e.key === "Enter") {
+        e.preventDefault();
+        if (tab) void store.send(tab.id);
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [store]);
+  // The tree is painted once the collection's render has reached the screen.
+  const collection = s.collection;
+  useEffect(() => {
+    if (!collection) return;
+    requestAnimationFrame(() => performance.mark("collection-tree-painted"));
+  }, [collection]);
+  let body;
+  if (!s.ready) body = <p class="empty">Loading…</p>;
+  else if (s.settings && !s.settings.onboardingComplete) body = <Onboarding store={store} />;
+  else
+    body = (
+      <div class="shell">
+        <Sidebar store={store} />
+        <main class="main">
+          <nav class="views" role="tablist" aria-label="Views">
+            {VIEWS.map((v) => (
+              <button type="button" role="tab" aria-selected={s.view === v.id} onClick={() => store.set({ view: v.id, error: null, notice: null })}>
+                {v.text}
+                {v.id === "mock" && s.mock.session ? " ●" : ""}
+                {v.id === "settings" && s.update.info ? " ★" : ""}
+              </button>
+            ))}
+          </nav>
+          {s.view === "requests" && (
+            <>
+              {s.error && <ErrorLine text={s.error} />}
+              {s.notice && <Notice text={s.notice} />}
+              <RequestEditor store={store} />
+            </>
+          )}
+          {s.view === "environments" && <Environments store={store} />}
+          {s.view === "collection" && <CollectionPanel store={store} />}
+          {s.view === "import" && <Import store={store} />}
+          {s.view === "cookies" && <Cookies />}
+          {s.view === "mock" && <Mock store={store} />}
+          {s.view === "sync" && <Sync store={store} />}
+          {s.view === "settings" && <Settings store={store} />}
+        </main>
+      </div>
+    );
+  return (
+    <>
+      {body}
+      <AskBox ask={s.ask} done={() => store.set({ ask: null })} />
+    </>
+  );
+}

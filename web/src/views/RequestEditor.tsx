@@ -1,0 +1,334 @@
+// The request tabs: the editor of the active tab and the response of its last send.
+
+import { useState } from "preact/hooks";
+import { BODY_MODES, METHODS, type Auth, type FormDataPart, type Request } from "../api";
+import { prettyBody, type BodyKind } from "../logic";
+import type { Store, Tab } from "../store";
+import { Check, ErrorLine, MapEditor, Notice, Select, TextArea, TextInput } from "../ui";
+
+type Section = "params" | "headers" | "auth" | "body" | "scripts" | "captures" | "examples" | "notes" | "mock";
+const SECTIONS: { id: Section; text: string }[] = [
+  { id: "params", text: "Params" },
+  { id: "headers", text: "Headers" },
+  { id: "auth", text: "Auth" },
+  { id: "body", text: "Body" },
+  { id: "scripts", text: "Scripts" },
+  { id: "captures", text: "Captures" },
+  { id: "examples", text: "Examples" },
+  { id: "notes", text: "Notes" },
+  { id: "mock", text: "Mocking" },
+];
+
+type AuthKind = "inherit" | "basic" | "bearer" | "apikey";
+
+function freshAuth(kind: AuthKind): Auth | null {
+  switch (kind) {
+    case "inherit":
+      return null;
+    case "basic":
+      return { type: "basic", username: "", password: "" };
+    case "bearer":
+      return { type: "bearer", token: "" };
+    case "apikey":
+      return { type: "apikey", key: "", value: "", in: "header" };
+  }
+}
+
+export function AuthEditor(props: { auth: Auth | null; onChange: (a: Auth | null) => void; inheritText: string }) {
+  const a = props.auth;
+  return (
+    <div class="auth">
+      <Select<AuthKind>
+        label="Auth type"
+        value={a ? a.type : "inherit"}
+        options={[
+          { value: "inherit", text: props.inheritText },
+          { value: "basic", text: "Basic" },
+          { value: "bearer", text: "Bearer token" },
+          { value: "apikey", text: "API key" },
+        ]}
+        onChange={(k) => props.onChange(freshAuth(k))}
+      />
+      {a?.type === "basic" && (
+        <>
+          <TextInput label="Username" value={a.username} onInput={(v) => props.onChange({ ...a, username: v })} />
+          <TextInput label="Password" type="password" value={a.password} onInput={(v) => props.onChange({ ...a, password: v })} />
+        </>
+      )}
+      {a?.type === "bearer" && <TextInput label="Token" wide value={a.token} onInput={(v) => props.onChange({ ...a, token: v })} />}
+      {a?.type === "apikey" && (
+        <>
+          <TextInput label="Key" value={a.key} onInput={(v) => props.onChange({ ...a, key: v })} />
+          <TextInput label="Value" value={a.value} onInput={(v) => props.onChange({ ...a, value: v })} />
+          <Select<"header" | "query"> label="Add to" value={a.in} options={["header", "query"]} onChange={(v) => props.onChange({ ...a, in: v })} />
+        </>
+      )}
+    </div>
+  );
+}
+
+function FormParts(props: { store: Store; parts: FormDataPart[]; onChange: (p: FormDataPart[]) => void }) {
+  const { parts, onChange } = props;
+  const put = (i: number, patch: Partial<FormDataPart>) => onChange(parts.map((p, j) => (j === i ? { ...p, ...patch } : p)));
+  return (
+    <fieldset class="map">
+      <legend>Form data</legend>
+      {parts.map((p, i) => (
+        <div class="row">
+          <input aria-label={`Part name ${i + 1}`} placeholder="Name" value={p.name} onInput={(e) => put(i, { name: (e.currentTarget as HTMLInputElement).value })} />
+          <select
+            aria-label={`Part kind ${i + 1}`}
+            value={p.kind ?? "text"}
+            onChange={(e) => put(i, { kind: (e.currentTarget as HTMLSelectElement).value as "text" | "file" })}
+          >
+            <option value="text">text</option>
+            <option value="file">file</option>
+          </select>
+          <input
+            aria-label={`Part value ${i + 1}`}
+            placeholder={p.kind === "file" ? "File path" : "Value"}
+            value={p.value}
+            onInput={(e) => put(i, { value: (e.currentTarget as HTMLInputElement).value })}
+          />
+          {p.kind === "file" && (
+            <button
+              type="button"
+              aria-label={`Choose file for part ${i + 1}`}
+              onClick={async () => {
+                const path = await props.store.pick({ title: "File for the form part" });
+                if (path) put(i, { value: path });
+              }}
+            >
+              Choose…
+            </button>
+          )}
+          <input
+            aria-label={`Part content type ${i + 1}`}
+            placeholder="Content type"
+            value={p.content_type ?? ""}
+            onInput={(e) => {
+              const v = (e.currentTarget as HTMLInputElement).value;
+              put(i, { content_type: v === "" ? null : v });
+            }}
+          />
+          <button type="button" aria-label={`Remove part ${i + 1}`} onClick={() => onChange(parts.filter((_, j) => j !== i))}>
+            ×
+          </button>
+        </div>
+      ))}
+      <button type="button" onClick={() => onChange([...parts, { name: "", value: "" }])}>
+        Add form part
+      </button>
+    </fieldset>
+  );
+}
+
+function Response(props: { tab: Tab }) {
+  const r = props.tab.response;
+  const [part, setPart] = useState<"body" | "headers" | "tests" | "log" | "captures">("body");
+  if (!r) return <section class="response empty">{props.tab.sendId ? "Sending…" : "No response yet."}</section>;
+  const failed = r.script.tests.filter((t) => !t.passed).length;
+  return (
+    <section class="response" aria-label="Response">
+      <div class="status-line">
+        <span class={r.status === 0 ? "status bad" : r.status < 400 ? "status ok" : "status bad"} aria-label="Status">
+          {r.status}
+        </span>
+        <span aria-label="Size">{r.bodySize} B</span>
+        <span aria-label="Time">{r.durationMs} ms</span>
+        {r.error && (
+          <span class="error" role="alert" aria-label="Send error">
+            {r.errorCode ? `${r.errorCode}: ` : ""}
+            {r.error}
+          </span>
+        )}
+      </div>
+      <div class="subtabs" role="tablist">
+        {(["body", "headers", "tests", "log", "captures"] as const).map((p) => (
+          <button type="button" role="tab" aria-selected={part === p} onClick={() => setPart(p)}>
+            {p === "tests" ? `Tests (${r.script.tests.length - failed}/${r.script.tests.length})` : p[0].toUpperCase() + p.slice(1)}
+          </button>
+        ))}
+      </div>
+      {part === "body" && (
+        <pre class="body" aria-label="Response body">
+          {prettyBody(r.body)}
+        </pre>
+      )}
+      {part === "headers" && (
+        <table aria-label="Response headers">
+          <tbody>
+            {r.headers.map(([k, v]) => (
+              <tr>
+                <th>{k}</th>
+                <td>{v}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+      {part === "tests" && (
+        <ul aria-label="Tests">
+          {r.script.tests.map((t) => (
+            <li class={t.passed ? "pass" : "fail"}>
+              {t.passed ? "✔" : "✘"} {t.name}
+              {t.error ? `: ${t.error}` : ""}
+            </li>
+          ))}
+        </ul>
+      )}
+      {part === "log" && (
+        <pre class="log" aria-label="Script log">
+          {r.script.log.map((l) => `[${l.level}] ${l.text}`).join("\n")}
+        </pre>
+      )}
+      {part === "captures" && (
+        <table aria-label="Captured values">
+          <tbody>
+            {r.captured.map((c) => (
+              <tr>
+                <th>{c.name}</th>
+                <td>{c.value ?? "(no value)"}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+    </section>
+  );
+}
+
+export function RequestEditor(props: { store: Store }) {
+  const { store } = props;
+  const s = store.s;
+  const [section, setSection] = useState<Section>("params");
+  const tab = store.active;
+  const edit = (patch: Partial<Request>) => tab && store.editRequest(tab.id, patch);
+  return (
+    <div class="editor">
+      <div class="tabs" role="tablist" aria-label="Open requests">
+        {s.tabs.map((t) => (
+          <span class={t.id === s.activeTab ? "tab active" : "tab"}>
+            <button type="button" role="tab" aria-selected={t.id === s.activeTab} onClick={() => store.set({ activeTab: t.id })}>
+              {t.dirty ? "● " : ""}
+              {t.request.name}
+            </button>
+            <button type="button" aria-label={`Close tab ${t.request.name}`} onClick={() => store.closeTab(t.id)}>
+              ×
+            </button>
+          </span>
+        ))}
+      </div>
+      {!tab && <p class="empty">Open a request from the tree, or make a new one.</p>}
+      {tab && (
+        <>
+          {tab.changedOnDisk && (
+            <p class="warning" role="status">
+              This request changed on disk; your unsaved edits are kept. Saving replaces the file.
+            </p>
+          )}
+          <form
+            class="urlbar"
+            onSubmit={(e) => {
+              e.preventDefault();
+              void store.send(tab.id);
+            }}
+          >
+            <select aria-label="Method" value={tab.request.method} onChange={(e) => edit({ method: (e.currentTarget as HTMLSelectElement).value as Request["method"] })}>
+              {METHODS.map((m) => (
+                <option value={m}>{m}</option>
+              ))}
+            </select>
+            <input
+              aria-label="URL"
+              class="url"
+              placeholder="https://…"
+              value={tab.request.url}
+              onInput={(e) => edit({ url: (e.currentTarget as HTMLInputElement).value })}
+            />
+            {tab.sendId ? (
+              <button type="button" onClick={() => store.cancel(tab.id)}>
+                Cancel
+              </button>
+            ) : (
+              <button type="submit">Send</button>
+            )}
+            <button type="button" onClick={() => store.saveTab(tab.id)}>
+              Save
+            </button>
+          </form>
+          <div class="row">
+            <TextInput label="Name" value={tab.request.name} onInput={(v) => edit({ name: v })} />
+            <TextInput label="File" value={tab.path} onInput={(v) => store.patchTab(tab.id, { path: v })} />
+          </div>
+          <ErrorLine text={tab.error} />
+          <Notice text={tab.notice} />
+          <div class="subtabs" role="tablist" aria-label="Request parts">
+            {SECTIONS.map((x) => (
+              <button type="button" role="tab" aria-selected={section === x.id} onClick={() => setSection(x.id)}>
+                {x.text}
+              </button>
+            ))}
+          </div>
+          <div class="section" key={tab.id}>
+            {section === "params" && <MapEditor label="Params" value={tab.request.params} onChange={(v) => edit({ params: v })} />}
+            {section === "headers" && <MapEditor label="Headers" value={tab.request.headers} onChange={(v) => edit({ headers: v })} />}
+            {section === "auth" && (
+              <AuthEditor auth={tab.request.auth} inheritText="Inherit from collection" onChange={(a) => edit({ auth: a })} />
+            )}
+            {section === "body" && (
+              <>
+                <div class="row">
+                  <Select label="Body mode" value={tab.request.body_mode ?? "auto"} options={BODY_MODES} onChange={(v) => edit({ body_mode: v })} />
+                  <Select<BodyKind>
+                    label="Body content"
+                    value={tab.bodyKind}
+                    options={[
+                      { value: "none", text: "None" },
+                      { value: "text", text: "Text" },
+                      { value: "json", text: "JSON" },
+                    ]}
+                    onChange={(v) => store.patchTab(tab.id, { bodyKind: v })}
+                  />
+                </div>
+                {tab.bodyKind !== "none" && <TextArea label="Body" rows={10} value={tab.bodyText} onInput={(v) => store.patchTab(tab.id, { bodyText: v })} />}
+                {(tab.request.body_mode === "formdata" || (tab.request.form_data?.length ?? 0) > 0) && (
+                  <FormParts store={store} parts={tab.request.form_data ?? []} onChange={(p) => edit({ form_data: p })} />
+                )}
+              </>
+            )}
+            {section === "scripts" && (
+              <>
+                <TextArea
+                  label="Pre-request script"
+                  value={tab.request.script?.pre_request ?? ""}
+                  onInput={(v) => edit({ script: { ...tab.request.script, pre_request: v } })}
+                />
+                <TextArea
+                  label="Post-response script"
+                  value={tab.request.script?.post_response ?? ""}
+                  onInput={(v) => edit({ script: { ...tab.request.script, post_response: v } })}
+                />
+              </>
+            )}
+            {section === "captures" && (
+              <MapEditor label="Captures" keyLabel="Variable" valueLabel="Source" value={tab.request.capture ?? {}} onChange={(v) => edit({ capture: v })} />
+            )}
+            {section === "examples" && (
+              <TextArea label="Examples (JSON)" rows={14} value={tab.examplesText} onInput={(v) => store.patchTab(tab.id, { examplesText: v })} />
+            )}
+            {section === "notes" && <TextArea label="Notes" value={tab.request.notes ?? ""} onInput={(v) => edit({ notes: v })} />}
+            {section === "mock" && (
+              <Check
+                label="Pass through to the real API when mocking"
+                checked={tab.request.mock === "passthrough"}
+                onChange={(v) => edit({ mock: v ? "passthrough" : "examples" })}
+              />
+            )}
+          </div>
+          <Response tab={tab} />
+        </>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,157 @@
+// Workspace picker, the workspace's collections and the open collection's tree of requests.
+
+import { Component } from "preact";
+import { useMemo, useState } from "preact/hooks";
+import { buildTree, type TreeFolder } from "../logic";
+import type { Store } from "../store";
+import type { RequestEntryDto } from "../api";
+
+function RequestRow(props: { store: Store; entry: RequestEntryDto; depth: number; activePath: string | null }) {
+  const { store, entry } = props;
+  const active = props.activePath === entry.path;
+  return (
+    <li class={active ? "req active" : "req"} style={{ paddingLeft: `${props.depth * 12}px` }}>
+      <button type="button" class="req-open" aria-label={`Open request ${entry.request.name}`} onClick={() => store.openEntry(entry)}>
+        <span class={`method m-${entry.request.method}`}>{entry.request.method}</span> {entry.request.name}
+      </button>
+      <span class="req-actions">
+        <button type="button" aria-label={`Rename ${entry.request.name}`} onClick={() => store.renameRequest(entry.path)}>
+          ✎
+        </button>
+        <button type="button" aria-label={`Duplicate ${entry.request.name}`} onClick={() => store.duplicateRequest(entry.path)}>
+          ⧉
+        </button>
+        <button type="button" aria-label={`Move ${entry.request.name}`} onClick={() => store.moveRequest(entry.path)}>
+          ⇄
+        </button>
+        <button type="button" aria-label={`Delete ${entry.request.name}`} onClick={() => store.deleteRequest(entry.path)}>
+          ✕
+        </button>
+      </span>
+    </li>
+  );
+}
+
+function Folder(props: {
+  store: Store;
+  folder: TreeFolder;
+  depth: number;
+  open: Set<string>;
+  toggle: (p: string) => void;
+  activePath: string | null;
+}) {
+  const { folder, depth, open } = props;
+  return (
+    <>
+      {folder.folders.map((f) => {
+        const isOpen = open.has(f.path);
+        return (
+          <>
+            <li class="folder" style={{ paddingLeft: `${depth * 12}px` }}>
+              <button type="button" aria-expanded={isOpen} aria-label={`Folder ${f.path}`} onClick={() => props.toggle(f.path)}>
+                {isOpen ? "▾" : "▸"} {f.name}
+              </button>
+            </li>
+            {isOpen && (
+              <Folder store={props.store} folder={f} depth={depth + 1} open={open} toggle={props.toggle} activePath={props.activePath} />
+            )}
+          </>
+        );
+      })}
+      {folder.requests.map((e) => (
+        <RequestRow store={props.store} entry={e} depth={depth} activePath={props.activePath} />
+      ))}
+    </>
+  );
+}
+
+function SidebarView(props: { store: Store }) {
+  const { store } = props;
+  const s = store.s;
+  const [open, setOpen] = useState<Set<string>>(new Set());
+  const [newName, setNewName] = useState("");
+  const requests = s.collection?.requests;
+  const tree = useMemo(() => buildTree(requests ?? []), [requests]);
+  const toggle = (p: string) => {
+    const next = new Set(open);
+    if (next.has(p)) next.delete(p);
+    else next.add(p);
+    setOpen(next);
+  };
+  return (
+    <aside class="sidebar">
+      <label class="field">
+        <span class="field-label">Workspace</span>
+        <select
+          aria-label="Workspace"
+          value={s.settings?.activeWorkspaceRoot ?? ""}
+          onChange={(e) => store.selectWorkspace((e.currentTarget as HTMLSelectElement).value)}
+        >
+          {s.settings?.workspaces.map((w) => (
+            <option value={w.root}>{w.name}</option>
+          ))}
+        </select>
+      </label>
+      <label class="field">
+        <span class="field-label">Collection</span>
+        <select
+          aria-label="Collection"
+          value={s.collection?.root ?? ""}
+          onChange={(e) => store.switchCollection((e.currentTarget as HTMLSelectElement).value)}
+        >
+          {!s.collection && <option value="">(none)</option>}
+          {s.scan.map((c) => (
+            <option value={c.root} disabled={c.error !== null} title={c.error ?? ""}>
+              {c.error ? `${c.name} (${c.error})` : c.name}
+            </option>
+          ))}
+        </select>
+      </label>
+      <form
+        class="inline"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void store.createCollection(newName).then(() => setNewName(""));
+        }}
+      >
+        <input aria-label="New collection name" placeholder="New collection" value={newName} onInput={(e) => setNewName((e.currentTarget as HTMLInputElement).value)} />
+        <button type="submit">Create collection</button>
+      </form>
+      {s.collection && (
+        <>
+          <div class="tree-head">
+            <strong>{s.collection.meta.name}</strong>
+            <button type="button" onClick={() => store.newRequest()}>
+              New request
+            </button>
+          </div>
+          <ul class="tree" aria-label="Requests">
+            <Folder store={store} folder={tree} depth={0} open={open} toggle={toggle} activePath={store.active?.savedPath ?? null} />
+          </ul>
+        </>
+      )}
+    </aside>
+  );
+}
+
+/**
+ * The sidebar renders again only when what it shows changed: typing in a request tab leaves a
+ * tree of thousands of requests alone.
+ */
+export class Sidebar extends Component<{ store: Store }> {
+  private shown: unknown[] = [];
+  private slices(): unknown[] {
+    const s = this.props.store.s;
+    return [s.settings, s.scan, s.collection, this.props.store.active?.savedPath ?? null];
+  }
+  shouldComponentUpdate(): boolean {
+    const next = this.slices();
+    const changed = next.some((v, i) => v !== this.shown[i]);
+    if (changed) this.shown = next;
+    return changed;
+  }
+  render() {
+    this.shown = this.slices();
+    return <SidebarView store={this.props.store} />;
+  }
+}

@@ -1,0 +1,289 @@
+// Remote sync of the active workspace: its settings, the review with decisions and diffs, the
+// apply; and a new workspace cloned from a remote.
+
+import { useState } from "preact/hooks";
+import { api, errorText, type AutoMode, type SyncConfigDto } from "../api";
+import type { Store } from "../store";
+import { Check, ErrorLine, Notice, Select, TextInput } from "../ui";
+
+type Provider = "none" | "git" | "s3";
+
+function RemoteFields(props: {
+  provider: Provider;
+  f: Record<string, string>;
+  set: (k: string, v: string) => void;
+  pathStyle: boolean;
+  setPathStyle: (v: boolean) => void;
+}) {
+  const { f, set } = props;
+  if (props.provider === "git") return <TextInput label="Remote URL" wide value={f.remoteUrl} onInput={(v) => set("remoteUrl", v)} />;
+  if (props.provider !== "s3") return null;
+  return (
+    <>
+      <TextInput label="Endpoint" value={f.endpoint} onInput={(v) => set("endpoint", v)} />
+      <TextInput label="Region" value={f.region} onInput={(v) => set("region", v)} />
+      <TextInput label="Bucket" value={f.bucket} onInput={(v) => set("bucket", v)} />
+      <TextInput label="Prefix" value={f.prefix} onInput={(v) => set("prefix", v)} />
+      <TextInput label="Access key id" value={f.accessKeyId} onInput={(v) => set("accessKeyId", v)} />
+      <TextInput label="Secret access key" type="password" value={f.secret} onInput={(v) => set("secret", v)} />
+      <Check label="Path-style requests" checked={props.pathStyle} onChange={props.setPathStyle} />
+    </>
+  );
+}
+
+function configOf(provider: Provider, auto: AutoMode, f: Record<string, string>, pathStyle: boolean): SyncConfigDto | null {
+  if (provider === "git") return { auto, kind: "git" };
+  if (provider === "s3")
+    return {
+      auto,
+      kind: "s3",
+      endpoint: f.endpoint,
+      region: f.region,
+      bucket: f.bucket,
+      prefix: f.prefix,
+      accessKeyId: f.accessKeyId,
+      pathStyle,
+    };
+  return null;
+}
+
+function useRemoteForm(initial?: SyncConfigDto | null) {
+  const [provider, setProvider] = useState<Provider>(initial ? initial.kind : "none");
+  const [auto, setAuto] = useState<AutoMode>(initial?.auto ?? "off");
+  const s3 = initial && initial.kind === "s3" ? initial : null;
+  const [f, setF] = useState<Record<string, string>>({
+    remoteUrl: "",
+    endpoint: s3?.endpoint ?? "",
+    region: s3?.region ?? "auto",
+    bucket: s3?.bucket ?? "",
+    prefix: s3?.prefix ?? "",
+    accessKeyId: s3?.accessKeyId ?? "",
+    secret: "",
+  });
+  const [pathStyle, setPathStyle] = useState(s3?.pathStyle ?? false);
+  return {
+    provider,
+    setProvider,
+    auto,
+    setAuto,
+    f,
+    set: (k: string, v: string) => setF({ ...f, [k]: v }),
+    pathStyle,
+    setPathStyle,
+    config: () => configOf(provider, auto, f, pathStyle),
+    secret: () => (provider === "s3" && f.secret !== "" ? f.secret : null),
+    remoteUrl: () => (provider === "git" && f.remoteUrl.trim() !== "" ? f.remoteUrl : null),
+  };
+}
+
+function ProviderFields(props: { form: ReturnType<typeof useRemoteForm>; allowNone: boolean }) {
+  const r = props.form;
+  const providers: { value: Provider; text: string }[] = [
+    ...(props.allowNone ? [{ value: "none" as Provider, text: "No remote sync" }] : []),
+    { value: "git", text: "Git" },
+    { value: "s3", text: "S3 bucket" },
+  ];
+  return (
+    <>
+      <Select<Provider> label="Provider" value={r.provider} options={providers} onChange={r.setProvider} />
+      {r.provider !== "none" && (
+        <Select<AutoMode>
+          label="Automatic sync"
+          value={r.auto}
+          options={[
+            { value: "off", text: "Off" },
+            { value: "check", text: "Check for changes" },
+            { value: "pull", text: "Pull changes" },
+          ]}
+          onChange={r.setAuto}
+        />
+      )}
+      <RemoteFields provider={r.provider} f={r.f} set={r.set} pathStyle={r.pathStyle} setPathStyle={r.setPathStyle} />
+    </>
+  );
+}
+
+function SyncSettings(props: { store: Store; root: string; initial: SyncConfigDto | null | undefined }) {
+  const { store, root } = props;
+  const form = useRemoteForm(props.initial);
+  // The outcome lives in the store: a saved configuration renews this form.
+  const say = (notice: string | null, error: string | null) => store.setSync({ notice, error });
+  return (
+    <form
+      class="panel-form"
+      aria-label="Sync settings"
+      onSubmit={async (e) => {
+        e.preventDefault();
+        try {
+          const config = form.config();
+          const settings = await api.syncConfigure(root, config, form.secret(), form.remoteUrl());
+          store.set({ settings });
+          say(config ? "Remote sync configured." : "Remote sync disabled.", null);
+          store.refreshSyncStatus();
+        } catch (err) {
+          say(null, errorText(err));
+        }
+      }}
+    >
+      <ProviderFields form={form} allowNone />
+      <div class="buttons">
+        {form.provider !== "none" && (
+          <button
+            type="button"
+            onClick={async () => {
+              const config = form.config();
+              if (!config) return;
+              try {
+                await api.syncTest(root, config, form.secret(), form.remoteUrl());
+                say("Connection OK", null);
+              } catch (err) {
+                say(null, errorText(err));
+              }
+            }}
+          >
+            Test connection
+          </button>
+        )}
+        <button type="submit">Save sync settings</button>
+      </div>
+    </form>
+  );
+}
+
+function FromRemote(props: { store: Store }) {
+  const { store } = props;
+  const form = useRemoteForm({ auto: "off", kind: "git" });
+  const [name, setName] = useState("");
+  const [error, setError] = useState<string | null>(null);
+  return (
+    <form
+      class="panel-form"
+      aria-label="Workspace from remote"
+      onSubmit={async (e) => {
+        e.preventDefault();
+        const config = form.config();
+        if (!config) return;
+        if (name.trim() === "") return setError("A name is required");
+        try {
+          const settings = await api.workspaceFromRemote(name, config, form.secret(), form.remoteUrl());
+          setError(null);
+          await store.takeSettings(settings);
+          store.setSync({ notice: "Workspace created. Review the sync to pull its files." });
+        } catch (err) {
+          setError(errorText(err));
+        }
+      }}
+    >
+      <h3>New workspace from a remote</h3>
+      <TextInput label="Workspace name" value={name} onInput={setName} />
+      <ProviderFields form={form} allowNone={false} />
+      <button type="submit">Create workspace from remote</button>
+      <ErrorLine text={error} />
+    </form>
+  );
+}
+
+export function Sync(props: { store: Store }) {
+  const { store } = props;
+  const s = store.s;
+  const sy = s.sync;
+  const ws = store.workspace;
+  if (!ws) return <p class="empty">No workspace.</p>;
+  const p = sy.preview;
+  const diffButton = (path: string) => (
+    <>
+      <button type="button" aria-label={`Diff ${path}`} onClick={() => store.diff(path)}>
+        Diff
+      </button>
+      {sy.diffs[path] !== undefined && (
+        <pre class="diff" aria-label={`Diff of ${path}`}>
+          {sy.diffs[path]}
+        </pre>
+      )}
+    </>
+  );
+  return (
+    <section class="panel" aria-label="Sync">
+      <h2>Sync of {ws.name}</h2>
+      {sy.status && (
+        <p aria-label="Sync status">
+          {sy.status.pendingLocal} local change(s) to push · {sy.status.incoming} incoming · {sy.status.conflicts} conflict(s)
+          {sy.status.lastSync ? ` · last sync ${sy.status.lastSync}` : ""}
+          {sy.status.lastCheck ? ` · last check ${sy.status.lastCheck}` : ""}
+          {sy.status.error ? ` · ${sy.status.error}` : ""}
+        </p>
+      )}
+      <SyncSettings key={ws.root + JSON.stringify(ws.sync ?? null)} store={store} root={ws.root} initial={ws.sync} />
+      {ws.sync && (
+        <div class="buttons">
+          <button type="button" disabled={sy.busy} onClick={() => store.review()}>
+            Review sync
+          </button>
+        </div>
+      )}
+      <ErrorLine text={sy.error} />
+      <Notice text={sy.notice} />
+      {p && (
+        <div class="review" aria-label="Sync review">
+          <h3>Incoming ({p.incoming.length})</h3>
+          <ul>
+            {p.incoming.map((c) => (
+              <li>
+                {c.kind} {c.path} {c.by ? `by ${c.by}` : ""} {diffButton(c.path)}
+              </li>
+            ))}
+          </ul>
+          <h3>Outgoing ({p.outgoing.length})</h3>
+          <ul>
+            {p.outgoing.map((c) => (
+              <li>
+                <Check
+                  label={`Send ${c.path} (${c.kind})`}
+                  checked={!sy.exclude.includes(c.path)}
+                  disabled={c.committed}
+                  onChange={(v) =>
+                    store.setSync({ exclude: v ? sy.exclude.filter((x) => x !== c.path) : [...sy.exclude, c.path] })
+                  }
+                />
+                {diffButton(c.path)}
+              </li>
+            ))}
+          </ul>
+          <h3>Conflicts ({p.conflicts.length})</h3>
+          <ul>
+            {p.conflicts.map((c) => (
+              <li>
+                {c.path} ({c.kind})
+                <select
+                  aria-label={`Decision for ${c.path}`}
+                  value={sy.decisions[c.path] ?? ""}
+                  onChange={(e) =>
+                    store.setSync({
+                      decisions: { ...sy.decisions, [c.path]: (e.currentTarget as HTMLSelectElement).value as "keepMine" | "keepTheirs" },
+                    })
+                  }
+                >
+                  <option value="" disabled>
+                    Choose…
+                  </option>
+                  <option value="keepMine">Keep mine</option>
+                  <option value="keepTheirs">Take theirs</option>
+                </select>
+                {diffButton(c.path)}
+              </li>
+            ))}
+          </ul>
+          <div class="buttons">
+            <button type="button" disabled={sy.busy} onClick={() => store.apply(true)}>
+              Apply sync
+            </button>
+            <button type="button" disabled={sy.busy} onClick={() => store.apply(false)}>
+              Pull only
+            </button>
+          </div>
+        </div>
+      )}
+      <FromRemote store={store} />
+    </section>
+  );
+}

@@ -1,0 +1,116 @@
+// The page's decisions that need no window, checked on the TypeScript module itself (bundled on
+// the fly with the esbuild of web/node_modules; scripts/web-check runs it after its install).
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { createRequire } from "node:module";
+import { fileURLToPath } from "node:url";
+import { dirname, join } from "node:path";
+
+const web = join(dirname(fileURLToPath(import.meta.url)), "..");
+const esbuild = createRequire(join(web, "package.json"))("esbuild");
+const built = esbuild.buildSync({ entryPoints: [join(web, "src/logic.ts")], bundle: true, format: "esm", write: false });
+const L = await import("data:text/javascript;base64," + Buffer.from(built.outputFiles[0].text).toString("base64"));
+
+const request = (url) => ({ name: "r", method: "GET", url, headers: {}, auth: null, params: {}, body: null, examples: [] });
+
+test("a change event belongs to the open collection by whole path components", () => {
+  const cases = [
+    ["/w/api/get.yaml", "/w/api", true],
+    ["/w/api/f/g/get.yaml", "/w/api/", true],
+    ["/w/api", "/w/api", true],
+    ["/w/api-v2/get.yaml", "/w/api", false],
+    ["/w/apiary.yaml", "/w/api", false],
+    ["/w/get.yaml", "/w/api", false],
+  ];
+  for (const [changed, root, inside] of cases) assert.equal(L.pathIsInside(changed, root), inside, `${changed} in ${root}`);
+});
+
+test("a reload keeps unsaved edits and marks the tab changed on disk", () => {
+  const base = request("http://a/");
+  const tab = (id, path, req, dirty) => ({ id, path, savedPath: path, request: req, disk: base, expectedExamples: [], dirty, changedOnDisk: false, draft: null });
+  const tabs = [tab(1, "edited.yaml", request("http://mine/"), true), tab(2, "clean.yaml", base, false), tab(3, "gone.yaml", base, true)];
+  const disk = [
+    { path: "edited.yaml", request: request("http://theirs/") },
+    { path: "clean.yaml", request: request("http://theirs/") },
+  ];
+  const [edited, clean, gone] = L.reconcileTabs(tabs, disk);
+  assert.equal(edited.request.url, "http://mine/");
+  assert.equal(edited.changedOnDisk, true);
+  assert.equal(clean.request.url, "http://theirs/");
+  assert.equal(clean.changedOnDisk, false);
+  assert.equal(gone.request.url, "http://a/");
+  assert.equal(gone.changedOnDisk, true);
+  // The same disk copy again changes nothing.
+  assert.equal(L.reconcileTabs([tabs[0]], [{ path: "edited.yaml", request: base }])[0], tabs[0]);
+});
+
+test("captured values go to the variables, and through the credential store for secret references", () => {
+  const plan = L.planCaptures({ token: { keychain: "api-token" }, id: "1" }, [
+    { name: "token", source: "body.token", value: "s3cret" },
+    { name: "id", source: "body.id", value: "7" },
+    { name: "a", source: "header.x", value: null },
+    { name: "b", source: "header.y", value: null },
+  ]);
+  assert.deepEqual(plan.variables, { token: { keychain: "api-token" }, id: "7" });
+  assert.deepEqual(plan.secrets, [{ key: "api-token", value: "s3cret" }]);
+  assert.equal(plan.notice, "No value for a, b");
+  assert.equal(JSON.stringify(plan.variables).includes("s3cret"), false);
+});
+
+test("script changes land in their scopes; secrets keep their references", () => {
+  const plan = L.planScriptChanges(
+    [
+      { scope: "runtime", name: "r", value: "1" },
+      { scope: "globals", name: "g", value: "2" },
+      { scope: "globals", name: "gs", value: "hidden" },
+      { scope: "collection", name: "c", value: null },
+      { scope: "collection", name: "cs", value: "hidden2" },
+      { scope: "environment", name: "e", value: "3" },
+    ],
+    { runtime: {}, globals: { gs: { keychain: "g-key" } }, collection: { c: "x", cs: { keychain: "c-key" } }, environment: null },
+  );
+  assert.deepEqual(plan.runtime, { r: "1", e: "3" }); // no active environment: runtime
+  assert.deepEqual(plan.globals, { g: "2", gs: { keychain: "g-key" } });
+  assert.deepEqual(plan.collection, { cs: { keychain: "c-key" } });
+  assert.equal(plan.environment, null);
+  assert.deepEqual(plan.secrets, [
+    { key: "g-key", value: "hidden" },
+    { key: "c-key", value: "hidden2" },
+  ]);
+});
+
+test("automatic pull applies only a safe review", () => {
+  const change = (kind) => ({ path: "api/get.yaml", kind, committed: false });
+  const preview = (incoming, conflicts = []) => ({ incoming, outgoing: [], conflicts, remoteRev: "r", localRev: "l" });
+  const cases = [
+    [preview([change("modified")]), false, true],
+    [preview([change("added"), change("deleted")]), false, false],
+    [preview([change("modified")], [{ path: "x.yaml", kind: "bothChanged" }]), false, false],
+    [preview([]), false, false],
+    [preview([change("modified")]), true, false],
+  ];
+  for (const [p, unsaved, may] of cases) assert.equal(L.autoPullMayApply(p, unsaved), may);
+});
+
+test("what the page refuses before calling", () => {
+  for (const [text, port] of [["1", 1], ["65535", 65535], ["0", null], ["65536", null], ["80a", null], ["", null]]) {
+    assert.equal(L.parsePort(text), port, text);
+  }
+  assert.equal(L.parseExamples("[]").ok, true);
+  assert.equal(L.parseExamples('{"name":"a"}').error, "Examples must be a JSON array");
+  assert.equal(L.parseExamples("[").ok, false);
+});
+
+test("new request paths and the tree", () => {
+  assert.equal(L.newRequestPath([]), "new-request.yaml");
+  assert.equal(L.newRequestPath(["new-request.yaml", "new-request-2.yaml"]), "new-request-3.yaml");
+  const tree = L.buildTree([
+    { path: "b/z.yaml", request: { name: "z" } },
+    { path: "b/c/y.yaml", request: { name: "y" } },
+    { path: "a.yaml", request: { name: "a" } },
+    { path: "a/x.yaml", request: { name: "x" } },
+  ]);
+  assert.deepEqual(tree.folders.map((f) => f.path), ["a", "b"]);
+  assert.deepEqual(tree.requests.map((r) => r.path), ["a.yaml"]);
+  assert.deepEqual(tree.folders[1].folders.map((f) => f.path), ["b/c"]);
+});
