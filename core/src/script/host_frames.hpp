@@ -1,8 +1,9 @@
 #pragma once
 // The framing between the program and a script-host process, shared by both sides. A message is
 // a series of fields; each field is its byte length in decimal, a line feed, then the bytes. A
-// run request is three fields (phase label, input text, script text); a reply is two fields (the
-// kind, "completion" or "error", and the text). Header-only and free of engine headers, so that
+// run request is three fields: the source before the user's script, the script, the source after
+// it. A reply is two fields: the kind ("completion", "error", or "stopped" when the program
+// stopped the run) and the text. Header-only and free of engine headers, so that
 // the host executable can include it without linking the core library.
 
 #include <cstddef>
@@ -15,6 +16,7 @@ namespace kv::script {
 
 inline constexpr std::string_view reply_completion = "completion";
 inline constexpr std::string_view reply_error = "error";
+inline constexpr std::string_view reply_stopped = "stopped";
 
 // Appends one field to a message being built.
 inline void append_field(std::string& out, std::string_view field) {
