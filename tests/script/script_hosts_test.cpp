@@ -14,7 +14,7 @@ using kv::script::ScriptHosts;
 namespace {
 
 EngineReply run_ok(ScriptHosts& hosts, std::string_view script) {
-    auto reply = hosts.run("phase", "{}", script);
+    auto reply = hosts.run("phase", "", script, "");
     EXPECT_TRUE(reply) << script << ": " << (reply ? "" : reply.error().message);
     return reply ? *reply : EngineReply{};
 }
@@ -46,7 +46,7 @@ TEST(ScriptHosts, AHostKilledMidRunIsReplaced) {
     ScriptHosts hosts(KELVANORE_SCRIPT_HOST);
     std::atomic<pid_t> first = -1;
     std::thread runner([&] {
-        auto endless = hosts.run("pre-request", "{}", "for (;;) {}");
+        auto endless = hosts.run("pre-request", "", "eval('for (;;) {}')", "");
         ASSERT_FALSE(endless);
         EXPECT_EQ(endless.error().code, "script_error");
         EXPECT_EQ(endless.error().message, "pre-request: EnginePanic: the script engine stopped unexpectedly");

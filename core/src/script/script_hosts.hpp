@@ -18,10 +18,14 @@
 
 namespace kv::script {
 
-// A host's answer to one run: the completion text, or the engine's error text.
+class ScriptStop;
+
+// A host's answer to one run: the completion text, or the engine's error text; `stopped` when
+// the run ended on its stop handle.
 struct EngineReply {
     bool completed = false;
     std::string text;
+    bool stopped = false;
 
     bool operator==(const EngineReply&) const = default;
 };
@@ -37,13 +41,20 @@ public:
     ScriptHosts(const ScriptHosts&) = delete;
     ScriptHosts& operator=(const ScriptHosts&) = delete;
 
-    // Runs one script in the calling thread's host, starting that host first when there is none.
+    // Runs one script in the calling thread's host, starting that host first when there is none
+    // (or when the one it had has ended); `head` and `tail` are the source around the script.
     // Blocks until the reply. Fails with "script_error" "{label}: EnginePanic: …" when the host
-    // cannot be started or dies during the run.
-    base::Result<EngineReply> run(std::string_view label, std::string_view input, std::string_view script);
+    // cannot be started or dies during the run. Once `stop` is stopped the host is interrupted;
+    // a host still silent 0.5 s later is killed, and the reply is {stopped} either way.
+    base::Result<EngineReply> run(std::string_view label, std::string_view head, std::string_view script,
+                                  std::string_view tail, const ScriptStop* stop = nullptr);
 
     // The process ids of the hosts running now.
     std::vector<pid_t> host_pids() const;
+
+    // The hosts of the whole program, running the host program beside the executable (or the
+    // one KELVANORE_SCRIPT_HOST names).
+    static ScriptHosts& shared();
 
 private:
     struct Host;
