@@ -80,8 +80,13 @@
                     typeof s.expression.value !== "string") break;
                 p = at(s.loc.end);
             }
-            open(p, depth + 1, enter);
-            close(at(body.loc.end) - 1, depth + 1, leave);
+            var end = at(body.loc.end) - 1;
+            if (p === end) {
+                open(p, depth + 1, enter + leave);
+            } else {
+                open(p, depth + 1, enter);
+                close(end, depth + 1, leave);
+            }
             return;
         }
         // An expression body: find "=>" before it, past white space and opening parentheses,
