@@ -97,11 +97,15 @@ struct ScriptHosts::Host {
     long runs = 0;        // requests sent, as the host counts them
     std::string pending;  // reply bytes read and not yet used
 
+    // Closing the socket ends an idle host; one still running a script is killed after a short
+    // grace, so that the program never waits on a script at exit.
     ~Host() {
         if (fd >= 0) ::close(fd);
-        if (pid > 0) {
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
+        if (pid <= 0) return;
+        for (int i = 0; i < 20 && !ended(); ++i) ::usleep(10'000);
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
 
