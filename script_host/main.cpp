@@ -30,6 +30,8 @@
 #include <js/Stack.h>
 #include <js/CallAndConstruct.h>
 #include <js/experimental/JSStencil.h>
+#include <js/Promise.h>
+#include <js/Utility.h>
 
 #include <atomic>
 #include <csignal>
@@ -218,6 +220,22 @@ const JSFunctionSpec hook_functions[] = {
     JS_FN("E", hook_enter, 0, JSPROP_READONLY | JSPROP_PERMANENT),
     JS_FN("X", hook_exit, 2, JSPROP_READONLY | JSPROP_PERMANENT),
     JS_FS_END,
+};
+
+// Promise jobs are never run. The engine's own queue would keep every job a script queued, with
+// its dead global, for the life of the process; this one drops them as they come.
+class DroppingJobQueue final : public JS::JobQueue {
+public:
+    JSObject* getIncumbentGlobal(JSContext* cx) override { return JS::CurrentGlobalOrNull(cx); }
+    bool enqueuePromiseJob(JSContext*, JS::HandleObject, JS::HandleObject, JS::HandleObject, JS::HandleObject) override {
+        return true;
+    }
+    void runJobs(JSContext*) override {}
+    bool empty() const override { return true; }
+
+private:
+    struct Saved final : JS::JobQueue::SavedJobQueue {};
+    js::UniquePtr<SavedJobQueue> saveJobQueue(JSContext*) override { return js::MakeUnique<Saved>(); }
 };
 
 // The data size of the process in bytes ("data + stack" of /proc/self/statm), 0 when unreadable.
@@ -504,7 +522,10 @@ int main() {
     engine = cx;
     JS_SetNativeStackQuota(cx, stack_quota);
     JS::ContextOptionsRef(cx).setWasm(false);
-    if (!js::UseInternalJobQueues(cx) || !JS::InitSelfHostedCode(cx)) return 1;
+    // A job queue must be in place before the self-hosted code starts.
+    static DroppingJobQueue jobs;
+    JS::SetJobQueue(cx, &jobs);
+    if (!JS::InitSelfHostedCode(cx)) return 1;
     js::SetStackFormat(cx, js::StackFormat::V8);
     JS_AddInterruptCallback(cx, on_interrupt);
     JS::SetOutOfMemoryCallback(cx, on_out_of_memory, nullptr);
