@@ -72,8 +72,9 @@ bool OneShot::is_set() const {
 
 Task<std::optional<int>> OneShot::wait() {
     std::shared_ptr<State> state = state_;
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<int>)>(
-        [state](auto handler) {
+    // Named, and capturing by reference only: GCC 12 destroys temporaries inside a co_await
+    // expression twice.
+    auto initiate = [&state](auto handler) {
             auto slot = asio::get_associated_cancellation_slot(handler);
             asio::any_io_executor executor = asio::get_associated_executor(handler);
             std::optional<int> ready;
@@ -82,8 +83,10 @@ Task<std::optional<int>> OneShot::wait() {
                 ready = state->value;
                 if (!ready) {
                     const unsigned number = ++state->wait_number;
-                    // Assigned before the lock is released: once it is, set() may resume the
-                    // waiter, whose next operation installs a handler of its own.
+                    state->waiter.emplace(Waiter{Handler(std::move(handler)), executor});
+                    // Assigned after the handler is stored (making the type-erased handler
+                    // resets the slot) and before the lock is released: once it is, set() may
+                    // resume the waiter, whose next operation installs a handler of its own.
                     if (slot.is_connected()) {
                         slot.assign([state, number](asio::cancellation_type) {
                             std::optional<Waiter> waiter;
@@ -94,12 +97,14 @@ Task<std::optional<int>> OneShot::wait() {
                             if (waiter) complete(std::move(*waiter), std::nullopt);
                         });
                     }
-                    state->waiter.emplace(Waiter{Handler(std::move(handler)), executor});
                 }
             }
             if (ready) complete(Waiter{Handler(std::move(handler)), executor}, ready);
-        },
-        asio::use_awaitable);
+    };
+    auto operation = asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<int>)>(
+        std::move(initiate), asio::use_awaitable);
+    std::optional<int> value = co_await std::move(operation);
+    co_return value;
 }
 
 }  // namespace kv::base

@@ -166,7 +166,8 @@ Task<JobEnd> Runtime::run_limited_job(Work kind, std::move_only_function<void()>
     });
     std::optional<asio::steady_timer> timer;
     if (limits.deadline) {
-        timer.emplace(co_await asio::this_coro::executor, *limits.deadline);
+        auto executor = co_await asio::this_coro::executor;
+        timer.emplace(executor, *limits.deadline);
         timer->async_wait([shot](const boost::system::error_code& ec) {
             if (!ec) shot->set(static_cast<int>(JobEnd::timed_out));
         });
