@@ -323,9 +323,11 @@ TEST_F(Send, ScriptsAroundTheExchange) {
     EXPECT_FALSE(failing.value["script"]["log"].empty());
     EXPECT_EQ(server.requests().size(), 0u);
     auto tested = send({{"url", server.url("/x")},
-                        {"script", {{"post_response", "kv.test('ok', () => { if (kv.response.status !== 200) throw new Error('x'); });"}}}});
+                        {"script", {{"post_response", "pm.test('ok', () => { if (pm.response.code !== 200) throw new Error('x'); });"}}}});
     ASSERT_TRUE(tested.ok) << tested.value.dump();
     EXPECT_EQ(tested.value["status"], 200);
+    ASSERT_EQ(tested.value["script"]["tests"].size(), 1u) << tested.value.dump();
+    EXPECT_EQ(tested.value["script"]["tests"][0]["passed"], true) << tested.value.dump();
 }
 
 TEST_F(Send, TlsProfilePresentsItsCertificate) {
