@@ -90,7 +90,8 @@ int main() {
     std::printf("four phases, small scripts, 2 KB response: median %.3f ms, p99 %.3f ms over 500 sends (goal: median < 8 ms)\n",
                 phases.median_ms, phases.p99_ms);
 
-    for (int i = 0; i < 10000 - 2050; ++i) one_run();
+    // 50 + 2000 runs so far, and four per send: 10,000 runs in all.
+    for (int i = 0; i < 10000 - 2050 - 4 * 500; ++i) one_run();
     auto pids = script::ScriptHosts::shared().host_pids();
     std::printf("host process resident memory after 10000 runs: %.1f MB (goal: < 100 MB)\n",
                 pids.empty() ? -1.0 : resident_mb(pids[0]));

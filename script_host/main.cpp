@@ -29,6 +29,9 @@
 #include <js/SourceText.h>
 #include <js/Stack.h>
 #include <js/CallAndConstruct.h>
+#include <js/experimental/JSStencil.h>
+#include <js/Promise.h>
+#include <js/Utility.h>
 
 #include <atomic>
 #include <csignal>
@@ -219,6 +222,22 @@ const JSFunctionSpec hook_functions[] = {
     JS_FS_END,
 };
 
+// Promise jobs are never run. The engine's own queue would keep every job a script queued, with
+// its dead global, for the life of the process; this one drops them as they come.
+class DroppingJobQueue final : public JS::JobQueue {
+public:
+    JSObject* getIncumbentGlobal(JSContext* cx) override { return JS::CurrentGlobalOrNull(cx); }
+    bool enqueuePromiseJob(JSContext*, JS::HandleObject, JS::HandleObject, JS::HandleObject, JS::HandleObject) override {
+        return true;
+    }
+    void runJobs(JSContext*) override {}
+    bool empty() const override { return true; }
+
+private:
+    struct Saved final : JS::JobQueue::SavedJobQueue {};
+    js::UniquePtr<SavedJobQueue> saveJobQueue(JSContext*) override { return js::MakeUnique<Saved>(); }
+};
+
 // The data size of the process in bytes ("data + stack" of /proc/self/statm), 0 when unreadable.
 rlim_t data_size() {
     std::FILE* f = std::fopen("/proc/self/statm", "r");
@@ -329,61 +348,136 @@ Reply limit_reply() {
     return {ReplyKind::error, std::string(limit_text(limit)) + limit_trace};
 }
 
+// The lines a piece of source takes, counted as the engine counts them (LF, CR, CR LF, U+2028,
+// U+2029), so that a later piece starts on the line it has in the whole source.
+unsigned line_breaks(std::string_view text) {
+    unsigned n = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\n') {
+            ++n;
+        } else if (c == '\r') {
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            ++n;
+        } else if (c == '\xe2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+                   (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
+            i += 2;
+            ++n;
+        }
+    }
+    return n;
+}
+
+// The prelude compiled once per process (for the line it starts on) and instantiated per run.
+struct PreludeCache {
+    std::string text;
+    unsigned line = 0;
+    RefPtr<JS::Stencil> stencil;
+};
+
+// A piece's failure as a reply: a limit, a failed allocation, or the engine's error.
+Reply failed(JSContext* cx) {
+    if (limit != Limit::none) return limit_reply();
+    if (out_of_memory.load()) return {ReplyKind::error, limit_text(Limit::memory)};
+    return {ReplyKind::error, pending_error_text(cx)};
+}
+
+bool evaluate(JSContext* cx, std::string_view text, unsigned line, JS::MutableHandleValue result) {
+    JS::CompileOptions compile(cx);
+    compile.setFileAndLine("script", line);
+    JS::SourceText<mozilla::Utf8Unit> source;
+    if (!source.init(cx, text.data(), text.size(), JS::SourceOwnership::Borrowed)) return false;
+    return JS::Evaluate(cx, compile, source, result);
+}
+
+bool run_prelude(JSContext* cx, PreludeCache& cache, const std::string& prelude, unsigned line) {
+    if (!cache.stencil || cache.line != line || cache.text != prelude) {
+        JS::CompileOptions compile(cx);
+        compile.setFileAndLine("script", line);
+        JS::SourceText<mozilla::Utf8Unit> source;
+        if (!source.init(cx, prelude.data(), prelude.size(), JS::SourceOwnership::Borrowed)) return false;
+        RefPtr<JS::Stencil> stencil = JS::CompileGlobalScriptToStencil(cx, compile, source);
+        if (!stencil) return false;
+        cache.stencil = std::move(stencil);
+        cache.text = prelude;
+        cache.line = line;
+    }
+    JS::CompileOptions compile(cx);
+    compile.setFileAndLine("script", line);
+    JS::InstantiateOptions instantiate(compile);
+    JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, instantiate, cache.stencil));
+    if (!script) return false;
+    JS::RootedValue ignored(cx);
+    return JS_ExecuteScript(cx, script, &ignored);
+}
+
+// What one run request carries: the input line, the prelude, the source before the script, the
+// script, the source after it. Together, in this order, they are the run's whole source; they
+// run as consecutive scripts of one global, each starting on its own line of that source.
+struct Pieces {
+    std::string input;
+    std::string prelude;
+    std::string head;
+    std::string script;
+    std::string tail;
+};
+
 // One run in a fresh global. The tail's own catch block hands its exception to the hook too, so
 // that neither a stack overflow nor a failed allocation ends as an ordinary script error.
-Reply run(JSContext* cx, Tool& tool, const std::string& head, const std::string& script, std::string tail) {
+Reply run(JSContext* cx, Tool& tool, PreludeCache& cache, Pieces& pieces) {
     limit = Limit::none;
     limit_trace.clear();
     out_of_memory.store(false);
     const std::string hook = random_hook_name();
 
-    Instrumented instrumented = instrument(cx, tool, script, hook);
+    Instrumented instrumented = instrument(cx, tool, pieces.script, hook);
     if (limit != Limit::none) return limit_reply();
     if (!instrumented.ok) return {ReplyKind::error, "EnginePanic: " + instrumented.error};
     if (instrumented.text) {
         constexpr std::string_view handler = "} catch (e) {";
-        if (auto at = tail.find(handler); at != std::string::npos) {
-            tail.insert(at + handler.size(), hook + ".C(e);");
+        if (auto at = pieces.tail.find(handler); at != std::string::npos) {
+            pieces.tail.insert(at + handler.size(), hook + ".C(e);");
         }
     }
 
     JS::RealmOptions options;
     JS::RootedObject global(cx, JS_NewGlobalObject(cx, &global_class, nullptr, JS::FireOnNewGlobalHook, options));
-    if (!global) return {ReplyKind::error, pending_error_text(cx)};
+    if (!global) return failed(cx);
     JSAutoRealm realm(cx, global);
-    if (!JS::InitRealmStandardClasses(cx)) return {ReplyKind::error, pending_error_text(cx)};
+    if (!JS::InitRealmStandardClasses(cx)) return failed(cx);
 
     // The hidden hook: a permanent, read-only, non-enumerable global under a name chosen per run.
     JS::RootedObject hook_object(cx, JS_NewPlainObject(cx));
     if (!hook_object || !JS_DefineFunctions(cx, hook_object, hook_functions) ||
         !JS_DefineProperty(cx, hook_object, "d", 0, JSPROP_PERMANENT) ||
         !JS_DefineProperty(cx, global, hook.c_str(), hook_object, JSPROP_PERMANENT | JSPROP_READONLY)) {
-        return {ReplyKind::error, pending_error_text(cx)};
+        return failed(cx);
     }
 
-    std::string whole;
-    whole.reserve(head.size() + script.size() + tail.size() + 1024);
-    whole += head;
-    whole += instrumented.text ? *instrumented.text : script;
-    whole += tail;
+    std::string rest;
+    rest.reserve(pieces.head.size() + pieces.script.size() + pieces.tail.size() + 1024);
+    rest += pieces.head;
+    rest += instrumented.text ? *instrumented.text : pieces.script;
+    rest += pieces.tail;
 
-    JS::CompileOptions compile(cx);
-    compile.setFileAndLine("script", 1);
-    JS::SourceText<mozilla::Utf8Unit> source;
-    if (!source.init(cx, whole.data(), whole.size(), JS::SourceOwnership::Borrowed)) {
-        if (limit != Limit::none || out_of_memory.load()) return limit != Limit::none ? limit_reply() : Reply{ReplyKind::error, limit_text(Limit::memory)};
-        return {ReplyKind::error, pending_error_text(cx)};
-    }
+    unsigned line = 1;
     JS::RootedValue completion(cx);
-    bool evaluated = JS::Evaluate(cx, compile, source, &completion);
-    if (limit != Limit::none) return limit_reply();
-    if (out_of_memory.load()) return {ReplyKind::error, limit_text(Limit::memory)};
-    if (!evaluated) return {ReplyKind::error, pending_error_text(cx)};
+    if (!pieces.input.empty()) {
+        if (!evaluate(cx, pieces.input, line, &completion)) return failed(cx);
+        line += line_breaks(pieces.input);
+        // The input text is in the engine now; a large body is then held once less.
+        std::string().swap(pieces.input);
+    }
+    if (!pieces.prelude.empty()) {
+        if (!run_prelude(cx, cache, pieces.prelude, line)) return failed(cx);
+        line += line_breaks(pieces.prelude);
+    }
+    bool evaluated = evaluate(cx, rest, line, &completion);
+    if (limit != Limit::none || out_of_memory.load() || !evaluated) return failed(cx);
     JS::RootedString text(cx, JS::ToString(cx, completion));
-    if (limit != Limit::none) return limit_reply();
-    if (!text) return {ReplyKind::error, pending_error_text(cx)};
+    if (!text || limit != Limit::none) return failed(cx);
     JS::UniqueChars utf8 = JS_EncodeStringToUTF8(cx, text);
-    if (!utf8) return {ReplyKind::error, out_of_memory.load() ? limit_text(Limit::memory) : pending_error_text(cx)};
+    if (!utf8) return failed(cx);
     return {ReplyKind::completion, utf8.get()};
 }
 
@@ -428,7 +522,10 @@ int main() {
     engine = cx;
     JS_SetNativeStackQuota(cx, stack_quota);
     JS::ContextOptionsRef(cx).setWasm(false);
-    if (!js::UseInternalJobQueues(cx) || !JS::InitSelfHostedCode(cx)) return 1;
+    // A job queue must be in place before the self-hosted code starts.
+    static DroppingJobQueue jobs;
+    JS::SetJobQueue(cx, &jobs);
+    if (!JS::InitSelfHostedCode(cx)) return 1;
     js::SetStackFormat(cx, js::StackFormat::V8);
     JS_AddInterruptCallback(cx, on_interrupt);
     JS::SetOutOfMemoryCallback(cx, on_out_of_memory, nullptr);
@@ -443,17 +540,23 @@ int main() {
         } else {
             std::thread(watch_stops, stops).detach();
             long runs = 0;
+            PreludeCache cache;
             for (;;) {
-                auto head = read_field(stdin);
-                if (!head) break;
-                auto script = read_field(stdin);
-                if (!script) break;
-                auto tail = read_field(stdin);
-                if (!tail) break;
+                Pieces pieces;
+                bool complete = true;
+                for (std::string* field : {&pieces.input, &pieces.prelude, &pieces.head, &pieces.script, &pieces.tail}) {
+                    auto read = read_field(stdin);
+                    if (!read) {
+                        complete = false;
+                        break;
+                    }
+                    *field = std::move(*read);
+                }
+                if (!complete) break;
                 current_run.store(++runs);
                 Reply reply;
                 try {
-                    reply = run(cx, tool, *head, *script, std::move(*tail));
+                    reply = run(cx, tool, cache, pieces);
                 } catch (const std::bad_alloc&) {
                     reply = {ReplyKind::error, limit_text(Limit::memory)};
                 }

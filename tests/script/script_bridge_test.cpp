@@ -59,7 +59,7 @@ TEST(TestScriptSend, RunsBothSidesThroughTheProgram) {
                         {"collectionScript", {{"pre_request", "console.log('collection')"}}},
                         {"environment", {{"secret", {{"keychain", "k"}}}}},
                         {"secrets", {{"k", "s3"}}},
-                        {"response", {{"status", 201}, {"headers", {{"a", "1"}, {"a", "2"}}}, {"body", "{}"}}}});
+                        {"response", {{"status", 201}, {"headers", json::array({json::array({"a", "1"}), json::array({"a", "2"})})}, {"body", "{}"}}}});
     ASSERT_TRUE(sent.contains("ok")) << sent.dump();
     EXPECT_EQ(sent["ok"]["request"]["url"], "http://h.test/p");
     EXPECT_EQ(sent["ok"]["script"],

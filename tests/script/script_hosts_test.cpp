@@ -1,4 +1,5 @@
 #include "script/script_hosts.hpp"
+#include "script/script_stop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -57,5 +58,26 @@ TEST(ScriptHosts, AHostKilledMidRunIsReplaced) {
     while (hosts.host_pids().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     first = hosts.host_pids()[0];
     ::kill(first, SIGKILL);
+    runner.join();
+}
+
+// A stopped run whose host does not answer (here: the process is frozen) ends half a second
+// later anyway; the host is killed and the thread's next run gets a new one.
+TEST(ScriptHosts, AHostThatIgnoresAStopIsKilledAndReplaced) {
+    ScriptHosts hosts(KELVANORE_SCRIPT_HOST);
+    kv::script::ScriptStop stop;
+    std::atomic<pid_t> first = -1;
+    std::thread runner([&] {
+        auto stopped = hosts.run("p", "", "eval('for (;;) {}')", "", &stop);
+        ASSERT_TRUE(stopped);
+        EXPECT_TRUE(stopped->stopped);
+        EXPECT_EQ(run_ok(hosts, "'after'"), (EngineReply{true, "after"}));
+        ASSERT_EQ(hosts.host_pids().size(), 1u);
+        EXPECT_NE(hosts.host_pids()[0], first);
+    });
+    while (hosts.host_pids().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    first = hosts.host_pids()[0];
+    ::kill(first, SIGSTOP);
+    stop.stop(kv::script::StopReason::deadline);
     runner.join();
 }

@@ -275,3 +275,16 @@ TEST(RunScript, ALargeResponseStillRuns) {
     ASSERT_TRUE(result) << result.error().error.message;
     EXPECT_EQ(result->log.at(0).text, std::to_string(50u << 20));
 }
+
+// Promise jobs are not run, and none is kept: a host that served many runs queueing jobs still
+// has its memory for the next ones.
+TEST(RunScript, QueuedPromiseJobsDoNotPileUpInTheHost) {
+    const std::string queue_many =
+        "var ran = false; for (let i = 0; i < 100000; i++) Promise.resolve(new Array(10)).then(function () { ran = true });"
+        "console.log(ran)";
+    for (int run = 0; run < 10; ++run) {
+        auto result = run_script("p", queue_many, pre_input());
+        ASSERT_TRUE(result) << "run " << run << ": " << result.error().error.message;
+        ASSERT_EQ(result->log.at(0).text, "false");
+    }
+}

@@ -97,11 +97,15 @@ struct ScriptHosts::Host {
     long runs = 0;        // requests sent, as the host counts them
     std::string pending;  // reply bytes read and not yet used
 
+    // Closing the socket ends an idle host; one still running a script is killed after a short
+    // grace, so that the program never waits on a script at exit.
     ~Host() {
         if (fd >= 0) ::close(fd);
-        if (pid > 0) {
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
+        if (pid <= 0) return;
+        for (int i = 0; i < 20 && !ended(); ++i) ::usleep(10'000);
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
 
@@ -155,12 +159,11 @@ struct ScriptHosts::Host {
 
     // The reply; nullopt when the host died or was killed. A stopped run that the host still
     // answered leaves the host usable.
-    std::optional<EngineReply> run(std::string_view head, std::string_view script, std::string_view tail,
-                                   const ScriptStop* stop) {
+    std::optional<EngineReply> run(const EnginePieces& pieces, const ScriptStop* stop) {
         std::string request;
-        append_field(request, head);
-        append_field(request, script);
-        append_field(request, tail);
+        for (std::string_view piece : {pieces.input, pieces.prelude, pieces.head, pieces.script, pieces.tail}) {
+            append_field(request, piece);
+        }
         ++runs;
         if (!send_all(fd, request)) return std::nullopt;
         pending.clear();
@@ -212,8 +215,7 @@ ScriptHosts::ScriptHosts(std::filesystem::path host_program) : program_(std::mov
 
 ScriptHosts::~ScriptHosts() = default;
 
-base::Result<EngineReply> ScriptHosts::run(std::string_view label, std::string_view head, std::string_view script,
-                                           std::string_view tail, const ScriptStop* stop) {
+base::Result<EngineReply> ScriptHosts::run(std::string_view label, const EnginePieces& pieces, const ScriptStop* stop) {
     const auto thread = std::this_thread::get_id();
     if (stop != nullptr && stop->stopped()) return EngineReply{false, {}, true};
     Host* host = nullptr;
@@ -238,7 +240,7 @@ base::Result<EngineReply> ScriptHosts::run(std::string_view label, std::string_v
         std::lock_guard lock(mutex_);
         hosts_[thread] = std::move(started);
     }
-    auto reply = host->run(head, script, tail, stop);
+    auto reply = host->run(pieces, stop);
     if (reply) return std::move(*reply);
     // The host died or was killed: drop it (which reaps it), so that the thread's next run
     // starts a new one.

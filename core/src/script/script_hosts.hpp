@@ -30,6 +30,16 @@ struct EngineReply {
     bool operator==(const EngineReply&) const = default;
 };
 
+// The pieces of one run's source, in order (host_frames.hpp). The host compiles the prelude once
+// and instantiates it per run.
+struct EnginePieces {
+    std::string_view input;
+    std::string_view prelude;
+    std::string_view head;
+    std::string_view script;
+    std::string_view tail;
+};
+
 // The host executable that ships beside the running program.
 std::filesystem::path default_host_program();
 
@@ -46,8 +56,12 @@ public:
     // Blocks until the reply. Fails with "script_error" "{label}: EnginePanic: …" when the host
     // cannot be started or dies during the run. Once `stop` is stopped the host is interrupted;
     // a host still silent 0.5 s later is killed, and the reply is {stopped} either way.
+    base::Result<EngineReply> run(std::string_view label, const EnginePieces& pieces, const ScriptStop* stop = nullptr);
+    // The same for a source with no input line or prelude of its own.
     base::Result<EngineReply> run(std::string_view label, std::string_view head, std::string_view script,
-                                  std::string_view tail, const ScriptStop* stop = nullptr);
+                                  std::string_view tail, const ScriptStop* stop = nullptr) {
+        return run(label, EnginePieces{{}, {}, head, script, tail}, stop);
+    }
 
     // The process ids of the hosts running now.
     std::vector<pid_t> host_pids() const;

@@ -28,6 +28,7 @@ std::expected<ScriptSource, std::string> script_source(std::string_view input_js
     source.head += "var __input = ";
     base::append_json_string(source.head, input_json);
     source.head += ";\n";
+    source.prelude_at = source.head.size();
     source.head += script_prelude;
     source.head += wrapper_start;
     source.script = script;
@@ -47,7 +48,10 @@ base::Result<Output> run_script_engine(std::string_view phase, std::string_view 
     if (!source) return base::fail(base::app_error_with_detail("internal_error", "cannot encode script input", source.error()));
     // The input text is no longer needed; a large response body is then held once less.
     std::string().swap(*input_json);
-    auto reply = ScriptHosts::shared().run(phase, source->head, source->script, source->tail, stop);
+    const std::string_view head = source->head;
+    const EnginePieces pieces{head.substr(0, source->prelude_at), script_prelude,
+                              head.substr(source->prelude_at + script_prelude.size()), source->script, source->tail};
+    auto reply = ScriptHosts::shared().run(phase, pieces, stop);
     if (!reply) return base::fail(std::move(reply.error()));
     if (reply->stopped) {
         return base::fail(base::app_error_from_string(

@@ -21,6 +21,7 @@ extern const std::string_view script_prelude;
 // the prelude, the start of the wrapper), the script unchanged, and the rest of the wrapper.
 struct ScriptSource {
     std::string head;
+    std::size_t prelude_at = 0;  // where the prelude stands in head
     std::string_view script;
     std::string tail;
 

@@ -14,6 +14,7 @@ var pm, bru, req, res, console, test, expect, require, setTimeout, setInterval;
     var InternalErrorOf = typeof InternalError === "function" ? InternalError : null;
     var hasOwn = Object.prototype.hasOwnProperty;
     var define = Object.defineProperty;
+    var defineAll = Object.defineProperties;
     var keysOf = Object.keys;
     var input = parse(__input);
     global.__input = undefined;
@@ -347,18 +348,22 @@ var pm, bru, req, res, console, test, expect, require, setTimeout, setInterval;
         getProcessEnv: stub("bru.getProcessEnv"),
     };
 
-    define(global, "__finish", {
-        value: function (error) {
-            return __stringify({
-                request: request,
-                changes: changes,
-                log: log,
-                tests: tests,
-                error: error === undefined || error === null ? null : StringOf(error),
-            });
+    // defineProperties, not defineProperty: on the global object the latter makes each run
+    // about a millisecond slower in this engine.
+    defineAll(global, {
+        __finish: {
+            value: function (error) {
+                return __stringify({
+                    request: request,
+                    changes: changes,
+                    log: log,
+                    tests: tests,
+                    error: error === undefined || error === null ? null : StringOf(error),
+                });
+            },
+            writable: false,
+            configurable: false,
+            enumerable: false,
         },
-        writable: false,
-        configurable: false,
-        enumerable: false,
     });
 })();
