@@ -44,9 +44,10 @@ TEST(LimitedJob, EndsByResultDeadlineCrashOrAbandon) {
         std::atomic<bool> stopped{false};
         std::optional<kv::base::LimitedJob<int>> got;
         runtime().block_on([&]() -> Task<void> {
-            auto job = [&c]() -> int {
-                std::this_thread::sleep_for(c.work);
-                if (c.throws) throw std::runtime_error("boom");
+            // By value: a job given up runs on after this case has ended.
+            auto job = [work = c.work, throws = c.throws]() -> int {
+                std::this_thread::sleep_for(work);
+                if (throws) throw std::runtime_error("boom");
                 return 7;
             };
             JobLimits limits;
