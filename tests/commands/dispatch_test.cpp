@@ -118,8 +118,9 @@ TEST(Dispatch, RepliesOfTheCallItselfAndOfCommandsNotBuilt) {
         {"request_send", R"({"root":"/x","request":{"name":"n","method":"GET","url":"u"},"globals":{},"runtime":{"a":1},"sendId":"s"})",
          error_string("invalid args `runtime` for command `request_send`: invalid type: integer `1`, expected a "
                       "string")},
+        // A null environment is read as none: the body runs and finds no folder.
         {"request_send", R"({"root":"/x","request":{"name":"n","method":"GET","url":"u"},"environment":null,"globals":{},"runtime":{},"sendId":"s"})",
-         not_built_reply("request_send")},
+         "{\"code\":\"io_error\",\"detail\":\"No such file or directory (os error 2)\",\"message\":\"cannot access /x\"}\n"},
         {"request_save", R"({"root":5})",
          error_string("invalid args `root` for command `request_save`: invalid type: integer `5`, expected a "
                       "string")},

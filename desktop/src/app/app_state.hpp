@@ -60,6 +60,8 @@ struct AppState {
     // before the first call).
     std::shared_ptr<vars::SecretStore> sync_secrets = std::make_shared<vars::KeychainSecretStore>();
     base::Locked<http::CancelRegistry> cancel_registry;
+    // Where the sends' pre-request side reads secrets (tests put another here first).
+    std::shared_ptr<const vars::SecretStore> send_secrets = std::make_shared<vars::KeychainSecretStore>();
     // Serialises the writes of request files with the mock recorder.
     model::RequestFileLock request_file_lock;
     // Serialises the environment commands' changes of environment files.

@@ -2,13 +2,21 @@
 // reading order, and the body; not_built(...) marks a command whose body is not built yet.
 
 #include <map>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <string>
 
 #include "app/app_state.hpp"
+#include "app/workspace_commands.hpp"
+#include "base/app_error.hpp"
+#include "base/text.hpp"
 #include "commands/command_spec.hpp"
 #include "commands/table_parts.hpp"
 #include "http/cookie_jar.hpp"
 #include "http/cookie_json.hpp"
+#include "http/send_pipeline.hpp"
+#include "http/tls_profiles.hpp"
+#include "model/collection.hpp"
 #include "model/model_json.hpp"
 #include "settings/settings_json.hpp"
 
@@ -19,9 +27,20 @@ struct ReplyForm<std::vector<http::CookieDto>> {
     static ReplyText write(std::vector<http::CookieDto> cookies) { return http::cookies_reply(cookies); }
 };
 
+template <>
+struct ReplyForm<http::SendResponseDto> {
+    static ReplyText write(const http::SendResponseDto& response) { return http::serialize_send_response(response); }
+};
+template <>
+struct ReplyForm<settings::AppSettings> {
+    static ReplyText write(const settings::AppSettings& value) { return settings::app_settings_to_json(value); }
+};
+
 namespace {
 
+using base::fail;
 using base::Result;
+using namespace boost::asio::experimental::awaitable_operators;
 using base::Task;
 
 using CookieInputArg = http::CookieInput;
@@ -54,20 +73,130 @@ Task<Result<std::nullptr_t>> cookies_clear(Context c, std::string url) {
     co_return nullptr;
 }
 
+// ---- Sending ---------------------------------------------------------------------------------
+
+Task<Result<http::SendResponseDto>> request_send(Context c, std::string root, RequestArg request,
+                                                 std::optional<std::string> environment, GlobalsArg globals,
+                                                 RuntimeArg runtime, std::string send_id) {
+    app::AppState& state = *c.state;
+    auto check = [root] { return base::require_existing_dir(root); };
+    auto folder = co_await c.runtime->run_blocking(base::Work::file, std::move(check));
+    if (!folder) co_return fail(std::move(folder.error()));
+    // Loaded afresh on every send, so that changes on disk are seen.
+    auto load = [path = *folder] { return model::load_collection(path); };
+    auto collection = co_await c.runtime->run_blocking(base::Work::file, std::move(load));
+    if (!collection) co_return fail(std::move(collection.error()));
+
+    http::SendInput input;
+    if (environment && !environment->empty()) {
+        const model::Environment* chosen = nullptr;
+        for (const model::Environment& e : collection->environments) {
+            if (e.name == *environment) {
+                chosen = &e;
+                break;
+            }
+        }
+        if (chosen == nullptr) {
+            co_return fail(base::app_error_from_string("environment_not_found",
+                                                       "environment '" + *environment + "' does not exist"));
+        }
+        input.environment = chosen->variables;
+    }
+    if (!request.auth) request.auth = collection->meta.auth;
+    input.collection_script = collection->meta.script;
+    input.request = std::move(request);
+    input.collection_variables = collection->meta.variables;
+    input.globals = std::move(globals);
+    input.runtime = model::StringMap(runtime.begin(), runtime.end());
+    input.root = *folder;
+
+    http::SendRegistration registration = http::register_send(state.cancel_registry, send_id);
+    const http::SendServices services{*c.runtime, *state.settings, state.tls_client_cache, state.default_client,
+                                      state.send_secrets};
+    // The cancel signal is listed first: a signal fired (or dropped) as the send completes wins.
+    auto waiting = registration.receiver.wait();
+    auto sending = http::run_request(services, std::move(input));
+    auto race = std::move(waiting) || std::move(sending);
+    auto outcome = co_await std::move(race);
+    {
+        // From here a request_cancel finds no one waiting.
+        http::CancelReceiver done = std::move(registration.receiver);
+    }
+    http::unregister_send(state.cancel_registry, send_id, registration.token);
+    if (outcome.index() == 0) co_return fail(base::app_error_new("cancelled", "request cancelled"));
+    co_return std::move(std::get<1>(outcome));
+}
+
+Task<Result<bool>> request_cancel(Context c, std::string send_id) {
+    co_return http::cancel_send(c.state->cancel_registry, send_id);
+}
+
+// ---- TLS profiles ------------------------------------------------------------------------------
+
+// Both caches are emptied inside the settings edit, one after the other, so that the next send
+// builds its client from the edited list.
+void empty_client_caches(app::AppState& state) {
+    state.tls_client_cache.lock()->clear();
+    state.proxy_client_cache->lock()->clear();
+}
+
+Task<Result<settings::AppSettings>> tls_profile_save(Context c, settings::TlsProfile profile) {
+    auto domain = http::validate_tls_domain(profile.domain);
+    if (!domain) co_return fail(std::move(domain.error()));
+    auto check = [&profile]() -> Result<settings::TlsProfile> {
+        settings::TlsProfile out;
+        auto certificate = base::require_existing_file(profile.certificate_path);
+        if (!certificate) return fail(std::move(certificate.error()));
+        auto key = base::require_existing_file(profile.private_key_path);
+        if (!key) return fail(std::move(key.error()));
+        out.certificate_path = base::path_display(*certificate);
+        out.private_key_path = base::path_display(*key);
+        if (profile.root_ca_path && !base::is_blank(*profile.root_ca_path)) {
+            auto root_ca = base::require_existing_file(*profile.root_ca_path);
+            if (!root_ca) return fail(std::move(root_ca.error()));
+            out.root_ca_path = base::path_display(*root_ca);
+        }
+        return out;
+    };
+    auto checked = co_await c.runtime->run_blocking(base::Work::file, std::move(check));
+    if (!checked) co_return fail(std::move(checked.error()));
+    checked->domain = std::move(*domain);
+    app::AppState& state = *c.state;
+    auto edit = [&state, stored = std::move(*checked)](settings::AppSettings& settings) mutable -> base::Status {
+        http::put_tls_profile(settings, std::move(stored));
+        empty_client_caches(state);
+        return {};
+    };
+    co_return co_await app::edit_settings(*c.runtime, state, std::move(edit));
+}
+
+Task<Result<settings::AppSettings>> tls_profile_delete(Context c, std::string domain) {
+    auto normal = http::validate_tls_domain(domain);
+    if (!normal) co_return fail(std::move(normal.error()));
+    app::AppState& state = *c.state;
+    auto edit = [&state, normal = std::move(*normal)](settings::AppSettings& settings) -> base::Status {
+        http::remove_tls_profile(settings, normal);
+        empty_client_caches(state);
+        return {};
+    };
+    co_return co_await app::edit_settings(*c.runtime, state, std::move(edit));
+}
+
 }  // namespace
 
 void add_http_commands(CommandTable& table) {
     const CommandEntry entries[] = {
-        not_built("request_send", S,
-                  args(text("root"), record<RequestArg>("request"), opt_text("environment"),
-                       record<GlobalsArg>("globals"), record<RuntimeArg>("runtime"), text("sendId"))),
-        not_built("request_cancel", S, args(text("sendId"))),
+        command("request_send", S,
+                args(text("root"), record<RequestArg>("request"), opt_text("environment"),
+                     record<GlobalsArg>("globals"), record<RuntimeArg>("runtime"), text("sendId")),
+                &request_send),
+        command("request_cancel", S, args(text("sendId")), &request_cancel),
         command("cookies_get", S, args(text("url")), &cookies_get),
         command("cookie_set", S, args(text("url"), record<CookieInputArg>("cookie")), &cookie_set),
         command("cookie_delete", S, args(text("domain"), text("path"), text("name")), &cookie_delete),
         command("cookies_clear", S, args(text("url")), &cookies_clear),
-        not_built("tls_profile_save", S, args(record<kv::settings::TlsProfile>("profile"))),
-        not_built("tls_profile_delete", S, args(text("domain"))),
+        command("tls_profile_save", S, args(record<kv::settings::TlsProfile>("profile")), &tls_profile_save),
+        command("tls_profile_delete", S, args(text("domain")), &tls_profile_delete),
     };
     for (const CommandEntry& entry : entries) table.add(entry);
 }

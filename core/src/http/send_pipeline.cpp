@@ -1,0 +1,177 @@
+#include "http/send_pipeline.hpp"
+
+#include <fmt/format.h>
+
+#include "base/app_error.hpp"
+#include "base/json_write.hpp"
+#include "base/utf8.hpp"
+#include "script/script_phases.hpp"
+#include "script/script_stop.hpp"
+
+namespace kv::http {
+
+using base::fail;
+
+namespace {
+
+base::AppError timed_out(std::string_view phase) {
+    return base::app_error_from_string(
+        "script_error", fmt::format("{}: script timed out after {} s", phase, script_time_limit.count()));
+}
+
+base::AppError crashed(std::string_view phase, std::string detail) {
+    return base::app_error_from_parts("internal_error", fmt::format("{} script crashed", phase), std::move(detail));
+}
+
+base::AppError cancelled() { return base::app_error_new("cancelled", "request cancelled"); }
+
+// Tells a script job to stop when the send gives it up: at its deadline, when the wait is
+// abandoned, or when the pipeline itself is dropped while the job runs.
+class StopOnExit {
+public:
+    explicit StopOnExit(std::shared_ptr<script::ScriptStop> stop) : stop_(std::move(stop)) {}
+    ~StopOnExit() {
+        if (armed_) stop_->stop(script::StopReason::cancel);
+    }
+    StopOnExit(const StopOnExit&) = delete;
+    StopOnExit& operator=(const StopOnExit&) = delete;
+
+    // The job's wait is over: stop the job if it was given up, else leave it be.
+    void settle(base::JobEnd end) {
+        armed_ = false;
+        if (end == base::JobEnd::timed_out) stop_->stop(script::StopReason::deadline);
+        if (end == base::JobEnd::cancelled) stop_->stop(script::StopReason::cancel);
+    }
+
+private:
+    std::shared_ptr<script::ScriptStop> stop_;
+    bool armed_ = true;
+};
+
+base::JobLimits script_limits() {
+    base::JobLimits limits;
+    limits.deadline = script_time_limit;
+    return limits;
+}
+
+}  // namespace
+
+std::string response_body_text(std::string_view bytes) { return base::lossy_utf8(bytes); }
+
+std::uint64_t duration_ms(std::chrono::nanoseconds elapsed) {
+    if (elapsed.count() <= 0) return 0;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+    const auto nanos = (elapsed - seconds).count();
+    const unsigned __int128 ms =
+        static_cast<unsigned __int128>(seconds.count()) * 1000 + static_cast<unsigned __int128>(nanos) / 1'000'000;
+    constexpr std::uint64_t cap = ~std::uint64_t{0};
+    return ms > cap ? cap : static_cast<std::uint64_t>(ms);
+}
+
+SendResponseDto response_from_error(const base::AppError& error, script::ScriptReport report) {
+    SendResponseDto out;
+    out.error = base::app_error_text(error);
+    out.error_code = error.code;
+    out.script = std::move(report);
+    return out;
+}
+
+std::expected<std::string, std::string> serialize_send_response(const SendResponseDto& r) {
+    base::JsonWriter w(base::JsonStyle::compact);
+    w.begin_object();
+    w.member("status", r.status);
+    w.key("headers");
+    w.begin_array();
+    for (const auto& [name, value] : r.headers) {
+        w.begin_array();
+        w.string(name);
+        w.string(value);
+        w.end_array();
+    }
+    w.end_array();
+    w.member("body", r.body);
+    w.member("bodySize", r.body_size);
+    w.member("durationMs", r.duration_ms);
+    w.member("error", r.error);
+    w.member("errorCode", r.error_code);
+    vars::write_captured_field_json(w, r.captured);
+    script::write_script_report_field_json(w, r.script);
+    w.end_object();
+    return std::move(w).finish();
+}
+
+base::Task<base::Result<SendResponseDto>> run_request(const SendServices& services, SendInput input) {
+    base::Runtime& runtime = services.runtime;
+
+    // Pre-request side: the job owns copies of everything it reads, so it may outlive the send.
+    auto pre_stop = std::make_shared<script::ScriptStop>();
+    auto pre_job = [request = input.request, script = std::move(input.collection_script),
+                    environment = std::move(input.environment), collection = std::move(input.collection_variables),
+                    globals = std::move(input.globals), runtime_vars = std::move(input.runtime),
+                    secrets = services.secrets, stop = pre_stop] {
+        return script::run_script_phases(request, script, environment, collection, globals, runtime_vars, *secrets,
+                                         *stop);
+    };
+    StopOnExit pre_guard(pre_stop);
+    base::JobLimits pre_limits = script_limits();
+    auto pre = co_await runtime.run_blocking(base::Work::script, std::move(pre_job), std::move(pre_limits));
+    pre_guard.settle(pre.end);
+    switch (pre.end) {
+        case base::JobEnd::done: break;
+        case base::JobEnd::timed_out: co_return fail(timed_out("pre-request"));
+        case base::JobEnd::cancelled: co_return fail(cancelled());
+        case base::JobEnd::crashed: co_return fail(crashed("pre-request", std::move(pre.failure)));
+    }
+    if (!*pre.value) {
+        script::ScriptPhaseFailure& failure = pre.value->error();
+        co_return response_from_error(failure.error, std::move(failure.report));
+    }
+    script::PreparedSend prepared = std::move(**pre.value);
+
+    auto client = cached_client_for_url(services.settings, services.tls_client_cache, services.default_client,
+                                        prepared.request.url);
+    if (!client) co_return fail(std::move(client.error()));
+
+    auto exchange = execute_request(runtime, std::move(*client), prepared.request, input.root);
+    base::Result<SendOutcome> sent = co_await std::move(exchange);
+    if (!sent) co_return fail(std::move(sent.error()));
+    SendOutcome outcome = std::move(*sent);
+
+    // Post-response side; without post-response scripts the report is the pre side's as it is.
+    script::ScriptReport report;
+    if (prepared.post_phases.empty()) {
+        report = std::move(prepared.report);
+    } else {
+        script::ScriptExchange seen{outcome.status, outcome.headers, outcome.body, outcome.error, outcome.elapsed};
+        auto post_stop = std::make_shared<script::ScriptStop>();
+        auto post_job = [prepared = std::move(prepared), seen = std::move(seen), stop = post_stop]() mutable {
+            return script::run_post_response_phases(std::move(prepared), seen, *stop);
+        };
+        StopOnExit post_guard(post_stop);
+        base::JobLimits post_limits = script_limits();
+        auto post = co_await runtime.run_blocking(base::Work::script, std::move(post_job), std::move(post_limits));
+        post_guard.settle(post.end);
+        switch (post.end) {
+            case base::JobEnd::done: break;
+            case base::JobEnd::timed_out: co_return fail(timed_out("post-response"));
+            case base::JobEnd::cancelled: co_return fail(cancelled());
+            case base::JobEnd::crashed: co_return fail(crashed("post-response", std::move(post.failure)));
+        }
+        report = std::move(*post.value);
+    }
+
+    SendResponseDto reply;
+    reply.body = response_body_text(outcome.body);
+    reply.captured = vars::apply_captures(input.request.capture, outcome.headers, reply.body);
+    reply.status = outcome.status;
+    reply.body_size = outcome.body.size();
+    std::string().swap(outcome.body);
+    reply.headers = std::move(outcome.headers);
+    reply.duration_ms = duration_ms(outcome.elapsed);
+    if (outcome.error) reply.error_code = "network";
+    reply.error = std::move(outcome.error);
+    reply.script = std::move(report);
+    co_return reply;
+}
+
+}  // namespace kv::http

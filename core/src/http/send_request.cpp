@@ -1,0 +1,652 @@
+#include "http/send_request.hpp"
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/app_error.hpp"
+#include "base/json_text.hpp"
+#include "base/json_write.hpp"
+#include "base/read_messages.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "http/transport_error.hpp"
+
+namespace kv::http {
+
+using base::fail;
+using base::Value;
+
+namespace {
+
+constexpr std::string_view invalid_request_text = "invalid request URL or header";
+
+bool is_tchar(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s) {
+        if (!is_tchar(c)) return false;
+    }
+    return true;
+}
+
+bool is_header_value(std::string_view s) {
+    for (unsigned char c : s) {
+        if (c != '\t' && (c < 0x20 || c == 0x7F)) return false;
+    }
+    return true;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+
+std::string method_name(model::Method m) {
+    switch (m) {
+        case model::Method::get: return "GET";
+        case model::Method::post: return "POST";
+        case model::Method::put: return "PUT";
+        case model::Method::patch: return "PATCH";
+        case model::Method::delete_: return "DELETE";
+        case model::Method::head: return "HEAD";
+        case model::Method::options: return "OPTIONS";
+    }
+    return "GET";
+}
+
+bool has_content_type_header(const vars::ResolvedRequest& r) {
+    for (const auto& [name, value] : r.headers) {
+        if (iequals(name, "content-type")) return true;
+    }
+    return false;
+}
+
+base::AppError http_error(std::string message) { return base::app_error_from_string("http_error", std::move(message)); }
+base::AppError http_error(std::string message, std::string detail) {
+    return base::app_error_from_parts("http_error", std::move(message), std::move(detail));
+}
+
+// ---- JSON of structured values ---------------------------------------------------------------
+
+std::expected<std::string, std::string> key_text(const Value& key) {
+    if (key.is<std::string>()) return key.as<std::string>();
+    if (key.is<bool>()) return std::string(key.as<bool>() ? "true" : "false");
+    if (key.is<std::uint64_t>()) return fmt::format("{}", key.as<std::uint64_t>());
+    if (key.is<std::int64_t>()) return fmt::format("{}", key.as<std::int64_t>());
+    if (key.is<double>()) {
+        if (!std::isfinite(key.as<double>())) {
+            return std::unexpected(std::string("float key must be finite (got NaN or +/-inf)"));
+        }
+        return base::shortest_float(key.as<double>());
+    }
+    return std::unexpected(std::string("key must be a string"));
+}
+
+void write_strict(base::JsonWriter& w, const Value& v, std::size_t level) {
+    if (w.failed()) return;
+    if (level > base::value_max_nesting) return w.fail("recursion limit exceeded");
+    std::visit(
+        [&](const auto& x) {
+            using X = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<X, Value::Null>) {
+                w.null();
+            } else if constexpr (std::is_same_v<X, bool>) {
+                w.boolean(x);
+            } else if constexpr (std::is_same_v<X, std::uint64_t> || std::is_same_v<X, std::int64_t> ||
+                                 std::is_same_v<X, double>) {
+                w.number(x);
+            } else if constexpr (std::is_same_v<X, std::string>) {
+                w.string(x);
+            } else if constexpr (std::is_same_v<X, base::ValueList>) {
+                w.begin_array();
+                for (const Value& e : x) write_strict(w, e, level + 1);
+                w.end_array();
+            } else if constexpr (std::is_same_v<X, base::ValueMap>) {
+                w.begin_object();
+                for (const auto& [k, e] : x) {
+                    auto text = key_text(k);
+                    if (!text) return w.fail(std::move(text.error()));
+                    w.key(*text);
+                    write_strict(w, e, level + 1);
+                }
+                w.end_object();
+            } else {
+                // A tagged value: an object of one member, the tag with its "!" and the value.
+                w.begin_object();
+                w.key("!" + x.tag);
+                write_strict(w, *x.value, level + 1);
+                w.end_object();
+            }
+        },
+        v.v);
+}
+
+// The same conversion into a parsed JSON value, whose objects keep their members sorted.
+std::expected<nlohmann::json, std::string> to_sorted_json(const Value& v, std::size_t level) {
+    if (level > base::value_max_nesting) return std::unexpected(std::string("recursion limit exceeded"));
+    using J = nlohmann::json;
+    using Out = std::expected<J, std::string>;
+    return std::visit(
+        [&](const auto& x) -> Out {
+            using X = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<X, Value::Null>) {
+                return J(nullptr);
+            } else if constexpr (std::is_same_v<X, double>) {
+                return std::isfinite(x) ? J(x) : J(nullptr);
+            } else if constexpr (std::is_same_v<X, bool> || std::is_same_v<X, std::uint64_t> ||
+                                 std::is_same_v<X, std::int64_t> || std::is_same_v<X, std::string>) {
+                return J(x);
+            } else if constexpr (std::is_same_v<X, base::ValueList>) {
+                J out = J::array();
+                for (const Value& e : x) {
+                    auto item = to_sorted_json(e, level + 1);
+                    if (!item) return item;
+                    out.push_back(std::move(*item));
+                }
+                return out;
+            } else if constexpr (std::is_same_v<X, base::ValueMap>) {
+                J out = J::object();
+                for (const auto& [k, e] : x) {
+                    auto text = key_text(k);
+                    if (!text) return std::unexpected(std::move(text.error()));
+                    auto item = to_sorted_json(e, level + 1);
+                    if (!item) return item;
+                    out[*text] = std::move(*item);
+                }
+                return out;
+            } else {
+                auto item = to_sorted_json(*x.value, level + 1);
+                if (!item) return item;
+                J out = J::object();
+                out["!" + x.tag] = std::move(*item);
+                return out;
+            }
+        },
+        v.v);
+}
+
+const Value& untagged(const Value& v) {
+    const Value* at = &v;
+    while (at->is<base::Tagged>()) at = at->as<base::Tagged>().value.get();
+    return *at;
+}
+
+const Value* member(const base::ValueMap& map, std::string_view key) {
+    for (const auto& [k, v] : map) {
+        if (k.is<std::string>() && k.as<std::string>() == key) return &v;
+    }
+    return nullptr;
+}
+
+// ---- multipart ---------------------------------------------------------------------------------
+
+struct FormPart {
+    std::string name;
+    std::string content;
+    std::optional<std::string> file_name;
+    std::optional<std::string> content_type;
+};
+
+// Quotes in names and file names, and line breaks, are percent-escaped so that no part header
+// can be broken out of.
+void append_quoted(std::string& out, std::string_view text) {
+    out += '"';
+    for (char c : text) {
+        if (c == '"') out += "%22";
+        else if (c == '\r') out += "%0D";
+        else if (c == '\n') out += "%0A";
+        else out += c;
+    }
+    out += '"';
+}
+
+std::string new_boundary() {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    return fmt::format("------------------------{:016x}{:08x}", random(), static_cast<std::uint32_t>(random()));
+}
+
+std::string encode_form(const std::vector<FormPart>& parts, const std::string& boundary) {
+    std::string out;
+    for (const FormPart& p : parts) {
+        out += "--";
+        out += boundary;
+        out += "\r\nContent-Disposition: form-data; name=";
+        append_quoted(out, p.name);
+        if (p.file_name) {
+            out += "; filename=";
+            append_quoted(out, *p.file_name);
+        }
+        out += "\r\n";
+        if (p.content_type) {
+            out += "Content-Type: ";
+            out += *p.content_type;
+            out += "\r\n";
+        }
+        out += "\r\n";
+        out += p.content;
+        out += "\r\n";
+    }
+    out += "--";
+    out += boundary;
+    out += "--\r\n";
+    return out;
+}
+
+struct FileRead {
+    std::string bytes;
+    std::optional<std::string> error;
+};
+
+// The whole file; the stream is closed when the job ends, whether or not anyone still waits.
+FileRead read_part_file(const std::filesystem::path& path) {
+    FileRead out;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        out.error = std::error_code(errno != 0 ? errno : ENOENT, std::generic_category()).message();
+        return out;
+    }
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        out.error = std::make_error_code(std::errc::is_a_directory).message();
+        return out;
+    }
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) {
+        out.error = std::make_error_code(std::errc::io_error).message();
+        return out;
+    }
+    out.bytes = std::move(buffer).str();
+    return out;
+}
+
+struct MimeEntry {
+    std::string_view extension;
+    std::string_view type;
+};
+
+// Common extensions, sorted by extension.
+constexpr std::array<MimeEntry, 74> mime_table{{
+    {"7z", "application/x-7z-compressed"}, {"aac", "audio/aac"}, {"avi", "video/x-msvideo"},
+    {"avif", "image/avif"}, {"bin", "application/octet-stream"}, {"bmp", "image/bmp"},
+    {"bz2", "application/x-bzip2"}, {"c", "text/x-c"}, {"css", "text/css"}, {"csv", "text/csv"},
+    {"doc", "application/msword"},
+    {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+    {"eot", "application/vnd.ms-fontobject"}, {"epub", "application/epub+zip"}, {"flac", "audio/flac"},
+    {"gif", "image/gif"}, {"gz", "application/gzip"}, {"heic", "image/heic"}, {"htm", "text/html"},
+    {"html", "text/html"}, {"ico", "image/x-icon"}, {"ics", "text/calendar"}, {"jar", "application/java-archive"},
+    {"jpeg", "image/jpeg"}, {"jpg", "image/jpeg"}, {"js", "application/javascript"}, {"json", "application/json"},
+    {"jsonld", "application/ld+json"}, {"m4a", "audio/mp4"}, {"md", "text/markdown"}, {"mid", "audio/midi"},
+    {"mjs", "application/javascript"}, {"mkv", "video/x-matroska"}, {"mov", "video/quicktime"},
+    {"mp3", "audio/mpeg"}, {"mp4", "video/mp4"}, {"mpeg", "video/mpeg"}, {"odp", "application/vnd.oasis.opendocument.presentation"},
+    {"ods", "application/vnd.oasis.opendocument.spreadsheet"}, {"odt", "application/vnd.oasis.opendocument.text"},
+    {"oga", "audio/ogg"}, {"ogg", "audio/ogg"}, {"ogv", "video/ogg"}, {"otf", "font/otf"}, {"pdf", "application/pdf"},
+    {"php", "application/x-httpd-php"}, {"png", "image/png"}, {"ppt", "application/vnd.ms-powerpoint"},
+    {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+    {"rar", "application/vnd.rar"}, {"rtf", "application/rtf"}, {"sh", "application/x-sh"}, {"svg", "image/svg+xml"},
+    {"tar", "application/x-tar"}, {"tif", "image/tiff"}, {"tiff", "image/tiff"}, {"toml", "application/toml"},
+    {"ts", "video/mp2t"}, {"ttf", "font/ttf"}, {"txt", "text/plain"}, {"wasm", "application/wasm"},
+    {"wav", "audio/wav"}, {"weba", "audio/webm"}, {"webm", "video/webm"}, {"webp", "image/webp"},
+    {"woff", "font/woff"}, {"woff2", "font/woff2"}, {"xhtml", "application/xhtml+xml"},
+    {"xls", "application/vnd.ms-excel"},
+    {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"}, {"xml", "text/xml"},
+    {"yaml", "text/x-yaml"}, {"yml", "text/x-yaml"}, {"zip", "application/zip"},
+}};
+
+static_assert(std::is_sorted(mime_table.begin(), mime_table.end(),
+                             [](const MimeEntry& a, const MimeEntry& b) { return a.extension < b.extension; }));
+
+}  // namespace
+
+// ---- builder -----------------------------------------------------------------------------------
+
+RequestBuilder::RequestBuilder(std::string method, std::string_view url) {
+    request_.method = std::move(method);
+    auto parsed = base::parse_url(url);
+    if (!parsed || !parsed->host) {
+        error_ = std::string(invalid_request_text);
+        return;
+    }
+    request_.url = std::move(*parsed);
+}
+
+void RequestBuilder::add_request_header(std::string_view name, std::string_view value) {
+    if (error_) return;
+    if (!is_token(name) || !is_header_value(value)) {
+        error_ = std::string(invalid_request_text);
+        return;
+    }
+    request_.headers.push_back(Header{ascii_lower(name), std::string(value)});
+}
+
+void RequestBuilder::append_query(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    if (error_) return;
+    // The fragment is a field of its own in the parsed URL, so it stays aside by itself.
+    std::string query = request_.url.query.value_or("");
+    for (const auto& [name, value] : pairs) {
+        if (!query.empty()) query += '&';
+        base::form_urlencoded_byte_serialize(name, query);
+        query += '=';
+        base::form_urlencoded_byte_serialize(value, query);
+    }
+    if (query.empty()) request_.url.query.reset();
+    else request_.url.query = std::move(query);
+}
+
+void RequestBuilder::set_request_body(std::string bytes) {
+    if (error_) return;
+    request_.body = std::move(bytes);
+}
+
+std::expected<OutgoingRequest, TransportError> RequestBuilder::finish() && {
+    if (!error_ && request_.url.scheme != "http" && request_.url.scheme != "https") {
+        error_ = std::string(invalid_request_text);
+    }
+    if (error_) {
+        TransportError e;
+        e.kind = TransportKind::building;
+        e.causes.push_back({*error_, std::nullopt});
+        return std::unexpected(std::move(e));
+    }
+    return std::move(request_);
+}
+
+// ---- pieces ------------------------------------------------------------------------------------
+
+std::string base64_encode(std::string_view bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const auto n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+        out += alphabet[(n >> 18) & 63];
+        out += alphabet[(n >> 12) & 63];
+        out += alphabet[(n >> 6) & 63];
+        out += alphabet[n & 63];
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+        if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out += alphabet[(n >> 18) & 63];
+        out += alphabet[(n >> 12) & 63];
+        out += rest == 2 ? alphabet[(n >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::expected<std::string, std::string> strict_json_text(const Value& value) {
+    base::JsonWriter w;
+    write_strict(w, value, 0);
+    return std::move(w).finish();
+}
+
+std::string_view mime_type_for_file_name(std::string_view file_name) {
+    const std::size_t dot = file_name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
+    const std::string extension = ascii_lower(file_name.substr(dot + 1));
+    if (!base::is_valid_utf8(extension)) return "application/octet-stream";
+    auto it = std::lower_bound(mime_table.begin(), mime_table.end(), extension,
+                               [](const MimeEntry& e, const std::string& x) { return e.extension < x; });
+    if (it == mime_table.end() || it->extension != extension) return "application/octet-stream";
+    return it->type;
+}
+
+bool is_mime_type(std::string_view text) {
+    const std::size_t semicolon = text.find(';');
+    std::string_view essence = base::trim_unicode_space(text.substr(0, semicolon));
+    const std::size_t slash = essence.find('/');
+    if (slash == std::string_view::npos || !is_token(essence.substr(0, slash)) || !is_token(essence.substr(slash + 1))) {
+        return false;
+    }
+    if (semicolon == std::string_view::npos) return true;
+    std::string_view rest = text.substr(semicolon + 1);
+    while (true) {
+        const std::size_t next = rest.find(';');
+        std::string_view param = base::trim_unicode_space(rest.substr(0, next));
+        const std::size_t eq = param.find('=');
+        if (eq == std::string_view::npos || !is_token(param.substr(0, eq))) return false;
+        std::string_view value = param.substr(eq + 1);
+        const bool quoted = value.size() >= 2 && value.front() == '"' && value.back() == '"' &&
+                            is_header_value(value);
+        if (!quoted && !is_token(value)) return false;
+        if (next == std::string_view::npos) return true;
+        rest = rest.substr(next + 1);
+    }
+}
+
+base::Result<std::string> graphql_payload(const vars::ResolvedRequest& request) {
+    const auto needs_query = [&] { return http_error(fmt::format("GraphQL body of '{}' needs a query", request.name)); };
+    if (!request.body) return fail(needs_query());
+    const Value& body = untagged(*request.body);
+    if (!body.is<base::ValueMap>()) return fail(needs_query());
+    const base::ValueMap& map = body.as<base::ValueMap>();
+    const Value* query = member(map, "query");
+    if (query == nullptr) return fail(needs_query());
+    const Value& query_text = untagged(*query);
+    if (!query_text.is<std::string>() || base::is_blank(query_text.as<std::string>())) return fail(needs_query());
+
+    std::optional<nlohmann::json> variables;
+    if (const Value* given = member(map, "variables"); given != nullptr && !given->is_null()) {
+        if (given->is<std::string>()) {
+            const std::string& text = given->as<std::string>();
+            if (!base::is_blank(text)) {
+                auto parsed = base::parse_json_value(text);
+                if (!parsed) {
+                    return fail(http_error(fmt::format("GraphQL variables of '{}' are not valid JSON", request.name),
+                                           std::move(parsed.error())));
+                }
+                variables = std::move(*parsed);
+            }
+        } else {
+            auto converted = to_sorted_json(*given, 0);
+            if (!converted) {
+                return fail(http_error(fmt::format("cannot serialize GraphQL variables of '{}'", request.name),
+                                       std::move(converted.error())));
+            }
+            variables = std::move(*converted);
+        }
+    }
+    base::JsonWriter w;
+    w.begin_object();
+    w.member("query", query_text.as<std::string>());
+    if (variables) {
+        w.key("variables");
+        base::write_json(w, *variables);
+    }
+    w.end_object();
+    auto text = std::move(w).finish();
+    if (!text) {
+        return fail(http_error(fmt::format("cannot serialize GraphQL variables of '{}'", request.name),
+                               std::move(text.error())));
+    }
+    return std::move(*text);
+}
+
+std::vector<std::pair<std::string, std::string>> group_response_headers(const std::vector<Header>& headers) {
+    std::vector<std::pair<std::string, std::string>> out;
+    out.reserve(headers.size());
+    std::vector<std::string> names;  // the distinct lower-case names in order of first arrival
+    std::vector<std::vector<std::string>> values;
+    for (const Header& h : headers) {
+        std::string name = ascii_lower(h.name);
+        bool text = true;
+        for (unsigned char c : h.value) {
+            if (c != '\t' && (c < 0x20 || c > 0x7E)) {
+                text = false;
+                break;
+            }
+        }
+        auto it = std::find(names.begin(), names.end(), name);
+        const std::size_t at = static_cast<std::size_t>(it - names.begin());
+        if (it == names.end()) {
+            names.push_back(std::move(name));
+            values.emplace_back();
+        }
+        values[at].push_back(text ? h.value : std::string());
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        for (std::string& v : values[i]) out.emplace_back(names[i], std::move(v));
+    }
+    return out;
+}
+
+// ---- the exchange ------------------------------------------------------------------------------
+
+base::Task<base::Result<SendOutcome>> execute_request(base::Runtime& runtime, SharedClient client,
+                                                      const vars::ResolvedRequest& request,
+                                                      std::filesystem::path files_root) {
+    const auto started = std::chrono::steady_clock::now();
+    RequestBuilder builder(method_name(request.method), request.url);
+    const bool formdata = request.body_mode == model::BodyMode::formdata;
+    for (const auto& [name, value] : request.headers) {
+        if (formdata && iequals(name, "content-type")) continue;
+        builder.add_request_header(name, value);
+    }
+    {
+        std::vector<std::pair<std::string, std::string>> params(request.params.begin(), request.params.end());
+        builder.append_query(params);
+    }
+    if (request.auth && !builder.failed()) {
+        std::visit(
+            [&](const auto& auth) {
+                using A = std::decay_t<decltype(auth)>;
+                if constexpr (std::is_same_v<A, model::BasicAuth>) {
+                    builder.add_request_header("authorization",
+                                               "Basic " + base64_encode(auth.username + ":" + auth.password));
+                } else if constexpr (std::is_same_v<A, model::BearerAuth>) {
+                    builder.add_request_header("authorization", "Bearer " + auth.token);
+                } else {
+                    if (auth.in == model::ApiKeyLocation::header) builder.add_request_header(auth.key, auth.value);
+                    else builder.append_query({{auth.key, auth.value}});
+                }
+            },
+            *request.auth);
+    }
+
+    // The body: its failures end the operation before any building error is reported.
+    const bool own_content_type = has_content_type_header(request);
+    switch (request.body_mode) {
+        case model::BodyMode::auto_:
+        case model::BodyMode::raw: {
+            if (!request.body) break;
+            if (request.body->is<std::string>()) {
+                builder.set_request_body(request.body->as<std::string>());
+                break;
+            }
+            auto json = strict_json_text(*request.body);
+            if (!json) {
+                co_return fail(http_error(fmt::format("cannot serialize body of '{}' to JSON", request.name),
+                                          std::move(json.error())));
+            }
+            if (!own_content_type) builder.set_content_type("application/json");
+            builder.set_request_body(std::move(*json));
+            break;
+        }
+        case model::BodyMode::urlencoded: {
+            std::string text;
+            bool first = true;
+            for (const model::FormDataPart& part : request.form_data) {
+                if (!std::exchange(first, false)) text += '&';
+                base::form_urlencoded_byte_serialize(part.name, text);
+                text += '=';
+                base::form_urlencoded_byte_serialize(part.value, text);
+            }
+            if (!own_content_type) builder.set_content_type("application/x-www-form-urlencoded");
+            builder.set_request_body(std::move(text));
+            break;
+        }
+        case model::BodyMode::formdata: {
+            std::vector<FormPart> parts;
+            for (const model::FormDataPart& part : request.form_data) {
+                FormPart out;
+                out.name = part.name;
+                if (part.kind == model::FormDataKind::file) {
+                    std::filesystem::path path(part.value);
+                    if (path.is_relative()) path = files_root / path;
+                    auto job = [path] { return read_part_file(path); };
+                    base::JobLimits limits;
+                    auto read = co_await runtime.run_blocking(base::Work::file, std::move(job), std::move(limits));
+                    if (read.end == base::JobEnd::cancelled) co_return fail(http_error("request cancelled"));
+                    if (read.end != base::JobEnd::done) {
+                        co_return fail(http_error(fmt::format("cannot read multipart file for '{}'", part.name),
+                                                  std::move(read.failure)));
+                    }
+                    if (read.value->error) {
+                        co_return fail(http_error(fmt::format("cannot read multipart file for '{}'", part.name),
+                                                  std::move(*read.value->error)));
+                    }
+                    out.content = std::move(read.value->bytes);
+                    const std::filesystem::path file_name = std::filesystem::path(part.value).filename();
+                    if (!file_name.empty()) out.file_name = base::lossy_utf8(file_name.string());
+                    out.content_type = std::string(mime_type_for_file_name(out.file_name.value_or("")));
+                } else {
+                    out.content = part.value;
+                }
+                if (part.content_type) {
+                    if (!is_mime_type(*part.content_type)) {
+                        co_return fail(http_error(fmt::format("invalid multipart content type for '{}'", part.name),
+                                                  "builder error"));
+                    }
+                    out.content_type = *part.content_type;
+                }
+                parts.push_back(std::move(out));
+            }
+            const std::string boundary = new_boundary();
+            builder.set_content_type("multipart/form-data; boundary=" + boundary);
+            builder.set_request_body(encode_form(parts, boundary));
+            break;
+        }
+        case model::BodyMode::graphql: {
+            auto payload = graphql_payload(request);
+            if (!payload) co_return fail(std::move(payload.error()));
+            if (!own_content_type) builder.set_content_type("application/json");
+            builder.set_request_body(std::move(*payload));
+            break;
+        }
+    }
+
+    SendOutcome outcome;
+    auto outgoing = std::move(builder).finish();
+    if (!outgoing) {
+        outcome.error = describe_send_error(outgoing.error());
+        outcome.elapsed = std::chrono::steady_clock::now() - started;
+        co_return outcome;
+    }
+    auto exchange = client->send(std::move(*outgoing));
+    SendResult sent = co_await std::move(exchange);
+    if (!sent) {
+        if (sent.error().head_complete) {
+            co_return fail(http_error(fmt::format("cannot read response body of '{}'", request.name),
+                                      describe_send_error(sent.error())));
+        }
+        outcome.error = describe_send_error(sent.error());
+        outcome.elapsed = std::chrono::steady_clock::now() - started;
+        co_return outcome;
+    }
+    outcome.status = static_cast<std::uint16_t>(sent->status);
+    outcome.headers = group_response_headers(sent->headers);
+    outcome.body = std::move(sent->body);
+    outcome.elapsed = std::chrono::steady_clock::now() - started;
+    co_return outcome;
+}
+
+}  // namespace kv::http

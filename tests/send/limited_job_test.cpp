@@ -1,0 +1,105 @@
+// Blocking jobs under a deadline and abandonable waits, and the one-shot cancel signal of sends.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/runtime.hpp"
+#include "http/client_cache.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using kv::base::JobEnd;
+using kv::base::JobLimits;
+using kv::base::Task;
+
+kv::base::Runtime& runtime() {
+    static kv::base::Runtime rt(2, 2);
+    return rt;
+}
+
+TEST(LimitedJob, EndsByResultDeadlineCrashOrAbandon) {
+    struct Case {
+        std::string_view name;
+        std::chrono::milliseconds work;
+        bool throws;
+        std::optional<std::chrono::milliseconds> deadline;
+        bool abandon;  // raced against a short timer
+        JobEnd end;
+    };
+    const Case cases[] = {
+        {"done", 0ms, false, 5s, false, JobEnd::done},
+        {"done without deadline", 0ms, false, std::nullopt, false, JobEnd::done},
+        {"deadline", 2000ms, false, 50ms, false, JobEnd::timed_out},
+        {"crash", 0ms, true, 5s, false, JobEnd::crashed},
+        {"abandoned", 2000ms, false, std::nullopt, true, JobEnd::cancelled},
+    };
+    for (const Case& c : cases) {
+        std::atomic<bool> stopped{false};
+        std::optional<kv::base::LimitedJob<int>> got;
+        runtime().block_on([&]() -> Task<void> {
+            // By value: a job given up runs on after this case has ended.
+            auto job = [work = c.work, throws = c.throws]() -> int {
+                std::this_thread::sleep_for(work);
+                if (throws) throw std::runtime_error("boom");
+                return 7;
+            };
+            JobLimits limits;
+            limits.deadline = c.deadline;
+            limits.stop = [&stopped] { stopped = true; };
+            auto run = runtime().run_blocking(kv::base::Work::script, std::move(job), std::move(limits));
+            if (c.abandon) {
+                auto nap = runtime().sleep_for(30ms);
+                auto race = std::move(run) || std::move(nap);
+                auto r = co_await std::move(race);
+                EXPECT_EQ(r.index(), 1u) << c.name;
+                got.emplace();
+                got->end = JobEnd::cancelled;
+            } else {
+                got.emplace(co_await std::move(run));
+            }
+        }());
+        ASSERT_TRUE(got) << c.name;
+        EXPECT_EQ(got->end, c.end) << c.name;
+        if (c.end == JobEnd::done) {
+            EXPECT_EQ(got->value, 7) << c.name;
+        }
+        if (c.end == JobEnd::crashed) {
+            EXPECT_EQ(got->failure, "boom") << c.name;
+        }
+        const bool given_up = c.end == JobEnd::timed_out || c.end == JobEnd::cancelled;
+        EXPECT_EQ(stopped.load(), given_up) << c.name;
+    }
+}
+
+TEST(CancelRegistry, FireOnceDropOnReplaceAndTokens) {
+    kv::base::Locked<kv::http::CancelRegistry> registry;
+    EXPECT_FALSE(kv::http::cancel_send(registry, "never"));
+
+    auto first = kv::http::register_send(registry, "a");
+    auto second = kv::http::register_send(registry, "a");  // discards the first sender
+    // The first receiver is complete already: its wait returns at once.
+    runtime().block_on([&]() -> Task<void> { co_await first.receiver.wait(); }());
+    // The first send's unregistering leaves the second's entry alone.
+    kv::http::unregister_send(registry, "a", first.token);
+    EXPECT_EQ(registry.lock()->sends.size(), 1u);
+
+    EXPECT_TRUE(kv::http::cancel_send(registry, "a"));
+    EXPECT_FALSE(kv::http::cancel_send(registry, "a"));
+    runtime().block_on([&]() -> Task<void> { co_await second.receiver.wait(); }());
+    kv::http::unregister_send(registry, "a", second.token);
+    EXPECT_TRUE(registry.lock()->empty());
+
+    // A receiver that is gone is not there to receive.
+    auto third = kv::http::register_send(registry, "b");
+    { kv::http::CancelReceiver gone = std::move(third.receiver); }
+    EXPECT_FALSE(kv::http::cancel_send(registry, "b"));
+}
+
+}  // namespace
