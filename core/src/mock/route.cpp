@@ -1,0 +1,157 @@
+#include "mock/route.hpp"
+
+#include <algorithm>
+
+#include "base/text.hpp"
+#include "base/url.hpp"
+#include "model/template_url.hpp"
+
+namespace kv::mock {
+
+namespace {
+
+// The non-empty pieces between the slashes of a path.
+std::vector<std::string_view> path_pieces(std::string_view path) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t slash = path.find('/', start);
+        const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+        if (end > start) pieces.push_back(path.substr(start, end - start));
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return pieces;
+}
+
+std::string_view without_trailing_slashes(std::string_view text) {
+    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+    return text;
+}
+
+// The path of the absolute URL that the leading variable of `url` stands for, without trailing
+// slashes; nothing when the URL has no leading variable or it does not resolve to an absolute URL.
+std::optional<std::string> variable_prefix(std::string_view url, const vars::VariableScopes& scopes,
+                                           const vars::SecretStore& secrets) {
+    const auto parts = model::parse_template_url(base::trim_unicode_space(url));
+    if (!parts.base_variable) return std::nullopt;
+    const auto resolved = vars::resolve_template("{{" + *parts.base_variable + "}}", scopes, secrets);
+    if (!resolved) return std::nullopt;
+    const auto parsed = base::parse_url(*resolved);
+    if (!parsed) return std::nullopt;
+    return std::string(without_trailing_slashes(parsed->pathname()));
+}
+
+}  // namespace
+
+std::string route_path(std::string_view url) {
+    url = url.substr(0, url.find_first_of("?#"));
+    if (const std::size_t scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
+        url.remove_prefix(scheme_end + 3);
+        const std::size_t slash = url.find('/');
+        if (slash == std::string_view::npos) return "/";
+        url.remove_prefix(slash);
+    }
+    if (url.size() > 1 && url.starts_with("{{")) {
+        if (const std::size_t close = url.find("}}"); close != std::string_view::npos) {
+            url.remove_prefix(close + 2);
+            if (url.empty()) return "/";
+        }
+    }
+    if (url.empty()) return "/";
+    if (!url.starts_with('/')) return "/" + std::string(url);
+    return std::string(url);
+}
+
+MockRoute route_from_request(const model::Request& request) {
+    MockRoute route;
+    const std::string path = route_path(request.url);  // the pieces view into it
+    for (const std::string_view piece : path_pieces(path)) {
+        if (piece.size() != 1 && piece.starts_with("{{") && piece.ends_with("}}")) {
+            const std::string_view name = base::trim_unicode_space(piece.substr(2, piece.size() - 4));
+            route.segments.push_back({RouteSegment::Kind::parameter, std::string(name)});
+        } else {
+            route.segments.push_back({RouteSegment::Kind::literal, std::string(piece)});
+        }
+    }
+    route.name = request.name;
+    route.examples = request.examples;
+    route.passthrough = request.mock == model::RequestMock::passthrough;
+    route.method = request.method;
+    return route;
+}
+
+std::vector<MockRoute> build_mock_routes(const std::vector<model::RequestEntry>& requests,
+                                         const vars::VariableScopes& scopes, const vars::SecretStore& secrets,
+                                         const std::optional<std::string>& upstream_path) {
+    std::vector<MockRoute> routes;
+    routes.reserve(requests.size());
+    for (const auto& entry : requests) {
+        MockRoute route = route_from_request(entry.request);
+        route.request_path = entry.path;
+        if (auto prefix = variable_prefix(entry.request.url, scopes, secrets)) {
+            route.base_prefixes.push_back(std::move(*prefix));
+        }
+        if (upstream_path && entry.request.url.find("://") == std::string::npos &&
+            std::ranges::find(route.base_prefixes, *upstream_path) == route.base_prefixes.end()) {
+            route.base_prefixes.push_back(*upstream_path);
+        }
+        routes.push_back(std::move(route));
+    }
+    return routes;
+}
+
+std::optional<RouteParams> match_route(const MockRoute& route, model::Method method, std::string_view path) {
+    if (method != route.method) return std::nullopt;
+    const auto pieces = path_pieces(path);
+    if (pieces.size() != route.segments.size()) return std::nullopt;
+    RouteParams params;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const RouteSegment& segment = route.segments[i];
+        if (segment.kind == RouteSegment::Kind::literal) {
+            if (segment.text != pieces[i]) return std::nullopt;
+        } else {
+            params.insert_or_assign(segment.text, std::string(pieces[i]));
+        }
+    }
+    return params;
+}
+
+std::optional<PrefixMatch> match_route_with_prefixes(const MockRoute& route, model::Method method,
+                                                     std::string_view path) {
+    if (route.base_prefixes.empty()) {
+        auto params = match_route(route, method, path);
+        if (!params) return std::nullopt;
+        return PrefixMatch{std::move(*params), std::nullopt};
+    }
+    for (const std::string& written : route.base_prefixes) {
+        const std::string_view prefix = without_trailing_slashes(written);
+        if (!path.starts_with(prefix)) continue;
+        std::string rest(path.substr(prefix.size()));
+        if (rest.empty()) rest = "/";
+        if (!rest.starts_with('/')) continue;
+        if (auto params = match_route(route, method, rest)) return PrefixMatch{std::move(*params), std::move(rest)};
+    }
+    return std::nullopt;
+}
+
+std::vector<RouteMatch> match_routes(const std::vector<MockRoute>& routes, model::Method method,
+                                     std::string_view path) {
+    std::vector<RouteMatch> matches;
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        if (auto found = match_route_with_prefixes(routes[i], method, path)) {
+            matches.push_back({i, std::move(found->params), std::move(found->remainder)});
+        }
+    }
+    if (!matches.empty()) return matches;
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        if (auto params = match_route(routes[i], method, path)) {
+            std::optional<std::string> remainder;
+            if (!routes[i].base_prefixes.empty()) remainder = std::string(path);
+            matches.push_back({i, std::move(*params), std::move(remainder)});
+        }
+    }
+    return matches;
+}
+
+}  // namespace kv::mock

@@ -1,0 +1,86 @@
+#pragma once
+// Routes of the mock server: a saved request's method and URL path cut into segments, with the
+// path prefixes an incoming path may carry in front of it, and the matching of an incoming
+// method and path against them. Pure functions; the compiled rules keep the route list.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/collection.hpp"
+#include "model/request.hpp"
+#include "vars/resolve.hpp"
+#include "vars/secret_store.hpp"
+
+namespace kv::mock {
+
+// One segment of a route path: a literal matches the same bytes; a parameter matches any segment
+// and captures it under `text`, its name.
+struct RouteSegment {
+    enum class Kind { literal, parameter };
+    Kind kind = Kind::literal;
+    std::string text;
+
+    bool operator==(const RouteSegment&) const = default;
+};
+
+struct MockRoute {
+    std::filesystem::path request_path;  // relative to the collection folder
+    std::string name;
+    std::vector<RouteSegment> segments;
+    // Prefixes an incoming path may carry before the route path: at most two, the base-address
+    // variable's first, then the collection upstream's.
+    std::vector<std::string> base_prefixes;
+    std::vector<model::Example> examples;
+    bool passthrough = false;
+    model::Method method = model::Method::get;
+};
+
+// Captured parameters, ordered by name in byte order.
+using RouteParams = std::map<std::string, std::string>;
+
+struct PrefixMatch {
+    RouteParams params;
+    // The path after the base prefix that matched; absent for a route without prefixes.
+    std::optional<std::string> remainder;
+};
+
+// A route that matched an incoming request, by its index in the route list.
+struct RouteMatch {
+    std::size_t route_index = 0;
+    RouteParams params;
+    std::optional<std::string> remainder;
+};
+
+// The path part of a request URL: query and fragment cut, scheme and host dropped, a leading
+// {{variable}} dropped, always beginning with "/".
+std::string route_path(std::string_view url);
+
+// The route of a request, without request path and base prefixes.
+MockRoute route_from_request(const model::Request& request);
+
+// One route per request, in list order, with its base prefixes: the path of the URL its leading
+// variable resolves to in `scopes`, and `upstream_path` for a URL without "://". A variable that
+// does not resolve to an absolute URL gives no prefix and no error.
+std::vector<MockRoute> build_mock_routes(const std::vector<model::RequestEntry>& requests,
+                                         const vars::VariableScopes& scopes, const vars::SecretStore& secrets,
+                                         const std::optional<std::string>& upstream_path);
+
+// The captured parameters when method and the whole path match the route.
+std::optional<RouteParams> match_route(const MockRoute& route, model::Method method, std::string_view path);
+
+// Matches the path after one of the route's base prefixes (the whole path for a route without).
+std::optional<PrefixMatch> match_route_with_prefixes(const MockRoute& route, model::Method method,
+                                                     std::string_view path);
+
+// Every route that matches after its prefixes, in route order; only when none does, every route
+// that matches the whole path (its remainder then the whole path for a route with prefixes, absent
+// for one without). The first match answers: there is no ranking by specificity; the others let
+// the caller see requests of different APIs behind the same method and path.
+std::vector<RouteMatch> match_routes(const std::vector<MockRoute>& routes, model::Method method,
+                                     std::string_view path);
+
+}  // namespace kv::mock
