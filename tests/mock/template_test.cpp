@@ -4,10 +4,13 @@
 
 #include <memory>
 #include <optional>
+#include <algorithm>
 #include <regex>
+#include <set>
 #include <string>
 
 #include "base/app_error.hpp"
+#include "mock/fake_names.hpp"
 #include "mock/template.hpp"
 #include "vars/memory_secret_store.hpp"
 
@@ -75,6 +78,36 @@ TEST(MockTemplate, GeneratedTokensAreDrawnForEachPlaceholder) {
         const auto n = f.render("{{random.int}}");
         ASSERT_TRUE(n);
         ASSERT_TRUE(std::regex_match(*n, std::regex("0|[1-9][0-9]{0,6}")) && std::stoul(*n) <= 1'000'000) << *n;
+    }
+}
+
+// Fake names and addresses have the forms the lists allow, and the lists their stated kinds.
+TEST(MockTemplate, FakeNamesAndAddresses) {
+    using kv::mock::fake_first_names;
+    using kv::mock::fake_last_names;
+    using kv::mock::fake_words;
+    EXPECT_TRUE(std::ranges::is_sorted(fake_first_names) && std::ranges::adjacent_find(fake_first_names) == fake_first_names.end());
+    EXPECT_TRUE(std::ranges::all_of(fake_first_names, [](std::string_view n) {
+        return std::regex_match(std::string(n), std::regex("[A-Z][A-Za-z]{1,10}"));
+    }));
+    EXPECT_EQ(std::set(fake_last_names.begin(), fake_last_names.end()).size(), fake_last_names.size());
+    EXPECT_EQ(std::ranges::count_if(fake_last_names, [](std::string_view n) { return n.find('\'') != n.npos; }), 7);
+    EXPECT_EQ(std::set(fake_words.begin(), fake_words.end()).size(), 182u);
+
+    const Fixture f;
+    const std::set<std::string> first(fake_first_names.begin(), fake_first_names.end());
+    const std::set<std::string> last(fake_last_names.begin(), fake_last_names.end());
+    const std::regex email(R"(([a-z]+)(\.[a-z]+|_[a-z]+|[0-9]{1,3})?@(gmail\.com|yahoo\.com|hotmail\.com))");
+    for (int i = 0; i < 300; ++i) {
+        const auto name = f.render("{{faker.name}}");
+        ASSERT_TRUE(name);
+        const std::size_t space = name->find(' ');
+        ASSERT_NE(space, std::string::npos) << *name;
+        EXPECT_TRUE(first.contains(name->substr(0, space)) && last.contains(name->substr(space + 1))) << *name;
+
+        const auto address = f.render("{{ faker.email }}");
+        ASSERT_TRUE(address);
+        EXPECT_TRUE(std::regex_match(*address, email)) << *address;
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/app_error.hpp"
 #include "base/text.hpp"
+#include "mock/fake_names.hpp"
 #include "vars/dynamic.hpp"
 
 namespace kv::mock {
@@ -14,12 +15,50 @@ namespace {
 
 inline constexpr std::uint32_t random_int_max = 1'000'000;
 
+template <std::size_t N>
+std::string_view draw(const std::array<std::string_view, N>& list) {
+    return list[vars::random_below(static_cast<std::uint32_t>(N))];
+}
+
+std::string fake_name() {
+    std::string name(draw(fake_first_names));
+    name += ' ';
+    name += draw(fake_last_names);
+    return name;
+}
+
+// The user part by one random byte: the given name alone (1 in 256), word.name (2 in 256), the
+// name and a second random byte in decimal (2 in 256), name_word (251 in 256). The lists are
+// ASCII already, so the address needs no transliteration.
+std::string fake_email() {
+    const std::uint8_t pick = vars::random_byte();
+    std::string first(draw(fake_first_names));
+    for (char& c : first) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    const std::string_view word = draw(fake_words);
+    std::string user;
+    if (pick == 0) user = first;
+    else if (pick <= 2) user = std::string(word) + "." + first;
+    else if (pick <= 4) user = first + std::to_string(vars::random_byte());
+    else user = first + "_" + std::string(word);
+    return user + "@" + std::string(draw(fake_mail_domains));
+}
+
 base::Status append_placeholder(std::string& out, std::string_view name, const RouteParams& params,
                                 const vars::VariableScopes& scopes, const vars::SecretStore& secrets) {
     if (name == "now") {
         auto now = vars::iso_timestamp_now();
         if (!now) return base::fail(std::move(now.error()));
         out += *now;
+        return {};
+    }
+    if (name == "faker.email") {
+        out += fake_email();
+        return {};
+    }
+    if (name == "faker.name") {
+        out += fake_name();
         return {};
     }
     if (name == "faker.uuid") {

@@ -1,8 +1,8 @@
 #pragma once
 // The template language of example answers: {{name}} placeholders filled with generated values
-// ("now", "faker.uuid", "random.int"), the route's path parameters, the session's variables and
-// secrets. Unlike request resolution, a variable's value is inserted as written, never resolved
-// again.
+// ("now", "faker.email", "faker.name", "faker.uuid", "random.int"), the route's path parameters,
+// the session's variables and secrets. Unlike request resolution, a variable's value is inserted
+// as written, never resolved again.
 
 #include <string>
 #include <string_view>
