@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -173,6 +174,41 @@ TEST(MockRoute, RouteOrderDecidesAndThePrefixPassComesFirst) {
 
     EXPECT_EQ(kv::mock::route_from_request(passthrough).passthrough, true);
     EXPECT_EQ(routes[1].name, "me");
+}
+
+// Drafts change only which examples a loaded request answers with, and add requests that have
+// no file yet after all saved ones.
+TEST(MockRoute, DraftsLaidOverTheLoadedCollection) {
+    const auto with_example = [](Request r, const char* example) {
+        r.examples.push_back(kv::model::Example{.name = example, .status = 200});
+        return r;
+    };
+    kv::model::Collection collection;
+    collection.requests = {{"a.yaml", with_example(request("/users", Method::get, "a"), "saved a")},
+                           {"sub/b.yaml", request("/b", Method::get, "b")}};
+    const auto draft = [](const char* path, Request r, bool has_file) {
+        std::optional<std::vector<kv::model::Example>> saved;
+        if (has_file) saved.emplace();
+        return std::pair{std::filesystem::path(path), kv::mock::RecordingDraft{path, std::move(r), saved, 1}};
+    };
+    const kv::mock::DraftMap drafts{
+        draft("a.yaml", with_example(request("/moved", Method::post, "renamed"), "recorded a"), true),
+        draft("gone.yaml", request("/gone"), true),
+        draft("new.yaml", with_example(request("/new", Method::put, "new"), "recorded new"), false),
+        draft("sub//b.yaml", with_example(request("/b"), "recorded b"), true),
+    };
+    kv::mock::apply_mock_drafts(collection, drafts);
+
+    const kv::vars::MemorySecretStore secrets;
+    const auto routes = kv::mock::build_mock_routes(collection.requests, {}, secrets, std::nullopt);
+    std::vector<std::string> shown;
+    for (const auto& r : routes) {
+        shown.push_back(r.request_path.string() + " " + r.name + " /" + segments_text(r) + " " +
+                        (r.examples.empty() ? "-" : r.examples[0].name));
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{"a.yaml a /users recorded a", "sub/b.yaml b /b recorded b",
+                                               "new.yaml new /new recorded new"}));
+    EXPECT_EQ(routes[0].method, Method::get);
 }
 
 }  // namespace

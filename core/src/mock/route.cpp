@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "base/url.hpp"
+#include "model/request_path.hpp"
 #include "model/template_url.hpp"
 
 namespace kv::mock {
@@ -79,6 +80,19 @@ MockRoute route_from_request(const model::Request& request) {
     route.passthrough = request.mock == model::RequestMock::passthrough;
     route.method = request.method;
     return route;
+}
+
+void apply_mock_drafts(model::Collection& collection, const DraftMap& drafts) {
+    for (const auto& [path, draft] : drafts) {
+        const auto loaded = std::ranges::find_if(collection.requests, [&](const model::RequestEntry& entry) {
+            return model::same_path(entry.path, path);
+        });
+        if (loaded != collection.requests.end()) {
+            loaded->request.examples = draft.request.examples;
+        } else if (!draft.saved_examples) {
+            collection.requests.push_back({path, draft.request});
+        }
+    }
 }
 
 std::vector<MockRoute> build_mock_routes(const std::vector<model::RequestEntry>& requests,

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mock/draft.hpp"
 #include "model/collection.hpp"
 #include "model/request.hpp"
 #include "vars/resolve.hpp"
@@ -61,6 +62,11 @@ std::string route_path(std::string_view url);
 
 // The route of a request, without request path and base prefixes.
 MockRoute route_from_request(const model::Request& request);
+
+// Lays the drafts over a freshly loaded collection, in map order: a draft of a loaded request
+// gives it the draft's examples and nothing else (its URL, method and place stay); a draft of a
+// request without a file yet is appended whole; a draft whose file is gone is left out.
+void apply_mock_drafts(model::Collection& collection, const DraftMap& drafts);
 
 // One route per request, in list order, with its base prefixes: the path of the URL its leading
 // variable resolves to in `scopes`, and `upstream_path` for a URL without "://". A variable that
