@@ -20,16 +20,6 @@ using nlohmann::json;
 
 namespace {
 
-const json* member(const json* value, std::string_view key) {
-    if (value == nullptr || !value->is_object()) return nullptr;
-    auto it = value->find(key);
-    return it == value->end() ? nullptr : &*it;
-}
-
-const std::string* text_of(const json* value) {
-    return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-
 std::string text_or(const json* value, std::string_view fallback) {
     const std::string* text = text_of(value);
     return text != nullptr ? *text : std::string(fallback);

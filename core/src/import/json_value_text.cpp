@@ -21,4 +21,18 @@ std::string json_value_text(const nlohmann::json& value) {
     return text ? std::move(*text) : std::string();
 }
 
+const nlohmann::json* member(const nlohmann::json& value, std::string_view key) {
+    if (!value.is_object()) return nullptr;
+    auto it = value.find(key);
+    return it == value.end() ? nullptr : &*it;
+}
+
+const nlohmann::json* member(const nlohmann::json* value, std::string_view key) {
+    return value == nullptr ? nullptr : member(*value, key);
+}
+
+const std::string* text_of(const nlohmann::json* value) {
+    return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
 }  // namespace kv::import

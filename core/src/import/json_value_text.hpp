@@ -5,10 +5,17 @@
 
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 
 namespace kv::import {
 
 std::string json_value_text(const nlohmann::json* value);
 std::string json_value_text(const nlohmann::json& value);
+
+// The member `key` of an object, or null when the value is absent, not an object or lacks it.
+const nlohmann::json* member(const nlohmann::json& value, std::string_view key);
+const nlohmann::json* member(const nlohmann::json* value, std::string_view key);
+// The text of a string value, or null for an absent value or any other kind.
+const std::string* text_of(const nlohmann::json* value);
 
 }  // namespace kv::import

@@ -16,20 +16,6 @@ using nlohmann::json;
 
 namespace {
 
-const json* member(const json& value, std::string_view key) {
-    if (!value.is_object()) return nullptr;
-    auto it = value.find(key);
-    return it == value.end() ? nullptr : &*it;
-}
-
-const json* member(const json* value, std::string_view key) {
-    return value == nullptr ? nullptr : member(*value, key);
-}
-
-const std::string* text_of(const json* value) {
-    return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-
 bool is_disabled(const json& entry) {
     const json* disabled = member(entry, "disabled");
     return disabled != nullptr && disabled->is_boolean() && disabled->get<bool>();

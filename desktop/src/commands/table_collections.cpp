@@ -15,6 +15,7 @@
 
 #include "commands/collection_reply.hpp"
 #include "commands/command_spec.hpp"
+#include "commands/file_job.hpp"
 #include "commands/table_parts.hpp"
 #include "mock/mock_session.hpp"
 #include "model/collection.hpp"
@@ -47,11 +48,6 @@ namespace {
 
 // The body's file work, as a file job of the runtime: the io threads never touch the disk. The
 // job may refer to the body's parameters, which outlive the wait.
-template <class F>
-Task<std::invoke_result_t<F&>> file_job(const Context& c, F job) {
-    return c.runtime->run_blocking(base::Work::file, std::move(job));
-}
-
 // ---- Collections ---------------------------------------------------------------------------
 
 Task<Result<CollectionDto>> collection_open(Context c, std::string root) {

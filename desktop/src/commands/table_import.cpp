@@ -14,6 +14,7 @@
 #include "base/json_write.hpp"
 #include "commands/collection_reply.hpp"
 #include "commands/command_spec.hpp"
+#include "commands/file_job.hpp"
 #include "commands/table_parts.hpp"
 #include "import/collection_import.hpp"
 #include "import/detect.hpp"
@@ -34,11 +35,6 @@ using base::Task;
 using model::CollectionDto;
 
 namespace {
-
-template <class F>
-Task<std::invoke_result_t<F&>> file_job(const Context& c, F job) {
-    return c.runtime->run_blocking(base::Work::file, std::move(job));
-}
 
 Task<Result<CollectionDto>> import_file(Context c, std::string source_path, std::string root) {
     auto work = [&]() -> Result<fs::path> {

@@ -18,6 +18,7 @@
 #include "base/text_file.hpp"
 #include "commands/collection_reply.hpp"
 #include "commands/command_spec.hpp"
+#include "commands/file_job.hpp"
 #include "commands/table_parts.hpp"
 #include "import/environment_import.hpp"
 #include "model/collection_dto.hpp"
@@ -39,11 +40,6 @@ using base::Task;
 using model::CollectionDto;
 
 namespace {
-
-template <class F>
-Task<std::invoke_result_t<F&>> file_job(const Context& c, F job) {
-    return c.runtime->run_blocking(base::Work::file, std::move(job));
-}
 
 // The collection read again after a change that succeeded; a change that failed is the reply.
 Result<CollectionDto> reloaded_after(const fs::path& root, const base::Status& done) {
