@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -98,6 +99,17 @@ bool test_commands_enabled() {
     return value != nullptr && std::string_view(value) == "1";
 }
 
+// Ends the running mock session, if any: its listener closes and requests still in flight are
+// answered without storing traffic.
+base::Task<void> end_mock_session(std::shared_ptr<AppState> state) {
+    std::shared_ptr<mock::MockSession> session;
+    {
+        auto slot = co_await state->mock_session.lock();
+        session = std::exchange(*slot, nullptr);
+    }
+    mock::drop_mock_session(std::move(session));
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -129,8 +141,12 @@ int run(int argc, char** argv) {
     // 7. The shell, serving on this thread.
     auto shell = std::make_shared<shell::HeadlessShell>(context->identifier);
     auto outcome = shell::HeadlessShell::run(shell, *mode, setup, handler);
-    // The open collection's watcher stops before the runtime ends; its task then ends too.
-    if (auto state = shell->state().get<AppState>()) state->watcher_slot.lock()->stop();
+    // The open collection's watcher and the mock session end before the runtime does; their
+    // tasks then end too.
+    if (auto state = shell->state().get<AppState>()) {
+        state->watcher_slot.lock()->stop();
+        runtime->block_on(end_mock_session(state));
+    }
     if (!outcome) {
         std::fprintf(stderr, "error while running Kelvanore: %s\n", outcome.error().c_str());
         return 4;
