@@ -1,5 +1,7 @@
 #include "base/runtime.hpp"
 
+#include "base/one_shot.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <future>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -139,6 +142,42 @@ Task<void> Runtime::run_blocking_job(Work kind, std::move_only_function<void()> 
             });
         },
         asio::use_awaitable);
+}
+
+Task<JobEnd> Runtime::run_limited_job(Work kind, std::move_only_function<void()> job, JobLimits limits,
+                                      std::string& failure) {
+    // The job, the deadline and an abandoned wait race for one one-shot value; the job owns what
+    // it writes, so it may outlive this frame.
+    auto shot = std::make_shared<OneShot>();
+    auto failure_text = std::make_shared<std::string>();
+    asio::post(impl_->pool(kind), [job = std::move(job), shot, failure_text]() mutable {
+        JobEnd end = JobEnd::done;
+        try {
+            auto run = std::move(job);
+            run();
+        } catch (const std::exception& e) {
+            *failure_text = e.what();
+            end = JobEnd::crashed;
+        } catch (...) {
+            *failure_text = "unknown exception";
+            end = JobEnd::crashed;
+        }
+        shot->set(static_cast<int>(end));
+    });
+    std::optional<asio::steady_timer> timer;
+    if (limits.deadline) {
+        timer.emplace(co_await asio::this_coro::executor, *limits.deadline);
+        timer->async_wait([shot](const boost::system::error_code& ec) {
+            if (!ec) shot->set(static_cast<int>(JobEnd::timed_out));
+        });
+    }
+    std::optional<int> value = co_await shot->wait();
+    if (timer) timer->cancel();
+    // An abandoned wait counts as cancelled even when the job finished meanwhile.
+    const JobEnd end = value ? static_cast<JobEnd>(*value) : JobEnd::cancelled;
+    if (end == JobEnd::crashed) failure = *failure_text;
+    if ((end == JobEnd::timed_out || end == JobEnd::cancelled) && limits.stop) limits.stop();
+    co_return end;
 }
 
 Task<void> Runtime::sleep_for(std::chrono::milliseconds duration) {

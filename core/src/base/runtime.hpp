@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -29,6 +30,33 @@ enum class Work {
     process,
     // The script hosts: each thread talks to one helper process that holds one script context.
     script,
+};
+
+// How a blocking job run under limits ended, from the awaiting task's view.
+enum class JobEnd {
+    done,
+    // The deadline passed first; the job runs on and its result is thrown away.
+    timed_out,
+    // The wait was abandoned (a cancelled await); the job runs on and its result is thrown away.
+    cancelled,
+    // The job threw; `failure` holds its text.
+    crashed,
+};
+
+struct JobLimits {
+    // Measured from the hand-off to the pool. A job that has finished counts as finished even
+    // when the deadline has passed as well.
+    std::optional<std::chrono::steady_clock::duration> deadline;
+    // Called on the awaiting task's thread when the job is given up (deadline or abandoned
+    // wait), so that it can be told to stop.
+    std::move_only_function<void()> stop;
+};
+
+template <class R>
+struct LimitedJob {
+    JobEnd end = JobEnd::done;
+    std::optional<R> value;  // when end is done
+    std::string failure;     // when end is crashed
 };
 
 class Runtime {
@@ -97,8 +125,28 @@ public:
         return run_blocking(Work::file, std::move(job));
     }
 
+    // Runs job on the pool of its kind under limits: unlike the plain form, the wait ends at the
+    // deadline or when it is abandoned, without waiting for the job, which owns its result.
+    //     auto job = [input] { return run_phase(input); };
+    //     auto run = co_await runtime.run_blocking(Work::script, std::move(job), std::move(limits));
+    //     if (run.end == JobEnd::timed_out) ...
+    template <class F>
+    Task<LimitedJob<std::invoke_result_t<F&>>> run_blocking(Work kind, F job, JobLimits limits) {
+        using R = std::invoke_result_t<F&>;
+        static_assert(!std::is_void_v<R>, "a limited job returns its result");
+        auto out = std::make_shared<std::optional<R>>();
+        std::move_only_function<void()> run([job = std::move(job), out]() mutable { out->emplace(job()); });
+        LimitedJob<R> result;
+        result.end = co_await run_limited_job(kind, std::move(run), std::move(limits), result.failure);
+        if (result.end == JobEnd::done) result.value = std::move(*out);
+        co_return result;
+    }
+
     // Runs job on the pool of its kind; an exception thrown by it is raised again in the caller.
     Task<void> run_blocking_job(Work kind, std::move_only_function<void()> job);
+    // The limited form; `failure` receives the text of an exception when the end is crashed.
+    Task<JobEnd> run_limited_job(Work kind, std::move_only_function<void()> job, JobLimits limits,
+                                 std::string& failure);
 
     // Suspends the calling task for the given time.
     Task<void> sleep_for(std::chrono::milliseconds duration);

@@ -18,6 +18,7 @@
 #include "commands/command_spec.hpp"
 #include "commands/file_job.hpp"
 #include "commands/table_parts.hpp"
+#include "http/tls_profiles.hpp"
 #include "mock/draft_json.hpp"
 #include "mock/record.hpp"
 #include "mock/session.hpp"
@@ -74,9 +75,11 @@ public:
         : settings_(std::move(settings)), cache_(std::move(cache)) {}
 
     Result<http::SharedClient> client_for_url(const std::string& url) const override {
-        static_cast<void>(url);
-        return fail(base::app_error_new("http_config_error",
-                                        "cannot build HTTP client; check the network and TLS settings"));
+        if (!settings_ || !cache_) {
+            return fail(base::app_error_new("http_config_error",
+                                            "cannot build HTTP client; check the network and TLS settings"));
+        }
+        return http::cached_proxy_client_for_url(*settings_, *cache_, url);
     }
 
 private:

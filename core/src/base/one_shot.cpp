@@ -1,0 +1,105 @@
+#include "base/one_shot.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace kv::base {
+
+namespace asio = boost::asio;
+
+using Handler = asio::any_completion_handler<void(std::optional<int>)>;
+
+// A waiting handler with the executor it resumes on (taken from the concrete handler, since
+// the type-erased one's executor cannot be posted to here).
+struct Waiter {
+    Handler handler;
+    asio::any_io_executor executor;
+};
+
+struct OneShot::State {
+    std::mutex mutex;
+    std::optional<int> value;
+    // Held in an optional and only ever move-constructed out (never move-assigned).
+    std::optional<Waiter> waiter;
+    // Bumped per wait, so a late cancellation of an earlier wait cannot end a later one.
+    unsigned wait_number = 0;
+};
+
+namespace {
+
+void complete(Waiter waiter, std::optional<int> value) {
+    asio::any_io_executor executor = waiter.executor;
+    asio::post(executor, [handler = std::move(waiter.handler), value]() mutable { std::move(handler)(value); });
+}
+
+// Takes the waiter out of the state; the caller holds the lock.
+std::optional<Waiter> take_waiter(OneShot::State& s) {
+    if (!s.waiter) return std::nullopt;
+    std::optional<Waiter> out(std::in_place, std::move(*s.waiter));
+    s.waiter.reset();
+    return out;
+}
+
+}  // namespace
+
+OneShot::OneShot() : state_(std::make_shared<State>()) {}
+OneShot::~OneShot() = default;
+
+bool OneShot::set(int value) {
+    std::optional<Waiter> waiter;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->value) return false;
+        state_->value = value;
+        waiter = take_waiter(*state_);
+    }
+    if (waiter) complete(std::move(*waiter), value);
+    return true;
+}
+
+bool OneShot::is_set() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->value.has_value();
+}
+
+Task<std::optional<int>> OneShot::wait() {
+    std::shared_ptr<State> state = state_;
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<int>)>(
+        [state](auto handler) {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            asio::any_io_executor executor = asio::get_associated_executor(handler);
+            std::optional<int> ready;
+            {
+                std::lock_guard lock(state->mutex);
+                ready = state->value;
+                if (!ready) {
+                    const unsigned number = ++state->wait_number;
+                    // Assigned before the lock is released: once it is, set() may resume the
+                    // waiter, whose next operation installs a handler of its own.
+                    if (slot.is_connected()) {
+                        slot.assign([state, number](asio::cancellation_type) {
+                            std::optional<Waiter> waiter;
+                            {
+                                std::lock_guard inner(state->mutex);
+                                if (state->wait_number == number) waiter = take_waiter(*state);
+                            }
+                            if (waiter) complete(std::move(*waiter), std::nullopt);
+                        });
+                    }
+                    state->waiter.emplace(Waiter{Handler(std::move(handler)), executor});
+                }
+            }
+            if (ready) complete(Waiter{Handler(std::move(handler)), executor}, ready);
+        },
+        asio::use_awaitable);
+}
+
+}  // namespace kv::base

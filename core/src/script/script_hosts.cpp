@@ -1,0 +1,265 @@
+#include "script/script_hosts.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/app_error.hpp"
+#include "script/host_frames.hpp"
+#include "script/script_stop.hpp"
+
+extern char** environ;
+
+namespace kv::script {
+
+namespace {
+
+constexpr std::string_view host_died = "EnginePanic: the script engine stopped unexpectedly";
+// How long a stopped host may take to answer before it is killed.
+constexpr auto stop_grace = std::chrono::milliseconds(500);
+
+base::AppError engine_panic(std::string_view label, std::string_view text) {
+    return base::app_error_from_string("script_error", fmt::format("{}: {}", label, text));
+}
+
+bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        // MSG_NOSIGNAL: a host that died turns into an error here, not a SIGPIPE for the program.
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// One field at the front of `buffer`: its bytes and the length it takes, or nullopt while
+// incomplete; a malformed length gives an empty field of length 0 in `bad`.
+struct Parsed {
+    std::string_view field;
+    std::size_t used = 0;
+};
+std::optional<Parsed> parse_field(std::string_view buffer, std::size_t from, bool& bad) {
+    std::size_t length = 0;
+    std::size_t i = from;
+    for (;; ++i) {
+        if (i >= buffer.size()) return std::nullopt;
+        char c = buffer[i];
+        if (c == '\n') break;
+        if (c < '0' || c > '9' || i - from >= 10) {
+            bad = true;
+            return std::nullopt;
+        }
+        length = length * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (i == from || length > (std::size_t{1} << 30)) {
+        bad = true;
+        return std::nullopt;
+    }
+    if (buffer.size() - (i + 1) < length) return std::nullopt;
+    return Parsed{buffer.substr(i + 1, length), i + 1 + length - from};
+}
+
+}  // namespace
+
+std::filesystem::path default_host_program() {
+    if (const char* named = std::getenv("KELVANORE_SCRIPT_HOST"); named != nullptr && *named != '\0') return named;
+    std::error_code error;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    auto beside = (error ? std::filesystem::path{} : self.parent_path()) / "kelvanore-script-host";
+#ifdef KELVANORE_BUILT_SCRIPT_HOST
+    // Test and bench programs of a build tree find the host where the build put it.
+    if (!std::filesystem::exists(beside, error)) return KELVANORE_BUILT_SCRIPT_HOST;
+#endif
+    return beside;
+}
+
+ScriptHosts& ScriptHosts::shared() {
+    static ScriptHosts hosts(default_host_program());
+    return hosts;
+}
+
+// One host process and the program's end of its socket (the host's stdin and stdout).
+struct ScriptHosts::Host {
+    pid_t pid = -1;
+    int fd = -1;
+    long runs = 0;        // requests sent, as the host counts them
+    std::string pending;  // reply bytes read and not yet used
+
+    ~Host() {
+        if (fd >= 0) ::close(fd);
+        if (pid > 0) {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+
+    // Whether the process has ended (it is then reaped).
+    bool ended() {
+        if (pid <= 0) return true;
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            pid = -1;
+            return true;
+        }
+        return false;
+    }
+
+    // Starts a host; nullptr when the socket or the process cannot be made.
+    static std::unique_ptr<Host> start(const std::filesystem::path& program) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return nullptr;
+        auto host = std::make_unique<Host>();
+        host->fd = fds[0];
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 0);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        // The host blocks its stop signal itself; it starts with an empty mask and default actions.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+        std::string path = program.string();
+        char* argv[] = {path.data(), nullptr};
+        int spawned = ::posix_spawn(&host->pid, path.c_str(), &actions, &attributes, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        ::close(fds[1]);
+        if (spawned != 0) {
+            host->pid = -1;
+            return nullptr;
+        }
+        return host;
+    }
+
+    void interrupt() {
+        sigval value{};
+        value.sival_int = static_cast<int>(runs);
+        ::sigqueue(pid, SIGUSR1, value);
+    }
+
+    // The reply; nullopt when the host died or was killed. A stopped run that the host still
+    // answered leaves the host usable.
+    std::optional<EngineReply> run(std::string_view head, std::string_view script, std::string_view tail,
+                                   const ScriptStop* stop) {
+        std::string request;
+        append_field(request, head);
+        append_field(request, script);
+        append_field(request, tail);
+        ++runs;
+        if (!send_all(fd, request)) return std::nullopt;
+        pending.clear();
+        bool interrupted = false;
+        std::chrono::steady_clock::time_point kill_at{};
+        char chunk[65536];
+        for (;;) {
+            bool bad = false;
+            if (auto kind = parse_field(pending, 0, bad)) {
+                if (auto text = parse_field(pending, kind->used, bad)) {
+                    EngineReply reply{kind->field == reply_completion, std::string(text->field),
+                                      kind->field == reply_stopped || interrupted};
+                    pending.clear();
+                    return reply;
+                }
+            }
+            if (bad) return std::nullopt;
+            pollfd fds[2] = {{fd, POLLIN, 0}, {stop != nullptr ? stop->wait_fd() : -1, POLLIN, 0}};
+            int timeout = -1;
+            if (interrupted) {
+                fds[1].fd = -1;
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kill_at - std::chrono::steady_clock::now());
+                timeout = static_cast<int>(std::max<long long>(0, left.count()));
+            }
+            int ready = ::poll(fds, 2, timeout);
+            if (ready < 0 && errno != EINTR) return std::nullopt;
+            if (!interrupted && stop != nullptr && stop->stopped()) {
+                interrupted = true;
+                kill_at = std::chrono::steady_clock::now() + stop_grace;
+                interrupt();
+                continue;
+            }
+            if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                ssize_t n = ::read(fd, chunk, sizeof chunk);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return std::nullopt;
+                pending.append(chunk, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (interrupted && std::chrono::steady_clock::now() >= kill_at) {
+                ::kill(pid, SIGKILL);
+                return std::nullopt;
+            }
+        }
+    }
+};
+
+ScriptHosts::ScriptHosts(std::filesystem::path host_program) : program_(std::move(host_program)) {}
+
+ScriptHosts::~ScriptHosts() = default;
+
+base::Result<EngineReply> ScriptHosts::run(std::string_view label, std::string_view head, std::string_view script,
+                                           std::string_view tail, const ScriptStop* stop) {
+    const auto thread = std::this_thread::get_id();
+    if (stop != nullptr && stop->stopped()) return EngineReply{false, {}, true};
+    Host* host = nullptr;
+    std::unique_ptr<Host> stale;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = hosts_.find(thread); it != hosts_.end()) {
+            // A host ends with the thread that started it (the parent-death signal follows the
+            // spawning thread): one left by an ended thread of the same id is replaced.
+            if (it->second->ended()) {
+                stale = std::move(it->second);
+                hosts_.erase(it);
+            } else {
+                host = it->second.get();
+            }
+        }
+    }
+    if (host == nullptr) {
+        auto started = Host::start(program_);
+        if (!started) return base::fail(engine_panic(label, "cannot start the script engine"));
+        host = started.get();
+        std::lock_guard lock(mutex_);
+        hosts_[thread] = std::move(started);
+    }
+    auto reply = host->run(head, script, tail, stop);
+    if (reply) return std::move(*reply);
+    // The host died or was killed: drop it (which reaps it), so that the thread's next run
+    // starts a new one.
+    std::unique_ptr<Host> dead;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = hosts_.find(thread); it != hosts_.end()) {
+            dead = std::move(it->second);
+            hosts_.erase(it);
+        }
+    }
+    if (dead && dead->pid > 0) ::kill(dead->pid, SIGKILL);
+    if (stop != nullptr && stop->stopped()) return EngineReply{false, {}, true};
+    return base::fail(engine_panic(label, host_died));
+}
+
+std::vector<pid_t> ScriptHosts::host_pids() const {
+    std::lock_guard lock(mutex_);
+    std::vector<pid_t> pids;
+    for (const auto& [thread, host] : hosts_) pids.push_back(host->pid);
+    return pids;
+}
+
+}  // namespace kv::script

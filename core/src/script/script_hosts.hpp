@@ -1,0 +1,68 @@
+#pragma once
+// The program's side of the script-host processes (kelvanore-script-host): starts them on demand,
+// one per thread that runs scripts (the blocking pool's threads), sends a run and reads its reply.
+// A host that dies ends its run with an EnginePanic error and is replaced by the next run.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "base/result.hpp"
+
+namespace kv::script {
+
+class ScriptStop;
+
+// A host's answer to one run: the completion text, or the engine's error text; `stopped` when
+// the run ended on its stop handle.
+struct EngineReply {
+    bool completed = false;
+    std::string text;
+    bool stopped = false;
+
+    bool operator==(const EngineReply&) const = default;
+};
+
+// The host executable that ships beside the running program.
+std::filesystem::path default_host_program();
+
+class ScriptHosts {
+public:
+    explicit ScriptHosts(std::filesystem::path host_program);
+    // Ends every host: each sees end of input, finishes and is reaped.
+    ~ScriptHosts();
+    ScriptHosts(const ScriptHosts&) = delete;
+    ScriptHosts& operator=(const ScriptHosts&) = delete;
+
+    // Runs one script in the calling thread's host, starting that host first when there is none
+    // (or when the one it had has ended); `head` and `tail` are the source around the script.
+    // Blocks until the reply. Fails with "script_error" "{label}: EnginePanic: …" when the host
+    // cannot be started or dies during the run. Once `stop` is stopped the host is interrupted;
+    // a host still silent 0.5 s later is killed, and the reply is {stopped} either way.
+    base::Result<EngineReply> run(std::string_view label, std::string_view head, std::string_view script,
+                                  std::string_view tail, const ScriptStop* stop = nullptr);
+
+    // The process ids of the hosts running now.
+    std::vector<pid_t> host_pids() const;
+
+    // The hosts of the whole program, running the host program beside the executable (or the
+    // one KELVANORE_SCRIPT_HOST names).
+    static ScriptHosts& shared();
+
+private:
+    struct Host;
+
+    std::filesystem::path program_;
+    mutable std::mutex mutex_;
+    // Each host is used only by the thread it is keyed by; the mutex guards the map alone.
+    std::map<std::thread::id, std::unique_ptr<Host>> hosts_;
+};
+
+}  // namespace kv::script

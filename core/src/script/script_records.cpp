@@ -1,0 +1,97 @@
+#include "script/script_records.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace kv::script {
+
+KV_DEFINE_JSON_FORMS(ScriptRequest);
+KV_DEFINE_JSON_FORMS(VariableChange);
+KV_DEFINE_JSON_FORMS(LogLine);
+KV_DEFINE_JSON_FORMS(TestResult);
+KV_DEFINE_JSON_FORMS(Output);
+KV_DEFINE_JSON_FORMS(ScriptReport);
+
+void write_script_response_json(base::JsonWriter& w, const ScriptResponse* response) {
+    if (response == nullptr) {
+        w.null();
+        return;
+    }
+    w.begin_object();
+    w.member("status", response->status);
+    w.key("headers").begin_array();
+    for (const auto& [name, value] : response->headers) w.begin_array().string(name).string(value).end_array();
+    w.end_array();
+    w.member("body", response->body);
+    w.member("durationMs", response->duration_ms);
+    w.end_object();
+}
+
+std::expected<std::string, std::string> write_script_input_json(const ScriptInput& input) {
+    static const ScriptVariables no_variables;
+    static const ScriptRequest no_request;
+    const ScriptVariables& variables = input.variables != nullptr ? *input.variables : no_variables;
+    const ScriptRequest& request = input.request != nullptr ? *input.request : no_request;
+    base::JsonWriter w(base::JsonStyle::compact);
+    w.begin_object();
+    w.member("kind", input.kind == ScriptKind::pre ? "pre" : "post");
+    w.member("requestName", input.request_name);
+    w.key("variables").begin_object();
+    w.member("runtime", variables.runtime);
+    w.member("environment", variables.environment);
+    w.member("collection", variables.collection);
+    w.member("globals", variables.globals);
+    w.end_object();
+    w.key("request").begin_object();
+    w.member("url", request.url);
+    w.member("method", request.method);
+    w.member("headers", request.headers);
+    w.member("body", request.body);
+    w.member("bodyMode", request.body_mode);
+    w.end_object();
+    w.key("response");
+    write_script_response_json(w, input.response);
+    w.end_object();
+    return std::move(w).finish();
+}
+
+std::expected<Output, std::string> read_output_text(std::string_view text) { return base::read_json_text<Output>(text); }
+
+std::expected<ScriptRequest, std::string> read_script_request(const nlohmann::json& value) {
+    return base::read_json<ScriptRequest>(value);
+}
+std::expected<VariableChange, std::string> read_variable_change(const nlohmann::json& value) {
+    return base::read_json<VariableChange>(value);
+}
+std::expected<LogLine, std::string> read_log_line(const nlohmann::json& value) { return base::read_json<LogLine>(value); }
+std::expected<TestResult, std::string> read_test_result(const nlohmann::json& value) {
+    return base::read_json<TestResult>(value);
+}
+std::expected<std::vector<VariableChange>, std::string> read_variable_changes(const nlohmann::json& value) {
+    return base::read_json<std::vector<VariableChange>>(value);
+}
+std::expected<std::vector<LogLine>, std::string> read_log_lines(const nlohmann::json& value) {
+    return base::read_json<std::vector<LogLine>>(value);
+}
+std::expected<std::vector<TestResult>, std::string> read_test_results(const nlohmann::json& value) {
+    return base::read_json<std::vector<TestResult>>(value);
+}
+
+void write_script_report_json(base::JsonWriter& w, const ScriptReport& report) { w.value(report); }
+void write_variable_change_json(base::JsonWriter& w, const VariableChange& change) { w.value(change); }
+void write_variable_scope_json(base::JsonWriter& w, VariableScope scope) { w.value(scope); }
+void write_log_line_json(base::JsonWriter& w, const LogLine& line) { w.value(line); }
+void write_test_result_json(base::JsonWriter& w, const TestResult& test) { w.value(test); }
+
+void write_script_report_field_json(base::JsonWriter& w, const ScriptReport& report) {
+    w.key("script");
+    write_script_report_json(w, report);
+}
+
+std::string script_report_json_text(const ScriptReport& report) {
+    base::JsonWriter w(base::JsonStyle::compact);
+    write_script_report_json(w, report);
+    auto text = std::move(w).finish();
+    return text ? std::move(*text) : std::string(R"({"changes":[],"log":[],"tests":[]})");
+}
+
+}  // namespace kv::script

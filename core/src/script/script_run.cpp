@@ -1,0 +1,72 @@
+#include "script/script_run.hpp"
+
+#include <fmt/format.h>
+
+#include "base/app_error.hpp"
+#include "base/json_write.hpp"
+#include "script/script_hosts.hpp"
+#include "script/script_stop.hpp"
+
+namespace kv::script {
+
+namespace {
+
+// The wrapper around the user's script: lines 3 to 6 of the source before it, 8 to 12 after it.
+constexpr std::string_view wrapper_start = "\nvar __error = null;\ntry {\n(function () {\n";
+constexpr std::string_view wrapper_end =
+    "\n})();\n"
+    "} catch (e) {\n"
+    "  __error = e && e.name !== undefined && e.message !== undefined ? e.name + \": \" + e.message : String(e);\n"
+    "}\n"
+    "__finish(__error);";
+
+}  // namespace
+
+std::expected<ScriptSource, std::string> script_source(std::string_view input_json, std::string_view script) {
+    ScriptSource source;
+    source.head.reserve(input_json.size() + input_json.size() / 8 + script_prelude.size() + 64);
+    source.head += "var __input = ";
+    base::append_json_string(source.head, input_json);
+    source.head += ";\n";
+    source.head += script_prelude;
+    source.head += wrapper_start;
+    source.script = script;
+    source.tail = wrapper_end;
+    return source;
+}
+
+base::AppError script_error_for_phase(std::string_view phase, std::string_view message) {
+    return base::app_error_from_string("script_error", fmt::format("{}: {}", phase, message));
+}
+
+base::Result<Output> run_script_engine(std::string_view phase, std::string_view script, const ScriptInput& input,
+                                       const ScriptStop* stop) {
+    auto input_json = write_script_input_json(input);
+    if (!input_json) return base::fail(base::app_error_with_detail("internal_error", "cannot encode script input", input_json.error()));
+    auto source = script_source(*input_json, script);
+    if (!source) return base::fail(base::app_error_with_detail("internal_error", "cannot encode script input", source.error()));
+    // The input text is no longer needed; a large response body is then held once less.
+    std::string().swap(*input_json);
+    auto reply = ScriptHosts::shared().run(phase, source->head, source->script, source->tail, stop);
+    if (!reply) return base::fail(std::move(reply.error()));
+    if (reply->stopped) {
+        return base::fail(base::app_error_from_string(
+            "script_error", stop_message(phase, stop != nullptr && stop->reason() ? *stop->reason() : StopReason::cancel)));
+    }
+    if (!reply->completed) return base::fail(script_error_for_phase(phase, reply->text));
+    auto output = read_output_text(reply->text);
+    if (!output) return base::fail(base::app_error_with_detail("internal_error", "cannot decode script output", output.error()));
+    return std::move(*output);
+}
+
+std::expected<Output, ScriptFailure> run_script(std::string_view phase, std::string_view script, const ScriptInput& input,
+                                                const ScriptStop* stop) {
+    auto output = run_script_engine(phase, script, input, stop);
+    if (!output) return std::unexpected(ScriptFailure{std::move(output.error()), {}});
+    if (output->error) {
+        return std::unexpected(ScriptFailure{script_error_for_phase(phase, *output->error), std::move(output->log)});
+    }
+    return std::move(*output);
+}
+
+}  // namespace kv::script

@@ -1,0 +1,364 @@
+// The script API: runs between the input line and the user's script of every run. It turns the
+// run's input into pm, bru, req, res, console and test, keeps the run's state out of the
+// script's reach, and defines __finish, which gives the run's result as JSON text.
+var pm, bru, req, res, console, test, expect, require, setTimeout, setInterval;
+(function () {
+    "use strict";
+    var global = globalThis;
+    var isArray = Array.isArray;
+    var json = JSON;
+    var __stringify = json.stringify;
+    var parse = json.parse;
+    var StringOf = String;
+    var ErrorOf = Error;
+    var InternalErrorOf = typeof InternalError === "function" ? InternalError : null;
+    var hasOwn = Object.prototype.hasOwnProperty;
+    var define = Object.defineProperty;
+    var keysOf = Object.keys;
+    var input = parse(__input);
+    global.__input = undefined;
+    var kind = input.kind;
+    var request = input.request;
+    var response = input.response;
+    var variables = input.variables;
+    var changes = [];
+    var log = [];
+    var tests = [];
+
+    function own(o, k) { return hasOwn.call(o, k); }
+    function push(list, item) { list[list.length] = item; }
+    // A stack overflow is never turned into a value here: it goes on to the script's catch.
+    function overflow(e) {
+        return InternalErrorOf !== null && e instanceof InternalErrorOf && e.message === "too much recursion";
+    }
+    function __str(v) {
+        if (v === undefined || v === null) return "";
+        if (typeof v === "string") return v;
+        if (typeof v === "object") return __stringify(v);
+        return StringOf(v);
+    }
+    function __show(v) {
+        if (v === undefined) return "undefined";
+        if (v === null) return "null";
+        if (typeof v === "string") return v;
+        if (typeof v === "object") {
+            try {
+                return __stringify(v);
+            } catch (e) {
+                if (overflow(e)) throw e;
+                return StringOf(v);
+            }
+        }
+        return StringOf(v);
+    }
+    function preOnly() {
+        if (kind !== "pre") throw new ErrorOf("the request can only be modified in a pre-request script");
+    }
+    function responseOnly() {
+        if (response === null) throw new ErrorOf("the response is only available in a post-response script");
+    }
+    function stub(name) {
+        return function () { throw new ErrorOf(name + " is not available in Kelvanore"); };
+    }
+    function parsedOr(text) {
+        try {
+            return parse(text);
+        } catch (e) {
+            if (overflow(e)) throw e;
+            return text;
+        }
+    }
+
+    function scope(name, values) {
+        return {
+            get: function (k) {
+                var key = StringOf(k);
+                return own(values, key) ? values[key] : undefined;
+            },
+            set: function (k, v) {
+                var key = StringOf(k);
+                var text = __str(v);
+                values[key] = text;
+                push(changes, {scope: name, name: key, value: text});
+            },
+            has: function (k) { return own(values, StringOf(k)); },
+            unset: function (k) {
+                var key = StringOf(k);
+                delete values[key];
+                push(changes, {scope: name, name: key, value: null});
+            },
+            toObject: function () {
+                var copy = {};
+                var ks = keysOf(values);
+                for (var i = 0; i < ks.length; i++) copy[ks[i]] = values[ks[i]];
+                return copy;
+            },
+        };
+    }
+    var runtime = scope("runtime", variables.runtime);
+    var environment = scope("environment", variables.environment);
+    var collection = scope("collection", variables.collection);
+    var globals = scope("globals", variables.globals);
+    var order = [variables.runtime, variables.environment, variables.collection, variables.globals];
+
+    function __lookup(k) {
+        var key = StringOf(k);
+        for (var i = 0; i < order.length; i++) {
+            if (own(order[i], key)) return order[i][key];
+        }
+        return undefined;
+    }
+    var allScopes = {
+        get: __lookup,
+        set: runtime.set,
+        has: function (k) { return __lookup(k) !== undefined; },
+        unset: runtime.unset,
+        toObject: function () {
+            var copy = {};
+            for (var i = order.length - 1; i >= 0; i--) {
+                var ks = keysOf(order[i]);
+                for (var j = 0; j < ks.length; j++) copy[ks[j]] = order[i][ks[j]];
+            }
+            return copy;
+        },
+    };
+
+    function findHeader(name) {
+        var wanted = StringOf(name).toLowerCase();
+        var ks = keysOf(request.headers);
+        for (var i = 0; i < ks.length; i++) {
+            if (ks[i].toLowerCase() === wanted) return ks[i];
+        }
+        return undefined;
+    }
+    function upsert(pair) {
+        preOnly();
+        var found = findHeader(pair.key);
+        if (found !== undefined) delete request.headers[found];
+        request.headers[StringOf(pair.key)] = __str(pair.value);
+    }
+    var headers = {
+        get: function (name) {
+            var found = findHeader(name);
+            return found === undefined ? undefined : request.headers[found];
+        },
+        has: function (name) { return findHeader(name) !== undefined; },
+        add: function (pair) { upsert(pair); },
+        upsert: upsert,
+        remove: function (name) {
+            preOnly();
+            var found = findHeader(name);
+            if (found !== undefined) delete request.headers[found];
+        },
+        toObject: function () {
+            var copy = {};
+            var ks = keysOf(request.headers);
+            for (var i = 0; i < ks.length; i++) copy[ks[i]] = request.headers[ks[i]];
+            return copy;
+        },
+        each: function (fn) {
+            var ks = keysOf(request.headers);
+            for (var i = 0; i < ks.length; i++) fn({key: ks[i], value: request.headers[ks[i]]});
+        },
+    };
+
+    function setBody(v) {
+        preOnly();
+        if (request.bodyMode === "formdata") {
+            push(log, {level: "warn", text: "setBody is ignored for multipart form-data"});
+            return;
+        }
+        if (v !== null && typeof v === "object" && !isArray(v) && "raw" in v) request.body = __str(v.raw);
+        else request.body = __str(v);
+    }
+    var body = {update: setBody};
+    define(body, "raw", {
+        get: function () { return request.body; },
+        set: function (v) {
+            preOnly();
+            request.body = __str(v);
+        },
+        enumerable: true,
+    });
+    define(body, "mode", {get: function () { return request.bodyMode; }, enumerable: true});
+
+    var requestApi = {headers: headers};
+    define(requestApi, "url", {
+        get: function () { return request.url; },
+        set: function (v) {
+            preOnly();
+            request.url = __str(v);
+        },
+        enumerable: true,
+    });
+    define(requestApi, "method", {
+        get: function () { return request.method; },
+        set: function (v) {
+            preOnly();
+            request.method = StringOf(v).toUpperCase();
+        },
+        enumerable: true,
+    });
+    define(requestApi, "body", {get: function () { return body; }, set: setBody, enumerable: true});
+
+    function responseHeader(name) {
+        responseOnly();
+        var wanted = StringOf(name).toLowerCase();
+        for (var i = 0; i < response.headers.length; i++) {
+            if (response.headers[i][0].toLowerCase() === wanted) return response.headers[i][1];
+        }
+        return undefined;
+    }
+    function responseHeaders() {
+        responseOnly();
+        var copy = {};
+        for (var i = 0; i < response.headers.length; i++) copy[response.headers[i][0]] = response.headers[i][1];
+        return copy;
+    }
+    function status() {
+        responseOnly();
+        return response.status;
+    }
+    function responseBody() {
+        responseOnly();
+        return parsedOr(response.body);
+    }
+    var responseApi = {
+        text: function () {
+            responseOnly();
+            return response.body;
+        },
+        json: function () {
+            responseOnly();
+            try {
+                return parse(response.body);
+            } catch (e) {
+                if (overflow(e)) throw e;
+                throw new ErrorOf("response body is not valid JSON");
+            }
+        },
+        headers: {
+            get: responseHeader,
+            has: function (name) { return responseHeader(name) !== undefined; },
+            toObject: responseHeaders,
+        },
+    };
+    define(responseApi, "code", {get: status, enumerable: true});
+    define(responseApi, "status", {get: status, enumerable: true});
+    define(responseApi, "responseTime", {
+        get: function () {
+            responseOnly();
+            return response.durationMs;
+        },
+        enumerable: true,
+    });
+
+    var resApi = {
+        getStatus: status,
+        getBody: responseBody,
+        getHeader: responseHeader,
+        getHeaders: responseHeaders,
+        getResponseTime: function () {
+            responseOnly();
+            return response.durationMs;
+        },
+    };
+    define(resApi, "status", {get: status, enumerable: true});
+    define(resApi, "body", {get: responseBody, enumerable: true});
+
+    function writer(level) {
+        return function () {
+            var parts = [];
+            for (var i = 0; i < arguments.length; i++) parts[i] = __show(arguments[i]);
+            push(log, {level: level, text: parts.join(" ")});
+        };
+    }
+    var consoleApi = {log: writer("log"), info: writer("info"), warn: writer("warn"), error: writer("error")};
+
+    function testApi(name, fn) {
+        var entry;
+        try {
+            fn();
+            entry = {name: StringOf(name), passed: true, error: null};
+        } catch (e) {
+            if (overflow(e)) throw e;
+            entry = {name: StringOf(name), passed: false, error: e && e.message ? StringOf(e.message) : StringOf(e)};
+        }
+        push(tests, entry);
+    }
+
+    expect = stub("expect");
+    require = stub("require");
+    setTimeout = stub("setTimeout");
+    setInterval = stub("setInterval");
+    console = consoleApi;
+    test = testApi;
+    req = {
+        getUrl: function () { return request.url; },
+        setUrl: function (url) { requestApi.url = url; },
+        getMethod: function () { return request.method; },
+        setMethod: function (method) { requestApi.method = method; },
+        getHeader: headers.get,
+        getHeaders: headers.toObject,
+        setHeader: function (name, value) { upsert({key: name, value: value}); },
+        setHeaders: function (object) {
+            preOnly();
+            var fresh = {};
+            if (object !== null && object !== undefined) {
+                for (var k in object) fresh[k] = __str(object[k]);
+            }
+            request.headers = fresh;
+        },
+        getBody: function () {
+            if (request.body === null || request.body === undefined) return null;
+            return parsedOr(request.body);
+        },
+        setBody: setBody,
+        getName: function () { return input.requestName; },
+    };
+    res = resApi;
+    pm = {
+        info: {requestName: input.requestName, eventName: kind === "pre" ? "prerequest" : "test"},
+        variables: allScopes,
+        environment: environment,
+        collectionVariables: collection,
+        globals: globals,
+        request: requestApi,
+        response: responseApi,
+        test: testApi,
+        expect: stub("pm.expect"),
+        sendRequest: stub("pm.sendRequest"),
+        cookies: {get: stub("pm.cookies"), set: stub("pm.cookies")},
+        iterationData: {get: stub("pm.iterationData")},
+    };
+    bru = {
+        getVar: __lookup,
+        setVar: runtime.set,
+        hasVar: allScopes.has,
+        deleteVar: runtime.unset,
+        getEnvVar: environment.get,
+        setEnvVar: environment.set,
+        getCollectionVar: collection.get,
+        getGlobalEnvVar: globals.get,
+        setGlobalEnvVar: globals.set,
+        getRequestName: function () { return input.requestName; },
+        runRequest: stub("bru.runRequest"),
+        sleep: stub("bru.sleep"),
+        getProcessEnv: stub("bru.getProcessEnv"),
+    };
+
+    define(global, "__finish", {
+        value: function (error) {
+            return __stringify({
+                request: request,
+                changes: changes,
+                log: log,
+                tests: tests,
+                error: error === undefined || error === null ? null : StringOf(error),
+            });
+        },
+        writable: false,
+        configurable: false,
+        enumerable: false,
+    });
+})();

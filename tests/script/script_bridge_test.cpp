@@ -1,0 +1,91 @@
+// test_script_send through one `kelvanore --bridge` session: the sides run as blocking jobs in
+// the program, with its own script hosts, deadline and cancel.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "model/temp_folder.hpp"
+#include "support/bridge_session.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class Bridge {
+public:
+    Bridge() : env_(box_.env()) {
+        env_["KELVANORE_TEST_COMMANDS"] = "1";
+        session_.emplace(env_);
+    }
+    json call(const std::string& cmd, json args) {
+        const int id = ++next_;
+        session_->send(id, cmd, args);
+        for (;;) {
+            auto line = session_->next_line(60s);
+            if (!line) return json{{"timeout", cmd}};
+            if (line->contains("id") && (*line)["id"] == id) {
+                line->erase("id");
+                return *line;
+            }
+        }
+    }
+
+private:
+    kv::test::Sandbox box_;
+    kv::test::Environment env_;
+    std::optional<kv::test::BridgeSession> session_;
+    int next_ = 0;
+};
+
+json request(std::string pre, std::string post = "") {
+    return json{{"name", "req"},     {"method", "GET"},   {"url", "http://h.test/{{path}}"},
+                {"headers", json::object()}, {"auth", nullptr}, {"params", json::object()},
+                {"body", nullptr},   {"examples", json::array()},
+                {"script", {{"pre_request", pre}, {"post_response", post}}}};
+}
+
+}  // namespace
+
+TEST(TestScriptSend, RunsBothSidesThroughTheProgram) {
+    Bridge b;
+    auto sent = b.call("test_script_send",
+                       {{"request", request("pm.environment.set('path', 'p'); console.log(pm.environment.get('secret'))",
+                                            "test('status', function () { if (pm.response.code !== 201) throw new Error('no') });"
+                                            "console.log(pm.response.headers.get('a'), pm.variables.get('path'))")},
+                        {"collectionScript", {{"pre_request", "console.log('collection')"}}},
+                        {"environment", {{"secret", {{"keychain", "k"}}}}},
+                        {"secrets", {{"k", "s3"}}},
+                        {"response", {{"status", 201}, {"headers", {{"a", "1"}, {"a", "2"}}}, {"body", "{}"}}}});
+    ASSERT_TRUE(sent.contains("ok")) << sent.dump();
+    EXPECT_EQ(sent["ok"]["request"]["url"], "http://h.test/p");
+    EXPECT_EQ(sent["ok"]["script"],
+              json::parse(R"({"changes":[{"scope":"environment","name":"path","value":"p"}],
+                 "log":[{"level":"log","text":"collection"},{"level":"log","text":"s3"},{"level":"log","text":"1 p"}],
+                 "tests":[{"name":"status","passed":true,"error":null}]})"));
+
+    auto failed = b.call("test_script_send", {{"request", request("console.log('x'); throw new TypeError('t')")}});
+    EXPECT_EQ(failed["ok"], json::parse(R"({"error":{"code":"script_error","message":"request pre-request: TypeError: t","detail":null},
+                 "script":{"changes":[],"log":[{"level":"log","text":"x"}],"tests":[]}})"));
+}
+
+// An endless script ends at its deadline or cancel; the program's next send works.
+TEST(TestScriptSend, DeadlineAndCancelStopEndlessScripts) {
+    Bridge b;
+    auto timed_out = b.call("test_script_send", {{"request", request("for (;;) { for (let i = 0; i < 999999; i++) {} }")},
+                                                 {"deadlineMs", 300}});
+    EXPECT_EQ(timed_out["ok"]["error"]["message"], "request pre-request: script timed out") << timed_out.dump();
+    auto cancelled = b.call("test_script_send",
+                            {{"request", request("", "eval('while (true) {}')")},
+                             {"collectionVariables", {{"path", "p"}}},
+                             {"response", {{"status", 200}}},
+                             {"cancelAfterMs", 300}});
+    EXPECT_EQ(cancelled["ok"]["script"]["log"],
+              json::parse(R"([{"level":"error","text":"request post-response: script cancelled"}])"))
+        << cancelled.dump();
+    auto next = b.call("test_script_send", {{"request", request("console.log('next')")}, {"collectionVariables", {{"path", "p"}}}});
+    EXPECT_EQ(next["ok"]["script"]["log"][0]["text"], "next") << next.dump();
+}

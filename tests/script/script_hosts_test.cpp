@@ -1,0 +1,61 @@
+#include "script/script_hosts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+
+using kv::script::EngineReply;
+using kv::script::ScriptHosts;
+
+namespace {
+
+EngineReply run_ok(ScriptHosts& hosts, std::string_view script) {
+    auto reply = hosts.run("phase", "", script, "");
+    EXPECT_TRUE(reply) << script << ": " << (reply ? "" : reply.error().message);
+    return reply ? *reply : EngineReply{};
+}
+
+}  // namespace
+
+// One host runs the scripts in turn, each in a fresh global, and reports completions and errors.
+TEST(ScriptHosts, RunsScriptsInOneHostWithAFreshGlobalEach) {
+    ScriptHosts hosts(KELVANORE_SCRIPT_HOST);
+    struct Case {
+        std::string_view script;
+        EngineReply reply;
+    };
+    const Case cases[] = {
+        {"1 + 2", {true, "3"}},
+        {"var leaked = 'é😀'; leaked", {true, "é😀"}},
+        {"typeof leaked", {true, "undefined"}},
+        {"throw new TypeError('bad')", {false, "TypeError: bad"}},
+        {"var x = ;", {false, "SyntaxError: expected expression, got ';'"}},
+        {"[1, 2].map(n => n * 2).join()", {true, "2,4"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run_ok(hosts, c.script), c.reply) << c.script;
+    EXPECT_EQ(hosts.host_pids().size(), 1u);
+}
+
+// A host killed during a run ends that run with an EnginePanic error; the same thread's next run
+// gets a new host and works.
+TEST(ScriptHosts, AHostKilledMidRunIsReplaced) {
+    ScriptHosts hosts(KELVANORE_SCRIPT_HOST);
+    std::atomic<pid_t> first = -1;
+    std::thread runner([&] {
+        auto endless = hosts.run("pre-request", "", "eval('for (;;) {}')", "");
+        ASSERT_FALSE(endless);
+        EXPECT_EQ(endless.error().code, "script_error");
+        EXPECT_EQ(endless.error().message, "pre-request: EnginePanic: the script engine stopped unexpectedly");
+        EXPECT_EQ(run_ok(hosts, "'after'"), (EngineReply{true, "after"}));
+        ASSERT_EQ(hosts.host_pids().size(), 1u);
+        EXPECT_NE(hosts.host_pids()[0], first);
+    });
+    while (hosts.host_pids().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    first = hosts.host_pids()[0];
+    ::kill(first, SIGKILL);
+    runner.join();
+}

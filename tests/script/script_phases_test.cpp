@@ -1,0 +1,340 @@
+// The script phases of a send: scopes, secret exposure, change landing, request edits, the body
+// a script sees, report order, failures and stops; real scripts in real host processes.
+
+#include "script/script_phases.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "base/app_error.hpp"
+#include "vars/memory_secret_store.hpp"
+
+using namespace kv::script;
+using kv::base::Value;
+using kv::model::BodyMode;
+using kv::model::Method;
+using kv::model::Request;
+using kv::model::Script;
+using kv::model::VariableMap;
+using kv::model::VariableSecret;
+using kv::model::VariableValue;
+
+namespace {
+
+// A store that fails every read, as an unreachable credential store does.
+class FailingStore final : public kv::vars::SecretStore {
+public:
+    kv::base::Result<std::optional<kv::vars::SecretValue>> get(std::string_view key) const override {
+        ++reads;
+        return kv::base::fail(kv::base::app_error_from_string("keychain_error", "cannot read keychain key '" + std::string(key) + "'"));
+    }
+    kv::base::Status set(std::string_view, std::string_view) override { return {}; }
+    mutable int reads = 0;
+};
+
+std::vector<std::pair<std::string, kv::vars::SecretValue>> token_secret() { return {{"kc-token", "s3cret"}}; }
+
+Request request_with(std::string pre, std::string post = "") {
+    Request r;
+    r.name = "req";
+    r.url = "http://h.test/{{path}}";
+    r.headers = {{"X-Token", "{{token}}"}};
+    r.script.pre_request = std::move(pre);
+    r.script.post_response = std::move(post);
+    return r;
+}
+
+struct Send {
+    Request request;
+    Script collection;
+    std::optional<VariableMap> environment;
+    VariableMap collection_variables;
+    VariableMap globals;
+    kv::model::StringMap runtime;
+};
+
+std::expected<PreparedSend, ScriptPhaseFailure> pre_side(const Send& s, const kv::vars::SecretStore& secrets,
+                                                         const ScriptStop& stop) {
+    return run_script_phases(s.request, s.collection, s.environment, s.collection_variables, s.globals, s.runtime, secrets,
+                             stop);
+}
+std::expected<PreparedSend, ScriptPhaseFailure> pre_side(const Send& s, const kv::vars::SecretStore& secrets) {
+    ScriptStop stop;
+    return pre_side(s, secrets, stop);
+}
+
+ScriptExchange a_response() {
+    ScriptExchange e;
+    e.status = 200;
+    e.headers = {{"Set", "1"}};
+    e.body = "ok\xff";
+    e.elapsed = std::chrono::milliseconds(3) + std::chrono::nanoseconds(999'999);
+    return e;
+}
+
+std::vector<std::string> log_texts(const ScriptReport& report) {
+    std::vector<std::string> out;
+    for (const auto& l : report.log) out.push_back(l.level + ":" + l.text);
+    return out;
+}
+
+}  // namespace
+
+TEST(ScriptPhases, WithoutScriptsNothingRunsAndTheRequestIsResolved) {
+    Send s{request_with("  \n\t", ""), Script{"", " "}, std::nullopt, {{"path", std::string("p")}}, {}, {{"token", "t"}}};
+    kv::vars::MemorySecretStore secrets;
+    auto prepared = pre_side(s, secrets);
+    ASSERT_TRUE(prepared) << prepared.error().error.message;
+    EXPECT_EQ(prepared->request.url, "http://h.test/p");
+    EXPECT_EQ(prepared->request.headers.at("X-Token"), "t");
+    EXPECT_TRUE(prepared->post_phases.empty());
+    EXPECT_EQ(prepared->report, ScriptReport{});
+    EXPECT_EQ(script_report_json_text(prepared->report), R"({"changes":[],"log":[],"tests":[]})");
+}
+
+// Pre-request scripts see placeholders as typed, post-response scripts see them resolved;
+// changes land in the scopes the next phase and the resolution read; the report keeps phase order.
+TEST(ScriptPhases, ChangesLandAndTheReportKeepsPhaseOrder) {
+    Send s;
+    s.request = request_with("console.log('request pre', pm.request.url, pm.variables.get('path'))",
+                             "console.log('request post', pm.request.url, pm.request.headers.get('x-token'))");
+    s.collection = Script{"console.log('collection pre'); pm.environment.set('path', 'from-script'); pm.variables.set('token', 'tk');"
+                          "test('c', function () {})",
+                          "console.log('collection post', pm.response.text(), pm.response.responseTime); throw new Error('post failed')"};
+    s.collection_variables = {{"path", std::string("stored")}};
+    kv::vars::MemorySecretStore secrets;
+    auto prepared = pre_side(s, secrets);
+    ASSERT_TRUE(prepared) << prepared.error().error.message;
+    // No environment is selected: the "environment" change went to the runtime map.
+    EXPECT_EQ(prepared->request.url, "http://h.test/from-script");
+    EXPECT_EQ(prepared->scopes.runtime.at("path"), VariableValue(std::string("from-script")));
+    ASSERT_EQ(prepared->post_phases.size(), 2u);
+    ScriptStop stop;
+    auto report = run_post_response_phases(std::move(*prepared), a_response(), stop);
+    EXPECT_EQ(log_texts(report), (std::vector<std::string>{
+                                     "log:collection pre",
+                                     "log:request pre http://h.test/{{path}} from-script",
+                                     "log:collection post ok\xef\xbf\xbd 3",
+                                     "error:collection post-response: Error: post failed",
+                                     "log:request post http://h.test/from-script tk",
+                                 }));
+    EXPECT_EQ(report.changes.size(), 2u);
+    EXPECT_EQ(report.tests.size(), 1u);
+    EXPECT_TRUE(script_report_json_text(report).starts_with(
+        R"({"changes":[{"scope":"environment","name":"path","value":"from-script"},{"scope":"runtime","name")"));
+}
+
+// A secret is shown to a script only when the script's text names the variable, byte for byte.
+TEST(ScriptPhases, SecretsReachOnlyScriptsThatNameThem) {
+    struct Case {
+        std::string script;
+        std::string seen;
+    };
+    const Case cases[] = {
+        {"// token\nconsole.log(String(pm.variables.get('tok' + 'en')))", "s3cret"},
+        {"console.log(String(pm.variables.get('tokens')), String(pm.environment.get('token')))", "undefined s3cret"},
+        {"console.log(String(pm.variables.get('tok' + 'en')))", "undefined"},
+        {"console.log(String(pm.variables.get('Token')))", "undefined"},
+        {"console.log(String(pm.variables.get('missing')))", "undefined"},
+    };
+    for (const auto& c : cases) {
+        Send s;
+        s.request = request_with(c.script);
+        s.request.headers.clear();
+        s.environment = VariableMap{{"token", VariableSecret{"kc-token"}}, {"missing", VariableSecret{"kc-none"}}};
+        s.collection_variables = {{"path", std::string("p")}};
+        kv::vars::MemorySecretStore secrets(token_secret());
+        auto prepared = pre_side(s, secrets);
+        ASSERT_TRUE(prepared) << c.script << ": " << prepared.error().error.message;
+        ASSERT_EQ(prepared->report.log.size(), 1u) << c.script;
+        EXPECT_EQ(prepared->report.log[0].text, c.seen) << c.script;
+    }
+
+    // A secret named only by the request's post-response script is read before anything is
+    // sent; a failing store then fails the send.
+    Send s;
+    s.request = request_with("", "console.log(pm.environment.get('token'))");
+    s.request.headers.clear();
+    s.environment = VariableMap{{"token", VariableSecret{"kc-token"}}};
+    s.collection_variables = {{"path", std::string("p")}};
+    FailingStore failing;
+    auto failed = pre_side(s, failing);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().error.message, "cannot read keychain key 'kc-token'");
+    kv::vars::MemorySecretStore secrets(token_secret());
+    auto prepared = pre_side(s, secrets);
+    ASSERT_TRUE(prepared);
+    EXPECT_EQ(prepared->secret_cache.at("kc-token"), "s3cret");
+    ScriptStop stop;
+    auto report = run_post_response_phases(std::move(*prepared), a_response(), stop);
+    EXPECT_EQ(log_texts(report), std::vector<std::string>{"log:s3cret"});
+}
+
+// Method, header and body edits of pre-request scripts, and the body text scripts see.
+TEST(ScriptPhases, RequestEditsApplyByBodyMode) {
+    struct Case {
+        BodyMode mode;
+        std::optional<Value> body;
+        std::string script;
+        std::string seen;              // what the script logged of the body it was given
+        std::optional<Value> result;   // the resolved body
+    };
+    kv::base::ValueMap mapping{{Value("a"), Value(1)}, {Value("b"), Value(true)}};
+    const Case cases[] = {
+        {BodyMode::auto_, std::nullopt, "console.log(String(req.getBody()))", "null", std::nullopt},
+        {BodyMode::auto_, Value("x"), "req.setBody('{\"b\":1,\"a\":2}')", "",
+         Value(kv::base::ValueMap{{Value("a"), Value(2)}, {Value("b"), Value(1)}})},
+        {BodyMode::auto_, Value("x"), "req.setBody('not json')", "", Value("not json")},
+        {BodyMode::raw, Value("x"), "req.setBody('{\"b\":1}')", "", Value("{\"b\":1}")},
+        {BodyMode::raw, Value("x"), "req.setBody('')", "", std::nullopt},
+        {BodyMode::raw, Value("x"), "pm.request.body.raw = null", "", std::nullopt},
+        {BodyMode::urlencoded, Value("a=1& b=2\nc"), "console.log(JSON.stringify(pm.request.body.raw))", "\"a=1\\nb=2\\nc=\"",
+         std::nullopt},
+        {BodyMode::urlencoded, Value(mapping), "console.log(JSON.stringify(pm.request.body.raw))", "\"a=1\\nb=true\"",
+         std::nullopt},
+        {BodyMode::auto_, Value(mapping), "console.log(pm.request.body.raw)", "{\"a\":1,\"b\":true}", Value(mapping)},
+        {BodyMode::formdata, Value("x"), "console.log(String(pm.request.body.raw))", "null", Value("x")},
+    };
+    for (const auto& c : cases) {
+        Send s;
+        s.request = request_with(c.script);
+        s.request.headers.clear();
+        s.request.body_mode = c.mode;
+        s.request.body = c.body;
+        s.collection_variables = {{"path", std::string("p")}};
+        kv::vars::MemorySecretStore secrets;
+        auto prepared = pre_side(s, secrets);
+        ASSERT_TRUE(prepared) << c.script << ": " << prepared.error().error.message;
+        if (!c.seen.empty()) {
+            ASSERT_EQ(prepared->report.log.size(), 1u) << c.script;
+            EXPECT_EQ(prepared->report.log[0].text, c.seen) << c.script;
+        }
+        if (c.mode != BodyMode::urlencoded) {
+            EXPECT_EQ(prepared->request.body, c.result) << c.script;
+        }
+    }
+}
+
+// Failures of the pre side: what is reported, what the report keeps, and that later phases do
+// not run. Script-set headers that could not be sent safely fail like an unknown method.
+TEST(ScriptPhases, PreSideFailuresKeepTheReportSoFar) {
+    struct Case {
+        std::string collection_pre;
+        std::string request_pre;
+        std::string message;
+        std::vector<std::string> log;
+        std::size_t changes;
+    };
+    const Case cases[] = {
+        {"console.log('c'); throw 'boom'", "console.log('never')", "collection pre-request: boom", {"log:c"}, 0},
+        {"console.log('c')", "pm.variables.set('v', 1); console.log('r'); req.setMethod('fetch')",
+         "request pre-request: unknown method 'FETCH'", {"log:c", "log:r"}, 1},
+        {"", "req.setHeader('Bad Name', 'v')", "request pre-request: invalid header name 'Bad Name'", {}, 0},
+        {"", "req.setHeader('X-Ok', 'a\\r\\nInjected: 1')", "request pre-request: invalid value for header 'X-Ok'", {}, 0},
+        {"", "req.setHeaders({'X-Nul': 'a\\u0000'})", "request pre-request: invalid value for header 'X-Nul'", {}, 0},
+        {"", "console.log('r')", "variable 'path' is not defined", {"log:r"}, 0},
+    };
+    for (const auto& c : cases) {
+        Send s;
+        s.request = request_with(c.request_pre);
+        s.request.headers = {{"Bad Stored", "{{path}}"}};
+        s.collection.pre_request = c.collection_pre;
+        if (c.message.starts_with("variable")) s.request.headers.clear();
+        else s.collection_variables = {{"path", std::string("p")}};
+        kv::vars::MemorySecretStore secrets;
+        auto failed = pre_side(s, secrets);
+        ASSERT_FALSE(failed) << c.request_pre;
+        EXPECT_EQ(failed.error().error.message, c.message);
+        EXPECT_EQ(log_texts(failed.error().report), c.log) << c.request_pre;
+        EXPECT_EQ(failed.error().report.changes.size(), c.changes) << c.request_pre;
+    }
+    // A header the script left alone is not judged, and a method with spaces is trimmed.
+    Send s;
+    s.request = request_with("req.setMethod(' patch ')");
+    s.request.headers = {{"Bad Stored", "v"}};
+    s.collection_variables = {{"path", std::string("p")}};
+    kv::vars::MemorySecretStore secrets;
+    auto prepared = pre_side(s, secrets);
+    ASSERT_TRUE(prepared) << prepared.error().error.message;
+    EXPECT_EQ(prepared->request.method, Method::patch);
+}
+
+TEST(ScriptPhases, PostSideSkipsScriptsWithoutAResponse) {
+    Send s;
+    s.request = request_with("console.log('pre')", "console.log('post')");
+    s.collection_variables = {{"path", std::string("p")}, {"token", std::string("t")}};
+    kv::vars::MemorySecretStore secrets;
+    auto prepared = pre_side(s, secrets);
+    ASSERT_TRUE(prepared);
+    ScriptExchange failed = a_response();
+    failed.error = "connection refused";
+    ScriptStop stop;
+    EXPECT_EQ(log_texts(run_post_response_phases(std::move(*prepared), failed, stop)), std::vector<std::string>{"log:pre"});
+}
+
+// A stop ends the running script at once and no further phase starts, on both sides.
+TEST(ScriptPhases, AStopEndsTheSide) {
+    Send s;
+    s.collection = Script{"console.log('c'); eval('for (;;) {}')", "eval('for (;;) {}')"};
+    s.request = request_with("console.log('never')", "console.log('never')");
+    s.collection_variables = {{"path", std::string("p")}, {"token", std::string("t")}};
+    kv::vars::MemorySecretStore secrets;
+    {
+        ScriptStop stop;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            stop.stop(StopReason::cancel);
+        });
+        auto failed = pre_side(s, secrets, stop);
+        stopper.join();
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().error.message, "collection pre-request: script cancelled");
+        EXPECT_TRUE(failed.error().report.log.empty());
+    }
+    s.collection.pre_request.clear();
+    s.request.script.pre_request.clear();
+    auto prepared = pre_side(s, secrets);
+    ASSERT_TRUE(prepared);
+    ScriptStop stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        stop.stop(StopReason::deadline);
+    });
+    auto report = run_post_response_phases(std::move(*prepared), a_response(), stop);
+    stopper.join();
+    EXPECT_EQ(log_texts(report), std::vector<std::string>{"error:collection post-response: script timed out"});
+}
+
+TEST(ScriptReportJson, WritesNullsForAbsentValues) {
+    ScriptReport report{{{VariableScope::globals, "g", std::nullopt}, {VariableScope::collection, "c", "v"}},
+                        {{"custom", "t"}},
+                        {{"ok", true, std::nullopt}, {"bad", false, "why"}}};
+    EXPECT_EQ(script_report_json_text(report),
+              R"({"changes":[{"scope":"globals","name":"g","value":null},{"scope":"collection","name":"c","value":"v"}],)"
+              R"("log":[{"level":"custom","text":"t"}],)"
+              R"("tests":[{"name":"ok","passed":true,"error":null},{"name":"bad","passed":false,"error":"why"}]})");
+}
+
+TEST(OutputText, IsReadByTheRecordRules) {
+    const std::string request = R"("request":{"url":"u","method":"GET","headers":{},"bodyMode":"raw"})";
+    EXPECT_TRUE(read_output_text("{" + request + R"(,"changes":[],"log":[],"tests":[],"extra":1} )"));
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"{" + request + R"(,"changes":[],"log":[]})", "missing field `tests`"},
+        {"{" + request + R"(,"changes":[{"scope":"local","name":"n"}],"log":[],"tests":[]})",
+         "unknown variant `local`, expected one of `runtime`, `environment`, `collection`, `globals`"},
+        {"{" + request + R"(,"changes":[],"changes":[],"log":[],"tests":[]})", "duplicate field `changes`"},
+        {"{" + request + R"(,"changes":[],"log":[],"tests":[]} x)", "trailing characters"},
+    };
+    for (const auto& c : cases) {
+        auto output = read_output_text(c.text);
+        ASSERT_FALSE(output) << c.text;
+        EXPECT_TRUE(output.error().starts_with(c.error)) << output.error();
+    }
+}

@@ -1,0 +1,277 @@
+// One script run: the input's JSON, the source around the script, the failure table, the
+// limits, fresh globals and the script API, all through real host processes.
+
+#include "script/script_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "script/script_hosts.hpp"
+#include "script/script_stop.hpp"
+
+using namespace kv::script;
+
+namespace {
+
+const ScriptVariables no_variables;
+const ScriptRequest plain_request{"http://h.test/{{path}}", "GET", {{"Accept", "*/*"}}, std::nullopt, "auto"};
+const ScriptResponse a_response{201, {{"X-A", "1"}, {"x-a", "2"}}, R"({"id":7})", 12};
+
+ScriptInput pre_input(const ScriptVariables& v = no_variables, const ScriptRequest& r = plain_request) {
+    return ScriptInput{ScriptKind::pre, "req", &v, &r, nullptr};
+}
+ScriptInput post_input(const ScriptVariables& v = no_variables, const ScriptRequest& r = plain_request) {
+    return ScriptInput{ScriptKind::post, "req", &v, &r, &a_response};
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+std::size_t trace_lines(const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find("\n    at "); at != std::string::npos; at = text.find("\n    at ", at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(ScriptInput, IsWrittenCompactlyInItsKeyOrder) {
+    ScriptVariables v;
+    v.runtime = {{"b", "2"}, {"a", "q\"\\\n\xe2\x80\xa8"}};
+    v.globals = {{"g", "1"}};
+    EXPECT_EQ(write_script_input_json(post_input(v)).value(),
+              R"({"kind":"post","requestName":"req","variables":{"runtime":{"a":"q\"\\\n)"
+              "\xe2\x80\xa8"
+              R"(","b":"2"},"environment":{},"collection":{},"globals":{"g":"1"}},)"
+              R"("request":{"url":"http://h.test/{{path}}","method":"GET","headers":{"Accept":"*/*"},"body":null,"bodyMode":"auto"},)"
+              R"("response":{"status":201,"headers":[["X-A","1"],["x-a","2"]],"body":"{\"id\":7}","durationMs":12}})");
+    ScriptInput empty{ScriptKind::pre, "", &no_variables, &plain_request, nullptr};
+    std::string text = write_script_input_json(empty).value();
+    EXPECT_TRUE(text.starts_with(R"({"kind":"pre","requestName":"","variables":{"runtime":{},"environment":{},)"));
+    EXPECT_TRUE(text.ends_with(R"(,"response":null})"));
+}
+
+TEST(ScriptSource, WrapsTheScriptToTheByte) {
+    auto source = script_source(R"({"a":"\""})", "return 1;").value();
+    const std::string expected = std::string("var __input = \"{\\\"a\\\":\\\"\\\\\\\"\\\"}\";\n") +
+                                 std::string(script_prelude) +
+                                 "\n"
+                                 "var __error = null;\n"
+                                 "try {\n"
+                                 "(function () {\n"
+                                 "return 1;\n"
+                                 "})();\n"
+                                 "} catch (e) {\n"
+                                 "  __error = e && e.name !== undefined && e.message !== undefined ? e.name + \": \" "
+                                 "+ e.message : String(e);\n"
+                                 "}\n"
+                                 "__finish(__error);";
+    EXPECT_EQ(source.whole(), expected);
+    // The prelude keeps CR LF line ends, every one of them, the last included.
+    ASSERT_TRUE(script_prelude.ends_with("\r\n"));
+    for (std::size_t i = 0; i < script_prelude.size(); ++i) {
+        if (script_prelude[i] == '\n') {
+            ASSERT_EQ(script_prelude[i - 1], '\r') << "at byte " << i;
+        }
+    }
+}
+
+// The failure table and the wrapper's error texts, one row per way a run can end.
+TEST(RunScript, EndsAsTheFailureTableSays) {
+    struct Case {
+        std::string script;
+        std::string code;     // empty: the run succeeds
+        std::string message;  // the first line of the message
+        std::size_t log_lines;
+    };
+    const Case cases[] = {
+        {"console.log('x'); return; console.log('y')", "", "", 1},
+        {"console.log('before'); throw 'boom'", "script_error", "request pre-request: boom", 1},
+        {"throw ''", "script_error", "request pre-request: ", 0},
+        {"throw null", "script_error", "request pre-request: null", 0},
+        {"throw 42", "script_error", "request pre-request: 42", 0},
+        {"throw {name: 'X', message: 'y'}", "script_error", "request pre-request: X: y", 0},
+        {"throw new Error('x')", "script_error", "request pre-request: Error: x", 0},
+        {"null.x", "script_error", "request pre-request: TypeError: null has no properties", 0},
+        {"setTimeout(function () {}, 1)", "script_error", "request pre-request: Error: setTimeout is not available in Kelvanore", 0},
+        {"console.log('a'); var x = ;", "script_error", "request pre-request: SyntaxError: expected expression, got ';'", 0},
+        {"console.log('a'); try { for (;;) {} } catch (e) {} finally { console.log('f') }", "script_error",
+         "request pre-request: RuntimeLimitError: reached the maximum number of iteration loops on this execution", 0},
+        {"function f(n) { try { return f(n + 1) } catch (e) { return n } } f(0)", "script_error",
+         "request pre-request: RuntimeLimitError: reached the maximum number of recursive calls on this execution", 0},
+        {"var f = n => n + f(n + 1); try { f(0) } catch (e) {}", "script_error",
+         "request pre-request: RuntimeLimitError: reached the maximum number of recursive calls on this execution", 0},
+        {"var o = {}; for (var i = 0, p = o; i < 200000; i++) p = p.a = {}; try { JSON.stringify(o) } catch (e) {}",
+         "script_error", "request pre-request: RuntimeLimitError: reached the maximum stack size on this execution", 0},
+        {"var o = {}; for (var i = 0, p = o; i < 200000; i++) p = p.a = {}; test('t', function () { JSON.stringify(o) })",
+         "script_error", "request pre-request: RuntimeLimitError: reached the maximum stack size on this execution", 0},
+        {"__error = 'set by the script'", "script_error", "request pre-request: set by the script", 0},
+        {"Object.prototype.toJSON = function () { return 1 }", "internal_error", "cannot decode script output", 0},
+        {"pm.request.url = '\\ud800'", "internal_error", "cannot decode script output", 0},
+    };
+    for (const auto& c : cases) {
+        auto result = run_script("request pre-request", c.script, pre_input());
+        if (c.code.empty()) {
+            ASSERT_TRUE(result) << c.script << ": " << result.error().error.message;
+            EXPECT_EQ(result->log.size(), c.log_lines) << c.script;
+            EXPECT_EQ(result->request, plain_request) << c.script;
+            continue;
+        }
+        ASSERT_FALSE(result) << c.script;
+        EXPECT_EQ(result.error().error.code, c.code) << c.script;
+        EXPECT_EQ(first_line(result.error().error.message), c.message) << c.script;
+        EXPECT_EQ(result.error().log.size(), c.log_lines) << c.script;
+        EXPECT_LE(trace_lines(result.error().error.message), 50u) << c.script;
+    }
+}
+
+TEST(RunScript, LimitErrorsCarryAtMostFiftyTraceLinesOfTheWholeSource) {
+    auto deep = run_script("p", "function f() { return f() }\nf()", pre_input());
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(trace_lines(deep.error().error.message), 50u);
+    auto loop = run_script("p", "\n\nwhile (true) {}", pre_input());
+    ASSERT_FALSE(loop);
+    // The user's script starts well below line 1 of the source: positions count from its top.
+    const auto& message = loop.error().error.message;
+    auto at = message.find("\n    at script:");
+    ASSERT_NE(at, std::string::npos) << message;
+    EXPECT_GT(std::stoul(message.substr(at + 15)), 200u) << message;
+}
+
+// Each run has a fresh global: nothing a script defines or changes reaches the next run.
+TEST(RunScript, NothingSurvivesARun) {
+    ASSERT_TRUE(run_script("p", "leaked = 1; Array.prototype.extra = 2; JSON.stringify = null; pm.x = 1", pre_input()));
+    auto next = run_script("p", "console.log(typeof leaked, typeof [].extra, typeof JSON.stringify, typeof pm.x)", pre_input());
+    ASSERT_TRUE(next);
+    ASSERT_EQ(next->log.size(), 1u);
+    EXPECT_EQ(next->log[0].text, "undefined undefined function undefined");
+}
+
+// Texts that need escaping reach the script unchanged and come back unchanged.
+TEST(RunScript, TextsPassBothEscapingsUnchanged) {
+    const std::string odd = "q\"uote\\back\nline\ttab \xc3\xa9 \xe2\x80\xa8 \xe2\x80\xa9 \xf0\x9f\x98\x80 \x01";
+    ScriptVariables v;
+    v.environment = {{"odd", odd}};
+    auto result = run_script("p", "console.log(pm.environment.get('odd')); pm.globals.set('copy', pm.variables.get('odd'))",
+                             pre_input(v));
+    ASSERT_TRUE(result) << result.error().error.message;
+    ASSERT_EQ(result->log.size(), 1u);
+    EXPECT_EQ(result->log[0].text, odd);
+    ASSERT_EQ(result->changes.size(), 1u);
+    EXPECT_EQ(result->changes[0], (VariableChange{VariableScope::globals, "copy", odd}));
+}
+
+// The script API: console, variables, request edits, response reads, tests and guards.
+TEST(ScriptApi, BehavesAsDocumented) {
+    ScriptVariables v;
+    v.runtime = {{"both", "runtime"}};
+    v.environment = {{"both", "environment"}, {"env", "e"}};
+    v.globals = {{"g", "1"}};
+    struct Case {
+        ScriptKind kind;
+        std::string script;
+        std::string log;  // the console lines joined by "|"
+    };
+    const Case cases[] = {
+        {ScriptKind::pre, "console.log('a', 1, null, undefined, {b: [1]}, true); console.warn()", "a 1 null undefined {\"b\":[1]} true|"},
+        {ScriptKind::pre, "pm.environment.set('x', 5); console.log(pm.environment.get('x'), typeof pm.environment.get('x'))", "5 string"},
+        {ScriptKind::pre, "console.log(pm.variables.get('both'), pm.variables.toObject().both, pm.variables.has('g'), bru.getVar('env'))",
+         "runtime runtime true e"},
+        {ScriptKind::pre, "pm.request.headers.upsert({key: 'accept', value: 'x'}); console.log(JSON.stringify(pm.request.headers.toObject()))",
+         "{\"accept\":\"x\"}"},
+        {ScriptKind::post, "try { pm.request.url = 'x' } catch (e) { console.log(e.message) } console.log(pm.request.url)",
+         "the request can only be modified in a pre-request script|http://h.test/{{path}}"},
+        {ScriptKind::post, "try { req.setBody('b') } catch (e) { console.log(e.message) }",
+         "the request can only be modified in a pre-request script"},
+        {ScriptKind::pre, "try { res.getStatus() } catch (e) { console.log(e.message) }",
+         "the response is only available in a post-response script"},
+        {ScriptKind::post,
+         "console.log(pm.response.code, res.status, pm.response.responseTime, pm.response.headers.get('X-A'), "
+         "pm.response.headers.toObject()['x-a'], pm.response.json().id, res.getBody().id, pm.info.eventName)",
+         "201 201 12 1 2 7 7 test"},
+        {ScriptKind::pre, "console.log(pm.info.eventName, pm.info.requestName, req.getName(), typeof __input)", "prerequest req req undefined"},
+        {ScriptKind::pre, "__finish = function () { return 'x' }; JSON.stringify = function () { return 'y' }; console.log('kept')", "kept"},
+        {ScriptKind::pre,
+         "['expect', 'require', 'setInterval'].forEach(function (n) { try { this[n]() } catch (e) { console.log(e.message) } });"
+         "try { pm.cookies.set() } catch (e) { console.log(e.message) }",
+         "expect is not available in Kelvanore|require is not available in Kelvanore|setInterval is not available in "
+         "Kelvanore|pm.cookies is not available in Kelvanore"},
+    };
+    for (const auto& c : cases) {
+        auto input = c.kind == ScriptKind::pre ? pre_input(v) : post_input(v);
+        auto result = run_script("p", c.script, input);
+        ASSERT_TRUE(result) << c.script << ": " << result.error().error.message;
+        std::string log;
+        for (std::size_t i = 0; i < result->log.size(); ++i) log += (i ? "|" : "") + result->log[i].text;
+        EXPECT_EQ(log, c.log) << c.script;
+    }
+}
+
+TEST(ScriptApi, RecordsChangesTestsAndRequestEdits) {
+    auto result = run_script("p",
+                             "pm.environment.set('x', {a: 1}); pm.environment.set('x', undefined); pm.globals.unset('nope');"
+                             "test('outer', function () { test('inner', function () {}); throw new Error('bad') });"
+                             "test('not a function', 5);"
+                             "req.setMethod(' patch '); req.setBody([1, 2]); req.setHeader('X-New', 3);",
+                             pre_input());
+    ASSERT_TRUE(result) << result.error().error.message;
+    EXPECT_EQ(result->changes, (std::vector<VariableChange>{{VariableScope::environment, "x", "{\"a\":1}"},
+                                                            {VariableScope::environment, "x", ""},
+                                                            {VariableScope::globals, "nope", std::nullopt}}));
+    ASSERT_EQ(result->tests.size(), 3u);
+    EXPECT_EQ(result->tests[0], (TestResult{"inner", true, std::nullopt}));
+    EXPECT_EQ(result->tests[1], (TestResult{"outer", false, "bad"}));
+    EXPECT_FALSE(result->tests[2].passed);
+    EXPECT_EQ(result->request.method, " PATCH ");
+    EXPECT_EQ(result->request.body, "[1,2]");
+    EXPECT_EQ(result->request.headers.at("X-New"), "3");
+
+    ScriptRequest form = plain_request;
+    form.body_mode = "formdata";
+    auto ignored = run_script("p", "req.setBody('x')", pre_input(no_variables, form));
+    ASSERT_TRUE(ignored);
+    EXPECT_EQ(ignored->log, (std::vector<LogLine>{{"warn", "setBody is ignored for multipart form-data"}}));
+    EXPECT_EQ(ignored->request.body, std::nullopt);
+}
+
+// A stop ends even work the limits cannot see (eval'd loops), at once and uncatchably, and the
+// host process is ready for the next run.
+TEST(RunScript, AStopEndsTheRunAndTheHostStaysUsable) {
+    for (auto reason : {StopReason::deadline, StopReason::cancel}) {
+        ScriptStop stop;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            stop.stop(reason);
+        });
+        auto result = run_script("request pre-request", "try { eval('for (;;) {}') } finally { console.log('f') }", pre_input(),
+                                 &stop);
+        stopper.join();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().error.code, "script_error");
+        EXPECT_EQ(result.error().error.message, reason == StopReason::deadline ? "request pre-request: script timed out"
+                                                                                : "request pre-request: script cancelled");
+        EXPECT_TRUE(result.error().log.empty());
+        EXPECT_TRUE(run_script("p", "return", pre_input()));
+    }
+}
+
+// An allocating script ends uncatchably with the engine's out-of-memory text; the next run works.
+TEST(RunScript, RunningOutOfMemoryEndsTheRunOnly) {
+    auto result = run_script("request pre-request",
+                             "var keep = []; try { for (;;) keep.push(new Array(1 << 20).fill(keep.length)) } catch (e) {"
+                             " console.log('caught') }",
+                             pre_input());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().error.message, "request pre-request: EnginePanic: out of memory");
+    EXPECT_TRUE(run_script("p", "return", pre_input()));
+}
+
+TEST(RunScript, ALargeResponseStillRuns) {
+    ScriptResponse big{200, {}, std::string(50u << 20, 'a'), 0};
+    ScriptInput input{ScriptKind::post, "req", &no_variables, &plain_request, &big};
+    auto result = run_script("p", "console.log(pm.response.text().length)", input);
+    ASSERT_TRUE(result) << result.error().error.message;
+    EXPECT_EQ(result->log.at(0).text, std::to_string(50u << 20));
+}
