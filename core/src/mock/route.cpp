@@ -1,6 +1,7 @@
 #include "mock/route.hpp"
 
 #include <algorithm>
+#include <deque>
 
 #include "base/text.hpp"
 #include "base/url.hpp"
@@ -115,20 +116,69 @@ std::vector<MockRoute> build_mock_routes(const std::vector<model::RequestEntry>&
     return routes;
 }
 
-std::optional<RouteParams> match_route(const MockRoute& route, model::Method method, std::string_view path) {
-    if (method != route.method) return std::nullopt;
-    const auto pieces = path_pieces(path);
-    if (pieces.size() != route.segments.size()) return std::nullopt;
+namespace {
+
+using Pieces = std::vector<std::string_view>;
+
+// The parameters when the route's segments match the pieces of a path; literals are compared
+// before anything is built, so a miss costs no allocation.
+std::optional<RouteParams> match_pieces(const MockRoute& route, model::Method method, const Pieces& pieces) {
+    if (method != route.method || pieces.size() != route.segments.size()) return std::nullopt;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const RouteSegment& segment = route.segments[i];
+        if (segment.kind == RouteSegment::Kind::literal && segment.text != pieces[i]) return std::nullopt;
+    }
     RouteParams params;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const RouteSegment& segment = route.segments[i];
-        if (segment.kind == RouteSegment::Kind::literal) {
-            if (segment.text != pieces[i]) return std::nullopt;
-        } else {
-            params.insert_or_assign(segment.text, std::string(pieces[i]));
-        }
+        if (segment.kind == RouteSegment::Kind::parameter) params.insert_or_assign(segment.text, std::string(pieces[i]));
     }
     return params;
+}
+
+// The path after a base prefix, "/" when nothing follows; nothing when the path does not go on
+// after the prefix at a "/".
+std::optional<std::string> rest_after(std::string_view path, std::string_view written_prefix) {
+    const std::string_view prefix = without_trailing_slashes(written_prefix);
+    if (!path.starts_with(prefix)) return std::nullopt;
+    std::string rest(path.substr(prefix.size()));
+    if (rest.empty()) rest = "/";
+    if (!rest.starts_with('/')) return std::nullopt;
+    return rest;
+}
+
+// One request's paths after each base prefix met, split once.
+class PrefixRests {
+public:
+    explicit PrefixRests(std::string_view path) : path_(path) {}
+
+    struct Rest {
+        std::string prefix;
+        std::optional<std::string> text;
+        Pieces pieces;
+    };
+
+    const Rest& after(const std::string& prefix) {
+        for (const Rest& r : rests_) {
+            if (r.prefix == prefix) return r;
+        }
+        Rest& r = rests_.emplace_back();
+        r.prefix = prefix;
+        r.text = rest_after(path_, prefix);
+        if (r.text) r.pieces = path_pieces(*r.text);
+        return r;
+    }
+
+private:
+    std::string_view path_;
+    std::deque<Rest> rests_;  // stable addresses: the pieces point into the texts
+};
+
+}  // namespace
+
+std::optional<RouteParams> match_route(const MockRoute& route, model::Method method, std::string_view path) {
+    if (method != route.method) return std::nullopt;
+    return match_pieces(route, method, path_pieces(path));
 }
 
 std::optional<PrefixMatch> match_route_with_prefixes(const MockRoute& route, model::Method method,
@@ -152,14 +202,27 @@ std::optional<PrefixMatch> match_route_with_prefixes(const MockRoute& route, mod
 std::vector<RouteMatch> match_routes(const std::vector<MockRoute>& routes, model::Method method,
                                      std::string_view path) {
     std::vector<RouteMatch> matches;
+    const Pieces whole = path_pieces(path);
+    PrefixRests rests(path);
     for (std::size_t i = 0; i < routes.size(); ++i) {
-        if (auto found = match_route_with_prefixes(routes[i], method, path)) {
-            matches.push_back({i, std::move(found->params), std::move(found->remainder)});
+        const MockRoute& route = routes[i];
+        if (route.method != method) continue;
+        if (route.base_prefixes.empty()) {
+            if (auto params = match_pieces(route, method, whole)) matches.push_back({i, std::move(*params), std::nullopt});
+            continue;
+        }
+        for (const std::string& prefix : route.base_prefixes) {
+            const auto& rest = rests.after(prefix);
+            if (!rest.text) continue;
+            if (auto params = match_pieces(route, method, rest.pieces)) {
+                matches.push_back({i, std::move(*params), *rest.text});
+                break;
+            }
         }
     }
     if (!matches.empty()) return matches;
     for (std::size_t i = 0; i < routes.size(); ++i) {
-        if (auto params = match_route(routes[i], method, path)) {
+        if (auto params = match_pieces(routes[i], method, whole)) {
             std::optional<std::string> remainder;
             if (!routes[i].base_prefixes.empty()) remainder = std::string(path);
             matches.push_back({i, std::move(*params), std::move(remainder)});
