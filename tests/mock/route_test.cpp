@@ -212,3 +212,32 @@ TEST(MockRoute, DraftsLaidOverTheLoadedCollection) {
 }
 
 }  // namespace
+
+TEST(MockRoute, IndexedMatchingEqualsTheFullScan) {
+    kv::model::VariableMap vars{{"base_url", kv::model::VariableValue{std::string("https://api.test/v1")}}};
+    kv::vars::VariableScopes scopes;
+    scopes.collection = &vars;
+    const kv::vars::MemorySecretStore secrets;
+    std::vector<RequestEntry> requests;
+    const char* urls[] = {"/users/{{id}}", "/users/me", "{{base_url}}/users/{{id}}", "https://h/users/7",
+                          "/{{a}}/{{b}}", "/items/{{id}}/parts", "/", "{{base_url}}", "/v1/users/3", "/users/{{id}}"};
+    for (std::size_t i = 0; i < std::size(urls); ++i) {
+        requests.push_back({"r" + std::to_string(i) + ".yaml", request(urls[i], i == 3 ? Method::post : Method::get)});
+    }
+    const auto routes = kv::mock::build_mock_routes(requests, scopes, secrets, std::string("/rest"));
+    const kv::mock::RouteIndex index(routes);
+    const char* paths[] = {"/users/1", "/users/me", "/v1/users/2", "/rest/users/3", "/v1", "/rest", "/", "",
+                           "/items/4/parts", "/x/y", "/v1/users/3", "/users/7", "/rest/v1/users/1", "//users//1"};
+    for (const Method method : {Method::get, Method::post, Method::put}) {
+        for (const char* path : paths) {
+            const auto full = kv::mock::match_routes(routes, method, path);
+            const auto indexed = kv::mock::match_routes(routes, index, method, path);
+            ASSERT_EQ(indexed.size(), full.size()) << path;
+            for (std::size_t i = 0; i < full.size(); ++i) {
+                EXPECT_EQ(indexed[i].route_index, full[i].route_index) << path;
+                EXPECT_EQ(indexed[i].params, full[i].params) << path;
+                EXPECT_EQ(indexed[i].remainder, full[i].remainder) << path;
+            }
+        }
+    }
+}

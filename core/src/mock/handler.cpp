@@ -116,7 +116,7 @@ base::Task<MockResponse> answer_request(const std::shared_ptr<MockServerState>& 
     }
 
     std::vector<RouteMatch> matches;
-    if (const auto method = model::parse_method(head.method)) matches = match_routes(rules.routes, *method, path);
+    if (const auto method = model::parse_method(head.method)) matches = match_routes(rules.routes, rules.route_index, *method, path);
 
     const MockMode mode = state->config.mode;
     if (mode != MockMode::mock) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <set>
 
 #include "base/text.hpp"
 #include "base/url.hpp"
@@ -222,6 +223,97 @@ std::vector<RouteMatch> match_routes(const std::vector<MockRoute>& routes, model
     }
     if (!matches.empty()) return matches;
     for (std::size_t i = 0; i < routes.size(); ++i) {
+        if (auto params = match_pieces(routes[i], method, whole)) {
+            std::optional<std::string> remainder;
+            if (!routes[i].base_prefixes.empty()) remainder = std::string(path);
+            matches.push_back({i, std::move(*params), std::move(remainder)});
+        }
+    }
+    return matches;
+}
+
+RouteIndex::RouteIndex(const std::vector<MockRoute>& routes) {
+    std::map<std::pair<int, std::size_t>, std::vector<std::size_t>> members;
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        members[{static_cast<int>(routes[i].method), routes[i].segments.size()}].push_back(i);
+        for (const std::string& prefix : routes[i].base_prefixes) {
+            if (std::ranges::find(prefixes_, prefix) == prefixes_.end()) prefixes_.push_back(prefix);
+        }
+    }
+    for (auto& [key, indices] : members) {
+        Group& group = groups_[key];
+        std::size_t best_count = 0;
+        for (std::size_t position = 0; position < key.second; ++position) {
+            std::set<std::string_view> literals;
+            for (const std::size_t i : indices) {
+                const RouteSegment& segment = routes[i].segments[position];
+                if (segment.kind == RouteSegment::Kind::literal) literals.insert(segment.text);
+            }
+            if (literals.size() > best_count) {
+                best_count = literals.size();
+                group.position = position;
+            }
+        }
+        for (const std::size_t i : indices) {
+            if (group.position == static_cast<std::size_t>(-1) ||
+                routes[i].segments[group.position].kind != RouteSegment::Kind::literal) {
+                group.others.push_back(i);
+            } else {
+                group.by_literal[routes[i].segments[group.position].text].push_back(i);
+            }
+        }
+    }
+}
+
+void RouteIndex::candidates(model::Method method, const std::vector<std::string_view>& pieces,
+                            std::vector<std::size_t>& out) const {
+    const auto found = groups_.find({static_cast<int>(method), pieces.size()});
+    if (found == groups_.end()) return;
+    const Group& group = found->second;
+    const std::size_t start = out.size();
+    out.insert(out.end(), group.others.begin(), group.others.end());
+    if (group.position != static_cast<std::size_t>(-1)) {
+        if (const auto literal = group.by_literal.find(pieces[group.position]); literal != group.by_literal.end()) {
+            out.insert(out.end(), literal->second.begin(), literal->second.end());
+            std::inplace_merge(out.begin() + static_cast<std::ptrdiff_t>(start),
+                               out.begin() + static_cast<std::ptrdiff_t>(start + group.others.size()), out.end());
+        }
+    }
+}
+
+std::vector<RouteMatch> match_routes(const std::vector<MockRoute>& routes, const RouteIndex& index,
+                                     model::Method method, std::string_view path) {
+    std::vector<RouteMatch> matches;
+    const Pieces whole = path_pieces(path);
+    PrefixRests rests(path);
+    std::vector<std::size_t> candidates;
+    index.candidates(method, whole, candidates);
+    for (const std::string& prefix : index.prefixes()) {
+        const auto& rest = rests.after(prefix);
+        if (rest.text) index.candidates(method, rest.pieces, candidates);
+    }
+    std::ranges::sort(candidates);
+    const auto [first_duplicate, last] = std::ranges::unique(candidates);
+    candidates.erase(first_duplicate, last);
+    for (const std::size_t i : candidates) {
+        const MockRoute& route = routes[i];
+        if (route.base_prefixes.empty()) {
+            if (auto params = match_pieces(route, method, whole)) matches.push_back({i, std::move(*params), std::nullopt});
+            continue;
+        }
+        for (const std::string& prefix : route.base_prefixes) {
+            const auto& rest = rests.after(prefix);
+            if (!rest.text) continue;
+            if (auto params = match_pieces(route, method, rest.pieces)) {
+                matches.push_back({i, std::move(*params), *rest.text});
+                break;
+            }
+        }
+    }
+    if (!matches.empty()) return matches;
+    candidates.clear();
+    index.candidates(method, whole, candidates);
+    for (const std::size_t i : candidates) {
         if (auto params = match_pieces(routes[i], method, whole)) {
             std::optional<std::string> remainder;
             if (!routes[i].base_prefixes.empty()) remainder = std::string(path);

@@ -89,4 +89,32 @@ std::optional<PrefixMatch> match_route_with_prefixes(const MockRoute& route, mod
 std::vector<RouteMatch> match_routes(const std::vector<MockRoute>& routes, model::Method method,
                                      std::string_view path);
 
+// Which routes can match a path at all: by method and number of segments, then by the literal at
+// the position that tells the routes of that group apart best. It only narrows the scan: the
+// routes it names are still tried in route order, so the matches are those of the full scan.
+class RouteIndex {
+public:
+    RouteIndex() = default;
+    explicit RouteIndex(const std::vector<MockRoute>& routes);
+
+    // Ascending indices of the routes that may match these path pieces, appended to `out`.
+    void candidates(model::Method method, const std::vector<std::string_view>& pieces,
+                    std::vector<std::size_t>& out) const;
+    // Every base prefix of any route, once.
+    const std::vector<std::string>& prefixes() const { return prefixes_; }
+
+private:
+    struct Group {
+        std::size_t position = static_cast<std::size_t>(-1);  // none: every route is in `others`
+        std::map<std::string, std::vector<std::size_t>, std::less<>> by_literal;
+        std::vector<std::size_t> others;  // a parameter at the position
+    };
+    std::map<std::pair<int, std::size_t>, Group> groups_;
+    std::vector<std::string> prefixes_;
+};
+
+// The same matches as match_routes, looking only at the routes the index names.
+std::vector<RouteMatch> match_routes(const std::vector<MockRoute>& routes, const RouteIndex& index,
+                                     model::Method method, std::string_view path);
+
 }  // namespace kv::mock

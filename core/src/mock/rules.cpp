@@ -173,6 +173,7 @@ base::Result<CompiledMockRules> validate_mock_rules(model::Collection collection
 
     const std::optional<std::string> prefix_path = upstream_path(rules.mock, scopes, secrets);
     rules.routes = build_mock_routes(collection.requests, scopes, secrets, prefix_path);
+    rules.route_index = RouteIndex(rules.routes);
     return rules;
 }
 

@@ -33,6 +33,7 @@ struct CompiledMockRules {
     std::optional<model::VariableMap> environment_variables;
     model::MockRules mock;
     std::vector<MockRoute> routes;
+    RouteIndex route_index;  // of `routes`
     // The real API's base URL; always absent in mode "mock".
     std::optional<std::string> upstream;
     model::VariableMap collection_variables;
