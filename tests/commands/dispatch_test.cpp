@@ -96,8 +96,6 @@ TEST(Dispatch, RepliesOfTheCallItselfAndOfCommandsNotBuilt) {
         {"request_cancel", "{}",
          error_string("invalid args `sendId` for command `request_cancel`: command request_cancel missing required "
                       "key sendId")},
-        {"mock_stop", R"({"sessionId":null})", not_built_reply("mock_stop")},
-        {"mock_stop", "{}", not_built_reply("mock_stop")},
         {"mock_clear", "{}",
          error_string("invalid args `sessionId` for command `mock_clear`: command mock_clear missing required key "
                       "sessionId")},
@@ -144,6 +142,14 @@ TEST(Dispatch, RepliesOfTheCallItselfAndOfCommandsNotBuilt) {
         auto result = box.invoke(c.command, c.args);
         EXPECT_EQ(result.out, c.reply);
         EXPECT_EQ(result.exit_code, 1);
+    }
+    // The optional session id of mock_stop: null and a missing key alike read as none, and with no
+    // session running the reply is an empty list.
+    for (const char* args : {R"({"sessionId":null})", "{}"}) {
+        SCOPED_TRACE(std::string("mock_stop ") + args);
+        auto result = box.invoke("mock_stop", args);
+        EXPECT_EQ(result.out, "[]\n");
+        EXPECT_EQ(result.exit_code, 0);
     }
 }
 

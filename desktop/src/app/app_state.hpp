@@ -59,6 +59,9 @@ struct AppState {
     // Where sync keeps S3 secret keys: the desktop's credential store (tests put another here
     // before the first call).
     std::shared_ptr<vars::SecretStore> sync_secrets = std::make_shared<vars::KeychainSecretStore>();
+    // Where the mock server reads the secrets of its templates and upstreams: the desktop's
+    // credential store (tests put another here before the first call).
+    std::shared_ptr<vars::SecretStore> mock_secrets = std::make_shared<vars::KeychainSecretStore>();
     base::Locked<http::CancelRegistry> cancel_registry;
     // Where the sends' pre-request side reads secrets (tests put another here first).
     std::shared_ptr<const vars::SecretStore> send_secrets = std::make_shared<vars::KeychainSecretStore>();

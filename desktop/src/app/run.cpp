@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -152,6 +153,17 @@ void run_window(shell::WindowLaunch& launch) {
     // The module stays loaded: GTK and WebKit keep threads and handlers until the process ends.
 }
 
+// Ends the running mock session, if any: its listener closes and requests still in flight are
+// answered without storing traffic.
+base::Task<void> end_mock_session(std::shared_ptr<AppState> state) {
+    std::shared_ptr<mock::MockSession> session;
+    {
+        auto slot = co_await state->mock_session.lock();
+        session = std::exchange(*slot, nullptr);
+    }
+    mock::drop_mock_session(std::move(session));
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -188,9 +200,13 @@ int run(int argc, char** argv) {
     }
     // Every call is decided against the page permissions before anything runs.
     const shell::PageCalls calls(*context, handler, *dialogs);
-    // The open collection's watcher stops before the runtime ends; its task then ends too.
-    auto stop_watcher = [](shell::Shell& shell) {
-        if (auto state = shell.state().get<AppState>()) state->watcher_slot.lock()->stop();
+    // The open collection's watcher and the mock session end before the runtime does; their
+    // tasks then end too.
+    auto stop_watcher = [&runtime](shell::Shell& shell) {
+        if (auto state = shell.state().get<AppState>()) {
+            state->watcher_slot.lock()->stop();
+            runtime->block_on(end_mock_session(state));
+        }
     };
 
     // 7. The shell, serving on this thread.

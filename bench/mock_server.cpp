@@ -1,0 +1,284 @@
+// Serves a generated collection of 1,000 requests in 20 folders (JSON examples with path
+// parameters) through `kelvanore --bridge` and mock_start, drives it with wrk over 100 routes,
+// then drives a bare Beast server of this program (as many threads, keep-alive, the same body
+// size and header count) the same way, and prints requests per second and p99 latency of both
+// and their ratio.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr int request_count = 1000;
+constexpr int folder_count = 20;
+constexpr int driven_routes = 100;
+
+void write_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// folder-<f>/item-<i>.yaml: GET /api/f<f>/items<i>/{{id}} with one JSON example.
+void generate(const fs::path& root) {
+    fs::remove_all(root);
+    write_file(root / "collection.yaml", "name: Bench\n");
+    for (int i = 0; i < request_count; ++i) {
+        const int f = i % folder_count;
+        write_file(root / ("folder-" + std::to_string(f)) / ("item-" + std::to_string(i) + ".yaml"),
+                   "name: Item " + std::to_string(i) + "\nmethod: GET\nurl: https://api.test/api/f" + std::to_string(f) +
+                       "/items" + std::to_string(i) + "/{{id}}\nexamples:\n- name: OK\n  status: 200\n  headers:\n"
+                       "    X-Item: '" + std::to_string(i) + "'\n  body:\n    id: '{{id}}'\n    name: item\n"
+                       "    tags: [a, b, c]\n    price: 12.5\n");
+    }
+}
+
+std::string route_target(int i) {
+    return "/api/f" + std::to_string(i % folder_count) + "/items" + std::to_string(i) + "/42";
+}
+
+// A wrk script that cycles through the driven routes.
+void write_wrk_script(const fs::path& path) {
+    std::string lua = "local paths = {";
+    for (int r = 0; r < driven_routes; ++r) {
+        lua += "\"" + route_target(r * (request_count / driven_routes)) + "\",";
+    }
+    lua += "}\nlocal n = 0\nrequest = function()\n  n = n + 1\n  return wrk.format(\"GET\", paths[(n % #paths) + 1])\nend\n";
+    write_file(path, lua);
+}
+
+struct Figures {
+    double requests_per_second = 0;
+    double p99_ms = 0;
+    bool ok = false;
+};
+
+double to_ms(const std::string& number, const std::string& unit) {
+    const double v = std::stod(number);
+    if (unit == "us") return v / 1000.0;
+    if (unit == "s") return v * 1000.0;
+    return v;
+}
+
+Figures run_wrk(std::uint16_t port, const fs::path& script) {
+    const std::string command = "wrk -t2 -c64 -d10s --latency -H 'Host: localhost' -s " + script.string() +
+                                " http://127.0.0.1:" + std::to_string(port) + "/ 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return {};
+    std::string out;
+    std::array<char, 4096> chunk{};
+    while (const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) out.append(chunk.data(), n);
+    pclose(pipe);
+    Figures f;
+    std::smatch m;
+    if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) f.requests_per_second = std::stod(m[1]);
+    if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) f.p99_ms = to_ms(m[1], m[2]);
+    f.ok = f.requests_per_second > 0;
+    if (!f.ok) std::fprintf(stderr, "wrk said:\n%s\n", out.c_str());
+    return f;
+}
+
+// ---- the bridge ----------------------------------------------------------------------------
+
+class Bridge {
+public:
+    explicit Bridge(const fs::path& home) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::vector<std::string> env_text{"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                          "XDG_DATA_HOME=" + (home / "data").string(),
+                                          std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin")};
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string binary = KELVANORE_BINARY;
+        std::string flag = "--bridge";
+        char* argv[] = {binary.data(), flag.data(), nullptr};
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data()) != 0) pid_ = 0;
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+        // Every line is read as it comes, the "mock:event" lines included, so the bridge never
+        // waits on a full pipe.
+        reader_ = std::thread([this] { read_lines(); });
+    }
+    ~Bridge() {
+        if (in_ >= 0) close(in_);
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+        if (reader_.joinable()) reader_.join();
+        if (out_ >= 0) close(out_);
+    }
+
+    // The reply line of the call, or nothing.
+    std::optional<nlohmann::json> call(int id, const std::string& cmd, const nlohmann::json& args) {
+        const std::string line = nlohmann::json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
+        if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return std::nullopt;
+        for (int waited = 0; waited < 3000; ++waited) {
+            {
+                std::lock_guard lock(mutex_);
+                for (auto& reply : replies_) {
+                    if (reply.value("id", -1) == id) return reply;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return std::nullopt;
+    }
+    std::uint64_t events() const { return events_.load(); }
+
+private:
+    pid_t pid_ = 0;
+    int in_ = -1;
+    int out_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::vector<nlohmann::json> replies_;
+    std::atomic<std::uint64_t> events_{0};
+
+    void read_lines() {
+        std::string buffer;
+        std::array<char, 65536> chunk{};
+        for (;;) {
+            const ssize_t n = read(out_, chunk.data(), chunk.size());
+            if (n <= 0) return;
+            buffer.append(chunk.data(), static_cast<std::size_t>(n));
+            std::size_t start = 0;
+            for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
+                const std::string_view line(buffer.data() + start, end - start);
+                if (line.starts_with("{\"event\"")) {
+                    ++events_;
+                    continue;
+                }
+                auto json = nlohmann::json::parse(line, nullptr, false);
+                if (!json.is_discarded()) {
+                    std::lock_guard lock(mutex_);
+                    replies_.push_back(std::move(json));
+                }
+            }
+            buffer.erase(0, start);
+        }
+    }
+};
+
+// ---- the bare Beast server -----------------------------------------------------------------
+
+asio::awaitable<void> serve_bare(tcp::socket socket, std::string body) {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+        bhttp::request<bhttp::string_body> request;
+        auto [read_error, n] = co_await bhttp::async_read(socket, buffer, request, asio::as_tuple(asio::use_awaitable));
+        static_cast<void>(n);
+        if (read_error) break;
+        bhttp::response<bhttp::string_body> response{bhttp::status::ok, request.version()};
+        // The mock's answer: content-type, x-item, date and content-length.
+        response.set(bhttp::field::content_type, "application/json");
+        response.set("x-item", "0");
+        response.set(bhttp::field::date, "Tue, 15 Dec 2026 16:30:00 GMT");
+        response.body() = body;
+        response.keep_alive(request.keep_alive());
+        response.prepare_payload();
+        auto [write_error, m] = co_await bhttp::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
+        static_cast<void>(m);
+        if (write_error || !request.keep_alive()) break;
+    }
+}
+
+asio::awaitable<void> accept_bare(tcp::acceptor& acceptor, std::string body) {
+    for (;;) {
+        auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (error) break;
+        socket.set_option(tcp::no_delay(true));
+        asio::co_spawn(acceptor.get_executor(), serve_bare(std::move(socket), body), asio::detached);
+    }
+}
+
+}  // namespace
+
+int main() {
+    signal(SIGPIPE, SIG_IGN);
+    const fs::path base = fs::temp_directory_path() / ("kv-bench-mock-" + std::to_string(getpid()));
+    const fs::path root = base / "collection";
+    generate(root);
+    const fs::path script = base / "routes.lua";
+    write_wrk_script(script);
+    std::printf("collection: %d requests in %d folders, wrk over %d routes\n", request_count, folder_count,
+                driven_routes);
+
+    Figures mock;
+    {
+        Bridge bridge(base / "home");
+        const auto started = bridge.call(1, "mock_start",
+                                         {{"root", root.string()}, {"port", 0}, {"environment", nullptr},
+                                          {"mode", "mock"}, {"record", false}});
+        if (!started || !started->contains("ok")) {
+            std::fprintf(stderr, "mock_start failed: %s\n", started ? started->dump().c_str() : "no reply");
+            return 1;
+        }
+        const std::string url = (*started)["ok"]["url"];
+        const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+        mock = run_wrk(port, script);
+        std::printf("mock server : %10.0f requests/s, p99 %7.3f ms (%llu event lines drained)\n",
+                    mock.requests_per_second, mock.p99_ms, static_cast<unsigned long long>(bridge.events()));
+    }
+
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    asio::io_context io(static_cast<int>(threads));
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    const std::uint16_t bare_port = acceptor.local_endpoint().port();
+    const std::string body = R"({"id":"42","name":"item","tags":["a","b","c"],"price":12.5})";
+    asio::co_spawn(io, accept_bare(acceptor, body), asio::detached);
+    std::vector<std::thread> pool;
+    for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+    const Figures bare = run_wrk(bare_port, script);
+    io.stop();
+    for (auto& t : pool) t.join();
+    std::printf("bare Beast  : %10.0f requests/s, p99 %7.3f ms (%u threads)\n", bare.requests_per_second, bare.p99_ms,
+                threads);
+    if (mock.ok && bare.ok) {
+        std::printf("ratio       : %.2f of bare Beast's requests/s (target 0.80)\n",
+                    mock.requests_per_second / bare.requests_per_second);
+    }
+    std::error_code ec;
+    fs::remove_all(base, ec);
+    return mock.ok && bare.ok ? 0 : 1;
+}

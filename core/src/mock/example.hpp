@@ -1,0 +1,32 @@
+#pragma once
+// Answers from a route's saved examples: the example chosen by its conditions on the incoming
+// query and headers, its header values and body rendered as templates, a content type added for
+// a body without one.
+
+#include <string_view>
+
+#include "mock/answer.hpp"
+#include "mock/route.hpp"
+#include "vars/resolve.hpp"
+#include "vars/secret_store.hpp"
+
+namespace kv::mock {
+
+// What an example answer reads of the incoming request.
+struct ExampleRequest {
+    std::string_view target;     // the request target as received, query included
+    const HeaderPairs& headers;  // as received, in order
+};
+
+// The first example whose `when` holds, else the first example; none for an empty list.
+// A query parameter must be present with the same value; a header name compares ignoring
+// ASCII case and its value exactly (the last of a repeated header counts).
+const model::Example* choose_example(const std::vector<model::Example>& examples, const ExampleRequest& request);
+
+// The answer of the route from its examples, in the session's scopes. Never fails: no example
+// gives the 404 "no_examples", a template error the 500 with its code and message, a body that
+// cannot be written as JSON the 500 "mock_error".
+MockResponse serve_example(const MockRoute& route, const ExampleRequest& request, const RouteParams& params,
+                           const vars::VariableScopes& scopes, const vars::SecretStore& secrets);
+
+}  // namespace kv::mock

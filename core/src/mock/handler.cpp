@@ -1,0 +1,254 @@
+#include "mock/handler.hpp"
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <random>
+#include <set>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/app_error.hpp"
+#include "base/runtime.hpp"
+#include "mock/example.hpp"
+#include "mock/proxy.hpp"
+#include "mock/record.hpp"
+#include "vars/dynamic.hpp"
+
+namespace kv::mock {
+
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+bool is_ip_address(const std::string& text) {
+    unsigned char buffer[16];
+    return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
+bool all_digits(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The host of a URI authority, brackets kept; nothing when the text is no authority.
+std::optional<std::string_view> authority_host(std::string_view value) {
+    if (value.empty() || value.find_first_of("/?#") != std::string_view::npos) return std::nullopt;
+    if (const std::size_t at = value.rfind('@'); at != std::string_view::npos) value.remove_prefix(at + 1);
+    std::string_view host;
+    std::string_view rest;
+    if (value.starts_with('[')) {
+        const std::size_t close = value.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = value.substr(0, close + 1);
+        rest = value.substr(close + 1);
+        if (host.substr(1).find('[') != std::string_view::npos) return std::nullopt;
+    } else {
+        const std::size_t colon = value.find(':');
+        host = value.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view() : value.substr(colon);
+        if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+    }
+    if (!rest.empty() && (rest.front() != ':' || !all_digits(rest.substr(1)))) return std::nullopt;
+    return host;
+}
+
+std::uint64_t uniform_between(std::uint64_t low, std::uint64_t high) {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    return std::uniform_int_distribution<std::uint64_t>(low, high)(generator);
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+base::Task<void> wait_ms(std::uint64_t ms) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    timer.expires_after(std::chrono::milliseconds(ms));
+    auto waited = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    static_cast<void>(waited);
+}
+
+constexpr std::string_view ambiguous_message =
+    "This method and path match requests for different APIs. Use distinct route paths or set an explicit "
+    "Upstream in Collection settings.";
+constexpr std::string_view no_upstream_message =
+    "No unambiguous API destination for this route. Add its request with a real API URL, or set an explicit "
+    "Upstream in Collection settings.";
+
+const std::string* upstream_of(const CompiledMockRules& rules, const MockRoute& route) {
+    if (const auto found = rules.request_upstreams.find(route.request_path); found != rules.request_upstreams.end()) {
+        return &found->second;
+    }
+    return rules.upstream ? &*rules.upstream : nullptr;
+}
+
+// Steps after the body was read: latency, chaos, matching and the answer.
+base::Task<MockResponse> answer_request(const std::shared_ptr<MockServerState>& state, const CompiledMockRules& rules,
+                                        const MockRequestHead& head, const std::string& path, const std::string& body) {
+    if (rules.mock.latency_ms) {
+        std::uint64_t ms = 0;
+        if (const auto* fixed = std::get_if<std::uint64_t>(&*rules.mock.latency_ms)) {
+            ms = *fixed;
+        } else {
+            const auto& range = std::get<model::LatencyRange>(*rules.mock.latency_ms);
+            ms = uniform_between(range.min, range.max);
+        }
+        if (ms > 0) co_await wait_ms(ms);
+    }
+    if (rules.mock.chaos && *rules.mock.chaos > 0) {
+        if (vars::random_below(100) < *rules.mock.chaos) {
+            constexpr std::uint16_t statuses[] = {500, 502, 503};
+            co_return mock_error_response(statuses[vars::random_below(3)], "chaos", "injected failure",
+                                          TrafficSource::chaos);
+        }
+    }
+
+    std::vector<RouteMatch> matches;
+    if (const auto method = model::parse_method(head.method)) matches = match_routes(rules.routes, rules.route_index, *method, path);
+
+    const MockMode mode = state->config.mode;
+    if (mode != MockMode::mock) {
+        std::set<std::string_view> upstreams;
+        for (const RouteMatch& m : matches) {
+            if (const std::string* u = upstream_of(rules, rules.routes[m.route_index])) upstreams.insert(*u);
+        }
+        if (upstreams.size() > 1) co_return mock_error_response(502, "ambiguous_upstream", ambiguous_message, TrafficSource::error);
+    }
+
+    const RouteMatch* first = matches.empty() ? nullptr : &matches.front();
+    const MockRoute* route = first ? &rules.routes[first->route_index] : nullptr;
+    const bool from_examples = route != nullptr && (mode == MockMode::mock ||
+                                                    (mode == MockMode::hybrid && !route->examples.empty() &&
+                                                     !route->passthrough));
+    MockResponse answer;
+    if (from_examples) {
+        const ExampleRequest request{head.target, head.headers};
+        answer = serve_example(*route, request, first->params, rules.scopes(), *state->secrets);
+    } else if (mode == MockMode::mock) {
+        answer = mock_error_response(404, "no_route", "no route matches this request", TrafficSource::mock);
+    } else {
+        const std::string* upstream = route ? upstream_of(rules, *route) : (rules.upstream ? &*rules.upstream : nullptr);
+        if (upstream == nullptr) {
+            answer = mock_error_response(502, "upstream_not_found", no_upstream_message, TrafficSource::error);
+        } else {
+            const std::optional<std::string> remainder = first ? first->remainder : std::nullopt;
+            const std::string upstream_text = *upstream;
+            answer = co_await proxy_upstream(state, upstream_text, head, body, remainder);
+        }
+    }
+    if (route) {
+        answer.route = route->name;
+        answer.request_path = base::to_forward_slashes(route->request_path);
+    }
+    co_return answer;
+}
+
+}  // namespace
+
+bool check_mock_host(const HeaderPairs& headers) {
+    const auto found = std::ranges::find_if(headers, [](const auto& h) { return equals_ignoring_case(h.first, "host"); });
+    if (found == headers.end()) return true;
+    const std::string_view value = found->second;
+    for (const char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+    }
+    const auto host = authority_host(value);
+    if (!host) return false;
+    if (equals_ignoring_case(*host, "localhost")) return true;
+    if (host->size() > 10 && equals_ignoring_case(host->substr(host->size() - 10), ".localhost")) return true;
+    if (host->size() > 1 && host->starts_with('[') && host->ends_with(']')) {
+        return is_ip_address(std::string(host->substr(1, host->size() - 2)));
+    }
+    return is_ip_address(std::string(*host));
+}
+
+std::string target_path(std::string_view target) {
+    if (target.starts_with('/')) return std::string(target.substr(0, target.find('?')));
+    if (const std::size_t scheme = target.find("://"); scheme != std::string_view::npos) {
+        std::string_view rest = target.substr(scheme + 3);
+        rest = rest.substr(0, rest.find_first_of("?#"));
+        const std::size_t slash = rest.find('/');
+        if (slash == std::string_view::npos) return "/";
+        return std::string(rest.substr(slash));
+    }
+    return {};
+}
+
+std::optional<std::string> target_query(std::string_view target) {
+    const std::size_t mark = target.find('?');
+    if (mark == std::string_view::npos) return std::nullopt;
+    return std::string(target.substr(mark + 1));
+}
+
+base::Task<HttpAnswer> handle_mock_request(std::shared_ptr<MockServerState> state, MockRequestHead head,
+                                           BodyReader read_body) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string path = target_path(head.target);
+    std::string body;
+    MockResponse answer;
+    if (!check_mock_host(head.headers)) {
+        answer = mock_error_response(403, "host_not_allowed", "requests must use localhost or an IP address as host",
+                                     TrafficSource::error);
+    } else {
+        const std::shared_ptr<const CompiledMockRules> rules = state->rules();
+        std::optional<std::string> read = co_await read_body();
+        if (!read) {
+            answer = mock_error_response(413, "body_too_large", "request body exceeds 32 MB", TrafficSource::error);
+        } else {
+            body = std::move(*read);
+            answer = co_await answer_request(state, *rules, head, path, body);
+        }
+    }
+
+    MockExchange exchange;
+    MockTrafficEvent& event = exchange.event;
+    event.session_id = state->session_id;
+    event.id = state->next_exchange_id.fetch_add(1);
+    event.method = head.method;
+    event.path = path;
+    event.route = answer.route;
+    event.request_path = answer.request_path;
+    event.status = answer.status;
+    event.source = answer.source;
+    event.duration_ms = elapsed_ms(start);
+    event.at_unix_ms = unix_time_ms();
+    exchange.query = target_query(head.target);
+    exchange.request.headers = headers_to_pairs(head.headers);
+    exchange.request.body = traffic_body_text(body);
+    exchange.response.headers = answer.headers;
+    exchange.response.body = traffic_body_text(answer.body);
+    if (answer.upstream_url) exchange.upstream_url = mask_url_password(*answer.upstream_url);
+
+    if (state->record && answer.source == TrafficSource::proxy && answer.status >= 200 && answer.status <= 299) {
+        auto job = [state, copy = exchange]() { return record_exchange(*state, copy, true); };
+        try {
+            auto recorded = co_await state->runtime.run_blocking(base::Work::file, std::move(job));
+            if (recorded) {
+                exchange.event.recorded = true;
+            } else {
+                exchange.event.record_error = recorded.error().message;
+            }
+        } catch (const std::exception& e) {
+            exchange.event.record_error = std::string("recording task failed: ") + e.what();
+        } catch (...) {
+            exchange.event.record_error = "recording task failed: unknown failure";
+        }
+    }
+    store_traffic(*state, std::move(exchange));
+    co_return build_mock_response(std::move(answer));
+}
+
+}  // namespace kv::mock

@@ -1,0 +1,46 @@
+#pragma once
+// The one request handler of the mock server. The HTTP server hands it every request it
+// accepts, with a way to read the body; the handler checks the Host header, reads the body,
+// waits the latency, injects failures, finds the route, answers from an example or through the
+// real API, records, stores the traffic entry and gives the answer to send. It never fails.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/task.hpp"
+#include "mock/answer.hpp"
+#include "mock/server_state.hpp"
+
+namespace kv::mock {
+
+// The largest request body read.
+inline constexpr std::size_t request_body_limit = 33'554'432;
+
+struct MockRequestHead {
+    std::string method;  // as received
+    std::string target;  // the request target as received, query included
+    HeaderPairs headers; // as received, in order
+};
+
+// Reads the whole body: its bytes, or nothing when it is longer than the limit or was cut off.
+using BodyReader = std::move_only_function<base::Task<std::optional<std::string>>()>;
+
+// Whether the first Host header (none at all passes) names localhost, a name under .localhost
+// or an IP address; any other name, and a value that is no URI authority, fails.
+bool check_mock_host(const HeaderPairs& headers);
+
+// The path of a request target: origin form up to "?", "/" for an absolute form without path,
+// empty for any other form.
+std::string target_path(std::string_view target);
+// The text after the first "?", absent without one.
+std::optional<std::string> target_query(std::string_view target);
+
+// The answer as the server sends it (the fallback when it cannot be sent as built). Called on
+// the runtime's io threads; waits without holding them.
+base::Task<HttpAnswer> handle_mock_request(std::shared_ptr<MockServerState> state, MockRequestHead head,
+                                           BodyReader read_body);
+
+}  // namespace kv::mock

@@ -1,0 +1,350 @@
+#include "mock/server.hpp"
+
+#include <chrono>
+#include <ctime>
+#include <list>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "base/app_error.hpp"
+#include "base/runtime.hpp"
+#include "http/status_text.hpp"
+#include "mock/handler.hpp"
+
+namespace kv::mock {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// How long the rest of a refused body is read and dropped before the connection closes, so
+// that the client gets to read the 413 instead of a reset.
+constexpr auto drain_time = std::chrono::seconds(2);
+constexpr std::size_t drain_bytes = 64 * 1024 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// A bare status answer of the connection itself (a broken or oversized head): no traffic entry.
+std::string head_error(std::uint16_t status) {
+    return frame_response(HttpAnswer{status, {}, {}}, false, true);
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(tcp::socket socket, std::shared_ptr<MockServerState> state)
+        : socket_(std::move(socket)), state_(std::move(state)) {}
+
+    asio::any_io_executor executor() { return socket_.get_executor(); }
+
+    // On the connection's strand: an idle connection closes now, a busy one after its answer.
+    void stop() {
+        stopping_ = true;
+        if (idle_) {
+            beast::error_code ignored;
+            socket_.shutdown(tcp::socket::shutdown_both, ignored);
+            socket_.close(ignored);
+        }
+    }
+
+    base::Task<void> run() {
+        auto self = shared_from_this();
+        beast::flat_buffer buffer;
+        while (!stopping_) {
+            bhttp::request_parser<bhttp::string_body> parser;
+            parser.header_limit(static_cast<std::uint32_t>(request_head_limit));
+            parser.body_limit(boost::none);
+            idle_ = true;
+            auto [read_error, read_size] = co_await bhttp::async_read_header(socket_, buffer, parser, use_tuple);
+            static_cast<void>(read_size);
+            idle_ = false;
+            if (read_error) {
+                std::string refusal;
+                if (read_error == bhttp::error::header_limit) {
+                    refusal = head_error(431);
+                } else if (read_error.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+                           read_error != bhttp::error::end_of_stream && read_error != bhttp::error::partial_message) {
+                    refusal = head_error(400);
+                }
+                if (!refusal.empty()) co_await write(std::move(refusal));
+                break;
+            }
+            const bool keep = co_await serve_one(parser, buffer);
+            if (!keep) break;
+        }
+        beast::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
+
+private:
+    tcp::socket socket_;
+    std::shared_ptr<MockServerState> state_;
+    bool idle_ = false;
+    bool stopping_ = false;
+
+    base::Task<bool> write(std::string bytes) {
+        auto [error, size] = co_await asio::async_write(socket_, asio::buffer(bytes), use_tuple);
+        static_cast<void>(size);
+        co_return !error;
+    }
+
+    // One request after its head; whether the connection may serve another.
+    base::Task<bool> serve_one(bhttp::request_parser<bhttp::string_body>& parser, beast::flat_buffer& buffer) {
+        auto& request = parser.get();
+        MockRequestHead head;
+        head.method = std::string(request.method_string());
+        head.target = std::string(request.target());
+        bool expect_continue = false;
+        for (const auto& field : request) {
+            head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+            if (iequals(field.name_string(), "expect") && iequals(field.value(), "100-continue")) expect_continue = true;
+        }
+        const bool keep_alive = request.keep_alive();
+        const bool head_request = head.method == "HEAD";
+
+        bool body_read = false;
+        auto read = [&]() -> base::Task<std::optional<std::string>> {
+            if (const auto length = parser.content_length(); length && *length > request_body_limit) {
+                co_return std::nullopt;
+            }
+            if (!parser.is_done()) {
+                if (expect_continue) {
+                    std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+                    if (!co_await write(std::move(interim))) {
+                        co_return std::nullopt;
+                    }
+                }
+                parser.body_limit(request_body_limit);
+                auto [error, size] = co_await bhttp::async_read(socket_, buffer, parser, use_tuple);
+                static_cast<void>(size);
+                if (error) {
+                    co_return std::nullopt;
+                }
+            }
+            body_read = true;
+            co_return std::move(parser.get().body());
+        };
+        BodyReader reader(std::move(read));
+        auto handled = handle_mock_request(state_, std::move(head), std::move(reader));
+        HttpAnswer answer = co_await std::move(handled);
+
+        const bool close = !keep_alive || (!body_read && !parser.is_done()) || stopping_;
+        std::string bytes = frame_response(answer, head_request, close);
+        if (!co_await write(std::move(bytes))) co_return false;
+        // A body left unread (refused, or never looked at after a Host refusal) would turn the
+        // close into a reset that can destroy the answer before the client reads it.
+        if (!body_read && !parser.is_done()) co_await drain();
+        co_return !close;
+    }
+
+    // Reads and drops what the client still sends, for a bounded time and size, after our side
+    // of the connection was shut down.
+    base::Task<void> drain() {
+        beast::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        asio::steady_timer deadline(socket_.get_executor());
+        deadline.expires_after(drain_time);
+        deadline.async_wait([self = shared_from_this()](const beast::error_code& error) {
+            if (error) return;
+            beast::error_code closing;
+            self->socket_.cancel(closing);
+        });
+        std::array<char, 16 * 1024> scratch{};
+        std::size_t total = 0;
+        while (total < drain_bytes) {
+            auto [error, size] = co_await socket_.async_read_some(asio::buffer(scratch), use_tuple);
+            if (error) break;
+            total += size;
+        }
+        deadline.cancel();
+    }
+};
+
+class Listener final : public MockListener, public std::enable_shared_from_this<Listener> {
+public:
+    Listener(base::Runtime& runtime, tcp::acceptor acceptor, std::uint16_t port)
+        : runtime_(runtime), acceptor_(std::move(acceptor)), port_(port) {}
+    ~Listener() override { close(); }
+
+    std::uint16_t port() const override { return port_; }
+
+    void serve(std::shared_ptr<MockServerState> state) override {
+        std::lock_guard lock(mutex_);
+        state_ = std::move(state);
+        accept_next();
+    }
+
+    void close() noexcept override {
+        std::vector<std::shared_ptr<Connection>> open;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return;
+            closed_ = true;
+            beast::error_code ignored;
+            acceptor_.close(ignored);
+            for (auto& weak : connections_) {
+                if (auto c = weak.lock()) open.push_back(std::move(c));
+            }
+            connections_.clear();
+            state_.reset();
+        }
+        for (auto& c : open) {
+            auto ex = c->executor();
+            asio::post(ex, [c = std::move(c)] { c->stop(); });
+        }
+    }
+
+private:
+    base::Runtime& runtime_;
+    std::mutex mutex_;
+    tcp::acceptor acceptor_;
+    std::uint16_t port_;
+    bool closed_ = false;
+    std::shared_ptr<MockServerState> state_;
+    std::list<std::weak_ptr<Connection>> connections_;
+
+    // Under mutex_.
+    void accept_next() {
+        if (closed_) return;
+        auto strand = asio::make_strand(runtime_.executor());
+        acceptor_.async_accept(strand, [self = shared_from_this()](const beast::error_code& error, tcp::socket socket) {
+            self->accepted(error, std::move(socket));
+        });
+    }
+
+    void accepted(const beast::error_code& error, tcp::socket socket) {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        if (!error) {
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            auto connection = std::make_shared<Connection>(std::move(socket), state_);
+            connections_.remove_if([](const std::weak_ptr<Connection>& w) { return w.expired(); });
+            connections_.push_back(connection);
+            const auto ex = connection->executor();
+            runtime_.spawn(ex, connection->run());
+        }
+        accept_next();
+    }
+};
+
+}  // namespace
+
+std::string imf_fixdate_now() {
+    thread_local std::time_t cached_second = -1;
+    thread_local std::string cached;
+    const std::time_t now = std::time(nullptr);
+    if (now != cached_second) {
+        std::tm parts{};
+        gmtime_r(&now, &parts);
+        char text[40];
+        const std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+        cached.assign(text, n);
+        cached_second = now;
+    }
+    return cached;
+}
+
+std::string frame_response(const HttpAnswer& answer, bool head_request, bool close) {
+    const bool no_body = answer.status == 204 || answer.status == 304;
+    std::string out;
+    out.reserve(128 + answer.body.size() + answer.headers.size() * 32);
+    out += "HTTP/1.1 ";
+    out += std::to_string(answer.status);
+    out += ' ';
+    out += http::reason_phrase(answer.status);
+    out += "\r\n";
+    bool has_date = false;
+    for (const auto& [name, value] : answer.headers) {
+        const std::string key = lower(name);
+        if (key == "content-length" || key == "transfer-encoding") continue;
+        if (key == "date") has_date = true;
+        out += key;
+        out += ": ";
+        out += value;
+        out += "\r\n";
+    }
+    if (!has_date) {
+        out += "date: ";
+        out += imf_fixdate_now();
+        out += "\r\n";
+    }
+    if (!no_body) {
+        out += "content-length: ";
+        out += std::to_string(answer.body.size());
+        out += "\r\n";
+    }
+    if (close) out += "connection: close\r\n";
+    out += "\r\n";
+    if (!no_body && !head_request) out += answer.body;
+    return out;
+}
+
+base::Result<std::shared_ptr<MockListener>> bind_mock_listener(base::Runtime& runtime, std::uint16_t port) {
+    tcp::acceptor acceptor(runtime.executor());
+    beast::error_code error;
+    const auto bind_failed = [&] {
+        beast::error_code ignored;
+        acceptor.close(ignored);
+        return base::fail(base::app_error_with_detail("mock_error", "cannot bind port " + std::to_string(port),
+                                                      error.message()));
+    };
+    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+    acceptor.open(endpoint.protocol(), error);
+    if (error) return bind_failed();
+    // Lets a new session bind the port of one that just ended while its old connections linger
+    // in TIME_WAIT; a listener still open keeps the port (no SO_REUSEPORT).
+    acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    if (error) return bind_failed();
+    acceptor.bind(endpoint, error);
+    if (error) return bind_failed();
+    acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error) return bind_failed();
+    acceptor.non_blocking(true, error);
+    if (error) {
+        beast::error_code ignored;
+        acceptor.close(ignored);
+        return base::fail(base::app_error_with_detail("mock_error", "cannot configure listener", error.message()));
+    }
+    const tcp::endpoint local = acceptor.local_endpoint(error);
+    if (error) {
+        beast::error_code ignored;
+        acceptor.close(ignored);
+        return base::fail(base::app_error_with_detail("mock_error", "cannot read listener address", error.message()));
+    }
+    return std::shared_ptr<MockListener>(std::make_shared<Listener>(runtime, std::move(acceptor), local.port()));
+}
+
+}  // namespace kv::mock

@@ -1,0 +1,155 @@
+#include "mock/template.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/app_error.hpp"
+#include "base/text.hpp"
+#include "mock/fake_names.hpp"
+#include "vars/dynamic.hpp"
+
+namespace kv::mock {
+
+namespace {
+
+inline constexpr std::uint32_t random_int_max = 1'000'000;
+
+template <std::size_t N>
+std::string_view draw(const std::array<std::string_view, N>& list) {
+    return list[vars::random_below(static_cast<std::uint32_t>(N))];
+}
+
+std::string fake_name() {
+    std::string name(draw(fake_first_names));
+    name += ' ';
+    name += draw(fake_last_names);
+    return name;
+}
+
+// The user part by one random byte: the given name alone (1 in 256), word.name (2 in 256), the
+// name and a second random byte in decimal (2 in 256), name_word (251 in 256). The lists are
+// ASCII already, so the address needs no transliteration.
+std::string fake_email() {
+    const std::uint8_t pick = vars::random_byte();
+    std::string first(draw(fake_first_names));
+    for (char& c : first) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    const std::string_view word = draw(fake_words);
+    std::string user;
+    if (pick == 0) user = first;
+    else if (pick <= 2) user = std::string(word) + "." + first;
+    else if (pick <= 4) user = first + std::to_string(vars::random_byte());
+    else user = first + "_" + std::string(word);
+    return user + "@" + std::string(draw(fake_mail_domains));
+}
+
+base::Status append_placeholder(std::string& out, std::string_view name, const RouteParams& params,
+                                const vars::VariableScopes& scopes, const vars::SecretStore& secrets) {
+    if (name == "now") {
+        auto now = vars::iso_timestamp_now();
+        if (!now) return base::fail(std::move(now.error()));
+        out += *now;
+        return {};
+    }
+    if (name == "faker.email") {
+        out += fake_email();
+        return {};
+    }
+    if (name == "faker.name") {
+        out += fake_name();
+        return {};
+    }
+    if (name == "faker.uuid") {
+        out += vars::random_uuid_v4();
+        return {};
+    }
+    if (name == "random.int") {
+        out += std::to_string(vars::random_below(random_int_max + 1));
+        return {};
+    }
+    if (const auto param = params.find(std::string(name)); param != params.end()) {
+        out += param->second;
+        return {};
+    }
+    const model::VariableValue* found = vars::lookup_variable(scopes, name);
+    if (found == nullptr) {
+        return base::fail(base::app_error_from_string("var_not_found", fmt::format("variable '{}' is not defined", name)));
+    }
+    if (const auto* plain = std::get_if<std::string>(found)) {
+        out += *plain;
+        return {};
+    }
+    const std::string& key = std::get<model::VariableSecret>(*found).keychain;
+    auto secret = secrets.get(key);
+    if (!secret) return base::fail(std::move(secret.error()));
+    if (!*secret) {
+        return base::fail(base::app_error_from_string("secret_not_found", fmt::format("no secret stored for '{}'", key)));
+    }
+    out += **secret;
+    return {};
+}
+
+}  // namespace
+
+base::Result<std::string> render_mock_template(std::string_view text, const RouteParams& params,
+                                               const vars::VariableScopes& scopes,
+                                               const vars::SecretStore& secrets) {
+    std::string out;
+    while (true) {
+        const std::size_t open = text.find("{{");
+        if (open == std::string_view::npos) {
+            out += text;
+            return out;
+        }
+        out += text.substr(0, open);
+        text.remove_prefix(open + 2);
+        const std::size_t close = text.find("}}");
+        if (close == std::string_view::npos) {
+            return base::fail(base::app_error_new("var_unclosed", "placeholder '{{' without closing '}}'"));
+        }
+        const std::string_view name = base::trim_unicode_space(text.substr(0, close));
+        if (auto appended = append_placeholder(out, name, params, scopes, secrets); !appended) {
+            return base::fail(std::move(appended.error()));
+        }
+        text.remove_prefix(close + 2);
+    }
+}
+
+base::Result<base::Value> render_body_templates(const base::Value& value, const RouteParams& params,
+                                                const vars::VariableScopes& scopes,
+                                                const vars::SecretStore& secrets) {
+    if (const auto* text = std::get_if<std::string>(&value.v)) {
+        auto rendered = render_mock_template(*text, params, scopes, secrets);
+        if (!rendered) return base::fail(std::move(rendered.error()));
+        return base::Value(std::move(*rendered));
+    }
+    if (const auto* list = std::get_if<base::ValueList>(&value.v)) {
+        base::ValueList out;
+        out.reserve(list->size());
+        for (const auto& element : *list) {
+            auto rendered = render_body_templates(element, params, scopes, secrets);
+            if (!rendered) return rendered;
+            out.push_back(std::move(*rendered));
+        }
+        return base::Value(std::move(out));
+    }
+    if (const auto* map = std::get_if<base::ValueMap>(&value.v)) {
+        base::ValueMap out;
+        out.reserve(map->size());
+        for (const auto& [k, v] : *map) {
+            auto key = render_body_templates(k, params, scopes, secrets);
+            if (!key) return key;
+            auto item = render_body_templates(v, params, scopes, secrets);
+            if (!item) return item;
+            const auto same = std::ranges::find_if(out, [&](const auto& pair) { return pair.first == *key; });
+            if (same != out.end()) same->second = std::move(*item);
+            else out.emplace_back(std::move(*key), std::move(*item));
+        }
+        return base::Value(std::move(out));
+    }
+    return value;
+}
+
+}  // namespace kv::mock

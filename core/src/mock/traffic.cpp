@@ -1,0 +1,142 @@
+#include "mock/traffic.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_map>
+
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+
+namespace kv::mock {
+
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+void write_optional(base::JsonWriter& w, std::string_view key, const std::optional<std::string>& value) {
+    w.key(key);
+    if (value) w.string(*value);
+    else w.null();
+}
+
+}  // namespace
+
+ExchangeBody traffic_body_text(std::string_view bytes) {
+    ExchangeBody body;
+    if (!base::is_valid_utf8(bytes)) {
+        body.kind = ExchangeBody::Kind::binary;
+        body.size = bytes.size();
+        return body;
+    }
+    if (bytes.size() <= traffic_body_limit) {
+        body.text = std::string(bytes);
+        return body;
+    }
+    std::size_t n = traffic_body_limit;
+    while (n > 0 && (static_cast<unsigned char>(bytes[n]) & 0xC0) == 0x80) --n;
+    body.kind = ExchangeBody::Kind::truncated;
+    body.text = std::string(bytes.substr(0, n));
+    return body;
+}
+
+HeaderPairs headers_to_pairs(const HeaderPairs& headers) {
+    // Each name's positions, the names in order of first appearance.
+    std::vector<std::pair<std::string, std::vector<std::size_t>>> groups;
+    std::unordered_map<std::string, std::size_t> group_of;
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        std::string name = ascii_lower(headers[i].first);
+        auto [it, added] = group_of.try_emplace(name, groups.size());
+        if (added) groups.emplace_back(std::move(name), std::vector<std::size_t>{});
+        groups[it->second].second.push_back(i);
+    }
+    HeaderPairs out;
+    out.reserve(headers.size());
+    for (const auto& [name, positions] : groups) {
+        for (const std::size_t i : positions) out.emplace_back(name, base::lossy_utf8(headers[i].second));
+    }
+    return out;
+}
+
+std::uint64_t unix_time_ms() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+void write_json(base::JsonWriter& w, const ExchangeBody& body) {
+    w.begin_object();
+    switch (body.kind) {
+        case ExchangeBody::Kind::text:
+            w.member("kind", "text").member("value", body.text);
+            break;
+        case ExchangeBody::Kind::truncated:
+            w.member("kind", "truncated").member("value", body.text);
+            break;
+        case ExchangeBody::Kind::binary:
+            w.member("kind", "binary").member("value", body.size);
+            break;
+    }
+    w.end_object();
+}
+
+void write_json(base::JsonWriter& w, const MockMessage& message) {
+    w.begin_object();
+    w.key("headers").begin_array();
+    for (const auto& [name, value] : message.headers) w.begin_array().string(name).string(value).end_array();
+    w.end_array();
+    w.member("body", message.body);
+    w.end_object();
+}
+
+void write_json(base::JsonWriter& w, const MockTrafficEvent& e) {
+    w.begin_object();
+    w.member("sessionId", e.session_id);
+    w.member("id", e.id);
+    w.member("method", e.method);
+    w.member("path", e.path);
+    write_optional(w, "route", e.route);
+    write_optional(w, "requestPath", e.request_path);
+    w.member("status", e.status);
+    w.member("source", e.source);
+    w.member("durationMs", e.duration_ms);
+    w.member("recorded", e.recorded);
+    write_optional(w, "recordError", e.record_error);
+    w.member("atUnixMs", e.at_unix_ms);
+    w.end_object();
+}
+
+void write_json(base::JsonWriter& w, const MockExchange& x) {
+    w.begin_object();
+    w.member("event", x.event);
+    write_optional(w, "query", x.query);
+    w.member("request", x.request);
+    w.member("response", x.response);
+    write_optional(w, "upstreamUrl", x.upstream_url);
+    w.end_object();
+}
+
+void TrafficList::push(MockExchange exchange) {
+    entries_.push_back(std::move(exchange));
+    while (entries_.size() > traffic_capacity) entries_.pop_front();
+}
+
+std::optional<MockExchange> TrafficList::find(std::uint64_t id) const {
+    const auto found = std::ranges::find_if(entries_, [id](const MockExchange& x) { return x.event.id == id; });
+    if (found == entries_.end()) return std::nullopt;
+    return *found;
+}
+
+bool TrafficList::mark_recorded(std::uint64_t id) {
+    const auto found = std::ranges::find_if(entries_, [id](const MockExchange& x) { return x.event.id == id; });
+    if (found == entries_.end()) return false;
+    found->event.recorded = true;
+    return true;
+}
+
+}  // namespace kv::mock

@@ -1,0 +1,97 @@
+#pragma once
+// The traffic of a mock session: one entry per answered request, a short event line pushed to
+// the front end as "mock:event" and the full exchange (both header lists and bodies) kept in a
+// bounded list that the front end opens later. Only in memory, for the life of the session.
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json_write.hpp"
+#include "mock/answer.hpp"
+
+namespace kv::mock {
+
+// The largest body text an entry keeps; a longer UTF-8 body is cut at a character boundary.
+inline constexpr std::size_t traffic_body_limit = 1'048'576;
+// Entries the list keeps; a store beyond it drops the oldest.
+inline constexpr std::size_t traffic_capacity = 200;
+
+struct ExchangeBody {
+    enum class Kind { text, truncated, binary };
+    Kind kind = Kind::text;
+    std::string text;        // text and truncated
+    std::uint64_t size = 0;  // binary: the whole body's length
+
+    bool operator==(const ExchangeBody&) const = default;
+};
+
+struct MockMessage {
+    HeaderPairs headers;
+    ExchangeBody body;
+
+    bool operator==(const MockMessage&) const = default;
+};
+
+struct MockTrafficEvent {
+    std::uint64_t session_id = 0;
+    std::uint64_t id = 0;
+    std::string method;
+    std::string path;
+    std::optional<std::string> route;
+    std::optional<std::string> request_path;
+    std::uint16_t status = 0;
+    TrafficSource source = TrafficSource::mock;
+    std::uint64_t duration_ms = 0;
+    bool recorded = false;
+    std::optional<std::string> record_error;
+    std::uint64_t at_unix_ms = 0;
+
+    bool operator==(const MockTrafficEvent&) const = default;
+};
+
+struct MockExchange {
+    MockTrafficEvent event;
+    std::optional<std::string> query;  // after "?", absent without one
+    MockMessage request;
+    MockMessage response;
+    std::optional<std::string> upstream_url;
+
+    bool operator==(const MockExchange&) const = default;
+};
+
+// Text when the bytes are valid UTF-8 (cut to the last character boundary at or before 1 MiB),
+// otherwise only the length.
+ExchangeBody traffic_body_text(std::string_view bytes);
+
+// The pairs with names lower-cased and values made valid UTF-8 (U+FFFD for each bad sequence),
+// grouped by name in order of first appearance, each name's values in their own order.
+HeaderPairs headers_to_pairs(const HeaderPairs& headers);
+
+// Milliseconds since 1970-01-01 UTC; 0 for a clock set before that.
+std::uint64_t unix_time_ms();
+
+// The compact JSON forms; every key always written, absent optionals as null.
+void write_json(base::JsonWriter& w, const ExchangeBody& body);
+void write_json(base::JsonWriter& w, const MockMessage& message);
+void write_json(base::JsonWriter& w, const MockTrafficEvent& event);
+void write_json(base::JsonWriter& w, const MockExchange& exchange);
+
+// The entries of a session, oldest first, at most traffic_capacity.
+class TrafficList {
+public:
+    void push(MockExchange exchange);
+    std::optional<MockExchange> find(std::uint64_t id) const;
+    // Sets `recorded` of the oldest entry with this id; false when none is stored.
+    bool mark_recorded(std::uint64_t id);
+    void clear() { entries_.clear(); }
+    std::size_t size() const { return entries_.size(); }
+    const std::deque<MockExchange>& entries() const { return entries_; }
+
+private:
+    std::deque<MockExchange> entries_;
+};
+
+}  // namespace kv::mock

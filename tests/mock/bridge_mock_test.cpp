@@ -1,0 +1,166 @@
+// The seven mock commands through one `kelvanore --bridge` session, a plain HTTP client on the
+// served port, the "mock:event" lines, and the reload after saves seen by the collection watcher.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "mock_server.hpp"
+#include "support/bridge_session.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class Bridge {
+public:
+    Bridge() : env_(box_.env()) { session_.emplace(env_); }
+
+    json call(const std::string& cmd, json args) {
+        const int id = ++next_;
+        session_->send(id, cmd, args);
+        for (;;) {
+            auto line = session_->next_line(30s);
+            if (!line) return json{{"timeout", cmd}};
+            if (line->contains("event")) {
+                events.push_back(std::move(*line));
+                continue;
+            }
+            if (line->contains("id") && (*line)["id"] == id) {
+                line->erase("id");
+                return *line;
+            }
+        }
+    }
+    // The event lines of that name that came until `limit` passed without a line.
+    std::vector<json> events_named(const std::string& name, std::chrono::milliseconds limit) {
+        while (auto line = session_->next_line(limit)) {
+            if (line->contains("event")) events.push_back(std::move(*line));
+        }
+        std::vector<json> out;
+        for (const json& e : events) {
+            if (e["event"] == name) out.push_back(e["payload"]);
+        }
+        return out;
+    }
+    const kv::test::Sandbox& box() const { return box_; }
+
+    std::vector<json> events;
+
+private:
+    kv::test::Sandbox box_;
+    kv::test::Environment env_;
+    std::optional<kv::test::BridgeSession> session_;
+    int next_ = 0;
+};
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+json start_args(const std::filesystem::path& root, int port = 0) {
+    return json{{"root", root.string()}, {"port", port}, {"environment", nullptr}, {"mode", "mock"}, {"record", false}};
+}
+
+}  // namespace
+
+TEST(MockCommands, ServeEventsExchangeAndStop) {
+    Bridge b;
+    const auto root = b.box().root() / "col";
+    write_file(root / "collection.yaml", "name: Demo\n");
+    write_file(root / "a.yaml", "name: A\nmethod: GET\nurl: /a\nexamples:\n- name: E\n  status: 200\n  body: hi\n");
+
+    EXPECT_EQ(b.call("mock_start", {{"root", root.string()}, {"port", 0}, {"mode", "fake"}, {"record", false}})["err"],
+              "invalid args `mode` for command `mock_start`: unknown variant `fake`, expected one of `mock`, `hybrid`, "
+              "`passthrough`");
+    EXPECT_EQ(b.call("mock_start", {{"root", "relative"}, {"port", 0}, {"mode", "mock"}, {"record", false}})["err"]["code"],
+              "invalid_path");
+
+    const json started = b.call("mock_start", start_args(root));
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    const std::uint64_t session = started["ok"]["sessionId"];
+    const std::string url = started["ok"]["url"];
+    EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+    EXPECT_TRUE(started["ok"]["upstream"].is_null());
+    const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(17)));
+
+    const auto answer = kv::test::exchange_raw(port, kv::test::simple_request("GET", "/a?q"));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "hi");
+    const auto events = b.events_named("mock:event", 500ms);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["sessionId"], session);
+    EXPECT_EQ(events[0]["route"], "A");
+    EXPECT_EQ(events[0]["requestPath"], "a.yaml");
+
+    const json exchange = b.call("mock_exchange", {{"id", events[0]["id"]}, {"sessionId", session}});
+    ASSERT_TRUE(exchange.contains("ok")) << exchange.dump();
+    EXPECT_EQ(exchange["ok"]["query"], "q");
+    EXPECT_EQ(exchange["ok"]["response"]["body"], (json{{"kind", "text"}, {"value", "hi"}}));
+    const json missing = json{{"err", {{"code", "not_found"}, {"message", "this request is no longer in the traffic list"},
+                                       {"detail", nullptr}}}};
+    EXPECT_EQ(b.call("mock_exchange", {{"id", events[0]["id"]}, {"sessionId", session + 1}}), missing);
+    EXPECT_EQ(b.call("mock_clear", {{"sessionId", session + 1}}), (json{{"ok", nullptr}}));
+    EXPECT_TRUE(b.call("mock_exchange", {{"id", events[0]["id"]}, {"sessionId", session}}).contains("ok"));
+    EXPECT_EQ(b.call("mock_clear", {{"sessionId", session}}), (json{{"ok", nullptr}}));
+    EXPECT_EQ(b.call("mock_exchange", {{"id", events[0]["id"]}, {"sessionId", session}}), missing);
+    EXPECT_EQ(b.call("mock_recordings", {{"sessionId", session}}), (json{{"ok", json::array()}}));
+    EXPECT_EQ(b.call("mock_recordings", {{"sessionId", session + 1}})["err"]["message"], "the mock server is not running");
+    EXPECT_EQ(b.call("mock_resolve_recording", {{"sessionId", session + 1}, {"path", "a.yaml"}, {"revision", 1}}),
+              (json{{"ok", true}}));
+    EXPECT_EQ(b.call("mock_record", {{"root", b.box().root().string()}, {"id", 1}, {"sessionId", session}})["err"]["message"],
+              "the mock server is not running");
+
+    // A wrong id stops nothing; the right one replies the drafts and frees the port at once.
+    EXPECT_EQ(b.call("mock_stop", {{"sessionId", session + 5}}), (json{{"ok", json::array()}}));
+    EXPECT_EQ(b.call("mock_stop", {{"sessionId", nullptr}}), (json{{"ok", json::array()}}));
+    EXPECT_EQ(b.call("mock_stop", {{"sessionId", session}}), (json{{"ok", json::array()}}));
+    const json again = b.call("mock_start", start_args(root, port));
+    ASSERT_TRUE(again.contains("ok")) << again.dump();
+    EXPECT_EQ(again["ok"]["sessionId"], session + 1);
+    EXPECT_EQ(again["ok"]["url"], url);
+
+    // A start that fails on its drafts still took an id, and leaves no session.
+    write_file(root / "collection.yaml", "name: Demo\nvariables:\n  base_url: http://127.0.0.1:9\n");
+    json bad = start_args(root, port);
+    bad["drafts"] = json::array({json{{"path", "x.yaml"},
+                                      {"request", {{"name", "x"}, {"method", "GET"}, {"url", "{{nowhere}}/x"}}},
+                                      {"savedExamples", nullptr}, {"revision", 1}}});
+    bad["mode"] = "hybrid";
+    EXPECT_EQ(b.call("mock_start", bad)["err"]["code"], "var_not_found");
+    EXPECT_EQ(kv::test::exchange_raw(port, kv::test::simple_request("GET", "/a")).status, 0);
+    const json third = b.call("mock_start", start_args(root, port));
+    EXPECT_EQ(third["ok"]["sessionId"], session + 3);
+}
+
+TEST(MockCommands, ReloadAfterSaves) {
+    Bridge b;
+    const auto root = b.box().root() / "col";
+    write_file(root / "collection.yaml", "name: Demo\n");
+    write_file(root / "a.yaml", "name: A\nmethod: GET\nurl: /a\nexamples:\n- name: E\n  status: 200\n  body: one\n");
+    ASSERT_TRUE(b.call("collection_open", {{"root", root.string()}}).contains("ok"));
+    const json started = b.call("mock_start", start_args(root));
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    const auto port = static_cast<std::uint16_t>(std::stoi(started["ok"]["url"].get<std::string>().substr(17)));
+
+    for (int i = 0; i < 5; ++i) {
+        write_file(root / "a.yaml", "name: A\nmethod: GET\nurl: /a\nexamples:\n- name: E\n  status: 200\n  body: two" +
+                                        std::to_string(i) + "\n");
+    }
+    const auto reloaded = b.events_named("mock:reloaded", 1500ms);
+    ASSERT_EQ(reloaded.size(), 1u);
+    EXPECT_EQ(reloaded[0], (json{{"sessionId", started["ok"]["sessionId"]}, {"upstream", nullptr}}));
+    EXPECT_EQ(kv::test::exchange_raw(port, kv::test::simple_request("GET", "/a")).body, "two4");
+
+    write_file(root / "a.yaml", "name: [broken\n");
+    const auto failed = b.events_named("mock:reload-error", 1500ms);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["error"]["code"], "yaml_invalid");
+    EXPECT_EQ(kv::test::exchange_raw(port, kv::test::simple_request("GET", "/a")).body, "two4");
+}

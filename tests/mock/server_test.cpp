@@ -1,0 +1,227 @@
+// The mock server on a real port: example answers byte for byte, the guards and error answers,
+// traffic entries, and ending a session while a request is in flight.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "mock/handler.hpp"
+#include "mock/record.hpp"
+#include "mock_server.hpp"
+#include "support/http_servers.hpp"
+
+using kv::mock::MockMode;
+using kv::test::exchange_raw;
+using kv::test::MockFixture;
+using kv::test::simple_request;
+
+namespace {
+
+constexpr std::string_view users_request =
+    "name: User\nmethod: GET\nurl: '{{base_url}}/users/{{id}}'\nexamples:\n"
+    "- name: Found\n  status: 201\n  headers:\n    X-Id: '{{id}}'\n    Content-Length: '99'\n  body:\n    id: '{{id}}'\n    ok: true\n"
+    "- name: Text\n  status: 200\n  body: plain {{id}}\n  when:\n    header:\n      X-Mode: text\n";
+
+struct Served : MockFixture {
+    explicit Served(const std::string& meta_tail = "") {
+        folder.write("collection.yaml", "name: Demo\nvariables:\n  base_url: https://api.test\n" + meta_tail);
+        folder.write("users.yaml", users_request);
+        folder.write("bad.yaml",
+                     "name: Bad\nmethod: GET\nurl: /bad\nexamples:\n- name: B\n  status: 200\n  headers:\n    'a b': x\n");
+        folder.write("empty.yaml", "name: Empty\nmethod: GET\nurl: /empty\n");
+    }
+};
+
+}  // namespace
+
+TEST(MockServer, ExampleAnswerByteForByte) {
+    Served served;
+    served.start(MockMode::mock);
+    const auto answer = exchange_raw(served.port(), simple_request("GET", "/users/42?x=1"));
+    EXPECT_EQ(answer.status, 201);
+    EXPECT_TRUE(answer.head.starts_with("HTTP/1.1 201 Created\r\nx-id: 42\r\ncontent-type: application/json\r\ndate: "))
+        << answer.head;
+    EXPECT_EQ(answer.header("content-length"), "21");
+    EXPECT_EQ(answer.body, R"({"id":"42","ok":true})");
+
+    const auto entry = served.last_entry();
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->event.id, 1u);
+    EXPECT_EQ(entry->event.route, "User");
+    EXPECT_EQ(entry->event.request_path, "users.yaml");
+    EXPECT_EQ(entry->event.status, 201);
+    EXPECT_EQ(entry->query, "x=1");
+    // The entry keeps the answer as built, its own content-length included.
+    EXPECT_EQ(entry->response.headers,
+              (kv::mock::HeaderPairs{{"Content-Length", "99"}, {"X-Id", "42"}, {"content-type", "application/json"}}));
+
+    const auto text = exchange_raw(served.port(), simple_request("GET", "/users/7", "X-Mode: text\r\n"));
+    EXPECT_EQ(text.status, 200);
+    EXPECT_EQ(text.header("content-length"), "7");
+    EXPECT_EQ(text.header("content-type"), "text/plain");
+    EXPECT_EQ(text.body, "plain 7");
+    EXPECT_EQ(served.traffic_size(), 2u);
+}
+
+TEST(MockServer, GuardsAndErrorAnswers) {
+    Served served("mock:\n  chaos: 0\n");
+    served.start(MockMode::mock);
+    const std::string huge_head = "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string request;
+        int status;
+        std::string body;  // empty: not checked
+        bool entry;
+    } cases[] = {
+        {"foreign host", "GET /users/1 HTTP/1.1\r\nHost: evil.test\r\nContent-Length: 3\r\n\r\nabc", 403,
+         R"({"code":"host_not_allowed","message":"requests must use localhost or an IP address as host"})", true},
+        {"no route", simple_request("GET", "/nothing"), 404, R"({"code":"no_route","message":"no route matches this request"})", true},
+        {"no examples", simple_request("GET", "/empty"), 404, R"({"code":"no_examples","message":"route has no examples"})", true},
+        {"header name that cannot be sent", simple_request("GET", "/bad"), 500,
+         R"({"code":"mock_error","message":"cannot build response"})", true},
+        {"extension method", simple_request("get", "/users/1"), 201, "", true},
+        {"TRACE matches nothing", simple_request("TRACE", "/users/1"), 404, "", true},
+        {"head too large", huge_head, 431, "", false},
+        {"broken head", "GET / HTTP/1.1\r\nBad Header\r\n\r\n", 400, "", false},
+        {"cut-off body", "POST /users/1 HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nabc", 413,
+         R"({"code":"body_too_large","message":"request body exceeds 32 MB"})", true},
+    };
+    for (const auto& c : cases) {
+        const std::size_t before = served.traffic_size();
+        kv::test::RawAnswer answer;
+        if (std::string_view(c.name) == "cut-off body") {
+            const int fd = kv::test::connect_to(served.port());
+            kv::test::send_all(fd, c.request);
+            ::shutdown(fd, SHUT_WR);
+            answer = kv::test::read_answer(fd);
+            ::close(fd);
+        } else {
+            answer = exchange_raw(served.port(), c.request);
+        }
+        EXPECT_EQ(answer.status, c.status) << c.name;
+        if (!c.body.empty()) EXPECT_EQ(answer.body, c.body) << c.name;
+        EXPECT_EQ(served.traffic_size(), before + (c.entry ? 1 : 0)) << c.name;
+    }
+    // The fallback has no content-type of its own; the entry shows the example's status.
+    const auto bad = exchange_raw(served.port(), simple_request("GET", "/bad"));
+    EXPECT_FALSE(bad.header("content-type"));
+    EXPECT_EQ(served.last_entry()->event.status, 200);
+    // The Host answer carries no request body in its entry.
+    EXPECT_EQ(exchange_raw(served.port(), "GET / HTTP/1.1\r\nHost: x.test\r\nContent-Length: 2\r\n\r\nab").status, 403);
+    EXPECT_EQ(served.last_entry()->request.body.text, "");
+}
+
+TEST(MockServer, BodyLimitIsExact) {
+    Served served;
+    served.start(MockMode::mock);
+    const std::size_t limit = kv::mock::request_body_limit;
+    for (const std::size_t size : {limit, limit + 1}) {
+        const std::string body(size, 'b');
+        const auto answer = exchange_raw(served.port(), simple_request("POST", "/users/1", "", body));
+        EXPECT_EQ(answer.status, size == limit ? 404 : 413) << size;
+        EXPECT_EQ(served.last_entry()->event.status, size == limit ? 404 : 413) << size;
+    }
+}
+
+TEST(MockServer, ContinueOnlyAfterTheHostCheck) {
+    Served served;
+    served.start(MockMode::mock);
+    const struct { const char* host; const char* first_line; } cases[] = {
+        {"localhost", "HTTP/1.1 100 Continue"},
+        {"evil.test", "HTTP/1.1 403 Forbidden"},
+    };
+    for (const auto& c : cases) {
+        const int fd = kv::test::connect_to(served.port());
+        kv::test::send_all(fd, std::string("POST /users/1 HTTP/1.1\r\nHost: ") + c.host +
+                                   "\r\nConnection: close\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+        char line[64] = {};
+        const ssize_t n = ::recv(fd, line, std::strlen(c.first_line), MSG_WAITALL);
+        EXPECT_EQ(std::string(line, n > 0 ? static_cast<std::size_t>(n) : 0), c.first_line);
+        kv::test::send_all(fd, "ab");
+        ::close(fd);
+    }
+}
+
+TEST(MockServer, ChaosFailsEveryRequestWithoutRoute) {
+    Served served("mock:\n  chaos: 100\n");
+    served.start(MockMode::mock);
+    for (int i = 0; i < 20; ++i) {
+        const auto answer = exchange_raw(served.port(), simple_request("GET", "/users/1"));
+        EXPECT_TRUE(answer.status == 500 || answer.status == 502 || answer.status == 503) << answer.status;
+        EXPECT_EQ(answer.body, R"({"code":"chaos","message":"injected failure"})");
+        EXPECT_EQ(served.last_entry()->event.source, kv::mock::TrafficSource::chaos);
+        EXPECT_FALSE(served.last_entry()->event.route);
+    }
+}
+
+TEST(MockServer, KeepAliveServesSeveralRequestsOnOneConnection) {
+    Served served;
+    served.start(MockMode::mock);
+    const int fd = kv::test::connect_to(served.port());
+    const std::string request = "GET /users/1 HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    kv::test::send_all(fd, request + request + "GET /users/2 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    const auto answer = kv::test::read_answer(fd);
+    ::close(fd);
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = answer.all.find("HTTP/1.1 201 Created", at)) != std::string::npos; ++at) ++count;
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(served.traffic_size(), 3u);
+    const auto ids = served.state().traffic.lock()->entries();
+    EXPECT_EQ(ids.back().event.id, 3u);
+}
+
+TEST(MockServer, SamePortRestartWithARequestInFlight) {
+    std::promise<void> arrived;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    kv::test::TestServer upstream([&](const kv::test::TestRequest&) {
+        arrived.set_value();
+        released.wait();
+        return kv::test::TestResponse{200, {{"Content-Type", "text/plain"}}, "late"};
+    });
+    MockFixture old_session;
+    old_session.folder.write("collection.yaml", "name: Demo\nmock:\n  upstream: " + upstream.url("") + "\n");
+    old_session.start(MockMode::passthrough);
+    const std::uint16_t port = old_session.port();
+    auto in_flight = std::async(std::launch::async, [port] { return exchange_raw(port, simple_request("GET", "/slow")); });
+    arrived.get_future().wait();
+
+    auto state = old_session.session->state();
+    old_session.stop();
+    // The port is free at once; a second listener on it is refused while the new one lives.
+    auto restarted = old_session.start_session(MockMode::passthrough, false, port);
+    ASSERT_TRUE(restarted) << restarted.error().message;
+    auto twice = old_session.start_session(MockMode::passthrough, false, port);
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().message, "cannot bind port " + std::to_string(port));
+
+    release.set_value();
+    const auto answer = in_flight.get();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "late");
+    EXPECT_EQ(state->traffic.lock()->size(), 0u);
+    // A recording after the end fails.
+    kv::mock::MockExchange x;
+    EXPECT_EQ(kv::mock::record_exchange(*state, x, true).error().code, "mock_stopped");
+
+    std::shared_ptr<kv::mock::MockSession> next = *restarted;
+    kv::mock::drop_mock_session(std::move(next));
+}
+
+TEST(MockServer, StartFailures) {
+    MockFixture fixture;
+    // A port in use is reported before anything about the collection (which does not even exist).
+    kv::test::TestServer busy([](const kv::test::TestRequest&) { return kv::test::TestResponse{}; });
+    auto in_use = fixture.start_session(MockMode::mock, false, busy.port());
+    ASSERT_FALSE(in_use);
+    EXPECT_EQ(in_use.error().code, "mock_error");
+    EXPECT_EQ(in_use.error().message, "cannot bind port " + std::to_string(busy.port()));
+    EXPECT_TRUE(in_use.error().detail);
+    // A collection that does not load leaves the port free.
+    auto broken = fixture.start_session(MockMode::mock, false, 0);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().code, "io_error");
+}

@@ -1,0 +1,119 @@
+// The traffic records of the mock server: bodies and headers as an entry keeps them, the JSON
+// forms of events, exchanges and drafts, and the bounded list.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "base/json_read.hpp"
+#include "base/json_write.hpp"
+#include "mock/draft_json.hpp"
+#include "mock/traffic.hpp"
+#include "model/model_json.hpp"
+
+using kv::mock::ExchangeBody;
+using Kind = kv::mock::ExchangeBody::Kind;
+
+TEST(MockTraffic, BodyText) {
+    const std::size_t limit = kv::mock::traffic_body_limit;
+    const std::string two_byte = "\xC3\xA9";            // é
+    const std::string four_byte = "\xF0\x9F\x98\x80";   // 😀
+    const struct {
+        const char* name;
+        std::string bytes;
+        Kind kind;
+        std::size_t kept;  // text length, or the binary size
+    } cases[] = {
+        {"empty", "", Kind::text, 0},
+        {"exactly the limit", std::string(limit, 'a'), Kind::text, limit},
+        {"one byte over", std::string(limit + 1, 'a'), Kind::truncated, limit},
+        {"two-byte character across the limit", std::string(limit - 1, 'a') + two_byte + "b", Kind::truncated, limit - 1},
+        {"four-byte character from index limit-2", std::string(limit - 2, 'a') + four_byte, Kind::truncated, limit - 2},
+        {"invalid byte beyond the first MiB", std::string(limit + 10, 'a') + "\xFF", Kind::binary, limit + 11},
+        {"three bytes that are not UTF-8", "\xFF\xFE\xFD", Kind::binary, 3},
+    };
+    for (const auto& c : cases) {
+        const ExchangeBody body = kv::mock::traffic_body_text(c.bytes);
+        EXPECT_EQ(body.kind, c.kind) << c.name;
+        EXPECT_EQ(c.kind == Kind::binary ? body.size : body.text.size(), c.kept) << c.name;
+    }
+}
+
+TEST(MockTraffic, HeadersToPairs) {
+    const kv::mock::HeaderPairs in{{"Set-Cookie", "a=1"}, {"X-Bad", "caf\xE9"}, {"set-cookie", "b=2"}, {"Accept", "*/*"}};
+    const kv::mock::HeaderPairs out{
+        {"set-cookie", "a=1"}, {"set-cookie", "b=2"}, {"x-bad", "caf\xEF\xBF\xBD"}, {"accept", "*/*"}};
+    EXPECT_EQ(kv::mock::headers_to_pairs(in), out);
+}
+
+TEST(MockTraffic, JsonForms) {
+    kv::mock::MockExchange x;
+    x.event.session_id = 3;
+    x.event.id = 7;
+    x.event.method = "PATCH";
+    x.event.path = "/a";
+    x.event.status = 404;
+    x.event.source = kv::mock::TrafficSource::mock;
+    x.event.duration_ms = 12;
+    x.event.at_unix_ms = 1700000000000;
+    x.request.headers = {{"host", "localhost"}};
+    x.response.body = kv::mock::traffic_body_text("\xFF\xFE\xFD");
+    EXPECT_EQ(kv::base::to_json_text(x.event).value(),
+              R"({"sessionId":3,"id":7,"method":"PATCH","path":"/a","route":null,"requestPath":null,"status":404,)"
+              R"("source":"mock","durationMs":12,"recorded":false,"recordError":null,"atUnixMs":1700000000000})");
+    x.query = "";
+    EXPECT_EQ(kv::base::to_json_text(x).value().substr(kv::base::to_json_text(x.event).value().size() + 9),
+              R"(,"query":"","request":{"headers":[["host","localhost"]],"body":{"kind":"text","value":""}},)"
+              R"("response":{"headers":[],"body":{"kind":"binary","value":3}},"upstreamUrl":null})");
+}
+
+TEST(MockTraffic, ListKeepsTheNewest200) {
+    kv::mock::TrafficList list;
+    for (std::uint64_t id = 1; id <= 201; ++id) {
+        kv::mock::MockExchange x;
+        x.event.id = id;
+        list.push(std::move(x));
+    }
+    EXPECT_EQ(list.size(), 200u);
+    EXPECT_FALSE(list.find(1));
+    EXPECT_TRUE(list.find(2));
+    EXPECT_TRUE(list.mark_recorded(201));
+    EXPECT_TRUE(list.find(201)->event.recorded);
+    EXPECT_FALSE(list.mark_recorded(1));
+}
+
+TEST(MockDraftJson, ReadingAndWriting) {
+    using Drafts = std::vector<kv::mock::RecordingDraft>;
+    const std::string request = R"({"name":"r","method":"GET","url":"/x"})";
+    const struct {
+        std::string json;
+        std::string result;  // "ok N" or the message
+    } cases[] = {
+        {"[]", "ok 0"},
+        {R"([{"path":"a.yaml","request":)" + request + R"(,"revision":3}])", "ok 1"},
+        {R"([["a.yaml",)" + request + R"(,null,3]])", "ok 1"},
+        {R"([["a.yaml",)" + request + R"(,null]])", "invalid length 3, expected struct RecordingDraft with 4 elements"},
+        {R"([{"path":"a.yaml","request":)" + request + R"(,"savedExamples":{},"revision":3}])",
+         "invalid type: map, expected a sequence"},
+        {R"([{"path":"a.yaml","request":)" + request + R"(,"revision":-1}])", "invalid value: integer `-1`, expected u64"},
+        {R"([{"path":"a.yaml","request":)" + request + R"(,"revision":1.5}])",
+         "invalid type: floating point `1.5`, expected u64"},
+        {R"([{"path":7,"request":)" + request + R"(,"revision":1}])", "invalid type: integer `7`, expected path string"},
+        {R"([{"request":)" + request + R"(,"revision":1}])", "missing field `path`"},
+        {R"({})", "invalid type: map, expected a sequence"},
+    };
+    for (const auto& c : cases) {
+        const auto read = kv::base::read_json<Drafts>(nlohmann::json::parse(c.json));
+        EXPECT_EQ(read ? "ok " + std::to_string(read->size()) : read.error(), c.result) << c.json;
+    }
+    const auto read = kv::base::read_json<Drafts>(nlohmann::json::parse(std::string(cases[1].json)));
+    ASSERT_TRUE(read);
+    const std::string written = kv::base::to_json_text(*read).value();
+    EXPECT_TRUE(written.starts_with(R"([{"path":"a.yaml","request":{"name":"r",)")) << written;
+    EXPECT_TRUE(written.ends_with(R"(,"savedExamples":null,"revision":3}])")) << written;
+
+    Drafts bad{kv::mock::RecordingDraft{std::filesystem::path("a\xFF.yaml"), {}, std::nullopt, 1}};
+    EXPECT_EQ(kv::base::to_json_text(bad).error(), "path contains invalid UTF-8 characters");
+}
