@@ -179,9 +179,13 @@ gboolean WindowShell::on_message(WebKitUserContentManager*, JSCValue* value, Web
         Pending(WebKitScriptMessageReply* r, JSCContext* c) : reply(r), js(c) {}
         Pending(const Pending&) = delete;
         Pending& operator=(const Pending&) = delete;
+        // The last copy of the reply channel may go on a runtime thread; WebKit's objects are
+        // released on the main loop.
         ~Pending() {
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(js);
+            on_main_loop([reply = reply, js = js] {
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(js);
+            });
         }
         WebKitScriptMessageReply* reply;
         JSCContext* js;
