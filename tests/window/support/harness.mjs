@@ -38,7 +38,7 @@ function freePort() {
 }
 
 // Starts Xvfb and resolves with its display (":N"), which it writes to the given descriptor.
-function startXvfb() {
+export function startXvfb() {
   return new Promise((resolveDisplay, reject) => {
     const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten", "tcp"], {
       stdio: ["ignore", "ignore", "pipe", "pipe"],
