@@ -111,7 +111,15 @@ export async function startWindow({ env = {}, sandbox = makeSandbox(), timeoutMs
   });
   let driverLog = "";
   driver.stderr.on("data", (d) => (driverLog += d));
+  // The driver, the program it started and the X server never outlive the test process, even
+  // when a test throws before stop().
+  const onExit = () => {
+    driver.kill("SIGKILL");
+    x.process.kill("SIGKILL");
+  };
+  process.on("exit", onExit);
   const stopAll = async () => {
+    process.removeListener("exit", onExit);
     driver.kill("SIGTERM");
     x.process.removeAllListeners("exit");
     x.process.kill("SIGTERM");
