@@ -15,6 +15,6 @@ if(KELVANORE_WINDOW AND NODE_PROGRAM AND XVFB_PROGRAM AND WEBKIT_DRIVER_PROGRAM)
     get_filename_component(name ${file} NAME_WE)
     add_test(NAME window.${name} COMMAND ${NODE_PROGRAM} --test ${file})
     set_tests_properties(window.${name} PROPERTIES TIMEOUT 120
-      ENVIRONMENT "KELVANORE_BINARY=$<TARGET_FILE:kelvanore>;DISPLAY=")
+      ENVIRONMENT "KELVANORE_BINARY=$<TARGET_FILE:kelvanore>;DISPLAY=;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/window/lsan.supp:print_suppressions=0")
   endforeach()
 endif()
