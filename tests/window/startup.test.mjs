@@ -19,7 +19,14 @@ test("a failing setup stops the window with the headless shell's report", async 
       const headless = invokeHeadless(sandbox.env, "settings_get");
       for (const args of [[], ["--automation"]]) {
         const r = spawnSync(binary, args, {
-          env: { PATH: process.env.PATH, ...sandbox.env, DISPLAY: x.display },
+          // The sanitizer settings of a sanitizer build pass through (suppressions of GTK's leaks).
+          env: {
+            PATH: process.env.PATH,
+            ...(process.env.ASAN_OPTIONS ? { ASAN_OPTIONS: process.env.ASAN_OPTIONS } : {}),
+            ...(process.env.LSAN_OPTIONS ? { LSAN_OPTIONS: process.env.LSAN_OPTIONS } : {}),
+            ...sandbox.env,
+            DISPLAY: x.display,
+          },
           encoding: "utf8",
           timeout: 20000,
         });
