@@ -1,6 +1,8 @@
 # The window's unit tests, and the window tests proper: node --test over tests/window/*.test.mjs,
 # which start Xvfb, WebKitWebDriver and the program (skipped where those are not installed).
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+# The updater tests start the loopback HTTPS release server.
+target_link_libraries(${target} PRIVATE kelvanore_test_servers)
 target_link_libraries(${target} PRIVATE PkgConfig::BROTLIENC)
 gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
 
@@ -13,6 +15,6 @@ if(KELVANORE_WINDOW AND NODE_PROGRAM AND XVFB_PROGRAM AND WEBKIT_DRIVER_PROGRAM)
     get_filename_component(name ${file} NAME_WE)
     add_test(NAME window.${name} COMMAND ${NODE_PROGRAM} --test ${file})
     set_tests_properties(window.${name} PROPERTIES TIMEOUT 120
-      ENVIRONMENT "KELVANORE_BINARY=$<TARGET_FILE:kelvanore>;DISPLAY=")
+      ENVIRONMENT "KELVANORE_BINARY=$<TARGET_FILE:kelvanore>;DISPLAY=;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/window/lsan.supp:print_suppressions=0")
   endforeach()
 endif()

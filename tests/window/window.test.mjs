@@ -26,15 +26,19 @@ after(async () => {
 test("the window opens with the built-in settings and serves its page", async () => {
   assert.equal(await w.session.url(), pageUrl);
   assert.equal(await w.session.title(), "Kelvanore");
-  const rect = await w.session.windowRect();
-  assert.deepEqual([rect.width, rect.height], [1280, 820]);
+  // Centred on the 1600 x 1200 screen, 1280 x 820, never smaller than 900 x 620, no upper bound.
+  assert.deepEqual(await w.session.windowRect(), { x: 160, y: 190, width: 1280, height: 820 });
+  await w.session.setWindowRect({ width: 500, height: 400 });
+  assert.deepEqual(await w.session.windowRect(), { x: 160, y: 190, width: 900, height: 620 });
+  await w.session.setWindowRect({ width: 2000, height: 1100 });
+  assert.deepEqual(await w.session.windowRect(), { x: 160, y: 190, width: 2000, height: 1100 });
+  await w.session.setWindowRect({ width: 1280, height: 820 });
   // The page's module script ran and reached the back end.
   const status = await w.run(`
     for (let i = 0; i < 100 && !document.body.dataset.ready; i++) await new Promise((r) => setTimeout(r, 20));
     return [document.body.dataset.ready, document.getElementById("status").textContent];`);
   assert.equal(status[0], "true");
   assert.match(status[1], /^Version 0\.3\.4 · collections in /);
-  // Page paths without ".html" or unknown paths fall back to a page of the table.
   assert.equal(await w.run("return typeof crypto.randomUUID"), "function");
 });
 

@@ -17,6 +17,7 @@
 
 #include "app/app_state.hpp"
 #include "app/startup.hpp"
+#include "app/updater.hpp"
 #include "base/runtime.hpp"
 #include "commands/dispatch.hpp"
 #include "config/generated_context.hpp"
@@ -126,17 +127,24 @@ std::expected<std::shared_ptr<shell::ScriptedDialogs>, std::string> scripted_dia
 // scripted dialogs.
 struct HeadlessFace final : shell::ShellFace {};
 
-// Loads the window module from the executable's folder and runs the window.
-void run_window(shell::WindowLaunch& launch) {
+// The running program's file.
+std::filesystem::path executable_path() {
     char exe[4096];
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) {
+    if (n <= 0) return {};
+    exe[n] = '\0';
+    return exe;
+}
+
+// Loads the window module from the executable's folder and runs the window.
+void run_window(shell::WindowLaunch& launch) {
+    const std::filesystem::path exe = executable_path();
+    if (exe.empty()) {
         launch.exit_code = 4;
         launch.error = "cannot find the program's folder";
         return;
     }
-    exe[n] = '\0';
-    const std::string module = (std::filesystem::path(exe).parent_path() / "kelvanore-window.so").string();
+    const std::string module = (exe.parent_path() / "kelvanore-window.so").string();
     void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         launch.exit_code = 4;
@@ -184,7 +192,7 @@ int run(int argc, char** argv) {
     const commands::CommandTable table = commands::make_command_table(test_commands);
     // Shared so that the shell's state store can hold a weak link to it.
     const auto runtime = std::make_shared<base::Runtime>();
-    shell::SetupHook setup = &setup_app;
+    shell::SetupHook setup;
     shell::CommandHandler handler = [runtime = runtime.get(), &table](shell::Call& call) {
         return commands::dispatch_command(*runtime, table, call);
     };
@@ -198,6 +206,26 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "error while running Kelvanore: %s\n", dialogs.error().c_str());
         return 4;
     }
+    // The updater's settings go into the state store before the setup hook runs; an installed
+    // update restarts the window with the same arguments, or ends the headless shell.
+    auto updater = updater_settings(*context, test_commands);
+    if (!updater) {
+        std::fprintf(stderr, "error while running Kelvanore: %s\n", updater.error().c_str());
+        return 4;
+    }
+    updater->executable = executable_path();
+    const bool window = mode->kind == Mode::Kind::window;
+    updater->restart = [window, exe = updater->executable, argv] {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        if (window) execv(exe.c_str(), argv);
+        _exit(0);
+    };
+    setup = [updater = std::make_shared<UpdaterSettings>(std::move(*updater))](const shell::AppHandle& app) {
+        app->state().manage(updater);
+        return setup_app(app);
+    };
+
     // Every call is decided against the page permissions before anything runs.
     const shell::PageCalls calls(*context, handler, *dialogs);
     // The open collection's watcher and the mock session end before the runtime does; their

@@ -179,9 +179,13 @@ gboolean WindowShell::on_message(WebKitUserContentManager*, JSCValue* value, Web
         Pending(WebKitScriptMessageReply* r, JSCContext* c) : reply(r), js(c) {}
         Pending(const Pending&) = delete;
         Pending& operator=(const Pending&) = delete;
+        // The last copy of the reply channel may go on a runtime thread; WebKit's objects are
+        // released on the main loop.
         ~Pending() {
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(js);
+            on_main_loop([reply = reply, js = js] {
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(js);
+            });
         }
         WebKitScriptMessageReply* reply;
         JSCContext* js;
@@ -399,7 +403,12 @@ bool WindowShell::create_window() {
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(&WindowShell::on_focus), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(&WindowShell::on_destroy), this);
 
+#ifdef KELVANORE_DEVELOPMENT_SERVER
+    // A development build shows the page of the development server.
+    const std::string start = context_.build.development_address.href();
+#else
     const std::string start = std::string(page_scheme) + "://" + std::string(page_host) + "/" + w.url;
+#endif
     webkit_web_view_load_uri(view_, start.c_str());
     if (w.visible) gtk_widget_show_all(window_);
     return true;

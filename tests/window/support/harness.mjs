@@ -38,7 +38,7 @@ function freePort() {
 }
 
 // Starts Xvfb and resolves with its display (":N"), which it writes to the given descriptor.
-function startXvfb() {
+export function startXvfb() {
   return new Promise((resolveDisplay, reject) => {
     const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten", "tcp"], {
       stdio: ["ignore", "ignore", "pipe", "pipe"],
@@ -111,7 +111,15 @@ export async function startWindow({ env = {}, sandbox = makeSandbox(), timeoutMs
   });
   let driverLog = "";
   driver.stderr.on("data", (d) => (driverLog += d));
+  // The driver, the program it started and the X server never outlive the test process, even
+  // when a test throws before stop().
+  const onExit = () => {
+    driver.kill("SIGKILL");
+    x.process.kill("SIGKILL");
+  };
+  process.on("exit", onExit);
   const stopAll = async () => {
+    process.removeListener("exit", onExit);
     driver.kill("SIGTERM");
     x.process.removeAllListeners("exit");
     x.process.kill("SIGTERM");
