@@ -53,6 +53,13 @@ namespace kv::script {
 extern const std::string_view instrumenter_source;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer an allocation past the data limit must come back as null, as it does from
+// the system allocator, so that the engine reports "out of memory"; by default the sanitizer ends
+// the process instead.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+
 namespace {
 
 using kv::script::append_field;
