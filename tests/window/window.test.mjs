@@ -33,12 +33,12 @@ test("the window opens with the built-in settings and serves its page", async ()
   await w.session.setWindowRect({ width: 2000, height: 1100 });
   assert.deepEqual(await w.session.windowRect(), { x: 160, y: 190, width: 2000, height: 1100 });
   await w.session.setWindowRect({ width: 1280, height: 820 });
-  // The page's module script ran and reached the back end.
-  const status = await w.run(`
-    for (let i = 0; i < 100 && !document.body.dataset.ready; i++) await new Promise((r) => setTimeout(r, 20));
-    return [document.body.dataset.ready, document.getElementById("status").textContent];`);
-  assert.equal(status[0], "true");
-  assert.match(status[1], /^Version 0\.3\.4 · collections in /);
+  // The page's module script ran and reached the back end: it leaves "Loading…" once settings_get answers.
+  const shown = await w.run(`
+    const loaded = () => { const app = document.getElementById("app"); return app && app.firstElementChild && !app.querySelector(":scope > p.empty"); };
+    for (let i = 0; i < 100 && !loaded(); i++) await new Promise((r) => setTimeout(r, 20));
+    return !!loaded();`);
+  assert.equal(shown, true);
   assert.equal(await w.run("return typeof crypto.randomUUID"), "function");
 });
 
@@ -168,21 +168,20 @@ test("dialogs take the scripted answers and log their arguments", async () => {
   assert.deepEqual(calls[1].args.filters, [{ name: "JSON", extensions: ["json"] }]);
 });
 
-test("a listening page gets the close request and the window stays until destroy", async () => {
-  const got = await w.run(`
-    let requests = 0;
-    await window.__KELVANORE__.listen("window:close-requested", () => requests++);
-    const reply = await window.__KELVANORE__.invoke("plugin:window|close");
-    for (let i = 0; i < 100 && requests === 0; i++) await new Promise((r) => setTimeout(r, 10));
-    return [reply, requests];`);
-  assert.deepEqual(got, [null, 1]);
-  assert.equal(await w.session.url(), pageUrl);
-  // destroy closes the window, and with it the program.
+test("a listening page gets the close request, and the page's own listener destroys the window", async () => {
+  // The page listens for close requests; with no unsaved tabs it destroys the window itself.
+  let got = null;
   try {
-    await w.session.execute("window.__KELVANORE__.invoke('plugin:window|destroy'); return null;");
+    got = await w.run(`
+      let requests = 0;
+      await window.__KELVANORE__.listen("window:close-requested", () => requests++);
+      const reply = await window.__KELVANORE__.invoke("plugin:window|close");
+      for (let i = 0; i < 100 && requests === 0; i++) await new Promise((r) => setTimeout(r, 10));
+      return [reply, requests];`);
   } catch {
-    // The window may go before the script's answer.
+    // The page's destroy may end the window before the script's answer.
   }
+  if (got !== null) assert.deepEqual(got, [null, 1]);
   let gone = false;
   for (let i = 0; i < 100 && !gone; i++) {
     try {
