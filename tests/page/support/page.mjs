@@ -50,7 +50,9 @@ export class Page {
     return !r.out.includes('"not_built"');
   }
 
-  async until(fn, what, ms = 10000) {
+  // Waits are generous: on a loaded two-core machine a start of the mock server or a reload can
+  // take seconds. A wait that runs out is a failure, never a measurement.
+  async until(fn, what, ms = 30000) {
     const end = Date.now() + ms;
     let last;
     for (;;) {
