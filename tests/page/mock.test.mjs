@@ -76,8 +76,19 @@ test("the traffic of a request sent to the mock server, and its exchange", async
   await p.click(p.label("Open request List pets"));
   await p.fill(p.label("URL"), "http://pets.test/pets?draft=1");
   await p.click(p.button("Mock ●"));
+  // the form still holds the port after the visit to another view
+  assert.equal(await p.value(p.label("Port")), String(port));
   await p.click(p.button("Restart mock server"));
+  // the new session starts with no traffic, on the same port
+  const restarted = () =>
+    p.s.execute(
+      "const a = document.querySelector('[aria-label=\"Mock address\"]');" +
+        "return !!a && a.textContent.includes(arguments[0]) && !document.querySelector('[aria-label^=\"Show exchange\"]');",
+      [`http://127.0.0.1:${port}`],
+    );
+  await p.until(restarted, "the new session, without the old traffic");
   await p.see(`Mock server running at http://127.0.0.1:${port}`);
+  assert.equal((await fetch(`http://127.0.0.1:${port}/pets`)).status, 200);
   await p.click(p.button("Requests"));
   assert.equal(await p.value(p.label("URL")), "http://pets.test/pets?draft=1");
   await p.see("● List pets");

@@ -78,6 +78,7 @@ test("a changed file path moves the request, then saves it there", async () => {
   const moved = join(root, "archive", "list.yaml");
   await p.until(() => existsSync(moved) && readFileSync(moved, "utf8").includes("name: List archived orders"), "the moved, saved file");
   assert.equal(existsSync(join(root, "orders", "list.yaml")), false);
+  await p.button("List archived orders"); // the tab is saved: no unsaved mark
 });
 
 test("a failed save keeps the tab's edits", async () => {
@@ -142,15 +143,15 @@ test("a send shows status, headers and the pretty-printed body; a failed send sh
   assert.equal(body, JSON.stringify({ token: "tok-1", path: "/orders" }, null, 2));
 });
 
-// Known fault, not yet found: the captured value does not reach the active environment's file
-// (the page reports the missing name, and the reply carries the value). Skipped until mended.
-test("captured values go into the active environment; names without a value are reported", { skip: "the captured value does not reach the environment file yet" }, async (t) => {
+test("captured values go into the active environment; names without a value are reported", async (t) => {
   if (!p.built("request_send", { root, request: request("x", "http://127.0.0.1:1/"), globals: {}, runtime: {}, sendId: "probe" })) {
     t.skip("request_send is not built yet");
     return;
   }
   p.invoke("environment_save", { root, previousName: null, environment: { name: "Dev", variables: { token: "old" } } });
   await p.click(p.button("Environments"));
+  // the environment was written behind the page's back: it is offered once the reload shows it
+  await p.until(() => p.xpath('//select[@aria-label="Active environment"]/option[@value="Dev"]'), "Dev offered");
   await p.choose(p.label("Active environment"), "Dev");
   await p.click(p.button("Requests"));
   await p.click(p.button("Captures"));

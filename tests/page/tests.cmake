@@ -10,7 +10,7 @@ if(KELVANORE_WINDOW AND NODE_PROGRAM AND XVFB_PROGRAM AND WEBKIT_DRIVER_PROGRAM 
   foreach(file IN LISTS page_test_files)
     get_filename_component(name ${file} NAME_WE)
     add_test(NAME page.${name} COMMAND ${NODE_PROGRAM} --test ${file})
-    set_tests_properties(page.${name} PROPERTIES TIMEOUT 180
+    set_tests_properties(page.${name} PROPERTIES TIMEOUT 180 RESOURCE_LOCK kelvanore_window
       ENVIRONMENT "KELVANORE_BINARY=$<TARGET_FILE:kelvanore>;DISPLAY=")
   endforeach()
 endif()

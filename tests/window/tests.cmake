@@ -14,7 +14,8 @@ if(KELVANORE_WINDOW AND NODE_PROGRAM AND XVFB_PROGRAM AND WEBKIT_DRIVER_PROGRAM)
   foreach(file IN LISTS window_test_files)
     get_filename_component(name ${file} NAME_WE)
     add_test(NAME window.${name} COMMAND ${NODE_PROGRAM} --test ${file})
-    set_tests_properties(window.${name} PROPERTIES TIMEOUT 120
+    # One window at a time: each test file starts Xvfb, the driver and a web view.
+    set_tests_properties(window.${name} PROPERTIES TIMEOUT 120 RESOURCE_LOCK kelvanore_window
       ENVIRONMENT "KELVANORE_BINARY=$<TARGET_FILE:kelvanore>;DISPLAY=;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/window/lsan.supp:print_suppressions=0")
   endforeach()
 endif()

@@ -62,7 +62,16 @@ export interface Tab extends TabState {
   notice: string | null;
 }
 
+/** What the mock form holds; kept in the store so that it outlives a visit to another view. */
+export interface MockForm {
+  port: string;
+  environment: string;
+  mode: MockMode;
+  record: boolean;
+}
+
 export interface MockState {
+  form: MockForm;
   session: MockStartResult | null;
   traffic: MockTrafficEvent[];
   exchange: MockExchange | null;
@@ -192,7 +201,14 @@ export class Store {
     view: "requests",
     error: null,
     notice: null,
-    mock: { session: null, traffic: [], exchange: null, error: null, notice: null },
+    mock: {
+      form: { port: "4010", environment: "", mode: "mock", record: false },
+      session: null,
+      traffic: [],
+      exchange: null,
+      error: null,
+      notice: null,
+    },
     sync: { status: null, preview: null, exclude: [], decisions: {}, diffs: {}, error: null, notice: null, busy: false },
     update: { version: null, info: null, checking: false, installing: false, progress: null, error: null, notice: null },
     ask: null,
@@ -200,6 +216,11 @@ export class Store {
   };
   private listeners = new Set<() => void>();
   private reloadTimer: ReturnType<typeof setTimeout> | null = null;
+  private saves = new Map<number, Promise<void>>();
+  private reloading: Promise<void> | null = null;
+  private reloadAgain = false;
+  /** Counts the collections the page took, so that a read can tell whether a newer one came. */
+  private collectionTurn = 0;
   private syncTimer: ReturnType<typeof setInterval> | null = null;
   private allowClose = false;
 
@@ -208,11 +229,15 @@ export class Store {
     return () => this.listeners.delete(fn);
   }
   set(patch: Partial<State>) {
+    if ("collection" in patch) this.collectionTurn++;
     this.s = { ...this.s, ...patch };
     for (const fn of this.listeners) fn();
   }
   setMock(patch: Partial<MockState>) {
     this.set({ mock: { ...this.s.mock, ...patch } });
+  }
+  setMockForm(patch: Partial<MockForm>) {
+    this.setMock({ form: { ...this.s.mock.form, ...patch } });
   }
   setSync(patch: Partial<SyncState>) {
     this.set({ sync: { ...this.s.sync, ...patch } });
@@ -391,10 +416,36 @@ export class Store {
     this.set({ scan: await api.workspaceScan(ws) });
   }
 
-  async reloadCollection() {
-    const c = this.s.collection;
-    if (!c) return;
-    await this.run(() => api.collectionReload(c.root), (dto) => this.takeCollection(dto));
+  /**
+   * Reads the open collection again. One read at a time: a reload asked for during one runs once
+   * more after it. A read that another collection reply (a save, a move) overtook may be older
+   * than what the page shows, so it is dropped and the read made again.
+   */
+  reloadCollection(): Promise<void> {
+    if (this.reloading) {
+      this.reloadAgain = true;
+      return this.reloading;
+    }
+    this.reloading = this.reloadUntilCurrent().finally(() => {
+      this.reloading = null;
+    });
+    return this.reloading;
+  }
+
+  private async reloadUntilCurrent() {
+    do {
+      this.reloadAgain = false;
+      const c = this.s.collection;
+      if (!c) return;
+      const turn = this.collectionTurn;
+      try {
+        const dto = await api.collectionReload(c.root);
+        if (turn === this.collectionTurn) this.takeCollection(dto);
+        else this.reloadAgain = true;
+      } catch (e) {
+        this.fail(e);
+      }
+    } while (this.reloadAgain);
   }
 
   private onCollectionChanged(p: { path: string }) {
@@ -543,7 +594,20 @@ export class Store {
     return { ok: true, request: { ...t.request, body: body.body, examples: examples.examples } };
   }
 
-  async saveTab(id: number) {
+  /**
+   * Saves a tab. Saves of one tab run one after another: a Save pressed while one is on its way
+   * waits for it, then saves what the tab holds by then.
+   */
+  saveTab(id: number): Promise<void> {
+    const next = (this.saves.get(id) ?? Promise.resolve()).then(() => this.saveTabNow(id)).catch((e) => this.fail(e));
+    this.saves.set(id, next);
+    void next.then(() => {
+      if (this.saves.get(id) === next) this.saves.delete(id);
+    });
+    return next;
+  }
+
+  private async saveTabNow(id: number) {
     const c = this.s.collection;
     const t0 = this.s.tabs.find((x) => x.id === id);
     if (!c || !t0) return;
@@ -551,12 +615,13 @@ export class Store {
     const b = this.built(t0);
     if (!b.ok) return this.patchTab(id, { error: b.error, notice: null }, false);
     const request = b.request;
+    const path = t0.path;
     // Move first when the tab's path changed, then save on the new path.
-    if (t0.savedPath !== null && t0.path !== t0.savedPath) {
+    if (t0.savedPath !== null && path !== t0.savedPath) {
       const from = t0.savedPath;
       try {
-        const moved = await api.requestMove(c.root, from, t0.path);
-        this.patchTab(id, { savedPath: t0.path }, false);
+        const moved = await api.requestMove(c.root, from, path);
+        this.patchTab(id, { savedPath: path }, false);
         this.takeCollection(moved);
       } catch (e) {
         return this.patchTab(id, { error: errorText(e), notice: null }, false);
@@ -564,19 +629,26 @@ export class Store {
     }
     const t = this.s.tabs.find((x) => x.id === id);
     if (!t) return;
+    // Edits made while the save is on its way are not in the file: such a tab stays unsaved.
+    const unchanged = (x: Tab) =>
+      x.request === t0.request &&
+      x.path === path &&
+      x.bodyKind === t0.bodyKind &&
+      x.bodyText === t0.bodyText &&
+      x.examplesText === t0.examplesText;
     try {
-      const dto = await api.requestSave(c.root, t.path, request, t.expectedExamples);
-      const disk = dto.requests.find((r) => r.path === t.path)?.request ?? request;
+      const dto = await api.requestSave(c.root, path, request, t0.expectedExamples);
+      const disk = dto.requests.find((r) => r.path === path)?.request ?? request;
       this.set({
         collection: dto,
         tabs: this.s.tabs.map((x) =>
           x.id === id
             ? {
                 ...x,
-                savedPath: t.path,
+                savedPath: path,
                 disk,
                 expectedExamples: disk.examples,
-                dirty: false,
+                dirty: !unchanged(x),
                 changedOnDisk: false,
                 error: null,
                 notice: "Saved.",

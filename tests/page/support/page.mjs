@@ -62,7 +62,14 @@ export class Page {
       } catch (e) {
         last = e;
       }
-      if (Date.now() > end) throw new Error(`timed out waiting for ${what}: ${last instanceof Error ? last.message : last}`);
+      if (Date.now() > end) {
+        // what the page showed when the wait ran out, so that a failure on a slow machine explains itself
+        let shown = "";
+        try {
+          shown = String(await this.text()).slice(0, 3000);
+        } catch {}
+        throw new Error(`timed out waiting for ${what}: ${last instanceof Error ? last.message : last}\n--- the page showed:\n${shown}`);
+      }
       await sleep(50);
     }
   }

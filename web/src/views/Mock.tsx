@@ -1,6 +1,5 @@
 // The mock server of the open collection: start and stop, its traffic, one exchange, recordings.
 
-import { useState } from "preact/hooks";
 import type { ExchangeBody, MockMode } from "../api";
 import type { Store } from "../store";
 import { Check, ErrorLine, Notice, Select, TextInput } from "../ui";
@@ -14,10 +13,7 @@ export function Mock(props: { store: Store }) {
   const { store } = props;
   const s = store.s;
   const m = s.mock;
-  const [port, setPort] = useState("4010");
-  const [env, setEnv] = useState("");
-  const [mode, setMode] = useState<MockMode>("mock");
-  const [record, setRecord] = useState(false);
+  const { port, environment: env, mode, record } = m.form;
   const c = s.collection;
   if (!c) return <p class="empty">Open a collection first.</p>;
   return (
@@ -30,10 +26,10 @@ export function Mock(props: { store: Store }) {
           void store.startMock(port, env === "" ? null : env, mode, record);
         }}
       >
-        <TextInput label="Port" value={port} onInput={setPort} />
+        <TextInput label="Port" value={port} onInput={(v) => store.setMockForm({ port: v })} />
         <label class="field">
           <span class="field-label">Mock environment</span>
-          <select aria-label="Mock environment" value={env} onChange={(e) => setEnv((e.currentTarget as HTMLSelectElement).value)}>
+          <select aria-label="Mock environment" value={env} onChange={(e) => store.setMockForm({ environment: (e.currentTarget as HTMLSelectElement).value })}>
             <option value="">No environment</option>
             {c.environments.map((e) => (
               <option value={e.name}>{e.name}</option>
@@ -48,9 +44,9 @@ export function Mock(props: { store: Store }) {
             { value: "hybrid", text: "Hybrid" },
             { value: "passthrough", text: "Pass through" },
           ]}
-          onChange={setMode}
+          onChange={(v) => store.setMockForm({ mode: v })}
         />
-        <Check label="Record pass-through answers" checked={record} onChange={setRecord} />
+        <Check label="Record pass-through answers" checked={record} onChange={(v) => store.setMockForm({ record: v })} />
         <button type="submit">{m.session ? "Restart mock server" : "Start mock server"}</button>
         {m.session && (
           <button type="button" onClick={() => store.stopMock()}>
