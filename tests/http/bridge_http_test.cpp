@@ -13,36 +13,10 @@
 
 namespace {
 
+const kv::test::Environment test_commands{{"KELVANORE_TEST_COMMANDS", "1"}};
+
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-class Bridge {
-public:
-    explicit Bridge(kv::test::Environment extra = {}) : env_(box_.env()) {
-        env_["KELVANORE_TEST_COMMANDS"] = "1";
-        for (auto& [k, v] : extra) env_[k] = v;
-        session_.emplace(env_);
-    }
-    // The reply line of one call: {"ok": ...} or {"err": ...} without the id.
-    json call(const std::string& cmd, json args) {
-        const int id = ++next_;
-        session_->send(id, cmd, args);
-        for (;;) {
-            auto line = session_->next_line(30s);
-            if (!line) return json{{"timeout", cmd}};
-            if (line->contains("id") && (*line)["id"] == id) {
-                line->erase("id");
-                return *line;
-            }
-        }
-    }
-
-private:
-    kv::test::Sandbox box_;
-    kv::test::Environment env_;
-    std::optional<kv::test::BridgeSession> session_;
-    int next_ = 0;
-};
 
 json err(const char* code, const char* message, json detail = nullptr) {
     return json{{"err", {{"code", code}, {"message", message}, {"detail", detail}}}};
@@ -57,7 +31,7 @@ json dto(std::string name, std::string domain, std::string path, bool secure = f
 }
 
 TEST(CookieCommands, EdgeCasesInOneSession) {
-    Bridge b;
+    kv::test::BridgeClient b(test_commands);
     // The check order: the URL first, then name, value, path.
     EXPECT_EQ(b.call("cookie_set", {{"url", "not a url"}, {"cookie", cookie("bad name", "api")}})["err"]["message"],
               "enter an absolute HTTP or HTTPS URL to manage cookies");
@@ -105,7 +79,7 @@ TEST(CookieCommands, EdgeCasesInOneSession) {
 }
 
 TEST(CookieCommands, DifferentlyTypedAddressesListUnderTheParsedHost) {
-    Bridge b;
+    kv::test::BridgeClient b(test_commands);
     struct Case {
         const char* set_at;
         const char* host;
@@ -157,7 +131,7 @@ TEST(FetchUrlText, ThroughTheProgram) {
     });
     kv::test::TempFolder dir;
     std::ofstream(dir.path() / "empty.pem");
-    Bridge b({{"SSL_CERT_FILE", (dir.path() / "empty.pem").string()}});
+    kv::test::BridgeClient b({{"KELVANORE_TEST_COMMANDS", "1"}, {"SSL_CERT_FILE", (dir.path() / "empty.pem").string()}});
     const auto fetch = [&](const std::string& url) { return b.call("test_fetch_url_text", {{"url", url}}); };
 
     EXPECT_EQ(fetch(server.url("/hop/10")), ok("arrived"));

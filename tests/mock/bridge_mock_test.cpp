@@ -17,48 +17,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class Bridge {
-public:
-    Bridge() : env_(box_.env()) { session_.emplace(env_); }
-
-    json call(const std::string& cmd, json args) {
-        const int id = ++next_;
-        session_->send(id, cmd, args);
-        for (;;) {
-            auto line = session_->next_line(30s);
-            if (!line) return json{{"timeout", cmd}};
-            if (line->contains("event")) {
-                events.push_back(std::move(*line));
-                continue;
-            }
-            if (line->contains("id") && (*line)["id"] == id) {
-                line->erase("id");
-                return *line;
-            }
-        }
-    }
-    // The event lines of that name that came until `limit` passed without a line.
-    std::vector<json> events_named(const std::string& name, std::chrono::milliseconds limit) {
-        while (auto line = session_->next_line(limit)) {
-            if (line->contains("event")) events.push_back(std::move(*line));
-        }
-        std::vector<json> out;
-        for (const json& e : events) {
-            if (e["event"] == name) out.push_back(e["payload"]);
-        }
-        return out;
-    }
-    const kv::test::Sandbox& box() const { return box_; }
-
-    std::vector<json> events;
-
-private:
-    kv::test::Sandbox box_;
-    kv::test::Environment env_;
-    std::optional<kv::test::BridgeSession> session_;
-    int next_ = 0;
-};
-
 void write_file(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
@@ -71,7 +29,7 @@ json start_args(const std::filesystem::path& root, int port = 0) {
 }  // namespace
 
 TEST(MockCommands, ServeEventsExchangeAndStop) {
-    Bridge b;
+    kv::test::BridgeClient b;
     const auto root = b.box().root() / "col";
     write_file(root / "collection.yaml", "name: Demo\n");
     write_file(root / "a.yaml", "name: A\nmethod: GET\nurl: /a\nexamples:\n- name: E\n  status: 200\n  body: hi\n");
@@ -140,7 +98,7 @@ TEST(MockCommands, ServeEventsExchangeAndStop) {
 }
 
 TEST(MockCommands, ReloadAfterSaves) {
-    Bridge b;
+    kv::test::BridgeClient b;
     const auto root = b.box().root() / "col";
     write_file(root / "collection.yaml", "name: Demo\n");
     write_file(root / "a.yaml", "name: A\nmethod: GET\nurl: /a\nexamples:\n- name: E\n  status: 200\n  body: one\n");

@@ -12,34 +12,10 @@
 
 namespace {
 
+const kv::test::Environment test_commands{{"KELVANORE_TEST_COMMANDS", "1"}};
+
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-class Bridge {
-public:
-    Bridge() : env_(box_.env()) {
-        env_["KELVANORE_TEST_COMMANDS"] = "1";
-        session_.emplace(env_);
-    }
-    json call(const std::string& cmd, json args) {
-        const int id = ++next_;
-        session_->send(id, cmd, args);
-        for (;;) {
-            auto line = session_->next_line(60s);
-            if (!line) return json{{"timeout", cmd}};
-            if (line->contains("id") && (*line)["id"] == id) {
-                line->erase("id");
-                return *line;
-            }
-        }
-    }
-
-private:
-    kv::test::Sandbox box_;
-    kv::test::Environment env_;
-    std::optional<kv::test::BridgeSession> session_;
-    int next_ = 0;
-};
 
 json request(std::string pre, std::string post = "") {
     return json{{"name", "req"},     {"method", "GET"},   {"url", "http://h.test/{{path}}"},
@@ -51,7 +27,7 @@ json request(std::string pre, std::string post = "") {
 }  // namespace
 
 TEST(TestScriptSend, RunsBothSidesThroughTheProgram) {
-    Bridge b;
+    kv::test::BridgeClient b(test_commands);
     auto sent = b.call("test_script_send",
                        {{"request", request("pm.environment.set('path', 'p'); console.log(pm.environment.get('secret'))",
                                             "test('status', function () { if (pm.response.code !== 201) throw new Error('no') });"
@@ -74,7 +50,7 @@ TEST(TestScriptSend, RunsBothSidesThroughTheProgram) {
 
 // An endless script ends at its deadline or cancel; the program's next send works.
 TEST(TestScriptSend, DeadlineAndCancelStopEndlessScripts) {
-    Bridge b;
+    kv::test::BridgeClient b(test_commands);
     auto timed_out = b.call("test_script_send", {{"request", request("for (;;) { for (let i = 0; i < 999999; i++) {} }")},
                                                  {"deadlineMs", 300}});
     EXPECT_EQ(timed_out["ok"]["error"]["message"], "request pre-request: script timed out") << timed_out.dump();

@@ -90,4 +90,56 @@ private:
     std::string buffer_;
 };
 
+// A `kelvanore --bridge` session in a fresh sandbox, with calls that wait for their own reply.
+// Event lines met on the way are kept in `events`.
+class BridgeClient {
+public:
+    explicit BridgeClient(Environment extra = {}) : env_(box_.env()) {
+        for (auto& [k, v] : extra) env_[k] = v;
+        session_.emplace(env_);
+    }
+
+    // The reply line of one call, {"ok": ...} or {"err": ...} without the id; {"timeout": cmd}
+    // when no reply came within the limit.
+    nlohmann::json call(const std::string& cmd, const nlohmann::json& args,
+                        std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        const int id = ++next_;
+        session_->send(id, cmd, args);
+        for (;;) {
+            auto line = session_->next_line(limit);
+            if (!line) return nlohmann::json{{"timeout", cmd}};
+            if (line->contains("event")) {
+                events.push_back(std::move(*line));
+                continue;
+            }
+            if (line->contains("id") && (*line)["id"] == id) {
+                line->erase("id");
+                return *line;
+            }
+        }
+    }
+
+    // The payloads of the events of that name that came until `limit` passed without a line.
+    std::vector<nlohmann::json> events_named(const std::string& name, std::chrono::milliseconds limit) {
+        while (auto line = session_->next_line(limit)) {
+            if (line->contains("event")) events.push_back(std::move(*line));
+        }
+        std::vector<nlohmann::json> out;
+        for (const nlohmann::json& e : events) {
+            if (e["event"] == name) out.push_back(e["payload"]);
+        }
+        return out;
+    }
+
+    const Sandbox& box() const { return box_; }
+
+    std::vector<nlohmann::json> events;
+
+private:
+    Sandbox box_;
+    Environment env_;
+    std::optional<BridgeSession> session_;
+    int next_ = 0;
+};
+
 }  // namespace kv::test

@@ -165,10 +165,23 @@ std::string value_key_text(const Value& key) {
     return yaml_key_text(key);
 }
 
+std::expected<std::string, std::string> scalar_key_text(const Value& key) {
+    if (key.is<double>() && !std::isfinite(key.as<double>())) {
+        return std::unexpected(std::string("float key must be finite (got NaN or +/-inf)"));
+    }
+    if (key.is<std::string>() || key.is<bool>() || key.is<std::uint64_t>() || key.is<std::int64_t>() ||
+        key.is<double>()) {
+        return value_key_text(key);
+    }
+    return std::unexpected(std::string("key must be a string"));
+}
+
 namespace {
 
+enum class KeyRule { any, scalar };
+
 // `level`: the lists, mappings and tags around `v`; past value_max_nesting the write fails.
-void write_value(JsonWriter& w, const Value& v, std::size_t level) {
+void write_value(JsonWriter& w, const Value& v, std::size_t level, KeyRule keys) {
     if (w.failed()) return;
     if (level > value_max_nesting) return w.fail(msg_recursion_limit());
     std::visit(
@@ -185,20 +198,26 @@ void write_value(JsonWriter& w, const Value& v, std::size_t level) {
                 w.string(x);
             } else if constexpr (std::is_same_v<X, ValueList>) {
                 w.begin_array();
-                for (const Value& e : x) write_value(w, e, level + 1);
+                for (const Value& e : x) write_value(w, e, level + 1, keys);
                 w.end_array();
             } else if constexpr (std::is_same_v<X, ValueMap>) {
                 w.begin_object();
                 for (const auto& [k, e] : x) {
-                    w.key(value_key_text(k));
-                    write_value(w, e, level + 1);
+                    if (keys == KeyRule::scalar) {
+                        auto text = scalar_key_text(k);
+                        if (!text) return w.fail(std::move(text.error()));
+                        w.key(*text);
+                    } else {
+                        w.key(value_key_text(k));
+                    }
+                    write_value(w, e, level + 1, keys);
                 }
                 w.end_object();
             } else {
                 // A tagged value: an object of one member, the tag with its "!" and the value.
                 w.begin_object();
                 w.key("!" + x.tag);
-                write_value(w, *x.value, level + 1);
+                write_value(w, *x.value, level + 1, keys);
                 w.end_object();
             }
         },
@@ -234,7 +253,9 @@ void write_parsed(JsonWriter& w, const nlohmann::json& v, std::size_t level) {
 
 }  // namespace
 
-void write_json(JsonWriter& w, const Value& v) { write_value(w, v, 0); }
+void write_json(JsonWriter& w, const Value& v) { write_value(w, v, 0, KeyRule::any); }
+
+void write_json_scalar_keys(JsonWriter& w, const Value& v) { write_value(w, v, 0, KeyRule::scalar); }
 
 void write_json(JsonWriter& w, const nlohmann::json& v) { write_parsed(w, v, 0); }
 

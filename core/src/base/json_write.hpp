@@ -101,6 +101,9 @@ void write_json(JsonWriter& w, E e) {
 }
 // The structured value; mapping keys as value_key_text gives them.
 void write_json(JsonWriter& w, const Value& v);
+// The structured value with mapping keys as scalar_key_text gives them: a key it refuses fails
+// the write with its reason.
+void write_json_scalar_keys(JsonWriter& w, const Value& v);
 // A generic parsed value, objects in their key order.
 void write_json(JsonWriter& w, const nlohmann::json& v);
 template <class T>
@@ -214,5 +217,9 @@ std::expected<std::string, std::string> to_json_text(const T& v, JsonStyle style
 // space ("null", "- 1\n- 2", "!t x", ".nan"), so that a body read from a collection file can
 // always be written.
 std::string value_key_text(const Value& key);
+
+// The same text for a text, a boolean, an integer or a finite float key; any other key is refused
+// ("float key must be finite (got NaN or +/-inf)", "key must be a string").
+std::expected<std::string, std::string> scalar_key_text(const Value& key);
 
 }  // namespace kv::base

@@ -24,7 +24,7 @@ std::error_code invalid_utf8_error() {
     return {1, category};
 }
 
-std::expected<std::string, std::error_code> read_utf8_file(const std::filesystem::path& path) {
+std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
     std::string text;
@@ -41,7 +41,12 @@ std::expected<std::string, std::error_code> read_utf8_file(const std::filesystem
         text.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!is_valid_utf8(text)) return std::unexpected(invalid_utf8_error());
+    return text;
+}
+
+std::expected<std::string, std::error_code> read_utf8_file(const std::filesystem::path& path) {
+    auto text = read_file_bytes(path);
+    if (text && !is_valid_utf8(*text)) return std::unexpected(invalid_utf8_error());
     return text;
 }
 

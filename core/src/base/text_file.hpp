@@ -1,5 +1,5 @@
 #pragma once
-// Reading a whole file as UTF-8 text.
+// Reading a whole file: as bytes, or as UTF-8 text.
 
 #include <expected>
 #include <filesystem>
@@ -10,6 +10,10 @@ namespace kv::base {
 
 // The error of a file whose bytes are not valid UTF-8 ("stream did not contain valid UTF-8").
 std::error_code invalid_utf8_error();
+
+// The whole contents of a file (links followed), or the system's error (a folder gives
+// EISDIR).
+std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path);
 
 // The whole contents of a file (links followed), or the system's error; bytes that are not
 // valid UTF-8 give invalid_utf8_error().

@@ -28,6 +28,7 @@
 #include <openssl/x509.h>
 
 #include "base/app_error.hpp"
+#include "base/text_file.hpp"
 
 namespace kv::http {
 
@@ -58,16 +59,6 @@ std::string openssl_error_text() {
 }
 
 // ---- files and PEM ----------------------------------------------------------------------------
-
-// The bytes of a file, or the error of the attempt.
-std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(std::error_code(errno != 0 ? errno : ENOENT, std::generic_category()));
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return std::unexpected(std::error_code(EIO, std::generic_category()));
-    return std::move(out).str();
-}
 
 struct PemSection {
     std::string name;
@@ -141,7 +132,7 @@ std::vector<X509Ptr> system_roots() {
         file = X509_get_default_cert_file();
     }
     std::vector<X509Ptr> roots;
-    auto text = read_whole_file(file);
+    auto text = base::read_file_bytes(file);
     if (!text) return roots;
     auto sections = read_pem_sections(*text);
     if (!sections) return roots;
@@ -829,7 +820,7 @@ base::Result<ClientBuilder> build_http_client(const ClientOptions& options) {
         return fail(config_error("configure either a combined client PEM or separate certificate and key"));
     }
     if (options.root_ca) {
-        auto text = read_whole_file(*options.root_ca);
+        auto text = base::read_file_bytes(*options.root_ca);
         if (!text) return fail(base::io_error_for_path(*options.root_ca, text.error()));
         auto sections = read_pem_sections(*text);
         if (!sections) return fail(config_error("invalid root certificate bundle", std::move(sections.error())));
@@ -840,13 +831,13 @@ base::Result<ClientBuilder> build_http_client(const ClientOptions& options) {
     }
     std::string identity;
     if (options.client_pem) {
-        auto text = read_whole_file(*options.client_pem);
+        auto text = base::read_file_bytes(*options.client_pem);
         if (!text) return fail(base::io_error_for_path(*options.client_pem, text.error()));
         identity = std::move(*text);
     } else if (options.certificate_and_key) {
-        auto cert = read_whole_file(options.certificate_and_key->certificate);
+        auto cert = base::read_file_bytes(options.certificate_and_key->certificate);
         if (!cert) return fail(base::io_error_for_path(options.certificate_and_key->certificate, cert.error()));
-        auto key = read_whole_file(options.certificate_and_key->key);
+        auto key = base::read_file_bytes(options.certificate_and_key->key);
         if (!key) return fail(base::io_error_for_path(options.certificate_and_key->key, key.error()));
         identity = std::move(*cert) + "\n" + *key;
     } else {

@@ -83,60 +83,8 @@ base::AppError http_error(std::string message, std::string detail) {
 
 // ---- JSON of structured values ---------------------------------------------------------------
 
-std::expected<std::string, std::string> key_text(const Value& key) {
-    if (key.is<std::string>()) return key.as<std::string>();
-    if (key.is<bool>()) return std::string(key.as<bool>() ? "true" : "false");
-    if (key.is<std::uint64_t>()) return fmt::format("{}", key.as<std::uint64_t>());
-    if (key.is<std::int64_t>()) return fmt::format("{}", key.as<std::int64_t>());
-    if (key.is<double>()) {
-        if (!std::isfinite(key.as<double>())) {
-            return std::unexpected(std::string("float key must be finite (got NaN or +/-inf)"));
-        }
-        return base::shortest_float(key.as<double>());
-    }
-    return std::unexpected(std::string("key must be a string"));
-}
-
-void write_strict(base::JsonWriter& w, const Value& v, std::size_t level) {
-    if (w.failed()) return;
-    if (level > base::value_max_nesting) return w.fail("recursion limit exceeded");
-    std::visit(
-        [&](const auto& x) {
-            using X = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<X, Value::Null>) {
-                w.null();
-            } else if constexpr (std::is_same_v<X, bool>) {
-                w.boolean(x);
-            } else if constexpr (std::is_same_v<X, std::uint64_t> || std::is_same_v<X, std::int64_t> ||
-                                 std::is_same_v<X, double>) {
-                w.number(x);
-            } else if constexpr (std::is_same_v<X, std::string>) {
-                w.string(x);
-            } else if constexpr (std::is_same_v<X, base::ValueList>) {
-                w.begin_array();
-                for (const Value& e : x) write_strict(w, e, level + 1);
-                w.end_array();
-            } else if constexpr (std::is_same_v<X, base::ValueMap>) {
-                w.begin_object();
-                for (const auto& [k, e] : x) {
-                    auto text = key_text(k);
-                    if (!text) return w.fail(std::move(text.error()));
-                    w.key(*text);
-                    write_strict(w, e, level + 1);
-                }
-                w.end_object();
-            } else {
-                // A tagged value: an object of one member, the tag with its "!" and the value.
-                w.begin_object();
-                w.key("!" + x.tag);
-                write_strict(w, *x.value, level + 1);
-                w.end_object();
-            }
-        },
-        v.v);
-}
-
-// The same conversion into a parsed JSON value, whose objects keep their members sorted.
+// A structured value as a parsed JSON value, whose objects keep their members sorted; mapping
+// keys as base::scalar_key_text gives them.
 std::expected<nlohmann::json, std::string> to_sorted_json(const Value& v, std::size_t level) {
     if (level > base::value_max_nesting) return std::unexpected(std::string("recursion limit exceeded"));
     using J = nlohmann::json;
@@ -162,7 +110,7 @@ std::expected<nlohmann::json, std::string> to_sorted_json(const Value& v, std::s
             } else if constexpr (std::is_same_v<X, base::ValueMap>) {
                 J out = J::object();
                 for (const auto& [k, e] : x) {
-                    auto text = key_text(k);
+                    auto text = base::scalar_key_text(k);
                     if (!text) return std::unexpected(std::move(text.error()));
                     auto item = to_sorted_json(e, level + 1);
                     if (!item) return item;
@@ -395,7 +343,7 @@ std::string base64_encode(std::string_view bytes) {
 
 std::expected<std::string, std::string> strict_json_text(const Value& value) {
     base::JsonWriter w;
-    write_strict(w, value, 0);
+    base::write_json_scalar_keys(w, value);
     return std::move(w).finish();
 }
 

@@ -175,6 +175,35 @@ private:
     std::deque<Rest> rests_;  // stable addresses: the pieces point into the texts
 };
 
+// The first pass over one route: a route without base prefixes matches the whole path, one with
+// them the rest after its first prefix that gives a match.
+std::optional<RouteMatch> match_after_prefixes(const std::vector<MockRoute>& routes, std::size_t i,
+                                               model::Method method, const Pieces& whole, PrefixRests& rests) {
+    const MockRoute& route = routes[i];
+    if (route.method != method) return std::nullopt;
+    if (route.base_prefixes.empty()) {
+        if (auto params = match_pieces(route, method, whole)) return RouteMatch{i, std::move(*params), std::nullopt};
+        return std::nullopt;
+    }
+    for (const std::string& prefix : route.base_prefixes) {
+        const auto& rest = rests.after(prefix);
+        if (!rest.text) continue;
+        if (auto params = match_pieces(route, method, rest.pieces)) return RouteMatch{i, std::move(*params), *rest.text};
+    }
+    return std::nullopt;
+}
+
+// The second pass, when the first found nothing: every route on the whole path; a route with base
+// prefixes then keeps the whole path as its remainder.
+std::optional<RouteMatch> match_whole_path(const std::vector<MockRoute>& routes, std::size_t i, model::Method method,
+                                           const Pieces& whole, std::string_view path) {
+    auto params = match_pieces(routes[i], method, whole);
+    if (!params) return std::nullopt;
+    std::optional<std::string> remainder;
+    if (!routes[i].base_prefixes.empty()) remainder = std::string(path);
+    return RouteMatch{i, std::move(*params), std::move(remainder)};
+}
+
 }  // namespace
 
 std::optional<RouteParams> match_route(const MockRoute& route, model::Method method, std::string_view path) {
@@ -190,12 +219,9 @@ std::optional<PrefixMatch> match_route_with_prefixes(const MockRoute& route, mod
         return PrefixMatch{std::move(*params), std::nullopt};
     }
     for (const std::string& written : route.base_prefixes) {
-        const std::string_view prefix = without_trailing_slashes(written);
-        if (!path.starts_with(prefix)) continue;
-        std::string rest(path.substr(prefix.size()));
-        if (rest.empty()) rest = "/";
-        if (!rest.starts_with('/')) continue;
-        if (auto params = match_route(route, method, rest)) return PrefixMatch{std::move(*params), std::move(rest)};
+        auto rest = rest_after(path, written);
+        if (!rest) continue;
+        if (auto params = match_route(route, method, *rest)) return PrefixMatch{std::move(*params), std::move(*rest)};
     }
     return std::nullopt;
 }
@@ -206,28 +232,11 @@ std::vector<RouteMatch> match_routes(const std::vector<MockRoute>& routes, model
     const Pieces whole = path_pieces(path);
     PrefixRests rests(path);
     for (std::size_t i = 0; i < routes.size(); ++i) {
-        const MockRoute& route = routes[i];
-        if (route.method != method) continue;
-        if (route.base_prefixes.empty()) {
-            if (auto params = match_pieces(route, method, whole)) matches.push_back({i, std::move(*params), std::nullopt});
-            continue;
-        }
-        for (const std::string& prefix : route.base_prefixes) {
-            const auto& rest = rests.after(prefix);
-            if (!rest.text) continue;
-            if (auto params = match_pieces(route, method, rest.pieces)) {
-                matches.push_back({i, std::move(*params), *rest.text});
-                break;
-            }
-        }
+        if (auto match = match_after_prefixes(routes, i, method, whole, rests)) matches.push_back(std::move(*match));
     }
     if (!matches.empty()) return matches;
     for (std::size_t i = 0; i < routes.size(); ++i) {
-        if (auto params = match_pieces(routes[i], method, whole)) {
-            std::optional<std::string> remainder;
-            if (!routes[i].base_prefixes.empty()) remainder = std::string(path);
-            matches.push_back({i, std::move(*params), std::move(remainder)});
-        }
+        if (auto match = match_whole_path(routes, i, method, whole, path)) matches.push_back(std::move(*match));
     }
     return matches;
 }
@@ -296,29 +305,13 @@ std::vector<RouteMatch> match_routes(const std::vector<MockRoute>& routes, const
     const auto [first_duplicate, last] = std::ranges::unique(candidates);
     candidates.erase(first_duplicate, last);
     for (const std::size_t i : candidates) {
-        const MockRoute& route = routes[i];
-        if (route.base_prefixes.empty()) {
-            if (auto params = match_pieces(route, method, whole)) matches.push_back({i, std::move(*params), std::nullopt});
-            continue;
-        }
-        for (const std::string& prefix : route.base_prefixes) {
-            const auto& rest = rests.after(prefix);
-            if (!rest.text) continue;
-            if (auto params = match_pieces(route, method, rest.pieces)) {
-                matches.push_back({i, std::move(*params), *rest.text});
-                break;
-            }
-        }
+        if (auto match = match_after_prefixes(routes, i, method, whole, rests)) matches.push_back(std::move(*match));
     }
     if (!matches.empty()) return matches;
     candidates.clear();
     index.candidates(method, whole, candidates);
     for (const std::size_t i : candidates) {
-        if (auto params = match_pieces(routes[i], method, whole)) {
-            std::optional<std::string> remainder;
-            if (!routes[i].base_prefixes.empty()) remainder = std::string(path);
-            matches.push_back({i, std::move(*params), std::move(remainder)});
-        }
+        if (auto match = match_whole_path(routes, i, method, whole, path)) matches.push_back(std::move(*match));
     }
     return matches;
 }

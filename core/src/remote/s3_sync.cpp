@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/app_error.hpp"
+#include "base/text_file.hpp"
 #include "base/utf8.hpp"
 #include "remote/git_command.hpp"
 
@@ -22,23 +23,6 @@ base::AppError stale_remote() {
     return base::app_error_new("sync_stale", "the remote changed since the review; review again");
 }
 
-std::expected<std::string, std::error_code> read_whole_file(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return std::unexpected(std::error_code(errno, std::generic_category()));
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
-        out.append(buffer, n);
-        if (n < sizeof buffer) break;
-    }
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed) return std::unexpected(std::make_error_code(std::errc::io_error));
-    return out;
-}
 
 // One object that the push changed, and how to put it back.
 struct Undo {
@@ -232,7 +216,7 @@ Result<SyncResultDto> s3_apply(const fs::path& root, const RemoteConfig& config,
                 const FileEntry* before = found == listed.end() ? nullptr : &found->second;
                 if (local.contains(path)) {
                     const fs::path file = root / path;
-                    auto bytes = read_whole_file(file);
+                    auto bytes = base::read_file_bytes(file);
                     if (!bytes) return fail(base::io_error_for_path(file, bytes.error()));
                     // The entries describe the bytes that went up, even when the file changed
                     // since the local files were hashed.

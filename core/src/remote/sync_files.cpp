@@ -15,6 +15,7 @@
 #include "base/app_error.hpp"
 #include "base/atomic_file.hpp"
 #include "base/paths.hpp"
+#include "base/text_file.hpp"
 #include "base/utf8.hpp"
 
 namespace kv::remote {
@@ -81,24 +82,6 @@ base::Status walk_synced_files(const fs::path& folder, const std::string& prefix
     return {};
 }
 
-// Reads a whole file's bytes.
-std::expected<std::string, std::error_code> read_bytes(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return std::unexpected(std::error_code(errno, std::generic_category()));
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
-        out.append(buffer, n);
-        if (n < sizeof buffer) break;
-    }
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed) return std::unexpected(std::make_error_code(std::errc::io_error));
-    return out;
-}
 
 // The folder that a synced path's file lands in, made of real folders inside the root. Missing
 // folders are created one by one, and every existing one must resolve inside the root, so no
@@ -177,7 +160,7 @@ Result<FileMap> hash_local_files(const fs::path& root) {
     FileMap out;
     for (const std::string& path : *paths) {
         const fs::path file = root / path;
-        auto bytes = read_bytes(file);
+        auto bytes = base::read_file_bytes(file);
         if (!bytes) return fail(base::io_error_for_path(file, bytes.error()));
         out.emplace_hint(out.end(), path, FileEntry{sha256_hex(*bytes), bytes->size(), std::nullopt, std::nullopt});
     }
@@ -259,7 +242,7 @@ std::string now_rfc3339() {
 
 Result<LocalState> read_sync_state(const fs::path& root) {
     const fs::path file = root / sync_state_file_name;
-    auto bytes = read_bytes(file);
+    auto bytes = base::read_file_bytes(file);
     if (!bytes) {
         if (bytes.error() == std::errc::no_such_file_or_directory || bytes.error() == std::errc::not_a_directory) {
             return default_sync_state();

@@ -11,6 +11,7 @@
 #include "base/app_error.hpp"
 #include "base/text.hpp"
 #include "commands/command_spec.hpp"
+#include "commands/settings_reply.hpp"
 #include "commands/table_parts.hpp"
 #include "http/cookie_jar.hpp"
 #include "http/cookie_json.hpp"
@@ -30,10 +31,6 @@ struct ReplyForm<std::vector<http::CookieDto>> {
 template <>
 struct ReplyForm<http::SendResponseDto> {
     static ReplyText write(const http::SendResponseDto& response) { return http::serialize_send_response(response); }
-};
-template <>
-struct ReplyForm<settings::AppSettings> {
-    static ReplyText write(const settings::AppSettings& value) { return settings::app_settings_to_json(value); }
 };
 
 namespace {

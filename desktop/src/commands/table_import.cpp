@@ -21,6 +21,7 @@
 #include "commands/collection_reply.hpp"
 #include "commands/command_spec.hpp"
 #include "commands/file_job.hpp"
+#include "commands/settings_reply.hpp"
 #include "commands/table_parts.hpp"
 #include "http/download.hpp"
 #include "import/collection_import.hpp"
@@ -50,10 +51,6 @@ struct ReplyForm<std::vector<model::RequestEntryDto>> {
     static ReplyText write(std::vector<model::RequestEntryDto> entries) { return base::to_json_text(entries); }
 };
 
-template <>
-struct ReplyForm<settings::AppSettings> {
-    static ReplyText write(const settings::AppSettings& value) { return settings::app_settings_to_json(value); }
-};
 
 template <>
 struct ReplyForm<model::OpenApiSyncDto> {

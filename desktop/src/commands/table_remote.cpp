@@ -5,6 +5,7 @@
 #include "app/sync_commands.hpp"
 #include "base/json_write.hpp"
 #include "commands/command_spec.hpp"
+#include "commands/settings_reply.hpp"
 #include "commands/table_parts.hpp"
 #include "remote/sync_config_json.hpp"
 #include "remote/sync_review.hpp"
@@ -24,10 +25,6 @@ struct DiffText {
     std::string text;
 };
 
-template <>
-struct ReplyForm<settings::AppSettings> {
-    static ReplyText write(const settings::AppSettings& value) { return settings::app_settings_to_json(value); }
-};
 template <>
 struct ReplyForm<remote::Preview> {
     static ReplyText write(const remote::Preview& value) { return base::to_json_text(value); }

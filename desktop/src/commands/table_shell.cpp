@@ -12,14 +12,11 @@
 #include "base/runtime.hpp"
 #include "settings/workspace_scan.hpp"
 #include "commands/command_spec.hpp"
+#include "commands/settings_reply.hpp"
 #include "commands/table_parts.hpp"
 
 namespace kv::commands {
 
-template <>
-struct ReplyForm<settings::AppSettings> {
-    static ReplyText write(const settings::AppSettings& value) { return settings::app_settings_to_json(value); }
-};
 template <>
 struct ReplyForm<std::vector<settings::ScanEntryDto>> {
     static ReplyText write(const std::vector<settings::ScanEntryDto>& entries) {
