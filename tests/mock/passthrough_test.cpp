@@ -98,7 +98,9 @@ TEST(MockPassthrough, RawUpstreamAnswers) {
         served.start(MockMode::passthrough);
         const auto answer = exchange_raw(served.port(), simple_request("GET", "/x"));
         EXPECT_EQ(answer.status, c.status) << c.name;
-        if (c.status != 502) EXPECT_EQ(answer.body, c.body) << c.name;
+        if (c.status != 502) {
+            EXPECT_EQ(answer.body, c.body) << c.name;
+        }
         EXPECT_EQ(answer.header("location"), c.location) << c.name;
         EXPECT_FALSE(answer.header("transfer-encoding")) << c.name;
         EXPECT_EQ(answer.header("content-length"), std::to_string(answer.body.size())) << c.name;

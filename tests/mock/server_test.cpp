@@ -102,7 +102,9 @@ TEST(MockServer, GuardsAndErrorAnswers) {
             answer = exchange_raw(served.port(), c.request);
         }
         EXPECT_EQ(answer.status, c.status) << c.name;
-        if (!c.body.empty()) EXPECT_EQ(answer.body, c.body) << c.name;
+        if (!c.body.empty()) {
+            EXPECT_EQ(answer.body, c.body) << c.name;
+        }
         EXPECT_EQ(served.traffic_size(), before + (c.entry ? 1 : 0)) << c.name;
     }
     // The fallback has no content-type of its own; the entry shows the example's status.

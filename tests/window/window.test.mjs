@@ -60,13 +60,29 @@ test("page calls answer what invoke answers", async () => {
 });
 
 test("page messages other than {cmd, args} get an error string", async () => {
+  // as values or as JSON texts; the reply is the JSON text of {err}
   const replies = await w.run(`
-    const post = (m) => window.webkit.messageHandlers.kelvanore.postMessage(m);
+    const post = async (m) => JSON.parse(await window.webkit.messageHandlers.kelvanore.postMessage(m));
     const out = [];
-    for (const m of [null, 5, "settings_get", [], { cmd: "settings_get" }, { cmd: 1, args: {} },
-                     { cmd: "settings_get", args: [] }]) out.push(await post(m));
+    const bad = [null, 5, "settings_get", [], { cmd: "settings_get" }, { cmd: 1, args: {} }, { cmd: "settings_get", args: [] }];
+    for (const m of bad) out.push(await post(m));
+    for (const m of bad) out.push(await post(JSON.stringify(m)));
     return out;`);
+  assert.equal(replies.length, 14);
   for (const reply of replies) assert.deepEqual(reply, { err: 'invalid page message: expected {"cmd": text, "args": object}' });
+});
+
+test("objects keep their key order on the way to the back end and back", async () => {
+  const made = invokeHeadless(w.env, "collection_create", { root: sandbox.home, name: "Order" });
+  assert.equal(made.code, 0, made.out + made.err);
+  const root = JSON.parse(made.out).root;
+  const request = { name: "r", method: "POST", url: "http://h.test/", headers: { Zeta: "1", Alpha: "2" }, auth: null, params: {},
+    body: { zeta: 1, alpha: { y: 2, b: 3 } }, examples: [{ name: "ok", status: 201, body: { id: 1 } }] };
+  const args = { root, requestPath: "r.yaml", request, expectedExamples: null };
+  const page = await w.run(`return JSON.stringify(await window.__KELVANORE__.invoke("request_save", args[0]));`, [args]);
+  // every member of the page's reply comes in the order of the headless reply
+  const headless = invokeHeadless(w.env, "collection_reload", { root });
+  assert.equal(page, JSON.stringify(JSON.parse(headless.out)));
 });
 
 test("the window and the headless shell decide the shell's commands alike", async () => {

@@ -1,8 +1,9 @@
 // The window's bridge to the back end, injected by the shell at document start into the top
 // frame of the application's pages: window.__KELVANORE__.invoke(cmd, args) and
-// window.__KELVANORE__.listen(event, fn). Calls go over the "kelvanore" script-message handler,
-// whose reply is {ok: RESULT} or {err: ERROR}; the shell delivers events in batches through
-// __deliver([[event, payload], ...]).
+// window.__KELVANORE__.listen(event, fn). Calls go over the "kelvanore" script-message handler
+// as the JSON text of {cmd, args}, and its reply is the JSON text of {ok: RESULT} or
+// {err: ERROR}: texts keep the order of object members, which WebKit's passing of values does
+// not. The shell delivers events in batches through __deliver([[event, payload], ...]).
 (() => {
   "use strict";
   if (window.__KELVANORE__ || !window.webkit || !window.webkit.messageHandlers ||
@@ -14,7 +15,8 @@
   let nextListener = 1;
 
   const invoke = (cmd, args) =>
-    handler.postMessage({ cmd, args: args === undefined ? {} : args }).then((reply) => {
+    handler.postMessage(JSON.stringify({ cmd, args: args === undefined ? {} : args })).then((text) => {
+      const reply = typeof text === "string" ? JSON.parse(text) : text;
       if (reply !== null && typeof reply === "object" && Object.prototype.hasOwnProperty.call(reply, "ok")) {
         return reply.ok;
       }

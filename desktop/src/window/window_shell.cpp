@@ -194,12 +194,10 @@ gboolean WindowShell::on_message(WebKitUserContentManager*, JSCValue* value, Web
     auto answer = [pending](const char* key) {
         return [pending, key](std::string text) {
             on_main_loop([pending, key, text = std::move(text)] {
+                // The reply travels as its JSON text, which the page's bridge parses: an object
+                // handed over as a value reaches the page with its members in another order.
                 const std::string wrapped = std::string("{\"") + key + "\":" + text + "}";
-                JSCValue* v = jsc_value_new_from_json(pending->js, wrapped.c_str());
-                if (v == nullptr) {
-                    webkit_script_message_reply_return_error_message(pending->reply, "the reply is not JSON");
-                    return;
-                }
+                JSCValue* v = jsc_value_new_string(pending->js, wrapped.c_str());
                 webkit_script_message_reply_return_value(pending->reply, v);
                 g_object_unref(v);
             });
@@ -215,7 +213,9 @@ gboolean WindowShell::on_message(WebKitUserContentManager*, JSCValue* value, Web
     source.origin.local = uri != nullptr && is_local_page(uri, self->context_);
     if (!source.origin.local) source.origin.url = uri != nullptr ? uri : "";
 
-    char* text = jsc_value_to_json(value, 0);
+    // The bridge posts the JSON text of {cmd, args}, which keeps the order of every object's
+    // members; another value is read as it converts to JSON.
+    char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
     if (text == nullptr) {
         responder.error_text(std::string(bad_message_text));
         return TRUE;
