@@ -3,14 +3,12 @@
 find_program(NODE_PROGRAM node)
 find_program(XVFB_PROGRAM Xvfb)
 find_program(WEBKIT_DRIVER_PROGRAM WebKitWebDriver)
-# They run in the normal build only: in the sanitizer build a window session was once lost midway
-# on a loaded machine, not yet explained; the window tests still run there.
-if(KELVANORE_WINDOW AND NODE_PROGRAM AND XVFB_PROGRAM AND WEBKIT_DRIVER_PROGRAM AND NOT KELVANORE_SANITIZE)
+if(KELVANORE_WINDOW AND NODE_PROGRAM AND XVFB_PROGRAM AND WEBKIT_DRIVER_PROGRAM)
   file(GLOB page_test_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/page/*.test.mjs)
   foreach(file IN LISTS page_test_files)
     get_filename_component(name ${file} NAME_WE)
     add_test(NAME page.${name} COMMAND ${NODE_PROGRAM} --test ${file})
     set_tests_properties(page.${name} PROPERTIES TIMEOUT 180 RESOURCE_LOCK kelvanore_window
-      ENVIRONMENT "KELVANORE_BINARY=$<TARGET_FILE:kelvanore>;DISPLAY=")
+      ENVIRONMENT "KELVANORE_BINARY=$<TARGET_FILE:kelvanore>;DISPLAY=;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/window/lsan.supp:print_suppressions=0")
   endforeach()
 endif()
