@@ -34,4 +34,18 @@ std::string_view trim_unicode_space(std::string_view text) {
 
 bool is_blank(std::string_view text) { return trim_unicode_space(text).empty(); }
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
 }  // namespace kv::base

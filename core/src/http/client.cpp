@@ -28,6 +28,7 @@
 #include <openssl/x509.h>
 
 #include "base/app_error.hpp"
+#include "base/text.hpp"
 #include "base/text_file.hpp"
 
 namespace kv::http {
@@ -145,14 +146,6 @@ std::vector<X509Ptr> system_roots() {
 
 // ---- proxies ----------------------------------------------------------------------------------
 
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // A proxy address as libcurl reads it; an address without a scheme is read again as http.
 base::Result<std::string> parse_proxy(std::string_view text) {
     const auto attempt = [](const std::string& candidate) -> std::expected<std::string, std::string> {
@@ -168,7 +161,7 @@ base::Result<std::string> parse_proxy(std::string_view text) {
             rc = curl_url_get(u, CURLUPART_HOST, &host, 0);
             if (rc == CURLUE_OK && curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) result = full;
             static constexpr std::array<std::string_view, 6> schemes{"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
-            const std::string s = scheme ? lowered(scheme) : std::string();
+            const std::string s = scheme ? base::ascii_lower(scheme) : std::string();
             const bool known = std::find(schemes.begin(), schemes.end(), s) != schemes.end();
             curl_free(scheme);
             curl_free(host);
@@ -225,7 +218,7 @@ struct SystemProxy {
             if (entry == "*") return true;
             if (entry.front() == '.') entry.remove_prefix(1);
             if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
-            const std::string e = lowered(entry);
+            const std::string e = base::ascii_lower(entry);
             if (name == e) return true;
             const bool ip = host.kind == base::HostKind::ipv4 || host.kind == base::HostKind::ipv6;
             if (!ip && name.size() > e.size() && name.ends_with(e) && name[name.size() - e.size() - 1] == '.') return true;
@@ -244,8 +237,6 @@ struct SystemProxy {
 
 // ---- transfers --------------------------------------------------------------------------------
 
-bool ascii_iequals(std::string_view a, std::string_view b) { return lowered(a) == lowered(b); }
-
 bool is_token(std::string_view s) {
     if (s.empty()) return false;
     return std::all_of(s.begin(), s.end(), [](char c) {
@@ -258,12 +249,12 @@ bool is_token(std::string_view s) {
 bool is_header_value(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
 bool has_header(const std::vector<Header>& headers, std::string_view name) {
-    return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return ascii_iequals(h.name, name); });
+    return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return base::ascii_iequals(h.name, name); });
 }
 
 void drop_headers(std::vector<Header>& headers, std::initializer_list<std::string_view> names) {
     std::erase_if(headers, [&](const Header& h) {
-        return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return ascii_iequals(h.name, n); });
+        return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return base::ascii_iequals(h.name, n); });
     });
 }
 
@@ -381,7 +372,7 @@ std::optional<IoKind> io_kind_of(long os_errno) {
 // OpenSSL writes alert names with spaces; add the joined forms that say the peer rejected our
 // certificate, so that they are told apart from a certificate we could not verify.
 std::string with_alert_names(std::string text) {
-    const std::string low = lowered(text);
+    const std::string low = base::ascii_lower(text);
     static constexpr std::array<std::string_view, 5> rejected{"alert bad certificate", "alert unknown ca",
                                                               "alert certificate unknown", "alert unsupported certificate",
                                                               "alert certificate expired"};
@@ -722,7 +713,7 @@ base::Task<SendResult> HttpClient::send(OutgoingRequest request) const {
         if (cookie_jar_) {
             std::vector<std::string> set_cookie;
             for (const Header& h : transfer->headers) {
-                if (ascii_iequals(h.name, "set-cookie")) set_cookie.push_back(h.value);
+                if (base::ascii_iequals(h.name, "set-cookie")) set_cookie.push_back(h.value);
             }
             cookie_jar_->store_response(set_cookie, hop.url);
         }
@@ -735,7 +726,7 @@ base::Task<SendResult> HttpClient::send(OutgoingRequest request) const {
         const int status = transfer->status;
         if (follow_redirects_ && (status == 301 || status == 302 || status == 303 || status == 307 || status == 308)) {
             const auto location = std::find_if(transfer->headers.begin(), transfer->headers.end(),
-                                               [](const Header& h) { return ascii_iequals(h.name, "location"); });
+                                               [](const Header& h) { return base::ascii_iequals(h.name, "location"); });
             if (location != transfer->headers.end()) {
                 auto next = base::parse_url(location->value, request.url);
                 if (next && (next->scheme == "http" || next->scheme == "https")) {

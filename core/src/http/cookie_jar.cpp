@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/app_error.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace kv::http {
@@ -20,16 +21,6 @@ std::string_view trim_ws(std::string_view s) {
     while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
     return s;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -117,7 +108,7 @@ std::optional<std::int64_t> parse_cookie_date(std::string_view text) {
         if (!found_month && token.size() >= 3) {
             bool matched = false;
             for (std::size_t k = 0; k < months.size(); ++k) {
-                if (iequals(token.substr(0, 3), months[k])) {
+                if (base::ascii_iequals(token.substr(0, 3), months[k])) {
                     found_month = true;
                     month = static_cast<int>(k) + 1;
                     matched = true;
@@ -212,9 +203,9 @@ std::expected<ParsedCookie, std::string> parse_set_cookie(std::string_view line)
         const std::size_t av_eq = av.find('=');
         const std::string_view key = trim_ws(av.substr(0, av_eq));
         const std::string_view value = av_eq == std::string_view::npos ? std::string_view() : trim_ws(av.substr(av_eq + 1));
-        if (iequals(key, "expires")) {
+        if (base::ascii_iequals(key, "expires")) {
             if (auto t = parse_cookie_date(value)) cookie.expires = *t;
-        } else if (iequals(key, "max-age")) {
+        } else if (base::ascii_iequals(key, "max-age")) {
             if (value.empty() || !(is_digit(value[0]) || value[0] == '-')) continue;
             const bool negative = value[0] == '-';
             const std::string_view digits = negative ? value.substr(1) : value;
@@ -226,22 +217,22 @@ std::expected<ParsedCookie, std::string> parse_set_cookie(std::string_view line)
                 delta = delta * 10 + (d - '0');
             }
             cookie.max_age = negative ? -delta : delta;
-        } else if (iequals(key, "domain")) {
+        } else if (base::ascii_iequals(key, "domain")) {
             if (value.empty()) continue;
             std::string_view domain = value;
             if (domain.front() == '.') domain.remove_prefix(1);
             std::string lowered;
-            for (char c : domain) lowered.push_back(lower(c));
+            for (char c : domain) lowered.push_back(base::ascii_lower(c));
             cookie.domain = std::move(lowered);
-        } else if (iequals(key, "path")) {
+        } else if (base::ascii_iequals(key, "path")) {
             if (value.empty() || value.front() != '/') {
                 cookie.path.reset();
             } else {
                 cookie.path = std::string(value);
             }
-        } else if (iequals(key, "secure")) {
+        } else if (base::ascii_iequals(key, "secure")) {
             cookie.secure = true;
-        } else if (iequals(key, "httponly")) {
+        } else if (base::ascii_iequals(key, "httponly")) {
             cookie.http_only = true;
         }
     }

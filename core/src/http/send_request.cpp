@@ -46,16 +46,6 @@ bool is_header_value(std::string_view s) {
     return true;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
-
 std::string method_name(model::Method m) {
     switch (m) {
         case model::Method::get: return "GET";
@@ -71,7 +61,7 @@ std::string method_name(model::Method m) {
 
 bool has_content_type_header(const vars::ResolvedRequest& r) {
     for (const auto& [name, value] : r.headers) {
-        if (iequals(name, "content-type")) return true;
+        if (base::ascii_iequals(name, "content-type")) return true;
     }
     return false;
 }
@@ -279,7 +269,7 @@ void RequestBuilder::add_request_header(std::string_view name, std::string_view 
         error_ = std::string(invalid_request_text);
         return;
     }
-    request_.headers.push_back(Header{ascii_lower(name), std::string(value)});
+    request_.headers.push_back(Header{base::ascii_lower(name), std::string(value)});
 }
 
 void RequestBuilder::append_query(const std::vector<std::pair<std::string, std::string>>& pairs) {
@@ -350,7 +340,7 @@ std::expected<std::string, std::string> strict_json_text(const Value& value) {
 std::string_view mime_type_for_file_name(std::string_view file_name) {
     const std::size_t dot = file_name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
-    const std::string extension = ascii_lower(file_name.substr(dot + 1));
+    const std::string extension = base::ascii_lower(file_name.substr(dot + 1));
     if (!base::is_valid_utf8(extension)) return "application/octet-stream";
     auto it = std::lower_bound(mime_table.begin(), mime_table.end(), extension,
                                [](const MimeEntry& e, const std::string& x) { return e.extension < x; });
@@ -435,7 +425,7 @@ std::vector<std::pair<std::string, std::string>> group_response_headers(const st
     std::vector<std::string> names;  // the distinct lower-case names in order of first arrival
     std::vector<std::vector<std::string>> values;
     for (const Header& h : headers) {
-        std::string name = ascii_lower(h.name);
+        std::string name = base::ascii_lower(h.name);
         bool text = true;
         for (unsigned char c : h.value) {
             if (c != '\t' && (c < 0x20 || c > 0x7E)) {
@@ -466,7 +456,7 @@ base::Task<base::Result<SendOutcome>> execute_request(base::Runtime& runtime, Sh
     RequestBuilder builder(method_name(request.method), request.url);
     const bool formdata = request.body_mode == model::BodyMode::formdata;
     for (const auto& [name, value] : request.headers) {
-        if (formdata && iequals(name, "content-type")) continue;
+        if (formdata && base::ascii_iequals(name, "content-type")) continue;
         builder.add_request_header(name, value);
     }
     {

@@ -43,11 +43,8 @@ base::Result<SharedClient> cached(ClientCacheCell& cache, const std::string& key
 }  // namespace
 
 base::Result<std::string> validate_tls_domain(std::string_view domain) {
-    std::string text(base::trim_unicode_space(domain));
+    const std::string text = base::ascii_lower(base::trim_unicode_space(domain));
     if (text.empty()) return fail(domain_refused());
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
     const bool wildcard = text.size() >= 2 && text.starts_with("*.");
     const std::string_view rest = wildcard ? std::string_view(text).substr(2) : std::string_view(text);
     if (rest.empty()) return fail(domain_refused());

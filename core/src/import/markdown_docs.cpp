@@ -21,14 +21,6 @@ namespace kv::import {
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // The JSON form of a body for display: mappings need text keys; a tagged value is an object of
 // one member "!tag"; a float that is not finite is null. Nothing for a value that has no such
 // form or nests deeper than values may.
@@ -134,7 +126,7 @@ void write_request(std::string& out, const model::Request& request) {
 }  // namespace
 
 bool docs_header_hidden(std::string_view name, bool openapi) {
-    const std::string lower = ascii_lower(name);
+    const std::string lower = base::ascii_lower(name);
     if (lower == "authorization" || lower == "proxy-authorization" || lower == "cookie") return true;
     return openapi && lower == "content-type";
 }

@@ -34,11 +34,7 @@ Value string_schema() {
     return Value(std::move(schema));
 }
 
-std::string lower_method(model::Method method) {
-    std::string out(base::enum_name(method));
-    for (char& c : out) c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+std::string lower_method(model::Method method) { return base::ascii_lower(base::enum_name(method)); }
 
 // "application/json" for a mapping, a sequence or a text that reads as one JSON value (tags
 // looked through); "text/plain" for anything else.

@@ -24,17 +24,6 @@ bool is_disabled(const json& entry) {
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -317,7 +306,7 @@ void read_body(const json& body, model::Request& out) {
         const auto type = raw_language_type(*language);
         if (!type) return;
         for (const auto& [name, value] : out.headers) {
-            if (equals_ignoring_ascii_case(name, "content-type")) return;
+            if (base::ascii_iequals(name, "content-type")) return;
         }
         out.headers.insert_or_assign("Content-Type", std::string(*type));
     } else if (mode == "urlencoded") {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/json_write.hpp"
+#include "base/text.hpp"
 #include "base/url.hpp"
 #include "mock/template.hpp"
 
@@ -13,14 +14,6 @@ namespace kv::mock {
 namespace {
 
 using TextMap = std::map<std::string, std::string, std::less<>>;
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
 
 std::string form_decode(std::string_view text) {
     std::string plus(text);
@@ -60,7 +53,7 @@ TextMap header_map(const HeaderPairs& headers) {
             const auto c = static_cast<unsigned char>(ch);
             return c == '\t' || (c >= 0x20 && c <= 0x7e);
         });
-        map.insert_or_assign(ascii_lower(name), plain ? value : std::string());
+        map.insert_or_assign(base::ascii_lower(name), plain ? value : std::string());
     }
     return map;
 }
@@ -71,7 +64,7 @@ bool holds(const model::When& when, const TextMap& query, const TextMap& headers
         if (found == query.end() || found->second != expected) return false;
     }
     for (const auto& [name, expected] : when.header) {
-        const auto found = headers.find(ascii_lower(name));
+        const auto found = headers.find(base::ascii_lower(name));
         if (found == headers.end() || found->second != expected) return false;
     }
     return true;
@@ -123,7 +116,7 @@ MockResponse serve_example(const MockRoute& route, const ExampleRequest& request
         headers.insert_or_assign(name, std::move(*rendered));
     }
     const bool has_content_type =
-        std::ranges::any_of(headers, [](const auto& pair) { return ascii_lower(pair.first) == "content-type"; });
+        std::ranges::any_of(headers, [](const auto& pair) { return base::ascii_lower(pair.first) == "content-type"; });
 
     MockResponse answer;
     if (example->body) {

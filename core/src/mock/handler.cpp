@@ -14,6 +14,7 @@
 
 #include "base/app_error.hpp"
 #include "base/runtime.hpp"
+#include "base/text.hpp"
 #include "mock/example.hpp"
 #include "mock/proxy.hpp"
 #include "mock/record.hpp"
@@ -22,15 +23,6 @@
 namespace kv::mock {
 
 namespace {
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 bool is_ip_address(const std::string& text) {
     unsigned char buffer[16];
@@ -158,7 +150,7 @@ base::Task<MockResponse> answer_request(const std::shared_ptr<MockServerState>& 
 }  // namespace
 
 bool check_mock_host(const HeaderPairs& headers) {
-    const auto found = std::ranges::find_if(headers, [](const auto& h) { return equals_ignoring_case(h.first, "host"); });
+    const auto found = std::ranges::find_if(headers, [](const auto& h) { return base::ascii_iequals(h.first, "host"); });
     if (found == headers.end()) return true;
     const std::string_view value = found->second;
     for (const char ch : value) {
@@ -167,8 +159,8 @@ bool check_mock_host(const HeaderPairs& headers) {
     }
     const auto host = authority_host(value);
     if (!host) return false;
-    if (equals_ignoring_case(*host, "localhost")) return true;
-    if (host->size() > 10 && equals_ignoring_case(host->substr(host->size() - 10), ".localhost")) return true;
+    if (base::ascii_iequals(*host, "localhost")) return true;
+    if (host->size() > 10 && base::ascii_iequals(host->substr(host->size() - 10), ".localhost")) return true;
     if (host->size() > 1 && host->starts_with('[') && host->ends_with(']')) {
         return is_ip_address(std::string(host->substr(1, host->size() - 2)));
     }

@@ -16,14 +16,6 @@ constexpr std::string_view no_client_detail =
     "Could not load the HTTP/TLS configuration for this API. Check its certificate, private key and trusted CA in "
     "Settings \u2192 Certificates.";
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool is_token(std::string_view name) {
     return !name.empty() && std::ranges::all_of(name, [](char ch) {
         const auto c = static_cast<unsigned char>(ch);
@@ -76,17 +68,17 @@ void strip_hop_headers(HeaderPairs& headers) {
     std::set<std::string> names{"connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
                                 "proxy-connection", "te", "trailer", "transfer-encoding", "upgrade", "content-length"};
     for (const auto& [name, value] : headers) {
-        if (lower(name) != "connection" || !visible_text(value)) continue;
+        if (base::ascii_lower(name) != "connection" || !visible_text(value)) continue;
         std::string_view rest = value;
         while (true) {
             const std::size_t comma = rest.find(',');
             const std::string_view piece = base::trim_unicode_space(rest.substr(0, comma));
-            if (is_token(piece)) names.insert(lower(piece));
+            if (is_token(piece)) names.insert(base::ascii_lower(piece));
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
         }
     }
-    std::erase_if(headers, [&](const auto& h) { return names.contains(lower(h.first)); });
+    std::erase_if(headers, [&](const auto& h) { return names.contains(base::ascii_lower(h.first)); });
 }
 
 base::Task<MockResponse> proxy_upstream(const std::shared_ptr<MockServerState>& state, const std::string& upstream,
@@ -101,9 +93,9 @@ base::Task<MockResponse> proxy_upstream(const std::shared_ptr<MockServerState>& 
     if (!parsed) co_return failure("The request URL or headers are invalid. Check the request configuration.", std::move(url));
 
     HeaderPairs headers = head.headers;
-    std::erase_if(headers, [](const auto& h) { return lower(h.first) == "host"; });
+    std::erase_if(headers, [](const auto& h) { return base::ascii_lower(h.first) == "host"; });
     strip_hop_headers(headers);
-    std::erase_if(headers, [](const auto& h) { return lower(h.first) == "accept-encoding"; });
+    std::erase_if(headers, [](const auto& h) { return base::ascii_lower(h.first) == "accept-encoding"; });
     headers.emplace_back("accept-encoding", "identity");
 
     http::OutgoingRequest request;

@@ -24,14 +24,6 @@ namespace {
 
 constexpr std::string_view record_error = "mock_record_error";
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 base::AppError record_failure(std::string message) { return base::app_error_from_string(record_error, std::move(message)); }
 
 // application/x-www-form-urlencoded pairs, sorted by name, a later value of a name winning.
@@ -141,7 +133,7 @@ std::optional<base::Value> parse_json_body(const std::string& text) {
 
 std::optional<base::Value> recorded_body(const model::StringMap& headers, const std::string& text) {
     for (const auto& [name, value] : headers) {
-        if (ascii_lower(name) != "content-type" || value.find("json") == std::string::npos) continue;
+        if (base::ascii_lower(name) != "content-type" || value.find("json") == std::string::npos) continue;
         if (auto parsed = parse_json_body(text)) return parsed;
         break;
     }
@@ -175,7 +167,7 @@ bool keep_recorded_header(std::string_view name) {
         "upgrade",      "report-to",     "connection",    "keep-alive",     "set-cookie",
         "x-powered-by", "cache-control", "last-modified", "server-timing",  "content-length",
         "transfer-encoding", "reporting-endpoints"};
-    const std::string lower = ascii_lower(name);
+    const std::string lower = base::ascii_lower(name);
     if (std::ranges::find(dropped, lower) != dropped.end()) return false;
     return !lower.starts_with("cf-") && !lower.starts_with("x-ratelimit-");
 }

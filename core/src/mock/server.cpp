@@ -21,6 +21,7 @@
 
 #include "base/app_error.hpp"
 #include "base/runtime.hpp"
+#include "base/text.hpp"
 #include "http/status_text.hpp"
 #include "mock/handler.hpp"
 
@@ -38,23 +39,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // that the client gets to read the 413 instead of a reset.
 constexpr auto drain_time = std::chrono::seconds(2);
 constexpr std::size_t drain_bytes = 64 * 1024 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 // A bare status answer of the connection itself (a broken or oversized head): no traffic entry.
 std::string head_error(std::uint16_t status) {
@@ -129,7 +113,7 @@ private:
         bool expect_continue = false;
         for (const auto& field : request) {
             head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-            if (iequals(field.name_string(), "expect") && iequals(field.value(), "100-continue")) expect_continue = true;
+            if (base::ascii_iequals(field.name_string(), "expect") && base::ascii_iequals(field.value(), "100-continue")) expect_continue = true;
         }
         const bool keep_alive = request.keep_alive();
         const bool head_request = head.method == "HEAD";
@@ -288,7 +272,7 @@ std::string frame_response(const HttpAnswer& answer, bool head_request, bool clo
     out += "\r\n";
     bool has_date = false;
     for (const auto& [name, value] : answer.headers) {
-        const std::string key = lower(name);
+        const std::string key = base::ascii_lower(name);
         if (key == "content-length" || key == "transfer-encoding") continue;
         if (key == "date") has_date = true;
         out += key;

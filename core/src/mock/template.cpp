@@ -32,10 +32,7 @@ std::string fake_name() {
 // ASCII already, so the address needs no transliteration.
 std::string fake_email() {
     const std::uint8_t pick = vars::random_byte();
-    std::string first(draw(fake_first_names));
-    for (char& c : first) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string first = base::ascii_lower(draw(fake_first_names));
     const std::string_view word = draw(fake_words);
     std::string user;
     if (pick == 0) user = first;

@@ -11,14 +11,6 @@ namespace kv::mock {
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 void write_optional(base::JsonWriter& w, std::string_view key, const std::optional<std::string>& value) {
     w.key(key);
     if (value) w.string(*value);
@@ -50,7 +42,7 @@ HeaderPairs headers_to_pairs(const HeaderPairs& headers) {
     std::vector<std::pair<std::string, std::vector<std::size_t>>> groups;
     std::unordered_map<std::string, std::size_t> group_of;
     for (std::size_t i = 0; i < headers.size(); ++i) {
-        std::string name = ascii_lower(headers[i].first);
+        std::string name = base::ascii_lower(headers[i].first);
         auto [it, added] = group_of.try_emplace(name, groups.size());
         if (added) groups.emplace_back(std::move(name), std::vector<std::size_t>{});
         groups[it->second].second.push_back(i);

@@ -66,10 +66,7 @@ GitCommand git_command(const fs::path& root, const std::vector<std::string>& arg
 base::Result<std::string> classify_git_error(const GitOutcome& outcome, const std::vector<std::string>& args) {
     if (outcome.success) return base::lossy_utf8(outcome.out);
     const std::string text(base::trim_unicode_space(base::lossy_utf8(outcome.err)));
-    std::string probe = text;
-    for (char& c : probe) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string probe = base::ascii_lower(text);
     std::string_view code = "sync_error";
     for (const Phrase& phrase : phrases) {
         if (probe.find(phrase.text) != std::string::npos) {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/app_error.hpp"
+#include "base/text.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
 #include "http/status_text.hpp"
@@ -27,14 +28,6 @@ constexpr std::size_t max_header_bytes = 64 * 1024;
 
 base::AppError stale_remote() {
     return base::app_error_new("sync_stale", "the remote changed since the review; review again");
-}
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 std::string_view trim_ows(std::string_view text) {
@@ -120,7 +113,7 @@ private:
         }
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) return n;
-        x->response.headers.emplace_back(lower_ascii(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
+        x->response.headers.emplace_back(base::ascii_lower(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
         return n;
     }
 
@@ -300,7 +293,7 @@ std::string s3_object_key(const S3Client& client, std::string_view name) {
 
 std::optional<std::string> response_etag(const Headers& headers) {
     for (const auto& [name, value] : headers) {
-        if (lower_ascii(name) != "etag") continue;
+        if (base::ascii_lower(name) != "etag") continue;
         for (unsigned char c : value) {
             if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
         }

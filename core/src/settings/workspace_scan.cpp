@@ -13,14 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ascii_lowered(std::string_view text) {
-    std::string lowered(text);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lowered;
-}
-
 std::string folder_name_text(const fs::path& folder) {
     // filename() returns a new path: keep it, not a reference into it.
     const fs::path file_name = folder.filename();
@@ -51,7 +43,7 @@ base::Result<std::vector<ScanEntryDto>> scan_workspace(std::string_view root) {
         } else {
             entry.error = base::app_error_text(meta.error());
         }
-        keyed.push_back(Keyed{ascii_lowered(entry.name), std::move(entry)});
+        keyed.push_back(Keyed{base::ascii_lower(entry.name), std::move(entry)});
     }
     // std::string compares as unsigned bytes, a prefix first.
     std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });

@@ -11,15 +11,6 @@
 namespace kv::vars {
 namespace {
 
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (fold(a[i]) != fold(b[i])) return false;
-    }
-    return true;
-}
-
 // A decimal index with an optional leading "+"; nothing for anything else or past 64 bits.
 std::optional<std::uint64_t> parse_index(std::string_view text) {
     text = base::trim_unicode_space(text);
@@ -80,7 +71,7 @@ std::optional<std::string> capture_value(std::string_view source, std::span<cons
     if (source.starts_with(header_prefix)) {
         const std::string_view name = base::trim_unicode_space(source.substr(header_prefix.size()));
         for (const auto& [n, v] : headers) {
-            if (ascii_equal_ignoring_case(n, name)) return v;
+            if (base::ascii_iequals(n, name)) return v;
         }
         return std::nullopt;
     }
