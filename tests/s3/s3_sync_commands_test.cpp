@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "model/temp_folder.hpp"
@@ -387,6 +389,62 @@ TEST(S3Sync, RemoteTestUsesATypedSecretWithoutStoringIt) {
     EXPECT_EQ(*m.store->get("kelvanore/sync/gone/AKIDFAKE"), std::nullopt);
     // The test wrote nothing into the bucket.
     EXPECT_TRUE(fake.objects().empty());
+}
+
+// ---- reviews that do not match the two sides -------------------------------------------
+
+// A review edited on its way back (or kept from an older state) is refused before anything
+// moves: the lists are those that the bucket and the local files give now.
+TEST(S3Sync, AReviewWhoseListsDoNotMatchBothSidesIsStale) {
+    Pair s;
+    s.b.write("col/local-only.yaml", "never synced\n");  // outgoing added on B
+    s.a.write("col/theirs.yaml", "from A\n");            // incoming added on B
+    s.a.sync();
+    const json p = s.b.preview();
+    ASSERT_EQ(p["outgoing"], json::array({change("col/local-only.yaml", "added")}));
+    ASSERT_EQ(p["incoming"].size(), 1u);
+    const json theirs = p["incoming"][0];
+
+    const auto edited = [&](const std::function<void(json&)>& edit) {
+        json q = p;
+        edit(q);
+        return q;
+    };
+    const json forged[] = {
+        // The local-only file moved to incoming as a deletion.
+        edited([](json& q) {
+            q["outgoing"] = json::array();
+            q["incoming"].push_back(change("col/local-only.yaml", "deleted"));
+        }),
+        // Another user's file sent back as an outgoing deletion.
+        edited([&](json& q) {
+            q["incoming"] = json::array();
+            q["outgoing"].push_back(change(theirs["path"], "deleted"));
+        }),
+        // A file both sides agree on, made a conflict taken from the remote.
+        edited([](json& q) {
+            q["conflicts"].push_back({{"path", "col/a.yaml"}, {"kind", "localChangedRemoteDeleted"}});
+        }),
+        // The kind of a listed change altered.
+        edited([](json& q) { q["outgoing"][0]["kind"] = "deleted"; }),
+    };
+    const std::string state_before = s.b.state_file();
+    const auto bucket_before = s.fake.objects();
+    for (const json& q : forged) {
+        json decisions = json::array();
+        for (const json& c : q["conflicts"]) decisions.push_back({{"path", c["path"]}, {"resolution", "keepTheirs"}});
+        EXPECT_EQ(s.b.apply(q, {{"push", true}, {"decisions", decisions}}).value,
+                  app_error("sync_stale", "the remote changed since the review; review again"))
+            << q.dump();
+        EXPECT_EQ(s.b.read("col/local-only.yaml"), "never synced\n");
+        EXPECT_EQ(s.b.read("col/a.yaml"), "a\n");
+        EXPECT_EQ(s.fake.objects(), bucket_before);
+        EXPECT_EQ(s.b.state_file(), state_before);
+    }
+    // The review as it came still applies.
+    EXPECT_EQ(s.b.apply(p, {{"push", true}}).value,
+              result(json::array({"col/theirs.yaml"}), json::array({"col/local-only.yaml"}), json::array(),
+                     json::array()));
 }
 
 // ---- two machines at once ------------------------------------------------------------------

@@ -88,6 +88,13 @@ Status delete_checked(S3Client& client, const std::string& path, const FileEntry
     return {};
 }
 
+// The three-way comparison of a review: the state file's files as the base, the local files and
+// the manifest's entries in collection folders. The apply runs it again to check the review's lists.
+Preview compare_sides(const LocalState& state, const FileMap& local, FileMap remote_files) {
+    return classify_sync_changes(file_hashes(state.files), file_hashes(local),
+                                 collect_collection_dirs(std::move(remote_files)));
+}
+
 }  // namespace
 
 Result<Preview> s3_review(const fs::path& root, const RemoteConfig& config, const vars::SecretStore& secrets,
@@ -100,11 +107,9 @@ Result<Preview> s3_review(const fs::path& root, const RemoteConfig& config, cons
     if (!state) return fail(std::move(state.error()));
     auto local = hash_local_files(root);
     if (!local) return fail(std::move(local.error()));
-    const PathHashes local_hashes = file_hashes(*local);
-    Preview preview = classify_sync_changes(file_hashes(state->files), local_hashes,
-                                            collect_collection_dirs(std::move(remote->manifest.files)));
+    Preview preview = compare_sides(*state, *local, std::move(remote->manifest.files));
     preview.remote_rev = remote->etag.value_or("");
-    preview.local_rev = fingerprint_file_map(local_hashes);
+    preview.local_rev = fingerprint_file_map(file_hashes(*local));
     state->last_check = now_rfc3339();
     state->incoming = preview.incoming.size();
     state->conflicts = preview.conflicts.size();
@@ -127,6 +132,14 @@ Result<SyncResultDto> s3_apply(const fs::path& root, const RemoteConfig& config,
     if (fingerprint_file_map(file_hashes(local)) != preview.local_rev) {
         return fail(base::app_error_new("sync_stale", "your local files changed since the review; review again"));
     }
+    auto state_read = read_sync_state(root);
+    if (!state_read) return fail(std::move(state_read.error()));
+    LocalState& state = *state_read;
+    Manifest& manifest = remote->manifest;
+    // The lists must be those that both sides give now: a review edited on its way back (an
+    // incoming deletion of a file that only exists here, an outgoing deletion of a file that
+    // only the bucket has) would otherwise destroy work on either side.
+    if (!same_changes(compare_sides(state, local, manifest.files), preview)) return fail(stale_remote());
     std::map<std::string, Resolution> decisions;
     for (const Decision& d : request.decisions) decisions.insert_or_assign(d.path, d.resolution);
     for (const Conflict& c : preview.conflicts) {
@@ -134,10 +147,6 @@ Result<SyncResultDto> s3_apply(const fs::path& root, const RemoteConfig& config,
             return fail(base::app_error_new("sync_error", "no decision for conflict " + c.path));
         }
     }
-    auto state_read = read_sync_state(root);
-    if (!state_read) return fail(std::move(state_read.error()));
-    LocalState& state = *state_read;
-    Manifest& manifest = remote->manifest;
     // The entries as the review saw them: every object write below is conditioned on them.
     const FileMap listed = manifest.files;
     const std::set<std::string> excluded(request.exclude.begin(), request.exclude.end());
