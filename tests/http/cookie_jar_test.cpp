@@ -44,9 +44,9 @@ TEST(CookieStore, DomainAttributeRules) {
         {"http://api.example.com/", "a=1; Domain=com", "http://api.example.com/", "<none>"},
         {"http://localhost/", "a=1; Domain=localhost", "http://localhost/", "a=1"},
         {"http://localhost/", "a=1; Domain=localhost", "http://x.localhost/", "<none>"},
-        // IP hosts match exactly: no suffix match, and the Domain in any IPv4 form.
+        // IP hosts match exactly: no suffix match, and only the Domain text identical to the host.
         {"http://10.0.0.1/", "a=1; Domain=0.0.1", "http://10.0.0.1/", "<none>"},
-        {"http://10.0.0.1/", "a=1; Domain=0xa.0.0.1", "http://10.0.0.1/", "a=1"},
+        {"http://10.0.0.1/", "a=1; Domain=0xa.0.0.1", "http://10.0.0.1/", "<none>"},
         {"http://10.0.0.1/", "a=1", "http://0xa.0.0.1/", "a=1"},
         {"http://10.0.0.1/", "a=1", "http://010.0.0.1/", "<none>"},  // octal: 8.0.0.1
         // An empty Domain value is ignored (host-only).
@@ -59,6 +59,37 @@ TEST(CookieStore, DomainAttributeRules) {
         CookieJar jar;
         store(jar, c.set_at, {c.line});
         EXPECT_EQ(header(jar, c.ask_at), c.expected) << c.set_at << " " << c.line << " -> " << c.ask_at;
+    }
+}
+
+// What the Domain attribute makes of a cookie set by an IP host: host-only, a domain cookie, or
+// nothing at all. The attribute is compared as text, so another form of the same address is a
+// domain that the host does not match.
+TEST(CookieStore, DomainAttributeOfAnIpHost) {
+    struct Case {
+        const char* line;
+        const char* expected;  // "host-only", "domain" or "<none>"
+    };
+    const Case cases[] = {
+        {"a=1; Domain=.", "host-only"},  // empty once the dot is gone: ignored
+        {"a=1; Domain=127.0.0.1; Domain=.", "host-only"},  // the last Domain counts
+        {"a=1; Domain=127.0.0.1", "domain"},
+        {"a=1; Domain=.127.0.0.1", "domain"},
+        {"a=1; Domain=0x7f.1", "<none>"},
+        {"a=1; Domain=127.1", "<none>"},
+        {"a=1; Domain=2130706433", "<none>"},
+        {"a=1; Domain=0.1", "<none>"},
+    };
+    const auto now = kv::http::CookieClock::now();
+    for (const Case& c : cases) {
+        kv::http::CookieStore store;
+        static_cast<void>(store.store(c.line, url("http://127.0.0.1/"), now));
+        const auto found = store.matching(url("http://127.0.0.1/"), now);
+        const std::string got = found.empty()        ? "<none>"
+                                : found[0]->host_only ? "host-only"
+                                                      : "domain";
+        EXPECT_EQ(got, c.expected) << c.line;
+        if (!found.empty()) EXPECT_EQ(found[0]->domain, "127.0.0.1") << c.line;
     }
 }
 

@@ -218,6 +218,8 @@ std::expected<ParsedCookie, std::string> parse_set_cookie(std::string_view line)
             }
             cookie.max_age = negative ? -delta : delta;
         } else if (base::ascii_iequals(key, "domain")) {
+            // An empty value is passed over; "." stands for an empty domain, which a later
+            // Domain attribute still replaces and which the store reads as none.
             if (value.empty()) continue;
             std::string_view domain = value;
             if (domain.front() == '.') domain.remove_prefix(1);
@@ -296,12 +298,15 @@ std::expected<void, std::string> CookieStore::store(std::string_view line, const
         cookie.expiry = *parsed->expires;
     }
 
+    // A Domain attribute that is empty once its leading dot is gone leaves the cookie host-only.
     std::string domain;
-    if (parsed->domain) {
-        // The Domain attribute in the host parser's form: IPv4 forms, IDNA and case as for URLs.
+    if (parsed->domain && !parsed->domain->empty()) {
+        // A name in the host parser's form (IDNA and case as for URLs). An address is compared as
+        // the text it was given in: an IP host matches only its own identical text, so "127.1"
+        // or "2130706433" is a domain that 127.0.0.1 does not match.
         auto canonical = base::parse_host(*parsed->domain);
         if (!canonical) return std::unexpected("the Domain attribute is not a host");
-        domain = canonical->text;
+        domain = is_ip(*canonical) ? *parsed->domain : canonical->text;
         // Without a public-suffix list: a Domain without an inner dot stands for a whole
         // top-level domain unless it is the request host itself.
         if (canonical->kind == base::HostKind::domain && domain.find('.') == std::string::npos) {
