@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -273,4 +275,28 @@ TEST(Startup, RemovesStaleTemporariesFromTheSettingsFolder) {
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_TRUE(fs::exists(fresh));
     EXPECT_TRUE(fs::exists(other));
+}
+
+TEST(Startup, RemovesUpdateDownloadsThatNoInstallHolds) {
+    Sandbox box;
+    const fs::path updates = box.data_dir() / "updates";
+    fs::create_directories(updates);
+    const fs::path left = updates / "kelvanore-update-Qw3rTy";  // an install killed mid-download
+    const fs::path held = updates / "kelvanore-update-hElD42";  // a download still running
+    const fs::path other = updates / "kelvanore-update-notes";  // not a staged name
+    const fs::path linked = updates / "kelvanore-update-LiNk01";
+    const fs::path target = box.data_dir() / "keep.bin";
+    for (const fs::path& p : {left, held, other, target}) write_file(p, "partial");
+    fs::create_symlink(target, linked);
+    const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    auto started = box.invoke("settings_get");
+    ::close(fd);
+    EXPECT_EQ(started.exit_code, 0) << started.err;
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(held));
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_TRUE(fs::is_symlink(linked));
+    EXPECT_TRUE(fs::exists(target));
 }

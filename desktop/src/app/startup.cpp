@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/updater.hpp"
 #include "base/app_error.hpp"
 #include "base/atomic_file.hpp"
 #include "base/paths.hpp"
@@ -70,6 +71,8 @@ Result<std::shared_ptr<AppState>> build_app_state(const shell::Shell& shell) {
     auto data_dir = shell.app_data_dir();
     if (!data_dir) return fail(settings_error("cannot resolve app data directory", data_dir.error()));
     const fs::path earlier_default_root = *data_dir / "collections";
+    // Update downloads that an install cut short left behind.
+    remove_unused_staged_downloads(*data_dir / "updates");
 
     // 5. Settings written before onboarding existed.
     if (found) settings::apply_onboarding_default(read, earlier_default_root);

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -349,6 +351,10 @@ namespace {
 // A file descriptor that closes itself.
 struct Fd {
     int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Fd& operator=(Fd&&) = delete;
     ~Fd() {
         if (fd >= 0) ::close(fd);
     }
@@ -398,7 +404,54 @@ std::expected<void, std::string> install_over(const fs::path& staged, const fs::
     return {};
 }
 
+// The staged download's name; mkstemp fills in the X's.
+constexpr std::string_view staged_prefix = "kelvanore-update-";
+constexpr std::string_view staged_pattern = "kelvanore-update-XXXXXX";
+
+bool is_staged_name(std::string_view name) {
+    if (name.size() != staged_pattern.size() || !name.starts_with(staged_prefix)) return false;
+    for (const char c : name.substr(staged_prefix.size())) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum) return false;
+    }
+    return true;
+}
+
+// A new staged file, held under an exclusive lock for as long as the descriptor is open, so that
+// the start-up sweep of another running copy of the program leaves it alone. A file that such a
+// sweep removed between its creation and the lock is made again.
+std::expected<std::pair<Fd, std::string>, std::string> create_staged(const fs::path& folder) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::string path = (folder / staged_pattern).string();
+        Fd fd{::mkstemp(path.data())};
+        if (fd.fd < 0) break;
+        struct stat st {};
+        if (::flock(fd.fd, LOCK_EX) == 0 && ::fstat(fd.fd, &st) == 0 && st.st_nlink > 0) {
+            return std::pair<Fd, std::string>{std::move(fd), std::move(path)};
+        }
+    }
+    return std::unexpected(fmt::format("cannot write in {}", folder.string()));
+}
+
 }  // namespace
+
+void remove_unused_staged_downloads(const fs::path& folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path& path = it->path();
+        if (!is_staged_name(path.filename().native())) continue;
+        // Never through a link, and only while no download holds the file's lock.
+        Fd fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+        if (fd.fd < 0) continue;
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(fd.fd, &held) != 0 || !S_ISREG(held.st_mode)) continue;
+        if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) continue;
+        // The name must still be the file that was locked.
+        if (::lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) continue;
+        ::unlink(path.c_str());
+    }
+}
 
 base::Status download_and_install(const UpdaterSettings& settings, const AvailableUpdate& update,
                                   const ProgressFn& progress) {
@@ -408,9 +461,10 @@ base::Status download_and_install(const UpdaterSettings& settings, const Availab
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return base::fail(update_error(fmt::format("cannot create {}: {}", folder.string(), ec.message())));
-    std::string staged = (folder / "kelvanore-update-XXXXXX").string();
-    Fd out{::mkstemp(staged.data())};
-    if (out.fd < 0) return base::fail(update_error(fmt::format("cannot write in {}", folder.string())));
+    auto created = create_staged(folder);
+    if (!created) return base::fail(update_error(std::move(created.error())));
+    Fd out = std::move(created->first);
+    const std::string staged = std::move(created->second);
     // The staged file never outlives this call, and is never run.
     struct Remove {
         std::string path;

@@ -61,6 +61,10 @@ using ProgressFn = std::function<void(std::uint64_t downloaded, std::optional<st
 base::Status download_and_install(const UpdaterSettings& settings, const AvailableUpdate& update,
                                   const ProgressFn& progress);
 
+// Removes the downloads left in the "updates" folder (`folder`) by an install that was cut short,
+// leaving those that a running install still holds. Run at start-up.
+void remove_unused_staged_downloads(const std::filesystem::path& folder);
+
 // A minisign signature check of a whole file's BLAKE2b-512 ("ED" form only) against a public
 // key given as the base64 of its key file. The error text says which part failed.
 struct MinisignKey {
