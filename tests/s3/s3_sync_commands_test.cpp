@@ -447,6 +447,48 @@ TEST(S3Sync, AReviewWhoseListsDoNotMatchBothSidesIsStale) {
                      json::array()));
 }
 
+// Links in the workspace are not synced: a collection subfolder or file that is a link to a place
+// outside the workspace is left out of both sides, never read as a local deletion.
+TEST(S3Sync, PathsBelowALinkThatLeadsOutsideAreLeftOutOfBothSides) {
+    Pair s;
+    s.a.write("col/sub/x.yaml", "x\n");
+    s.a.write("col/sub/y.yaml", "y\n");
+    s.a.write("col/f.yaml", "f\n");
+    s.a.sync();
+    s.b.sync();
+    // On B the folder and the file move outside the workspace, with links left in their place.
+    const fs::path outside = s.b.place / "outside";
+    fs::create_directories(outside);
+    fs::rename(s.b.ws / "col/sub", outside / "sub");
+    fs::rename(s.b.ws / "col/f.yaml", outside / "f.yaml");
+    fs::create_directory_symlink(outside / "sub", s.b.ws / "col/sub");
+    fs::create_symlink(outside / "f.yaml", s.b.ws / "col/f.yaml");
+    s.a.write("col/sub/x.yaml", "x-A\n");
+    s.a.write("col/f.yaml", "f-A\n");
+    s.a.sync();
+    s.b.write("col/a.yaml", "a-B\n");
+
+    json p = s.b.preview();
+    EXPECT_EQ(p["incoming"], json::array());
+    EXPECT_EQ(p["outgoing"], json::array({change("col/a.yaml", "modified")}));
+    EXPECT_EQ(p["conflicts"], json::array());
+    EXPECT_EQ(s.b.apply(p, {{"push", true}}).value,
+              result(json::array(), json::array({"col/a.yaml"}), json::array(), json::array()));
+    EXPECT_EQ(s.fake.object("team/col/sub/x.yaml"), "x-A\n");
+    EXPECT_EQ(s.fake.object("team/col/sub/y.yaml"), "y\n");
+    EXPECT_EQ(s.fake.object("team/col/f.yaml"), "f-A\n");
+    EXPECT_EQ(read_text(outside / "sub/x.yaml"), "x\n");
+    EXPECT_EQ(read_text(outside / "f.yaml"), "f\n");
+    EXPECT_TRUE(fs::is_symlink(s.b.ws / "col/sub"));
+    EXPECT_EQ(s.b.status()["pendingLocal"], 0);
+    // A forged review that names a path below the link is stale.
+    p = s.b.preview();
+    p["incoming"].push_back(change("col/sub/x.yaml", "modified"));
+    EXPECT_EQ(s.b.apply(p, {{"push", true}}).value,
+              app_error("sync_stale", "the remote changed since the review; review again"));
+    EXPECT_EQ(read_text(outside / "sub/x.yaml"), "x\n");
+}
+
 // ---- two machines at once ------------------------------------------------------------------
 
 TEST(S3Sync, AnObjectChangedByAnotherWriterIsNeverReplacedAndTheApplyPutsBackItsWork) {

@@ -89,10 +89,13 @@ Status delete_checked(S3Client& client, const std::string& path, const FileEntry
 }
 
 // The three-way comparison of a review: the state file's files as the base, the local files and
-// the manifest's entries in collection folders. The apply runs it again to check the review's lists.
-Preview compare_sides(const LocalState& state, const FileMap& local, FileMap remote_files) {
-    return classify_sync_changes(file_hashes(state.files), file_hashes(local),
-                                 collect_collection_dirs(std::move(remote_files)));
+// the manifest's entries in collection folders, each without the paths that sync leaves out (those
+// behind a link that leads outside the workspace), so that they are neither pulled nor read as
+// deletions. The apply runs it again to check the review's lists.
+Preview compare_sides(const fs::path& root, const LocalState& state, const FileMap& local,
+                      const PathSet& outside_links, FileMap remote_files) {
+    return classify_sync_changes(file_hashes(without_left_out(root, state.files, outside_links)), file_hashes(local),
+                                 without_left_out(root, collect_collection_dirs(std::move(remote_files)), outside_links));
 }
 
 }  // namespace
@@ -105,9 +108,10 @@ Result<Preview> s3_review(const fs::path& root, const RemoteConfig& config, cons
     if (!remote) return fail(std::move(remote.error()));
     auto state = read_sync_state(root);
     if (!state) return fail(std::move(state.error()));
-    auto local = hash_local_files(root);
+    PathSet outside_links;
+    auto local = hash_local_files(root, &outside_links);
     if (!local) return fail(std::move(local.error()));
-    Preview preview = compare_sides(*state, *local, std::move(remote->manifest.files));
+    Preview preview = compare_sides(root, *state, *local, outside_links, std::move(remote->manifest.files));
     preview.remote_rev = remote->etag.value_or("");
     preview.local_rev = fingerprint_file_map(file_hashes(*local));
     state->last_check = now_rfc3339();
@@ -126,7 +130,8 @@ Result<SyncResultDto> s3_apply(const fs::path& root, const RemoteConfig& config,
     auto remote = s3_read_manifest(client);
     if (!remote) return fail(std::move(remote.error()));
     if (remote->etag.value_or("") != preview.remote_rev) return fail(stale_remote());
-    auto local_read = hash_local_files(root);
+    PathSet outside_links;
+    auto local_read = hash_local_files(root, &outside_links);
     if (!local_read) return fail(std::move(local_read.error()));
     const FileMap& local = *local_read;
     if (fingerprint_file_map(file_hashes(local)) != preview.local_rev) {
@@ -139,7 +144,7 @@ Result<SyncResultDto> s3_apply(const fs::path& root, const RemoteConfig& config,
     // The lists must be those that both sides give now: a review edited on its way back (an
     // incoming deletion of a file that only exists here, an outgoing deletion of a file that
     // only the bucket has) would otherwise destroy work on either side.
-    if (!same_changes(compare_sides(state, local, manifest.files), preview)) return fail(stale_remote());
+    if (!same_changes(compare_sides(root, state, local, outside_links, manifest.files), preview)) return fail(stale_remote());
     std::map<std::string, Resolution> decisions;
     for (const Decision& d : request.decisions) decisions.insert_or_assign(d.path, d.resolution);
     for (const Conflict& c : preview.conflicts) {

@@ -59,7 +59,7 @@ bool stays_inside(const fs::directory_entry& entry, const fs::path& real_root) {
 }
 
 base::Status walk_synced_files(const fs::path& folder, const std::string& prefix, std::vector<std::string>& out,
-                               const fs::path& real_root, int depth) {
+                               const fs::path& real_root, int depth, PathSet* outside_links) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return fail(base::io_error_for_path(folder, ec));
@@ -68,12 +68,17 @@ base::Status walk_synced_files(const fs::path& folder, const std::string& prefix
         const fs::directory_entry& entry = *it;
         const std::string name = entry_name(entry);
         if (!name.empty() && name.front() == '.') continue;
-        if (!stays_inside(entry, real_root)) continue;
         std::string relative = prefix + "/" + name;
+        if (!stays_inside(entry, real_root)) {
+            if (outside_links != nullptr && !name.empty()) outside_links->insert(std::move(relative));
+            continue;
+        }
         std::error_code kind_ec;
         if (entry.is_directory(kind_ec)) {
             if (depth >= max_walk_depth) continue;
-            if (auto walked = walk_synced_files(entry.path(), relative, out, real_root, depth + 1); !walked) return walked;
+            if (auto walked = walk_synced_files(entry.path(), relative, out, real_root, depth + 1, outside_links); !walked) {
+                return walked;
+            }
         } else if (is_synced_path(relative)) {
             out.push_back(std::move(relative));
         }
@@ -131,7 +136,7 @@ bool is_synced_path(std::string_view path) {
     return parts >= 2;
 }
 
-Result<std::vector<std::string>> list_synced_files(const fs::path& root) {
+Result<std::vector<std::string>> list_synced_files(const fs::path& root, PathSet* outside_links) {
     std::error_code ec;
     fs::directory_iterator it(root, ec);
     if (ec) return fail(base::io_error_for_path(root, ec));
@@ -143,19 +148,25 @@ Result<std::vector<std::string>> list_synced_files(const fs::path& root) {
         const fs::directory_entry& entry = *it;
         const std::string name = entry_name(entry);
         std::error_code kind_ec;
-        if (!entry.is_directory(kind_ec) || name.empty() || name.front() == '.') continue;
-        if (!stays_inside(entry, real_root)) continue;
+        if (name.empty() || name.front() == '.') continue;
+        if (!stays_inside(entry, real_root)) {
+            if (outside_links != nullptr) outside_links->insert(name);
+            continue;
+        }
+        if (!entry.is_directory(kind_ec)) continue;
         const fs::path marker = entry.path() / "collection.yaml";
         if (!fs::is_regular_file(marker, kind_ec)) continue;
-        if (auto walked = walk_synced_files(entry.path(), name, out, real_root, 1); !walked) return fail(walked.error());
+        if (auto walked = walk_synced_files(entry.path(), name, out, real_root, 1, outside_links); !walked) {
+            return fail(walked.error());
+        }
     }
     if (ec) return fail(base::io_error_for_path(root, ec));
     std::sort(out.begin(), out.end());
     return out;
 }
 
-Result<FileMap> hash_local_files(const fs::path& root) {
-    auto paths = list_synced_files(root);
+Result<FileMap> hash_local_files(const fs::path& root, PathSet* outside_links) {
+    auto paths = list_synced_files(root, outside_links);
     if (!paths) return fail(std::move(paths.error()));
     FileMap out;
     for (const std::string& path : *paths) {
@@ -165,6 +176,16 @@ Result<FileMap> hash_local_files(const fs::path& root) {
         out.emplace_hint(out.end(), path, FileEntry{sha256_hex(*bytes), bytes->size(), std::nullopt, std::nullopt});
     }
     return out;
+}
+
+bool left_out_of_sync(const fs::path&, std::string_view path, const PathSet& outside_links) {
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        if (outside_links.contains(path.substr(0, end))) return true;
+        if (end == path.size()) return false;
+        start = end + 1;
+    }
 }
 
 std::string sha256_hex(std::string_view bytes) {

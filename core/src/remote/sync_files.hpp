@@ -55,11 +55,27 @@ LocalState default_sync_state();
 // ".yaml", no empty part, no part beginning with ".", no "\", ":", line feed or carriage return.
 bool is_synced_path(std::string_view path);
 
+// Workspace-relative paths of the links that a listing passed over.
+using PathSet = std::set<std::string, std::less<>>;
+
 // The synced files below the collection folders of the root, ascending by bytes. Links are
-// followed while they stay inside the root; a link that leads outside it is passed over.
-base::Result<std::vector<std::string>> list_synced_files(const std::filesystem::path& root);
-// Every synced file with its SHA-256 and size.
-base::Result<FileMap> hash_local_files(const std::filesystem::path& root);
+// followed while they stay inside the root; a link that leads outside it (or nowhere) is passed
+// over, and its path goes into `outside_links` when one is given.
+base::Result<std::vector<std::string>> list_synced_files(const std::filesystem::path& root,
+                                                         PathSet* outside_links = nullptr);
+// Every synced file with its SHA-256 and size; `outside_links` as for list_synced_files.
+base::Result<FileMap> hash_local_files(const std::filesystem::path& root, PathSet* outside_links = nullptr);
+
+// Whether a comparison of the root's files with a remote leaves `path` out: the path lies at or
+// below one of `outside_links` (links are not synced, and what lies behind one is no deletion).
+bool left_out_of_sync(const std::filesystem::path& root, std::string_view path, const PathSet& outside_links);
+// The map without the paths that left_out_of_sync names.
+template <class V>
+std::map<std::string, V> without_left_out(const std::filesystem::path& root, std::map<std::string, V> map,
+                                          const PathSet& outside_links) {
+    std::erase_if(map, [&](const auto& entry) { return left_out_of_sync(root, entry.first, outside_links); });
+    return map;
+}
 // SHA-256 as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);
 // The map of path to `sha256`.
