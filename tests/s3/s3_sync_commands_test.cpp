@@ -489,6 +489,44 @@ TEST(S3Sync, PathsBelowALinkThatLeadsOutsideAreLeftOutOfBothSides) {
     EXPECT_EQ(read_text(outside / "sub/x.yaml"), "x\n");
 }
 
+// Manifest entries that no file system takes (a NUL, a name over 255 bytes, "..") are left out
+// of the review; the rest syncs, and the entries stay in the manifest for those who can use them.
+TEST(S3Sync, ManifestEntriesTheFileSystemCannotTakeAreLeftOutAndTheRestSyncs) {
+    Pair s;
+    const std::string bad_keys[] = {
+        std::string("col/nul\0.yaml", 13),
+        "col/" + std::string(300, 'n') + ".yaml",
+        "col/../up.yaml",
+        "col/sub/../../col2.yaml",
+    };
+    json manifest = manifest_of(s.fake);
+    for (const std::string& key : bad_keys) {
+        s.fake.put("team/" + key, "bad\n");
+        manifest["files"][key] = {{"sha256", remote::sha256_hex("bad\n")}, {"size", 4}};
+    }
+    s.fake.put("team/col/new.yaml", "new\n");
+    manifest["files"]["col/new.yaml"] = {{"sha256", remote::sha256_hex("new\n")}, {"size", 4}};
+    s.fake.put(manifest_key, manifest.dump());
+
+    s.b.write("col/a.yaml", "a-B\n");
+    json p = s.b.preview();
+    EXPECT_EQ(p["incoming"], json::array({change("col/new.yaml", "added")}));
+    EXPECT_EQ(p["outgoing"], json::array({change("col/a.yaml", "modified")}));
+    EXPECT_EQ(p["conflicts"], json::array());
+    EXPECT_EQ(s.b.apply(p, {{"push", true}}).value,
+              result(json::array({"col/new.yaml"}), json::array({"col/a.yaml"}), json::array(), json::array()));
+    EXPECT_EQ(s.b.read("col/new.yaml"), "new\n");
+    for (const std::string& key : bad_keys) {
+        EXPECT_TRUE(manifest_of(s.fake)["files"].contains(key)) << key;
+        EXPECT_EQ(s.fake.object("team/" + key), "bad\n");
+    }
+    // Later applies go on as well, on both machines.
+    s.b.write("col/b.yaml", "b-B\n");
+    EXPECT_EQ(s.b.sync(), result(json::array(), json::array({"col/b.yaml"}), json::array(), json::array()));
+    EXPECT_EQ(s.a.sync(), result(json::array({"col/a.yaml", "col/b.yaml", "col/new.yaml"}), json::array(),
+                                 json::array(), json::array()));
+}
+
 // ---- two machines at once ------------------------------------------------------------------
 
 TEST(S3Sync, AnObjectChangedByAnotherWriterIsNeverReplacedAndTheApplyPutsBackItsWork) {

@@ -90,8 +90,8 @@ Status delete_checked(S3Client& client, const std::string& path, const FileEntry
 
 // The three-way comparison of a review: the state file's files as the base, the local files and
 // the manifest's entries in collection folders, each without the paths that sync leaves out (those
-// behind a link that leads outside the workspace), so that they are neither pulled nor read as
-// deletions. The apply runs it again to check the review's lists.
+// behind a link that leads outside the workspace, and those no local file can have), so that they
+// are neither pulled nor read as deletions. The apply runs it again to check the review's lists.
 Preview compare_sides(const fs::path& root, const LocalState& state, const FileMap& local,
                       const PathSet& outside_links, FileMap remote_files) {
     return classify_sync_changes(file_hashes(without_left_out(root, state.files, outside_links)), file_hashes(local),

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <limits.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -178,10 +180,15 @@ Result<FileMap> hash_local_files(const fs::path& root, PathSet* outside_links) {
     return out;
 }
 
-bool left_out_of_sync(const fs::path&, std::string_view path, const PathSet& outside_links) {
+bool left_out_of_sync(const fs::path& root, std::string_view path, const PathSet& outside_links) {
+    // Room for the temporary name that a write puts beside the file.
+    constexpr std::size_t temporary_room = 16;
+    if (base::has_nul(path) || !base::is_valid_utf8(path)) return true;
+    if (root.native().size() + 1 + path.size() + temporary_room >= PATH_MAX) return true;
     std::size_t start = 0;
     for (;;) {
         const std::size_t end = std::min(path.find('/', start), path.size());
+        if (end - start > NAME_MAX) return true;
         if (outside_links.contains(path.substr(0, end))) return true;
         if (end == path.size()) return false;
         start = end + 1;

@@ -67,7 +67,9 @@ base::Result<std::vector<std::string>> list_synced_files(const std::filesystem::
 base::Result<FileMap> hash_local_files(const std::filesystem::path& root, PathSet* outside_links = nullptr);
 
 // Whether a comparison of the root's files with a remote leaves `path` out: the path lies at or
-// below one of `outside_links` (links are not synced, and what lies behind one is no deletion).
+// below one of `outside_links` (links are not synced, and what lies behind one is no deletion),
+// or no file of the root's file system can have it (a NUL byte, text that is not UTF-8, a part
+// over 255 bytes, a whole path over the system's limit).
 bool left_out_of_sync(const std::filesystem::path& root, std::string_view path, const PathSet& outside_links);
 // The map without the paths that left_out_of_sync names.
 template <class V>
