@@ -165,6 +165,14 @@ TEST(S3Manifest, ReaderFormsAndMessages) {
         {R"({"files": {"c/a.yaml": ["x"]}})", std::nullopt,
          "invalid length 1, expected struct FileEntry with 4 elements"},
         {R"({"files": {"c/a.yaml": 5}})", std::nullopt, "invalid type: integer `5`, expected struct FileEntry"},
+        // Bytes that are not UTF-8: an entry whose path holds them is dropped; elsewhere in an
+        // entry, or outside the texts, they leave the manifest invalid.
+        {"{\"files\": {\"c/\xff.yaml\": [\"y\", 2], \"c/a.yaml\": [\"x\", 1], \"c/\xc3.yaml\": [\"z\", 3]}}",
+         Manifest{0, {{"c/a.yaml", ab}}}, ""},
+        {"{\"files\": {\"c/a.yaml\": [\"x\xff\", 1]}}", std::nullopt, "invalid unicode code point"},
+        {"{\"files\": {\"c/a.yaml\": [\"x\", 1, \"\xfe\"]}}", std::nullopt, "invalid unicode code point"},
+        {"{\"files\": {\"c/a.yaml\": [\"x\", 1]}}\xff", std::nullopt, "trailing characters"},
+        {"{\"files\": {\xff: [\"x\", 1]}}", std::nullopt, "key must be a string"},
     };
     for (const auto& c : cases) {
         auto read = read_manifest_text(c.text);

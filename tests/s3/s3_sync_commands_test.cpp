@@ -506,7 +506,12 @@ TEST(S3Sync, ManifestEntriesTheFileSystemCannotTakeAreLeftOutAndTheRestSyncs) {
     }
     s.fake.put("team/col/new.yaml", "new\n");
     manifest["files"]["col/new.yaml"] = {{"sha256", remote::sha256_hex("new\n")}, {"size", 4}};
-    s.fake.put(manifest_key, manifest.dump());
+    // And one whose path is not UTF-8, which the next manifest written leaves out.
+    std::string text = manifest.dump();
+    const std::string files_start = "\"files\":{";
+    text.insert(text.find(files_start) + files_start.size(), "\"col/\xff.yaml\":{\"sha256\":\"00\",\"size\":4},");
+    s.fake.put("team/col/\xff.yaml", "bad\n");
+    s.fake.put(manifest_key, text);
 
     s.b.write("col/a.yaml", "a-B\n");
     json p = s.b.preview();
@@ -520,6 +525,9 @@ TEST(S3Sync, ManifestEntriesTheFileSystemCannotTakeAreLeftOutAndTheRestSyncs) {
         EXPECT_TRUE(manifest_of(s.fake)["files"].contains(key)) << key;
         EXPECT_EQ(s.fake.object("team/" + key), "bad\n");
     }
+    EXPECT_FALSE(manifest_of(s.fake)["files"].contains("col/\xef\xbf\xbd.yaml"));
+    EXPECT_EQ(manifest_of(s.fake)["files"].size(), 4u + 4u + 1u);
+    EXPECT_EQ(s.fake.object("team/col/\xff.yaml"), "bad\n");
     // Later applies go on as well, on both machines.
     s.b.write("col/b.yaml", "b-B\n");
     EXPECT_EQ(s.b.sync(), result(json::array(), json::array({"col/b.yaml"}), json::array(), json::array()));
