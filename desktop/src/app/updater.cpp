@@ -425,8 +425,12 @@ std::expected<std::pair<Fd, std::string>, std::string> create_staged(const fs::p
         std::string path = (folder / staged_pattern).string();
         Fd fd{::mkstemp(path.data())};
         if (fd.fd < 0) break;
+        if (::flock(fd.fd, LOCK_EX) != 0) {
+            ::unlink(path.c_str());
+            continue;
+        }
         struct stat st {};
-        if (::flock(fd.fd, LOCK_EX) == 0 && ::fstat(fd.fd, &st) == 0 && st.st_nlink > 0) {
+        if (::fstat(fd.fd, &st) == 0 && st.st_nlink > 0) {
             return std::pair<Fd, std::string>{std::move(fd), std::move(path)};
         }
     }
