@@ -165,6 +165,52 @@ TEST(SyncCommands, DecisionsAndKeptFilesSurviveAFailedCommit) {
     EXPECT_EQ(git(s.ws, {"show", "HEAD:col/y.yaml"}), "y-again\n");
 }
 
+TEST(SyncCommands, AFileThatBecameAFolderKeepsTheUsersBytesOrChangesNothing) {
+    // Both directions: the remote turns a file into a folder, and a folder into a file.
+    struct Case {
+        std::string file;    // the path that is a file on one side
+        std::string inside;  // a file below the same path on the other side
+        bool remote_folder;  // the remote made the folder
+    };
+    for (const Case& c : {Case{"col/a.yaml", "col/a.yaml/b.yaml", true}, Case{"col/d.yaml", "col/d.yaml/x.yaml", false}}) {
+        SCOPED_TRACE(c.file);
+        Synced s;
+        const std::string mine = c.remote_folder ? c.file : c.inside;
+        if (!c.remote_folder) {
+            s.world.push({{c.inside, "x1\n"}});
+            ASSERT_TRUE(s.apply(s.preview(), {{"push", false}}).ok);
+        }
+        s.world.catch_up();
+        fs::remove_all(s.world.other / c.file);
+        s.world.push({{c.remote_folder ? c.inside : c.file, "theirs\n"}});
+        s.write(mine, "my edit\n");
+        const json p = s.preview();
+        ASSERT_EQ(p["conflicts"].size(), 1u) << p;
+        EXPECT_EQ(p["conflicts"][0]["path"], mine);
+        const std::string head = s.world.remote_head();
+        const std::string before = git(s.ws, {"rev-parse", "HEAD"});
+        const std::string index = git(s.ws, {"ls-files", "-s"});
+        const json keep_mine = {{{"path", mine}, {"resolution", "keepMine"}}};
+        for (bool push : {false, true}) {
+            Reply refused = s.apply(p, {{"push", push}, {"decisions", keep_mine}});
+            EXPECT_EQ(refused.value, app_error("sync_error", c.file + " is a file on one side and a folder on the other; "
+                                                                      "keep theirs, or move it and review again"))
+                << push;
+            EXPECT_EQ(read_text(s.ws / mine), "my edit\n");
+            EXPECT_EQ(git(s.ws, {"rev-parse", "HEAD"}), before);
+            EXPECT_EQ(git(s.ws, {"ls-files", "-s"}), index);
+            EXPECT_EQ(s.world.remote_head(), head);
+        }
+        // Taking theirs replaces the file with the folder (or the folder with the file).
+        Reply applied = s.apply(p, {{"push", true}, {"decisions", {{{"path", mine}, {"resolution", "keepTheirs"}}}}});
+        ASSERT_TRUE(applied.ok) << applied.value;
+        EXPECT_EQ(applied.value["deletedLocal"], json({mine}));
+        EXPECT_EQ(read_text(s.ws / (c.remote_folder ? c.inside : c.file)), "theirs\n");
+        const json again = s.preview();
+        EXPECT_EQ(again["incoming"].size() + again["outgoing"].size() + again["conflicts"].size(), 0u) << again;
+    }
+}
+
 TEST(SyncCommands, StaleAndRefusedReviewsChangeNothing) {
     Synced s;
     s.write("col/mine.yaml", "only here\n");

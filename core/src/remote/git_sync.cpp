@@ -226,13 +226,15 @@ struct KeepLocal {
     std::vector<std::pair<std::string, std::optional<std::string>>> entries;
     bool armed = false;
 
+    // Every entry is put back even when an earlier one fails; the first failure is returned.
     Status restore() {
         armed = false;
+        Status first;
         for (const auto& [path, content] : entries) {
             Status done = content ? write_synced_file(root, path, *content) : delete_synced_file(root, path);
-            if (!done) return done;
+            if (!done && first) first = std::move(done);
         }
-        return {};
+        return first;
     }
     // A run that fails after the working files were touched still puts the user's bytes back.
     ~KeepLocal() {
@@ -339,6 +341,39 @@ Result<SyncResultDto> git_apply(const fs::path& root, const Preview& preview, co
         }
     }
 
+    // The working folder cannot hold a file and a folder of the same name. Such a clash between
+    // what stays local, what is kept and what comes in is refused here, before anything moves:
+    // taking the remote's side would first replace the user's file, and the folder it leaves
+    // behind then blocks both the removal and the putting back of the kept bytes.
+    {
+        std::set<std::string, std::less<>> taken(take_remote.begin(), take_remote.end());
+        std::set<std::string, std::less<>> files;
+        for (const auto& entry : *local) {
+            if (!taken.contains(entry.first)) files.insert(entry.first);
+        }
+        for (const auto& [path, content] : keep.entries) {
+            if (content) files.insert(path);
+        }
+        std::set<std::string, std::less<>> deleted_remotely;
+        for (const Change& c : preview.incoming) {
+            if (c.kind == ChangeKind::deleted) deleted_remotely.insert(c.path);
+        }
+        for (const Conflict& c : preview.conflicts) {
+            if (c.kind == ConflictKind::local_changed_remote_deleted) deleted_remotely.insert(c.path);
+        }
+        for (const std::string& path : take_remote) {
+            if (!keep_paths.contains(path) && !deleted_remotely.contains(path)) files.insert(path);
+        }
+        for (const std::string& file : files) {
+            const std::string folder = file + "/";
+            auto below = files.lower_bound(folder);
+            if (below != files.end() && below->starts_with(folder)) {
+                return fail(base::app_error_from_string(
+                    "sync_error", file + " is a file on one side and a folder on the other; keep theirs, or move it and review again"));
+            }
+        }
+    }
+
     // Step 12: the index starts from one tree.
     if (revs.upstream) {
         if (auto s = git_do(root, {"read-tree", *revs.upstream}); !s) return fail(s.error());
@@ -368,15 +403,28 @@ Result<SyncResultDto> git_apply(const fs::path& root, const Preview& preview, co
     // Step 16 on: from here the working folder changes; kept local files go back on every exit.
     keep.armed = !keep.entries.empty();
     if (revs.upstream) {
+        // Deletions go first, so that a file the remote turned into a folder (or a folder it
+        // turned into a file) is out of the way before the new content lands. A deleted path
+        // with remote files below it is a folder in the index now: only its working file goes.
+        const auto remote_folder = [&](const std::string& path) {
+            const std::string folder = path + "/";
+            auto below = maps->remote.lower_bound(folder);
+            return below != maps->remote.end() && below->first.starts_with(folder);
+        };
         for (const std::string& path : take_remote) {
-            if (remote_deleted.contains(path)) {
+            if (!remote_deleted.contains(path)) continue;
+            if (!remote_folder(path)) {
                 if (auto s = git_do(root, {"rm", "-q", "-f", "--ignore-unmatch", "--", path}); !s) return fail(s.error());
-                if (auto s = delete_synced_file(root, path); !s) return fail(s.error());
-                if (!keep_paths.contains(path)) result.deleted_local.push_back(path);
-            } else {
-                if (auto s = git_do(root, {"checkout", *revs.upstream, "--", path}); !s) return fail(s.error());
-                if (!keep_paths.contains(path)) result.pulled.push_back(path);
             }
+            if (auto s = delete_synced_file(root, path); !s) return fail(s.error());
+        }
+        for (const std::string& path : take_remote) {
+            if (remote_deleted.contains(path)) continue;
+            if (auto s = git_do(root, {"checkout", *revs.upstream, "--", path}); !s) return fail(s.error());
+        }
+        for (const std::string& path : take_remote) {
+            if (keep_paths.contains(path)) continue;
+            (remote_deleted.contains(path) ? result.deleted_local : result.pulled).push_back(path);
         }
     }
     std::vector<std::string> add_list;
