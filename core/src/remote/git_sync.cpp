@@ -74,7 +74,7 @@ struct Maps {
 };
 
 // The base and remote maps of the revisions; the remote entries carry authors when `authors`.
-Result<Maps> tree_maps(const fs::path& root, const GitRepoRevisions& revs, bool authors) {
+Result<Maps> tree_maps(const fs::path& root, const GitRepoRevisions& revs, bool authors, SkippedPaths* skipped = nullptr) {
     Maps maps;
     if (revs.base) {
         auto base = git_ls_tree(root, *revs.base);
@@ -89,7 +89,7 @@ Result<Maps> tree_maps(const fs::path& root, const GitRepoRevisions& revs, bool 
             if (!log) return fail(std::move(log.error()));
             list = read_author_list(*log);
         }
-        auto tree = git_ls_tree(root, *revs.upstream);
+        auto tree = git_ls_tree(root, *revs.upstream, skipped);
         if (!tree) return fail(std::move(tree.error()));
         for (auto& [path, id] : *tree) {
             FileEntry entry{std::move(id), 0, std::nullopt, std::nullopt};
@@ -119,6 +119,33 @@ Result<RepoPlace> repo_place(const fs::path& root) {
     std::string p(base::trim_unicode_space(*prefix));
     if (!p.empty() && p.back() != '/') p.push_back('/');
     return RepoPlace{fs::path(std::string(base::trim_unicode_space(*top))), std::move(p)};
+}
+
+// Fills the index with every entry of the tree that git can hold, from the top of the repository.
+Status read_tree_without_refused(const fs::path& top, const std::string& revision) {
+    auto listing = git_local_bytes(top, {"ls-tree", "-r", "-z", "--full-tree", revision});
+    if (!listing) return fail(std::move(listing.error()));
+    std::string entries;
+    bool refused = false;
+    std::string_view rest = *listing;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\0'), rest.size());
+        const std::string_view entry = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        const std::size_t tab = entry.find('\t');
+        if (tab == std::string_view::npos) continue;
+        if (git_index_refuses(entry.substr(tab + 1))) {
+            refused = true;
+            continue;
+        }
+        entries.append(entry);
+        entries.push_back('\0');
+    }
+    if (!refused) return fail(base::app_error_new("sync_error", "git read-tree failed"));
+    if (auto s = git_do(top, {"read-tree", "--empty"}); !s) return s;
+    auto filled = git_local_input(top, {"update-index", "-z", "--index-info"}, std::move(entries));
+    if (!filled) return fail(std::move(filled.error()));
+    return {};
 }
 
 }  // namespace
@@ -196,11 +223,13 @@ Result<Preview> git_review(const fs::path& root) {
     if (auto fetched = git_remote(root, {"fetch", "-q", "origin"}); !fetched) return fail(std::move(fetched.error()));
     auto revs = git_repo_status(root);
     if (!revs) return fail(std::move(revs.error()));
-    auto local = run_git_with_stdin(root);
+    SkippedPaths skipped;
+    auto local = run_git_with_stdin(root, git_local_limit, &skipped);
     if (!local) return fail(std::move(local.error()));
-    auto maps = tree_maps(root, *revs, true);
+    auto maps = tree_maps(root, *revs, true, &skipped);
     if (!maps) return fail(std::move(maps.error()));
     Preview preview = classify_sync_changes(maps->base, *local, maps->remote);
+    for (auto& [path, reason] : skipped) preview.skipped.push_back(SkippedPath{path, std::move(reason)});
     if (revs->base && revs->head) {
         auto lines = git_path_lines(root, {"diff", "--relative", "--name-only", *revs->base, *revs->head, "--", "."});
         if (!lines) return fail(std::move(lines.error()));
@@ -376,7 +405,12 @@ Result<SyncResultDto> git_apply(const fs::path& root, const Preview& preview, co
 
     // Step 12: the index starts from one tree.
     if (revs.upstream) {
-        if (auto s = git_do(root, {"read-tree", *revs.upstream}); !s) return fail(s.error());
+        if (auto s = git_do(root, {"read-tree", *revs.upstream}); !s) {
+            // A remote tree with entries that git refuses to hold in an index ("..", ".git/...")
+            // cannot be read whole: the index takes every other entry, and the new commit is
+            // made without them. The review named them.
+            if (auto rest = read_tree_without_refused(top, *revs.upstream); !rest) return fail(s.error());
+        }
     } else if (revs.head) {
         if (auto s = git_do(root, {"read-tree", "HEAD"}); !s) return fail(s.error());
     } else {
@@ -489,8 +523,11 @@ Result<SyncResultDto> git_apply(const fs::path& root, const Preview& preview, co
         auto changed = revs.head ? git_path_lines(top, {"diff", "--name-only", *revs.head, *new_head, "--", "."})
                                  : git_path_lines(top, {"ls-tree", "-r", "--name-only", *new_head, "--", "."});
         if (!changed) return fail(std::move(changed.error()));
+        const std::size_t max_name = max_name_length(top);
         for (const std::string& path : *changed) {
             if (top_in_collections(path) || dirty.contains(path)) continue;
+            // A name the file system cannot take stays in the commit only; the review named it.
+            if (name_too_long(path, max_name)) continue;
             if (git_stdout(top, {"cat-file", "-e", *new_head + ":./" + path})) {
                 if (auto s = git_do(top, {"checkout", *new_head, "--", path}); !s) return fail(s.error());
             }
