@@ -281,6 +281,33 @@ TEST(SyncCommands, EntriesThatCannotBeSyncedAreNamedAndTheRestSyncs) {
     EXPECT_EQ(applied.value["pushed"], json::array());
 }
 
+TEST(SyncCommands, AFailedBatchOfPathsIsRunPathByPathAndNamesTheFailingOne) {
+    Synced s;
+    s.world.push({{"col/a.yaml", "a2\n"}, {"col/x.yaml", "x2\n"}, {"col/y.yaml", "y2\n"}});
+    const json p = s.preview();
+    ASSERT_EQ(p["incoming"].size(), 3u);
+    // A git that refuses every batch, and one path's checkout besides while `block` exists.
+    TempFolder bin;
+    const fs::path block = bin / "block";
+    TempFolder::write_at(block, "");
+    fake_git(bin, "case \"$*\" in\n"
+                  "  *--pathspec-from-file*) echo 'fatal: no batches here' >&2; exit 128;;\n"
+                  "  *'checkout '*' -- col/x.yaml') [ -e '" + block.string() + "' ] && "
+                  "{ echo 'error: unable to write col/x.yaml' >&2; exit 1; };;\n"
+                  "esac\nPATH=${PATH#*:} exec git \"$@\"\n");
+    PathFirst first(bin.path());
+    Reply failed = s.apply(p, {{"push", false}});
+    EXPECT_EQ(failed.value, json({{"code", "sync_error"}, {"message", "git checkout failed"},
+                                  {"detail", "error: unable to write col/x.yaml"}}));
+    EXPECT_EQ(read_text(s.ws / "col/a.yaml"), "a2\n");
+    EXPECT_EQ(read_text(s.ws / "col/y.yaml"), "y1\n");
+    fs::remove(block);
+    Reply applied = s.apply(s.preview(), {{"push", false}});
+    ASSERT_TRUE(applied.ok) << applied.value;
+    EXPECT_EQ(applied.value["pulled"], json({"col/x.yaml", "col/y.yaml"}));
+    EXPECT_EQ(read_text(s.ws / "col/y.yaml"), "y2\n");
+}
+
 TEST(SyncCommands, StaleAndRefusedReviewsChangeNothing) {
     Synced s;
     s.write("col/mine.yaml", "only here\n");

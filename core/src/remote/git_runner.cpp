@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -103,6 +105,54 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
     return out;
 }
 
+// Where a program named without a folder is found on the search path. The answer is kept while
+// PATH stays the same, so that each child starts with one exec instead of one per folder of the
+// search path; a change of PATH (or a program that vanished) looks it up again.
+class ProgramPaths {
+public:
+    std::optional<std::string> find(const std::string& name) {
+        const char* env = std::getenv("PATH");
+        const std::string path = env != nullptr ? env : "/usr/local/bin:/bin:/usr/bin";
+        std::lock_guard lock(mutex_);
+        if (path != path_) {
+            path_ = path;
+            found_.clear();
+        }
+        if (auto it = found_.find(name); it != found_.end()) return it->second;
+        std::optional<std::string> hit;
+        std::string_view rest = path_;
+        for (;;) {
+            const std::size_t end = std::min(rest.find(':'), rest.size());
+            const std::string folder(rest.substr(0, end));
+            const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
+            struct stat st{};
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+                hit = candidate;
+                break;
+            }
+            if (end == rest.size()) break;
+            rest.remove_prefix(end + 1);
+        }
+        // Only a found program is kept: a missing one is looked for again next time.
+        if (hit) found_.emplace(name, *hit);
+        return hit;
+    }
+    void forget(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        found_.erase(name);
+    }
+
+private:
+    std::mutex mutex_;
+    std::string path_;
+    std::unordered_map<std::string, std::string> found_;
+};
+
+ProgramPaths& program_paths() {
+    static ProgramPaths paths;
+    return paths;
+}
+
 base::AppError timed_out() { return base::app_error_new("sync_offline", "git timed out talking to the remote"); }
 
 }  // namespace
@@ -145,7 +195,18 @@ std::expected<GitOutcome, RunError> run_program(const std::vector<std::string>& 
     envp.push_back(nullptr);
 
     pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
+    int spawned = ENOENT;
+    const bool bare_name = argv[0].find('/') == std::string::npos;
+    std::optional<std::string> program = bare_name ? program_paths().find(argv[0]) : std::optional<std::string>(argv[0]);
+    if (program) {
+        spawned = ::posix_spawn(&pid, program->c_str(), &actions, &attr, args.data(), envp.data());
+        // A program that went away or changed since it was found: the search path decides again.
+        if (spawned != 0 && bare_name) {
+            program_paths().forget(argv[0]);
+            program.reset();
+        }
+    }
+    if (!program && bare_name) spawned = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (spawned != 0) return std::unexpected(RunError{RunError::Kind::start, std::error_code(spawned, std::generic_category())});

@@ -40,6 +40,38 @@ Status git_do(const fs::path& root, const Args& args) {
     return {};
 }
 
+// Runs `args` for every path of `paths`: all of them in one git child that reads the paths from
+// its input (NUL-separated; literal, as every pathspec of sync is), or, when that fails, one
+// child per path with "--" and the path, in order, so that the error is the one of the path that
+// caused it. A child that could not run or ran out of time is not tried again path by path.
+Status git_each(const fs::path& dir, const Args& args, const std::vector<std::string>& paths) {
+    const auto one_by_one = [&](std::size_t from) -> Status {
+        for (std::size_t i = from; i < paths.size(); ++i) {
+            Args one = args;
+            one.push_back("--");
+            one.push_back(paths[i]);
+            if (auto s = git_do(dir, one); !s) return s;
+        }
+        return {};
+    };
+    if (paths.size() <= 1) return one_by_one(0);
+    std::string input;
+    for (const std::string& path : paths) {
+        input += path;
+        input.push_back('\0');
+    }
+    Args batch = args;
+    batch.push_back("--pathspec-from-file=-");
+    batch.push_back("--pathspec-file-nul");
+    auto done = git_local_input(dir, batch, std::move(input));
+    if (done) return {};
+    const std::string& code = done.error().code;
+    if (code == "sync_offline" || code == "git_missing" || done.error().message == "cannot run git") {
+        return fail(std::move(done.error()));
+    }
+    return one_by_one(0);
+}
+
 // The author and date of the newest commit of a log that touched each path.
 struct Author {
     std::string name;
@@ -420,10 +452,11 @@ Result<SyncResultDto> git_apply(const fs::path& root, const Preview& preview, co
     if (revs.base && revs.head) {
         auto lines = git_path_lines(top, {"diff", "--name-only", *revs.base, *revs.head, "--", "."});
         if (!lines) return fail(std::move(lines.error()));
-        for (const std::string& path : *lines) {
-            if (top_in_collections(path)) continue;
-            if (auto s = git_do(top, {"reset", "-q", "HEAD", "--", path}); !s) return fail(s.error());
+        std::vector<std::string> outside;
+        for (std::string& path : *lines) {
+            if (!top_in_collections(path)) outside.push_back(std::move(path));
         }
+        if (auto s = git_each(top, {"reset", "-q", "HEAD"}, outside); !s) return fail(s.error());
     }
     std::set<std::string, std::less<>> remote_deleted;
     for (const Change& c : preview.incoming) {
@@ -445,17 +478,20 @@ Result<SyncResultDto> git_apply(const fs::path& root, const Preview& preview, co
             auto below = maps->remote.lower_bound(folder);
             return below != maps->remote.end() && below->first.starts_with(folder);
         };
+        std::vector<std::string> removed, deleted, checked_out;
         for (const std::string& path : take_remote) {
-            if (!remote_deleted.contains(path)) continue;
-            if (!remote_folder(path)) {
-                if (auto s = git_do(root, {"rm", "-q", "-f", "--ignore-unmatch", "--", path}); !s) return fail(s.error());
+            if (!remote_deleted.contains(path)) {
+                checked_out.push_back(path);
+                continue;
             }
+            if (!remote_folder(path)) removed.push_back(path);
+            deleted.push_back(path);
+        }
+        if (auto s = git_each(root, {"rm", "-q", "-f", "--ignore-unmatch"}, removed); !s) return fail(s.error());
+        for (const std::string& path : deleted) {
             if (auto s = delete_synced_file(root, path); !s) return fail(s.error());
         }
-        for (const std::string& path : take_remote) {
-            if (remote_deleted.contains(path)) continue;
-            if (auto s = git_do(root, {"checkout", *revs.upstream, "--", path}); !s) return fail(s.error());
-        }
+        if (auto s = git_each(root, {"checkout", *revs.upstream}, checked_out); !s) return fail(s.error());
         for (const std::string& path : take_remote) {
             if (keep_paths.contains(path)) continue;
             (remote_deleted.contains(path) ? result.deleted_local : result.pulled).push_back(path);
@@ -467,14 +503,13 @@ Result<SyncResultDto> git_apply(const fs::path& root, const Preview& preview, co
     }
     add_list.insert(add_list.end(), push_mine.begin(), push_mine.end());
     std::set<std::string> candidates(add_list.begin(), add_list.end());
-    for (const std::string& path : add_list) {
-        if (auto s = git_do(root, {"add", "-A", "--", path}); !s) return fail(s.error());
-    }
+    if (auto s = git_each(root, {"add", "-A"}, add_list); !s) return fail(s.error());
+    std::vector<std::string> committed;
     for (const Change& c : preview.outgoing) {
-        if (!c.committed) continue;
-        if (auto s = git_do(root, {"reset", "-q", "HEAD", "--", c.path}); !s) return fail(s.error());
-        candidates.insert(c.path);
+        if (c.committed) committed.push_back(c.path);
     }
+    if (auto s = git_each(root, {"reset", "-q", "HEAD"}, committed); !s) return fail(s.error());
+    candidates.insert(committed.begin(), committed.end());
 
     // Steps 18 to 22: at most one commit.
     auto tree_out = git_local(root, {"write-tree"});
@@ -524,13 +559,27 @@ Result<SyncResultDto> git_apply(const fs::path& root, const Preview& preview, co
                                  : git_path_lines(top, {"ls-tree", "-r", "--name-only", *new_head, "--", "."});
         if (!changed) return fail(std::move(changed.error()));
         const std::size_t max_name = max_name_length(top);
-        for (const std::string& path : *changed) {
+        std::vector<std::string> follow;
+        for (std::string& path : *changed) {
             if (top_in_collections(path) || dirty.contains(path)) continue;
             // A name the file system cannot take stays in the commit only; the review named it.
             if (name_too_long(path, max_name)) continue;
-            if (git_stdout(top, {"cat-file", "-e", *new_head + ":./" + path})) {
-                if (auto s = git_do(top, {"checkout", *new_head, "--", path}); !s) return fail(s.error());
+            follow.push_back(std::move(path));
+        }
+        // Which of them the new commit holds (a deleted one keeps its working file): one
+        // listing of the commit answers for all of them.
+        if (!follow.empty()) {
+            auto listing = git_local_bytes(top, {"ls-tree", "-r", "-z", "--name-only", "--full-tree", *new_head});
+            if (!listing) return fail(std::move(listing.error()));
+            std::set<std::string_view> held;
+            std::string_view rest = *listing;
+            while (!rest.empty()) {
+                const std::size_t end = std::min(rest.find('\0'), rest.size());
+                held.insert(rest.substr(0, end));
+                rest.remove_prefix(std::min(end + 1, rest.size()));
             }
+            std::erase_if(follow, [&](const std::string& path) { return !held.contains(path); });
+            if (auto s = git_each(top, {"checkout", *new_head}, follow); !s) return fail(s.error());
         }
     }
 
