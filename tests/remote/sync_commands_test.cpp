@@ -279,6 +279,8 @@ TEST(SyncCommands, EntriesThatCannotBeSyncedAreNamedAndTheRestSyncs) {
     ASSERT_TRUE(applied.ok) << applied.value;
     EXPECT_EQ(applied.value["pulled"], json::array());
     EXPECT_EQ(applied.value["pushed"], json::array());
+    Reply status = s.ip.call("sync_status", {{"root", s.ws.string()}});
+    EXPECT_EQ(status.value["pendingLocal"], 0) << status.value;
 }
 
 TEST(SyncCommands, AFailedBatchOfPathsIsRunPathByPathAndNamesTheFailingOne) {

@@ -9,6 +9,7 @@
 
 #include "base/app_error.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "remote/git_runner.hpp"
 
 namespace kv::remote {
@@ -615,11 +616,16 @@ Result<SyncResultDto> git_apply(const fs::path& root, const Preview& preview, co
 }
 
 Result<SyncStatusDto> git_sync_status(const fs::path& root) {
-    auto status = git_local(root, {"status", "--porcelain", "--untracked-files=all", "--", "."});
+    auto status = git_local_bytes(root, {"status", "--porcelain", "--untracked-files=all", "--", "."});
     if (!status) return fail(base::app_error_new("sync_not_configured", "this workspace is not a git repository"));
     std::uint64_t pending = 0;
+    const std::size_t max_name = max_name_length(root);
     for (const std::string& line : git_lines(*status)) {
-        if (line.size() >= 3 && is_synced_path(unquote_git_path(std::string_view(line).substr(3)))) ++pending;
+        if (line.size() < 3) continue;
+        // Files the review leaves out (a name that is not UTF-8 or too long to write, held by the
+        // commit but never in the working folder) are no local change.
+        const std::string path = unquote_git_path(std::string_view(line).substr(3));
+        if (is_synced_path(path) && base::is_valid_utf8(path) && !name_too_long(path, max_name)) ++pending;
     }
     if (auto count = git_local(root, {"rev-list", "--count", "@{u}..HEAD"})) {
         std::string_view text = base::trim_unicode_space(*count);
