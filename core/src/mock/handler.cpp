@@ -196,9 +196,13 @@ base::Task<HttpAnswer> handle_mock_request(std::shared_ptr<MockServerState> stat
                                      TrafficSource::error);
     } else {
         const std::shared_ptr<const CompiledMockRules> rules = state->rules();
-        std::optional<std::string> read = co_await read_body();
-        if (!read) {
+        BodyRead read = co_await read_body();
+        if (!read && read.error() == 413) {
             answer = mock_error_response(413, "body_too_large", "request body exceeds 32 MB", TrafficSource::error);
+        } else if (!read) {
+            // Chunked framing the server could not take: a bare status, as for a broken head.
+            answer.status = read.error();
+            answer.source = TrafficSource::error;
         } else {
             body = std::move(*read);
             answer = co_await answer_request(state, *rules, head, path, body);

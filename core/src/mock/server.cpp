@@ -45,6 +45,33 @@ std::string head_error(std::uint16_t status) {
     return frame_response(HttpAnswer{status, {}, {}}, false, true);
 }
 
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+// A read ended by the peer or a broken socket: nothing is answered.
+constexpr std::uint16_t closed_quietly = 1;
+// Unparsed bytes held while a chunk-size line or the trailer of a chunked body is read; more
+// gets 431 (the same bound as the head).
+constexpr std::size_t pending_limit = request_head_limit;
+constexpr std::size_t read_size = 16 * 1024;
+
+// Hands bytes to the parser. Beast's field store throws for a field it cannot hold (a value
+// past 64 KiB in a trailer, say); that is the client's fault, not ours.
+std::size_t put_bytes(Parser& parser, asio::const_buffer bytes, beast::error_code& error) {
+    try {
+        return parser.put(bytes, error);
+    } catch (const std::length_error&) {
+        error = bhttp::error::header_limit;
+    } catch (const std::exception&) {
+        error = bhttp::error::bad_value;
+    }
+    return 0;
+}
+
+// The answer to a parser failure: 431 for a part too large to hold, 400 for broken framing.
+std::uint16_t refusal_for(const beast::error_code& error) {
+    return error == bhttp::error::header_limit ? 431 : 400;
+}
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, std::shared_ptr<MockServerState> state)
@@ -64,27 +91,19 @@ public:
 
     base::Task<void> run() {
         auto self = shared_from_this();
-        beast::flat_buffer buffer;
         while (!stopping_) {
-            bhttp::request_parser<bhttp::string_body> parser;
+            Parser parser;
             parser.header_limit(static_cast<std::uint32_t>(request_head_limit));
             parser.body_limit(boost::none);
             idle_ = true;
-            auto [read_error, read_size] = co_await bhttp::async_read_header(socket_, buffer, parser, use_tuple);
-            static_cast<void>(read_size);
+            const std::uint16_t refused = co_await read_head(parser);
             idle_ = false;
-            if (read_error) {
-                std::string refusal;
-                if (read_error == bhttp::error::header_limit) {
-                    refusal = head_error(431);
-                } else if (read_error.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
-                           read_error != bhttp::error::end_of_stream && read_error != bhttp::error::partial_message) {
-                    refusal = head_error(400);
-                }
-                if (!refusal.empty()) co_await write(std::move(refusal));
+            if (refused == closed_quietly) break;
+            if (refused != 0) {
+                co_await write(head_error(refused));
                 break;
             }
-            const bool keep = co_await serve_one(parser, buffer);
+            const bool keep = co_await serve_one(parser);
             if (!keep) break;
         }
         beast::error_code ignored;
@@ -95,8 +114,68 @@ public:
 private:
     tcp::socket socket_;
     std::shared_ptr<MockServerState> state_;
+    // Bytes read and not yet taken by a parser (the start of a pipelined request included).
+    beast::flat_buffer buffer_;
     bool idle_ = false;
     bool stopping_ = false;
+
+    // Reads up to `most` more bytes into the buffer; false when the peer closed or the socket broke.
+    base::Task<bool> read_more(std::size_t most = read_size) {
+        auto [error, size] = co_await socket_.async_read_some(buffer_.prepare(std::min(most, read_size)), use_tuple);
+        if (error) co_return false;
+        buffer_.commit(size);
+        co_return true;
+    }
+
+    // Reads until the buffer holds a whole head, then parses it at once, so that the parser
+    // sees it whole. 0 when the head was parsed, otherwise the status to refuse it with, or
+    // closed_quietly.
+    base::Task<std::uint16_t> read_head(Parser& parser) {
+        std::size_t scanned = 0;
+        std::size_t head_size = 0;
+        for (;;) {
+            const std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+            const std::size_t from = scanned > 3 ? scanned - 3 : 0;
+            if (const std::size_t end = held.find("\r\n\r\n", from); end != std::string_view::npos) {
+                head_size = end + 4;
+                break;
+            }
+            scanned = held.size();
+            if (held.size() >= request_head_limit) co_return 431;
+            if (!co_await read_more()) {
+                // A head cut off in the middle gets no answer, as a client that went away.
+                co_return closed_quietly;
+            }
+        }
+        if (head_size > request_head_limit) co_return 431;
+        beast::error_code error;
+        const std::size_t used = put_bytes(parser, asio::buffer(buffer_.data().data(), head_size), error);
+        if (error || !parser.is_header_done()) co_return refusal_for(error);
+        buffer_.consume(used);
+        co_return 0;
+    }
+
+    // Reads the rest of the message after its head, within the body limit: 0 when it is whole,
+    // 413 for a body too large or cut off, 400 or 431 for broken or oversized chunk framing.
+    base::Task<std::uint16_t> read_body(Parser& parser) {
+        parser.body_limit(request_body_limit);
+        parser.eager(true);
+        while (!parser.is_done()) {
+            if (buffer_.size() > 0) {
+                beast::error_code error;
+                const std::size_t used = put_bytes(parser, buffer_.data(), error);
+                if (error && error != bhttp::error::need_more) {
+                    co_return error == bhttp::error::body_limit ? 413 : refusal_for(error);
+                }
+                buffer_.consume(used);
+                if (parser.is_done()) break;
+                if (buffer_.size() >= pending_limit) co_return 431;
+            }
+            // Never more unparsed bytes than the limit, so that the check above is exact.
+            if (!co_await read_more(pending_limit - buffer_.size())) co_return 413;
+        }
+        co_return 0;
+    }
 
     base::Task<bool> write(std::string bytes) {
         auto [error, size] = co_await asio::async_write(socket_, asio::buffer(bytes), use_tuple);
@@ -105,7 +184,7 @@ private:
     }
 
     // One request after its head; whether the connection may serve another.
-    base::Task<bool> serve_one(bhttp::request_parser<bhttp::string_body>& parser, beast::flat_buffer& buffer) {
+    base::Task<bool> serve_one(Parser& parser) {
         auto& request = parser.get();
         MockRequestHead head;
         head.method = std::string(request.method_string());
@@ -119,22 +198,19 @@ private:
         const bool head_request = head.method == "HEAD";
 
         bool body_read = false;
-        auto read = [&]() -> base::Task<std::optional<std::string>> {
+        auto read = [&]() -> base::Task<BodyRead> {
             if (const auto length = parser.content_length(); length && *length > request_body_limit) {
-                co_return std::nullopt;
+                co_return std::unexpected(std::uint16_t{413});
             }
             if (!parser.is_done()) {
                 if (expect_continue) {
                     std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
                     if (!co_await write(std::move(interim))) {
-                        co_return std::nullopt;
+                        co_return std::unexpected(std::uint16_t{413});
                     }
                 }
-                parser.body_limit(request_body_limit);
-                auto [error, size] = co_await bhttp::async_read(socket_, buffer, parser, use_tuple);
-                static_cast<void>(size);
-                if (error) {
-                    co_return std::nullopt;
+                if (const std::uint16_t refused = co_await read_body(parser); refused != 0) {
+                    co_return std::unexpected(refused);
                 }
             }
             body_read = true;

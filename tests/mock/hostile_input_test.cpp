@@ -1,0 +1,71 @@
+// Requests built to break the server: oversized parts of a chunked body and heads with many
+// fields. Each gets an answer and the server keeps serving.
+
+#include <gtest/gtest.h>
+
+#include "mock_server.hpp"
+
+using kv::mock::MockMode;
+using kv::test::exchange_raw;
+using kv::test::MockFixture;
+using kv::test::simple_request;
+
+namespace {
+
+struct Echo : MockFixture {
+    Echo() {
+        folder.write("collection.yaml", "name: Demo\n");
+        folder.write("echo.yaml", "name: Echo\nmethod: POST\nurl: /echo\nexamples:\n- name: OK\n  status: 200\n  body: ok\n");
+    }
+};
+
+std::string chunked_post(std::string_view chunks) {
+    return "POST /echo HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           std::string(chunks);
+}
+
+std::string many_tiny_chunks(std::size_t count) {
+    std::string out;
+    out.reserve(count * 6 + 5);
+    for (std::size_t i = 0; i < count; ++i) out += "1\r\na\r\n";
+    out += "0\r\n\r\n";
+    return out;
+}
+
+}  // namespace
+
+TEST(MockHostileInput, ParserLimitsAnswerAndKeepServing) {
+    Echo served;
+    served.start(MockMode::mock);
+    std::string many_fields = "GET /echo HTTP/1.1\r\nHost: localhost\r\n";
+    for (int i = 0; i < 20000; ++i) many_fields += "a:\r\n";
+    many_fields += "\r\n";
+    const struct {
+        const char* name;
+        std::string request;
+        std::vector<int> statuses;  // any of these
+    } cases[] = {
+        {"trailer field over 64 KiB", chunked_post("0\r\nX: " + std::string(70000, 'x') + "\r\n\r\n"), {400, 431}},
+        {"many trailer fields", chunked_post("0\r\n" + [] {
+             std::string t;
+             for (int i = 0; i < 20000; ++i) t += "t:\r\n";
+             return t;
+         }() + "\r\n"), {400, 431}},
+        {"chunk extension over 64 KiB", chunked_post("1;" + std::string(70000, 'e') + "\r\na\r\n0\r\n\r\n"), {400, 413, 431}},
+        {"chunk size line without end", chunked_post(std::string(70000, '0')), {400, 413, 431}},
+        {"many tiny chunks", chunked_post(many_tiny_chunks(50000)), {200}},
+        {"small trailer", chunked_post("1\r\na\r\n0\r\nX-T: 1\r\n\r\n"), {200}},
+        {"many header fields", many_fields, {400, 431}},
+    };
+    for (const auto& c : cases) {
+        const auto answer = exchange_raw(served.port(), c.request);
+        EXPECT_TRUE(std::ranges::find(c.statuses, answer.status) != c.statuses.end())
+            << c.name << ": " << answer.status << " " << answer.head;
+        // The server is still there.
+        EXPECT_EQ(exchange_raw(served.port(), simple_request("POST", "/echo", "", "x")).status, 200) << c.name;
+    }
+    // The body of many tiny chunks arrived whole.
+    const auto tiny = exchange_raw(served.port(), chunked_post(many_tiny_chunks(3000)));
+    EXPECT_EQ(tiny.status, 200);
+    EXPECT_EQ(served.last_entry()->request.body.text, std::string(3000, 'a'));
+}
