@@ -1,9 +1,12 @@
-// Requests built to break the server: oversized parts of a chunked body and heads with many
-// fields. Each gets an answer and the server keeps serving.
+// Requests built to break the server: oversized parts of a chunked body, heads with many fields,
+// and Connection values the HTTP layer would refuse. Each gets an answer and the server keeps
+// serving.
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.hpp"
 #include "mock_server.hpp"
+#include "support/http_servers.hpp"
 
 using kv::mock::MockMode;
 using kv::test::exchange_raw;
@@ -68,4 +71,40 @@ TEST(MockHostileInput, ParserLimitsAnswerAndKeepServing) {
     const auto tiny = exchange_raw(served.port(), chunked_post(many_tiny_chunks(3000)));
     EXPECT_EQ(tiny.status, 200);
     EXPECT_EQ(served.last_entry()->request.body.text, std::string(3000, 'a'));
+}
+
+TEST(MockHostileInput, ConnectionValuesTheParserWouldRefuseAreForwarded) {
+    kv::test::TestServer upstream([](const kv::test::TestRequest&) { return kv::test::TestResponse{200, {}, "real"}; });
+    MockFixture served;
+    served.folder.write("collection.yaml", "name: Demo\nmock:\n  upstream: " + upstream.url("") + "\n");
+    served.start(MockMode::passthrough);
+    const struct {
+        const char* name;
+        std::string connection;  // raw value bytes
+        bool debug_dropped;      // x-debug listed in a usable value
+    } cases[] = {
+        {"byte above 0x7E", "X-Debug, caf\xC3\xA9", false},
+        {"token with a slash", "X-Debug, a/b", true},
+        {"at sign", "@, X-Debug", true},
+    };
+    for (const auto& c : cases) {
+        const std::size_t before = upstream.requests().size();
+        const auto answer = exchange_raw(
+            served.port(), "GET /p HTTP/1.1\r\nHost: localhost\r\nX-Debug: 1\r\nX-Keep: 2\r\nConnection: " + c.connection +
+                               "\r\nProxy-Connection: " + c.connection + "\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(answer.status, 200) << c.name << ": " << answer.head;
+        ASSERT_EQ(upstream.requests().size(), before + 1) << c.name;
+        const auto seen = upstream.requests().back();
+        EXPECT_FALSE(seen.has_header("connection")) << c.name;
+        EXPECT_FALSE(seen.has_header("proxy-connection")) << c.name;
+        EXPECT_EQ(seen.header("x-keep"), "2") << c.name;
+        EXPECT_EQ(seen.has_header("x-debug"), !c.debug_dropped) << c.name;
+        // The entry shows the header as received (made valid UTF-8).
+        const auto entry = served.last_entry();
+        ASSERT_TRUE(entry);
+        const auto& headers = entry->request.headers;
+        const auto found = std::ranges::find_if(headers, [](const auto& h) { return h.first == "connection"; });
+        ASSERT_NE(found, headers.end()) << c.name;
+        EXPECT_EQ(found->second, kv::base::lossy_utf8(c.connection)) << c.name;
+    }
 }

@@ -18,6 +18,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 
 #include "base/app_error.hpp"
 #include "base/runtime.hpp"
@@ -72,6 +73,40 @@ std::uint16_t refusal_for(const beast::error_code& error) {
     return error == bhttp::error::header_limit ? 431 : 400;
 }
 
+// The value of each Connection and Proxy-Connection line of a head, in the order of those lines,
+// when it is no list of tokens: the parser refuses such a head, while the mock forwards the
+// request and leaves the listed names it cannot read alone. Those values are overwritten with
+// spaces in the head (so that the parser takes it and sees no connection options there) and
+// given back here as received; a value left as it is gives nothing.
+std::vector<std::optional<std::string>> blank_unlisted_connection_values(char* head, std::size_t size) {
+    std::vector<std::optional<std::string>> out;
+    std::string_view text(head, size);
+    std::size_t at = text.find("\r\n");
+    while (at != std::string_view::npos && at + 2 < size) {
+        const std::size_t start = at + 2;
+        const std::size_t end = text.find("\r\n", start);
+        if (end == std::string_view::npos || end == start) break;
+        const std::string_view line = text.substr(start, end - start);
+        at = end;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string_view name = line.substr(0, colon);
+        if (!base::ascii_iequals(name, "connection") && !base::ascii_iequals(name, "proxy-connection")) continue;
+        std::size_t first = colon + 1;
+        std::size_t last = line.size();
+        while (first < last && (line[first] == ' ' || line[first] == '\t')) ++first;
+        while (last > first && (line[last - 1] == ' ' || line[last - 1] == '\t')) --last;
+        const std::string_view value = line.substr(first, last - first);
+        if (bhttp::validate_list(bhttp::opt_token_list{value})) {
+            out.emplace_back();
+            continue;
+        }
+        out.emplace_back(std::string(value));
+        std::fill_n(head + start + first, last - first, ' ');
+    }
+    return out;
+}
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, std::shared_ptr<MockServerState> state)
@@ -92,9 +127,7 @@ public:
     base::Task<void> run() {
         auto self = shared_from_this();
         while (!stopping_) {
-            Parser parser;
-            parser.header_limit(static_cast<std::uint32_t>(request_head_limit));
-            parser.body_limit(boost::none);
+            std::optional<Parser> parser;
             idle_ = true;
             const std::uint16_t refused = co_await read_head(parser);
             idle_ = false;
@@ -103,7 +136,7 @@ public:
                 co_await write(head_error(refused));
                 break;
             }
-            const bool keep = co_await serve_one(parser);
+            const bool keep = co_await serve_one(*parser);
             if (!keep) break;
         }
         beast::error_code ignored;
@@ -119,6 +152,16 @@ private:
     bool idle_ = false;
     bool stopping_ = false;
 
+    // The values given back by blank_unlisted_connection_values for the current head.
+    std::vector<std::optional<std::string>> connection_values_;
+
+    static Parser& new_parser(std::optional<Parser>& parser) {
+        parser.emplace();
+        parser->header_limit(static_cast<std::uint32_t>(request_head_limit));
+        parser->body_limit(boost::none);
+        return *parser;
+    }
+
     // Reads up to `most` more bytes into the buffer; false when the peer closed or the socket broke.
     base::Task<bool> read_more(std::size_t most = read_size) {
         auto [error, size] = co_await socket_.async_read_some(buffer_.prepare(std::min(most, read_size)), use_tuple);
@@ -130,7 +173,7 @@ private:
     // Reads until the buffer holds a whole head, then parses it at once, so that the parser
     // sees it whole. 0 when the head was parsed, otherwise the status to refuse it with, or
     // closed_quietly.
-    base::Task<std::uint16_t> read_head(Parser& parser) {
+    base::Task<std::uint16_t> read_head(std::optional<Parser>& parser) {
         std::size_t scanned = 0;
         std::size_t head_size = 0;
         for (;;) {
@@ -148,9 +191,18 @@ private:
             }
         }
         if (head_size > request_head_limit) co_return 431;
+        char* const bytes = static_cast<char*>(buffer_.data().data());
         beast::error_code error;
-        const std::size_t used = put_bytes(parser, asio::buffer(buffer_.data().data(), head_size), error);
-        if (error || !parser.is_header_done()) co_return refusal_for(error);
+        std::size_t used = put_bytes(new_parser(parser), asio::buffer(bytes, head_size), error);
+        connection_values_.clear();
+        if (error == bhttp::error::bad_value) {
+            connection_values_ = blank_unlisted_connection_values(bytes, head_size);
+            if (std::ranges::any_of(connection_values_, [](const auto& v) { return v.has_value(); })) {
+                error = {};
+                used = put_bytes(new_parser(parser), asio::buffer(bytes, head_size), error);
+            }
+        }
+        if (error || !parser->is_header_done()) co_return refusal_for(error);
         buffer_.consume(used);
         co_return 0;
     }
@@ -190,11 +242,20 @@ private:
         head.method = std::string(request.method_string());
         head.target = std::string(request.target());
         bool expect_continue = false;
+        std::size_t connection_line = 0;
         for (const auto& field : request) {
+            if (field.name() == bhttp::field::connection || field.name() == bhttp::field::proxy_connection) {
+                const std::size_t k = connection_line++;
+                if (k < connection_values_.size() && connection_values_[k]) {
+                    head.headers.emplace_back(std::string(field.name_string()), std::move(*connection_values_[k]));
+                    continue;
+                }
+            }
             head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
             if (base::ascii_iequals(field.name_string(), "expect") && base::ascii_iequals(field.value(), "100-continue")) expect_continue = true;
         }
-        const bool keep_alive = request.keep_alive();
+        // The parser reads every Connection line, not only the first.
+        const bool keep_alive = parser.keep_alive();
         const bool head_request = head.method == "HEAD";
 
         bool body_read = false;
