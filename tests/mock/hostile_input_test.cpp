@@ -1,9 +1,12 @@
 // Requests built to break the server: oversized parts of a chunked body, heads with many fields,
-// and Connection values the HTTP layer would refuse. Each gets an answer and the server keeps
-// serving.
+// Connection values the HTTP layer would refuse, and bytes that are not UTF-8 in the target.
+// Each gets an answer and the server keeps serving.
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "base/json_write.hpp"
 #include "base/utf8.hpp"
 #include "mock_server.hpp"
 #include "support/http_servers.hpp"
@@ -107,4 +110,35 @@ TEST(MockHostileInput, ConnectionValuesTheParserWouldRefuseAreForwarded) {
         ASSERT_NE(found, headers.end()) << c.name;
         EXPECT_EQ(found->second, kv::base::lossy_utf8(c.connection)) << c.name;
     }
+}
+
+TEST(MockHostileInput, TextFromTheWireIsValidUtf8) {
+    Echo served;
+    served.start(MockMode::mock);
+    const struct {
+        const char* target;
+        const char* path;
+        std::optional<std::string> query;
+    } cases[] = {
+        {"/\xff\xfe", "/\xEF\xBF\xBD\xEF\xBF\xBD", std::nullopt},
+        {"/a?q=\xff", "/a", "q=\xEF\xBF\xBD"},
+        {"/caf\xC3\xA9?x=\xC3\xA9", "/caf\xC3\xA9", "x=\xC3\xA9"},
+    };
+    for (const auto& c : cases) {
+        exchange_raw(served.port(), simple_request("GET", c.target));
+        const auto entry = served.last_entry();
+        ASSERT_TRUE(entry) << c.target;
+        EXPECT_EQ(entry->event.path, c.path);
+        EXPECT_EQ(entry->query, c.query);
+        // The event line and the exchange reply are both valid UTF-8.
+        kv::base::JsonWriter w;
+        write_json(w, *entry);
+        const auto text = std::move(w).finish();
+        ASSERT_TRUE(text);
+        EXPECT_TRUE(kv::base::is_valid_utf8(*text)) << *text;
+        EXPECT_NO_THROW(static_cast<void>(nlohmann::json::parse(*text)));
+    }
+    // A method that is an extension token stays as sent.
+    exchange_raw(served.port(), simple_request("PURGE", "/x"));
+    EXPECT_EQ(served.last_entry()->event.method, "PURGE");
 }
