@@ -1,5 +1,10 @@
 #include "mock/server.hpp"
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <list>
@@ -107,21 +112,35 @@ std::vector<std::optional<std::string>> blank_unlisted_connection_values(char* h
     return out;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Told when a connection has closed, so that a full listener accepts again.
+class ConnectionOwner {
+public:
+    virtual void connection_ended() noexcept = 0;
+
+protected:
+    ~ConnectionOwner() = default;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, std::shared_ptr<MockServerState> state)
-        : socket_(std::move(socket)), state_(std::move(state)) {}
+    Connection(tcp::socket socket, std::shared_ptr<MockServerState> state, const MockServerLimits& limits,
+               std::weak_ptr<ConnectionOwner> owner)
+        : socket_(std::move(socket)), state_(std::move(state)), limits_(limits), owner_(std::move(owner)) {}
 
     asio::any_io_executor executor() { return socket_.get_executor(); }
 
-    // On the connection's strand: an idle connection closes now, a busy one after its answer.
+    // Any thread: an idle connection closes now, a busy one after its answer.
     void stop() {
         stopping_ = true;
-        if (idle_) {
-            beast::error_code ignored;
-            socket_.shutdown(tcp::socket::shutdown_both, ignored);
-            socket_.close(ignored);
-        }
+        if (idle_) shut_down();
+    }
+
+    // Any thread: closes the connection when its current wait has passed its deadline.
+    void expire_if_due(Clock::time_point now) {
+        const auto due = deadline_.load(std::memory_order_relaxed);
+        if (due != 0 && now.time_since_epoch().count() >= due) shut_down(expire_how_.load(std::memory_order_relaxed));
     }
 
     base::Task<void> run() {
@@ -129,7 +148,9 @@ public:
         while (!stopping_) {
             std::optional<Parser> parser;
             idle_ = true;
+            arm(limits_.head_timeout);
             const std::uint16_t refused = co_await read_head(parser);
+            disarm();
             idle_ = false;
             if (refused == closed_quietly) break;
             if (refused != 0) {
@@ -139,18 +160,44 @@ public:
             const bool keep = co_await serve_one(*parser);
             if (!keep) break;
         }
-        beast::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
-        socket_.close(ignored);
+        {
+            std::lock_guard lock(close_mutex_);
+            closed_ = true;
+            beast::error_code ignored;
+            socket_.shutdown(tcp::socket::shutdown_both, ignored);
+            socket_.close(ignored);
+        }
+        if (auto owner = owner_.lock()) owner->connection_ended();
     }
 
 private:
     tcp::socket socket_;
     std::shared_ptr<MockServerState> state_;
+    const MockServerLimits limits_;
+    std::weak_ptr<ConnectionOwner> owner_;
+    std::atomic<bool> idle_ = false;
+    std::atomic<bool> stopping_ = false;
+    // When the current read or write gives up, on the steady clock; 0 while none is timed.
+    std::atomic<Clock::rep> deadline_ = 0;
+    std::atomic<int> expire_how_ = SHUT_RDWR;
+    // The socket is closed by the connection's own task only; other threads shut it down, which
+    // ends its pending reads and writes, and only while it is still open.
+    std::mutex close_mutex_;
+    bool closed_ = false;
+
+    // `how`: the directions shut at the deadline; a body read that stalls shuts reading only,
+    // so that its 413 still goes out.
+    void arm(Clock::duration within, int how = SHUT_RDWR) {
+        expire_how_.store(how, std::memory_order_relaxed);
+        deadline_.store((Clock::now() + within).time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    void disarm() { deadline_.store(0, std::memory_order_relaxed); }
+    void shut_down(int how = SHUT_RDWR) {
+        std::lock_guard lock(close_mutex_);
+        if (!closed_) ::shutdown(socket_.native_handle(), how);
+    }
     // Bytes read and not yet taken by a parser (the start of a pipelined request included).
     beast::flat_buffer buffer_;
-    bool idle_ = false;
-    bool stopping_ = false;
 
     // The values given back by blank_unlisted_connection_values for the current head.
     std::vector<std::optional<std::string>> connection_values_;
@@ -224,15 +271,30 @@ private:
                 if (buffer_.size() >= pending_limit) co_return 431;
             }
             // Never more unparsed bytes than the limit, so that the check above is exact.
-            if (!co_await read_more(pending_limit - buffer_.size())) co_return 413;
+            arm(limits_.transfer_timeout, SHUT_RD);
+            const bool more = co_await read_more(pending_limit - buffer_.size());
+            disarm();
+            if (!more) co_return 413;
         }
         co_return 0;
     }
 
+    // Writes all of the bytes; a client that takes none of them for the transfer timeout is
+    // given up.
     base::Task<bool> write(std::string bytes) {
-        auto [error, size] = co_await asio::async_write(socket_, asio::buffer(bytes), use_tuple);
-        static_cast<void>(size);
-        co_return !error;
+        asio::const_buffer rest = asio::buffer(bytes);
+        bool ok = true;
+        while (rest.size() > 0) {
+            arm(limits_.transfer_timeout);
+            auto [error, size] = co_await socket_.async_write_some(rest, use_tuple);
+            if (error) {
+                ok = false;
+                break;
+            }
+            rest += size;
+        }
+        disarm();
+        co_return ok;
     }
 
     // One request after its head; whether the connection may serve another.
@@ -295,13 +357,7 @@ private:
     base::Task<void> drain() {
         beast::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        asio::steady_timer deadline(socket_.get_executor());
-        deadline.expires_after(drain_time);
-        deadline.async_wait([self = shared_from_this()](const beast::error_code& error) {
-            if (error) return;
-            beast::error_code closing;
-            self->socket_.cancel(closing);
-        });
+        arm(drain_time);
         std::array<char, 16 * 1024> scratch{};
         std::size_t total = 0;
         while (total < drain_bytes) {
@@ -309,14 +365,34 @@ private:
             if (error) break;
             total += size;
         }
-        deadline.cancel();
+        disarm();
     }
 };
 
-class Listener final : public MockListener, public std::enable_shared_from_this<Listener> {
+std::size_t connection_cap(const MockServerLimits& limits) {
+    if (limits.max_connections > 0) return limits.max_connections;
+    rlimit descriptors{};
+    if (getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY) return 4096;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(descriptors.rlim_cur / 2), 16, 4096);
+}
+
+// Accept failures that pass by themselves once descriptors or memory are given back; accepting
+// again at once would only fail again, as fast as the loop can turn.
+bool out_of_resources(const beast::error_code& error) {
+    return error == asio::error::no_descriptors || error == std::errc::too_many_files_open_in_system ||
+           error == asio::error::no_buffer_space || error == asio::error::no_memory;
+}
+
+class Listener final : public MockListener, public ConnectionOwner, public std::enable_shared_from_this<Listener> {
 public:
-    Listener(base::Runtime& runtime, tcp::acceptor acceptor, std::uint16_t port)
-        : runtime_(runtime), acceptor_(std::move(acceptor)), port_(port) {}
+    Listener(base::Runtime& runtime, tcp::acceptor acceptor, std::uint16_t port, const MockServerLimits& limits)
+        : runtime_(runtime),
+          acceptor_(std::move(acceptor)),
+          port_(port),
+          limits_(limits),
+          cap_(connection_cap(limits)),
+          sweep_(runtime.executor()),
+          backoff_(runtime.executor()) {}
     ~Listener() override { close(); }
 
     std::uint16_t port() const override { return port_; }
@@ -325,6 +401,7 @@ public:
         std::lock_guard lock(mutex_);
         state_ = std::move(state);
         accept_next();
+        sweep_next();
     }
 
     void close() noexcept override {
@@ -335,15 +412,23 @@ public:
             closed_ = true;
             beast::error_code ignored;
             acceptor_.close(ignored);
+            sweep_.cancel();
+            backoff_.cancel();
             for (auto& weak : connections_) {
                 if (auto c = weak.lock()) open.push_back(std::move(c));
             }
             connections_.clear();
             state_.reset();
         }
-        for (auto& c : open) {
-            auto ex = c->executor();
-            asio::post(ex, [c = std::move(c)] { c->stop(); });
+        for (auto& c : open) c->stop();
+    }
+
+    void connection_ended() noexcept override {
+        std::lock_guard lock(mutex_);
+        --open_;
+        if (paused_ && !closed_ && open_ < cap_) {
+            paused_ = false;
+            accept_next();
         }
     }
 
@@ -352,9 +437,47 @@ private:
     std::mutex mutex_;
     tcp::acceptor acceptor_;
     std::uint16_t port_;
+    const MockServerLimits limits_;
+    const std::size_t cap_;
+    // Looks for connections past their deadline now and then: one timer for all of them, so
+    // that a request arms no timer of its own.
+    asio::steady_timer sweep_;
+    asio::steady_timer backoff_;
     bool closed_ = false;
+    // At the cap: no accept is pending until a connection ends.
+    bool paused_ = false;
+    std::size_t open_ = 0;
     std::shared_ptr<MockServerState> state_;
     std::list<std::weak_ptr<Connection>> connections_;
+
+    Clock::duration sweep_interval() const {
+        const auto shortest = std::min(limits_.head_timeout, limits_.transfer_timeout) / 4;
+        return std::clamp<Clock::duration>(shortest, std::chrono::milliseconds(10), std::chrono::seconds(1));
+    }
+
+    // Under mutex_.
+    void sweep_next() {
+        if (closed_) return;
+        sweep_.expires_after(sweep_interval());
+        sweep_.async_wait([weak = weak_from_this()](const beast::error_code& error) {
+            if (auto self = weak.lock(); self && !error) self->sweep();
+        });
+    }
+
+    void sweep() {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        const auto now = Clock::now();
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            if (auto c = it->lock()) {
+                c->expire_if_due(now);
+                ++it;
+            } else {
+                it = connections_.erase(it);
+            }
+        }
+        sweep_next();
+    }
 
     // Under mutex_.
     void accept_next() {
@@ -368,14 +491,31 @@ private:
     void accepted(const beast::error_code& error, tcp::socket socket) {
         std::lock_guard lock(mutex_);
         if (closed_) return;
-        if (!error) {
-            beast::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            auto connection = std::make_shared<Connection>(std::move(socket), state_);
-            connections_.remove_if([](const std::weak_ptr<Connection>& w) { return w.expired(); });
-            connections_.push_back(connection);
-            const auto ex = connection->executor();
-            runtime_.spawn(ex, connection->run());
+        if (error) {
+            if (out_of_resources(error)) {
+                backoff_.expires_after(limits_.accept_backoff);
+                backoff_.async_wait([weak = weak_from_this()](const beast::error_code& waited) {
+                    auto self = weak.lock();
+                    if (!self || waited) return;
+                    std::lock_guard again(self->mutex_);
+                    self->accept_next();
+                });
+                return;
+            }
+            accept_next();
+            return;
+        }
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto connection = std::make_shared<Connection>(std::move(socket), state_, limits_,
+                                                       std::weak_ptr<ConnectionOwner>(shared_from_this()));
+        connections_.push_back(connection);
+        ++open_;
+        const auto ex = connection->executor();
+        runtime_.spawn(ex, connection->run());
+        if (open_ >= cap_) {
+            paused_ = true;
+            return;
         }
         accept_next();
     }
@@ -433,7 +573,8 @@ std::string frame_response(const HttpAnswer& answer, bool head_request, bool clo
     return out;
 }
 
-base::Result<std::shared_ptr<MockListener>> bind_mock_listener(base::Runtime& runtime, std::uint16_t port) {
+base::Result<std::shared_ptr<MockListener>> bind_mock_listener(base::Runtime& runtime, std::uint16_t port,
+                                                               const MockServerLimits& limits) {
     tcp::acceptor acceptor(runtime.executor());
     beast::error_code error;
     const auto bind_failed = [&] {
@@ -465,7 +606,7 @@ base::Result<std::shared_ptr<MockListener>> bind_mock_listener(base::Runtime& ru
         acceptor.close(ignored);
         return base::fail(base::app_error_with_detail("mock_error", "cannot read listener address", error.message()));
     }
-    return std::shared_ptr<MockListener>(std::make_shared<Listener>(runtime, std::move(acceptor), local.port()));
+    return std::shared_ptr<MockListener>(std::make_shared<Listener>(runtime, std::move(acceptor), local.port(), limits));
 }
 
 }  // namespace kv::mock
