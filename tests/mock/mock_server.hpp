@@ -119,6 +119,7 @@ struct MockFixture {
     std::shared_ptr<vars::MemorySecretStore> secrets = std::make_shared<vars::MemorySecretStore>();
     model::RequestFileLock write_lock;
     std::shared_ptr<mock::RunningMockSession> session;
+    mock::MockServerLimits limits;
 
     MockFixture() { std::signal(SIGPIPE, SIG_IGN); }
     ~MockFixture() { stop(); }
@@ -133,6 +134,7 @@ struct MockFixture {
         options.secrets = secrets;
         options.upstream_clients = std::make_shared<TestUpstreamClients>();
         options.request_write_lock = &write_lock;
+        options.limits = limits;
         return mock::start_mock_server(*runtime, std::move(options));
     }
     // Starts the session and keeps it; throws on failure.

@@ -15,6 +15,7 @@
 #include "base/app_error.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "mock/example.hpp"
 #include "mock/proxy.hpp"
 #include "mock/record.hpp"
@@ -196,9 +197,13 @@ base::Task<HttpAnswer> handle_mock_request(std::shared_ptr<MockServerState> stat
                                      TrafficSource::error);
     } else {
         const std::shared_ptr<const CompiledMockRules> rules = state->rules();
-        std::optional<std::string> read = co_await read_body();
-        if (!read) {
+        BodyRead read = co_await read_body();
+        if (!read && read.error() == 413) {
             answer = mock_error_response(413, "body_too_large", "request body exceeds 32 MB", TrafficSource::error);
+        } else if (!read) {
+            // Chunked framing the server could not take: a bare status, as for a broken head.
+            answer.status = read.error();
+            answer.source = TrafficSource::error;
         } else {
             body = std::move(*read);
             answer = co_await answer_request(state, *rules, head, path, body);
@@ -209,20 +214,22 @@ base::Task<HttpAnswer> handle_mock_request(std::shared_ptr<MockServerState> stat
     MockTrafficEvent& event = exchange.event;
     event.session_id = state->session_id;
     event.id = state->next_exchange_id.fetch_add(1);
+    // Texts from the wire go to the front end as JSON, so they are made valid UTF-8 as header
+    // values are; the method is a token and so ASCII already.
     event.method = head.method;
-    event.path = path;
+    event.path = base::lossy_utf8(path);
     event.route = answer.route;
     event.request_path = answer.request_path;
     event.status = answer.status;
     event.source = answer.source;
     event.duration_ms = elapsed_ms(start);
     event.at_unix_ms = unix_time_ms();
-    exchange.query = target_query(head.target);
+    if (auto query = target_query(head.target)) exchange.query = base::lossy_utf8(*query);
     exchange.request.headers = headers_to_pairs(head.headers);
     exchange.request.body = traffic_body_text(body);
     exchange.response.headers = answer.headers;
     exchange.response.body = traffic_body_text(answer.body);
-    if (answer.upstream_url) exchange.upstream_url = mask_url_password(*answer.upstream_url);
+    if (answer.upstream_url) exchange.upstream_url = base::lossy_utf8(mask_url_password(*answer.upstream_url));
 
     if (state->record && answer.source == TrafficSource::proxy && answer.status >= 200 && answer.status <= 299) {
         auto job = [state, copy = exchange]() { return record_exchange(*state, copy, true); };

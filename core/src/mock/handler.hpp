@@ -4,6 +4,8 @@
 // waits the latency, injects failures, finds the route, answers from an example or through the
 // real API, records, stores the traffic entry and gives the answer to send. It never fails.
 
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,8 +27,10 @@ struct MockRequestHead {
     HeaderPairs headers; // as received, in order
 };
 
-// Reads the whole body: its bytes, or nothing when it is longer than the limit or was cut off.
-using BodyReader = std::move_only_function<base::Task<std::optional<std::string>>()>;
+// The whole body, or the status that refuses it: 413 when it is longer than the limit or was
+// cut off, 400 for chunked framing that is broken, 431 for a chunk line or trailer too large.
+using BodyRead = std::expected<std::string, std::uint16_t>;
+using BodyReader = std::move_only_function<base::Task<BodyRead>()>;
 
 // Whether the first Host header (none at all passes) names localhost, a name under .localhost
 // or an IP address; any other name, and a value that is no URI authority, fails.

@@ -1,5 +1,10 @@
 #include "mock/server.hpp"
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <list>
@@ -18,6 +23,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 
 #include "base/app_error.hpp"
 #include "base/runtime.hpp"
@@ -45,96 +51,289 @@ std::string head_error(std::uint16_t status) {
     return frame_response(HttpAnswer{status, {}, {}}, false, true);
 }
 
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+// A read ended by the peer or a broken socket: nothing is answered.
+constexpr std::uint16_t closed_quietly = 1;
+// Unparsed bytes held while a chunk-size line or the trailer of a chunked body is read; more
+// gets 431 (the same bound as the head).
+constexpr std::size_t pending_limit = request_head_limit;
+constexpr std::size_t read_size = 16 * 1024;
+
+// Hands bytes to the parser. Beast's field store throws for a field it cannot hold (a value
+// past 64 KiB in a trailer, say); that is the client's fault, not ours.
+std::size_t put_bytes(Parser& parser, asio::const_buffer bytes, beast::error_code& error) {
+    try {
+        return parser.put(bytes, error);
+    } catch (const std::length_error&) {
+        error = bhttp::error::header_limit;
+    } catch (const std::exception&) {
+        error = bhttp::error::bad_value;
+    }
+    return 0;
+}
+
+// The answer to a parser failure: 431 for a part too large to hold, 400 for broken framing.
+std::uint16_t refusal_for(const beast::error_code& error) {
+    return error == bhttp::error::header_limit ? 431 : 400;
+}
+
+// The value of each Connection and Proxy-Connection line of a head, in the order of those lines,
+// when it is no list of tokens: the parser refuses such a head, while the mock forwards the
+// request and leaves the listed names it cannot read alone. Those values are overwritten with
+// spaces in the head (so that the parser takes it and sees no connection options there) and
+// given back here as received; a value left as it is gives nothing.
+std::vector<std::optional<std::string>> blank_unlisted_connection_values(char* head, std::size_t size) {
+    std::vector<std::optional<std::string>> out;
+    std::string_view text(head, size);
+    std::size_t at = text.find("\r\n");
+    while (at != std::string_view::npos && at + 2 < size) {
+        const std::size_t start = at + 2;
+        const std::size_t end = text.find("\r\n", start);
+        if (end == std::string_view::npos || end == start) break;
+        const std::string_view line = text.substr(start, end - start);
+        at = end;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string_view name = line.substr(0, colon);
+        if (!base::ascii_iequals(name, "connection") && !base::ascii_iequals(name, "proxy-connection")) continue;
+        std::size_t first = colon + 1;
+        std::size_t last = line.size();
+        while (first < last && (line[first] == ' ' || line[first] == '\t')) ++first;
+        while (last > first && (line[last - 1] == ' ' || line[last - 1] == '\t')) --last;
+        const std::string_view value = line.substr(first, last - first);
+        if (bhttp::validate_list(bhttp::opt_token_list{value})) {
+            out.emplace_back();
+            continue;
+        }
+        out.emplace_back(std::string(value));
+        std::fill_n(head + start + first, last - first, ' ');
+    }
+    return out;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Told when a connection has closed, so that a full listener accepts again.
+class ConnectionOwner {
+public:
+    virtual void connection_ended() noexcept = 0;
+
+protected:
+    ~ConnectionOwner() = default;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, std::shared_ptr<MockServerState> state)
-        : socket_(std::move(socket)), state_(std::move(state)) {}
+    Connection(tcp::socket socket, std::shared_ptr<MockServerState> state, const MockServerLimits& limits,
+               std::weak_ptr<ConnectionOwner> owner)
+        : socket_(std::move(socket)), state_(std::move(state)), limits_(limits), owner_(std::move(owner)) {}
 
     asio::any_io_executor executor() { return socket_.get_executor(); }
 
-    // On the connection's strand: an idle connection closes now, a busy one after its answer.
+    // Any thread: an idle connection closes now, a busy one after its answer.
     void stop() {
         stopping_ = true;
-        if (idle_) {
-            beast::error_code ignored;
-            socket_.shutdown(tcp::socket::shutdown_both, ignored);
-            socket_.close(ignored);
-        }
+        if (idle_) shut_down();
+    }
+
+    // Any thread: closes the connection when its current wait has passed its deadline.
+    void expire_if_due(Clock::time_point now) {
+        const auto due = deadline_.load(std::memory_order_relaxed);
+        if (due != 0 && now.time_since_epoch().count() >= due) shut_down(expire_how_.load(std::memory_order_relaxed));
     }
 
     base::Task<void> run() {
         auto self = shared_from_this();
-        beast::flat_buffer buffer;
         while (!stopping_) {
-            bhttp::request_parser<bhttp::string_body> parser;
-            parser.header_limit(static_cast<std::uint32_t>(request_head_limit));
-            parser.body_limit(boost::none);
+            std::optional<Parser> parser;
             idle_ = true;
-            auto [read_error, read_size] = co_await bhttp::async_read_header(socket_, buffer, parser, use_tuple);
-            static_cast<void>(read_size);
+            arm(limits_.head_timeout);
+            const std::uint16_t refused = co_await read_head(parser);
+            disarm();
             idle_ = false;
-            if (read_error) {
-                std::string refusal;
-                if (read_error == bhttp::error::header_limit) {
-                    refusal = head_error(431);
-                } else if (read_error.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
-                           read_error != bhttp::error::end_of_stream && read_error != bhttp::error::partial_message) {
-                    refusal = head_error(400);
-                }
-                if (!refusal.empty()) co_await write(std::move(refusal));
+            if (refused == closed_quietly) break;
+            if (refused != 0) {
+                co_await write(head_error(refused));
                 break;
             }
-            const bool keep = co_await serve_one(parser, buffer);
+            const bool keep = co_await serve_one(*parser);
             if (!keep) break;
         }
-        beast::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
-        socket_.close(ignored);
+        {
+            std::lock_guard lock(close_mutex_);
+            closed_ = true;
+            beast::error_code ignored;
+            socket_.shutdown(tcp::socket::shutdown_both, ignored);
+            socket_.close(ignored);
+        }
+        if (auto owner = owner_.lock()) owner->connection_ended();
     }
 
 private:
     tcp::socket socket_;
     std::shared_ptr<MockServerState> state_;
-    bool idle_ = false;
-    bool stopping_ = false;
+    const MockServerLimits limits_;
+    std::weak_ptr<ConnectionOwner> owner_;
+    std::atomic<bool> idle_ = false;
+    std::atomic<bool> stopping_ = false;
+    // When the current read or write gives up, on the steady clock; 0 while none is timed.
+    std::atomic<Clock::rep> deadline_ = 0;
+    std::atomic<int> expire_how_ = SHUT_RDWR;
+    // The socket is closed by the connection's own task only; other threads shut it down, which
+    // ends its pending reads and writes, and only while it is still open.
+    std::mutex close_mutex_;
+    bool closed_ = false;
 
+    // `how`: the directions shut at the deadline; a body read that stalls shuts reading only,
+    // so that its 413 still goes out.
+    void arm(Clock::duration within, int how = SHUT_RDWR) {
+        expire_how_.store(how, std::memory_order_relaxed);
+        deadline_.store((Clock::now() + within).time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    void disarm() { deadline_.store(0, std::memory_order_relaxed); }
+    void shut_down(int how = SHUT_RDWR) {
+        std::lock_guard lock(close_mutex_);
+        if (!closed_) ::shutdown(socket_.native_handle(), how);
+    }
+    // Bytes read and not yet taken by a parser (the start of a pipelined request included).
+    beast::flat_buffer buffer_;
+
+    // The values given back by blank_unlisted_connection_values for the current head.
+    std::vector<std::optional<std::string>> connection_values_;
+
+    static Parser& new_parser(std::optional<Parser>& parser) {
+        parser.emplace();
+        parser->header_limit(static_cast<std::uint32_t>(request_head_limit));
+        parser->body_limit(boost::none);
+        return *parser;
+    }
+
+    // Reads up to `most` more bytes into the buffer; false when the peer closed or the socket broke.
+    base::Task<bool> read_more(std::size_t most = read_size) {
+        auto [error, size] = co_await socket_.async_read_some(buffer_.prepare(std::min(most, read_size)), use_tuple);
+        if (error) co_return false;
+        buffer_.commit(size);
+        co_return true;
+    }
+
+    // Reads until the buffer holds a whole head, then parses it at once, so that the parser
+    // sees it whole. 0 when the head was parsed, otherwise the status to refuse it with, or
+    // closed_quietly.
+    base::Task<std::uint16_t> read_head(std::optional<Parser>& parser) {
+        std::size_t scanned = 0;
+        std::size_t head_size = 0;
+        for (;;) {
+            const std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+            const std::size_t from = scanned > 3 ? scanned - 3 : 0;
+            if (const std::size_t end = held.find("\r\n\r\n", from); end != std::string_view::npos) {
+                head_size = end + 4;
+                break;
+            }
+            scanned = held.size();
+            if (held.size() >= request_head_limit) co_return 431;
+            if (!co_await read_more()) {
+                // A head cut off in the middle gets no answer, as a client that went away.
+                co_return closed_quietly;
+            }
+        }
+        if (head_size > request_head_limit) co_return 431;
+        char* const bytes = static_cast<char*>(buffer_.data().data());
+        beast::error_code error;
+        std::size_t used = put_bytes(new_parser(parser), asio::buffer(bytes, head_size), error);
+        connection_values_.clear();
+        if (error == bhttp::error::bad_value) {
+            connection_values_ = blank_unlisted_connection_values(bytes, head_size);
+            if (std::ranges::any_of(connection_values_, [](const auto& v) { return v.has_value(); })) {
+                error = {};
+                used = put_bytes(new_parser(parser), asio::buffer(bytes, head_size), error);
+            }
+        }
+        if (error || !parser->is_header_done()) co_return refusal_for(error);
+        buffer_.consume(used);
+        co_return 0;
+    }
+
+    // Reads the rest of the message after its head, within the body limit: 0 when it is whole,
+    // 413 for a body too large or cut off, 400 or 431 for broken or oversized chunk framing.
+    base::Task<std::uint16_t> read_body(Parser& parser) {
+        parser.body_limit(request_body_limit);
+        parser.eager(true);
+        while (!parser.is_done()) {
+            if (buffer_.size() > 0) {
+                beast::error_code error;
+                const std::size_t used = put_bytes(parser, buffer_.data(), error);
+                if (error && error != bhttp::error::need_more) {
+                    co_return error == bhttp::error::body_limit ? 413 : refusal_for(error);
+                }
+                buffer_.consume(used);
+                if (parser.is_done()) break;
+                if (buffer_.size() >= pending_limit) co_return 431;
+            }
+            // Never more unparsed bytes than the limit, so that the check above is exact.
+            arm(limits_.transfer_timeout, SHUT_RD);
+            const bool more = co_await read_more(pending_limit - buffer_.size());
+            disarm();
+            if (!more) co_return 413;
+        }
+        co_return 0;
+    }
+
+    // Writes all of the bytes; a client that takes none of them for the transfer timeout is
+    // given up.
     base::Task<bool> write(std::string bytes) {
-        auto [error, size] = co_await asio::async_write(socket_, asio::buffer(bytes), use_tuple);
-        static_cast<void>(size);
-        co_return !error;
+        asio::const_buffer rest = asio::buffer(bytes);
+        bool ok = true;
+        while (rest.size() > 0) {
+            arm(limits_.transfer_timeout);
+            auto [error, size] = co_await socket_.async_write_some(rest, use_tuple);
+            if (error) {
+                ok = false;
+                break;
+            }
+            rest += size;
+        }
+        disarm();
+        co_return ok;
     }
 
     // One request after its head; whether the connection may serve another.
-    base::Task<bool> serve_one(bhttp::request_parser<bhttp::string_body>& parser, beast::flat_buffer& buffer) {
+    base::Task<bool> serve_one(Parser& parser) {
         auto& request = parser.get();
         MockRequestHead head;
         head.method = std::string(request.method_string());
         head.target = std::string(request.target());
         bool expect_continue = false;
+        std::size_t connection_line = 0;
         for (const auto& field : request) {
+            if (field.name() == bhttp::field::connection || field.name() == bhttp::field::proxy_connection) {
+                const std::size_t k = connection_line++;
+                if (k < connection_values_.size() && connection_values_[k]) {
+                    head.headers.emplace_back(std::string(field.name_string()), std::move(*connection_values_[k]));
+                    continue;
+                }
+            }
             head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
             if (base::ascii_iequals(field.name_string(), "expect") && base::ascii_iequals(field.value(), "100-continue")) expect_continue = true;
         }
-        const bool keep_alive = request.keep_alive();
+        // The parser reads every Connection line, not only the first.
+        const bool keep_alive = parser.keep_alive();
         const bool head_request = head.method == "HEAD";
 
         bool body_read = false;
-        auto read = [&]() -> base::Task<std::optional<std::string>> {
+        auto read = [&]() -> base::Task<BodyRead> {
             if (const auto length = parser.content_length(); length && *length > request_body_limit) {
-                co_return std::nullopt;
+                co_return std::unexpected(std::uint16_t{413});
             }
             if (!parser.is_done()) {
                 if (expect_continue) {
                     std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
                     if (!co_await write(std::move(interim))) {
-                        co_return std::nullopt;
+                        co_return std::unexpected(std::uint16_t{413});
                     }
                 }
-                parser.body_limit(request_body_limit);
-                auto [error, size] = co_await bhttp::async_read(socket_, buffer, parser, use_tuple);
-                static_cast<void>(size);
-                if (error) {
-                    co_return std::nullopt;
+                if (const std::uint16_t refused = co_await read_body(parser); refused != 0) {
+                    co_return std::unexpected(refused);
                 }
             }
             body_read = true;
@@ -158,13 +357,7 @@ private:
     base::Task<void> drain() {
         beast::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        asio::steady_timer deadline(socket_.get_executor());
-        deadline.expires_after(drain_time);
-        deadline.async_wait([self = shared_from_this()](const beast::error_code& error) {
-            if (error) return;
-            beast::error_code closing;
-            self->socket_.cancel(closing);
-        });
+        arm(drain_time);
         std::array<char, 16 * 1024> scratch{};
         std::size_t total = 0;
         while (total < drain_bytes) {
@@ -172,14 +365,34 @@ private:
             if (error) break;
             total += size;
         }
-        deadline.cancel();
+        disarm();
     }
 };
 
-class Listener final : public MockListener, public std::enable_shared_from_this<Listener> {
+std::size_t connection_cap(const MockServerLimits& limits) {
+    if (limits.max_connections > 0) return limits.max_connections;
+    rlimit descriptors{};
+    if (getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY) return 4096;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(descriptors.rlim_cur / 2), 16, 4096);
+}
+
+// Accept failures that pass by themselves once descriptors or memory are given back; accepting
+// again at once would only fail again, as fast as the loop can turn.
+bool out_of_resources(const beast::error_code& error) {
+    return error == asio::error::no_descriptors || error == std::errc::too_many_files_open_in_system ||
+           error == asio::error::no_buffer_space || error == asio::error::no_memory;
+}
+
+class Listener final : public MockListener, public ConnectionOwner, public std::enable_shared_from_this<Listener> {
 public:
-    Listener(base::Runtime& runtime, tcp::acceptor acceptor, std::uint16_t port)
-        : runtime_(runtime), acceptor_(std::move(acceptor)), port_(port) {}
+    Listener(base::Runtime& runtime, tcp::acceptor acceptor, std::uint16_t port, const MockServerLimits& limits)
+        : runtime_(runtime),
+          acceptor_(std::move(acceptor)),
+          port_(port),
+          limits_(limits),
+          cap_(connection_cap(limits)),
+          sweep_(runtime.executor()),
+          backoff_(runtime.executor()) {}
     ~Listener() override { close(); }
 
     std::uint16_t port() const override { return port_; }
@@ -188,6 +401,7 @@ public:
         std::lock_guard lock(mutex_);
         state_ = std::move(state);
         accept_next();
+        sweep_next();
     }
 
     void close() noexcept override {
@@ -198,15 +412,23 @@ public:
             closed_ = true;
             beast::error_code ignored;
             acceptor_.close(ignored);
+            sweep_.cancel();
+            backoff_.cancel();
             for (auto& weak : connections_) {
                 if (auto c = weak.lock()) open.push_back(std::move(c));
             }
             connections_.clear();
             state_.reset();
         }
-        for (auto& c : open) {
-            auto ex = c->executor();
-            asio::post(ex, [c = std::move(c)] { c->stop(); });
+        for (auto& c : open) c->stop();
+    }
+
+    void connection_ended() noexcept override {
+        std::lock_guard lock(mutex_);
+        --open_;
+        if (paused_ && !closed_ && open_ < cap_) {
+            paused_ = false;
+            accept_next();
         }
     }
 
@@ -215,9 +437,47 @@ private:
     std::mutex mutex_;
     tcp::acceptor acceptor_;
     std::uint16_t port_;
+    const MockServerLimits limits_;
+    const std::size_t cap_;
+    // Looks for connections past their deadline now and then: one timer for all of them, so
+    // that a request arms no timer of its own.
+    asio::steady_timer sweep_;
+    asio::steady_timer backoff_;
     bool closed_ = false;
+    // At the cap: no accept is pending until a connection ends.
+    bool paused_ = false;
+    std::size_t open_ = 0;
     std::shared_ptr<MockServerState> state_;
     std::list<std::weak_ptr<Connection>> connections_;
+
+    Clock::duration sweep_interval() const {
+        const auto shortest = std::min(limits_.head_timeout, limits_.transfer_timeout) / 4;
+        return std::clamp<Clock::duration>(shortest, std::chrono::milliseconds(10), std::chrono::seconds(1));
+    }
+
+    // Under mutex_.
+    void sweep_next() {
+        if (closed_) return;
+        sweep_.expires_after(sweep_interval());
+        sweep_.async_wait([weak = weak_from_this()](const beast::error_code& error) {
+            if (auto self = weak.lock(); self && !error) self->sweep();
+        });
+    }
+
+    void sweep() {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        const auto now = Clock::now();
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            if (auto c = it->lock()) {
+                c->expire_if_due(now);
+                ++it;
+            } else {
+                it = connections_.erase(it);
+            }
+        }
+        sweep_next();
+    }
 
     // Under mutex_.
     void accept_next() {
@@ -231,14 +491,31 @@ private:
     void accepted(const beast::error_code& error, tcp::socket socket) {
         std::lock_guard lock(mutex_);
         if (closed_) return;
-        if (!error) {
-            beast::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            auto connection = std::make_shared<Connection>(std::move(socket), state_);
-            connections_.remove_if([](const std::weak_ptr<Connection>& w) { return w.expired(); });
-            connections_.push_back(connection);
-            const auto ex = connection->executor();
-            runtime_.spawn(ex, connection->run());
+        if (error) {
+            if (out_of_resources(error)) {
+                backoff_.expires_after(limits_.accept_backoff);
+                backoff_.async_wait([weak = weak_from_this()](const beast::error_code& waited) {
+                    auto self = weak.lock();
+                    if (!self || waited) return;
+                    std::lock_guard again(self->mutex_);
+                    self->accept_next();
+                });
+                return;
+            }
+            accept_next();
+            return;
+        }
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto connection = std::make_shared<Connection>(std::move(socket), state_, limits_,
+                                                       std::weak_ptr<ConnectionOwner>(shared_from_this()));
+        connections_.push_back(connection);
+        ++open_;
+        const auto ex = connection->executor();
+        runtime_.spawn(ex, connection->run());
+        if (open_ >= cap_) {
+            paused_ = true;
+            return;
         }
         accept_next();
     }
@@ -296,7 +573,8 @@ std::string frame_response(const HttpAnswer& answer, bool head_request, bool clo
     return out;
 }
 
-base::Result<std::shared_ptr<MockListener>> bind_mock_listener(base::Runtime& runtime, std::uint16_t port) {
+base::Result<std::shared_ptr<MockListener>> bind_mock_listener(base::Runtime& runtime, std::uint16_t port,
+                                                               const MockServerLimits& limits) {
     tcp::acceptor acceptor(runtime.executor());
     beast::error_code error;
     const auto bind_failed = [&] {
@@ -328,7 +606,7 @@ base::Result<std::shared_ptr<MockListener>> bind_mock_listener(base::Runtime& ru
         acceptor.close(ignored);
         return base::fail(base::app_error_with_detail("mock_error", "cannot read listener address", error.message()));
     }
-    return std::shared_ptr<MockListener>(std::make_shared<Listener>(runtime, std::move(acceptor), local.port()));
+    return std::shared_ptr<MockListener>(std::make_shared<Listener>(runtime, std::move(acceptor), local.port(), limits));
 }
 
 }  // namespace kv::mock

@@ -4,6 +4,7 @@
 // framed here: a Content-Length on every answer (none of the answer's own framing headers), a
 // date, no body bytes for HEAD, 204 and 304.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +22,20 @@ namespace kv::mock {
 // Longest request head read; a longer one gets 431 and the connection closes.
 inline constexpr std::size_t request_head_limit = 64 * 1024;
 
+// Bounds on what one connection may hold of the server; the tests shorten the times.
+struct MockServerLimits {
+    // From the start of the wait for a request (the connection opened, or the last answer sent)
+    // to its whole head; a connection idle or sending its head slowly for longer is closed.
+    std::chrono::milliseconds head_timeout{30'000};
+    // The longest pause in the bytes of a body read or an answer written.
+    std::chrono::milliseconds transfer_timeout{30'000};
+    // How long accepting pauses when the process has run out of descriptors.
+    std::chrono::milliseconds accept_backoff{250};
+    // Connections open at once; while that many are open no more are accepted (they wait in
+    // the listen queue). 0: half the soft descriptor limit, from 16 to 4,096.
+    std::size_t max_connections = 0;
+};
+
 class MockListener {
 public:
     virtual ~MockListener() = default;
@@ -36,7 +51,8 @@ public:
 // Binds 127.0.0.1 at `port` (0: a free port) with SO_REUSEADDR. Failures: "mock_error" with
 // "cannot bind port {}" (the port asked for), "cannot configure listener" or "cannot read
 // listener address", the system's text as detail; the listener is then closed.
-base::Result<std::shared_ptr<MockListener>> bind_mock_listener(base::Runtime& runtime, std::uint16_t port);
+base::Result<std::shared_ptr<MockListener>> bind_mock_listener(base::Runtime& runtime, std::uint16_t port,
+                                                               const MockServerLimits& limits = {});
 
 // The bytes of one response: status line with the standard reason phrase (none for a code
 // without one), the answer's headers but content-length and transfer-encoding, a date unless

@@ -34,7 +34,7 @@ void RunningMockSession::shut_down() noexcept {
 }
 
 base::Result<std::shared_ptr<RunningMockSession>> start_mock_server(base::Runtime& runtime, MockStartOptions options) {
-    auto listener = bind_mock_listener(runtime, options.port);
+    auto listener = bind_mock_listener(runtime, options.port, options.limits);
     if (!listener) return base::fail(std::move(listener.error()));
     MockConfig config{std::move(options.root), std::move(options.environment), options.mode, (*listener)->port()};
     if (config.environment && config.environment->empty()) config.environment.reset();

@@ -30,6 +30,7 @@ struct MockStartOptions {
     std::shared_ptr<const vars::SecretStore> secrets;
     std::shared_ptr<const UpstreamClientSource> upstream_clients;
     model::RequestFileLock* request_write_lock = nullptr;
+    MockServerLimits limits;
 };
 
 class RunningMockSession final : public MockSession {

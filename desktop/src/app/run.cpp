@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -172,11 +173,21 @@ base::Task<void> end_mock_session(std::shared_ptr<AppState> state) {
     mock::drop_mock_session(std::move(session));
 }
 
+// The soft descriptor limit (often 1,024 on desktops) raised to the hard one, so that open mock
+// connections, transfers and files do not run out of descriptors; a failure leaves it as it is.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    static_cast<void>(setrlimit(RLIMIT_NOFILE, &limit));
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
     // A closed standard output or peer must give a write error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    raise_descriptor_limit();
     // libcurl is set up once, before any other thread starts, and cleaned up at the end.
     const http::CurlGlobal curl;
 

@@ -1,0 +1,213 @@
+// Connections that hold the server: silent or slow clients are closed after a while, the
+// number of open connections stays below the descriptor limit, and running out of descriptors
+// pauses accepting instead of spinning. The descriptor limit of this process is lowered for a
+// test and restored after it; the idle clients live in a child process with its own limit.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "mock_server.hpp"
+
+using kv::mock::MockMode;
+using kv::test::MockFixture;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Served : MockFixture {
+    Served() {
+        folder.write("collection.yaml", "name: Demo\n");
+        folder.write("ping.yaml", "name: Ping\nmethod: GET\nurl: /ping\nexamples:\n- name: OK\n  status: 200\n  body: pong\n");
+    }
+};
+
+void receive_timeout(int fd, std::chrono::milliseconds within) {
+    timeval tv{static_cast<time_t>(within.count() / 1000), static_cast<suseconds_t>(within.count() % 1000 * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// What the server sent before it closed; nothing when it was still open after `within`.
+std::optional<std::string> read_until_closed(int fd, std::chrono::milliseconds within) {
+    receive_timeout(fd, within);
+    std::string got;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) return got;
+        if (n < 0) return std::nullopt;
+        got.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+// Descriptors open in this process (the listing's own not counted). A limit of this many plus
+// n leaves at least n free, whatever their numbers.
+int open_descriptors() {
+    int count = -1;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (const dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return count;
+}
+
+// Lowers the soft descriptor limit for one test.
+class LoweredDescriptorLimit {
+public:
+    explicit LoweredDescriptorLimit(rlim_t soft) {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = soft;
+        ok_ = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~LoweredDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    bool ok() const { return ok_; }
+
+private:
+    rlimit saved_{};
+    bool ok_ = false;
+};
+
+// A child process that opens `count` connections to the port, says so on a pipe, sends nothing
+// and ends when told to.
+class SilentClients {
+public:
+    SilentClients(std::uint16_t port, int count) {
+        int ready[2], done[2];
+        if (pipe(ready) != 0 || pipe(done) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(done[1]);
+            for (int i = 0; i < count; ++i) kv::test::connect_to(port);
+            char byte = 'r';
+            static_cast<void>(::write(ready[1], &byte, 1));
+            static_cast<void>(::read(done[0], &byte, 1));
+            _exit(0);
+        }
+        ::close(ready[1]);
+        ::close(done[0]);
+        done_ = done[1];
+        char byte = 0;
+        static_cast<void>(::read(ready[0], &byte, 1));
+        ::close(ready[0]);
+    }
+    ~SilentClients() { end(); }
+    void end() {
+        if (done_ >= 0) ::close(done_);
+        done_ = -1;
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int done_ = -1;
+};
+
+std::chrono::nanoseconds cpu_time() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+int served_status(std::uint16_t port) {
+    const int fd = kv::test::connect_to(port);
+    if (fd < 0) return -1;
+    receive_timeout(fd, 5000ms);
+    kv::test::send_all(fd, kv::test::simple_request("GET", "/ping"));
+    const auto answer = kv::test::read_answer(fd);
+    ::close(fd);
+    return answer.status;
+}
+
+}  // namespace
+
+TEST(MockConnections, SilentAndSlowClientsAreClosed) {
+    Served served;
+    served.limits.head_timeout = 200ms;
+    served.limits.transfer_timeout = 200ms;
+    served.start(MockMode::mock);
+    const struct {
+        const char* name;
+        std::string sent;
+        std::string answer_start;  // what the server says before it closes
+    } cases[] = {
+        {"silent", "", ""},
+        {"half a head", "GET /ping HTTP/1.1\r\nHost: loc", ""},
+        {"idle after an answer", "GET /ping HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"half a body", "POST /ping HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nabc", "HTTP/1.1 413"},
+    };
+    for (const auto& c : cases) {
+        const int fd = kv::test::connect_to(served.port());
+        ASSERT_GE(fd, 0);
+        kv::test::send_all(fd, c.sent);
+        const auto got = read_until_closed(fd, 5000ms);
+        ::close(fd);
+        ASSERT_TRUE(got) << c.name << ": still open";
+        EXPECT_TRUE(got->starts_with(c.answer_start)) << c.name << ": " << *got;
+    }
+    EXPECT_EQ(served_status(served.port()), 200);
+}
+
+TEST(MockConnections, OpenConnectionsStayBelowTheDescriptorLimit) {
+    Served served;
+    served.limits.head_timeout = 500ms;
+    served.start(MockMode::mock);
+    // Room for the connections the server allows itself (half the limit) and 8 more.
+    const int open = open_descriptors();
+    LoweredDescriptorLimit lowered(static_cast<rlim_t>(2 * open + 16));
+    ASSERT_TRUE(lowered.ok());
+    // The server took its cap when it was bound, so a second session sees the lowered limit.
+    served.stop();
+    served.start(MockMode::mock);
+
+    SilentClients idle(served.port(), open + 40);
+    std::this_thread::sleep_for(100ms);
+    // The rest of the program can still open files.
+    std::vector<int> files;
+    for (int i = 0; i < 4; ++i) files.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    for (const int fd : files) {
+        EXPECT_GE(fd, 0) << std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+    }
+    // Idle connections make room after their timeout, and a new client is served.
+    EXPECT_EQ(served_status(served.port()), 200);
+}
+
+TEST(MockConnections, OutOfDescriptorsPausesAcceptingAndRecovers) {
+    Served served;
+    // No cap of its own, so that the process runs out of descriptors.
+    served.limits.max_connections = 1'000'000;
+    served.limits.accept_backoff = 100ms;
+    served.start(MockMode::mock);
+    LoweredDescriptorLimit lowered(static_cast<rlim_t>(open_descriptors() + 8));
+    ASSERT_TRUE(lowered.ok());
+    {
+        SilentClients idle(served.port(), 64);
+        std::this_thread::sleep_for(200ms);
+        // While out of descriptors the server waits before it accepts again; it does not turn
+        // in a loop of failing accepts.
+        const auto before = cpu_time();
+        std::this_thread::sleep_for(1s);
+        const auto used = cpu_time() - before;
+        EXPECT_LT(used, 300ms) << "CPU used while out of descriptors: "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(used).count() << " ms";
+        idle.end();
+    }
+    // The clients are gone; their connections close and accepting goes on.
+    int status = -1;
+    for (int attempt = 0; attempt < 20 && status != 200; ++attempt) {
+        status = served_status(served.port());
+        if (status != 200) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(status, 200);
+}
