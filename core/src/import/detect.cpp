@@ -1,6 +1,7 @@
 #include "import/detect.hpp"
 
 #include "base/app_error.hpp"
+#include "base/json_structured.hpp"
 #include "base/text.hpp"
 #include "base/value.hpp"
 #include "base/yaml_value.hpp"
@@ -48,6 +49,13 @@ bool is_curl_command(std::string_view text) {
 
 }  // namespace
 
+std::expected<base::Value, std::string> read_import_document(std::string_view text) {
+    // The YAML reader refuses characters that JSON allows in strings (DEL, C1 controls, U+FFFE),
+    // so a JSON text is read by the JSON reader alone.
+    if (auto json = base::parse_json_structured(text)) return std::move(*json);
+    return base::value_from_yaml(text);
+}
+
 base::Result<ImportFormat> detect_import_format(std::string_view text) {
     // Leading white space only: trailing white space stays part of the text.
     const std::string_view trimmed = base::trim_unicode_space(text);
@@ -55,7 +63,7 @@ base::Result<ImportFormat> detect_import_format(std::string_view text) {
     if (is_curl_command(rest)) return ImportFormat::curl;
     if (is_bru_request(rest)) return ImportFormat::bruno_request;
 
-    auto doc = base::value_from_yaml(rest);
+    auto doc = read_import_document(rest);
     if (!doc) return base::fail(unknown_format());
     const base::Value& top = *doc;
     if (const std::string* v = text_at(top, "openapi"); v != nullptr && v->starts_with("3.")) return ImportFormat::openapi;

@@ -2,19 +2,26 @@
 // Which foreign format an import text is in, and the hand-off of the text to that format's
 // importer; with them the entry through which a Bruno collection folder reaches its importer.
 
+#include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "base/result.hpp"
+#include "base/value.hpp"
 #include "import/imported_collection.hpp"
 
 namespace kv::import {
 
 enum class ImportFormat { postman_collection, postman_environment, openapi, insomnia, curl, bruno_request };
 
+// A document of an import as a structured value: a JSON text through the JSON reader (members in
+// text order), any other text through the YAML reader; the error is the YAML reader's.
+std::expected<base::Value, std::string> read_import_document(std::string_view text);
+
 // The first test that holds, in order: a cURL command line ("curl" alone, or followed by a space
-// or a tab, after leading white space); a Bruno request; then, on the text read as one YAML
-// document, the top-level keys "openapi" (a text "3..."), "swagger" ("2.0"), "_type" ("export"),
+// or a tab, after leading white space); a Bruno request; then, on the text read as one document
+// (read_import_document), the top-level keys "openapi" (a text "3..."), "swagger" ("2.0"), "_type" ("export"),
 // "type" ("collection.insomnia.rest/..."), "info" -> "schema" (a text holding "postman"),
 // "_postman_variable_scope", or "values" (a list) with "name" and without "item". Anything else is
 // "unknown_format".
