@@ -303,3 +303,35 @@ TEST(ImportCommands, DeepFoldersStillOpen) {
         EXPECT_EQ(reply.value.at("requests")[0].at("path"), expected);
     }
 }
+
+// Tools on Windows start their JSON files with a UTF-8 byte order mark; every import road drops it.
+TEST(ImportCommands, ByteOrderMarkIsDropped) {
+    InProcess app;
+    const fs::path ws = workspace(app);
+    const std::string bom = "\xEF\xBB\xBF";
+    struct Case { const char* name; std::string text; };
+    const Case cases[] = {
+        {"Shop API", postman_text},
+        {"Billing", R"({"_type": "export", "resources": [{"_id": "w", "_type": "workspace", "name": "Billing"}]})"},
+        {"Pets", R"({"openapi": "3.0.0", "info": {"title": "Pets"}, "paths": {"/pets": {"get": {}}}})"},
+    };
+    for (const Case& c : cases) {
+        auto pasted = app.call("import_source", {{"source", bom + c.text}, {"root", ws.string()}});
+        ASSERT_TRUE(pasted.ok) << c.name << pasted.value.dump();
+        EXPECT_EQ(pasted.value.at("meta").at("name"), c.name);
+        const fs::path file = app.home() / "in" / (std::string(c.name) + ".json");
+        write_file(file, bom + c.text);
+        auto chosen = app.call("import_file", {{"sourcePath", file.string()}, {"root", ws.string()}});
+        ASSERT_TRUE(chosen.ok) << c.name << chosen.value.dump();
+        EXPECT_EQ(chosen.value.at("meta").at("name"), c.name);
+    }
+    auto curl = app.call("request_import", {{"source", bom + "curl https://h.example/items"}});
+    ASSERT_TRUE(curl.ok) << curl.value.dump();
+    EXPECT_EQ(curl.value.at(0).at("request").at("url"), "https://h.example/items");
+
+    const fs::path root = ws / "shop-api";
+    const fs::path env = app.home() / "in" / "env.json";
+    write_file(env, bom + R"({"name": "Staging", "values": [{"key": "k", "value": "v"}]})");
+    auto imported = app.call("environment_import", {{"root", root.string()}, {"sourcePath", env.string()}});
+    ASSERT_TRUE(imported.ok) << imported.value.dump();
+}

@@ -30,6 +30,7 @@ base::Result<fs::path> write_new_import(model::RequestFileLock& lock, const fs::
 
 base::Result<fs::path> import_native_collection(model::RequestFileLock& lock, const fs::path& parent, std::string_view text,
                                                 const std::optional<std::string>& openapi_url) {
+    text = without_byte_order_mark(text);
     if (auto native = parse_native_collection_text(text)) {
         return import_native_collection_value(lock, parent, *native, openapi_url);
     }

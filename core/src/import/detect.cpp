@@ -57,6 +57,7 @@ std::expected<base::Value, std::string> read_import_document(std::string_view te
 }
 
 base::Result<ImportFormat> detect_import_format(std::string_view text) {
+    text = without_byte_order_mark(text);
     // Leading white space only: trailing white space stays part of the text.
     const std::string_view trimmed = base::trim_unicode_space(text);
     const std::string_view rest = text.substr(static_cast<std::size_t>(trimmed.data() - text.data()));
@@ -85,6 +86,7 @@ base::Result<ImportFormat> detect_import_format(std::string_view text) {
 }
 
 base::Result<ImportedCollection> import_text(ImportFormat format, std::string_view text) {
+    text = without_byte_order_mark(text);
     switch (format) {
         case ImportFormat::postman_collection: return import_postman_collection(text);
         case ImportFormat::postman_environment:

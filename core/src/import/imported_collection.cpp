@@ -131,6 +131,11 @@ base::Result<model::Method> parse_import_method(std::string_view text) {
     return base::fail(base::app_error_from_string("import_error", fmt::format("unsupported method '{}'", upper)));
 }
 
+std::string_view without_byte_order_mark(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    return text;
+}
+
 void append_note_line(std::string& notes, std::string_view line) {
     if (!notes.empty()) notes += '\n';
     notes.append(line);

@@ -80,6 +80,9 @@ base::Value graphql_body_from_parts(std::string query, const nlohmann::json* var
 // "import_error" "unsupported method '{}'" with the whole text ASCII upper-cased.
 base::Result<model::Method> parse_import_method(std::string_view text);
 
+// The text without the UTF-8 byte order mark that tools on Windows put at the start of a file.
+std::string_view without_byte_order_mark(std::string_view text);
+
 // Appends `line` to `notes` as a line of its own.
 void append_note_line(std::string& notes, std::string_view line);
 

@@ -299,6 +299,7 @@ base::Status walk_insomnia_items(const json& items, const std::string& folder, U
 }
 
 base::Result<ImportedCollection> import_insomnia(std::string_view text) {
+    text = without_byte_order_mark(text);
     json doc;
     if (auto parsed = base::parse_json_value(text)) {
         doc = std::move(*parsed);

@@ -473,6 +473,7 @@ std::optional<Value> example_from_schema(const Value& schema, const Value& docum
 }
 
 base::Result<ImportedCollection> import_openapi(std::string_view text) {
+    text = without_byte_order_mark(text);
     auto doc = read_import_document(text);
     if (!doc) return base::fail(base::app_error_with_detail("import_error", "invalid OpenAPI document", std::move(doc.error())));
     return OpenApiImport(*doc).run();

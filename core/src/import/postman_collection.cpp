@@ -89,6 +89,7 @@ model::Script postman_scripts_from_events(const json* events) {
 }
 
 base::Result<ImportedCollection> import_postman_collection(std::string_view text) {
+    text = without_byte_order_mark(text);
     auto parsed = base::parse_json_value(text);
     if (!parsed) {
         return base::fail(base::app_error_with_detail("import_error", "invalid Postman collection JSON", std::move(parsed.error())));
