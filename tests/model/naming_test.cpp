@@ -37,6 +37,25 @@ TEST(Naming, SlugsAndStems) {
     }
 }
 
+TEST(Naming, StemsAreCutAtACharacterBoundary) {
+    EXPECT_EQ(cut_file_stem(std::string(120, 'x')), std::string(120, 'x'));
+    EXPECT_EQ(cut_file_stem(std::string(121, 'x')), std::string(120, 'x'));
+    // A two-byte character at bytes 119 and 120 is left out whole.
+    EXPECT_EQ(cut_file_stem(std::string(119, 'x') + "\xc3\x9c" + "yyy"), std::string(119, 'x'));
+    EXPECT_EQ(cut_file_stem(std::string(118, 'x') + "\xc3\x9c" + "yyy"), std::string(118, 'x') + "\xc3\x9c");
+    const std::string long_name(300, 'a');
+    EXPECT_EQ(request_file_stem(long_name), std::string(120, 'a'));
+    EXPECT_EQ(import_file_stem(long_name), std::string(120, 'a'));
+    // Trimming comes before and after the cut: no "-" at the ends of a request file stem.
+    EXPECT_EQ(request_file_stem(std::string(200, ' ') + std::string(119, 'a') + " b"), std::string(119, 'a'));
+    TempFolder root;
+    root.write(std::string(120, 'a') + ".yaml", "");
+    EXPECT_EQ(next_free_request_path(root.path(), "", long_name, std::nullopt), fs::path(std::string(120, 'a') + "-2.yaml"));
+    auto folder = create_unique_folder(root.path(), long_name, "x");
+    ASSERT_TRUE(folder) << folder.error().message;
+    EXPECT_EQ(folder->filename(), std::string(120, 'a'));
+}
+
 TEST(Naming, NextFreeRequestPath) {
     TempFolder root;
     EXPECT_EQ(next_free_request_path(root.path(), "", "a", std::nullopt), fs::path("a.yaml"));

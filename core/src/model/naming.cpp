@@ -31,6 +31,14 @@ std::string rename_reserved(std::string stem, std::string_view empty_name) {
 
 }  // namespace
 
+std::string cut_file_stem(std::string_view stem) {
+    if (stem.size() <= max_file_stem_bytes) return std::string(stem);
+    std::size_t end = max_file_stem_bytes;
+    // Back to the first byte of the character that would be split.
+    while (end > 0 && (static_cast<unsigned char>(stem[end]) & 0xC0) == 0x80) --end;
+    return std::string(stem.substr(0, end));
+}
+
 std::string slugify(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -51,13 +59,17 @@ std::string request_file_stem(std::string_view request_name) {
         if (c == '-' && !collapsed.empty() && collapsed.back() == '-') continue;
         collapsed.push_back(c);
     }
-    return rename_reserved(trim_dashes(collapsed), "request");
+    return rename_reserved(trim_dashes(cut_file_stem(trim_dashes(collapsed))), "request");
 }
 
-std::string import_file_stem(std::string_view name) { return rename_reserved(slugify(name), "unnamed"); }
+std::string import_file_stem(std::string_view name) {
+    return rename_reserved(cut_file_stem(slugify(name)), "unnamed");
+}
 
 fs::path next_free_request_path(const fs::path& root, const fs::path& folder, std::string_view stem,
                                 const std::optional<fs::path>& own_path) {
+    const std::string cut = cut_file_stem(stem);
+    stem = cut;
     for (std::uint64_t n = 1;; ++n) {
         const std::string file = n == 1 ? fmt::format("{}.yaml", stem) : fmt::format("{}-{}.yaml", stem, n);
         fs::path candidate = folder.empty() ? fs::path(file) : folder / file;
@@ -68,7 +80,7 @@ fs::path next_free_request_path(const fs::path& root, const fs::path& folder, st
 
 base::Result<fs::path> create_unique_folder(const fs::path& parent, std::string_view name,
                                             std::string_view default_name) {
-    std::string base_name = trim_dashes(slugify(name));
+    std::string base_name = trim_dashes(cut_file_stem(trim_dashes(slugify(name))));
     if (base_name.empty()) base_name = std::string(default_name);
     if (has_nul(parent) || has_nul(base_name)) {
         return base::fail(path_outside_error(parent / base_name));
