@@ -96,3 +96,21 @@ TEST(Naming, CreateUniqueFolder) {
     EXPECT_EQ(missing.error().message, "cannot access " + (parent / "missing" / "x").string());
     EXPECT_EQ(missing.error().detail, "No such file or directory (os error 2)");
 }
+
+// A collection made whole in a staging folder takes the first free name by a rename that never
+// replaces anything: an existing folder (empty or not) or file keeps its name.
+TEST(Naming, PublishUniqueFolder) {
+    TempFolder parent;
+    fs::create_directories(parent / "my-api");
+    parent.write("my-api-2", "a file takes the name as well");
+    auto staging = create_staging_folder(parent.path());
+    ASSERT_TRUE(staging) << staging.error().message;
+    EXPECT_TRUE(staging->filename().native().starts_with(".import-"));
+    parent.write(fs::relative(*staging / "collection.yaml", parent.path()).string(), "name: My API\n");
+    auto published = publish_unique_folder(*staging, parent.path(), "My API", "imported-collection");
+    ASSERT_TRUE(published) << published.error().message;
+    EXPECT_EQ(*published, parent / "my-api-3");
+    EXPECT_FALSE(fs::exists(*staging));
+    EXPECT_TRUE(fs::is_regular_file(*published / "collection.yaml"));
+    EXPECT_TRUE(fs::is_empty(parent / "my-api"));
+}

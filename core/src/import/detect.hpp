@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,25 @@ std::expected<base::Value, std::string> read_import_document(std::string_view te
 // "_postman_variable_scope", or "values" (a list) with "name" and without "item". Anything else is
 // "unknown_format".
 base::Result<ImportFormat> detect_import_format(std::string_view text);
+
+// An import text read once: detection and the importer share what was read, so that a large
+// document is parsed only one time. `text` is the text without a byte order mark; `early` is a
+// format known before any reading (cURL, Bruno request); otherwise `document` is what
+// read_import_document gave, and `json` tells whether the JSON reader read it.
+struct ImportSource {
+    std::string_view text;
+    std::optional<ImportFormat> early;
+    std::expected<base::Value, std::string> document = std::unexpected(std::string());
+    bool json = false;
+};
+
+ImportSource read_import_source(std::string_view text);
+
+// detect_import_format on a source read once.
+base::Result<ImportFormat> detect_source_format(const ImportSource& source);
+
+// import_text on a source read once; the document is moved out of it.
+base::Result<ImportedCollection> import_source_document(ImportFormat format, ImportSource& source);
 
 // The importer of `format` on the text as received; a Postman environment is refused (it is
 // imported into an existing collection, not as one).

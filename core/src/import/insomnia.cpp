@@ -310,6 +310,10 @@ base::Result<ImportedCollection> import_insomnia(std::string_view text) {
         }
         doc = std::move(*from_yaml);
     }
+    return import_insomnia_json(doc);
+}
+
+base::Result<ImportedCollection> import_insomnia_json(const json& doc) {
     if (const json* resources = member(&doc, "resources")) {
         if (!resources->is_array()) return base::fail(no_resources());
         return import_v4(*resources);

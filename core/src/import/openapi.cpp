@@ -479,4 +479,8 @@ base::Result<ImportedCollection> import_openapi(std::string_view text) {
     return OpenApiImport(*doc).run();
 }
 
+base::Result<ImportedCollection> import_openapi_document(const base::Value& document) {
+    return OpenApiImport(document).run();
+}
+
 }  // namespace kv::import

@@ -94,7 +94,10 @@ base::Result<ImportedCollection> import_postman_collection(std::string_view text
     if (!parsed) {
         return base::fail(base::app_error_with_detail("import_error", "invalid Postman collection JSON", std::move(parsed.error())));
     }
-    const json& doc = *parsed;
+    return import_postman_collection_json(*parsed);
+}
+
+base::Result<ImportedCollection> import_postman_collection_json(const json& doc) {
     ImportedCollection out;
     const json* info = member(&doc, "info");
     const std::string* name = text_of(member(info, "name"));

@@ -45,4 +45,16 @@ std::filesystem::path next_free_request_path(const std::filesystem::path& root, 
 base::Result<std::filesystem::path> create_unique_folder(const std::filesystem::path& parent, std::string_view name,
                                                          std::string_view default_name);
 
+// A new hidden folder directly in `parent` (".import-XXXXXX") in which a collection is made whole
+// before publish_unique_folder gives it its name; "io_error" for `parent` when it cannot be made.
+base::Result<std::filesystem::path> create_staging_folder(const std::filesystem::path& parent);
+
+// Renames `staging` to a free name directly in `parent`, chosen by the rule of
+// create_unique_folder: the rename itself is the test for a free name (it never replaces
+// anything), so two callers never get the same folder. Any failure other than a taken name is
+// "io_error" for the path tried.
+base::Result<std::filesystem::path> publish_unique_folder(const std::filesystem::path& staging,
+                                                          const std::filesystem::path& parent, std::string_view name,
+                                                          std::string_view default_name);
+
 }  // namespace kv::model
