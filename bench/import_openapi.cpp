@@ -1,15 +1,19 @@
-// Generates an OpenAPI 3 document of 3,000 paths with two operations each and $ref'd schemas
-// (about 5.5 MB of JSON) and its YAML form, then times for each: format detection plus the
-// importer (import_text), and the whole import into a new collection folder that the reply then
-// loads (import_source without the watcher). Prints MB/s, operations per second and the peak
-// memory of the process. `bench_import_openapi FILE...` times the given documents instead.
+// Generates OpenAPI 3 documents with $ref'd schemas: one the size and shape of a large public API
+// (13 MB of JSON, 1,224 operations), one of 11,000 operations, and the YAML form of the first.
+// Times three runs of each, every run in its own process: format detection plus the importer
+// (import_text), and the whole import into a new collection folder that the reply then loads
+// (import_source without the watcher). Prints min / median / max of the times and of each run's
+// peak memory. `bench_import_openapi FILE...` times the given documents instead.
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,16 +31,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int path_count = 3'000;
-constexpr int schema_count = 300;
+// The shape of a generated document: paths with two operations each, schemas reached by $ref,
+// and `padding` bytes of description text per schema property (public API documents carry long
+// descriptions and examples; that is where most of their bytes are).
+struct Shape {
+    const char* label;
+    int paths;
+    int schemas;
+    int padding;
+};
 
-std::string generate_json() {
+std::string generate_json(const Shape& shape) {
     std::string out;
-    out.reserve(6 << 20);
+    const std::string pad(static_cast<std::size_t>(shape.padding), 'd');
     out += R"({"openapi": "3.0.3", "info": {"title": "Bench API", "description": "Generated for timing.", "version": "1"},)";
     out += R"( "servers": [{"url": "https://api.example.com/v1/"}], "paths": {)";
-    for (int i = 0; i < path_count; ++i) {
-        const int s = i % schema_count;
+    for (int i = 0; i < shape.paths; ++i) {
+        const int s = i % shape.schemas;
         if (i > 0) out += ',';
         out += fmt::format(
             R"("/area{0}/items{1}/{{itemId}}": {{"parameters": [{{"name": "itemId", "in": "path", "required": true, "schema": {{"type": "string"}}}}, )"
@@ -50,14 +61,15 @@ std::string generate_json() {
             i % 40, i, s);
     }
     out += R"(}, "components": {"schemas": {"Error": {"type": "object", "properties": {"code": {"type": "string"}, "message": {"type": "string"}}})";
-    for (int s = 0; s < schema_count; ++s) {
+    for (int s = 0; s < shape.schemas; ++s) {
         out += fmt::format(
-            R"(, "Item{0}": {{"type": "object", "properties": {{"id": {{"type": "string", "format": "uuid"}}, "name": {{"type": "string", "example": "item {0}"}},)"
-            R"( "price": {{"type": "number"}}, "tags": {{"type": "array", "items": {{"type": "string"}}}}, "owner": {{"$ref": "#/components/schemas/Owner"}},)"
-            R"( "state": {{"enum": ["new", "used"]}}, "created": {{"type": "string", "format": "date-time"}}}}}})",
-            s);
+            R"(, "Item{0}": {{"type": "object", "properties": {{"id": {{"type": "string", "format": "uuid", "description": "{1}"}}, "name": {{"type": "string", "example": "item {0}", "description": "{1}"}},)"
+            R"( "price": {{"type": "number", "description": "{1}"}}, "tags": {{"type": "array", "items": {{"type": "string"}}}}, "owner": {{"$ref": "#/components/schemas/Owner"}},)"
+            R"( "state": {{"enum": ["new", "used"]}}, "created": {{"type": "string", "format": "date-time", "description": "{1}"}}}}}})",
+            s, pad);
     }
     out += R"(, "Owner": {"allOf": [{"properties": {"email": {"type": "string", "format": "email"}}}, {"properties": {"site": {"type": "string", "format": "uri"}}}]}}}})";
+    out.shrink_to_fit();
     return out;
 }
 
@@ -71,41 +83,85 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-bool time_document(const std::string& label, const std::string& text, const fs::path& parent) {
-    const double mb = static_cast<double>(text.size()) / 1e6;
-    auto start = std::chrono::steady_clock::now();
-    auto format = kv::import::detect_import_format(text);
-    if (!format) {
-        std::fprintf(stderr, "%s: %s\n", label.c_str(), format.error().message.c_str());
-        return false;
-    }
-    auto collection = kv::import::import_text(*format, text);
-    const double import_s = seconds_since(start);
-    if (!collection) {
-        std::fprintf(stderr, "%s: %s\n", label.c_str(), collection.error().message.c_str());
-        return false;
-    }
-    const std::size_t ops = collection->requests.size();
-    std::printf("%-14s %7.2f MB  detect+import_text %7.3f s  %7.1f MB/s  %9.0f operations/s  (%zu requests)  peak %ld MiB\n",
-                label.c_str(), mb, import_s, mb / import_s, static_cast<double>(ops) / import_s, ops,
-                peak_rss_kib() / 1024);
-    *collection = kv::import::ImportedCollection{};
+struct Run {
+    double detect_import_s = 0;
+    double end_to_end_s = 0;
+    long peak_mib = 0;
+    std::size_t requests = 0;
+    double mb = 0;
+    bool ok = false;
+};
 
-    kv::model::RequestFileLock lock;
-    start = std::chrono::steady_clock::now();
-    auto folder = kv::import::import_native_collection(lock, parent, text);
-    if (!folder) {
-        std::fprintf(stderr, "%s: %s\n", label.c_str(), folder.error().message.c_str());
-        return false;
+// One run in a child process, so that each run's peak memory is its own: the document is made
+// (or read) there, then detected and imported, then imported as a new collection folder and
+// loaded again.
+Run run_once(const std::function<std::string()>& make_text, const fs::path& parent) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        Run run;
+        std::string text = make_text();
+        run.mb = static_cast<double>(text.size()) / 1e6;
+        auto start = std::chrono::steady_clock::now();
+        auto format = kv::import::detect_import_format(text);
+        auto collection = format ? kv::import::import_text(*format, text) : kv::base::Result<kv::import::ImportedCollection>();
+        run.detect_import_s = seconds_since(start);
+        if (format && collection) {
+            collection = kv::import::ImportedCollection{};
+            kv::model::RequestFileLock lock;
+            start = std::chrono::steady_clock::now();
+            auto folder = kv::import::import_native_collection(lock, parent, text);
+            auto dto = folder ? kv::model::load_collection_dto(*folder) : kv::base::Result<kv::model::CollectionDto>();
+            run.end_to_end_s = seconds_since(start);
+            if (dto) {
+                run.requests = dto->requests.size();
+                run.ok = true;
+            } else {
+                std::fprintf(stderr, "import: %s\n", (folder ? dto.error() : folder.error()).message.c_str());
+            }
+        } else {
+            std::fprintf(stderr, "detect/import: %s\n", (format ? collection.error() : format.error()).message.c_str());
+        }
+        run.peak_mib = peak_rss_kib() / 1024;
+        const ssize_t written = ::write(fds[1], &run, sizeof run);
+        ::_exit(written == sizeof run ? 0 : 1);
     }
-    auto dto = kv::model::load_collection_dto(*folder);
-    const double end_s = seconds_since(start);
-    if (!dto) {
-        std::fprintf(stderr, "%s: %s\n", label.c_str(), dto.error().message.c_str());
-        return false;
+    ::close(fds[1]);
+    Run run;
+    if (::read(fds[0], &run, sizeof run) != sizeof run) run = Run{};
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return run;
+}
+
+template <class F>
+std::string min_median_max(std::vector<Run> runs, F field, const char* format) {
+    std::sort(runs.begin(), runs.end(), [&](const Run& a, const Run& b) { return field(a) < field(b); });
+    return fmt::format(fmt::runtime(format), field(runs.front()), field(runs[runs.size() / 2]), field(runs.back()));
+}
+
+bool time_document(const std::string& label, const std::function<std::string()>& make_text, const fs::path& parent) {
+    std::vector<Run> runs;
+    for (int i = 0; i < 3; ++i) {
+        Run run = run_once(make_text, parent);
+        if (!run.ok) {
+            std::fprintf(stderr, "%s: run failed\n", label.c_str());
+            return false;
+        }
+        runs.push_back(run);
     }
-    std::printf("%-14s import_source end to end (write %zu files, load)  %7.3f s  peak %ld MiB\n", label.c_str(),
-                dto->requests.size(), end_s, peak_rss_kib() / 1024);
+    std::printf("%s: %.2f MB, %zu requests; three runs, min / median / max\n", label.c_str(), runs[0].mb,
+                runs[0].requests);
+    std::printf("  detect + import_text       %s s\n",
+                min_median_max(runs, [](const Run& r) { return r.detect_import_s; }, "{:.3f} / {:.3f} / {:.3f}").c_str());
+    std::printf("  import_source, then load   %s s\n",
+                min_median_max(runs, [](const Run& r) { return r.end_to_end_s; }, "{:.3f} / {:.3f} / {:.3f}").c_str());
+    std::printf("  peak memory of the run     %s MiB\n",
+                min_median_max(runs, [](const Run& r) { return r.peak_mib; }, "{} / {} / {}").c_str());
+    std::fflush(stdout);
     return true;
 }
 
@@ -117,29 +173,24 @@ int main(int argc, char** argv) {
     bool ok = true;
     if (argc > 1) {
         for (int i = 1; i < argc && ok; ++i) {
-            auto text = kv::base::read_utf8_file(argv[i]);
-            if (!text) {
-                std::fprintf(stderr, "cannot read %s: %s\n", argv[i], text.error().message().c_str());
-                ok = false;
-                break;
-            }
-            ok = time_document(fs::path(argv[i]).filename().string(), *text, parent);
+            const std::string file = argv[i];
+            ok = time_document(fs::path(file).filename().string(), [file] {
+                auto text = kv::base::read_utf8_file(file);
+                return text ? std::move(*text) : std::string();
+            }, parent);
         }
     } else {
-        std::string json = generate_json();
-        std::string yaml;
-        {
-            auto value = kv::base::value_from_yaml(json);
-            auto text = value ? kv::base::value_to_yaml(*value) : std::expected<std::string, std::string>();
-            if (!value || !text) {
-                std::fprintf(stderr, "cannot make the YAML form\n");
-                return 1;
-            }
-            yaml = std::move(*text);
-        }
-        std::printf("generated: %d paths, %d operations; peak %ld MiB before importing\n", path_count, 2 * path_count,
-                    peak_rss_kib() / 1024);
-        ok = time_document("OpenAPI JSON", json, parent) && time_document("OpenAPI YAML", yaml, parent);
+        // A document of the size and shape of a large public API (13 MB, 1,224 operations), one of
+        // 11,000 operations, and the YAML form of the first.
+        const Shape large{"13 MB, 1,224 operations", 612, 612, 4400};
+        const Shape many{"11,000 operations", 5'500, 300, 0};
+        ok = time_document(fmt::format("JSON {}", large.label), [&] { return generate_json(large); }, parent) &&
+             time_document(fmt::format("JSON {}", many.label), [&] { return generate_json(many); }, parent) &&
+             time_document(fmt::format("YAML {}", large.label), [&] {
+                 auto value = kv::base::value_from_yaml(generate_json(large));
+                 auto text = value ? kv::base::value_to_yaml(*value) : std::expected<std::string, std::string>();
+                 return text ? std::move(*text) : std::string();
+             }, parent);
     }
     std::error_code ec;
     fs::remove_all(parent, ec);

@@ -91,13 +91,16 @@ TEST(CurlImport, MethodBodyAndParams) {
         {"curl -d a=1 -d b=2 https://h", Method::post, BodyMode::raw, "a=1&b=2", {}},
         {"curl -G -d a=1 -d b=2 https://h", Method::get, BodyMode::auto_, std::nullopt, {{"a", "1"}, {"b", "2"}}},
         {"curl -G -d 'a=1&&b' https://h", Method::get, BodyMode::auto_, std::nullopt, {{"", ""}, {"a", "1"}, {"b", ""}}},
-        {"curl --data-urlencode 'q=a b' https://h", Method::post, BodyMode::raw, "q=a%20b", {}},
+        {"curl --data-urlencode 'q=a b' https://h", Method::post, BodyMode::raw, "q=a+b", {}},
         {"curl --data-urlencode '=a&b' https://h", Method::post, BodyMode::raw, "a%26b", {}},
-        {"curl --data-urlencode 'a b' https://h", Method::post, BodyMode::raw, "a%20b", {}},
+        {"curl --data-urlencode 'a b' https://h", Method::post, BodyMode::raw, "a+b", {}},
         {"curl -X POST -d '' https://h/x", Method::post, BodyMode::raw, "", {}},
         {"curl -d '' https://h/x", Method::post, BodyMode::raw, "", {}},
         {"curl -d \"{\\\"a\\\":\\\"x\\ny\\\"}\" https://h", Method::post, BodyMode::raw, "{\"a\":\"x\\ny\"}", {}},
-        {"curl -d @body.json https://h", Method::get, BodyMode::auto_, std::nullopt, {}},
+        // A body from a file keeps curl's method; the notes name the file.
+        {"curl -d @body.json https://h", Method::post, BodyMode::auto_, std::nullopt, {}},
+        {"curl --data-binary @body.bin https://h", Method::post, BodyMode::auto_, std::nullopt, {}},
+        {"curl localhost:9200/_search", Method::get, BodyMode::auto_, std::nullopt, {}},
         {"curl -T file.bin https://h", Method::put, BodyMode::auto_, std::nullopt, {}},
         {"curl -I -T file.bin https://h", Method::head, BodyMode::auto_, std::nullopt, {}},
         {"curl -F a=1 https://h", Method::post, BodyMode::formdata, std::nullopt, {}},
@@ -118,8 +121,11 @@ TEST(CurlImport, HeadersAuthAndCookies) {
     struct Case { const char* command; StringMap headers; };
     const Case cases[] = {
         {"curl -H 'X-Empty;' -H 'X-Gone:' -H @file -H ' A :  b ' x", {{"A", "b"}, {"X-Empty", ""}}},
-        {"curl -H 'content-type: text/plain' --json '{}' x",
-         {{"Accept", "application/json"}, {"Content-Type", "application/json"}, {"content-type", "text/plain"}}},
+        // Header names are compared without regard to letter case, as curl compares them.
+        {"curl -H 'content-type: text/plain' --json '{}' x", {{"Accept", "application/json"}, {"content-type", "text/plain"}}},
+        {"curl -d a x", {{"Content-Type", "application/x-www-form-urlencoded"}}},
+        {"curl -d a -H 'Content-Type:' x", {}},
+        {"curl -H 'X-A: 1' -H 'X-A: 2' -H 'X-B;' x", {{"X-A", "1, 2"}, {"X-B", ""}}},
         {"curl -b a=1 -b b=2 -H 'Cookie: c=3' x", {{"Cookie", "c=3; a=1; b=2"}}},
         {"curl -b a=1 x", {{"Cookie", "a=1"}}},
         {"curl -A 'Agent 1' -e ' http://r/ ;auto' x", {{"Referer", "http://r/"}, {"User-Agent", "Agent 1"}}},

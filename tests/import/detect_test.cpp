@@ -1,5 +1,7 @@
 #include "import/detect.hpp"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -60,6 +62,31 @@ TEST(DetectImportFormat, Unknown) {
         auto f = import::detect_import_format(text);
         ASSERT_FALSE(f) << text;
         EXPECT_EQ(f.error(), unknown) << text;
+    }
+}
+
+// JSON strings may hold characters that YAML refuses: DEL, C1 controls and U+FFFE.
+TEST(DetectImportFormat, JsonTextIsReadAsJson) {
+    struct Case { std::string text; ImportFormat format; };
+    const std::string odd[] = {"a\x7f", "a\xc2\x86", "a\xef\xbf\xbe"};
+    for (const std::string& name : odd) {
+        const Case cases[] = {
+            {"{\"openapi\": \"3.0.0\", \"info\": {\"title\": \"" + name + "\"}, \"paths\": {}}", ImportFormat::openapi},
+            {"{\"info\": {\"name\": \"" + name +
+                 "\", \"schema\": \"https://schema.getpostman.com/json/collection/v2.1.0/\"}, \"item\": []}",
+             ImportFormat::postman_collection},
+            {"{\"_type\": \"export\", \"resources\": [{\"_type\": \"workspace\", \"_id\": \"w\", \"name\": \"" + name +
+                 "\"}]}",
+             ImportFormat::insomnia},
+        };
+        for (const Case& c : cases) {
+            auto f = import::detect_import_format(c.text);
+            ASSERT_TRUE(f) << c.text;
+            EXPECT_EQ(*f, c.format) << c.text;
+            auto imported = import::import_text(*f, c.text);
+            ASSERT_TRUE(imported) << c.text << ": " << imported.error().message;
+            EXPECT_EQ(imported->name, name) << c.text;
+        }
     }
 }
 

@@ -303,3 +303,101 @@ TEST(ImportCommands, DeepFoldersStillOpen) {
         EXPECT_EQ(reply.value.at("requests")[0].at("path"), expected);
     }
 }
+
+// Tools on Windows start their JSON files with a UTF-8 byte order mark; every import road drops it.
+TEST(ImportCommands, ByteOrderMarkIsDropped) {
+    InProcess app;
+    const fs::path ws = workspace(app);
+    const std::string bom = "\xEF\xBB\xBF";
+    struct Case { const char* name; std::string text; };
+    const Case cases[] = {
+        {"Shop API", postman_text},
+        {"Billing", R"({"_type": "export", "resources": [{"_id": "w", "_type": "workspace", "name": "Billing"}]})"},
+        {"Pets", R"({"openapi": "3.0.0", "info": {"title": "Pets"}, "paths": {"/pets": {"get": {}}}})"},
+    };
+    for (const Case& c : cases) {
+        auto pasted = app.call("import_source", {{"source", bom + c.text}, {"root", ws.string()}});
+        ASSERT_TRUE(pasted.ok) << c.name << pasted.value.dump();
+        EXPECT_EQ(pasted.value.at("meta").at("name"), c.name);
+        const fs::path file = app.home() / "in" / (std::string(c.name) + ".json");
+        write_file(file, bom + c.text);
+        auto chosen = app.call("import_file", {{"sourcePath", file.string()}, {"root", ws.string()}});
+        ASSERT_TRUE(chosen.ok) << c.name << chosen.value.dump();
+        EXPECT_EQ(chosen.value.at("meta").at("name"), c.name);
+    }
+    auto curl = app.call("request_import", {{"source", bom + "curl https://h.example/items"}});
+    ASSERT_TRUE(curl.ok) << curl.value.dump();
+    EXPECT_EQ(curl.value.at(0).at("request").at("url"), "https://h.example/items");
+
+    const fs::path root = ws / "shop-api";
+    const fs::path env = app.home() / "in" / "env.json";
+    write_file(env, bom + R"({"name": "Staging", "values": [{"key": "k", "value": "v"}]})");
+    auto imported = app.call("environment_import", {{"root", root.string()}, {"sourcePath", env.string()}});
+    ASSERT_TRUE(imported.ok) << imported.value.dump();
+}
+
+// Names far longer than a file name may be (a summary, a long item name, a cURL URL) give file
+// and folder stems of at most 120 bytes; the names inside the files stay whole.
+TEST(ImportCommands, LongNamesGiveShortFileNames) {
+    InProcess app;
+    const fs::path ws = workspace(app);
+    const std::string long_name(270, 'a');
+    const auto longest_name = [](const fs::path& folder) {
+        std::size_t longest = 0;
+        for (const auto& e : fs::recursive_directory_iterator(folder)) {
+            longest = std::max(longest, e.path().filename().native().size());
+        }
+        return longest;
+    };
+    const std::string postman = json{{"info", {{"name", long_name}, {"schema", "https://schema.getpostman.com/v2.1.0/"}}},
+                                     {"item", json::array({{{"name", long_name},
+                                                            {"item", json::array({{{"name", long_name},
+                                                                                   {"request", {{"url", "https://h/a"}}}},
+                                                                                  {{"name", long_name + "b"},
+                                                                                   {"request", {{"url", "https://h/b"}}}}})}}})}}
+                                    .dump();
+    const std::string openapi =
+        json{{"openapi", "3.0.0"}, {"info", {{"title", "Docs"}}},
+             {"paths", {{"/x", {{"get", {{"summary", long_name}}}, {"post", {{"summary", long_name}}}}}}}}
+            .dump();
+    const std::string curl = "curl 'https://h.example/" + std::string(300, 'q') + "'";
+    for (const std::string& source : {postman, openapi, curl}) {
+        auto reply = app.call("import_source", {{"source", source}, {"root", ws.string()}});
+        ASSERT_TRUE(reply.ok) << reply.value.dump();
+        const fs::path folder = reply.value.at("root").get<std::string>();
+        EXPECT_LE(folder.filename().native().size(), 120u);
+        EXPECT_LE(longest_name(folder), 130u);
+        for (const json& entry : reply.value.at("requests")) {
+            const std::string name = entry.at("request").at("name");
+            EXPECT_GT(name.size(), 250u);
+        }
+    }
+    const fs::path postman_folder = ws / std::string(120, 'a');
+    EXPECT_EQ(files_below(postman_folder),
+              (std::vector<std::string>{std::string(120, 'a') + "/" + std::string(120, 'a') + "-2.yaml",
+                                        std::string(120, 'a') + "/" + std::string(120, 'a') + ".yaml",
+                                        "collection.yaml"}));
+
+    auto entries_back = app.call("request_import", {{"source", curl}});
+    ASSERT_TRUE(entries_back.ok) << entries_back.value.dump();
+    EXPECT_LE(entries_back.value.at(0).at("path").get<std::string>().size(), 125u);
+
+    // The collection, request and environment commands name their files by the same rule.
+    auto created = app.call("collection_create", {{"root", ws.string()}, {"name", "C" + long_name}});
+    ASSERT_TRUE(created.ok) << created.value.dump();
+    const std::string root = created.value.at("root");
+    EXPECT_EQ(fs::path(root).filename().native().size(), 120u);
+    auto env = app.call("environment_save", {{"root", root}, {"environment", {{"name", long_name}, {"variables", json::object()}}}});
+    ASSERT_TRUE(env.ok) << env.value.dump();
+    EXPECT_TRUE(fs::exists(fs::path(root) / "environments" / (std::string(120, 'a') + ".yaml")));
+    write_file(fs::path(root) / "r.yaml", "name: r\nmethod: GET\nurl: https://h\n");
+    auto renamed = app.call("request_rename", {{"root", root}, {"requestPath", "r.yaml"}, {"name", long_name}});
+    ASSERT_TRUE(renamed.ok) << renamed.value.dump();
+    EXPECT_EQ(renamed.value.at("path"), std::string(120, 'a') + ".yaml");
+    for (int copy = 0; copy < 3; ++copy) {
+        auto duplicated = app.call("request_duplicate", {{"root", root}, {"requestPath", std::string(120, 'a') + ".yaml"}});
+        ASSERT_TRUE(duplicated.ok) << duplicated.value.dump();
+        EXPECT_LE(duplicated.value.at("path").get<std::string>().size(), 130u);
+    }
+    EXPECT_LE(longest_name(root), 130u);
+}

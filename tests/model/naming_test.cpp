@@ -37,6 +37,25 @@ TEST(Naming, SlugsAndStems) {
     }
 }
 
+TEST(Naming, StemsAreCutAtACharacterBoundary) {
+    EXPECT_EQ(cut_file_stem(std::string(120, 'x')), std::string(120, 'x'));
+    EXPECT_EQ(cut_file_stem(std::string(121, 'x')), std::string(120, 'x'));
+    // A two-byte character at bytes 119 and 120 is left out whole.
+    EXPECT_EQ(cut_file_stem(std::string(119, 'x') + "\xc3\x9c" + "yyy"), std::string(119, 'x'));
+    EXPECT_EQ(cut_file_stem(std::string(118, 'x') + "\xc3\x9c" + "yyy"), std::string(118, 'x') + "\xc3\x9c");
+    const std::string long_name(300, 'a');
+    EXPECT_EQ(request_file_stem(long_name), std::string(120, 'a'));
+    EXPECT_EQ(import_file_stem(long_name), std::string(120, 'a'));
+    // Trimming comes before and after the cut: no "-" at the ends of a request file stem.
+    EXPECT_EQ(request_file_stem(std::string(200, ' ') + std::string(119, 'a') + " b"), std::string(119, 'a'));
+    TempFolder root;
+    root.write(std::string(120, 'a') + ".yaml", "");
+    EXPECT_EQ(next_free_request_path(root.path(), "", long_name, std::nullopt), fs::path(std::string(120, 'a') + "-2.yaml"));
+    auto folder = create_unique_folder(root.path(), long_name, "x");
+    ASSERT_TRUE(folder) << folder.error().message;
+    EXPECT_EQ(folder->filename(), std::string(120, 'a'));
+}
+
 TEST(Naming, NextFreeRequestPath) {
     TempFolder root;
     EXPECT_EQ(next_free_request_path(root.path(), "", "a", std::nullopt), fs::path("a.yaml"));
@@ -76,4 +95,22 @@ TEST(Naming, CreateUniqueFolder) {
     EXPECT_EQ(missing.error().code, "io_error");
     EXPECT_EQ(missing.error().message, "cannot access " + (parent / "missing" / "x").string());
     EXPECT_EQ(missing.error().detail, "No such file or directory (os error 2)");
+}
+
+// A collection made whole in a staging folder takes the first free name by a rename that never
+// replaces anything: an existing folder (empty or not) or file keeps its name.
+TEST(Naming, PublishUniqueFolder) {
+    TempFolder parent;
+    fs::create_directories(parent / "my-api");
+    parent.write("my-api-2", "a file takes the name as well");
+    auto staging = create_staging_folder(parent.path());
+    ASSERT_TRUE(staging) << staging.error().message;
+    EXPECT_TRUE(staging->filename().native().starts_with(".import-"));
+    parent.write(fs::relative(*staging / "collection.yaml", parent.path()).string(), "name: My API\n");
+    auto published = publish_unique_folder(*staging, parent.path(), "My API", "imported-collection");
+    ASSERT_TRUE(published) << published.error().message;
+    EXPECT_EQ(*published, parent / "my-api-3");
+    EXPECT_FALSE(fs::exists(*staging));
+    EXPECT_TRUE(fs::is_regular_file(*published / "collection.yaml"));
+    EXPECT_TRUE(fs::is_empty(parent / "my-api"));
 }

@@ -135,6 +135,24 @@ std::error_code write_through_temporary(const fs::path& target, std::string_view
 
 }  // namespace
 
+std::error_code write_unflushed_new_file(const fs::path& target, std::string_view contents) {
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, new_file_mode());
+    if (fd < 0) return last_error();
+    std::error_code error;
+    if (!write_all(fd, contents)) error = last_error();
+    if (::close(fd) != 0 && !error) error = last_error();
+    return error;
+}
+
+std::error_code flush_file_system(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    std::error_code error;
+    if (::syncfs(fd) != 0) error = last_error();
+    ::close(fd);
+    return error;
+}
+
 std::error_code write_file_atomically(const fs::path& target, std::string_view contents) {
     return write_through_temporary(target, contents, true);
 }

@@ -19,6 +19,15 @@ std::error_code write_file_atomically(const std::filesystem::path& target, std::
 // `target` in the meantime (std::errc::file_exists then, and `target` is left as it is).
 std::error_code write_new_file_atomically(const std::filesystem::path& target, std::string_view contents);
 
+// Writes `contents` to a new file at `target` (std::errc::file_exists when something is there),
+// without a flush: for a folder that is written whole and flushed once (flush_file_system) before
+// it is renamed into place. A file left half-written by a failure is the caller's to remove with
+// its folder.
+std::error_code write_unflushed_new_file(const std::filesystem::path& target, std::string_view contents);
+
+// Flushes everything written to the file system that holds `path` (syncfs).
+std::error_code flush_file_system(const std::filesystem::path& path);
+
 // A crash between the temporary file and the rename leaves the temporary file behind. These
 // remove such leftovers: only names of exactly that form (a dot, a name of at least one byte,
 // ".tmp-" and the six letters or digits that mkstemp puts in), only regular files (a symbolic

@@ -1,5 +1,7 @@
 #include "base/json_text.hpp"
+#include "base/json_structured.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -34,6 +36,71 @@ struct ValueTree {
         n.get_ref<Node::object_t&>()[std::move(key)] = std::move(v);
     }
     static void set_span(Node&, TextPos, TextPos) {}
+    static void finish_object(Node&) {}
+};
+
+// Builds structured values: members in text order; a repeated key keeps its first place and its
+// last value, as a script engine reads the text.
+struct StructuredTree {
+    using Node = Value;
+    static void set_null(Node& n) { n = Value(); }
+    static void set_bool(Node& n, bool b) { n = Value(b); }
+    static void set_unsigned(Node& n, std::uint64_t u) { n = Value(u); }
+    static void set_signed(Node& n, std::int64_t i) { n = Value(i); }
+    static void set_float(Node& n, double d) { n = Value(d); }
+    static void set_string(Node& n, std::string s) { n = Value(std::move(s)); }
+    static void set_array(Node& n) { n = Value(ValueList{}); }
+    static void set_object(Node& n) { n = Value(ValueMap{}); }
+    static void push_element(Node& n, Node&& e) { n.as<ValueList>().push_back(std::move(e)); }
+    static void push_member(Node& n, std::string&& key, TextPos, Node&& v) {
+        n.as<ValueMap>().emplace_back(Value(std::move(key)), std::move(v));
+    }
+    static void set_span(Node&, TextPos, TextPos) {}
+    static void finish_object(Node& n) { merge_repeated_keys(n.as<ValueMap>()); }
+
+    static std::string_view key_of(const std::pair<Value, Value>& member) { return member.first.as<std::string>(); }
+
+    static bool has_repeated_key(const ValueMap& members, const std::vector<std::size_t>& order) {
+        for (std::size_t k = 1; k < order.size(); ++k) {
+            if (key_of(members[order[k]]) == key_of(members[order[k - 1]])) return true;
+        }
+        return false;
+    }
+
+    static void merge_repeated_keys(ValueMap& members) {
+        const std::size_t n = members.size();
+        if (n < 2) return;
+        if (n <= 16) {
+            bool repeated = false;
+            for (std::size_t i = 1; i < n && !repeated; ++i) {
+                for (std::size_t j = 0; j < i && !repeated; ++j) repeated = key_of(members[i]) == key_of(members[j]);
+            }
+            if (!repeated) return;
+        }
+        // Positions sorted by key, equal keys in text order, so that repeats lie side by side.
+        std::vector<std::size_t> order(n);
+        for (std::size_t i = 0; i < n; ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return key_of(members[a]) < key_of(members[b]); });
+        if (!has_repeated_key(members, order)) return;
+        std::vector<bool> dropped(n, false);
+        for (std::size_t start = 0; start < n;) {
+            std::size_t end = start + 1;
+            while (end < n && key_of(members[order[end]]) == key_of(members[order[start]])) ++end;
+            if (end - start > 1) {
+                members[order[start]].second = std::move(members[order[end - 1]].second);
+                for (std::size_t k = start + 1; k < end; ++k) dropped[order[k]] = true;
+            }
+            start = end;
+        }
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (dropped[i]) continue;
+            if (kept != i) members[kept] = std::move(members[i]);
+            ++kept;
+        }
+        members.resize(kept);
+    }
 };
 
 // Builds the ordered tree with positions.
@@ -52,6 +119,7 @@ struct OrderedTree {
         n.members.push_back(TextMember{std::move(key), key_end, std::move(v)});
     }
     static void set_span(Node& n, TextPos start, TextPos end) { n.start = start; n.end = end; }
+    static void finish_object(Node&) {}
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -376,6 +444,7 @@ private:
             char c = s_[i_];
             if (c == '}') {
                 ++i_;
+                Tree::finish_object(out);
                 return true;
             }
             if (c != ',') return fail_peek("expected `,` or `}`");
@@ -405,6 +474,10 @@ bool json_nesting_exceeds(const nlohmann::json& value, int limit) {
 
 std::expected<nlohmann::json, std::string> parse_json_value(std::string_view text) {
     return Parser<ValueTree>(text).parse_top(nullptr);
+}
+
+std::expected<Value, std::string> parse_json_structured(std::string_view text) {
+    return Parser<StructuredTree>(text).parse_top(nullptr);
 }
 
 std::expected<TextDocument, std::string> parse_json_document(std::string_view text) {

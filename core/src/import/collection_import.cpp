@@ -5,39 +5,89 @@
 #include <nlohmann/json.hpp>
 
 #include "base/app_error.hpp"
+#include "base/atomic_file.hpp"
 #include "base/text_file.hpp"
 #include "base/utf8.hpp"
 #include "import/detect.hpp"
 #include "import/native_export.hpp"
+#include "import/yaml_json.hpp"
 #include "model/naming.hpp"
 
 namespace kv::import {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+void remove_folder(const fs::path& folder) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+}
+
+// Whether a text read as JSON is a native collection export: an object whose "format" is the
+// string "kelvanore.collection".
+bool is_native_export(const ImportSource& source) {
+    if (!source.json || !source.document || !source.document->is<base::ValueMap>()) return false;
+    for (const auto& [key, value] : source.document->as<base::ValueMap>()) {
+        if (key.is<std::string>() && key.as<std::string>() == "format") {
+            return value.is<std::string>() && value.as<std::string>() == collection_export_format;
+        }
+    }
+    return false;
+}
+
+base::Result<fs::path> import_source_collection(model::RequestFileLock& lock, const fs::path& parent, ImportSource& source,
+                                                const std::optional<std::string>& openapi_url) {
+    if (is_native_export(source)) {
+        const nlohmann::json value = json_from_structured(std::move(*source.document));
+        return import_native_collection_value(lock, parent, value, openapi_url);
+    }
+    auto format = detect_source_format(source);
+    if (!format) return base::fail(std::move(format.error()));
+    auto imported = import_source_document(*format, source);
+    if (!imported) return base::fail(std::move(imported.error()));
+    return write_new_import(lock, parent, *imported, openapi_url);
+}
+
+}  // namespace
+
 base::Result<fs::path> write_new_import(model::RequestFileLock& lock, const fs::path& parent,
                                         const ImportedCollection& collection,
                                         const std::optional<std::string>& openapi_url) {
-    auto folder = model::create_unique_folder(parent, collection.name, "imported-collection");
-    if (!folder) return base::fail(std::move(folder.error()));
-    if (auto written = write_imported_collection(lock, *folder, collection, openapi_url); !written) {
-        std::error_code ignored;
-        fs::remove_all(*folder, ignored);
+    // The collection is written whole into a hidden folder beside its final place, without a
+    // flush per file; one flush of the file system follows, then the rename that makes it
+    // appear complete (or not at all).
+    auto staging = model::create_staging_folder(parent);
+    if (!staging) return base::fail(std::move(staging.error()));
+    base::Status written = write_imported_collection(lock, *staging, collection, openapi_url, ImportWrite::staged);
+    if (written) {
+        if (const std::error_code error = base::flush_file_system(*staging)) {
+            written = base::fail(base::io_error_for_path(*staging, error));
+        }
+    }
+    if (!written) {
+        remove_folder(*staging);
         return base::fail(std::move(written.error()));
     }
+    auto folder = model::publish_unique_folder(*staging, parent, collection.name, "imported-collection");
+    if (!folder) remove_folder(*staging);
     return folder;
 }
 
 base::Result<fs::path> import_native_collection(model::RequestFileLock& lock, const fs::path& parent, std::string_view text,
                                                 const std::optional<std::string>& openapi_url) {
-    if (auto native = parse_native_collection_text(text)) {
-        return import_native_collection_value(lock, parent, *native, openapi_url);
+    ImportSource source = read_import_source(text);
+    return import_source_collection(lock, parent, source, openapi_url);
+}
+
+base::Result<fs::path> import_downloaded_collection(model::RequestFileLock& lock, const fs::path& parent,
+                                                    std::string_view text, const std::string& url) {
+    ImportSource source = read_import_source(text);
+    std::optional<std::string> address;
+    if (!is_native_export(source)) {
+        if (auto format = detect_source_format(source); format && *format == ImportFormat::openapi) address = url;
     }
-    auto format = detect_import_format(text);
-    if (!format) return base::fail(std::move(format.error()));
-    auto imported = import_text(*format, text);
-    if (!imported) return base::fail(std::move(imported.error()));
-    return write_new_import(lock, parent, *imported, openapi_url);
+    return import_source_collection(lock, parent, source, address);
 }
 
 std::optional<fs::path> find_bruno_collection_root(const fs::path& file) {

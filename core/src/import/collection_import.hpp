@@ -14,10 +14,12 @@
 
 namespace kv::import {
 
-// Creates a uniquely named folder in `parent` from the collection's name ("imported-collection"
-// when its slug is empty) and writes the collection into it, with `openapi_url` (the address a
-// document came from) in its collection.yaml; when writing fails the folder is removed with
-// everything in it and the writing error returned. Returns the new folder.
+// Writes the collection, with `openapi_url` (the address a document came from) in its
+// collection.yaml, into a hidden staging folder in `parent` without a flush per file, flushes the
+// file system once and renames the folder to a unique name made from the collection's name
+// ("imported-collection" when its slug is empty): the collection appears complete or not at all.
+// When writing fails the staging folder is removed and the writing error returned. Returns the
+// new folder.
 base::Result<std::filesystem::path> write_new_import(model::RequestFileLock& lock, const std::filesystem::path& parent,
                                                      const ImportedCollection& collection,
                                                      const std::optional<std::string>& openapi_url = std::nullopt);
@@ -29,6 +31,12 @@ base::Result<std::filesystem::path> write_new_import(model::RequestFileLock& loc
 base::Result<std::filesystem::path> import_native_collection(model::RequestFileLock& lock,
                                                              const std::filesystem::path& parent, std::string_view text,
                                                              const std::optional<std::string>& openapi_url = std::nullopt);
+
+// The same for a downloaded document: `url` is stored as the collection's OpenAPI address when
+// the document is an OpenAPI or Swagger one. The text is read once for both.
+base::Result<std::filesystem::path> import_downloaded_collection(model::RequestFileLock& lock,
+                                                                 const std::filesystem::path& parent,
+                                                                 std::string_view text, const std::string& url);
 
 // For a file named exactly "bruno.json" or ending in ".bru": the nearest folder holding it (its
 // own folder first, then upwards) that has a regular file "bruno.json". Nothing otherwise.

@@ -116,8 +116,13 @@ bool is_space_at(std::string_view s, std::size_t i, std::size_t len) {
 
 }  // namespace
 
-base::Result<std::vector<std::string>> split_curl_words(std::string_view text) {
+base::Result<std::vector<std::string>> split_curl_words(std::string_view text, bool* more_commands) {
     const std::string s = prepare_lines(text);
+    if (more_commands != nullptr) *more_commands = false;
+    // The end of the first command: the rest of the text is another command.
+    auto stop_here = [&](std::size_t at) {
+        if (more_commands != nullptr) *more_commands = !base::trim_unicode_space(std::string_view(s).substr(at)).empty();
+    };
     std::vector<std::string> words;
     std::string word;
     // A word is stored when it has characters or was written with quotes: '' and "" are empty
@@ -242,6 +247,20 @@ base::Result<std::vector<std::string>> split_curl_words(std::string_view text) {
             if (!closed) return base::fail(curl_error("unterminated quote in curl command"));
             continue;
         }
+        if (c == ';' || c == '|' || (c == '&' && i + 1 < s.size() && s[i + 1] == '&')) {
+            stop_here(i);
+            break;
+        }
+        if (c == '\n') {
+            // A line that begins with curl is the next command.
+            std::size_t next = i + 1;
+            while (next < s.size() && (s[next] == ' ' || s[next] == '\t' || s[next] == '\n')) ++next;
+            const std::string_view rest = std::string_view(s).substr(next);
+            if (rest == "curl" || rest.starts_with("curl ") || rest.starts_with("curl\t") || rest.starts_with("curl\n")) {
+                stop_here(next);
+                break;
+            }
+        }
         const std::size_t len = std::max<std::size_t>(1, base::decode_utf8(s, i).length);
         if (is_space_at(s, i, len)) {
             end_word();
@@ -319,6 +338,10 @@ struct CurlSegment {
     std::vector<model::FormDataPart> form_parts;
     std::vector<std::string> cookies;
     std::vector<std::string> warnings;
+    // Header names given as "Name:" (any letter case): curl then leaves out its own header.
+    std::vector<std::string> removed_headers;
+    // A data argument that names a file: it still makes the request send a body.
+    bool data_from_file = false;
     bool get = false;
     bool head = false;
     bool upload = false;
@@ -327,10 +350,24 @@ struct CurlSegment {
 
 std::string trimmed(std::string_view s) { return std::string(base::trim_unicode_space(s)); }
 
-std::string trim_double_quotes(std::string_view s) {
-    while (!s.empty() && s.front() == '"') s.remove_prefix(1);
-    while (!s.empty() && s.back() == '"') s.remove_suffix(1);
-    return std::string(s);
+bool same_header_name(std::string_view a, std::string_view b) { return base::ascii_iequals(a, b); }
+
+bool has_header(const CurlSegment& seg, std::string_view name) {
+    for (const auto& [key, value] : seg.headers) {
+        if (same_header_name(key, name)) return true;
+    }
+    for (const std::string& key : seg.removed_headers) {
+        if (same_header_name(key, name)) return true;
+    }
+    return false;
+}
+
+// A header given again keeps every value in order, as one field: curl sends each of them.
+void put_header(CurlSegment& seg, std::string name, std::string value) {
+    auto [it, inserted] = seg.headers.try_emplace(std::move(name), value);
+    if (inserted) return;
+    it->second += same_header_name(it->first, "Cookie") ? "; " : ", ";
+    it->second += value;
 }
 
 base::Status add_header(CurlSegment& seg, std::string_view value) {
@@ -340,12 +377,15 @@ base::Status add_header(CurlSegment& seg, std::string_view value) {
     if (colon != std::string::npos) {
         std::string name = trimmed(std::string_view(text).substr(0, colon));
         std::string v = trimmed(std::string_view(text).substr(colon + 1));
-        if (v.empty()) return {};
-        seg.headers.insert_or_assign(std::move(name), std::move(v));
+        if (v.empty()) {
+            seg.removed_headers.push_back(std::move(name));
+            return {};
+        }
+        put_header(seg, std::move(name), std::move(v));
         return {};
     }
     if (text.ends_with(";")) {
-        seg.headers.insert_or_assign(trimmed(std::string_view(text).substr(0, text.size() - 1)), std::string());
+        put_header(seg, trimmed(std::string_view(text).substr(0, text.size() - 1)), std::string());
         return {};
     }
     return base::fail(curl_error(fmt::format("invalid header '{}' (expected 'Name: value')", text)));
@@ -357,13 +397,43 @@ void add_data_arg(CurlSegment& seg, std::string text, bool urlencoded, bool chec
                                            : text.starts_with("@");
         if (names_file) {
             seg.warnings.push_back(fmt::format("data from file '{}' is not supported; paste its content", text));
+            seg.data_from_file = true;
             return;
         }
     }
     seg.data_parts.push_back(DataPart{std::move(text), urlencoded});
 }
 
-model::FormDataPart parse_form_arg(std::string_view arg, bool with_options) {
+// One word of curl's form syntax from `s` at `i`, blanks around it left out: a text in double
+// quotes (a backslash takes the next quote or backslash) up to its closing quote, or the text up
+// to the next ";".
+std::string form_word(std::string_view s, std::size_t& i) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    const std::size_t start = i;
+    if (i < s.size() && s[i] == '"') {
+        std::size_t k = i + 1;
+        std::string quoted;
+        while (k < s.size() && s[k] != '"') {
+            if (s[k] == '\\' && k + 1 < s.size() && (s[k + 1] == '"' || s[k + 1] == '\\')) ++k;
+            quoted.push_back(s[k++]);
+        }
+        if (k < s.size()) {
+            // What follows the closing quote up to the next ";" is left out, as curl does.
+            i = s.find(';', k + 1);
+            if (i == std::string_view::npos) i = s.size();
+            return quoted;
+        }
+        i = start;
+    }
+    const std::size_t semi = s.find(';', i);
+    const std::size_t stop = semi == std::string_view::npos ? s.size() : semi;
+    std::string_view word = s.substr(i, stop - i);
+    while (!word.empty() && (word.back() == ' ' || word.back() == '\t')) word.remove_suffix(1);
+    i = stop;
+    return std::string(word);
+}
+
+model::FormDataPart parse_form_arg(std::string_view arg, bool with_options, std::vector<std::string>& warnings) {
     const std::size_t eq = arg.find('=');
     model::FormDataPart part;
     part.name = trimmed(arg.substr(0, eq));
@@ -372,31 +442,40 @@ model::FormDataPart parse_form_arg(std::string_view arg, bool with_options) {
         part.value = std::string(content);
         return part;
     }
-    std::vector<std::string_view> pieces;
-    for (std::size_t start = 0;;) {
-        const std::size_t semi = content.find(';', start);
-        pieces.push_back(content.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
-        if (semi == std::string_view::npos) break;
-        start = semi + 1;
-    }
-    std::string value = trim_double_quotes(base::trim_unicode_space(pieces.front()));
-    for (std::size_t k = 1; k < pieces.size(); ++k) {
-        const std::string_view piece = base::trim_unicode_space(pieces[k]);
-        if (piece.starts_with("type=")) {
-            part.content_type = trim_double_quotes(piece.substr(5));
-            break;
+    std::size_t i = 0;
+    while (i < content.size() && (content[i] == ' ' || content[i] == '\t')) ++i;
+    const bool file = i < content.size() && (content[i] == '@' || content[i] == '<');
+    if (file) ++i;
+    std::string value = form_word(content, i);
+    std::optional<std::string> file_name;
+    while (i < content.size()) {
+        ++i;  // the ";"
+        while (i < content.size() && (content[i] == ' ' || content[i] == '\t')) ++i;
+        const std::string_view rest = content.substr(i);
+        if (rest.starts_with("type=")) {
+            i += 5;
+            part.content_type = form_word(content, i);
+        } else if (rest.starts_with("filename=")) {
+            i += 9;
+            file_name = form_word(content, i);
+        } else {
+            form_word(content, i);
         }
     }
-    if (value.starts_with("@") || value.starts_with("<")) {
+    if (file) {
         part.kind = model::FormDataKind::file;
-        part.value = value.substr(1);
+        part.value = std::move(value);
+        if (file_name) {
+            warnings.push_back(fmt::format("file part '{}' is sent by curl with the file name '{}'", part.name, *file_name));
+        }
     } else {
         part.value = std::move(value);
     }
     return part;
 }
 
-// RFC 3986 unreserved characters stay; every other byte is "%XX" in upper-case hexadecimal.
+// RFC 3986 unreserved characters stay, a space becomes "+" (as curl writes it); every other byte
+// is "%XX" in upper-case hexadecimal.
 std::string percent_encode(std::string_view bytes) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
@@ -406,6 +485,8 @@ std::string percent_encode(std::string_view bytes) {
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
             c == '_' || c == '~') {
             out.push_back(ch);
+        } else if (c == ' ') {
+            out.push_back('+');
         } else {
             out.push_back('%');
             out.push_back(hex[c >> 4]);
@@ -459,9 +540,9 @@ base::Status read_segment(std::span<const std::string> words, CurlSegment& seg) 
             seg.json = true;
             add_data_arg(seg, std::move(value), false, true);
         } else if (w == "-F" || w == "--form") {
-            seg.form_parts.push_back(parse_form_arg(value, true));
+            seg.form_parts.push_back(parse_form_arg(value, true, seg.warnings));
         } else if (w == "--form-string") {
-            seg.form_parts.push_back(parse_form_arg(value, false));
+            seg.form_parts.push_back(parse_form_arg(value, false, seg.warnings));
         } else if (w == "-u" || w == "--user") {
             const std::size_t colon = value.find(':');
             seg.auth = model::BasicAuth{value.substr(0, colon),
@@ -499,13 +580,29 @@ base::Status read_segment(std::span<const std::string> words, CurlSegment& seg) 
     return {};
 }
 
+// A URL without a scheme is read as curl reads it: as http.
+std::string with_scheme(const std::string& url) {
+    if (url.starts_with("{{")) return url;
+    const std::size_t sep = url.find("://");
+    if (sep != std::string::npos && sep > 0) {
+        bool scheme = (url[0] >= 'a' && url[0] <= 'z') || (url[0] >= 'A' && url[0] <= 'Z');
+        for (std::size_t k = 1; k < sep && scheme; ++k) {
+            const char c = url[k];
+            scheme = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                     c == '-' || c == '.';
+        }
+        if (scheme) return url;
+    }
+    return "http://" + url;
+}
+
 base::Status finish_segment(CurlSegment& seg, UsedPaths& used, std::vector<ImportedRequest>& out) {
     if (seg.urls.empty()) return base::fail(curl_error("curl command without URL"));
     model::Method method = model::Method::get;
     if (seg.explicit_method) method = *seg.explicit_method;
     else if (seg.head) method = model::Method::head;
     else if (seg.upload) method = model::Method::put;
-    else if (!seg.data_parts.empty()) method = seg.get ? model::Method::get : model::Method::post;
+    else if (!seg.data_parts.empty() || seg.data_from_file) method = seg.get ? model::Method::get : model::Method::post;
     else if (!seg.form_parts.empty() && !seg.get) method = model::Method::post;
 
     if (seg.get) {
@@ -523,9 +620,13 @@ base::Status finish_segment(CurlSegment& seg, UsedPaths& used, std::vector<Impor
             }
         }
     }
+    // The headers curl adds to a body of data, unless the command gives or removes them.
+    const bool sends_data = seg.form_parts.empty() && !seg.get && (!seg.data_parts.empty() || seg.data_from_file);
     if (seg.json) {
-        seg.headers.try_emplace("Content-Type", "application/json");
-        seg.headers.try_emplace("Accept", "application/json");
+        if (sends_data && !has_header(seg, "Content-Type")) seg.headers.try_emplace("Content-Type", "application/json");
+        if (!has_header(seg, "Accept")) seg.headers.try_emplace("Accept", "application/json");
+    } else if (sends_data && !has_header(seg, "Content-Type")) {
+        seg.headers.try_emplace("Content-Type", "application/x-www-form-urlencoded");
     }
     if (!seg.cookies.empty()) {
         std::string joined;
@@ -566,7 +667,7 @@ base::Status finish_segment(CurlSegment& seg, UsedPaths& used, std::vector<Impor
         request.name = fmt::format("{} {}", base::enum_name(method), url);
         request.notes = notes;
         request.method = method;
-        request.url = url;
+        request.url = with_scheme(url);
         request.headers = seg.headers;
         request.auth = seg.auth;
         request.params = seg.params;
@@ -582,7 +683,8 @@ base::Status finish_segment(CurlSegment& seg, UsedPaths& used, std::vector<Impor
 }  // namespace
 
 base::Result<ImportedCollection> import_curl(std::string_view text) {
-    auto split = split_curl_words(text);
+    bool more_commands = false;
+    auto split = split_curl_words(text, &more_commands);
     if (!split) return base::fail(std::move(split.error()));
     const std::vector<std::string> words = expand_option_words(std::move(*split));
     if (words.empty() || words.front() != "curl") {
@@ -601,6 +703,11 @@ base::Result<ImportedCollection> import_curl(std::string_view text) {
         if (auto r = finish_segment(seg, used, out.requests); !r) return base::fail(std::move(r.error()));
         if (end >= words.size()) break;
         start = end + 1;
+    }
+    if (more_commands) {
+        for (ImportedRequest& entry : out.requests) {
+            append_note_line(entry.request.notes, "the text holds more than one command; only the first curl command was imported");
+        }
     }
     return out;
 }

@@ -1,6 +1,9 @@
 #include "import/detect.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "base/app_error.hpp"
+#include "base/json_structured.hpp"
 #include "base/text.hpp"
 #include "base/value.hpp"
 #include "base/yaml_value.hpp"
@@ -9,6 +12,7 @@
 #include "import/insomnia.hpp"
 #include "import/openapi.hpp"
 #include "import/postman_collection.hpp"
+#include "import/yaml_json.hpp"
 
 namespace kv::import {
 
@@ -48,16 +52,38 @@ bool is_curl_command(std::string_view text) {
 
 }  // namespace
 
-base::Result<ImportFormat> detect_import_format(std::string_view text) {
-    // Leading white space only: trailing white space stays part of the text.
-    const std::string_view trimmed = base::trim_unicode_space(text);
-    const std::string_view rest = text.substr(static_cast<std::size_t>(trimmed.data() - text.data()));
-    if (is_curl_command(rest)) return ImportFormat::curl;
-    if (is_bru_request(rest)) return ImportFormat::bruno_request;
+std::expected<base::Value, std::string> read_import_document(std::string_view text) {
+    // The YAML reader refuses characters that JSON allows in strings (DEL, C1 controls, U+FFFE),
+    // so a JSON text is read by the JSON reader alone.
+    if (auto json = base::parse_json_structured(text)) return std::move(*json);
+    return base::value_from_yaml(text);
+}
 
-    auto doc = base::value_from_yaml(rest);
-    if (!doc) return base::fail(unknown_format());
-    const base::Value& top = *doc;
+ImportSource read_import_source(std::string_view text) {
+    ImportSource source;
+    source.text = without_byte_order_mark(text);
+    // Leading white space only: trailing white space stays part of the text.
+    const std::string_view trimmed = base::trim_unicode_space(source.text);
+    const std::string_view rest = source.text.substr(static_cast<std::size_t>(trimmed.data() - source.text.data()));
+    if (is_curl_command(rest)) {
+        source.early = ImportFormat::curl;
+    } else if (is_bru_request(rest)) {
+        source.early = ImportFormat::bruno_request;
+    } else if (auto json = base::parse_json_structured(rest)) {
+        // The YAML reader refuses characters that JSON allows in strings (DEL, C1 controls,
+        // U+FFFE), so a JSON text is read by the JSON reader alone.
+        source.document = std::move(*json);
+        source.json = true;
+    } else {
+        source.document = base::value_from_yaml(rest);
+    }
+    return source;
+}
+
+base::Result<ImportFormat> detect_source_format(const ImportSource& source) {
+    if (source.early) return *source.early;
+    if (!source.document) return base::fail(unknown_format());
+    const base::Value& top = *source.document;
     if (const std::string* v = text_at(top, "openapi"); v != nullptr && v->starts_with("3.")) return ImportFormat::openapi;
     if (const std::string* v = text_at(top, "swagger"); v != nullptr && *v == "2.0") return ImportFormat::openapi;
     if (const std::string* v = text_at(top, "_type"); v != nullptr && *v == "export") return ImportFormat::insomnia;
@@ -76,7 +102,29 @@ base::Result<ImportFormat> detect_import_format(std::string_view text) {
     return base::fail(unknown_format());
 }
 
+base::Result<ImportFormat> detect_import_format(std::string_view text) {
+    return detect_source_format(read_import_source(text));
+}
+
+base::Result<ImportedCollection> import_source_document(ImportFormat format, ImportSource& source) {
+    if (source.document) {
+        if (format == ImportFormat::openapi) {
+            base::Value document = std::move(*source.document);
+            source.document = std::unexpected(std::string());
+            return import_openapi_document(document);
+        }
+        if (source.json && (format == ImportFormat::postman_collection || format == ImportFormat::insomnia)) {
+            const nlohmann::json document = json_from_structured(std::move(*source.document));
+            source.document = std::unexpected(std::string());
+            return format == ImportFormat::insomnia ? import_insomnia_json(document)
+                                                    : import_postman_collection_json(document);
+        }
+    }
+    return import_text(format, source.text);
+}
+
 base::Result<ImportedCollection> import_text(ImportFormat format, std::string_view text) {
+    text = without_byte_order_mark(text);
     switch (format) {
         case ImportFormat::postman_collection: return import_postman_collection(text);
         case ImportFormat::postman_environment:

@@ -5,6 +5,7 @@
 #include "base/app_error.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
+#include "import/imported_collection.hpp"
 #include "import/json_value_text.hpp"
 
 namespace kv::import {
@@ -31,6 +32,7 @@ std::string environment_name(const nlohmann::json& document) {
 }  // namespace
 
 base::Result<model::Environment> import_postman_environment(std::string_view text) {
+    text = without_byte_order_mark(text);
     auto document = base::parse_json_value(text);
     if (!document) {
         return base::fail(

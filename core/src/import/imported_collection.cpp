@@ -26,7 +26,7 @@ bool PathPartsOrder::operator()(const fs::path& a, const fs::path& b) const {
 
 base::Status write_imported_collection(model::RequestFileLock& lock, const fs::path& folder,
                                        const ImportedCollection& collection,
-                                       const std::optional<std::string>& openapi_url) {
+                                       const std::optional<std::string>& openapi_url, ImportWrite mode) {
     if (base::has_nul(folder)) return base::fail(model::path_outside_error(folder));
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -46,17 +46,24 @@ base::Status write_imported_collection(model::RequestFileLock& lock, const fs::p
     if (auto back = model::collection_meta_from_yaml(*text); !back) {
         return base::fail(base::yaml_error_for_path(meta_path, std::move(back.error())));
     }
-    if (auto error = base::write_file_atomically(meta_path, *text)) {
-        return base::fail(base::io_error_for_path(meta_path, error));
+    if (mode == ImportWrite::in_place) {
+        if (auto error = base::write_file_atomically(meta_path, *text)) {
+            return base::fail(base::io_error_for_path(meta_path, error));
+        }
     }
 
     for (const ImportedRequest& entry : collection.requests) {
-        if (auto saved = model::save_request(lock, folder, entry.path, entry.request, std::nullopt); !saved) {
-            return saved;
-        }
+        auto saved = mode == ImportWrite::staged ? model::write_staged_request_file(folder, entry.path, entry.request)
+                                                 : model::save_request(lock, folder, entry.path, entry.request, std::nullopt);
+        if (!saved) return saved;
     }
     for (const model::Environment& environment : collection.environments) {
         if (auto saved = model::save_environment(folder, std::nullopt, environment); !saved) return saved;
+    }
+    if (mode == ImportWrite::staged) {
+        if (auto error = base::write_unflushed_new_file(meta_path, *text)) {
+            return base::fail(base::io_error_for_path(meta_path, error));
+        }
     }
     return {};
 }
@@ -129,6 +136,11 @@ base::Result<model::Method> parse_import_method(std::string_view text) {
         if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
     }
     return base::fail(base::app_error_from_string("import_error", fmt::format("unsupported method '{}'", upper)));
+}
+
+std::string_view without_byte_order_mark(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    return text;
 }
 
 void append_note_line(std::string& notes, std::string_view line) {

@@ -53,6 +53,12 @@ using UsedPaths = std::set<std::filesystem::path, PathPartsOrder>;
 // Request files of a collection lie at most this many folders deep; deeper ones never load.
 inline constexpr std::size_t max_import_folder_depth = 32;
 
+// How write_imported_collection writes: into the collection's own folder, each file through
+// save_request; or into a staging folder that is renamed into place once it is whole, each file
+// written new without a flush (the caller flushes once), collection.yaml last so that the folder
+// is no collection before its requests are in it.
+enum class ImportWrite { in_place, staged };
+
 // Writes the collection into `folder` (created with its parents when missing): collection.yaml
 // (without a name check: an empty name is written as it is; `openapi_url` as the address the
 // document came from), then the requests in order through save_request under `lock`, then the
@@ -60,7 +66,8 @@ inline constexpr std::size_t max_import_folder_depth = 32;
 // folder).
 base::Status write_imported_collection(model::RequestFileLock& lock, const std::filesystem::path& folder,
                                        const ImportedCollection& collection,
-                                       const std::optional<std::string>& openapi_url = std::nullopt);
+                                       const std::optional<std::string>& openapi_url = std::nullopt,
+                                       ImportWrite mode = ImportWrite::in_place);
 
 // "{stem}.yaml", or "{stem}-{n}.yaml" with a number, joined under `folder` when it is not empty.
 std::filesystem::path request_file_candidate(std::string_view stem, std::string_view folder, std::optional<unsigned> n);
@@ -79,6 +86,9 @@ base::Value graphql_body_from_parts(std::string query, const nlohmann::json* var
 // The method of an imported request (trimmed, ASCII upper-cased, one of the seven); otherwise
 // "import_error" "unsupported method '{}'" with the whole text ASCII upper-cased.
 base::Result<model::Method> parse_import_method(std::string_view text);
+
+// The text without the UTF-8 byte order mark that tools on Windows put at the start of a file.
+std::string_view without_byte_order_mark(std::string_view text);
 
 // Appends `line` to `notes` as a line of its own.
 void append_note_line(std::string& notes, std::string_view line);

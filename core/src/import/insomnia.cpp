@@ -299,6 +299,7 @@ base::Status walk_insomnia_items(const json& items, const std::string& folder, U
 }
 
 base::Result<ImportedCollection> import_insomnia(std::string_view text) {
+    text = without_byte_order_mark(text);
     json doc;
     if (auto parsed = base::parse_json_value(text)) {
         doc = std::move(*parsed);
@@ -309,6 +310,10 @@ base::Result<ImportedCollection> import_insomnia(std::string_view text) {
         }
         doc = std::move(*from_yaml);
     }
+    return import_insomnia_json(doc);
+}
+
+base::Result<ImportedCollection> import_insomnia_json(const json& doc) {
     if (const json* resources = member(&doc, "resources")) {
         if (!resources->is_array()) return base::fail(no_resources());
         return import_v4(*resources);

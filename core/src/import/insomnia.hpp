@@ -17,6 +17,8 @@
 namespace kv::import {
 
 base::Result<ImportedCollection> import_insomnia(std::string_view text);
+// The same for a document already parsed (JSON, or YAML in the JSON value model).
+base::Result<ImportedCollection> import_insomnia_json(const nlohmann::json& document);
 
 // One request (a v4 resource or a v5 item) with the name given.
 base::Result<model::Request> insomnia_request(const nlohmann::json& request, std::string_view name);

@@ -12,6 +12,7 @@
 #include "base/read_messages.hpp"
 #include "base/text.hpp"
 #include "base/yaml_value.hpp"
+#include "import/detect.hpp"
 #include "import/imported_collection.hpp"
 #include "model/naming.hpp"
 
@@ -472,9 +473,14 @@ std::optional<Value> example_from_schema(const Value& schema, const Value& docum
 }
 
 base::Result<ImportedCollection> import_openapi(std::string_view text) {
-    auto doc = base::value_from_yaml(text);
+    text = without_byte_order_mark(text);
+    auto doc = read_import_document(text);
     if (!doc) return base::fail(base::app_error_with_detail("import_error", "invalid OpenAPI document", std::move(doc.error())));
     return OpenApiImport(*doc).run();
+}
+
+base::Result<ImportedCollection> import_openapi_document(const base::Value& document) {
+    return OpenApiImport(document).run();
 }
 
 }  // namespace kv::import

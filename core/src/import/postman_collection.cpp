@@ -89,11 +89,15 @@ model::Script postman_scripts_from_events(const json* events) {
 }
 
 base::Result<ImportedCollection> import_postman_collection(std::string_view text) {
+    text = without_byte_order_mark(text);
     auto parsed = base::parse_json_value(text);
     if (!parsed) {
         return base::fail(base::app_error_with_detail("import_error", "invalid Postman collection JSON", std::move(parsed.error())));
     }
-    const json& doc = *parsed;
+    return import_postman_collection_json(*parsed);
+}
+
+base::Result<ImportedCollection> import_postman_collection_json(const json& doc) {
     ImportedCollection out;
     const json* info = member(&doc, "info");
     const std::string* name = text_of(member(info, "name"));

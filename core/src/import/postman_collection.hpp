@@ -14,6 +14,8 @@
 namespace kv::import {
 
 base::Result<ImportedCollection> import_postman_collection(std::string_view text);
+// The same for a document already parsed.
+base::Result<ImportedCollection> import_postman_collection_json(const nlohmann::json& document);
 
 // The scripts of an `event` list: code of "test" events goes to post_response, of every other
 // event to pre_request; several codes of one phase are joined by an empty line.

@@ -1,5 +1,8 @@
 #include "import/yaml_json.hpp"
 
+#include <type_traits>
+#include <variant>
+
 #include <nlohmann/json.hpp>
 
 #include "base/value.hpp"
@@ -50,6 +53,38 @@ json to_json(const base::YamlNode& node) {
 }
 
 }  // namespace
+
+// A value read from JSON text nests at most json_max_depth levels, which bounds the recursion.
+json json_from_structured(base::Value&& value) {
+    return std::visit(
+        [](auto&& v) -> json {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, base::Value::Null>) {
+                return json(nullptr);
+            } else if constexpr (std::is_same_v<T, base::ValueList>) {
+                json list = json::array();
+                list.get_ref<json::array_t&>().reserve(v.size());
+                for (base::Value& item : v) list.push_back(json_from_structured(std::move(item)));
+                base::ValueList().swap(v);
+                return list;
+            } else if constexpr (std::is_same_v<T, base::ValueMap>) {
+                json object = json::object();
+                for (auto& [key, item] : v) {
+                    std::string name = key.template is<std::string>() ? std::move(key.template as<std::string>()) : std::string();
+                    object[std::move(name)] = json_from_structured(std::move(item));
+                }
+                base::ValueMap().swap(v);
+                return object;
+            } else if constexpr (std::is_same_v<T, base::Tagged>) {
+                return json_from_structured(base::Value(*v.value));
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                return json(std::move(v));
+            } else {
+                return json(v);
+            }
+        },
+        std::move(value.v));
+}
 
 std::expected<json, std::string> json_from_yaml(std::string_view text) {
     auto doc = base::parse_yaml(text);

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/value.hpp"
+
 namespace kv::import {
 
 // Scalars are typed by the YAML resolver (quoted scalars are texts), tags are looked through
@@ -17,5 +19,9 @@ namespace kv::import {
 // nested collections, aliases replaying at most a small multiple of the text); its message is
 // the error.
 std::expected<nlohmann::json, std::string> json_from_yaml(std::string_view text);
+
+// A structured value read from JSON text (parse_json_structured) as the JSON value that
+// parse_json_value gives for the same text. Its content is moved out.
+nlohmann::json json_from_structured(base::Value&& value);
 
 }  // namespace kv::import

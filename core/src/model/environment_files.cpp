@@ -27,7 +27,8 @@ std::string file_slug(std::string_view name) {
     const std::string slug = slugify(name);
     const auto first = slug.find_first_not_of('-');
     if (first == std::string::npos) return {};
-    return slug.substr(first, slug.find_last_not_of('-') - first + 1);
+    const std::string cut = cut_file_stem(std::string_view(slug).substr(first, slug.find_last_not_of('-') - first + 1));
+    return cut.substr(0, cut.find_last_not_of('-') + 1);
 }
 
 // The environment files of a folder with the name each one holds (none when it does not read).

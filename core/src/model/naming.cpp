@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "base/app_error.hpp"
+#include "base/atomic_file.hpp"
 #include "model/request_path.hpp"
 
 namespace kv::model {
@@ -31,6 +33,14 @@ std::string rename_reserved(std::string stem, std::string_view empty_name) {
 
 }  // namespace
 
+std::string cut_file_stem(std::string_view stem) {
+    if (stem.size() <= max_file_stem_bytes) return std::string(stem);
+    std::size_t end = max_file_stem_bytes;
+    // Back to the first byte of the character that would be split.
+    while (end > 0 && (static_cast<unsigned char>(stem[end]) & 0xC0) == 0x80) --end;
+    return std::string(stem.substr(0, end));
+}
+
 std::string slugify(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -51,13 +61,17 @@ std::string request_file_stem(std::string_view request_name) {
         if (c == '-' && !collapsed.empty() && collapsed.back() == '-') continue;
         collapsed.push_back(c);
     }
-    return rename_reserved(trim_dashes(collapsed), "request");
+    return rename_reserved(trim_dashes(cut_file_stem(trim_dashes(collapsed))), "request");
 }
 
-std::string import_file_stem(std::string_view name) { return rename_reserved(slugify(name), "unnamed"); }
+std::string import_file_stem(std::string_view name) {
+    return rename_reserved(cut_file_stem(slugify(name)), "unnamed");
+}
 
 fs::path next_free_request_path(const fs::path& root, const fs::path& folder, std::string_view stem,
                                 const std::optional<fs::path>& own_path) {
+    const std::string cut = cut_file_stem(stem);
+    stem = cut;
     for (std::uint64_t n = 1;; ++n) {
         const std::string file = n == 1 ? fmt::format("{}.yaml", stem) : fmt::format("{}-{}.yaml", stem, n);
         fs::path candidate = folder.empty() ? fs::path(file) : folder / file;
@@ -66,18 +80,53 @@ fs::path next_free_request_path(const fs::path& root, const fs::path& folder, st
     }
 }
 
-base::Result<fs::path> create_unique_folder(const fs::path& parent, std::string_view name,
-                                            std::string_view default_name) {
-    std::string base_name = trim_dashes(slugify(name));
+namespace {
+
+std::string folder_base_name(std::string_view name, std::string_view default_name) {
+    std::string base_name = trim_dashes(cut_file_stem(trim_dashes(slugify(name))));
     if (base_name.empty()) base_name = std::string(default_name);
+    return base_name;
+}
+
+// The first candidate name that `make` accepts: base, base-2, base-3, ...
+template <class Make>
+base::Result<fs::path> first_free_folder(const fs::path& parent, const std::string& base_name, Make make) {
     if (has_nul(parent) || has_nul(base_name)) {
         return base::fail(path_outside_error(parent / base_name));
     }
     for (std::uint64_t n = 1;; ++n) {
         fs::path candidate = parent / (n == 1 ? base_name : fmt::format("{}-{}", base_name, n));
-        if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
-        if (errno != EEXIST) return base::fail(base::io_error_for_path(candidate, {errno, std::system_category()}));
+        const std::error_code error = make(candidate);
+        if (!error) return candidate;
+        if (error != std::errc::file_exists && error != std::errc::directory_not_empty) {
+            return base::fail(base::io_error_for_path(candidate, error));
+        }
     }
+}
+
+}  // namespace
+
+base::Result<fs::path> create_unique_folder(const fs::path& parent, std::string_view name,
+                                            std::string_view default_name) {
+    return first_free_folder(parent, folder_base_name(name, default_name), [](const fs::path& candidate) {
+        if (::mkdir(candidate.c_str(), 0777) == 0) return std::error_code();
+        return std::error_code(errno, std::system_category());
+    });
+}
+
+base::Result<fs::path> create_staging_folder(const fs::path& parent) {
+    if (has_nul(parent)) return base::fail(path_outside_error(parent));
+    std::string pattern = (parent / ".import-XXXXXX").native();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return base::fail(base::io_error_for_path(parent, {errno, std::system_category()}));
+    }
+    return fs::path(std::move(pattern));
+}
+
+base::Result<fs::path> publish_unique_folder(const fs::path& staging, const fs::path& parent, std::string_view name,
+                                             std::string_view default_name) {
+    return first_free_folder(parent, folder_base_name(name, default_name),
+                             [&](const fs::path& candidate) { return base::rename_no_replace(staging, candidate); });
 }
 
 }  // namespace kv::model

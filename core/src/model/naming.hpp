@@ -11,29 +11,50 @@
 
 namespace kv::model {
 
+// The longest stem, in bytes, of a file or folder name made from user or imported text. With a
+// numeric suffix and an extension the name stays far below the 255 bytes that every Linux file
+// system takes for one name.
+inline constexpr std::size_t max_file_stem_bytes = 120;
+
+// `stem` cut to max_file_stem_bytes, at the start of a UTF-8 character. Every file and folder
+// name made from user text goes through it before a number is added to make it unique.
+std::string cut_file_stem(std::string_view stem);
+
 // One character per character (Unicode scalar value) of `text`: ASCII letters lower-cased, ASCII
 // digits kept, every other character "-". Nothing is collapsed or trimmed.
 std::string slugify(std::string_view text);
 
-// The slug with runs of "-" collapsed and "-" trimmed from both ends; "" becomes "request",
-// "collection" "collection-1" and "environments" "environments-1".
+// The slug with runs of "-" collapsed, cut by cut_file_stem and "-" trimmed from both ends; ""
+// becomes "request", "collection" "collection-1" and "environments" "environments-1".
 std::string request_file_stem(std::string_view request_name);
 
-// The plain slug (no collapsing, no trimming); "" becomes "unnamed", "collection"
-// "collection-1" and "environments" "environments-1".
+// The plain slug (no collapsing, no trimming) cut by cut_file_stem; "" becomes "unnamed",
+// "collection" "collection-1" and "environments" "environments-1".
 std::string import_file_stem(std::string_view name);
 
-// The first of folder/<stem>.yaml, folder/<stem>-2.yaml, folder/<stem>-3.yaml, ... that is not
+// The first of folder/<stem>.yaml, folder/<stem>-2.yaml (the stem cut by cut_file_stem), folder/<stem>-3.yaml, ... that is not
 // taken below `root`; `own_path`, when given, counts as free. Returns a path relative to `root`.
 std::filesystem::path next_free_request_path(const std::filesystem::path& root, const std::filesystem::path& folder,
                                              std::string_view stem,
                                              const std::optional<std::filesystem::path>& own_path);
 
-// Creates a new folder directly in `parent`, named after `name` (its slug with "-" trimmed from
-// both ends, or `default_name` when that leaves nothing), with "-2", "-3", ... appended while the
+// Creates a new folder directly in `parent`, named after `name` (its slug cut by cut_file_stem
+// with "-" trimmed from both ends, or `default_name` when that leaves nothing), with "-2", "-3", ... appended while the
 // name exists. Creating the folder is the test for a free name, so two callers never get the same
 // folder. Any failure other than an existing name is "io_error" for the path tried.
 base::Result<std::filesystem::path> create_unique_folder(const std::filesystem::path& parent, std::string_view name,
                                                          std::string_view default_name);
+
+// A new hidden folder directly in `parent` (".import-XXXXXX") in which a collection is made whole
+// before publish_unique_folder gives it its name; "io_error" for `parent` when it cannot be made.
+base::Result<std::filesystem::path> create_staging_folder(const std::filesystem::path& parent);
+
+// Renames `staging` to a free name directly in `parent`, chosen by the rule of
+// create_unique_folder: the rename itself is the test for a free name (it never replaces
+// anything), so two callers never get the same folder. Any failure other than a taken name is
+// "io_error" for the path tried.
+base::Result<std::filesystem::path> publish_unique_folder(const std::filesystem::path& staging,
+                                                          const std::filesystem::path& parent, std::string_view name,
+                                                          std::string_view default_name);
 
 }  // namespace kv::model

@@ -117,7 +117,9 @@ bool examples_equal(const std::vector<Example>& a, const std::vector<Example>& b
 
 // ---- file operations -------------------------------------------------------------------------
 
-base::Status write_request_file(const fs::path& root, const fs::path& path, const Request& request) {
+namespace {
+
+base::Status write_request_text(const fs::path& root, const fs::path& path, const Request& request, bool staged) {
     if (auto ok = validate_request_path(path); !ok) return ok;
     const fs::path joined = root / path;
     if (auto ok = check_inside_collection(root, joined, path); !ok) return ok;
@@ -134,8 +136,20 @@ base::Status write_request_file(const fs::path& root, const fs::path& path, cons
     if (auto back = request_from_yaml(*text); !back) {
         return base::fail(base::yaml_error_for_path(joined, std::move(back.error())));
     }
-    if (auto error = base::write_file_atomically(joined, *text)) return base::fail(base::io_error_for_path(joined, error));
+    const std::error_code error =
+        staged ? base::write_unflushed_new_file(joined, *text) : base::write_file_atomically(joined, *text);
+    if (error) return base::fail(base::io_error_for_path(joined, error));
     return {};
+}
+
+}  // namespace
+
+base::Status write_request_file(const fs::path& root, const fs::path& path, const Request& request) {
+    return write_request_text(root, path, request, false);
+}
+
+base::Status write_staged_request_file(const fs::path& root, const fs::path& path, const Request& request) {
+    return write_request_text(root, path, request, true);
 }
 
 base::Status save_request(RequestFileLock& lock, const fs::path& root, const fs::path& path, Request request,

@@ -31,6 +31,12 @@ base::Status save_request_unchecked(RequestFileLock& lock, const std::filesystem
 base::Status write_request_file(const std::filesystem::path& root, const std::filesystem::path& path,
                                 const Request& request);
 
+// The same checks and text as write_request_file, for a collection folder that is being made
+// whole before it is renamed into place: the file must be new and is written without a flush
+// (the caller flushes the folder once); takes no lock.
+base::Status write_staged_request_file(const std::filesystem::path& root, const std::filesystem::path& path,
+                                       const Request& request);
+
 // Gives the request a new name and a file named after it in the same folder (under `lock`);
 // returns the new relative path.
 base::Result<std::filesystem::path> rename_request(RequestFileLock& lock, const std::filesystem::path& root,

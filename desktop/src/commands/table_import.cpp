@@ -110,14 +110,15 @@ Task<Result<CollectionDto>> import_source(Context c, std::string source, std::st
 // A pasted cURL command or .bru request as entries for the editor; nothing is written.
 Task<Result<std::vector<model::RequestEntryDto>>> request_import(Context c, std::string source) {
     auto work = [&]() -> Result<std::vector<model::RequestEntryDto>> {
-        auto format = import::detect_import_format(source);
+        import::ImportSource read = import::read_import_source(source);
+        auto format = import::detect_source_format(read);
         if (!format) return fail(std::move(format.error()));
         if (*format != import::ImportFormat::curl && *format != import::ImportFormat::bruno_request) {
             return fail(base::app_error_new("import_error",
                                             "paste a cURL command or a Bruno .bru request to add a request; "
                                             "collections are imported with Import as collection"));
         }
-        auto imported = import::import_text(*format, source);
+        auto imported = import::import_source_document(*format, read);
         if (!imported) return fail(std::move(imported.error()));
         std::vector<model::RequestEntryDto> entries;
         entries.reserve(imported->requests.size());
@@ -246,10 +247,7 @@ Task<Result<CollectionDto>> import_url(Context c, std::string url, std::string r
     base::Result<std::string> text = co_await std::move(download);
     if (!text) co_return fail(std::move(text.error()));
     auto work = [&]() -> Result<fs::path> {
-        auto format = import::detect_import_format(*text);
-        std::optional<std::string> address;
-        if (format && *format == import::ImportFormat::openapi) address = url;
-        return import::import_native_collection(c.state->request_file_lock, *parent, *text, address);
+        return import::import_downloaded_collection(c.state->request_file_lock, *parent, *text, url);
     };
     auto folder = co_await file_job(c, std::move(work));
     if (!folder) co_return fail(std::move(folder.error()));

@@ -1,0 +1,153 @@
+// cURL command lines against the real curl: each line is run by /bin/sh with the curl program of
+// the machine and imported with request_import, and both requests go to one loopback server. What
+// arrives must agree on method, target, headers and body bytes; curl's own User-Agent and Accept
+// defaults and the headers of the transfer itself (Host, Content-Length, Expect) are left out.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
+#include "support/http_servers.hpp"
+#include "support/in_process.hpp"
+#include "support/program.hpp"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using kv::test::InProcess;
+using kv::test::TestRequest;
+using kv::test::TestResponse;
+using kv::test::TestServer;
+
+namespace {
+
+struct Case {
+    std::string line;       // "{url}" is the server's address without a trailing "/", "{host}" without the scheme
+    bool body_from_file;    // curl reads the body from a file: the import notes it and sends none
+};
+
+const std::vector<Case> cases = {
+    {"curl {url}/a -d 'a=1' -d 'b=2'", false},
+    {"curl {url}/a --data-raw '{\"x\": 1}'", false},
+    {"curl {url}/a --data-binary 'x y'", false},
+    {"curl {url}/a --data-ascii 'k=v'", false},
+    {"curl {url}/a --data-urlencode 'q=a b&c' --data-urlencode '=x y' --data-urlencode 'z w'", false},
+    {"curl {url}/a --json '{\"a\": 1}'", false},
+    {"curl {url}/a --json '{\"a\": 1}' -H 'content-type: text/plain'", false},
+    {"curl -XPOST {url}/a -H 'Content-Type: application/json' -d '{\"a\": 1}'", false},
+    {"curl {url}/a -d x -H 'Content-Type:'", false},
+    {"curl -X PUT {url}/a -d 'x'", false},
+    {"curl {url}/a -H 'X-A: 1' -H 'X-A: 2' -H 'X-E;' -H 'X-Gone:'", false},
+    {"curl {url}/a -H 'Accept:'", false},
+    {"curl {url}/a -F 'file=@\"photo.png\"' -F 'n=v'", false},
+    {"curl {url}/a -F 'file=@photo.png;type=text/plain' -F 'q=\"quoted v\"'", false},
+    {"curl '{url}/a?x=1' -G -d 'b=2'", false},
+    {"curl {url}/a -u 'user:pw'", false},
+    {"curl {url}/a -A 'agent/1' -e 'http://ref.example/'", false},
+    {"curl {url}/a -I", false},
+    {"curl {host}/_search -d '{}'", false},
+    {"curl {url}/a; echo done", false},
+    {"curl {url}/a | cat", false},
+    {"curl {url}/a && curl {url}/b", false},
+    {"curl {url}/a\ncurl {url}/b", false},
+    {"curl {url}/a -d @photo.png", true},
+    {"curl {url}/a --data-binary @photo.png", true},
+    {"curl {url}/a -T photo.png", true},
+};
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// The headers that tell what was sent: names in lower case, repeated ones joined with ", " in
+// order (the same field to a server), without the transfer's own ones and curl's defaults.
+std::map<std::string, std::string> compared_headers(const TestRequest& r) {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, value] : r.headers) {
+        const std::string low = kv::base::ascii_lower(name);
+        if (low == "host" || low == "content-length" || low == "expect" || low == "user-agent") continue;
+        if (low == "accept" && value == "*/*") continue;
+        auto [it, inserted] = out.try_emplace(low, value);
+        if (!inserted) it->second += (low == "cookie" ? "; " : ", ") + value;
+    }
+    return out;
+}
+
+// A multipart body with its boundary replaced by a fixed word.
+std::string comparable_body(const TestRequest& r) {
+    const std::string type = r.header("Content-Type");
+    const std::size_t at = type.find("boundary=");
+    if (at == std::string::npos) return r.body;
+    return replace_all(r.body, type.substr(at + 9), "BOUNDARY");
+}
+
+std::string comparable_type(const TestRequest& r) {
+    const std::string type = r.header("Content-Type");
+    const std::size_t at = type.find("; boundary=");
+    return at == std::string::npos ? type : type.substr(0, at);
+}
+
+}  // namespace
+
+TEST(CurlLinesSendWhatCurlSends, Table) {
+    ASSERT_EQ(std::system("command -v curl >/dev/null 2>&1"), 0) << "the curl program is missing";
+    TestServer server([](const TestRequest&) { return TestResponse{200, {}, "ok"}; });
+    InProcess app;
+    const fs::path folder = app.root() / "col";
+    kv::test::write_file(folder / "collection.yaml", "name: C\n");
+    kv::test::write_file(folder / "photo.png", "photo\n");
+    std::string url = server.url("/");
+    url.pop_back();
+    const std::string host = url.substr(std::string("http://").size());
+
+    for (const Case& c : cases) {
+        const std::string line = replace_all(replace_all(c.line, "{url}", url), "{host}", host);
+        SCOPED_TRACE(line);
+        const std::size_t before = server.requests().size();
+        const std::string command = "cd '" + folder.string() + "' && " +
+                                    replace_all(line, "curl ", "curl -s -o /dev/null ") + " >/dev/null 2>&1";
+        std::system(command.c_str());
+        const std::vector<TestRequest> by_curl = server.requests();
+        ASSERT_GT(by_curl.size(), before) << "curl sent nothing";
+        const TestRequest expected = by_curl[before];
+
+        auto imported = app.call("request_import", {{"source", line}});
+        ASSERT_TRUE(imported.ok) << imported.value.dump();
+        ASSERT_EQ(imported.value.size(), 1u) << imported.value.dump();
+        const json request = imported.value[0].at("request");
+        const std::size_t mark = server.requests().size();
+        auto sent = app.call("request_send", {{"root", folder.string()}, {"request", request}, {"globals", json::object()},
+                                              {"runtime", json::object()}, {"sendId", "s"}});
+        ASSERT_TRUE(sent.ok) << sent.value.dump();
+        const std::vector<TestRequest> all = server.requests();
+        ASSERT_EQ(all.size(), mark + 1);
+        const TestRequest& actual = all[mark];
+
+        EXPECT_EQ(actual.method, expected.method);
+        EXPECT_EQ(actual.target, expected.target);
+        std::map<std::string, std::string> want = compared_headers(expected);
+        std::map<std::string, std::string> got = compared_headers(actual);
+        want.erase("content-type");
+        got.erase("content-type");
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(comparable_type(actual), comparable_type(expected));
+        if (c.body_from_file) {
+            EXPECT_NE(request.at("notes").get<std::string>().find("photo.png"), std::string::npos) << request.dump();
+        } else {
+            EXPECT_EQ(comparable_body(actual), comparable_body(expected));
+        }
+        if (c.line.find("; ") != std::string::npos || c.line.find('|') != std::string::npos ||
+            c.line.find("&&") != std::string::npos || c.line.find('\n') != std::string::npos) {
+            EXPECT_NE(request.at("notes").get<std::string>().find("more than one command"), std::string::npos);
+        }
+    }
+}
