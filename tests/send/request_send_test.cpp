@@ -314,6 +314,34 @@ TEST_F(Send, CancelOnceDuringExchangeAndScriptAndReRegistering) {
     EXPECT_FALSE(cancel("done"));
 }
 
+TEST_F(Send, RunawayScriptsHoldUpNoOtherSend) {
+    TestServer server = echo();
+    // Two sends whose pre-request scripts spin until they are stopped.
+    const json spinning = {{"url", server.url("/spin")},
+                           {"script", {{"pre_request", "for (;;) { for (let i = 0; i < 900000; i++) {} }"}}}};
+    auto first = std::async(std::launch::async, [&] { return send(spinning, "spin-1"); });
+    auto second = std::async(std::launch::async, [&] { return send(spinning, "spin-2"); });
+    while (app.state().cancel_registry.lock()->sends.size() < 2) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    // A send without scripts, and one with a short script, answer while those two still spin.
+    const std::vector<json> others = {{{"url", server.url("/plain")}, {"method", "POST"}},
+                                      {{"url", server.url("/short")}, {"script", {{"pre_request", "console.log('hi');"}}}}};
+    for (std::size_t i = 0; i < others.size(); ++i) {
+        auto other = std::async(std::launch::async, [&, i] { return send(others[i], "other"); });
+        ASSERT_EQ(other.wait_for(std::chrono::seconds(5)), std::future_status::ready) << i;
+        auto reply = other.get();
+        ASSERT_TRUE(reply.ok) << i << reply.value.dump();
+        EXPECT_EQ(reply.value["status"], 200) << i << reply.value.dump();
+    }
+    EXPECT_EQ(server.requests().size(), 2u);
+
+    EXPECT_TRUE(cancel("spin-1"));
+    EXPECT_TRUE(cancel("spin-2"));
+    EXPECT_EQ(first.get().value["code"], "cancelled");
+    EXPECT_EQ(second.get().value["code"], "cancelled");
+}
+
 TEST_F(Send, ScriptsAroundTheExchange) {
     TestServer server = echo();
     auto failing = send({{"url", server.url("/x")}, {"script", {{"pre_request", "console.log('before'); throw new Error('no');"}}}});
