@@ -132,6 +132,16 @@ TEST_F(Send, BodiesByModeOnTheWire) {
         EXPECT_EQ(got.header("content-type"), cases[i].content_type) << i;
     }
 
+    // Without a body no method carries a body or a Content-Type.
+    for (const char* method : {"POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+        auto reply = send({{"url", server.url("/none")}, {"method", method}});
+        ASSERT_TRUE(reply.ok) << method << reply.value.dump();
+        const TestRequest got = server.requests().back();
+        EXPECT_EQ(got.method, method);
+        EXPECT_EQ(got.body, "") << method;
+        EXPECT_FALSE(got.has_header("content-type")) << method << " " << got.header("content-type");
+    }
+
     // Multipart: a relative file path counts from the collection folder; the request's own
     // content-type is left out.
     json request = {{"url", server.url("/m")}, {"method", "POST"}, {"body_mode", "formdata"},

@@ -646,7 +646,9 @@ struct HttpClient::Private {
         add("Expect:");
         if (r.bare_headers && !has_header(r.headers, "accept")) add("Accept:");
         const bool with_body = r.body.has_value() && r.method != "HEAD";
-        if (with_body && !has_header(r.headers, "content-type")) add("Content-Type:");
+        // libcurl gives a POST the form Content-Type of its own, also one without a body; only
+        // the request's own Content-Type goes out.
+        if ((with_body || r.method == "POST") && !has_header(r.headers, "content-type")) add("Content-Type:");
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
 
         if (with_body) t->body = *r.body;
