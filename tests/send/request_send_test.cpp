@@ -160,6 +160,56 @@ TEST_F(Send, BodiesByModeOnTheWire) {
     EXPECT_NE(got.body.find("name=\"c\"\r\nContent-Type: text/csv\r\n\r\nx,y\r\n"), std::string::npos);
 }
 
+// Bytes this process has read from files so far.
+std::uint64_t bytes_read_by_process() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") return value;
+    }
+    return 0;
+}
+
+TEST_F(Send, MultipartFilesAreReadWhileSending) {
+    TestServer server = echo();
+    write("files/a.txt", "file bytes\r\n--not a boundary");
+    write("files/empty.bin", "");
+    const json parts = json::array({{{"name", "t"}, {"value", "one"}, {"kind", "text"}},
+                                    {{"name", "a"}, {"value", "files/a.txt"}, {"kind", "file"}},
+                                    {{"name", "e"}, {"value", "files/empty.bin"}, {"kind", "file"}, {"content_type", "x/y"}}});
+    auto reply = send({{"url", server.url("/m")}, {"method", "POST"}, {"body_mode", "formdata"}, {"form_data", parts}});
+    ASSERT_TRUE(reply.ok) << reply.value.dump();
+    const TestRequest got = server.requests().back();
+    const std::string type = got.header("content-type");
+    ASSERT_TRUE(type.starts_with("multipart/form-data; boundary=")) << type;
+    const std::string b = type.substr(type.find('=') + 1);
+    const std::string expected = "--" + b + "\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\none\r\n" +
+                                 "--" + b + "\r\nContent-Disposition: form-data; name=\"a\"; filename=\"a.txt\"\r\n" +
+                                 "Content-Type: text/plain\r\n\r\nfile bytes\r\n--not a boundary\r\n" +
+                                 "--" + b + "\r\nContent-Disposition: form-data; name=\"e\"; filename=\"empty.bin\"\r\n" +
+                                 "Content-Type: x/y\r\n\r\n\r\n" + "--" + b + "--\r\n";
+    EXPECT_EQ(got.body, expected);
+    EXPECT_EQ(got.header("content-length"), std::to_string(expected.size()));
+
+    // Only regular files: a device has no size and may never end.
+    auto device = send({{"url", server.url("/m")}, {"method", "POST"}, {"body_mode", "formdata"},
+                        {"form_data", json::array({{{"name", "dev"}, {"value", "/dev/null"}, {"kind", "file"}}})}});
+    ASSERT_FALSE(device.ok) << device.value.dump();
+    EXPECT_EQ(device.value, kv::test::app_error("http_error", "cannot read multipart file for 'dev'", "not a regular file"));
+
+    // A large file to a server that answers after the head and reads no body: the file is read
+    // only as far as the connection took it, not whole before connecting.
+    kv::test::RawServer early("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                              kv::test::RawServer::After::close);
+    std::ofstream(folder / "files/big.bin").close();
+    std::filesystem::resize_file(folder / "files/big.bin", std::uint64_t{256} << 20);
+    const std::uint64_t before = bytes_read_by_process();
+    send({{"url", early.url()}, {"method", "POST"}, {"body_mode", "formdata"},
+          {"form_data", json::array({{{"name", "big"}, {"value", "files/big.bin"}, {"kind", "file"}}})}});
+    EXPECT_LT(bytes_read_by_process() - before, std::uint64_t{64} << 20);
+}
+
 TEST_F(Send, BuildingAndBodyErrors) {
     TestServer server = echo();
     const std::string url = server.url("/");
