@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -76,6 +79,61 @@ TEST(LimitedJob, EndsByResultDeadlineCrashOrAbandon) {
         const bool given_up = c.end == JobEnd::timed_out || c.end == JobEnd::cancelled;
         EXPECT_EQ(stopped.load(), given_up) << c.name;
     }
+}
+
+TEST(LimitedJob, TheDeadlineCountsFromTheStartNotFromTheQueue) {
+    // One script thread, held by a job for longer than the next job's deadline: the queued job
+    // still has its whole time once it runs.
+    kv::base::Runtime one({2, 1, 1, 1});
+    std::optional<kv::base::LimitedJob<int>> queued;
+    one.block_on([&]() -> Task<void> {
+        auto hold = [] {
+            std::this_thread::sleep_for(400ms);
+            return 1;
+        };
+        auto quick = [] {
+            std::this_thread::sleep_for(20ms);
+            return 2;
+        };
+        JobLimits none;
+        JobLimits short_limit;
+        short_limit.deadline = 250ms;
+        auto first = one.run_blocking(kv::base::Work::script, std::move(hold), std::move(none));
+        auto second = one.run_blocking(kv::base::Work::script, std::move(quick), std::move(short_limit));
+        auto both = std::move(first) && std::move(second);
+        auto [held, after] = co_await std::move(both);
+        EXPECT_EQ(held.end, JobEnd::done);
+        queued.emplace(std::move(after));
+    }());
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(queued->end, JobEnd::done);
+    EXPECT_EQ(queued->value, 2);
+}
+
+TEST(LimitedJob, TheScriptPoolRunsAtLeastFourJobsAtOnce) {
+    // Four jobs that each wait for all four to have started: they only all get there when four
+    // run side by side.
+    kv::base::Runtime defaults(kv::base::Runtime::Sizes{});
+    std::mutex mutex;
+    std::condition_variable all_in;
+    int started = 0;
+    std::vector<bool> met;
+    defaults.block_on([&]() -> Task<void> {
+        auto job = [&]() {
+            std::unique_lock lock(mutex);
+            ++started;
+            all_in.notify_all();
+            return all_in.wait_for(lock, 3s, [&] { return started >= 4; });
+        };
+        auto a = defaults.run_blocking(kv::base::Work::script, job);
+        auto b = defaults.run_blocking(kv::base::Work::script, job);
+        auto c = defaults.run_blocking(kv::base::Work::script, job);
+        auto d = defaults.run_blocking(kv::base::Work::script, job);
+        auto all = std::move(a) && std::move(b) && std::move(c) && std::move(d);
+        auto [x, y, z, w] = co_await std::move(all);
+        met = {x, y, z, w};
+    }());
+    EXPECT_EQ(met, std::vector<bool>(4, true));
 }
 
 TEST(CancelRegistry, FireOnceDropOnReplaceAndTokens) {

@@ -132,6 +132,16 @@ TEST_F(Send, BodiesByModeOnTheWire) {
         EXPECT_EQ(got.header("content-type"), cases[i].content_type) << i;
     }
 
+    // Without a body no method carries a body or a Content-Type.
+    for (const char* method : {"POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+        auto reply = send({{"url", server.url("/none")}, {"method", method}});
+        ASSERT_TRUE(reply.ok) << method << reply.value.dump();
+        const TestRequest got = server.requests().back();
+        EXPECT_EQ(got.method, method);
+        EXPECT_EQ(got.body, "") << method;
+        EXPECT_FALSE(got.has_header("content-type")) << method << " " << got.header("content-type");
+    }
+
     // Multipart: a relative file path counts from the collection folder; the request's own
     // content-type is left out.
     json request = {{"url", server.url("/m")}, {"method", "POST"}, {"body_mode", "formdata"},
@@ -148,6 +158,56 @@ TEST_F(Send, BodiesByModeOnTheWire) {
     EXPECT_NE(got.body.find("name=\"f\"; filename=\"photo.PNG\"\r\nContent-Type: image/png\r\n\r\nPNGDATA\r\n"),
               std::string::npos);
     EXPECT_NE(got.body.find("name=\"c\"\r\nContent-Type: text/csv\r\n\r\nx,y\r\n"), std::string::npos);
+}
+
+// Bytes this process has read from files so far.
+std::uint64_t bytes_read_by_process() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") return value;
+    }
+    return 0;
+}
+
+TEST_F(Send, MultipartFilesAreReadWhileSending) {
+    TestServer server = echo();
+    write("files/a.txt", "file bytes\r\n--not a boundary");
+    write("files/empty.bin", "");
+    const json parts = json::array({{{"name", "t"}, {"value", "one"}, {"kind", "text"}},
+                                    {{"name", "a"}, {"value", "files/a.txt"}, {"kind", "file"}},
+                                    {{"name", "e"}, {"value", "files/empty.bin"}, {"kind", "file"}, {"content_type", "x/y"}}});
+    auto reply = send({{"url", server.url("/m")}, {"method", "POST"}, {"body_mode", "formdata"}, {"form_data", parts}});
+    ASSERT_TRUE(reply.ok) << reply.value.dump();
+    const TestRequest got = server.requests().back();
+    const std::string type = got.header("content-type");
+    ASSERT_TRUE(type.starts_with("multipart/form-data; boundary=")) << type;
+    const std::string b = type.substr(type.find('=') + 1);
+    const std::string expected = "--" + b + "\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\none\r\n" +
+                                 "--" + b + "\r\nContent-Disposition: form-data; name=\"a\"; filename=\"a.txt\"\r\n" +
+                                 "Content-Type: text/plain\r\n\r\nfile bytes\r\n--not a boundary\r\n" +
+                                 "--" + b + "\r\nContent-Disposition: form-data; name=\"e\"; filename=\"empty.bin\"\r\n" +
+                                 "Content-Type: x/y\r\n\r\n\r\n" + "--" + b + "--\r\n";
+    EXPECT_EQ(got.body, expected);
+    EXPECT_EQ(got.header("content-length"), std::to_string(expected.size()));
+
+    // Only regular files: a device has no size and may never end.
+    auto device = send({{"url", server.url("/m")}, {"method", "POST"}, {"body_mode", "formdata"},
+                        {"form_data", json::array({{{"name", "dev"}, {"value", "/dev/null"}, {"kind", "file"}}})}});
+    ASSERT_FALSE(device.ok) << device.value.dump();
+    EXPECT_EQ(device.value, kv::test::app_error("http_error", "cannot read multipart file for 'dev'", "not a regular file"));
+
+    // A large file to a server that answers after the head and reads no body: the file is read
+    // only as far as the connection took it, not whole before connecting.
+    kv::test::RawServer early("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                              kv::test::RawServer::After::close);
+    std::ofstream(folder / "files/big.bin").close();
+    std::filesystem::resize_file(folder / "files/big.bin", std::uint64_t{256} << 20);
+    const std::uint64_t before = bytes_read_by_process();
+    send({{"url", early.url()}, {"method", "POST"}, {"body_mode", "formdata"},
+          {"form_data", json::array({{{"name", "big"}, {"value", "files/big.bin"}, {"kind", "file"}}})}});
+    EXPECT_LT(bytes_read_by_process() - before, std::uint64_t{64} << 20);
 }
 
 TEST_F(Send, BuildingAndBodyErrors) {
@@ -312,6 +372,34 @@ TEST_F(Send, CancelOnceDuringExchangeAndScriptAndReRegistering) {
     // After a finished send.
     ASSERT_TRUE(send({{"url", server.url("/")}}, "done").ok);
     EXPECT_FALSE(cancel("done"));
+}
+
+TEST_F(Send, RunawayScriptsHoldUpNoOtherSend) {
+    TestServer server = echo();
+    // Two sends whose pre-request scripts spin until they are stopped.
+    const json spinning = {{"url", server.url("/spin")},
+                           {"script", {{"pre_request", "for (;;) { for (let i = 0; i < 900000; i++) {} }"}}}};
+    auto first = std::async(std::launch::async, [&] { return send(spinning, "spin-1"); });
+    auto second = std::async(std::launch::async, [&] { return send(spinning, "spin-2"); });
+    while (app.state().cancel_registry.lock()->sends.size() < 2) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    // A send without scripts, and one with a short script, answer while those two still spin.
+    const std::vector<json> others = {{{"url", server.url("/plain")}, {"method", "POST"}},
+                                      {{"url", server.url("/short")}, {"script", {{"pre_request", "console.log('hi');"}}}}};
+    for (std::size_t i = 0; i < others.size(); ++i) {
+        auto other = std::async(std::launch::async, [&, i] { return send(others[i], "other"); });
+        ASSERT_EQ(other.wait_for(std::chrono::seconds(5)), std::future_status::ready) << i;
+        auto reply = other.get();
+        ASSERT_TRUE(reply.ok) << i << reply.value.dump();
+        EXPECT_EQ(reply.value["status"], 200) << i << reply.value.dump();
+    }
+    EXPECT_EQ(server.requests().size(), 2u);
+
+    EXPECT_TRUE(cancel("spin-1"));
+    EXPECT_TRUE(cancel("spin-2"));
+    EXPECT_EQ(first.get().value["code"], "cancelled");
+    EXPECT_EQ(second.get().value["code"], "cancelled");
 }
 
 TEST_F(Send, ScriptsAroundTheExchange) {

@@ -33,11 +33,14 @@ unsigned processors() { return std::max(1u, std::thread::hardware_concurrency())
 
 Runtime::Sizes with_defaults(Runtime::Sizes sizes) {
     // The io threads never block, so a few suffice; file jobs are short but many at once on
-    // a collection load; process work is rare and long; each script host is one thread.
+    // a collection load; process work is rare and long; each script thread talks to one host
+    // process, started on first use. Scripts may spin until their deadline, so there is a host
+    // per processor, and never fewer than four, so that a few runaway scripts leave room for
+    // the scripts of other sends.
     if (sizes.io == 0) sizes.io = std::clamp(processors(), 2u, 8u);
     if (sizes.file == 0) sizes.file = std::clamp(processors(), 2u, 16u);
     if (sizes.process == 0) sizes.process = 4;
-    if (sizes.script == 0) sizes.script = 2;
+    if (sizes.script == 0) sizes.script = std::clamp(processors(), 4u, 16u);
     return sizes;
 }
 
@@ -150,7 +153,28 @@ Task<JobEnd> Runtime::run_limited_job(Work kind, std::move_only_function<void()>
     // it writes, so it may outlive this frame.
     auto shot = std::make_shared<OneShot>();
     auto failure_text = std::make_shared<std::string>();
-    asio::post(impl_->pool(kind), [job = std::move(job), shot, failure_text]() mutable {
+    // The deadline's timer is armed by the job itself when it starts running, and disarmed by
+    // this task when its wait is over; both go through one strand, so whichever comes second
+    // sees what the first did.
+    struct Watch {
+        explicit Watch(const Executor& executor) : strand(asio::make_strand(executor)), timer(strand) {}
+        asio::strand<Executor> strand;
+        asio::steady_timer timer;
+        bool over = false;
+    };
+    std::shared_ptr<Watch> watch;
+    if (limits.deadline) watch = std::make_shared<Watch>(co_await asio::this_coro::executor);
+    asio::post(impl_->pool(kind), [job = std::move(job), shot, failure_text, watch, deadline = limits.deadline]() mutable {
+        if (watch) {
+            const auto at = std::chrono::steady_clock::now() + *deadline;
+            asio::post(watch->strand, [watch, shot, at] {
+                if (watch->over) return;
+                watch->timer.expires_at(at);
+                watch->timer.async_wait([shot](const boost::system::error_code& ec) {
+                    if (!ec) shot->set(static_cast<int>(JobEnd::timed_out));
+                });
+            });
+        }
         JobEnd end = JobEnd::done;
         try {
             auto run = std::move(job);
@@ -164,16 +188,13 @@ Task<JobEnd> Runtime::run_limited_job(Work kind, std::move_only_function<void()>
         }
         shot->set(static_cast<int>(end));
     });
-    std::optional<asio::steady_timer> timer;
-    if (limits.deadline) {
-        auto executor = co_await asio::this_coro::executor;
-        timer.emplace(executor, *limits.deadline);
-        timer->async_wait([shot](const boost::system::error_code& ec) {
-            if (!ec) shot->set(static_cast<int>(JobEnd::timed_out));
+    std::optional<int> value = co_await shot->wait();
+    if (watch) {
+        asio::post(watch->strand, [watch] {
+            watch->over = true;
+            watch->timer.cancel();
         });
     }
-    std::optional<int> value = co_await shot->wait();
-    if (timer) timer->cancel();
     // An abandoned wait counts as cancelled even when the job finished meanwhile.
     const JobEnd end = value ? static_cast<JobEnd>(*value) : JobEnd::cancelled;
     if (end == JobEnd::crashed) failure = *failure_text;

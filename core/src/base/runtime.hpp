@@ -44,7 +44,8 @@ enum class JobEnd {
 };
 
 struct JobLimits {
-    // Measured from the hand-off to the pool. A job that has finished counts as finished even
+    // Measured from the moment the job starts running on its pool thread, so that time spent
+    // queued behind other jobs does not count. A job that has finished counts as finished even
     // when the deadline has passed as well.
     std::optional<std::chrono::steady_clock::duration> deadline;
     // Called on the awaiting task's thread when the job is given up (deadline or abandoned

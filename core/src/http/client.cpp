@@ -271,6 +271,7 @@ struct Transfer {
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
     std::string body;
+    std::shared_ptr<BodySource> source;
     std::string url_text;
     std::array<char, CURL_ERROR_SIZE> error_text{};
 
@@ -343,6 +344,18 @@ struct Transfer {
         while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
         t->headers.push_back({std::string(content.substr(0, colon)), std::string(value)});
         return n;
+    }
+
+    static std::size_t on_read(char* out, std::size_t size, std::size_t count, void* self) {
+        auto* t = static_cast<Transfer*>(self);
+        auto n = t->source->read(out, size * count);
+        return n ? *n : CURL_READFUNC_ABORT;
+    }
+
+    static int on_seek(void* self, curl_off_t offset, int origin) {
+        auto* t = static_cast<Transfer*>(self);
+        if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+        return t->source->seek(static_cast<std::uint64_t>(offset)) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
     }
 
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
@@ -645,19 +658,36 @@ struct HttpClient::Private {
         for (const Header& h : r.headers) add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
         add("Expect:");
         if (r.bare_headers && !has_header(r.headers, "accept")) add("Accept:");
-        const bool with_body = r.body.has_value() && r.method != "HEAD";
-        if (with_body && !has_header(r.headers, "content-type")) add("Content-Type:");
+        const bool with_body = (r.body.has_value() || r.body_source != nullptr) && r.method != "HEAD";
+        // libcurl gives a POST the form Content-Type of its own, also one without a body; only
+        // the request's own Content-Type goes out.
+        if ((with_body || r.method == "POST") && !has_header(r.headers, "content-type")) add("Content-Type:");
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
 
-        if (with_body) t->body = *r.body;
+        if (with_body && r.body) t->body = *r.body;
+        if (with_body && !r.body) {
+            // Every hop sends the body from its first byte.
+            if (!r.body_source->seek(0)) return std::unexpected(building_error("cannot send the request body again"));
+            t->source = r.body_source;
+        }
         if (r.method == "HEAD") {
             curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
         } else if (r.method == "GET" && !with_body) {
             curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
         } else if (r.method == "POST" || with_body) {
             curl_easy_setopt(e, CURLOPT_POST, 1L);
-            curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
-            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+            if (t->source) {
+                // Read while sending; without a known length the body goes out chunked.
+                const auto size = t->source->size();
+                curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read);
+                curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+                curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::on_seek);
+                curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+                curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size ? static_cast<curl_off_t>(*size) : curl_off_t{-1});
+            } else {
+                curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+                curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+            }
             if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
         } else {
             curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
@@ -740,6 +770,7 @@ base::Task<SendResult> HttpClient::send(OutgoingRequest request) const {
                     if ((status == 301 || status == 302 || status == 303) && request.method != "HEAD") {
                         request.method = "GET";
                         request.body.reset();
+                        request.body_source.reset();
                         drop_headers(request.headers, {"content-type", "content-length", "content-encoding"});
                     }
                     if (!base::same_origin(request.url.origin(), next->origin())) {

@@ -48,6 +48,21 @@ struct Header {
     bool operator==(const Header&) const = default;
 };
 
+// A request body read piece by piece while it is sent (a multipart form with its files), by
+// the client's own transfer thread. A request that is sent again (a redirect that keeps its
+// body, a retry on a fresh connection) reads it again from the start.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    // The length in bytes, when it is known before sending (then sent as Content-Length).
+    virtual std::optional<std::uint64_t> size() const = 0;
+    // Goes on from byte `offset`; false when the source cannot.
+    virtual bool seek(std::uint64_t offset) = 0;
+    // Up to `capacity` bytes into `out`; 0 at the end; nothing when the source failed, which
+    // ends the exchange as a transport failure.
+    virtual std::optional<std::size_t> read(char* out, std::size_t capacity) = 0;
+};
+
 // One request as the client sends it.
 struct OutgoingRequest {
     // Any method token.
@@ -56,6 +71,8 @@ struct OutgoingRequest {
     // Sent in this order; an empty value is sent as an empty header.
     std::vector<Header> headers;
     std::optional<std::string> body;
+    // The body, when it is read while sending instead (only when `body` is absent).
+    std::shared_ptr<BodySource> body_source;
     // Send the URL's path exactly as it is, dot segments included.
     bool path_as_given = false;
     // Send only the request's own headers: no "Accept: */*" of the client's.

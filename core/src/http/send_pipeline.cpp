@@ -104,6 +104,11 @@ base::Task<base::Result<SendResponseDto>> run_request(const SendServices& servic
     base::Runtime& runtime = services.runtime;
 
     // Pre-request side: the job owns copies of everything it reads, so it may outlive the send.
+    // Without a pre-request script it only resolves placeholders (and may read the credential
+    // store), so it goes to the file pool and never waits behind other sends' scripts.
+    const bool pre_scripts = script::has_script(input.collection_script.pre_request) ||
+                             script::has_script(input.request.script.pre_request);
+    const base::Work pre_work = pre_scripts ? base::Work::script : base::Work::file;
     auto pre_stop = std::make_shared<script::ScriptStop>();
     auto pre_job = [request = input.request, script = std::move(input.collection_script),
                     environment = std::move(input.environment), collection = std::move(input.collection_variables),
@@ -114,7 +119,7 @@ base::Task<base::Result<SendResponseDto>> run_request(const SendServices& servic
     };
     StopOnExit pre_guard(pre_stop);
     base::JobLimits pre_limits = script_limits();
-    auto pre = co_await runtime.run_blocking(base::Work::script, std::move(pre_job), std::move(pre_limits));
+    auto pre = co_await runtime.run_blocking(pre_work, std::move(pre_job), std::move(pre_limits));
     pre_guard.settle(pre.end);
     switch (pre.end) {
         case base::JobEnd::done: break;
@@ -137,9 +142,10 @@ base::Task<base::Result<SendResponseDto>> run_request(const SendServices& servic
     if (!sent) co_return fail(std::move(sent.error()));
     SendOutcome outcome = std::move(*sent);
 
-    // Post-response side; without post-response scripts the report is the pre side's as it is.
+    // Post-response side; without post-response scripts, or without a response for them, no
+    // script runs and the report is the pre side's as it is.
     script::ScriptReport report;
-    if (prepared.post_phases.empty()) {
+    if (prepared.post_phases.empty() || outcome.error) {
         report = std::move(prepared.report);
     } else {
         script::ScriptExchange seen{outcome.status, outcome.headers, outcome.body, outcome.error, outcome.elapsed};

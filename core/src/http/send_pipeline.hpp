@@ -27,7 +27,7 @@
 
 namespace kv::http {
 
-// How long each script phase may run, from its hand-off to the pool.
+// How long each script phase may run, from the moment its job starts running.
 inline constexpr std::chrono::seconds script_time_limit{10};
 
 // What the send command hands to the pipeline.

@@ -1,10 +1,15 @@
 #include "http/send_request.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
+#include <memory>
 #include <random>
-#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -133,9 +138,24 @@ const Value* member(const base::ValueMap& map, std::string_view key) {
 
 // ---- multipart ---------------------------------------------------------------------------------
 
+// The open file of a multipart file part and its size when it was opened; closed with the last
+// owner (the form, and the transfer while it sends).
+struct PartFile {
+    int fd = -1;
+    std::uint64_t size = 0;
+
+    PartFile() = default;
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+    ~PartFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 struct FormPart {
     std::string name;
-    std::string content;
+    std::string content;                // a text part's value
+    std::shared_ptr<PartFile> file;     // a file part's file
     std::optional<std::string> file_name;
     std::optional<std::string> content_type;
 };
@@ -158,58 +178,145 @@ std::string new_boundary() {
     return fmt::format("------------------------{:016x}{:08x}", random(), static_cast<std::uint32_t>(random()));
 }
 
-std::string encode_form(const std::vector<FormPart>& parts, const std::string& boundary) {
-    std::string out;
-    for (const FormPart& p : parts) {
-        out += "--";
-        out += boundary;
-        out += "\r\nContent-Disposition: form-data; name=";
-        append_quoted(out, p.name);
-        if (p.file_name) {
-            out += "; filename=";
-            append_quoted(out, *p.file_name);
+// An encoded multipart form (RFC 7578) as it is sent: runs of text (boundaries, part headers,
+// text values) and the files of file parts between them, each file read piece by piece while
+// the request goes out, up to the size it had when it was opened.
+class MultipartBody final : public BodySource {
+public:
+    MultipartBody(const std::vector<FormPart>& parts, const std::string& boundary) {
+        std::string text;
+        for (const FormPart& p : parts) {
+            text += "--";
+            text += boundary;
+            text += "\r\nContent-Disposition: form-data; name=";
+            append_quoted(text, p.name);
+            if (p.file_name) {
+                text += "; filename=";
+                append_quoted(text, *p.file_name);
+            }
+            text += "\r\n";
+            if (p.content_type) {
+                text += "Content-Type: ";
+                text += *p.content_type;
+                text += "\r\n";
+            }
+            text += "\r\n";
+            if (p.file) {
+                add_text(std::move(text));
+                text.clear();
+                pieces_.push_back(Piece{{}, p.file, p.file->size});
+                size_ += p.file->size;
+            } else {
+                text += p.content;
+            }
+            text += "\r\n";
         }
-        out += "\r\n";
-        if (p.content_type) {
-            out += "Content-Type: ";
-            out += *p.content_type;
-            out += "\r\n";
-        }
-        out += "\r\n";
-        out += p.content;
-        out += "\r\n";
+        text += "--";
+        text += boundary;
+        text += "--\r\n";
+        add_text(std::move(text));
     }
-    out += "--";
-    out += boundary;
-    out += "--\r\n";
-    return out;
-}
 
-struct FileRead {
-    std::string bytes;
+    std::optional<std::uint64_t> size() const override { return size_; }
+
+    bool seek(std::uint64_t offset) override {
+        if (offset > size_) return false;
+        piece_ = 0;
+        within_ = offset;
+        while (piece_ < pieces_.size() && within_ >= pieces_[piece_].size) {
+            within_ -= pieces_[piece_].size;
+            ++piece_;
+        }
+        return true;
+    }
+
+    std::optional<std::size_t> read(char* out, std::size_t capacity) override {
+        std::size_t written = 0;
+        while (written < capacity && piece_ < pieces_.size()) {
+            const Piece& p = pieces_[piece_];
+            if (within_ >= p.size) {
+                // An empty file.
+                ++piece_;
+                within_ = 0;
+                continue;
+            }
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity - written, p.size - within_));
+            if (p.file) {
+                ssize_t n = ::pread(p.file->fd, out + written, want, static_cast<off_t>(within_));
+                if (n < 0 && errno == EINTR) continue;
+                // A file that shrank or fails since it was opened ends the send.
+                if (n <= 0) return std::nullopt;
+                written += static_cast<std::size_t>(n);
+                within_ += static_cast<std::uint64_t>(n);
+                // A file read gives what it has; the next call goes on from there.
+                if (within_ == p.size) {
+                    ++piece_;
+                    within_ = 0;
+                }
+                break;
+            }
+            std::memcpy(out + written, p.text.data() + within_, want);
+            written += want;
+            within_ += want;
+            if (within_ == p.size) {
+                ++piece_;
+                within_ = 0;
+            }
+        }
+        return written;
+    }
+
+private:
+    struct Piece {
+        std::string text;
+        std::shared_ptr<PartFile> file;
+        std::uint64_t size = 0;
+    };
+
+    void add_text(std::string text) {
+        if (text.empty()) return;
+        size_ += text.size();
+        const std::uint64_t n = text.size();
+        pieces_.push_back(Piece{std::move(text), nullptr, n});
+    }
+
+    std::vector<Piece> pieces_;
+    std::uint64_t size_ = 0;
+    std::size_t piece_ = 0;
+    std::uint64_t within_ = 0;
+};
+
+struct OpenedFile {
+    std::shared_ptr<PartFile> file;
     std::optional<std::string> error;
 };
 
-// The whole file; the stream is closed when the job ends, whether or not anyone still waits.
-FileRead read_part_file(const std::filesystem::path& path) {
-    FileRead out;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        out.error = std::error_code(errno != 0 ? errno : ENOENT, std::generic_category()).message();
+// Opens a part's file and takes its size; nothing is read yet. Only a regular file can be sent
+// (a device or a pipe has no size and may never end). The open does not wait for a pipe's
+// writer.
+OpenedFile open_part_file(const std::filesystem::path& path) {
+    OpenedFile out;
+    auto file = std::make_shared<PartFile>();
+    file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (file->fd < 0) {
+        out.error = std::error_code(errno, std::generic_category()).message();
         return out;
     }
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
+    struct stat status {};
+    if (::fstat(file->fd, &status) != 0) {
+        out.error = std::error_code(errno, std::generic_category()).message();
+        return out;
+    }
+    if (S_ISDIR(status.st_mode)) {
         out.error = std::make_error_code(std::errc::is_a_directory).message();
         return out;
     }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) {
-        out.error = std::make_error_code(std::errc::io_error).message();
+    if (!S_ISREG(status.st_mode)) {
+        out.error = "not a regular file";
         return out;
     }
-    out.bytes = std::move(buffer).str();
+    file->size = static_cast<std::uint64_t>(status.st_size);
+    out.file = std::move(file);
     return out;
 }
 
@@ -288,7 +395,14 @@ void RequestBuilder::append_query(const std::vector<std::pair<std::string, std::
 
 void RequestBuilder::set_request_body(std::string bytes) {
     if (error_) return;
+    request_.body_source.reset();
     request_.body = std::move(bytes);
+}
+
+void RequestBuilder::set_request_body(std::shared_ptr<BodySource> source) {
+    if (error_) return;
+    request_.body.reset();
+    request_.body_source = std::move(source);
 }
 
 std::expected<OutgoingRequest, TransportError> RequestBuilder::finish() && {
@@ -520,19 +634,19 @@ base::Task<base::Result<SendOutcome>> execute_request(base::Runtime& runtime, Sh
                 if (part.kind == model::FormDataKind::file) {
                     std::filesystem::path path(part.value);
                     if (path.is_relative()) path = files_root / path;
-                    auto job = [path] { return read_part_file(path); };
+                    auto job = [path] { return open_part_file(path); };
                     base::JobLimits limits;
-                    auto read = co_await runtime.run_blocking(base::Work::file, std::move(job), std::move(limits));
-                    if (read.end == base::JobEnd::cancelled) co_return fail(http_error("request cancelled"));
-                    if (read.end != base::JobEnd::done) {
+                    auto opened = co_await runtime.run_blocking(base::Work::file, std::move(job), std::move(limits));
+                    if (opened.end == base::JobEnd::cancelled) co_return fail(http_error("request cancelled"));
+                    if (opened.end != base::JobEnd::done) {
                         co_return fail(http_error(fmt::format("cannot read multipart file for '{}'", part.name),
-                                                  std::move(read.failure)));
+                                                  std::move(opened.failure)));
                     }
-                    if (read.value->error) {
+                    if (opened.value->error) {
                         co_return fail(http_error(fmt::format("cannot read multipart file for '{}'", part.name),
-                                                  std::move(*read.value->error)));
+                                                  std::move(*opened.value->error)));
                     }
-                    out.content = std::move(read.value->bytes);
+                    out.file = std::move(opened.value->file);
                     const std::filesystem::path file_name = std::filesystem::path(part.value).filename();
                     if (!file_name.empty()) out.file_name = base::lossy_utf8(file_name.string());
                     out.content_type = std::string(mime_type_for_file_name(out.file_name.value_or("")));
@@ -550,7 +664,7 @@ base::Task<base::Result<SendOutcome>> execute_request(base::Runtime& runtime, Sh
             }
             const std::string boundary = new_boundary();
             builder.set_content_type("multipart/form-data; boundary=" + boundary);
-            builder.set_request_body(encode_form(parts, boundary));
+            builder.set_request_body(std::make_shared<MultipartBody>(parts, boundary));
             break;
         }
         case model::BodyMode::graphql: {

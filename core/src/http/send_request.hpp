@@ -46,6 +46,8 @@ public:
     void append_query(const std::vector<std::pair<std::string, std::string>>& pairs);
     void set_content_type(std::string_view value) { add_request_header("content-type", value); }
     void set_request_body(std::string bytes);
+    // A body read while it is sent.
+    void set_request_body(std::shared_ptr<BodySource> source);
 
     bool failed() const { return error_.has_value(); }
     // The request to send, or the kept building error as a transport failure.
@@ -56,8 +58,8 @@ private:
     std::optional<std::string> error_;
 };
 
-// Builds and sends; files of multipart parts are read on the file pool, relative paths counted
-// from `files_root` (the collection folder).
+// Builds and sends; files of multipart parts are opened on the file pool (relative paths counted
+// from `files_root`, the collection folder) and read while the request is sent.
 base::Task<base::Result<SendOutcome>> execute_request(base::Runtime& runtime, SharedClient client,
                                                       const vars::ResolvedRequest& request,
                                                       std::filesystem::path files_root);
