@@ -236,8 +236,8 @@ TEST(ScriptApi, RecordsChangesTestsAndRequestEdits) {
     EXPECT_EQ(ignored->request.body, std::nullopt);
 }
 
-// A stop ends even work the limits cannot see (eval'd loops), at once and uncatchably, and the
-// host process is ready for the next run.
+// A stop ends work the limits let run for long (here a loop inside another, in eval'd code), at
+// once and uncatchably, and the host process is ready for the next run.
 TEST(RunScript, AStopEndsTheRunAndTheHostStaysUsable) {
     for (auto reason : {StopReason::deadline, StopReason::cancel}) {
         ScriptStop stop;
@@ -245,7 +245,7 @@ TEST(RunScript, AStopEndsTheRunAndTheHostStaysUsable) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             stop.stop(reason);
         });
-        auto result = run_script("request pre-request", "try { eval('for (;;) {}') } finally { console.log('f') }", pre_input(),
+        auto result = run_script("request pre-request", "try { eval('for (;;) for (let i = 0; i < 999999; i++) {}') } finally { console.log('f') }", pre_input(),
                                  &stop);
         stopper.join();
         ASSERT_FALSE(result);
