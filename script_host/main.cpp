@@ -45,6 +45,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <new>
 #include <optional>
 #include <random>
@@ -340,6 +341,7 @@ struct RunCode {
     std::string hook;
     JS::PersistentRootedObject eval;
     JS::PersistentRootedString approved;
+    JS::PersistentRootedObject zone;  // a global whose zone holds every run's global
 };
 RunCode* run_code = nullptr;
 
@@ -717,9 +719,48 @@ bool instrument_script(JSContext* cx, const std::string& script, Instrumented& o
     return true;
 }
 
+// Scripts recently run, as the instrumenter made them and as the engine compiled them (with
+// the source around them): a send runs the same scripts again and again, and both steps cost
+// more than the run itself. Both depend only on the texts, the line the script's part of the
+// source starts on and the host's hook, so a cached script runs exactly as a fresh one.
+struct CachedScript {
+    std::string head;
+    std::string script;
+    std::string tail;
+    unsigned line = 0;
+    Instrumented instrumented;
+    RefPtr<JS::Stencil> stencil;  // of head, instrumented script and tail; null when it did not parse
+};
+
+class ScriptCache {
+public:
+    CachedScript* find(const Pieces& pieces) {
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->script.size() == pieces.script.size() && it->script == pieces.script && it->head == pieces.head &&
+                it->tail == pieces.tail) {
+                entries_.splice(entries_.begin(), entries_, it);
+                return &entries_.front();
+            }
+        }
+        return nullptr;
+    }
+    // Keeps an entry for a script small enough to keep; the oldest entry goes when the cache is full.
+    CachedScript* add(CachedScript entry) {
+        if (entry.script.size() > max_script) return nullptr;
+        entries_.push_front(std::move(entry));
+        if (entries_.size() > max_entries) entries_.pop_back();
+        return &entries_.front();
+    }
+
+private:
+    static constexpr std::size_t max_entries = 32;
+    static constexpr std::size_t max_script = std::size_t{1} << 18;
+    std::list<CachedScript> entries_;
+};
+
 // One run in a fresh global. The tail's own catch block hands its exception to the hook too, so
 // that neither a stack overflow nor a failed allocation ends as an ordinary script error.
-Reply run(JSContext* cx, PreludeCache& cache, Pieces& pieces) {
+Reply run(JSContext* cx, PreludeCache& cache, ScriptCache& scripts, Pieces& pieces) {
     limit = Limit::none;
     limit_trace.clear();
     out_of_memory.store(false);
@@ -727,29 +768,29 @@ Reply run(JSContext* cx, PreludeCache& cache, Pieces& pieces) {
     const std::string& hook = run_code->hook;
 
     JS::RealmOptions options;
+    // Every run's global is a compartment of its own in one zone kept for them: no zone is made
+    // and torn down per run.
+    options.creationOptions().setNewCompartmentInExistingZone(run_code->zone);
     JS::RootedObject global(cx, JS_NewGlobalObject(cx, &global_class, nullptr, JS::FireOnNewGlobalHook, options));
     if (!global) return failed(cx);
     JSAutoRealm realm(cx, global);
     if (!JS::InitRealmStandardClasses(cx) || !set_up_global(cx, cache, global)) return failed(cx);
 
-    Instrumented instrumented;
-    if (!instrument_script(cx, pieces.script, instrumented)) {
-        if (limit != Limit::none) return limit_reply();
-        return {ReplyKind::error, "EnginePanic: " + pending_error_text(cx)};
-    }
-    if (instrumented.refused) return *instrumented.refused;
-    if (instrumented.text) {
-        constexpr std::string_view handler = "} catch (e) {";
-        if (auto at = pieces.tail.find(handler); at != std::string::npos) {
-            pieces.tail.insert(at + handler.size(), hook + ".C(e);");
+    CachedScript fresh;
+    CachedScript* entry = scripts.find(pieces);
+    if (entry == nullptr) {
+        if (!instrument_script(cx, pieces.script, fresh.instrumented)) {
+            if (limit != Limit::none) return limit_reply();
+            return {ReplyKind::error, "EnginePanic: " + pending_error_text(cx)};
         }
+        fresh.head = pieces.head;
+        fresh.script = pieces.script;
+        fresh.tail = pieces.tail;
+        entry = scripts.add(std::move(fresh));
+        if (entry == nullptr) entry = &fresh;
     }
-
-    std::string rest;
-    rest.reserve(pieces.head.size() + pieces.script.size() + pieces.tail.size() + 1024);
-    rest += pieces.head;
-    rest += instrumented.text ? *instrumented.text : pieces.script;
-    rest += pieces.tail;
+    const Instrumented& instrumented = entry->instrumented;
+    if (instrumented.refused) return *instrumented.refused;
 
     unsigned line = 1;
     JS::RootedValue completion(cx);
@@ -763,18 +804,40 @@ Reply run(JSContext* cx, PreludeCache& cache, Pieces& pieces) {
         if (!run_prelude(cx, cache, pieces.prelude, line)) return failed(cx);
         line += line_breaks(pieces.prelude);
     }
-    if (!instrumented.text) {
-        // The script does not parse as a function body. The engine's own error where the whole
-        // source does not compile either; where it does (the script closed the wrapper and opened
-        // it again), it is refused rather than run without the limits.
+
+    if (!entry->stencil || entry->line != line) {
+        std::string tail = pieces.tail;
+        if (instrumented.text) {
+            constexpr std::string_view handler = "} catch (e) {";
+            if (auto at = tail.find(handler); at != std::string::npos) tail.insert(at + handler.size(), hook + ".C(e);");
+        }
+        std::string rest;
+        rest.reserve(pieces.head.size() + pieces.script.size() + tail.size() + 1024);
+        rest += pieces.head;
+        rest += instrumented.text ? *instrumented.text : pieces.script;
+        rest += tail;
         JS::CompileOptions compile(cx);
         compile.setFileAndLine("script", line);
         JS::SourceText<mozilla::Utf8Unit> source;
         if (!source.init(cx, rest.data(), rest.size(), JS::SourceOwnership::Borrowed)) return failed(cx);
-        if (!JS::Compile(cx, compile, source)) return failed(cx);
-        return {ReplyKind::error, "SyntaxError: " + instrumented.syntax};
+        RefPtr<JS::Stencil> stencil = JS::CompileGlobalScriptToStencil(cx, compile, source);
+        if (!stencil) return failed(cx);
+        if (!instrumented.text) {
+            // The script does not parse as a function body, yet the whole source compiles: the
+            // script closed the wrapper and opened it again. It is refused rather than run
+            // without the limits. (Where the whole source does not compile either, the engine's
+            // own error was the reply.)
+            return {ReplyKind::error, "SyntaxError: " + instrumented.syntax};
+        }
+        entry->stencil = std::move(stencil);
+        entry->line = line;
     }
-    bool evaluated = evaluate(cx, rest, line, &completion);
+    JS::CompileOptions compile(cx);
+    compile.setFileAndLine("script", line);
+    JS::InstantiateOptions instantiate(compile);
+    JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, instantiate, entry->stencil));
+    if (!script) return failed(cx);
+    bool evaluated = JS_ExecuteScript(cx, script, &completion);
     if (limit != Limit::none || out_of_memory.load() || !evaluated) return failed(cx);
     JS::RootedString text(cx, JS::ToString(cx, completion));
     if (!text || limit != Limit::none) return failed(cx);
@@ -843,14 +906,19 @@ int main() {
         code.eval.init(cx);
         code.approved.init(cx);
         run_code = &code;
+        {
+            JS::RealmOptions options;
+            code.zone.init(cx, JS_NewGlobalObject(cx, &global_class, nullptr, JS::FireOnNewGlobalHook, options));
+        }
         static const JSSecurityCallbacks security = {allow_runtime_code, nullptr};
         JS_SetSecurityCallbacks(cx, &security);
-        if (!make_tool(cx, tool)) {
+        if (!code.zone || !make_tool(cx, tool)) {
             status = 1;
         } else {
             std::thread(watch_stops, stops).detach();
             long runs = 0;
             PreludeCache cache;
+            ScriptCache scripts;
             for (;;) {
                 Pieces pieces;
                 bool complete = true;
@@ -866,7 +934,7 @@ int main() {
                 current_run.store(++runs);
                 Reply reply;
                 try {
-                    reply = run(cx, cache, pieces);
+                    reply = run(cx, cache, scripts, pieces);
                 } catch (const std::bad_alloc&) {
                     reply = {ReplyKind::error, limit_text(Limit::memory)};
                 }
