@@ -1,0 +1,110 @@
+// What users of API clients expect of the page, through the real window: Ctrl+Enter sends and
+// the server sees it; Ctrl+P focuses the filter, which narrows the tree to the requests whose
+// name, method or URL match; a JSON response (also a +json type) shows highlighted tokens and a
+// body that is not JSON or is binary is never rendered as markup.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { createServer } from "node:http";
+import { openPage, CTRL, ENTER, NO_KEY } from "./support/page.mjs";
+
+let p;
+let server;
+let serverUrl;
+const seen = [];
+const request = (name, method, url) => ({ name, method, url, headers: {}, auth: null, params: {}, body: null, examples: [] });
+
+before(async () => {
+  server = createServer((req, res) => {
+    seen.push(`${req.method} ${req.url}`);
+    if (req.url.startsWith("/html")) {
+      res.setHeader("Content-Type", "text/html");
+      return res.end('<img src=x onerror="document.title=\'ran\'"><b id="injected">bold</b>');
+    }
+    if (req.url.startsWith("/binary")) {
+      res.setHeader("Content-Type", "application/octet-stream");
+      return res.end(Buffer.from([0, 1, 2, 255, 254, 65]));
+    }
+    if (req.url.startsWith("/broken")) {
+      res.setHeader("Content-Type", "application/json");
+      return res.end("{not json");
+    }
+    res.setHeader("Content-Type", "application/problem+json");
+    res.end(JSON.stringify({ title: "ok", count: 3, done: true, items: [1, "two", null] }));
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  serverUrl = `http://127.0.0.1:${server.address().port}`;
+  p = await openPage({
+    prepare: (sandbox, invoke) => {
+      invoke("onboarding_use_default");
+      const ws = invoke("settings_get").activeWorkspaceRoot;
+      const root = invoke("collection_create", { root: ws, name: "Shop" }).root;
+      invoke("request_save", { root, requestPath: "orders/list.yaml", request: request("List orders", "GET", `${serverUrl}/orders`) });
+      invoke("request_save", { root, requestPath: "orders/create.yaml", request: request("Create order", "POST", `${serverUrl}/orders`) });
+      invoke("request_save", { root, requestPath: "health.yaml", request: request("Health", "GET", `${serverUrl}/health`) });
+      invoke("request_save", { root, requestPath: "users/me.yaml", request: request("Who am I", "GET", `${serverUrl}/users/me`) });
+    },
+  });
+  await p.see("Shop");
+});
+after(async () => {
+  await p?.stop();
+  server?.close();
+});
+
+const shownRequests = () =>
+  p.s.execute(`return [...document.querySelectorAll('.tree .req-open')].map((b) => b.getAttribute('aria-label').replace('Open request ', ''));`);
+
+test("Ctrl+P focuses the filter, which narrows the tree by name, method and URL", async () => {
+  await p.type(p.label("Open request Health"), `${CTRL}p${NO_KEY}`);
+  assert.equal(await p.s.execute("return document.activeElement.getAttribute('aria-label');"), "Filter requests");
+  const cases = [
+    ["order", ["Create order", "List orders"]],
+    ["post", ["Create order"]],
+    ["users/me", ["Who am I"]],
+    ["nothing here", []],
+  ];
+  for (const [text, names] of cases) {
+    await p.fill(p.label("Filter requests"), text);
+    await p.until(async () => JSON.stringify(await shownRequests()) === JSON.stringify(names), `${text}: ${names}`);
+  }
+  await p.see("No request matches");
+  await p.fill(p.label("Filter requests"), "");
+  await p.until(async () => (await shownRequests()).includes("Health"), "the whole tree again");
+});
+
+test("Ctrl+Enter sends the open request and the server sees it", async () => {
+  await p.click(p.label("Open request Health"));
+  await p.fill(p.label("URL"), `${serverUrl}/health?from=keyboard`);
+  await p.type(p.label("URL"), `${CTRL}${ENTER}${NO_KEY}`);
+  await p.until(() => seen.includes("GET /health?from=keyboard"), "the send at the server");
+  await p.until(async () => (await p.s.elementText(await p.label("Status"))) === "200", "status 200");
+  assert.match(await p.s.execute("return document.querySelector('[aria-label=Status]').className;"), /\bs2xx\b/);
+});
+
+test("a +json body shows highlighted tokens: more than one text colour inside the body view", async () => {
+  const body = await p.s.elementText(await p.label("Response body"));
+  assert.equal(body, JSON.stringify({ title: "ok", count: 3, done: true, items: [1, "two", null] }, null, 2));
+  const colours = await p.s.execute(`
+    const view = document.querySelector('[aria-label="Response body"]');
+    const set = new Set([getComputedStyle(view).color]);
+    for (const e of view.querySelectorAll('*')) set.add(getComputedStyle(e).color);
+    return [...set];`);
+  assert.ok(colours.length > 2, `colours in the body view: ${colours}`);
+});
+
+test("HTML comes as its source, bad JSON raw with a note, binary as its size and a hex head", async () => {
+  const cases = [
+    ["/html", (text) => text.includes('<b id="injected">bold</b>'), null],
+    ["/broken", (text) => text.endsWith("\n{not json"), "not valid JSON"],
+    ["/binary", (text) => /00000000 {2}00 01 02/.test(text), "Binary body, 6 B"],
+  ];
+  for (const [path, shows, note] of cases) {
+    await p.fill(p.label("URL"), `${serverUrl}${path}`);
+    await p.type(p.label("URL"), `${CTRL}${ENTER}${NO_KEY}`);
+    await p.until(() => seen.includes(`GET ${path}`), `${path} at the server`);
+    await p.until(async () => shows(await p.s.execute("return document.querySelector('.body-view').innerText;")), `${path} shown`);
+    if (note) await p.see(note);
+  }
+  assert.equal(await p.s.execute("return document.getElementById('injected');"), null);
+  assert.notEqual(await p.s.execute("return document.title;"), "ran");
+});
