@@ -156,7 +156,7 @@ export function CodeEditor(props: {
   }, [props.value]);
 
   return (
-    <div class="field wide">
+    <div class="field wide code-field">
       <span class="field-label">{props.label}</span>
       <div class="code-editor" ref={host} />
     </div>

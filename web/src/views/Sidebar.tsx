@@ -23,7 +23,7 @@ function RequestRow(props: { store: Store; entry: RequestEntryDto; depth: number
           ✎
         </button>
         <button type="button" aria-label={`Duplicate ${entry.request.name}`} onClick={() => store.duplicateRequest(entry.path)}>
-          ⧉
+          ❏
         </button>
         <button type="button" aria-label={`Move ${entry.request.name}`} onClick={() => store.moveRequest(entry.path)}>
           ⇄
