@@ -1,11 +1,13 @@
 // What users of API clients expect of the page, through the real window: Ctrl+Enter sends and
 // the server sees it; Ctrl+P focuses the filter, which narrows the tree to the requests whose
 // name, method or URL match; a JSON response (also a +json type) shows highlighted tokens and a
-// body that is not JSON or is binary is never rendered as markup.
+// body that is not JSON or is binary is never rendered as markup; Ctrl+L and Ctrl+W; the
+// editor/response split is kept over a reload; an error is a banner with its detail folded.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { openPage, CTRL, ENTER, NO_KEY } from "./support/page.mjs";
+import { pageUrl } from "../window/support/harness.mjs";
 
 let p;
 let server;
@@ -107,4 +109,41 @@ test("HTML comes as its source, bad JSON raw with a note, binary as its size and
   }
   assert.equal(await p.s.execute("return document.getElementById('injected');"), null);
   assert.notEqual(await p.s.execute("return document.title;"), "ran");
+});
+
+test("Ctrl+L focuses the URL; Ctrl+W closes the tab", async () => {
+  await p.click(p.label("Folder users"));
+  await p.click(p.label("Open request Who am I"));
+  await p.type(p.label("Name"), `${CTRL}l${NO_KEY}`);
+  assert.equal(await p.s.execute("return document.activeElement.getAttribute('aria-label');"), "URL");
+  const tabs = () => p.s.execute(`return [...document.querySelectorAll('[aria-label="Open requests"] [role=tab]')].map((t) => t.textContent.trim());`);
+  assert.ok((await tabs()).includes("Who am I"));
+  await p.type(p.label("URL"), `${CTRL}w${NO_KEY}`);
+  await p.until(async () => !(await tabs()).includes("Who am I"), "the tab closed");
+});
+
+test("the split between editor and response moves with the keyboard and is kept over a reload", async () => {
+  await p.click(p.label("Open request Health"));
+  const share = () => p.s.execute(`return document.querySelector('.split-top').style.flexBasis;`);
+  const before = await share();
+  await p.type(p.label("Resize the editor and the response"), "\uE015\uE015");
+  await p.until(async () => (await share()) !== before, "the split moved");
+  const moved = await share();
+  await p.s.navigate(pageUrl);
+  await p.w.waitForBridge();
+  await p.click(p.label("Open request Health"));
+  await p.until(async () => (await share()) === moved, `the split kept at ${moved}`);
+});
+
+test("an error is a banner with code and message; its detail is folded", async () => {
+  await p.click(p.button("Import"));
+  await p.fill(p.label("Address to import"), "http://127.0.0.1:1/spec.json");
+  await p.click(p.button("Import address"));
+  await p.until(() => p.s.findElement(".banner.error"), "the error banner");
+  // what the banner shows: its rendered text, without a closed fold
+  const shown = await p.s.execute("return document.querySelector('.banner.error').innerText;");
+  assert.match(shown, /^download_failed: cannot download http:\/\/127\.0\.0\.1:1\/spec\.json/);
+  assert.ok(!shown.includes("Couldn't connect"), `the detail is folded: ${shown}`);
+  const detail = await p.s.execute("const d = document.querySelector('.banner.error details'); return d && !d.open && d.textContent;");
+  assert.match(detail, /connect/i);
 });

@@ -86,3 +86,30 @@ test("every view's screenshot shows the sidebar and the main area in different c
     assert.notEqual(side, main, `${view}: sidebar and main area are both ${side}`);
   }
 });
+
+test("at 900×620 the shell fits the window: nothing runs past its edges, the URL bar and the response show", async () => {
+  await w.session.setWindowRect({ width: 900, height: 620 });
+  const r = await w.run(`
+    const tab = [...document.querySelectorAll('[role="tab"]')].find((b) => b.textContent.trim() === "Requests");
+    tab.click();
+    const open = () => document.querySelector('[aria-label="Open request Health"]');
+    const end = Date.now() + 10000;
+    while (!open() && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+    open().click();
+    while (!document.querySelector('[aria-label="URL"]') && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const inside = (sel) => {
+      const e = document.querySelector(sel);
+      if (!e) return sel + " missing";
+      const b = e.getBoundingClientRect();
+      return b.left >= 0 && b.top >= 0 && b.right <= innerWidth + 0.5 && b.bottom <= innerHeight + 0.5 && b.width > 0 ? null : sel + " " + JSON.stringify(b);
+    };
+    return {
+      viewport: [innerWidth, innerHeight],
+      overflow: document.documentElement.scrollWidth - innerWidth,
+      outside: [".sidebar", ".main", '[aria-label="URL"]', ".urlbar button[type=submit]", '[aria-label="Response"]'].map(inside).filter(Boolean),
+    };`);
+  writeFileSync(join(artifactsDir("window-rendering"), "requests-900x620.png"), Buffer.from(await w.session.screenshot(), "base64"));
+  assert.ok(r.overflow <= 0, `the page is ${r.overflow}px wider than the window ${r.viewport}`);
+  assert.deepEqual(r.outside, []);
+});
