@@ -147,3 +147,32 @@ test("an error is a banner with code and message; its detail is folded", async (
   const detail = await p.s.execute("const d = document.querySelector('.banner.error details'); return d && !d.open && d.textContent;");
   assert.match(detail, /connect/i);
 });
+
+test("the body editor numbers its lines, highlights JSON, marks {{name}} placeholders and undoes typing", async () => {
+  await p.click(p.button("Requests"));
+  await p.click(p.label("Folder orders"));
+  await p.click(p.label("Open request Create order"));
+  await p.click(p.button("Body"));
+  await p.choose(p.label("Body content"), "json");
+  const body = p.label("Body");
+  await p.fill(body, '{"customer": "{{customer}}", "items": [1, 2]}');
+  const look = () => p.s.execute(`
+    const editor = document.querySelector('.cm-editor');
+    return {
+      lines: editor.querySelectorAll('.cm-lineNumbers .cm-gutterElement').length,
+      marked: [...editor.querySelectorAll('.cm-placeholder-var')].map((e) => e.textContent),
+      colours: new Set([...editor.querySelectorAll('.cm-line span')].map((e) => getComputedStyle(e).color)).size,
+    };`);
+  await p.until(async () => (await look()).marked.join() === "{{customer}}", "the placeholder marked");
+  const l = await look();
+  assert.ok(l.lines >= 1, "line numbers");
+  assert.ok(l.colours >= 2, `highlighted: ${l.colours} colours`);
+  // Typing goes in through the browser's editing command and Ctrl+Z as a key event on the
+  // editor: this driver's key typing into a content-editable element does not always return.
+  const before = await p.value(body);
+  await p.s.execute("const c = document.querySelector('.cm-content'); c.focus(); document.execCommand('insertText', false, 'xyz');");
+  await p.until(async () => (await p.value(body)).includes("xyz"), "typed");
+  await p.s.execute(
+    "document.querySelector('.cm-content').dispatchEvent(new KeyboardEvent('keydown', { key: 'z', code: 'KeyZ', keyCode: 90, ctrlKey: true, bubbles: true, cancelable: true }));");
+  await p.until(async () => (await p.value(body)) === before, "undone");
+});

@@ -47,6 +47,7 @@ function undoHistory(): Extension {
   interface Step {
     changes: ChangeSet;
     at: number;
+    typing: boolean;
   }
   const done: Step[] = [];
   const undone: ChangeSet[] = [];
@@ -58,8 +59,11 @@ function undoHistory(): Extension {
       const inverse = tr.changes.invert(tr.startState.doc);
       const last = done[done.length - 1];
       const now = Date.now();
-      if (last && now - last.at < 500) done[done.length - 1] = { changes: inverse.compose(last.changes), at: now };
-      else done.push({ changes: inverse, at: now });
+      // typing runs together; a text set from outside is a step of its own
+      const typing = tr.isUserEvent("input") || tr.isUserEvent("delete");
+      if (last && typing && last.typing && now - last.at < 500) {
+        done[done.length - 1] = { changes: inverse.compose(last.changes), at: now, typing };
+      } else done.push({ changes: inverse, at: now, typing });
       if (done.length > 200) done.shift();
       undone.length = 0;
     }
@@ -71,7 +75,7 @@ function undoHistory(): Extension {
     applying = true;
     view.dispatch({ changes, scrollIntoView: true });
     applying = false;
-    if (asStep) (to as Step[]).push({ changes: inverse, at: 0 });
+    if (asStep) (to as Step[]).push({ changes: inverse, at: 0, typing: false });
     else (to as ChangeSet[]).push(inverse);
     return true;
   };
