@@ -52,8 +52,10 @@ test("workspaces: by name, from a folder, and a failing folder shows the command
   await p.fill(p.label("New workspace name"), "Nowhere");
   await p.click(p.button("Add workspace from folder…"));
   const failed = p.reply("workspace_add", { name: "Nowhere", root: join(p.dirs.root, "missing") }).err;
-  // shown as its message, ": " and its detail
-  await p.see(`${failed.message}: ${failed.detail}`);
+  // shown as its code, ": " and its message, with its detail folded under it
+  await p.see(`${failed.code}: ${failed.message}`);
+  const detail = await p.s.execute("const d = [...document.querySelectorAll('.banner.error details')].pop(); return d && d.textContent;");
+  assert.ok(detail && detail.includes(failed.detail), `the folded detail: ${detail}`);
   assert.equal(p.invoke("settings_get").workspaces.some((w) => w.name === "Nowhere"), false);
 });
 

@@ -101,4 +101,34 @@ TEST(PageFiles, TheEmbeddedFrontEndServesItsPageUnderTheReleasePolicy) {
     for (const auto& file : table.files) EXPECT_TRUE(kv::shell::serve_front_end(table, file.path, "R")) << file.path;
 }
 
+// Under nosniff WebKit accepts a file for its use only with the type of that use, and it reads the
+// type from the header map: every file of the page carries one there.
+TEST(PageFiles, EveryEmbeddedFileCarriesTheTypeOfItsUseInItsHeaders) {
+    const auto& table = kv::config::embedded_front_end();
+    const std::pair<std::string_view, std::string_view> uses[] = {
+        {".html", "text/html;"}, {".css", "text/css;"}, {".js", "text/javascript;"}, {".svg", "image/svg+xml"},
+        {".png", "image/png"},   {".ico", "image/"},    {".woff2", "font/woff2"},   {".woff", "font/woff"},
+    };
+    ASSERT_FALSE(table.files.empty());
+    for (const auto& file : table.files) {
+        auto served = kv::shell::serve_front_end(table, file.path, "R");
+        ASSERT_TRUE(served) << file.path;
+        std::string_view want;
+        for (const auto& [ext, type] : uses) {
+            if (std::string_view(file.path).ends_with(ext)) want = type;
+        }
+        ASSERT_FALSE(want.empty()) << "no known use for " << file.path;
+        const auto headers = kv::shell::response_headers(*served);
+        std::vector<std::string> types;
+        bool nosniff = false;
+        for (const auto& [name, value] : headers) {
+            if (name == "Content-Type") types.push_back(value);
+            if (name == "X-Content-Type-Options") nosniff = value == "nosniff";
+        }
+        ASSERT_EQ(types.size(), 1u) << file.path;
+        EXPECT_TRUE(types[0].starts_with(want)) << file.path << ": " << types[0];
+        EXPECT_TRUE(nosniff) << file.path;
+    }
+}
+
 }  // namespace

@@ -25,6 +25,14 @@ const VIEWS: { id: View; text: string }[] = [
   { id: "settings", text: "Settings" },
 ];
 
+/** Focuses the control with the aria-label, selecting its text. */
+function focusControl(label: string) {
+  const e = document.querySelector<HTMLInputElement>(`[aria-label="${label}"]`);
+  if (!e) return;
+  e.focus();
+  e.select?.();
+}
+
 function useStore(store: Store) {
   const [, setTick] = useState(0);
   useEffect(() => store.subscribe(() => setTick((n) => n + 1)), [store]);
@@ -69,6 +77,15 @@ export function App(props: { store: Store }) {
       } else if (e.key === "Enter") {
         e.preventDefault();
         if (tab) void store.send(tab.id);
+      } else if (e.key === "w" || e.key === "W") {
+        e.preventDefault();
+        if (tab) void store.closeTab(tab.id);
+      } else if (e.key === "l" || e.key === "L") {
+        e.preventDefault();
+        focusControl("URL");
+      } else if (e.key === "p" || e.key === "P" || e.key === "k" || e.key === "K") {
+        e.preventDefault();
+        focusControl("Filter requests");
       }
     };
     window.addEventListener("keydown", onKey);
@@ -99,18 +116,22 @@ export function App(props: { store: Store }) {
           </nav>
           {s.view === "requests" && (
             <>
-              {s.error && <ErrorLine text={s.error} />}
-              {s.notice && <Notice text={s.notice} />}
+              <ErrorLine text={s.error} />
+              <Notice text={s.notice} />
               <RequestEditor store={store} />
             </>
           )}
-          {s.view === "environments" && <Environments store={store} />}
-          {s.view === "collection" && <CollectionPanel store={store} />}
-          {s.view === "import" && <Import store={store} />}
-          {s.view === "cookies" && <Cookies />}
-          {s.view === "mock" && <Mock store={store} />}
-          {s.view === "sync" && <Sync store={store} />}
-          {s.view === "settings" && <Settings store={store} />}
+          {s.view !== "requests" && (
+            <div class="view-body">
+              {s.view === "environments" && <Environments store={store} />}
+              {s.view === "collection" && <CollectionPanel store={store} />}
+              {s.view === "import" && <Import store={store} />}
+              {s.view === "cookies" && <Cookies />}
+              {s.view === "mock" && <Mock store={store} />}
+              {s.view === "sync" && <Sync store={store} />}
+              {s.view === "settings" && <Settings store={store} />}
+            </div>
+          )}
         </main>
       </div>
     );

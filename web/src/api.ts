@@ -346,13 +346,17 @@ export function listen<T>(event: string, fn: (payload: T) => void): Promise<() =
   }
 }
 
-/** The text shown for any error value: a string as it is, an error object as its message and detail. */
+/**
+ * The text shown for any error value: a string as it is; an error object as "code: message" on
+ * its first line and, when it has one, the detail on the lines after (the banner folds them).
+ */
 export function errorText(e: unknown): string {
   if (typeof e === "string") return e;
   if (e && typeof e === "object") {
-    const o = e as { message?: unknown; detail?: unknown };
+    const o = e as { code?: unknown; message?: unknown; detail?: unknown };
     const message = typeof o.message === "string" ? o.message : "Unexpected error";
-    return typeof o.detail === "string" ? `${message}: ${o.detail}` : message;
+    const head = typeof o.code === "string" && o.code !== "" ? `${o.code}: ${message}` : message;
+    return typeof o.detail === "string" && o.detail !== "" ? `${head}\n${o.detail}` : head;
   }
   return "Unexpected error";
 }

@@ -328,3 +328,181 @@ export function autoPullMayApply(preview: Preview, unsavedTabs: boolean): boolea
     !unsavedTabs
   );
 }
+
+// ---------------------------------------------------------------- the tree's filter
+
+/** What a filter matches a request by: its name, method and URL, lower-cased once. */
+export interface FilterEntry {
+  entry: RequestEntryDto;
+  haystack: string;
+}
+
+export function filterIndex(entries: RequestEntryDto[]): FilterEntry[] {
+  return entries.map((entry) => ({
+    entry,
+    haystack: `${entry.request.name}\n${entry.request.method}\n${entry.request.url}`.toLowerCase(),
+  }));
+}
+
+/**
+ * The requests whose name, method or URL hold every word of the filter, in name order; at most
+ * `limit` of them, with the count of all that match.
+ */
+export function filterRequests(index: FilterEntry[], text: string, limit: number): { shown: RequestEntryDto[]; total: number } {
+  const words = text.toLowerCase().split(/\s+/).filter(Boolean);
+  const shown: RequestEntryDto[] = [];
+  let total = 0;
+  for (const f of index) {
+    let all = true;
+    for (const w of words) {
+      if (!f.haystack.includes(w)) {
+        all = false;
+        break;
+      }
+    }
+    if (!all) continue;
+    total++;
+    if (shown.length < limit) shown.push(f.entry);
+  }
+  shown.sort((a, b) => (a.request.name < b.request.name ? -1 : a.request.name > b.request.name ? 1 : 0));
+  return { shown, total };
+}
+
+// ---------------------------------------------------------------- the response view
+
+/** Bodies over this size are shown raw and cut to it. */
+export const LARGE_BODY = 2 * 1024 * 1024;
+/** Pretty JSON up to this size is highlighted token by token; larger stays plain text. */
+export const HIGHLIGHT_LIMIT = 512 * 1024;
+
+/** "2xx" … "5xx", or "none" for a send that got no status. */
+export function statusClass(status: number): string {
+  if (status >= 100 && status < 600) return `s${Math.floor(status / 100)}xx`;
+  return "none";
+}
+
+/** "512 B", "1.5 KB", "2.0 MB". */
+export function formatSize(bytes: number): string {
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
+  return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
+}
+
+export function headerValue(headers: [string, string][], name: string): string | null {
+  const n = name.toLowerCase();
+  for (const [k, v] of headers) if (k.toLowerCase() === n) return v;
+  return null;
+}
+
+/** application/json, text/json and every "+json" type. */
+export function isJsonType(contentType: string | null): boolean {
+  if (!contentType) return false;
+  const t = contentType.split(";")[0].trim().toLowerCase();
+  return t === "application/json" || t === "text/json" || t.endsWith("+json");
+}
+
+const TEXT_TYPES = /^(text\/|application\/(json|xml|javascript|ecmascript|x-www-form-urlencoded|yaml|x-yaml|graphql|problem\+xml)|.*\+(json|xml)$)/;
+
+/** A body that is not text: a binary type, or control characters a text would not hold. */
+export function looksBinary(contentType: string | null, body: string): boolean {
+  const t = (contentType ?? "").split(";")[0].trim().toLowerCase();
+  if (t && !TEXT_TYPES.test(t) && !t.startsWith("multipart/")) return true;
+  const head = body.slice(0, 4096);
+  let odd = 0;
+  for (let i = 0; i < head.length; i++) {
+    const c = head.charCodeAt(i);
+    if (c === 0) return true;
+    if ((c < 32 && c !== 9 && c !== 10 && c !== 13) || c === 0xfffd) odd++;
+  }
+  return head.length > 0 && odd / head.length > 0.1;
+}
+
+/** The first bytes of the body's UTF-8 form as hex lines of 16 bytes, with their offsets. */
+export function hexHead(body: string, count = 256): string {
+  const bytes = new TextEncoder().encode(body.slice(0, count)).slice(0, count);
+  const lines: string[] = [];
+  for (let at = 0; at < bytes.length; at += 16) {
+    const row = Array.from(bytes.slice(at, at + 16), (b) => b.toString(16).padStart(2, "0"));
+    lines.push(`${at.toString(16).padStart(8, "0")}  ${row.join(" ")}`);
+  }
+  return lines.join("\n");
+}
+
+export type BodyView =
+  | { kind: "json"; text: string }
+  | { kind: "text"; text: string; note: string | null }
+  | { kind: "binary"; size: number; hex: string };
+
+/** How a response body is shown: pretty JSON, raw text with an optional note, or a binary head. */
+export function bodyView(headers: [string, string][], body: string, size: number): BodyView {
+  const type = headerValue(headers, "content-type");
+  if (looksBinary(type, body)) return { kind: "binary", size, hex: hexHead(body) };
+  if (body.length > LARGE_BODY) {
+    return {
+      kind: "text",
+      text: body.slice(0, LARGE_BODY),
+      note: `The body is ${formatSize(size)}; it is shown raw and cut at ${formatSize(LARGE_BODY)}.`,
+    };
+  }
+  const t = body.trim();
+  const jsonish = isJsonType(type) || ((t.startsWith("{") || t.startsWith("[")) && !type);
+  if (jsonish && t !== "") {
+    try {
+      return { kind: "json", text: JSON.stringify(JSON.parse(t), null, 2) };
+    } catch {
+      if (isJsonType(type)) return { kind: "text", text: body, note: "The body is not valid JSON; it is shown raw." };
+    }
+  }
+  return { kind: "text", text: body, note: null };
+}
+
+export type JsonToken = { t: "key" | "string" | "number" | "literal" | "punct" | "space"; v: string };
+
+/** Splits pretty-printed JSON text into tokens for highlighting; the texts join to the input. */
+export function jsonTokens(text: string): JsonToken[] {
+  const out: JsonToken[] = [];
+  const re = /("(?:[^"\\]|\\.)*")(\s*:)?|(-?\d+(?:\.\d+)?(?:[eE][+-]?\d+)?)|(true|false|null)|([{}[\],:])|(\s+)/gy;
+  let at = 0;
+  while (at < text.length) {
+    re.lastIndex = at;
+    const m = re.exec(text);
+    if (!m) {
+      out.push({ t: "punct", v: text.slice(at) });
+      break;
+    }
+    if (m[1] !== undefined) {
+      if (m[2] !== undefined) {
+        out.push({ t: "key", v: m[1] });
+        out.push({ t: "punct", v: m[2] });
+      } else out.push({ t: "string", v: m[1] });
+    } else if (m[3] !== undefined) out.push({ t: "number", v: m[3] });
+    else if (m[4] !== undefined) out.push({ t: "literal", v: m[4] });
+    else if (m[5] !== undefined) out.push({ t: "punct", v: m[5] });
+    else out.push({ t: "space", v: m[6] });
+    at = re.lastIndex;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- bulk edit of tables
+
+/** A map as "name: value" lines. */
+export function mapToLines(map: Record<string, string>): string {
+  return Object.entries(map)
+    .map(([k, v]) => `${k}: ${v}`)
+    .join("\n");
+}
+
+/** "name: value" lines as a map; blank lines are skipped, a line without ":" is a name with "". */
+export function linesToMap(text: string): Record<string, string> {
+  const map: Record<string, string> = {};
+  for (const raw of text.split("\n")) {
+    const line = raw.trim();
+    if (line === "") continue;
+    const cut = line.indexOf(":");
+    const name = (cut < 0 ? line : line.slice(0, cut)).trim();
+    if (name === "") continue;
+    map[name] = cut < 0 ? "" : line.slice(cut + 1).trim();
+  }
+  return map;
+}

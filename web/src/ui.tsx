@@ -2,6 +2,7 @@
 
 import type { ComponentChildren } from "preact";
 import { useState } from "preact/hooks";
+import { linesToMap, mapToLines } from "./logic";
 
 export function Field(props: { label: string; children: ComponentChildren; wide?: boolean }) {
   return (
@@ -89,17 +90,30 @@ export function Check(props: { label: string; checked: boolean; onChange: (v: bo
 /** Error text of a failed call, shown where the call was made. */
 export function ErrorLine(props: { text: string | null }) {
   if (!props.text) return null;
+  // A message of many lines shows its first line; the rest, the detail, is folded.
+  const cut = props.text.indexOf("\n");
+  if (cut < 0) {
+    return (
+      <p class="banner error" role="alert">
+        {props.text}
+      </p>
+    );
+  }
   return (
-    <p class="error" role="alert">
-      {props.text}
-    </p>
+    <div class="banner error" role="alert">
+      <span>{props.text.slice(0, cut)}</span>
+      <details>
+        <summary>Detail</summary>
+        <pre class="code">{props.text.slice(cut + 1)}</pre>
+      </details>
+    </div>
   );
 }
 
 export function Notice(props: { text: string | null }) {
   if (!props.text) return null;
   return (
-    <p class="notice" role="status">
+    <p class="banner notice" role="status">
       {props.text}
     </p>
   );
@@ -128,9 +142,45 @@ export function MapEditor(props: {
   };
   const kl = props.keyLabel ?? "Name";
   const vl = props.valueLabel ?? "Value";
+  const [bulk, setBulk] = useState<string | null>(null);
+  const toggle = (
+    <button
+      type="button"
+      class="link"
+      aria-pressed={bulk !== null}
+      onClick={() => setBulk(bulk === null ? mapToLines(Object.fromEntries(rows.filter((r) => r[0] !== ""))) : null)}
+    >
+      {bulk === null ? "Bulk edit" : "Table"}
+    </button>
+  );
+  if (bulk !== null) {
+    return (
+      <fieldset class="map">
+        <legend>
+          {props.label} {toggle}
+        </legend>
+        <textarea
+          aria-label={`${props.label} as text`}
+          class="code"
+          rows={Math.max(4, bulk.split("\n").length + 1)}
+          spellcheck={false}
+          placeholder={`One ${kl.toLowerCase()}: ${vl.toLowerCase()} a line`}
+          value={bulk}
+          onInput={(e) => {
+            const text = (e.currentTarget as HTMLTextAreaElement).value;
+            setBulk(text);
+            push(Object.entries(linesToMap(text)));
+          }}
+        />
+      </fieldset>
+    );
+  }
   return (
     <fieldset class="map">
-      <legend>{props.label}</legend>
+      <legend>
+        {props.label} {toggle}
+      </legend>
+      {rows.length === 0 && <p class="empty">No {props.label.toLowerCase()} yet.</p>}
       {rows.map(([k, v], i) => (
         <div class="row">
           <input
@@ -198,6 +248,68 @@ export function AskBox(props: { ask: AskState | null; done: () => void }) {
           </button>
         </div>
       </form>
+    </div>
+  );
+}
+
+function storedNumber(key: string, fallback: number): number {
+  try {
+    const v = Number(localStorage.getItem(key));
+    return Number.isFinite(v) && v > 0 ? v : fallback;
+  } catch {
+    return fallback;
+  }
+}
+
+/**
+ * Two panes over each other with a divider between that the user drags (or moves with the arrow
+ * keys); the top pane's share of the height is kept in local storage under `storageKey`.
+ */
+export function SplitPane(props: { storageKey: string; top: ComponentChildren; bottom: ComponentChildren; initial?: number }) {
+  const [share, setShare] = useState(() => Math.min(0.85, Math.max(0.15, storedNumber(props.storageKey, props.initial ?? 0.5))));
+  const [box, setBox] = useState<HTMLDivElement | null>(null);
+  const keep = (v: number) => {
+    const next = Math.min(0.85, Math.max(0.15, v));
+    setShare(next);
+    try {
+      localStorage.setItem(props.storageKey, String(Math.round(next * 1000) / 1000));
+    } catch {
+      // storage refused: the split still applies for this run
+    }
+  };
+  const drag = (e: PointerEvent) => {
+    if (!box) return;
+    e.preventDefault();
+    const handle = e.currentTarget as HTMLElement;
+    handle.setPointerCapture(e.pointerId);
+    const rect = box.getBoundingClientRect();
+    const move = (m: PointerEvent) => keep((m.clientY - rect.top) / rect.height);
+    const up = () => {
+      handle.removeEventListener("pointermove", move);
+      handle.removeEventListener("pointerup", up);
+    };
+    handle.addEventListener("pointermove", move);
+    handle.addEventListener("pointerup", up);
+  };
+  return (
+    <div class="split" ref={setBox}>
+      <div class="split-top" style={{ flexBasis: `${share * 100}%` }}>
+        {props.top}
+      </div>
+      <div
+        class="divider"
+        role="separator"
+        aria-orientation="horizontal"
+        aria-label="Resize the editor and the response"
+        aria-valuenow={Math.round(share * 100)}
+        tabIndex={0}
+        onPointerDown={drag}
+        onKeyDown={(e) => {
+          if (e.key === "ArrowUp") keep(share - 0.05);
+          else if (e.key === "ArrowDown") keep(share + 0.05);
+        }}
+      />
+      <div class="split-bottom">{props.bottom}</div>
     </div>
   );
 }

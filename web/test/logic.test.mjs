@@ -114,3 +114,61 @@ test("new request paths and the tree", () => {
   assert.deepEqual(tree.requests.map((r) => r.path), ["a.yaml"]);
   assert.deepEqual(tree.folders[1].folders.map((f) => f.path), ["b/c"]);
 });
+
+test("the response body view: pretty JSON also for +json, raw with a note for bad JSON, cut when large, binary as a hex head", () => {
+  const ct = (t) => [["Content-Type", t]];
+  const cases = [
+    [ct("application/json"), '{"a":1}', "json"],
+    [ct("application/problem+json; charset=utf-8"), '{"a":[1,2]}', "json"],
+    [ct("application/json"), "{not json", "text", "not valid JSON"],
+    [ct("text/html"), "<script>alert(1)</script>", "text", null],
+    [ct("text/plain"), '{"a":1}', "text", null],
+    [ct("image/png"), "\u0089PNG\r\n\u001a\n\u0000", "binary"],
+    [[], "abc\u0000def", "binary"],
+    [ct("application/json"), '"' + "x".repeat(L.LARGE_BODY) + '"', "text", "cut at 2.0 MB"],
+  ];
+  for (const [headers, body, kind, note] of cases) {
+    const v = L.bodyView(headers, body, body.length);
+    assert.equal(v.kind, kind, body.slice(0, 30));
+    if (note === null) assert.equal(v.note, null);
+    else if (note) assert.match(v.note, new RegExp(note));
+    if (kind === "text" && note && note.startsWith("cut")) assert.equal(v.text.length, L.LARGE_BODY);
+  }
+  assert.equal(L.bodyView(ct("application/json"), '{"a":1}', 7).text, '{\n  "a": 1\n}');
+  assert.match(L.bodyView(ct("application/octet-stream"), "AB", 2).hex, /^00000000  41 42$/);
+});
+
+test("JSON tokens join back to the text and tell keys from strings, numbers and literals", () => {
+  const text = JSON.stringify({ name: "a \"q\"", n: -1.5e3, ok: true, none: null, list: [1, "x"] }, null, 2);
+  const tokens = L.jsonTokens(text);
+  assert.equal(tokens.map((t) => t.v).join(""), text);
+  const kinds = (k) => tokens.filter((t) => t.t === k).map((t) => t.v);
+  assert.deepEqual(kinds("key"), ['"name"', '"n"', '"ok"', '"none"', '"list"']);
+  assert.deepEqual(kinds("string"), ['"a \\"q\\""', '"x"']);
+  assert.deepEqual(kinds("number"), ["-1500", "1"]);
+  assert.deepEqual(kinds("literal"), ["true", "null"]);
+});
+
+test("status classes, sizes, and the tree filter by name, method and URL", () => {
+  for (const [s, c] of [[200, "s2xx"], [302, "s3xx"], [404, "s4xx"], [503, "s5xx"], [0, "none"]]) assert.equal(L.statusClass(s), c);
+  for (const [n, t] of [[512, "512 B"], [1536, "1.5 KB"], [2 * 1024 * 1024, "2.0 MB"]]) assert.equal(L.formatSize(n), t);
+  const entries = [
+    { path: "a.yaml", request: { ...request("http://shop.test/orders"), name: "List orders" } },
+    { path: "b.yaml", request: { ...request("http://shop.test/health"), name: "Health", method: "HEAD" } },
+    { path: "c.yaml", request: { ...request("http://other.test/"), name: "Create order", method: "POST" } },
+  ];
+  const index = L.filterIndex(entries);
+  const names = (text, limit = 10) => L.filterRequests(index, text, limit).shown.map((e) => e.request.name);
+  assert.deepEqual(names("order"), ["Create order", "List orders"]);
+  assert.deepEqual(names("POST"), ["Create order"]);
+  assert.deepEqual(names("shop health"), ["Health"]);
+  assert.deepEqual(names("nothing"), []);
+  assert.equal(L.filterRequests(index, "", 1).total, 3);
+  assert.equal(L.filterRequests(index, "", 1).shown.length, 1);
+});
+
+test("bulk edit reads name: value lines and writes them back", () => {
+  const map = L.linesToMap("Accept: application/json\n\n  X-Token:  a:b \nbare\n: skipped");
+  assert.deepEqual(map, { Accept: "application/json", "X-Token": "a:b", bare: "" });
+  assert.deepEqual(L.linesToMap(L.mapToLines(map)), map);
+});

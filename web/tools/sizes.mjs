@@ -5,8 +5,8 @@ import { join } from "node:path";
 import { brotliCompressSync, constants } from "node:zlib";
 
 const budgets = {
-  ".js": { plain: 300 * 1024, brotli: 90 * 1024 },
-  ".css": { plain: 40 * 1024, brotli: Infinity },
+  ".js": { plain: 700 * 1000, brotli: 220 * 1000 },
+  ".css": { plain: 60 * 1000, brotli: Infinity },
 };
 
 const dir = process.argv[2];

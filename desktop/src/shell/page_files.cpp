@@ -55,6 +55,14 @@ std::string page_policy(const config::FrontEndTable& table, std::string_view pol
     return out;
 }
 
+std::vector<std::pair<std::string, std::string>> response_headers(const ServedFile& served) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    headers.emplace_back("Content-Type", served.content_type);
+    if (served.policy) headers.emplace_back("Content-Security-Policy", *served.policy);
+    headers.emplace_back("X-Content-Type-Options", "nosniff");
+    return headers;
+}
+
 std::optional<std::string> brotli_decompress(std::string_view compressed, std::size_t plain_size) {
     std::string out(plain_size, '\0');
     std::size_t size = plain_size;

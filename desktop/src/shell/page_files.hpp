@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/result.hpp"
 #include "config/generated_context.hpp"
@@ -36,6 +38,12 @@ std::string page_policy(const config::FrontEndTable& table, std::string_view pol
 // "no front-end file for {}" when nothing is found, "io_error" "cannot decompress {}".
 base::Result<ServedFile> serve_front_end(const config::FrontEndTable& table, std::string_view request_path,
                                          std::string_view policy);
+
+// The HTTP headers of a served file, in the order they go out: Content-Type, the
+// Content-Security-Policy on pages, and X-Content-Type-Options: nosniff. WebKit takes a scheme
+// response's type from this map once the map is set, so the map must carry the type: under
+// nosniff a style sheet without one is refused.
+std::vector<std::pair<std::string, std::string>> response_headers(const ServedFile& served);
 
 // Brotli-decompresses into a buffer of the known plain size; nothing when the stream is corrupt
 // or its length differs.

@@ -22,6 +22,13 @@ const here = dirname(fileURLToPath(import.meta.url));
 export const repoRoot = resolve(here, "../../..");
 export const binary = process.env.KELVANORE_BINARY || join(repoRoot, "build/desktop/kelvanore");
 export const pageUrl = "kelvanore://localhost/index.html";
+// Screenshots and other artifacts of the window tests go under the build folder of the program
+// (build/test-artifacts/NAME), or under $KELVANORE_ARTIFACTS.
+export function artifactsDir(name) {
+  const dir = join(process.env.KELVANORE_ARTIFACTS || join(dirname(dirname(binary)), "test-artifacts"), name);
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 

@@ -84,12 +84,16 @@ export function CollectionPanel(props: { store: Store }) {
   const c = store.s.collection;
   const [format, setFormat] = useState<"markdown" | "openapi">("markdown");
   const [result, setResult] = useState<{ error: string | null; notice: string | null }>({ error: null, notice: null });
-  if (!c) return <p class="empty">Open a collection first.</p>;
+  const [busy, setBusy] = useState(false);
+  if (!c) return <p class="empty">Open a collection first: pick one in the sidebar, or create or import one.</p>;
   const act = async (work: () => Promise<string>) => {
+    setBusy(true);
     try {
       setResult({ error: null, notice: await work() });
     } catch (e) {
       setResult({ error: errorText(e), notice: null });
+    } finally {
+      setBusy(false);
     }
   };
   return (
@@ -105,7 +109,7 @@ export function CollectionPanel(props: { store: Store }) {
             if (dest) await act(async () => `Exported to ${await api.collectionExport(c.root, dest)}`);
           }}
         >
-          Export collection…
+          {busy ? "Working…" : "Export collection…"}
         </button>
         <Select<"markdown" | "openapi">
           label="Documentation format"

@@ -13,10 +13,13 @@ export function Import(props: { store: Store }) {
   const [curl, setCurl] = useState("");
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
   const ws = store.workspaceRoot;
   const imported = async (work: () => Promise<CollectionDto>) => {
     // the imported collection opens in place of this one and its tabs
     if (store.unsavedTabs && (await store.ask("Some tabs have unsaved edits. Import and open the new collection anyway?", "Import")) === null) return;
+    setBusy(true);
+    setNotice(null);
     try {
       const dto = await work();
       setError(null);
@@ -25,15 +28,20 @@ export function Import(props: { store: Store }) {
     } catch (e) {
       setError(errorText(e));
       setNotice(null);
+    } finally {
+      setBusy(false);
     }
   };
   if (!ws) return <p class="empty">No workspace.</p>;
   return (
     <section class="panel" aria-label="Import">
       <h2>Import</h2>
+      <p class="muted">A Postman collection, an Insomnia export, an OpenAPI or Swagger document, or a Bruno folder becomes a new collection in this workspace.</p>
+      {busy && <p class="busy" role="status">Importing…</p>}
       <div class="buttons">
         <button
           type="button"
+          disabled={busy}
           onClick={async () => {
             const path = await store.pick({ title: "Import a collection file" });
             if (path) await imported(() => api.importFile(path, ws));
@@ -59,7 +67,7 @@ export function Import(props: { store: Store }) {
         }}
       >
         <TextArea label="Collection text to import" value={source} onInput={setSource} />
-        <button type="submit">Import text</button>
+        <button type="submit" disabled={busy}>Import text</button>
       </form>
       <form
         class="inline"
@@ -69,7 +77,7 @@ export function Import(props: { store: Store }) {
         }}
       >
         <TextInput label="Address to import" wide value={url} onInput={setUrl} />
-        <button type="submit">Import address</button>
+        <button type="submit" disabled={busy} aria-busy={busy}>Import address</button>
       </form>
       <form
         class="panel-form"

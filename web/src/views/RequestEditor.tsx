@@ -1,10 +1,11 @@
 // The request tabs: the editor of the active tab and the response of its last send.
 
-import { useState } from "preact/hooks";
-import { BODY_MODES, METHODS, type Auth, type FormDataPart, type Request } from "../api";
-import { prettyBody, type BodyKind } from "../logic";
+import { useMemo, useState } from "preact/hooks";
+import { BODY_MODES, METHODS, type Auth, type FormDataPart, type Request, type SendResponseDto } from "../api";
+import { bodyView, formatSize, HIGHLIGHT_LIMIT, jsonTokens, statusClass, type BodyKind } from "../logic";
 import type { Store, Tab } from "../store";
-import { Check, ErrorLine, MapEditor, Notice, Select, TextArea, TextInput } from "../ui";
+import { CodeEditor } from "../code";
+import { Check, ErrorLine, MapEditor, Notice, Select, SplitPane, TextArea, TextInput } from "../ui";
 
 type Section = "params" | "headers" | "auth" | "body" | "scripts" | "captures" | "examples" | "notes" | "mock";
 const SECTIONS: { id: Section; text: string }[] = [
@@ -123,77 +124,163 @@ function FormParts(props: { store: Store; parts: FormDataPart[]; onChange: (p: F
   );
 }
 
+/** Pretty JSON as coloured tokens; text nodes only, so nothing a server sends can run. */
+function JsonText(props: { text: string }) {
+  const tokens = useMemo(() => (props.text.length <= HIGHLIGHT_LIMIT ? jsonTokens(props.text) : null), [props.text]);
+  if (!tokens) return <>{props.text}</>;
+  return <>{tokens.map((t) => (t.t === "space" || t.t === "punct" ? t.v : <span class={`tok-${t.t}`}>{t.v}</span>))}</>;
+}
+
+async function copyText(text: string): Promise<boolean> {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    const area = document.createElement("textarea");
+    area.value = text;
+    document.body.appendChild(area);
+    area.select();
+    const done = document.execCommand("copy");
+    area.remove();
+    return done;
+  }
+}
+
+function ResponseBody(props: { r: SendResponseDto }) {
+  const { r } = props;
+  const view = useMemo(() => bodyView(r.headers, r.body, r.bodySize), [r]);
+  const [raw, setRaw] = useState(false);
+  const [copied, setCopied] = useState<string | null>(null);
+  if (view.kind === "binary") {
+    return (
+      <div class="body-view" aria-label="Response body">
+        <p class="note">Binary body, {formatSize(view.size)}. The first bytes:</p>
+        <pre class="code hex">{view.hex}</pre>
+      </div>
+    );
+  }
+  const text = view.kind === "json" && !raw ? view.text : view.kind === "json" ? r.body : view.text;
+  return (
+    <div class="body-view">
+      <div class="body-tools">
+        {view.kind === "json" && (
+          <div class="segmented" role="group" aria-label="Body format">
+            <button type="button" aria-pressed={!raw} onClick={() => setRaw(false)}>
+              Pretty
+            </button>
+            <button type="button" aria-pressed={raw} onClick={() => setRaw(true)}>
+              Raw
+            </button>
+          </div>
+        )}
+        <button
+          type="button"
+          onClick={async () => setCopied((await copyText(r.body)) ? "Copied." : "Could not copy.")}
+        >
+          Copy body
+        </button>
+        {copied && <span class="muted" role="status">{copied}</span>}
+      </div>
+      {view.kind === "text" && view.note && <p class="note">{view.note}</p>}
+      {r.body === "" ? (
+        <p class="empty">The response has no body.</p>
+      ) : (
+        <pre class="code body" aria-label="Response body">
+          {view.kind === "json" && !raw ? <JsonText text={text} /> : text}
+        </pre>
+      )}
+    </div>
+  );
+}
+
 function Response(props: { tab: Tab }) {
   const r = props.tab.response;
   const [part, setPart] = useState<"body" | "headers" | "tests" | "log" | "captures">("body");
-  if (!r) return <section class="response empty">{props.tab.sendId ? "Sending…" : "No response yet."}</section>;
+  if (!r)
+    return (
+      <section class="response empty-state" aria-label="Response">
+        {props.tab.sendId ? <p class="busy">Sending…</p> : <p class="empty">No response yet. Press Send or Ctrl+Enter.</p>}
+      </section>
+    );
   const failed = r.script.tests.filter((t) => !t.passed).length;
   return (
     <section class="response" aria-label="Response">
       <div class="status-line">
-        <span class={r.status === 0 ? "status bad" : r.status < 400 ? "status ok" : "status bad"} aria-label="Status">
+        <span class={`status ${statusClass(r.status)}`} aria-label="Status">
           {r.status}
         </span>
-        <span aria-label="Size">{r.bodySize} B</span>
-        <span aria-label="Time">{r.durationMs} ms</span>
-        {r.error && (
-          <span class="error" role="alert" aria-label="Send error">
-            {r.errorCode ? `${r.errorCode}: ` : ""}
-            {r.error}
-          </span>
-        )}
+        <span aria-label="Time" class="muted">{r.durationMs} ms</span>
+        <span aria-label="Size" class="muted">{formatSize(r.bodySize)}</span>
+        {props.tab.sendId && <span class="busy">Sending…</span>}
       </div>
-      <div class="subtabs" role="tablist">
+      {r.error && (
+        <p class="banner error" role="alert" aria-label="Send error">
+          {r.errorCode ? `${r.errorCode}: ` : ""}
+          {r.error}
+        </p>
+      )}
+      <div class="subtabs" role="tablist" aria-label="Response parts">
         {(["body", "headers", "tests", "log", "captures"] as const).map((p) => (
           <button type="button" role="tab" aria-selected={part === p} onClick={() => setPart(p)}>
-            {p === "tests" ? `Tests (${r.script.tests.length - failed}/${r.script.tests.length})` : p[0].toUpperCase() + p.slice(1)}
+            {p === "tests"
+              ? `Tests (${r.script.tests.length - failed}/${r.script.tests.length})`
+              : p === "headers"
+                ? `Headers (${r.headers.length})`
+                : p[0].toUpperCase() + p.slice(1)}
           </button>
         ))}
       </div>
-      {part === "body" && (
-        <pre class="body" aria-label="Response body">
-          {prettyBody(r.body)}
-        </pre>
-      )}
-      {part === "headers" && (
-        <table aria-label="Response headers">
-          <tbody>
-            {r.headers.map(([k, v]) => (
-              <tr>
-                <th>{k}</th>
-                <td>{v}</td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
-      )}
-      {part === "tests" && (
-        <ul aria-label="Tests">
-          {r.script.tests.map((t) => (
-            <li class={t.passed ? "pass" : "fail"}>
-              {t.passed ? "✔" : "✘"} {t.name}
-              {t.error ? `: ${t.error}` : ""}
-            </li>
+      <div class="response-part">
+        {part === "body" && <ResponseBody r={r} />}
+        {part === "headers" && (
+          <table class="kv" aria-label="Response headers">
+            <tbody>
+              {r.headers.map(([k, v]) => (
+                <tr>
+                  <th>{k}</th>
+                  <td>{v}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        )}
+        {part === "tests" &&
+          (r.script.tests.length === 0 ? (
+            <p class="empty">No tests ran. A post-response script adds them with {"pm.test(\"name\", () => …)"}.</p>
+          ) : (
+            <ul class="tests" aria-label="Tests">
+              {r.script.tests.map((t) => (
+                <li class={t.passed ? "pass" : "fail"}>
+                  <span class="mark">{t.passed ? "✔ pass" : "✘ fail"}</span> {t.name}
+                  {t.error ? `: ${t.error}` : ""}
+                </li>
+              ))}
+            </ul>
           ))}
-        </ul>
-      )}
-      {part === "log" && (
-        <pre class="log" aria-label="Script log">
-          {r.script.log.map((l) => `[${l.level}] ${l.text}`).join("\n")}
-        </pre>
-      )}
-      {part === "captures" && (
-        <table aria-label="Captured values">
-          <tbody>
-            {r.captured.map((c) => (
-              <tr>
-                <th>{c.name}</th>
-                <td>{c.value ?? "(no value)"}</td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
-      )}
+        {part === "log" &&
+          (r.script.log.length === 0 ? (
+            <p class="empty">The scripts logged nothing.</p>
+          ) : (
+            <pre class="code log" aria-label="Script log">
+              {r.script.log.map((l) => `[${l.level}] ${l.text}`).join("\n")}
+            </pre>
+          ))}
+        {part === "captures" &&
+          (r.captured.length === 0 ? (
+            <p class="empty">Nothing was captured. The request's Captures part names values to keep.</p>
+          ) : (
+            <table class="kv" aria-label="Captured values">
+              <tbody>
+                {r.captured.map((c) => (
+                  <tr>
+                    <th>{c.name}</th>
+                    <td>{c.value ?? "(no value)"}</td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          ))}
+      </div>
     </section>
   );
 }
@@ -221,7 +308,11 @@ export function RequestEditor(props: { store: Store }) {
       </div>
       {!tab && <p class="empty">Open a request from the tree, or make a new one.</p>}
       {tab && (
-        <>
+        <SplitPane
+          storageKey="kelvanore.split.editor"
+          bottom={<Response tab={tab} />}
+          top={
+        <div class="request-pane">
           {tab.changedOnDisk && (
             <p class="warning" role="status">
               This request changed on disk; your unsaved edits are kept. Saving replaces the file.
@@ -291,7 +382,15 @@ export function RequestEditor(props: { store: Store }) {
                     onChange={(v) => store.patchTab(tab.id, { bodyKind: v })}
                   />
                 </div>
-                {tab.bodyKind !== "none" && <TextArea label="Body" rows={10} value={tab.bodyText} onInput={(v) => store.patchTab(tab.id, { bodyText: v })} />}
+                {tab.bodyKind !== "none" && (
+                  <CodeEditor
+                    key={`${tab.id}:${tab.bodyKind}`}
+                    label="Body"
+                    language={tab.bodyKind === "json" ? "json" : "text"}
+                    value={tab.bodyText}
+                    onInput={(v) => store.patchTab(tab.id, { bodyText: v })}
+                  />
+                )}
                 {(tab.request.body_mode === "formdata" || (tab.request.form_data?.length ?? 0) > 0) && (
                   <FormParts store={store} parts={tab.request.form_data ?? []} onChange={(p) => edit({ form_data: p })} />
                 )}
@@ -299,13 +398,19 @@ export function RequestEditor(props: { store: Store }) {
             )}
             {section === "scripts" && (
               <>
-                <TextArea
+                <CodeEditor
+                  key={`${tab.id}:pre`}
                   label="Pre-request script"
+                  language="javascript"
+                  placeholder="pm.environment.set('stamp', String(Date.now()));"
                   value={tab.request.script?.pre_request ?? ""}
                   onInput={(v) => edit({ script: { ...tab.request.script, pre_request: v } })}
                 />
-                <TextArea
+                <CodeEditor
+                  key={`${tab.id}:post`}
                   label="Post-response script"
+                  language="javascript"
+                  placeholder="pm.test('status is 200', () => { if (pm.response.code !== 200) throw new Error('got ' + pm.response.code); });"
                   value={tab.request.script?.post_response ?? ""}
                   onInput={(v) => edit({ script: { ...tab.request.script, post_response: v } })}
                 />
@@ -315,7 +420,13 @@ export function RequestEditor(props: { store: Store }) {
               <MapEditor label="Captures" keyLabel="Variable" valueLabel="Source" value={tab.request.capture ?? {}} onChange={(v) => edit({ capture: v })} />
             )}
             {section === "examples" && (
-              <TextArea label="Examples (JSON)" rows={14} value={tab.examplesText} onInput={(v) => store.patchTab(tab.id, { examplesText: v })} />
+              <CodeEditor
+                key={`${tab.id}:examples`}
+                label="Examples (JSON)"
+                language="json"
+                value={tab.examplesText}
+                onInput={(v) => store.patchTab(tab.id, { examplesText: v })}
+              />
             )}
             {section === "notes" && <TextArea label="Notes" value={tab.request.notes ?? ""} onInput={(v) => edit({ notes: v })} />}
             {section === "mock" && (
@@ -326,8 +437,9 @@ export function RequestEditor(props: { store: Store }) {
               />
             )}
           </div>
-          <Response tab={tab} />
-        </>
+        </div>
+          }
+        />
       )}
     </div>
   );

@@ -2,24 +2,28 @@
 
 import { Component } from "preact";
 import { useMemo, useState } from "preact/hooks";
-import { buildTree, type TreeFolder } from "../logic";
+import { buildTree, filterIndex, filterRequests, type TreeFolder } from "../logic";
 import type { Store } from "../store";
 import type { RequestEntryDto } from "../api";
 
-function RequestRow(props: { store: Store; entry: RequestEntryDto; depth: number; activePath: string | null }) {
+/** At most this many filter matches are listed. */
+const FILTER_SHOWN = 200;
+
+function RequestRow(props: { store: Store; entry: RequestEntryDto; depth: number; activePath: string | null; url?: boolean }) {
   const { store, entry } = props;
   const active = props.activePath === entry.path;
   return (
     <li class={active ? "req active" : "req"} style={{ paddingLeft: `${props.depth * 12}px` }}>
       <button type="button" class="req-open" aria-label={`Open request ${entry.request.name}`} onClick={() => store.openEntry(entry)}>
         <span class={`method m-${entry.request.method}`}>{entry.request.method}</span> {entry.request.name}
+        {props.url && <span class="req-url">{entry.request.url}</span>}
       </button>
       <span class="req-actions">
         <button type="button" aria-label={`Rename ${entry.request.name}`} onClick={() => store.renameRequest(entry.path)}>
           ✎
         </button>
         <button type="button" aria-label={`Duplicate ${entry.request.name}`} onClick={() => store.duplicateRequest(entry.path)}>
-          ⧉
+          ❏
         </button>
         <button type="button" aria-label={`Move ${entry.request.name}`} onClick={() => store.moveRequest(entry.path)}>
           ⇄
@@ -72,6 +76,9 @@ function SidebarView(props: { store: Store }) {
   const [newName, setNewName] = useState("");
   const requests = s.collection?.requests;
   const tree = useMemo(() => buildTree(requests ?? []), [requests]);
+  const [filter, setFilter] = useState("");
+  const index = useMemo(() => filterIndex(requests ?? []), [requests]);
+  const found = useMemo(() => (filter.trim() ? filterRequests(index, filter, FILTER_SHOWN) : null), [index, filter]);
   const toggle = (p: string) => {
     const next = new Set(open);
     if (next.has(p)) next.delete(p);
@@ -125,9 +132,38 @@ function SidebarView(props: { store: Store }) {
               New request
             </button>
           </div>
-          <ul class="tree" aria-label="Requests">
-            <Folder store={store} folder={tree} depth={0} open={open} toggle={toggle} activePath={store.active?.savedPath ?? null} />
-          </ul>
+          <input
+            type="search"
+            class="filter"
+            aria-label="Filter requests"
+            placeholder="Filter requests (Ctrl+P)"
+            value={filter}
+            onInput={(e) => setFilter((e.currentTarget as HTMLInputElement).value)}
+            onKeyDown={(e) => {
+              if (e.key === "Escape") setFilter("");
+              else if (e.key === "Enter" && found && found.shown.length > 0) store.openEntry(found.shown[0]);
+            }}
+          />
+          {requests && requests.length === 0 && <p class="empty">No requests yet. Press New request, or import one.</p>}
+          {found ? (
+            <>
+              <ul class="tree" aria-label="Requests">
+                {found.shown.map((e) => (
+                  <RequestRow store={store} entry={e} depth={0} activePath={store.active?.savedPath ?? null} url />
+                ))}
+              </ul>
+              {found.total === 0 && <p class="empty">No request matches “{filter.trim()}”.</p>}
+              {found.total > found.shown.length && (
+                <p class="muted">
+                  {found.shown.length} of {found.total} shown; type more to narrow.
+                </p>
+              )}
+            </>
+          ) : (
+            <ul class="tree" aria-label="Requests">
+              <Folder store={store} folder={tree} depth={0} open={open} toggle={toggle} activePath={store.active?.savedPath ?? null} />
+            </ul>
+          )}
         </>
       )}
     </aside>

@@ -1,0 +1,178 @@
+// What users of API clients expect of the page, through the real window: Ctrl+Enter sends and
+// the server sees it; Ctrl+P focuses the filter, which narrows the tree to the requests whose
+// name, method or URL match; a JSON response (also a +json type) shows highlighted tokens and a
+// body that is not JSON or is binary is never rendered as markup; Ctrl+L and Ctrl+W; the
+// editor/response split is kept over a reload; an error is a banner with its detail folded.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { createServer } from "node:http";
+import { openPage, CTRL, ENTER, NO_KEY } from "./support/page.mjs";
+import { pageUrl } from "../window/support/harness.mjs";
+
+let p;
+let server;
+let serverUrl;
+const seen = [];
+const request = (name, method, url) => ({ name, method, url, headers: {}, auth: null, params: {}, body: null, examples: [] });
+
+before(async () => {
+  server = createServer((req, res) => {
+    seen.push(`${req.method} ${req.url}`);
+    if (req.url.startsWith("/html")) {
+      res.setHeader("Content-Type", "text/html");
+      return res.end('<img src=x onerror="document.title=\'ran\'"><b id="injected">bold</b>');
+    }
+    if (req.url.startsWith("/binary")) {
+      res.setHeader("Content-Type", "application/octet-stream");
+      return res.end(Buffer.from([0, 1, 2, 255, 254, 65]));
+    }
+    if (req.url.startsWith("/broken")) {
+      res.setHeader("Content-Type", "application/json");
+      return res.end("{not json");
+    }
+    res.setHeader("Content-Type", "application/problem+json");
+    res.end(JSON.stringify({ title: "ok", count: 3, done: true, items: [1, "two", null] }));
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  serverUrl = `http://127.0.0.1:${server.address().port}`;
+  p = await openPage({
+    prepare: (sandbox, invoke) => {
+      invoke("onboarding_use_default");
+      const ws = invoke("settings_get").activeWorkspaceRoot;
+      const root = invoke("collection_create", { root: ws, name: "Shop" }).root;
+      invoke("request_save", { root, requestPath: "orders/list.yaml", request: request("List orders", "GET", `${serverUrl}/orders`) });
+      invoke("request_save", { root, requestPath: "orders/create.yaml", request: request("Create order", "POST", `${serverUrl}/orders`) });
+      invoke("request_save", { root, requestPath: "health.yaml", request: request("Health", "GET", `${serverUrl}/health`) });
+      invoke("request_save", { root, requestPath: "users/me.yaml", request: request("Who am I", "GET", `${serverUrl}/users/me`) });
+    },
+  });
+  await p.see("Shop");
+});
+after(async () => {
+  await p?.stop();
+  server?.close();
+});
+
+const shownRequests = () =>
+  p.s.execute(`return [...document.querySelectorAll('.tree .req-open')].map((b) => b.getAttribute('aria-label').replace('Open request ', ''));`);
+
+test("Ctrl+P focuses the filter, which narrows the tree by name, method and URL", async () => {
+  await p.type(p.label("Open request Health"), `${CTRL}p${NO_KEY}`);
+  assert.equal(await p.s.execute("return document.activeElement.getAttribute('aria-label');"), "Filter requests");
+  const cases = [
+    ["order", ["Create order", "List orders"]],
+    ["post", ["Create order"]],
+    ["users/me", ["Who am I"]],
+    ["nothing here", []],
+  ];
+  for (const [text, names] of cases) {
+    await p.fill(p.label("Filter requests"), text);
+    await p.until(async () => JSON.stringify(await shownRequests()) === JSON.stringify(names), `${text}: ${names}`);
+  }
+  await p.see("No request matches");
+  await p.fill(p.label("Filter requests"), "");
+  await p.until(async () => (await shownRequests()).includes("Health"), "the whole tree again");
+});
+
+test("Ctrl+Enter sends the open request and the server sees it", async () => {
+  await p.click(p.label("Open request Health"));
+  await p.fill(p.label("URL"), `${serverUrl}/health?from=keyboard`);
+  await p.type(p.label("URL"), `${CTRL}${ENTER}${NO_KEY}`);
+  await p.until(() => seen.includes("GET /health?from=keyboard"), "the send at the server");
+  await p.until(async () => (await p.s.elementText(await p.label("Status"))) === "200", "status 200");
+  assert.match(await p.s.execute("return document.querySelector('[aria-label=Status]').className;"), /\bs2xx\b/);
+});
+
+test("a +json body shows highlighted tokens: more than one text colour inside the body view", async () => {
+  const body = await p.s.elementText(await p.label("Response body"));
+  assert.equal(body, JSON.stringify({ title: "ok", count: 3, done: true, items: [1, "two", null] }, null, 2));
+  const colours = await p.s.execute(`
+    const view = document.querySelector('[aria-label="Response body"]');
+    const set = new Set([getComputedStyle(view).color]);
+    for (const e of view.querySelectorAll('*')) set.add(getComputedStyle(e).color);
+    return [...set];`);
+  assert.ok(colours.length > 2, `colours in the body view: ${colours}`);
+});
+
+test("HTML comes as its source, bad JSON raw with a note, binary as its size and a hex head", async () => {
+  const cases = [
+    ["/html", (text) => text.includes('<b id="injected">bold</b>'), null],
+    ["/broken", (text) => text.endsWith("\n{not json"), "not valid JSON"],
+    ["/binary", (text) => /00000000 {2}00 01 02/.test(text), "Binary body, 6 B"],
+  ];
+  for (const [path, shows, note] of cases) {
+    await p.fill(p.label("URL"), `${serverUrl}${path}`);
+    await p.type(p.label("URL"), `${CTRL}${ENTER}${NO_KEY}`);
+    await p.until(() => seen.includes(`GET ${path}`), `${path} at the server`);
+    await p.until(async () => shows(await p.s.execute("return document.querySelector('.body-view').innerText;")), `${path} shown`);
+    if (note) await p.see(note);
+  }
+  assert.equal(await p.s.execute("return document.getElementById('injected');"), null);
+  assert.notEqual(await p.s.execute("return document.title;"), "ran");
+});
+
+test("Ctrl+L focuses the URL; Ctrl+W closes the tab", async () => {
+  await p.click(p.label("Folder users"));
+  await p.click(p.label("Open request Who am I"));
+  await p.type(p.label("Name"), `${CTRL}l${NO_KEY}`);
+  assert.equal(await p.s.execute("return document.activeElement.getAttribute('aria-label');"), "URL");
+  const tabs = () => p.s.execute(`return [...document.querySelectorAll('[aria-label="Open requests"] [role=tab]')].map((t) => t.textContent.trim());`);
+  assert.ok((await tabs()).includes("Who am I"));
+  await p.type(p.label("URL"), `${CTRL}w${NO_KEY}`);
+  await p.until(async () => !(await tabs()).includes("Who am I"), "the tab closed");
+});
+
+test("the split between editor and response moves with the keyboard and is kept over a reload", async () => {
+  await p.click(p.label("Open request Health"));
+  const share = () => p.s.execute(`return document.querySelector('.split-top').style.flexBasis;`);
+  const before = await share();
+  await p.type(p.label("Resize the editor and the response"), "\uE015\uE015");
+  await p.until(async () => (await share()) !== before, "the split moved");
+  const moved = await share();
+  await p.s.navigate(pageUrl);
+  await p.w.waitForBridge();
+  await p.click(p.label("Open request Health"));
+  await p.until(async () => (await share()) === moved, `the split kept at ${moved}`);
+});
+
+test("an error is a banner with code and message; its detail is folded", async () => {
+  await p.click(p.button("Import"));
+  await p.fill(p.label("Address to import"), "http://127.0.0.1:1/spec.json");
+  await p.click(p.button("Import address"));
+  await p.until(() => p.s.findElement(".banner.error"), "the error banner");
+  // what the banner shows: its rendered text, without a closed fold
+  const shown = await p.s.execute("return document.querySelector('.banner.error').innerText;");
+  assert.match(shown, /^download_failed: cannot download http:\/\/127\.0\.0\.1:1\/spec\.json/);
+  assert.ok(!shown.includes("Couldn't connect"), `the detail is folded: ${shown}`);
+  const detail = await p.s.execute("const d = document.querySelector('.banner.error details'); return d && !d.open && d.textContent;");
+  assert.match(detail, /connect/i);
+});
+
+test("the body editor numbers its lines, highlights JSON, marks {{name}} placeholders and undoes typing", async () => {
+  await p.click(p.button("Requests"));
+  await p.click(p.label("Folder orders"));
+  await p.click(p.label("Open request Create order"));
+  await p.click(p.button("Body"));
+  await p.choose(p.label("Body content"), "json");
+  const body = p.label("Body");
+  await p.fill(body, '{"customer": "{{customer}}", "items": [1, 2]}');
+  const look = () => p.s.execute(`
+    const editor = document.querySelector('.cm-editor');
+    return {
+      lines: editor.querySelectorAll('.cm-lineNumbers .cm-gutterElement').length,
+      marked: [...editor.querySelectorAll('.cm-placeholder-var')].map((e) => e.textContent),
+      colours: new Set([...editor.querySelectorAll('.cm-line span')].map((e) => getComputedStyle(e).color)).size,
+    };`);
+  await p.until(async () => (await look()).marked.join() === "{{customer}}", "the placeholder marked");
+  const l = await look();
+  assert.ok(l.lines >= 1, "line numbers");
+  assert.ok(l.colours >= 2, `highlighted: ${l.colours} colours`);
+  // Typing goes in through the browser's editing command and Ctrl+Z as a key event on the
+  // editor: this driver's key typing into a content-editable element does not always return.
+  const before = await p.value(body);
+  await p.s.execute("const c = document.querySelector('.cm-content'); c.focus(); document.execCommand('insertText', false, 'xyz');");
+  await p.until(async () => (await p.value(body)).includes("xyz"), "typed");
+  await p.s.execute(
+    "document.querySelector('.cm-content').dispatchEvent(new KeyboardEvent('keydown', { key: 'z', code: 'KeyZ', keyCode: 90, ctrlKey: true, bubbles: true, cancelable: true }));");
+  await p.until(async () => (await p.value(body)) === before, "undone");
+});
