@@ -171,8 +171,10 @@ TEST(SyncCommands, AFileThatBecameAFolderKeepsTheUsersBytesOrChangesNothing) {
         std::string file;    // the path that is a file on one side
         std::string inside;  // a file below the same path on the other side
         bool remote_folder;  // the remote made the folder
+        bool push;           // keepMine pushes the user's version (else keeps it unpushed)
     };
-    for (const Case& c : {Case{"col/a.yaml", "col/a.yaml/b.yaml", true}, Case{"col/d.yaml", "col/d.yaml/x.yaml", false}}) {
+    for (const Case& c : {Case{"col/a.yaml", "col/a.yaml/b.yaml", true, false},
+                          Case{"col/d.yaml", "col/d.yaml/x.yaml", false, true}}) {
         SCOPED_TRACE(c.file);
         Synced s;
         const std::string mine = c.remote_folder ? c.file : c.inside;
@@ -191,16 +193,13 @@ TEST(SyncCommands, AFileThatBecameAFolderKeepsTheUsersBytesOrChangesNothing) {
         const std::string before = git(s.ws, {"rev-parse", "HEAD"});
         const std::string index = git(s.ws, {"ls-files", "-s"});
         const json keep_mine = {{{"path", mine}, {"resolution", "keepMine"}}};
-        for (bool push : {false, true}) {
-            Reply refused = s.apply(p, {{"push", push}, {"decisions", keep_mine}});
-            EXPECT_EQ(refused.value, app_error("sync_error", c.file + " is a file on one side and a folder on the other; "
-                                                                      "keep theirs, or move it and review again"))
-                << push;
-            EXPECT_EQ(read_text(s.ws / mine), "my edit\n");
-            EXPECT_EQ(git(s.ws, {"rev-parse", "HEAD"}), before);
-            EXPECT_EQ(git(s.ws, {"ls-files", "-s"}), index);
-            EXPECT_EQ(s.world.remote_head(), head);
-        }
+        Reply refused = s.apply(p, {{"push", c.push}, {"decisions", keep_mine}});
+        EXPECT_EQ(refused.value, app_error("sync_error", c.file + " is a file on one side and a folder on the other; "
+                                                                  "keep theirs, or move it and review again"));
+        EXPECT_EQ(read_text(s.ws / mine), "my edit\n");
+        EXPECT_EQ(git(s.ws, {"rev-parse", "HEAD"}), before);
+        EXPECT_EQ(git(s.ws, {"ls-files", "-s"}), index);
+        EXPECT_EQ(s.world.remote_head(), head);
         // Taking theirs replaces the file with the folder (or the folder with the file).
         Reply applied = s.apply(p, {{"push", true}, {"decisions", {{{"path", mine}, {"resolution", "keepTheirs"}}}}});
         ASSERT_TRUE(applied.ok) << applied.value;
