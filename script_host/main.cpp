@@ -414,15 +414,59 @@ bool compiles(JSContext* cx, JS::HandleString code) {
     return JS::Compile(cx, compile, source) != nullptr;
 }
 
+// The characters of a string, exactly (lone surrogates included).
+bool string_chars(JSContext* cx, JS::HandleString text, std::u16string& out) {
+    out.resize(JS_GetStringLength(text));
+    return JS_CopyStringChars(cx, mozilla::Range<char16_t>(out.data(), out.size()), text);
+}
+
+// Code given to eval, as the instrumenter made it, for the 64 most recent texts: a script that
+// evaluates the same text in a loop instruments it once. The result depends only on the text
+// and the host's hook.
+class EvalCodes {
+public:
+    const std::u16string* find(const std::u16string& code) {
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->first == code) {
+                entries_.splice(entries_.begin(), entries_, it);
+                return &entries_.front().second;
+            }
+        }
+        return nullptr;
+    }
+    void add(std::u16string code, std::u16string made) {
+        if (code.size() > max_code) return;
+        entries_.emplace_front(std::move(code), std::move(made));
+        if (entries_.size() > max_entries) entries_.pop_back();
+    }
+
+private:
+    static constexpr std::size_t max_entries = 64;
+    static constexpr std::size_t max_code = std::size_t{1} << 16;
+    std::list<std::pair<std::u16string, std::u16string>> entries_;
+};
+EvalCodes eval_codes;
+
 // The instrumented form of code given to eval, in `out`; false with an error pending (its
 // SyntaxError, or a refusal), or with the run ended.
 bool instrument_eval_code(JSContext* cx, JS::HandleString code, JS::MutableHandleString out) {
+    std::u16string key;
+    if (!string_chars(cx, code, key)) return false;
+    if (const std::u16string* known = eval_codes.find(key)) {
+        out.set(JS_NewUCStringCopyN(cx, known->data(), known->size()));
+        if (!out) return false;
+        run_code->approved = out;
+        return true;
+    }
     JS::RootedValue source(cx, JS::StringValue(code));
     JS::RootedValue answer(cx);
     if (!call_instrumenter(cx, "eval", source, 0, &answer)) return false;
     if (answer.isString()) {
         out.set(answer.toString());
         run_code->approved = out;
+        std::u16string made;
+        if (!string_chars(cx, out, made)) return false;
+        eval_codes.add(std::move(key), std::move(made));
         return true;
     }
     JS::RootedValue message(cx);

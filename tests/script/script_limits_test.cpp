@@ -109,6 +109,8 @@ TEST(ScriptLimits, EvalAndFunctionKeepTheirMeaning) {
         {"var o = {m() { return eval('super.toString === Object.prototype.toString') }}; console.log(o.m())", "true"},
         {"console.log(eval('1; for (var i = 0; i < 3; i++) i'), eval(5), eval(), eval('\"use strict\"; 2'))", "2 5 undefined 2"},
         {"var n = 0; eval('for (var i = 0; i < 1000000; i++) n++'); console.log(n)", "1000000"},
+        // One text evaluated again and again: each evaluation's loop is a loop of its own.
+        {"var n = 0; for (var k = 0; k < 3; k++) eval('for (var i = 0; i < 600000; i++) n++'); console.log(n)", "1800000"},
         {"console.log(new Function('a', 'b', 'return a + b')(2, 3), Function('return typeof anonymous')(), Function('return 1').name,"
          " (function () {}).constructor === Function, eval === globalThis.eval, Function('return this')() === globalThis)",
          "5 undefined anonymous true true true"},
