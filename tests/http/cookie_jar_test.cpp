@@ -89,7 +89,9 @@ TEST(CookieStore, DomainAttributeOfAnIpHost) {
                                 : found[0]->host_only ? "host-only"
                                                       : "domain";
         EXPECT_EQ(got, c.expected) << c.line;
-        if (!found.empty()) EXPECT_EQ(found[0]->domain, "127.0.0.1") << c.line;
+        if (!found.empty()) {
+            EXPECT_EQ(found[0]->domain, "127.0.0.1") << c.line;
+        }
     }
 }
 
