@@ -1,10 +1,13 @@
 // Serves a generated collection of 1,000 requests in 20 folders (JSON examples with path
 // parameters) through `kelvanore --bridge` and mock_start, drives it with wrk over 100 routes,
-// then drives a bare Beast server of this program (as many threads, keep-alive, the same body
-// size and header count) the same way, and prints requests per second and p99 latency of both
-// and their ratio.
+// then drives a bare Beast server (a child process of this program: Beast's parser, as many io
+// threads as CPUs it may use, keep-alive, and the mock's answer bytes) the same way. Prints,
+// for three rounds, requests per second, p99 latency and the server's CPU time per request
+// (from /proc/<pid>/stat) of both, then min/median/max of the CPU per request and of the ratio.
+// Run it under `taskset -c 0,1` for the two-core figures; wrk shares those cores.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,6 +22,7 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,8 +84,29 @@ void write_wrk_script(const fs::path& path) {
 struct Figures {
     double requests_per_second = 0;
     double p99_ms = 0;
+    double requests = 0;
+    double cpu_us_per_request = 0;
     bool ok = false;
 };
+
+// User plus system CPU time of a process so far, in microseconds.
+double process_cpu_us(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) utime = std::stod(field);
+        if (i == 15) {
+            stime = std::stod(field);
+            break;
+        }
+    }
+    return (utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 double to_ms(const std::string& number, const std::string& unit) {
     const double v = std::stod(number);
@@ -90,17 +115,21 @@ double to_ms(const std::string& number, const std::string& unit) {
     return v;
 }
 
-Figures run_wrk(std::uint16_t port, const fs::path& script) {
-    const std::string command = "wrk -t2 -c64 -d10s --latency -H 'Host: localhost' -s " + script.string() +
+Figures run_wrk(std::uint16_t port, const fs::path& script, pid_t server) {
+    const std::string command = "wrk -t2 -c64 -d5s --latency -H 'Host: localhost' -s " + script.string() +
                                 " http://127.0.0.1:" + std::to_string(port) + "/ 2>&1";
+    const double cpu_before = process_cpu_us(server);
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return {};
     std::string out;
     std::array<char, 4096> chunk{};
     while (const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) out.append(chunk.data(), n);
     pclose(pipe);
+    const double cpu_after = process_cpu_us(server);
     Figures f;
     std::smatch m;
+    if (std::regex_search(out, m, std::regex(R"(([0-9]+) requests in)"))) f.requests = std::stod(m[1]);
+    if (f.requests > 0) f.cpu_us_per_request = (cpu_after - cpu_before) / f.requests;
     if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) f.requests_per_second = std::stod(m[1]);
     if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) f.p99_ms = to_ms(m[1], m[2]);
     f.ok = f.requests_per_second > 0;
@@ -165,6 +194,7 @@ public:
         return std::nullopt;
     }
     std::uint64_t events() const { return events_.load(); }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = 0;
@@ -202,34 +232,87 @@ private:
 
 // ---- the bare Beast server -----------------------------------------------------------------
 
-asio::awaitable<void> serve_bare(tcp::socket socket, std::string body) {
+// The mock's answer to the driven routes, byte for byte but for the date (fixed here) and the
+// x-item value (the mock's varies by route).
+std::string bare_answer(bool close) {
+    const std::string body = R"({"id":"42","name":"item","tags":["a","b","c"],"price":12.5})";
+    std::string out = "HTTP/1.1 200 OK\r\nx-item: 0\r\ncontent-type: application/json\r\n"
+                      "date: Tue, 15 Dec 2026 16:30:00 GMT\r\ncontent-length: " +
+                      std::to_string(body.size()) + "\r\n";
+    if (close) out += "connection: close\r\n";
+    return out + "\r\n" + body;
+}
+
+asio::awaitable<void> serve_bare(tcp::socket socket) {
+    static const std::string keep = bare_answer(false);
+    static const std::string close = bare_answer(true);
     boost::beast::flat_buffer buffer;
     for (;;) {
         bhttp::request<bhttp::string_body> request;
         auto [read_error, n] = co_await bhttp::async_read(socket, buffer, request, asio::as_tuple(asio::use_awaitable));
         static_cast<void>(n);
         if (read_error) break;
-        bhttp::response<bhttp::string_body> response{bhttp::status::ok, request.version()};
-        // The mock's answer: content-type, x-item, date and content-length.
-        response.set(bhttp::field::content_type, "application/json");
-        response.set("x-item", "0");
-        response.set(bhttp::field::date, "Tue, 15 Dec 2026 16:30:00 GMT");
-        response.body() = body;
-        response.keep_alive(request.keep_alive());
-        response.prepare_payload();
-        auto [write_error, m] = co_await bhttp::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
+        const bool keep_alive = request.keep_alive();
+        const std::string& answer = keep_alive ? keep : close;
+        auto [write_error, m] = co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
         static_cast<void>(m);
-        if (write_error || !request.keep_alive()) break;
+        if (write_error || !keep_alive) break;
     }
 }
 
-asio::awaitable<void> accept_bare(tcp::acceptor& acceptor, std::string body) {
+asio::awaitable<void> accept_bare(tcp::acceptor& acceptor) {
     for (;;) {
         auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
         if (error) break;
         socket.set_option(tcp::no_delay(true));
-        asio::co_spawn(acceptor.get_executor(), serve_bare(std::move(socket), body), asio::detached);
+        asio::co_spawn(acceptor.get_executor(), serve_bare(std::move(socket)), asio::detached);
     }
+}
+
+unsigned usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 2;
+    return std::max(1u, static_cast<unsigned>(CPU_COUNT(&set)));
+}
+
+// A child process serving the bare answer on a free port until it is killed.
+struct BareServer {
+    pid_t pid = -1;
+    std::uint16_t port = 0;
+    unsigned threads = 0;
+
+    BareServer() {
+        threads = usable_cpus();
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            asio::io_context io(static_cast<int>(threads));
+            tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+            const std::uint16_t bound = acceptor.local_endpoint().port();
+            static_cast<void>(write(ready[1], &bound, sizeof bound));
+            asio::co_spawn(io, accept_bare(acceptor), asio::detached);
+            std::vector<std::thread> pool;
+            for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+            io.run();
+            _exit(0);
+        }
+        close(ready[1]);
+        if (read(ready[0], &port, sizeof port) != sizeof port) port = 0;
+        close(ready[0]);
+    }
+    ~BareServer() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 }  // namespace
@@ -244,41 +327,51 @@ int main() {
     std::printf("collection: %d requests in %d folders, wrk over %d routes\n", request_count, folder_count,
                 driven_routes);
 
-    Figures mock;
-    {
-        Bridge bridge(base / "home");
-        const auto started = bridge.call(1, "mock_start",
-                                         {{"root", root.string()}, {"port", 0}, {"environment", nullptr},
-                                          {"mode", "mock"}, {"record", false}});
-        if (!started || !started->contains("ok")) {
-            std::fprintf(stderr, "mock_start failed: %s\n", started ? started->dump().c_str() : "no reply");
-            return 1;
-        }
-        const std::string url = (*started)["ok"]["url"];
-        const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-        mock = run_wrk(port, script);
-        std::printf("mock server : %10.0f requests/s, p99 %7.3f ms (%llu event lines drained)\n",
-                    mock.requests_per_second, mock.p99_ms, static_cast<unsigned long long>(bridge.events()));
+    // The bare server is forked before this program starts any thread.
+    BareServer bare_server;
+    if (bare_server.port == 0) {
+        std::fprintf(stderr, "the bare server did not start\n");
+        return 1;
     }
+    Bridge bridge(base / "home");
+    const auto started = bridge.call(1, "mock_start",
+                                     {{"root", root.string()}, {"port", 0}, {"environment", nullptr},
+                                      {"mode", "mock"}, {"record", false}});
+    if (!started || !started->contains("ok")) {
+        std::fprintf(stderr, "mock_start failed: %s\n", started ? started->dump().c_str() : "no reply");
+        return 1;
+    }
+    const std::string url = (*started)["ok"]["url"];
+    const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+    std::printf("bare Beast: %u io threads; wrk -t2 -c64 -d5s; %u CPUs usable\n", bare_server.threads, usable_cpus());
 
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-    asio::io_context io(static_cast<int>(threads));
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    const std::uint16_t bare_port = acceptor.local_endpoint().port();
-    const std::string body = R"({"id":"42","name":"item","tags":["a","b","c"],"price":12.5})";
-    asio::co_spawn(io, accept_bare(acceptor, body), asio::detached);
-    std::vector<std::thread> pool;
-    for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-    const Figures bare = run_wrk(bare_port, script);
-    io.stop();
-    for (auto& t : pool) t.join();
-    std::printf("bare Beast  : %10.0f requests/s, p99 %7.3f ms (%u threads)\n", bare.requests_per_second, bare.p99_ms,
-                threads);
-    if (mock.ok && bare.ok) {
-        std::printf("ratio       : %.2f of bare Beast's requests/s (target 0.80)\n",
-                    mock.requests_per_second / bare.requests_per_second);
+    constexpr int rounds = 3;
+    std::vector<double> mock_cpu, bare_cpu, ratios;
+    bool ok = true;
+    for (int round = 1; round <= rounds; ++round) {
+        const Figures mock = run_wrk(port, script, bridge.pid());
+        const Figures bare = run_wrk(bare_server.port, script, bare_server.pid);
+        ok = ok && mock.ok && bare.ok;
+        if (!mock.ok || !bare.ok) break;
+        std::printf("round %d: mock %8.0f req/s p99 %6.3f ms %6.2f us CPU/req | bare %8.0f req/s p99 %6.3f ms %6.2f us CPU/req"
+                    " | ratio %.2f\n",
+                    round, mock.requests_per_second, mock.p99_ms, mock.cpu_us_per_request, bare.requests_per_second,
+                    bare.p99_ms, bare.cpu_us_per_request, mock.cpu_us_per_request / bare.cpu_us_per_request);
+        mock_cpu.push_back(mock.cpu_us_per_request);
+        bare_cpu.push_back(bare.cpu_us_per_request);
+        ratios.push_back(mock.cpu_us_per_request / bare.cpu_us_per_request);
     }
+    if (ok) {
+        const auto line = [](const char* name, const std::vector<double>& v, const char* unit) {
+            std::printf("%-28s min %6.2f  median %6.2f  max %6.2f %s\n", name, *std::min_element(v.begin(), v.end()),
+                        median_of(v), *std::max_element(v.begin(), v.end()), unit);
+        };
+        line("mock CPU per request", mock_cpu, "us");
+        line("bare Beast CPU per request", bare_cpu, "us");
+        line("ratio (target <= 1.30)", ratios, "");
+    }
+    std::printf("(%llu event lines drained)\n", static_cast<unsigned long long>(bridge.events()));
     std::error_code ec;
     fs::remove_all(base, ec);
-    return mock.ok && bare.ok ? 0 : 1;
+    return ok ? 0 : 1;
 }

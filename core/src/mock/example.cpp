@@ -96,6 +96,10 @@ MockResponse template_error(const base::AppError& error) {
 
 const model::Example* choose_example(const std::vector<model::Example>& examples, const ExampleRequest& request) {
     if (examples.empty()) return nullptr;
+    // Most examples have no condition; the query and header maps are built only for those that do.
+    if (std::ranges::none_of(examples, [](const model::Example& e) { return e.when.has_value(); })) {
+        return &examples.front();
+    }
     const TextMap query = query_map(request.target);
     const TextMap headers = header_map(request.headers);
     for (const auto& example : examples) {

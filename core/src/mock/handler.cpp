@@ -217,19 +217,19 @@ base::Task<HttpAnswer> handle_mock_request(std::shared_ptr<MockServerState> stat
     // Texts from the wire go to the front end as JSON, so they are made valid UTF-8 as header
     // values are; the method is a token and so ASCII already.
     event.method = head.method;
-    event.path = base::lossy_utf8(path);
+    event.path = wire_text(path);
     event.route = answer.route;
     event.request_path = answer.request_path;
     event.status = answer.status;
     event.source = answer.source;
     event.duration_ms = elapsed_ms(start);
     event.at_unix_ms = unix_time_ms();
-    if (auto query = target_query(head.target)) exchange.query = base::lossy_utf8(*query);
+    if (auto query = target_query(head.target)) exchange.query = wire_text(*query);
     exchange.request.headers = headers_to_pairs(head.headers);
     exchange.request.body = traffic_body_text(body);
     exchange.response.headers = answer.headers;
     exchange.response.body = traffic_body_text(answer.body);
-    if (answer.upstream_url) exchange.upstream_url = base::lossy_utf8(mask_url_password(*answer.upstream_url));
+    if (answer.upstream_url) exchange.upstream_url = wire_text(mask_url_password(*answer.upstream_url));
 
     if (state->record && answer.source == TrafficSource::proxy && answer.status >= 200 && answer.status <= 299) {
         auto job = [state, copy = exchange]() { return record_exchange(*state, copy, true); };

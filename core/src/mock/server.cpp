@@ -303,6 +303,7 @@ private:
         MockRequestHead head;
         head.method = std::string(request.method_string());
         head.target = std::string(request.target());
+        head.headers.reserve(8);
         bool expect_continue = false;
         std::size_t connection_line = 0;
         for (const auto& field : request) {
@@ -482,8 +483,10 @@ private:
     // Under mutex_.
     void accept_next() {
         if (closed_) return;
-        auto strand = asio::make_strand(runtime_.executor());
-        acceptor_.async_accept(strand, [self = shared_from_this()](const beast::error_code& error, tcp::socket socket) {
+        // A connection runs on the event loop itself, without a strand of its own: its task has
+        // one read or write pending at a time, and other threads only shut its socket down
+        // (under its close lock), so no request pays for a strand hop.
+        acceptor_.async_accept(runtime_.executor(), [self = shared_from_this()](const beast::error_code& error, tcp::socket socket) {
             self->accepted(error, std::move(socket));
         });
     }

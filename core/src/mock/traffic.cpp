@@ -17,7 +17,29 @@ void write_optional(base::JsonWriter& w, std::string_view key, const std::option
     else w.null();
 }
 
+// headers_to_pairs for long lists: each name's positions, the names in order of first appearance.
+HeaderPairs headers_to_pairs_grouped(const HeaderPairs& headers) {
+    std::vector<std::pair<std::string, std::vector<std::size_t>>> groups;
+    std::unordered_map<std::string, std::size_t> group_of;
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        std::string name = base::ascii_lower(headers[i].first);
+        auto [it, added] = group_of.try_emplace(name, groups.size());
+        if (added) groups.emplace_back(std::move(name), std::vector<std::size_t>{});
+        groups[it->second].second.push_back(i);
+    }
+    HeaderPairs out;
+    out.reserve(headers.size());
+    for (const auto& [name, positions] : groups) {
+        for (const std::size_t i : positions) out.emplace_back(name, wire_text(headers[i].second));
+    }
+    return out;
+}
+
 }  // namespace
+
+std::string wire_text(std::string_view bytes) {
+    return base::is_valid_utf8(bytes) ? std::string(bytes) : base::lossy_utf8(bytes);
+}
 
 ExchangeBody traffic_body_text(std::string_view bytes) {
     ExchangeBody body;
@@ -38,19 +60,22 @@ ExchangeBody traffic_body_text(std::string_view bytes) {
 }
 
 HeaderPairs headers_to_pairs(const HeaderPairs& headers) {
-    // Each name's positions, the names in order of first appearance.
-    std::vector<std::pair<std::string, std::vector<std::size_t>>> groups;
-    std::unordered_map<std::string, std::size_t> group_of;
-    for (std::size_t i = 0; i < headers.size(); ++i) {
-        std::string name = base::ascii_lower(headers[i].first);
-        auto [it, added] = group_of.try_emplace(name, groups.size());
-        if (added) groups.emplace_back(std::move(name), std::vector<std::size_t>{});
-        groups[it->second].second.push_back(i);
-    }
+    // Each distinct name in order of first appearance, then all values of that name. A request
+    // has few headers, so the names are matched by a scan and nothing but the result is
+    // allocated; `taken` marks the headers already written. Longer lists are grouped by a map.
     HeaderPairs out;
     out.reserve(headers.size());
-    for (const auto& [name, positions] : groups) {
-        for (const std::size_t i : positions) out.emplace_back(name, base::lossy_utf8(headers[i].second));
+    const auto lower_equal = [](std::string_view a, std::string_view b) { return base::ascii_iequals(a, b); };
+    if (headers.size() > 64) return headers_to_pairs_grouped(headers);
+    std::uint64_t taken = 0;
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        if (taken & (std::uint64_t{1} << i)) continue;
+        const std::string name = base::ascii_lower(headers[i].first);
+        for (std::size_t j = i; j < headers.size(); ++j) {
+            if ((taken & (std::uint64_t{1} << j)) || !lower_equal(headers[j].first, name)) continue;
+            taken |= std::uint64_t{1} << j;
+            out.emplace_back(name, wire_text(headers[j].second));
+        }
     }
     return out;
 }

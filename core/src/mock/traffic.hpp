@@ -66,6 +66,9 @@ struct MockExchange {
 // otherwise only the length.
 ExchangeBody traffic_body_text(std::string_view bytes);
 
+// The bytes as text: unchanged when they are valid UTF-8, else with U+FFFD for each bad sequence.
+std::string wire_text(std::string_view bytes);
+
 // The pairs with names lower-cased and values made valid UTF-8 (U+FFFD for each bad sequence),
 // grouped by name in order of first appearance, each name's values in their own order.
 HeaderPairs headers_to_pairs(const HeaderPairs& headers);
