@@ -1,15 +1,16 @@
 // Opening a large collection in the real window (Xvfb, WebKitWebDriver, the window tests'
 // harness): a generated collection of 10,000 requests in nested folders. Prints the time from
 // the page's collection_open call to its reply and from the reply to the painted tree (the
-// page's performance marks), the memory of the page, and the cost of one keystroke in the URL
-// field.
+// page's performance marks), the memory of the page, the cost of one keystroke in the URL
+// field and in the tree's filter, and the time to show a 2 MB JSON response.
 //
 //   node bench/page_open.mjs            (the program is $KELVANORE_BINARY or build/desktop/kelvanore)
 //
 // Goals: tree painted under 300 ms after the reply on 2 cores, heap under 150 MB, a keystroke
-// under 16 ms.
+// (URL field, filter) under 16 ms, a 2 MB JSON response shown under 300 ms after its reply.
 
 import { mkdirSync, writeFileSync, readFileSync, readdirSync } from "node:fs";
+import { createServer } from "node:http";
 import { join } from "node:path";
 import { makeSandbox, startWindow, invokeHeadless } from "../tests/window/support/harness.mjs";
 
@@ -38,6 +39,15 @@ for (let a = 0; a < 10; a++) {
     }
   }
 }
+
+// A loopback server with one JSON body of about 2 MB (just under the size the page cuts at).
+const big = JSON.stringify({ items: Array.from({ length: 28000 }, (_, i) => ({ id: i, name: `item ${i}`, tags: ["a", "b"], price: i / 10, ok: i % 2 === 0 })) });
+const server = createServer((req, res) => {
+  res.setHeader("Content-Type", "application/json");
+  res.end(big);
+});
+await new Promise((r) => server.listen(0, "127.0.0.1", r));
+const bigUrl = `http://127.0.0.1:${server.address().port}/big`;
 
 const w = await startWindow({ sandbox });
 try {
@@ -98,6 +108,55 @@ try {
     return { median: times[25], worst: times[49] };
   `, [root]);
   console.log(`keystroke in the URL field: median ${keystroke.median.toFixed(2)} ms, worst ${keystroke.worst.toFixed(2)} ms (goal: under 16 ms)`);
+
+  const filter = await w.run(`
+    const box = document.querySelector('[aria-label="Filter requests"]');
+    const channel = new MessageChannel();
+    const nextTask = () => new Promise((r) => { channel.port1.onmessage = () => r(); channel.port2.postMessage(0); });
+    // each keystroke narrows or widens the filter over all 10,000 requests
+    const texts = ["r", "re", "req", "requ", "reque", "reques", "request", "request 1", "request 12", "request 1", "a3", "a3/b", "a3/b7", "items/4", "get"];
+    const times = [];
+    for (let round = 0; round < 4; round++) {
+      for (const text of texts) {
+        const t0 = performance.now();
+        box.value = text;
+        box.dispatchEvent(new Event("input", { bubbles: true }));
+        await nextTask();
+        times.push(performance.now() - t0);
+      }
+    }
+    box.value = "";
+    box.dispatchEvent(new Event("input", { bubbles: true }));
+    times.sort((a, b) => a - b);
+    return { median: times[times.length >> 1], worst: times[times.length - 1] };
+  `);
+  console.log(`keystroke in the filter over ${REQUESTS} requests: median ${filter.median.toFixed(2)} ms, worst ${filter.worst.toFixed(2)} ms (goal: under 16 ms)`);
+
+  const shown = await w.run(`
+    const url = document.querySelector('[aria-label="URL"]');
+    url.value = args[0];
+    url.dispatchEvent(new Event("input", { bubbles: true }));
+    await new Promise((r) => setTimeout(r, 50));
+    // from the page's mark at the send's reply to the frame after the body's text is in the page
+    performance.clearMarks("send-reply");
+    [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Send").click();
+    let painted = null;
+    let replied = null;
+    for (let i = 0; i < 3000 && painted === null; i++) {
+      await new Promise((r) => requestAnimationFrame(r));
+      const mark = performance.getEntriesByName("send-reply")[0];
+      const body = document.querySelector('[aria-label="Response body"]');
+      if (mark && body) {
+        await new Promise((r) => requestAnimationFrame(r));
+        painted = performance.now();
+        replied = mark.startTime;
+      }
+    }
+    return { shownMs: painted === null ? null : painted - replied, size: document.querySelector('[aria-label="Size"]')?.textContent };
+  `, [bigUrl]);
+  if (shown.shownMs === null) throw new Error("the 2 MB response was never shown");
+  console.log(`a ${shown.size} JSON response shown ${shown.shownMs.toFixed(1)} ms after its reply (goal: under 300 ms)`);
 } finally {
   await w.stop();
+  server.close();
 }

@@ -506,3 +506,16 @@ export function linesToMap(text: string): Record<string, string> {
   }
   return map;
 }
+
+/** Texts longer than this are shown through a view that lays out only the lines in sight. */
+export const VIRTUAL_LIMIT = 100 * 1024;
+
+/** The text's lines for display, a line longer than `width` cut into pieces of that width. */
+export function viewLines(text: string, width = 2000): string[] {
+  const out: string[] = [];
+  for (const line of text.split("\n")) {
+    if (line.length <= width) out.push(line);
+    else for (let at = 0; at < line.length; at += width) out.push(line.slice(at, at + width));
+  }
+  return out;
+}

@@ -745,6 +745,7 @@ export class Store {
     let response: SendResponseDto;
     try {
       response = await api.requestSend(c.root, b.request, this.s.activeEnv, this.s.globals, this.s.runtime, sendId);
+      performance.mark("send-reply");
     } catch (e) {
       if (errorCode(e) === "cancelled") {
         this.patchTab(id, { sendId: null, notice: "Send cancelled." }, false);

@@ -172,3 +172,9 @@ test("bulk edit reads name: value lines and writes them back", () => {
   assert.deepEqual(map, { Accept: "application/json", "X-Token": "a:b", bare: "" });
   assert.deepEqual(L.linesToMap(L.mapToLines(map)), map);
 });
+
+test("lines for the large-body view: split at line breaks, long lines cut to the width", () => {
+  assert.deepEqual(L.viewLines("a\nbb\n", 10), ["a", "bb", ""]);
+  assert.deepEqual(L.viewLines("abcdefg", 3), ["abc", "def", "g"]);
+  assert.equal(L.viewLines("x".repeat(2 * 1024 * 1024)).length, 1049);
+});

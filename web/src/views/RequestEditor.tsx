@@ -2,7 +2,7 @@
 
 import { useMemo, useState } from "preact/hooks";
 import { BODY_MODES, METHODS, type Auth, type FormDataPart, type Request, type SendResponseDto } from "../api";
-import { bodyView, formatSize, HIGHLIGHT_LIMIT, jsonTokens, statusClass, type BodyKind } from "../logic";
+import { bodyView, formatSize, HIGHLIGHT_LIMIT, jsonTokens, statusClass, viewLines, VIRTUAL_LIMIT, type BodyKind } from "../logic";
 import type { Store, Tab } from "../store";
 import { CodeEditor } from "../code";
 import { Check, ErrorLine, MapEditor, Notice, Select, SplitPane, TextArea, TextInput } from "../ui";
@@ -131,6 +131,45 @@ function JsonText(props: { text: string }) {
   return <>{tokens.map((t) => (t.t === "space" || t.t === "punct" ? t.v : <span class={`tok-${t.t}`}>{t.v}</span>))}</>;
 }
 
+const LINE_PX = 18; // the line height of .big-text
+const VIEW_PX = 480;
+
+function JsonLine(props: { line: string }) {
+  return (
+    <>
+      {jsonTokens(props.line).map((t) => (t.t === "space" || t.t === "punct" ? t.v : <span class={`tok-${t.t}`}>{t.v}</span>))}
+      {"\n"}
+    </>
+  );
+}
+
+/**
+ * A large body: only the lines in sight (and a margin) are in the page, so that a body of
+ * megabytes shows at once and scrolls without laying the whole text out.
+ */
+function BigText(props: { text: string; json: boolean }) {
+  const lines = useMemo(() => viewLines(props.text), [props.text]);
+  const [top, setTop] = useState(0);
+  const first = Math.max(0, Math.floor(top / LINE_PX) - 30);
+  const last = Math.min(lines.length, first + Math.ceil(VIEW_PX / LINE_PX) + 60);
+  const shown = lines.slice(first, last);
+  return (
+    <div
+      class="big-text"
+      aria-label="Response body"
+      tabIndex={0}
+      style={{ height: `${VIEW_PX}px` }}
+      onScroll={(e) => setTop((e.currentTarget as HTMLDivElement).scrollTop)}
+    >
+      <div style={{ height: `${lines.length * LINE_PX}px`, position: "relative" }}>
+        <pre class="code" style={{ top: `${first * LINE_PX}px` }}>
+          {props.json ? shown.map((l) => <JsonLine line={l} />) : shown.join("\n")}
+        </pre>
+      </div>
+    </div>
+  );
+}
+
 async function copyText(text: string): Promise<boolean> {
   try {
     await navigator.clipboard.writeText(text);
@@ -184,6 +223,8 @@ function ResponseBody(props: { r: SendResponseDto }) {
       {view.kind === "text" && view.note && <p class="note">{view.note}</p>}
       {r.body === "" ? (
         <p class="empty">The response has no body.</p>
+      ) : text.length > VIRTUAL_LIMIT ? (
+        <BigText key={raw ? "raw" : "pretty"} text={text} json={view.kind === "json" && !raw} />
       ) : (
         <pre class="code body" aria-label="Response body">
           {view.kind === "json" && !raw ? <JsonText text={text} /> : text}

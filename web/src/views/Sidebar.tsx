@@ -7,9 +7,9 @@ import type { Store } from "../store";
 import type { RequestEntryDto } from "../api";
 
 /** At most this many filter matches are listed. */
-const FILTER_SHOWN = 200;
+const FILTER_SHOWN = 100;
 
-function RequestRow(props: { store: Store; entry: RequestEntryDto; depth: number; activePath: string | null; url?: boolean }) {
+function RequestRow(props: { store: Store; entry: RequestEntryDto; depth: number; activePath: string | null; url?: boolean; key?: string }) {
   const { store, entry } = props;
   const active = props.activePath === entry.path;
   return (
@@ -149,7 +149,7 @@ function SidebarView(props: { store: Store }) {
             <>
               <ul class="tree" aria-label="Requests">
                 {found.shown.map((e) => (
-                  <RequestRow store={store} entry={e} depth={0} activePath={store.active?.savedPath ?? null} url />
+                  <RequestRow key={e.path} store={store} entry={e} depth={0} activePath={store.active?.savedPath ?? null} url />
                 ))}
               </ul>
               {found.total === 0 && <p class="empty">No request matches “{filter.trim()}”.</p>}
