@@ -79,6 +79,15 @@ long peak_rss_kib() {
     return usage.ru_maxrss;
 }
 
+// CPU time of this process so far (user and system): on a shared machine it tells the work done
+// apart from the waiting for a core.
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -86,6 +95,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 struct Run {
     double detect_import_s = 0;
     double end_to_end_s = 0;
+    double end_to_end_cpu_s = 0;
     long peak_mib = 0;
     std::size_t requests = 0;
     double mb = 0;
@@ -112,9 +122,11 @@ Run run_once(const std::function<std::string()>& make_text, const fs::path& pare
             collection = kv::import::ImportedCollection{};
             kv::model::RequestFileLock lock;
             start = std::chrono::steady_clock::now();
+            const double cpu_start = cpu_seconds();
             auto folder = kv::import::import_native_collection(lock, parent, text);
             auto dto = folder ? kv::model::load_collection_dto(*folder) : kv::base::Result<kv::model::CollectionDto>();
             run.end_to_end_s = seconds_since(start);
+            run.end_to_end_cpu_s = cpu_seconds() - cpu_start;
             if (dto) {
                 run.requests = dto->requests.size();
                 run.ok = true;
@@ -159,6 +171,8 @@ bool time_document(const std::string& label, const std::function<std::string()>&
                 min_median_max(runs, [](const Run& r) { return r.detect_import_s; }, "{:.3f} / {:.3f} / {:.3f}").c_str());
     std::printf("  import_source, then load   %s s\n",
                 min_median_max(runs, [](const Run& r) { return r.end_to_end_s; }, "{:.3f} / {:.3f} / {:.3f}").c_str());
+    std::printf("  the same, CPU time         %s s\n",
+                min_median_max(runs, [](const Run& r) { return r.end_to_end_cpu_s; }, "{:.3f} / {:.3f} / {:.3f}").c_str());
     std::printf("  peak memory of the run     %s MiB\n",
                 min_median_max(runs, [](const Run& r) { return r.peak_mib; }, "{} / {} / {}").c_str());
     std::fflush(stdout);

@@ -373,8 +373,15 @@ private:
             }
             if (c < 0x20) return fail_peek("control character (\\u0000-\\u001F) found while parsing a string");
             if (c < 0x80) {
-                out += static_cast<char>(c);
-                ++i_;
+                // A run of plain ASCII characters is taken in one piece.
+                std::size_t end = i_ + 1;
+                while (end < s_.size()) {
+                    const auto d = static_cast<unsigned char>(s_[end]);
+                    if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
+                    ++end;
+                }
+                out.append(s_.substr(i_, end - i_));
+                i_ = end;
                 continue;
             }
             std::size_t n = base::utf8_sequence_length(s_, i_);

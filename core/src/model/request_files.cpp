@@ -122,13 +122,19 @@ namespace {
 base::Status write_request_text(const fs::path& root, const fs::path& path, const Request& request, bool staged) {
     if (auto ok = validate_request_path(path); !ok) return ok;
     const fs::path joined = root / path;
-    if (auto ok = check_inside_collection(root, joined, path); !ok) return ok;
+    // A staging folder is new and private (made by mkdtemp, mode 0700) and every folder in it is
+    // made by the write itself, so no link can lead out of it; elsewhere the links are checked.
+    if (!staged) {
+        if (auto ok = check_inside_collection(root, joined, path); !ok) return ok;
+    }
     const fs::path parent = joined.parent_path();
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return base::fail(base::io_error_for_path(parent, ec));
     // Check again now that the folders exist: one of them may have been a link all along.
-    if (auto ok = check_inside_collection(root, joined, path); !ok) return ok;
+    if (!staged) {
+        if (auto ok = check_inside_collection(root, joined, path); !ok) return ok;
+    }
     auto text = request_to_yaml(request);
     if (!text) return base::fail(base::yaml_error_for_path(joined, std::move(text.error())));
     // What is written must open again: the text is read as the loader reads it before it replaces

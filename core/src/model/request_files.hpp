@@ -31,9 +31,10 @@ base::Status save_request_unchecked(RequestFileLock& lock, const std::filesystem
 base::Status write_request_file(const std::filesystem::path& root, const std::filesystem::path& path,
                                 const Request& request);
 
-// The same checks and text as write_request_file, for a collection folder that is being made
-// whole before it is renamed into place: the file must be new and is written without a flush
-// (the caller flushes the folder once); takes no lock.
+// The same path rules and text as write_request_file, for a private staging folder (made by
+// create_staging_folder) in which a collection is made whole before it is renamed into place:
+// the file must be new and is written without a flush (the caller flushes the folder once);
+// takes no lock.
 base::Status write_staged_request_file(const std::filesystem::path& root, const std::filesystem::path& path,
                                        const Request& request);
 
