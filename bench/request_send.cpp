@@ -7,14 +7,31 @@
 // one-line post-response test each; total, p50 and p99 (target: the run without scripts under
 // 1 s on 2 cores). cancel: the time from request_cancel to the "cancelled" reply during a
 // stalled exchange.
+// large: one 30 MB response through the whole path, `kelvanore --bridge` as a child process
+// (request line in, reply line out), without scripts and with a one-line post-response script;
+// three runs each in a fresh program, min/median/max, with the peak memory of the program and
+// of its script host, next to a bare libcurl GET of the same URL (targets: under 1 s without
+// scripts, under 2 s with one, memory a small multiple of the body). The CPU time of the program
+// and of its script host during the send is printed beside the wall time: on a shared machine
+// the wall time mostly measures the wait for a processor.
+//
+// `bench_request_send large` runs the large figures alone.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,15 +64,231 @@ double percentile(std::vector<double> values, double p) {
     return values[at];
 }
 
+#ifdef KELVANORE_BINARY
+// A `kelvanore --bridge` child with its own sandbox folders; reply lines are read in large
+// pieces, so that a reply of tens of megabytes costs no more to take in than to write.
+class Bridge {
+public:
+    explicit Bridge(const std::filesystem::path& sandbox) {
+        for (const char* sub : {"home", "config", "data"}) std::filesystem::create_directories(sandbox / sub);
+        env_text_ = {"HOME=" + (sandbox / "home").string(), "XDG_CONFIG_HOME=" + (sandbox / "config").string(),
+                     "XDG_DATA_HOME=" + (sandbox / "data").string()};
+        if (const char* path = std::getenv("PATH")) env_text_.push_back(std::string("PATH=") + path);
+#ifdef KELVANORE_SCRIPT_HOST
+        env_text_.push_back(std::string("KELVANORE_SCRIPT_HOST=") + KELVANORE_SCRIPT_HOST);
+#endif
+        std::vector<char*> envp;
+        for (std::string& e : env_text_) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string program = KELVANORE_BINARY;
+        std::string flag = "--bridge";
+        char* argv[] = {program.data(), flag.data(), nullptr};
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        if (spawned != 0) throw std::runtime_error("cannot start the program");
+        in_ = in[1];
+        out_ = out[0];
+        signal(SIGPIPE, SIG_IGN);
+    }
+    ~Bridge() {
+        close(in_);
+        // End of input: the program finishes its calls and exits.
+        std::string rest;
+        while (read_line(rest)) {
+        }
+        close(out_);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+
+    // Sends one request line and returns its reply line as written.
+    std::string call(int id, const std::string& cmd, const json& args) {
+        const std::string line = json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
+        if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) throw std::runtime_error("write failed");
+        std::string reply;
+        while (read_line(reply)) {
+            if (!reply.starts_with("{\"event\"")) return reply;
+        }
+        return {};
+    }
+
+    pid_t pid() const { return pid_; }
+
+private:
+    bool read_line(std::string& line) {
+        for (;;) {
+            if (const auto end = buffer_.find('\n', scanned_); end != std::string::npos) {
+                line.assign(buffer_, 0, end);
+                buffer_.erase(0, end + 1);
+                scanned_ = 0;
+                return true;
+            }
+            scanned_ = buffer_.size();
+            const std::size_t at = buffer_.size();
+            buffer_.resize(at + (1 << 20));
+            const ssize_t n = read(out_, buffer_.data() + at, 1 << 20);
+            buffer_.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+            if (n <= 0) return false;
+        }
+    }
+
+    pid_t pid_ = 0;
+    int in_ = -1;
+    int out_ = -1;
+    std::vector<std::string> env_text_;
+    std::string buffer_;
+    std::size_t scanned_ = 0;
+};
+
+// Peak resident memory of a process in MiB, from /proc.
+double peak_mib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
+
+// CPU time (user and system) a process has used so far, in ms, from /proc.
+double cpu_ms(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    }
+    return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The child processes of a process (its script hosts).
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream children(task.path() / "children");
+        pid_t child = 0;
+        while (children >> child) out.push_back(child);
+    }
+    return out;
+}
+
+std::string three(std::vector<double> v, const char* unit) {
+    std::sort(v.begin(), v.end());
+    char text[128];
+    std::snprintf(text, sizeof text, "min %.0f / median %.0f / max %.0f %s", v.front(), v[v.size() / 2], v.back(), unit);
+    return text;
+}
+
+int run_large(const std::string& url, std::size_t body_size) {
+    const std::filesystem::path base = std::filesystem::temp_directory_path() / ("kv-bench-large-" + std::to_string(getpid()));
+    const std::filesystem::path root = base / "col";
+    std::filesystem::create_directories(root);
+    std::ofstream(root / "collection.yaml") << "name: Large\n";
+    const std::string test = "pm.test('ok', () => { if (pm.response.code !== 200) throw new Error('status'); });";
+    for (bool scripted : {false, true}) {
+        std::vector<double> times, program_mib, host_mib, program_cpu, host_cpu;
+        for (int run = 0; run < 3; ++run) {
+            Bridge bridge(base / ("box-" + std::to_string(scripted) + "-" + std::to_string(run)));
+            json small = {{"name", "warm"}, {"method", "GET"}, {"url", url + "?small"}};
+            json large = {{"name", "large"}, {"method", "GET"}, {"url", url}};
+            if (scripted) {
+                small["script"] = {{"post_response", test}};
+                large["script"] = {{"post_response", test}};
+            }
+            // A first small send starts what every send uses (and the script host).
+            bridge.call(1, "request_send", send_args(root, small, "w"));
+            // A host started during the send (on another script thread) counts from its start.
+            const auto hosts_cpu = [&] {
+                double sum = 0;
+                for (pid_t host : children_of(bridge.pid())) sum += cpu_ms(host);
+                return sum;
+            };
+            const double program_before = cpu_ms(bridge.pid());
+            const double hosts_before = hosts_cpu();
+            const auto start = Clock::now();
+            const std::string reply = bridge.call(2, "request_send", send_args(root, large, "l"));
+            const double wall = ms_since(start);
+            if (!reply.starts_with("{\"id\":2,\"ok\":{\"status\":200,") || reply.size() < body_size) {
+                std::printf("large: run %d: unexpected reply %.200s\n", run, reply.c_str());
+                continue;
+            }
+            times.push_back(wall);
+            program_cpu.push_back(cpu_ms(bridge.pid()) - program_before);
+            host_cpu.push_back(hosts_cpu() - hosts_before);
+            program_mib.push_back(peak_mib(bridge.pid()));
+            double host_peak = 0;
+            for (pid_t child : children_of(bridge.pid())) host_peak = std::max(host_peak, peak_mib(child));
+            host_mib.push_back(host_peak);
+        }
+        if (times.empty()) continue;
+        std::printf("large (%s): %.0f MB response through --bridge: wall %s; CPU of the program %s, of the script host %s; "
+                    "peak memory of the program %s, of the script host %s\n",
+                    scripted ? "one-line post-response script" : "no scripts", static_cast<double>(body_size) / 1e6,
+                    three(times, "ms").c_str(), three(program_cpu, "ms").c_str(), three(host_cpu, "ms").c_str(),
+                    three(program_mib, "MiB").c_str(), three(host_mib, "MiB").c_str());
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
+
+    std::vector<double> bare;
+    for (int run = 0; run < 3; ++run) {
+        CURL* easy = curl_easy_init();
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
+        const auto start = Clock::now();
+        curl_easy_perform(easy);
+        bare.push_back(ms_since(start));
+        curl_easy_cleanup(easy);
+    }
+    std::printf("large: bare libcurl GET of the same URL: %s\n", three(bare, "ms").c_str());
+    return 0;
+}
+#endif
+
+// A JSON text of about `size` bytes with quotes, backslashes and non-ASCII letters in it, as an
+// API answers.
+std::string large_body(std::size_t size) {
+    std::string body = "[";
+    for (int i = 0; body.size() < size; ++i) {
+        if (i > 0) body += ',';
+        body += "{\"id\":" + std::to_string(i) + ",\"name\":\"caf\xC3\xA9 \\\"" + std::to_string(i) +
+                "\\\"\",\"path\":\"C:\\\\data\\\\x\",\"tags\":[\"a\",\"b\"],\"note\":\"line\\nnext\"}";
+    }
+    body += "]";
+    return body;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool large_only = argc > 1 && std::string_view(argv[1]) == "large";
 #ifdef KELVANORE_SCRIPT_HOST
     ::setenv("KELVANORE_SCRIPT_HOST", KELVANORE_SCRIPT_HOST, 0);
 #endif
     kv::test::TestServer server([](const kv::test::TestRequest&) {
         return kv::test::TestResponse{200, {{"Content-Type", "application/json"}}, "{\"ok\":true}"};
     });
+#ifdef KELVANORE_BINARY
+    {
+        const std::string body = large_body(30'000'000);
+        kv::test::TestServer big([&body](const kv::test::TestRequest& r) {
+            if (r.target.ends_with("?small")) return kv::test::TestResponse{200, {{"Content-Type", "application/json"}}, "[]"};
+            return kv::test::TestResponse{200, {{"Content-Type", "application/json"}}, body};
+        });
+        if (int failed = run_large(big.url("/large"), body.size()); failed != 0) return failed;
+    }
+#endif
+    if (large_only) return 0;
     kv::test::InProcess app;
     const std::filesystem::path small = app.root() / "small";
     std::filesystem::create_directories(small);

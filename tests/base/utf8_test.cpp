@@ -54,6 +54,12 @@ TEST(Utf8, ValidityLossyTextAndCodePoints) {
         EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
         EXPECT_EQ(lossy_utf8(c.bytes), c.lossy);
         EXPECT_EQ(code_points(c.bytes), c.points);
+        // Within longer text, where plain ASCII is checked eight bytes at a time, and for bytes
+        // handed over.
+        const std::string pad = "abcdefghi";
+        EXPECT_EQ(is_valid_utf8(pad + c.bytes + pad), c.valid);
+        EXPECT_EQ(lossy_utf8(pad + c.bytes + pad), pad + c.lossy + pad);
+        EXPECT_EQ(lossy_utf8_in_place(pad + c.bytes + pad), pad + c.lossy + pad);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "base/json_write.hpp"
 
+#include <array>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -10,30 +11,61 @@
 
 namespace kv::base {
 
-void append_json_string(std::string& out, std::string_view s) {
+namespace {
+
+// How many bytes each byte's escape adds: 1 for the two-character escapes, 5 for \u00XX.
+constexpr std::array<unsigned char, 256> escape_extra = [] {
+    std::array<unsigned char, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[c] = 5;
+    for (int c : {'"', '\\', '\b', '\t', '\n', '\f', '\r'}) table[c] = 1;
+    return table;
+}();
+
+char* write_escaped(char* p, const char* in, const char* end) {
     static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
+    for (; in != end; ++in) {
+        const auto c = static_cast<unsigned char>(*in);
+        if (escape_extra[c] == 0) {
+            *p++ = *in;
+            continue;
+        }
+        *p++ = '\\';
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"': *p++ = '"'; break;
+            case '\\': *p++ = '\\'; break;
+            case '\b': *p++ = 'b'; break;
+            case '\t': *p++ = 't'; break;
+            case '\n': *p++ = 'n'; break;
+            case '\f': *p++ = 'f'; break;
+            case '\r': *p++ = 'r'; break;
             default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 0xF];
-                } else {
-                    out += ch;
-                }
+                *p++ = 'u';
+                *p++ = '0';
+                *p++ = '0';
+                *p++ = hex[c >> 4];
+                *p++ = hex[c & 0xF];
         }
     }
-    out += '"';
+    return p;
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
+    // The escaped length first, so that the output grows once and is written in place: a long
+    // text (a response body) costs two passes over it and no appends of small pieces.
+    std::size_t extra = 0;
+    for (char ch : s) extra += escape_extra[static_cast<unsigned char>(ch)];
+    const std::size_t at = out.size();
+    const std::size_t size = at + s.size() + extra + 2;
+    // The operation returns `size` itself: GCC 12's library hands it the capacity instead.
+    out.resize_and_overwrite(size, [&](char* data, std::size_t) {
+        char* p = data + at;
+        *p++ = '"';
+        p = write_escaped(p, s.data(), s.data() + s.size());
+        *p = '"';
+        return size;
+    });
 }
 
 void JsonWriter::new_line(std::size_t level) {

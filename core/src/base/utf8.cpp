@@ -1,5 +1,8 @@
 #include "base/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace kv::base {
 
 namespace {
@@ -33,6 +36,28 @@ std::size_t invalid_subpart_length(std::string_view s, std::size_t i) {
     return k;
 }
 
+// The end of the valid text that starts at i: ASCII is skipped eight bytes at a time.
+std::size_t valid_run_end(std::string_view s, std::size_t i) {
+    const std::size_t n = s.size();
+    while (i < n) {
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, s.data() + i, 8);
+            if ((word & 0x8080808080808080ULL) != 0) break;
+            i += 8;
+        }
+        if (i < n && static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        if (i >= n) break;
+        const std::size_t length = utf8_sequence_length(s, i);
+        if (length == 0) return i;
+        i += length;
+    }
+    return n;
+}
+
 }  // namespace
 
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
@@ -47,29 +72,27 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
     return lead.length;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t n = utf8_sequence_length(bytes, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
+bool is_valid_utf8(std::string_view bytes) { return valid_run_end(bytes, 0) == bytes.size(); }
 
 std::string lossy_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t n = utf8_sequence_length(bytes, i);
-        if (n == 0) {
+        // Valid runs are copied whole; each invalid subpart becomes one U+FFFD.
+        const std::size_t end = valid_run_end(bytes, i);
+        out.append(bytes.substr(i, end - i));
+        i = end;
+        if (i < bytes.size()) {
             out += "\xEF\xBF\xBD";
             i += invalid_subpart_length(bytes, i);
-        } else {
-            out.append(bytes.substr(i, n));
-            i += n;
         }
     }
     return out;
+}
+
+std::string lossy_utf8_in_place(std::string bytes) {
+    if (valid_run_end(bytes, 0) == bytes.size()) return bytes;
+    return lossy_utf8(std::string_view(bytes));
 }
 
 CodePoint decode_utf8(std::string_view s, std::size_t i) {

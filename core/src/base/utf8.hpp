@@ -17,6 +17,8 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Replaces every byte sequence that is not valid UTF-8 by U+FFFD (one per maximal invalid subpart).
 std::string lossy_utf8(std::string_view bytes);
+// The same, taking the bytes over: valid text comes back as it is, without a copy.
+std::string lossy_utf8_in_place(std::string bytes);
 
 struct CodePoint {
     char32_t value;

@@ -365,6 +365,13 @@ struct Transfer {
             t->body_too_large = true;
             return 0;
         }
+        if (t->response_body.empty()) {
+            // A body of announced length is held in one piece from the start, not regrown.
+            curl_off_t length = -1;
+            if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
+                t->response_body.reserve(std::min(static_cast<std::size_t>(length), max_body_bytes));
+            }
+        }
         t->response_body.append(data, n);
         return n;
     }

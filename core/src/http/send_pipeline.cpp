@@ -56,7 +56,7 @@ base::JobLimits script_limits() {
 
 }  // namespace
 
-std::string response_body_text(std::string_view bytes) { return base::lossy_utf8(bytes); }
+std::string response_body_text(std::string bytes) { return base::lossy_utf8_in_place(std::move(bytes)); }
 
 std::uint64_t duration_ms(std::chrono::nanoseconds elapsed) {
     if (elapsed.count() <= 0) return 0;
@@ -142,16 +142,23 @@ base::Task<base::Result<SendResponseDto>> run_request(const SendServices& servic
     if (!sent) co_return fail(std::move(sent.error()));
     SendOutcome outcome = std::move(*sent);
 
+    // The body as text is made once, here, for the reply and for the scripts alike; bytes that
+    // are valid text already become the text without a copy.
+    const std::uint64_t body_size = outcome.body.size();
+    std::string body_text = response_body_text(std::move(outcome.body));
+
     // Post-response side; without post-response scripts, or without a response for them, no
     // script runs and the report is the pre side's as it is.
     script::ScriptReport report;
     if (prepared.post_phases.empty() || outcome.error) {
         report = std::move(prepared.report);
     } else {
-        script::ScriptExchange seen{outcome.status, outcome.headers, outcome.body, outcome.error, outcome.elapsed};
+        // The job borrows the body text and hands it back with the report.
+        script::ScriptExchange seen{outcome.status, outcome.headers, std::move(body_text), outcome.error, outcome.elapsed};
         auto post_stop = std::make_shared<script::ScriptStop>();
         auto post_job = [prepared = std::move(prepared), seen = std::move(seen), stop = post_stop]() mutable {
-            return script::run_post_response_phases(std::move(prepared), seen, *stop);
+            script::ScriptReport report = script::run_post_response_phases(std::move(prepared), seen, *stop);
+            return std::make_pair(std::move(report), std::move(seen.body));
         };
         StopOnExit post_guard(post_stop);
         base::JobLimits post_limits = script_limits();
@@ -163,15 +170,15 @@ base::Task<base::Result<SendResponseDto>> run_request(const SendServices& servic
             case base::JobEnd::cancelled: co_return fail(cancelled());
             case base::JobEnd::crashed: co_return fail(crashed("post-response", std::move(post.failure)));
         }
-        report = std::move(*post.value);
+        report = std::move(post.value->first);
+        body_text = std::move(post.value->second);
     }
 
     SendResponseDto reply;
-    reply.body = response_body_text(outcome.body);
+    reply.body = std::move(body_text);
     reply.captured = vars::apply_captures(input.request.capture, outcome.headers, reply.body);
     reply.status = outcome.status;
-    reply.body_size = outcome.body.size();
-    std::string().swap(outcome.body);
+    reply.body_size = body_size;
     reply.headers = std::move(outcome.headers);
     reply.duration_ms = duration_ms(outcome.elapsed);
     if (outcome.error) reply.error_code = "network";

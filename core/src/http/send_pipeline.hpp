@@ -69,8 +69,9 @@ base::Task<base::Result<SendResponseDto>> run_request(const SendServices& servic
 
 // The reply of a failed pre-request side: status 0, the error's text and code, its report.
 SendResponseDto response_from_error(const base::AppError& error, script::ScriptReport report);
-// The body bytes as text, each invalid UTF-8 sequence one U+FFFD.
-std::string response_body_text(std::string_view bytes);
+// The body bytes as text, each invalid UTF-8 sequence one U+FFFD; bytes that are valid text
+// already are taken over as they are.
+std::string response_body_text(std::string bytes);
 // Whole milliseconds, capped at the largest 64-bit value.
 std::uint64_t duration_ms(std::chrono::nanoseconds elapsed);
 // Compact JSON: status, headers, body, bodySize, durationMs, error, errorCode, captured, script.

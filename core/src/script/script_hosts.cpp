@@ -160,12 +160,13 @@ struct ScriptHosts::Host {
     // The reply; nullopt when the host died or was killed. A stopped run that the host still
     // answered leaves the host usable.
     std::optional<EngineReply> run(const EnginePieces& pieces, const ScriptStop* stop) {
-        std::string request;
-        for (std::string_view piece : {pieces.input, pieces.prelude, pieces.head, pieces.script, pieces.tail}) {
-            append_field(request, piece);
-        }
+        // Each field goes out as its length line and then its bytes as they are, so that a large
+        // input is not copied into one message first.
         ++runs;
-        if (!send_all(fd, request)) return std::nullopt;
+        for (std::string_view piece : {pieces.input, pieces.prelude, pieces.head, pieces.script, pieces.tail}) {
+            const std::string length = std::to_string(piece.size()) + '\n';
+            if (!send_all(fd, length) || !send_all(fd, piece)) return std::nullopt;
+        }
         pending.clear();
         bool interrupted = false;
         std::chrono::steady_clock::time_point kill_at{};

@@ -137,11 +137,12 @@ FolderResult HeadlessShell::home_dir() const { return xdg_home_dir(); }
 FolderResult HeadlessShell::app_config_dir() const { return xdg_config_dir(identifier_); }
 FolderResult HeadlessShell::app_data_dir() const { return xdg_data_dir(identifier_); }
 
-bool HeadlessShell::write_stdout_line(std::string_view line) {
+bool HeadlessShell::write_stdout_line(std::initializer_list<std::string_view> pieces) {
     std::lock_guard lock(out_mutex_);
     if (write_failed_) return false;
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fputc('\n', stdout) == EOF ||
-        std::fflush(stdout) != 0) {
+    bool written = true;
+    for (std::string_view piece : pieces) written = written && std::fwrite(piece.data(), 1, piece.size(), stdout) == piece.size();
+    if (!written || std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0) {
         write_failed_ = true;
         return false;
     }
@@ -237,7 +238,9 @@ std::expected<HeadlessShell::Outcome, std::string> HeadlessShell::serve_bridge(c
         in_flight->begin();
         auto reply_line = [this, in_flight, id_text](const char* kind) {
             return [this, in_flight, id_text, kind](std::string text) {
-                write_stdout_line(fmt::format("{{\"id\":{},\"{}\":{}}}", id_text, kind, text));
+                // A reply may be tens of megabytes (a response body): its text is written as it is.
+                const std::string head = fmt::format("{{\"id\":{},\"{}\":", id_text, kind);
+                write_stdout_line({head, text, "}"});
                 in_flight->end();
             };
         };

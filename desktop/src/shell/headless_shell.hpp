@@ -3,6 +3,7 @@
 // standard input, `kelvanore invoke NAME [ARGS_JSON]` runs one command.
 
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,7 +50,9 @@ public:
 
     // Writes one line to standard output; lines of concurrent writers never interleave.
     // False when the write failed.
-    bool write_stdout_line(std::string_view line);
+    bool write_stdout_line(std::string_view line) { return write_stdout_line({line}); }
+    // One line made of the pieces in order, written without joining them first.
+    bool write_stdout_line(std::initializer_list<std::string_view> pieces);
 
     struct Outcome {
         int exit_code = 0;
