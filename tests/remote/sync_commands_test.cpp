@@ -165,6 +165,150 @@ TEST(SyncCommands, DecisionsAndKeptFilesSurviveAFailedCommit) {
     EXPECT_EQ(git(s.ws, {"show", "HEAD:col/y.yaml"}), "y-again\n");
 }
 
+TEST(SyncCommands, AFileThatBecameAFolderKeepsTheUsersBytesOrChangesNothing) {
+    // Both directions: the remote turns a file into a folder, and a folder into a file.
+    struct Case {
+        std::string file;    // the path that is a file on one side
+        std::string inside;  // a file below the same path on the other side
+        bool remote_folder;  // the remote made the folder
+        bool push;           // keepMine pushes the user's version (else keeps it unpushed)
+    };
+    for (const Case& c : {Case{"col/a.yaml", "col/a.yaml/b.yaml", true, false},
+                          Case{"col/d.yaml", "col/d.yaml/x.yaml", false, true}}) {
+        SCOPED_TRACE(c.file);
+        Synced s;
+        const std::string mine = c.remote_folder ? c.file : c.inside;
+        if (!c.remote_folder) {
+            s.world.push({{c.inside, "x1\n"}});
+            ASSERT_TRUE(s.apply(s.preview(), {{"push", false}}).ok);
+        }
+        s.world.catch_up();
+        fs::remove_all(s.world.other / c.file);
+        s.world.push({{c.remote_folder ? c.inside : c.file, "theirs\n"}});
+        s.write(mine, "my edit\n");
+        const json p = s.preview();
+        ASSERT_EQ(p["conflicts"].size(), 1u) << p;
+        EXPECT_EQ(p["conflicts"][0]["path"], mine);
+        const std::string head = s.world.remote_head();
+        const std::string before = git(s.ws, {"rev-parse", "HEAD"});
+        const std::string index = git(s.ws, {"ls-files", "-s"});
+        const json keep_mine = {{{"path", mine}, {"resolution", "keepMine"}}};
+        Reply refused = s.apply(p, {{"push", c.push}, {"decisions", keep_mine}});
+        EXPECT_EQ(refused.value, app_error("sync_error", c.file + " is a file on one side and a folder on the other; "
+                                                                  "keep theirs, or move it and review again"));
+        EXPECT_EQ(read_text(s.ws / mine), "my edit\n");
+        EXPECT_EQ(git(s.ws, {"rev-parse", "HEAD"}), before);
+        EXPECT_EQ(git(s.ws, {"ls-files", "-s"}), index);
+        EXPECT_EQ(s.world.remote_head(), head);
+        // Taking theirs replaces the file with the folder (or the folder with the file).
+        Reply applied = s.apply(p, {{"push", true}, {"decisions", {{{"path", mine}, {"resolution", "keepTheirs"}}}}});
+        ASSERT_TRUE(applied.ok) << applied.value;
+        EXPECT_EQ(applied.value["deletedLocal"], json({mine}));
+        EXPECT_EQ(read_text(s.ws / (c.remote_folder ? c.inside : c.file)), "theirs\n");
+        const json again = s.preview();
+        EXPECT_EQ(again["incoming"].size() + again["outgoing"].size() + again["conflicts"].size(), 0u) << again;
+    }
+}
+
+// Runs git with `input` on its standard input; throws when it fails.
+std::string git_with_input(const fs::path& dir, const std::vector<std::string>& args, const std::string& input) {
+    std::vector<std::string> argv{"git", "-C", dir.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = remote::run_program(argv, std::chrono::seconds(60), {}, input);
+    if (!r || !r->success) throw std::runtime_error("git failed: " + (r ? r->err : std::string("cannot start")));
+    return r->out;
+}
+
+TEST(SyncCommands, EntriesThatCannotBeSyncedAreNamedAndTheRestSyncs) {
+    Synced s;
+    // Another machine's commit that no checkout can take whole: a name that is not UTF-8, one
+    // too long for the file system, ".git" and ".." entries, and a link back to its own folder;
+    // beside them an ordinary edit.
+    s.world.catch_up();
+    const fs::path other = s.world.other;
+    TempFolder::write_at(other / "col/a.yaml", "a2\n");
+    git(other, {"add", "-A"});
+    const std::string tree = trimmed(git(other, {"write-tree"}));
+    const std::string blob = trimmed(git_with_input(other, {"hash-object", "-w", "--stdin"}, "bad\n"));
+    const std::string dot = trimmed(git_with_input(other, {"hash-object", "-w", "--stdin"}, "."));
+    const std::string long_name = std::string(300, 'a') + ".yaml";
+    const std::string inner = trimmed(git_with_input(other, {"mktree"}, "100644 blob " + blob + "\tx.yaml\n"));
+    const std::string col = trimmed(git_with_input(
+        other, {"mktree"},
+        git(other, {"ls-tree", tree + ":col"}) + "100644 blob " + blob + "\t\xff.yaml\n" + "100644 blob " + blob + "\t" +
+            long_name + "\n" + "040000 tree " + inner + "\t.git\n" + "120000 blob " + dot + "\tloop\n"));
+    const std::string top = trimmed(git_with_input(
+        other, {"mktree"}, "040000 tree " + col + "\tcol\n" + "100644 blob " + blob + "\t..\n" +
+                               "100644 blob " + blob + "\t.gitignore\n"));
+    const std::string commit = trimmed(git(other, {"commit-tree", top, "-p", "HEAD", "-m", "hostile"}));
+    git(other, {"push", "-q", "origin", commit + ":refs/heads/main"});
+
+    const auto skipped = [](const std::vector<std::pair<std::string, std::string>>& entries) {
+        json out = json::array();
+        for (const auto& [path, reason] : entries) out.push_back({{"path", path}, {"reason", reason}});
+        return out;
+    };
+    const std::pair<std::string, std::string> too_long{"col/" + long_name, "the name is too long for the file system"};
+    const std::pair<std::string, std::string> link{"col/loop", "a link; links are not synced"};
+    const std::pair<std::string, std::string> not_utf8{"col/\xef\xbf\xbd.yaml", "the name is not valid UTF-8"};
+    json p = s.preview();
+    EXPECT_EQ(p["incoming"], json::array({change("col/a.yaml", "modified", true)}));
+    EXPECT_EQ(p["outgoing"], json::array());
+    EXPECT_EQ(p["conflicts"], json::array());
+    EXPECT_EQ(p["skipped"], skipped({{"..", "git cannot check out this path"},
+                                     {"col/.git/x.yaml", "git cannot check out this path"},
+                                     too_long, link, not_utf8}));
+
+    Reply applied = s.apply(p, {{"push", true}});
+    ASSERT_TRUE(applied.ok) << applied.value;
+    EXPECT_EQ(applied.value["pulled"], json({"col/a.yaml"}));
+    EXPECT_EQ(read_text(s.ws / "col/a.yaml"), "a2\n");
+    EXPECT_TRUE(fs::is_symlink(s.ws / "col/loop"));
+    // What git can hold stays in the shared history; the entries it refuses are gone from it.
+    EXPECT_EQ(s.world.remote_file("col/" + long_name), "bad\n");
+    EXPECT_EQ(s.world.remote_file("col/\xff.yaml"), "bad\n");
+    EXPECT_EQ(git(s.world.bare, {"ls-tree", "--name-only", "main"}), ".gitignore\ncol\n");
+    EXPECT_EQ(git(s.world.bare, {"ls-tree", "-r", "--name-only", "main"}).find(".git/"), std::string::npos);
+
+    // The link on disk adds no phantom files below it; the next apply has nothing to do.
+    p = s.preview();
+    EXPECT_EQ(p["incoming"].size() + p["outgoing"].size() + p["conflicts"].size(), 0u) << p;
+    EXPECT_EQ(p["skipped"], skipped({too_long, link, not_utf8}));
+    applied = s.apply(p, {{"push", true}});
+    ASSERT_TRUE(applied.ok) << applied.value;
+    EXPECT_EQ(applied.value["pulled"], json::array());
+    EXPECT_EQ(applied.value["pushed"], json::array());
+    Reply status = s.ip.call("sync_status", {{"root", s.ws.string()}});
+    EXPECT_EQ(status.value["pendingLocal"], 0) << status.value;
+}
+
+TEST(SyncCommands, AFailedBatchOfPathsIsRunPathByPathAndNamesTheFailingOne) {
+    Synced s;
+    s.world.push({{"col/a.yaml", "a2\n"}, {"col/x.yaml", "x2\n"}, {"col/y.yaml", "y2\n"}});
+    const json p = s.preview();
+    ASSERT_EQ(p["incoming"].size(), 3u);
+    // A git that refuses every batch, and one path's checkout besides while `block` exists.
+    TempFolder bin;
+    const fs::path block = bin / "block";
+    TempFolder::write_at(block, "");
+    fake_git(bin, "case \"$*\" in\n"
+                  "  *--pathspec-from-file*) echo 'fatal: no batches here' >&2; exit 128;;\n"
+                  "  *'checkout '*' -- col/x.yaml') [ -e '" + block.string() + "' ] && "
+                  "{ echo 'error: unable to write col/x.yaml' >&2; exit 1; };;\n"
+                  "esac\nPATH=${PATH#*:} exec git \"$@\"\n");
+    PathFirst first(bin.path());
+    Reply failed = s.apply(p, {{"push", false}});
+    EXPECT_EQ(failed.value, json({{"code", "sync_error"}, {"message", "git checkout failed"},
+                                  {"detail", "error: unable to write col/x.yaml"}}));
+    EXPECT_EQ(read_text(s.ws / "col/a.yaml"), "a2\n");
+    EXPECT_EQ(read_text(s.ws / "col/y.yaml"), "y1\n");
+    fs::remove(block);
+    Reply applied = s.apply(s.preview(), {{"push", false}});
+    ASSERT_TRUE(applied.ok) << applied.value;
+    EXPECT_EQ(applied.value["pulled"], json({"col/x.yaml", "col/y.yaml"}));
+    EXPECT_EQ(read_text(s.ws / "col/y.yaml"), "y2\n");
+}
+
 TEST(SyncCommands, StaleAndRefusedReviewsChangeNothing) {
     Synced s;
     s.write("col/mine.yaml", "only here\n");

@@ -7,12 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "base/app_error.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 
 extern char** environ;
 
@@ -99,6 +105,54 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
     return out;
 }
 
+// Where a program named without a folder is found on the search path. The answer is kept while
+// PATH stays the same, so that each child starts with one exec instead of one per folder of the
+// search path; a change of PATH (or a program that vanished) looks it up again.
+class ProgramPaths {
+public:
+    std::optional<std::string> find(const std::string& name) {
+        const char* env = std::getenv("PATH");
+        const std::string path = env != nullptr ? env : "/usr/local/bin:/bin:/usr/bin";
+        std::lock_guard lock(mutex_);
+        if (path != path_) {
+            path_ = path;
+            found_.clear();
+        }
+        if (auto it = found_.find(name); it != found_.end()) return it->second;
+        std::optional<std::string> hit;
+        std::string_view rest = path_;
+        for (;;) {
+            const std::size_t end = std::min(rest.find(':'), rest.size());
+            const std::string folder(rest.substr(0, end));
+            const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
+            struct stat st{};
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+                hit = candidate;
+                break;
+            }
+            if (end == rest.size()) break;
+            rest.remove_prefix(end + 1);
+        }
+        // Only a found program is kept: a missing one is looked for again next time.
+        if (hit) found_.emplace(name, *hit);
+        return hit;
+    }
+    void forget(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        found_.erase(name);
+    }
+
+private:
+    std::mutex mutex_;
+    std::string path_;
+    std::unordered_map<std::string, std::string> found_;
+};
+
+ProgramPaths& program_paths() {
+    static ProgramPaths paths;
+    return paths;
+}
+
 base::AppError timed_out() { return base::app_error_new("sync_offline", "git timed out talking to the remote"); }
 
 }  // namespace
@@ -141,7 +195,18 @@ std::expected<GitOutcome, RunError> run_program(const std::vector<std::string>& 
     envp.push_back(nullptr);
 
     pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
+    int spawned = ENOENT;
+    const bool bare_name = argv[0].find('/') == std::string::npos;
+    std::optional<std::string> program = bare_name ? program_paths().find(argv[0]) : std::optional<std::string>(argv[0]);
+    if (program) {
+        spawned = ::posix_spawn(&pid, program->c_str(), &actions, &attr, args.data(), envp.data());
+        // A program that went away or changed since it was found: the search path decides again.
+        if (spawned != 0 && bare_name) {
+            program_paths().forget(argv[0]);
+            program.reset();
+        }
+    }
+    if (!program && bare_name) spawned = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (spawned != 0) return std::unexpected(RunError{RunError::Kind::start, std::error_code(spawned, std::generic_category())});
@@ -218,9 +283,14 @@ std::expected<GitOutcome, RunError> run_program(const std::vector<std::string>& 
     return outcome;
 }
 
-Result<std::string> run_git(const fs::path& root, const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+namespace {
+
+// One git child under a limit, with its input when given: the finished child, or the AppError
+// of a failed start, a failed wait or the limit passed.
+Result<GitOutcome> run_git_child(const fs::path& root, const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                                 const std::optional<std::string>& input = std::nullopt) {
     const GitCommand command = git_command(root, args);
-    auto outcome = run_program(command.argv, limit, command.environment);
+    auto outcome = run_program(command.argv, limit, command.environment, input);
     if (!outcome) {
         switch (outcome.error().kind) {
             case RunError::Kind::timed_out: return fail(timed_out());
@@ -229,7 +299,28 @@ Result<std::string> run_git(const fs::path& root, const std::vector<std::string>
             default: return fail(git_spawn_error(outcome.error().error));
         }
     }
+    return std::move(*outcome);
+}
+
+}  // namespace
+
+Result<std::string> run_git(const fs::path& root, const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+    auto outcome = run_git_child(root, args, limit);
+    if (!outcome) return fail(std::move(outcome.error()));
     return classify_git_error(*outcome, args);
+}
+
+Result<std::string> git_local_input(const fs::path& root, const std::vector<std::string>& args, std::string input) {
+    auto outcome = run_git_child(root, args, git_local_limit, std::move(input));
+    if (!outcome) return fail(std::move(outcome.error()));
+    return classify_git_error(*outcome, args);
+}
+
+Result<std::string> git_local_bytes(const fs::path& root, const std::vector<std::string>& args) {
+    auto outcome = run_git_child(root, args, git_local_limit);
+    if (!outcome) return fail(std::move(outcome.error()));
+    if (!outcome->success) return fail(std::move(classify_git_error(*outcome, args).error()));
+    return std::move(outcome->out);
 }
 
 Result<std::string> git_local(const fs::path& root, const std::vector<std::string>& args) {
@@ -277,10 +368,51 @@ Result<GitRepoRevisions> git_repo_status(const fs::path& root) {
     return revs;
 }
 
-Result<PathHashes> git_ls_tree(const fs::path& root, const std::string& revision) {
-    auto out = git_local(root, {"ls-tree", "-r", revision, "--", "."});
+namespace {
+
+constexpr std::string_view link_reason = "a link; links are not synced";
+constexpr std::string_view not_utf8_reason = "the name is not valid UTF-8";
+constexpr std::string_view too_long_reason = "the name is too long for the file system";
+constexpr std::string_view refused_reason = "git cannot check out this path";
+
+}  // namespace
+
+bool git_index_refuses(std::string_view path) {
+    for (;;) {
+        const std::size_t end = std::min(path.find('/'), path.size());
+        std::string part = base::ascii_lower(path.substr(0, end));
+        if (part.empty() || part == "." || part == "..") return true;
+        // Trailing dots and spaces are dropped by some file systems, so git refuses those
+        // spellings of ".git" as well, and the short name "git~1".
+        while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.pop_back();
+        if (part == ".git" || part == "git~1") return true;
+        if (end == path.size()) return false;
+        path.remove_prefix(end + 1);
+    }
+}
+
+std::size_t max_name_length(const fs::path& root) {
+    const long max = ::pathconf(root.c_str(), _PC_NAME_MAX);
+    return max > 0 ? static_cast<std::size_t>(max) : 255;
+}
+
+bool name_too_long(std::string_view path, std::size_t max) {
+    for (;;) {
+        const std::size_t end = std::min(path.find('/'), path.size());
+        if (end > max) return true;
+        if (end == path.size()) return false;
+        path.remove_prefix(end + 1);
+    }
+}
+
+Result<PathHashes> git_ls_tree(const fs::path& root, const std::string& revision, SkippedPaths* skipped) {
+    // The bytes as git wrote them: a name that is not UTF-8 is told apart, not replaced.
+    auto out = git_local_bytes(root, {"ls-tree", "-r", revision, "--", "."});
     if (!out) return fail(std::move(out.error()));
+    const std::size_t max_name = max_name_length(root);
     PathHashes map;
+    SkippedPaths unusable;
+    std::vector<std::string> links;
     for (const std::string& line : git_lines(*out)) {
         const std::size_t tab = line.find('\t');
         if (tab == std::string::npos) continue;
@@ -295,18 +427,70 @@ Result<PathHashes> git_ls_tree(const fs::path& root, const std::string& revision
             head.remove_prefix(end);
         }
         if (words.size() < 3) continue;
-        map.insert_or_assign(unquote_git_path(std::string_view(line).substr(tab + 1)), std::string(words[2]));
+        std::string path = unquote_git_path(std::string_view(line).substr(tab + 1));
+        std::string_view reason;
+        if (!base::is_valid_utf8(path)) reason = not_utf8_reason;
+        else if (git_index_refuses(path)) reason = refused_reason;
+        else if (name_too_long(path, max_name)) reason = too_long_reason;
+        if (!reason.empty()) {
+            unusable.insert_or_assign(base::lossy_utf8(path), std::string(reason));
+            map.erase(path);
+            continue;
+        }
+        if (words[0] == "120000") {
+            links.push_back(std::move(path));
+            continue;
+        }
+        map.insert_or_assign(std::move(path), std::string(words[2]));
     }
-    return collect_collection_dirs(std::move(map));
+    PathHashes narrowed = collect_collection_dirs(std::move(map));
+    if (skipped != nullptr) {
+        skipped->merge(unusable);
+        // Links elsewhere are ordinary content of the repository; inside a collection folder
+        // they would stand for files that git does not hold.
+        for (std::string& link : links) {
+            const std::string_view first(link.data(), std::min(link.find('/'), link.size()));
+            if (narrowed.contains(std::string(first) + "/collection.yaml")) skipped->emplace(std::move(link), link_reason);
+        }
+    }
+    return narrowed;
 }
 
-Result<PathHashes> run_git_with_stdin(const fs::path& root, std::chrono::milliseconds limit) {
-    auto paths = list_synced_files(root);
-    if (!paths) return fail(std::move(paths.error()));
-    if (paths->empty()) return PathHashes{};
+Result<PathHashes> run_git_with_stdin(const fs::path& root, std::chrono::milliseconds limit, SkippedPaths* skipped) {
+    auto listed = list_synced_files(root);
+    if (!listed) return fail(std::move(listed.error()));
+    // Files that are links or lie behind a folder link: git cannot take them (it keeps the link
+    // itself), and a link that leads back up would make every file below it appear again.
+    std::unordered_map<std::string, bool> is_link;
+    const auto link_at = [&](const std::string& relative) {
+        auto [it, fresh] = is_link.try_emplace(relative, false);
+        if (fresh) {
+            struct stat st{};
+            it->second = ::lstat((root / relative).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        }
+        return it->second;
+    };
+    std::vector<std::string> paths;
+    for (std::string& path : *listed) {
+        std::optional<std::string> link;
+        for (std::size_t end = path.find('/');; end = path.find('/', end + 1)) {
+            std::string part = path.substr(0, end);
+            if (link_at(part)) {
+                link = std::move(part);
+                break;
+            }
+            if (end == std::string::npos) break;
+        }
+        if (!link) {
+            paths.push_back(std::move(path));
+        } else if (skipped != nullptr) {
+            skipped->emplace(std::move(*link), link_reason);
+        }
+    }
+    if (paths.empty()) return PathHashes{};
     // Absolute paths: git reads these relative to the repository's top, not to a workspace below it.
     std::string input;
-    for (const std::string& path : *paths) {
+    for (const std::string& path : paths) {
         input += (root / path).native();
         input.push_back('\n');
     }
@@ -326,11 +510,11 @@ Result<PathHashes> run_git_with_stdin(const fs::path& root, std::chrono::millise
     auto text = classify_git_error(*outcome, args);
     if (!text) return fail(std::move(text.error()));
     std::vector<std::string> ids = git_lines(*text);
-    if (ids.size() != paths->size()) {
+    if (ids.size() != paths.size()) {
         return fail(base::app_error_new("sync_error", "cannot hash the local files of this workspace"));
     }
     PathHashes map;
-    for (std::size_t i = 0; i < ids.size(); ++i) map.emplace((*paths)[i], std::move(ids[i]));
+    for (std::size_t i = 0; i < ids.size(); ++i) map.emplace(paths[i], std::move(ids[i]));
     return collect_collection_dirs(std::move(map));
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -49,6 +50,11 @@ base::Result<std::string> run_git(const std::filesystem::path& root, const std::
                                   std::chrono::milliseconds limit);
 base::Result<std::string> git_local(const std::filesystem::path& root, const std::vector<std::string>& args);
 base::Result<std::string> git_remote(const std::filesystem::path& root, const std::vector<std::string>& args);
+// git_local with `input` on git's standard input.
+base::Result<std::string> git_local_input(const std::filesystem::path& root, const std::vector<std::string>& args,
+                                          std::string input);
+// git_local's standard output as git wrote it, bytes that are not UTF-8 included (names).
+base::Result<std::string> git_local_bytes(const std::filesystem::path& root, const std::vector<std::string>& args);
 // git_local's output trimmed, or nothing on any failure.
 std::optional<std::string> git_stdout(const std::filesystem::path& root, const std::vector<std::string>& args);
 base::Status git_disable_autocrlf(const std::filesystem::path& root);
@@ -63,10 +69,27 @@ struct GitRepoRevisions {
 // Checks that root is in a repository with an "origin" and finds the three commits; sets the
 // branch's upstream to "origin/{branch}" when it has none and that branch exists.
 base::Result<GitRepoRevisions> git_repo_status(const std::filesystem::path& root);
-// The blob ids of a revision's files below root, narrowed to the synced collections.
-base::Result<PathHashes> git_ls_tree(const std::filesystem::path& root, const std::string& revision);
+// Entries that sync leaves out, path (as UTF-8, bad bytes replaced) to the reason shown.
+using SkippedPaths = std::map<std::string, std::string>;
+
+// Whether git refuses to hold the path in an index (a part that is empty, ".", ".." or ".git"
+// in one of its spellings), so that no checkout can ever write it.
+bool git_index_refuses(std::string_view path);
+// The longest name the file system of `root` allows for a file.
+std::size_t max_name_length(const std::filesystem::path& root);
+// Whether a part of the path is longer than `max` bytes.
+bool name_too_long(std::string_view path, std::size_t max);
+
+// The blob ids of a revision's files below root, narrowed to the synced collections. Entries
+// that cannot be synced (names git or the file system cannot take, links inside the collection
+// folders) are left out, and named in `skipped` when it is given.
+base::Result<PathHashes> git_ls_tree(const std::filesystem::path& root, const std::string& revision,
+                                     SkippedPaths* skipped = nullptr);
 // The blob ids that git computes for the synced files on disk, narrowed to the collections.
+// Files that are links or lie behind a folder link are left out (git keeps a link itself, never
+// what it leads to), and the links are named in `skipped` when it is given.
 base::Result<PathHashes> run_git_with_stdin(const std::filesystem::path& root,
-                                            std::chrono::milliseconds limit = git_local_limit);
+                                            std::chrono::milliseconds limit = git_local_limit,
+                                            SkippedPaths* skipped = nullptr);
 
 }  // namespace kv::remote

@@ -9,6 +9,7 @@
 
 #include "base/app_error.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "remote/git_runner.hpp"
 
 namespace kv::remote {
@@ -38,6 +39,38 @@ Status git_do(const fs::path& root, const Args& args) {
     auto out = git_local(root, args);
     if (!out) return fail(std::move(out.error()));
     return {};
+}
+
+// Runs `args` for every path of `paths`: all of them in one git child that reads the paths from
+// its input (NUL-separated; literal, as every pathspec of sync is), or, when that fails, one
+// child per path with "--" and the path, in order, so that the error is the one of the path that
+// caused it. A child that could not run or ran out of time is not tried again path by path.
+Status git_each(const fs::path& dir, const Args& args, const std::vector<std::string>& paths) {
+    const auto one_by_one = [&](std::size_t from) -> Status {
+        for (std::size_t i = from; i < paths.size(); ++i) {
+            Args one = args;
+            one.push_back("--");
+            one.push_back(paths[i]);
+            if (auto s = git_do(dir, one); !s) return s;
+        }
+        return {};
+    };
+    if (paths.size() <= 1) return one_by_one(0);
+    std::string input;
+    for (const std::string& path : paths) {
+        input += path;
+        input.push_back('\0');
+    }
+    Args batch = args;
+    batch.push_back("--pathspec-from-file=-");
+    batch.push_back("--pathspec-file-nul");
+    auto done = git_local_input(dir, batch, std::move(input));
+    if (done) return {};
+    const std::string& code = done.error().code;
+    if (code == "sync_offline" || code == "git_missing" || done.error().message == "cannot run git") {
+        return fail(std::move(done.error()));
+    }
+    return one_by_one(0);
 }
 
 // The author and date of the newest commit of a log that touched each path.
@@ -74,7 +107,7 @@ struct Maps {
 };
 
 // The base and remote maps of the revisions; the remote entries carry authors when `authors`.
-Result<Maps> tree_maps(const fs::path& root, const GitRepoRevisions& revs, bool authors) {
+Result<Maps> tree_maps(const fs::path& root, const GitRepoRevisions& revs, bool authors, SkippedPaths* skipped = nullptr) {
     Maps maps;
     if (revs.base) {
         auto base = git_ls_tree(root, *revs.base);
@@ -89,7 +122,7 @@ Result<Maps> tree_maps(const fs::path& root, const GitRepoRevisions& revs, bool 
             if (!log) return fail(std::move(log.error()));
             list = read_author_list(*log);
         }
-        auto tree = git_ls_tree(root, *revs.upstream);
+        auto tree = git_ls_tree(root, *revs.upstream, skipped);
         if (!tree) return fail(std::move(tree.error()));
         for (auto& [path, id] : *tree) {
             FileEntry entry{std::move(id), 0, std::nullopt, std::nullopt};
@@ -119,6 +152,33 @@ Result<RepoPlace> repo_place(const fs::path& root) {
     std::string p(base::trim_unicode_space(*prefix));
     if (!p.empty() && p.back() != '/') p.push_back('/');
     return RepoPlace{fs::path(std::string(base::trim_unicode_space(*top))), std::move(p)};
+}
+
+// Fills the index with every entry of the tree that git can hold, from the top of the repository.
+Status read_tree_without_refused(const fs::path& top, const std::string& revision) {
+    auto listing = git_local_bytes(top, {"ls-tree", "-r", "-z", "--full-tree", revision});
+    if (!listing) return fail(std::move(listing.error()));
+    std::string entries;
+    bool refused = false;
+    std::string_view rest = *listing;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\0'), rest.size());
+        const std::string_view entry = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        const std::size_t tab = entry.find('\t');
+        if (tab == std::string_view::npos) continue;
+        if (git_index_refuses(entry.substr(tab + 1))) {
+            refused = true;
+            continue;
+        }
+        entries.append(entry);
+        entries.push_back('\0');
+    }
+    if (!refused) return fail(base::app_error_new("sync_error", "git read-tree failed"));
+    if (auto s = git_do(top, {"read-tree", "--empty"}); !s) return s;
+    auto filled = git_local_input(top, {"update-index", "-z", "--index-info"}, std::move(entries));
+    if (!filled) return fail(std::move(filled.error()));
+    return {};
 }
 
 }  // namespace
@@ -196,11 +256,13 @@ Result<Preview> git_review(const fs::path& root) {
     if (auto fetched = git_remote(root, {"fetch", "-q", "origin"}); !fetched) return fail(std::move(fetched.error()));
     auto revs = git_repo_status(root);
     if (!revs) return fail(std::move(revs.error()));
-    auto local = run_git_with_stdin(root);
+    SkippedPaths skipped;
+    auto local = run_git_with_stdin(root, git_local_limit, &skipped);
     if (!local) return fail(std::move(local.error()));
-    auto maps = tree_maps(root, *revs, true);
+    auto maps = tree_maps(root, *revs, true, &skipped);
     if (!maps) return fail(std::move(maps.error()));
     Preview preview = classify_sync_changes(maps->base, *local, maps->remote);
+    for (auto& [path, reason] : skipped) preview.skipped.push_back(SkippedPath{path, std::move(reason)});
     if (revs->base && revs->head) {
         auto lines = git_path_lines(root, {"diff", "--relative", "--name-only", *revs->base, *revs->head, "--", "."});
         if (!lines) return fail(std::move(lines.error()));
@@ -226,13 +288,15 @@ struct KeepLocal {
     std::vector<std::pair<std::string, std::optional<std::string>>> entries;
     bool armed = false;
 
+    // Every entry is put back even when an earlier one fails; the first failure is returned.
     Status restore() {
         armed = false;
+        Status first;
         for (const auto& [path, content] : entries) {
             Status done = content ? write_synced_file(root, path, *content) : delete_synced_file(root, path);
-            if (!done) return done;
+            if (!done && first) first = std::move(done);
         }
-        return {};
+        return first;
     }
     // A run that fails after the working files were touched still puts the user's bytes back.
     ~KeepLocal() {
@@ -339,9 +403,47 @@ Result<SyncResultDto> git_apply(const fs::path& root, const Preview& preview, co
         }
     }
 
+    // The working folder cannot hold a file and a folder of the same name. Such a clash between
+    // what stays local, what is kept and what comes in is refused here, before anything moves:
+    // taking the remote's side would first replace the user's file, and the folder it leaves
+    // behind then blocks both the removal and the putting back of the kept bytes.
+    {
+        std::set<std::string, std::less<>> taken(take_remote.begin(), take_remote.end());
+        std::set<std::string, std::less<>> files;
+        for (const auto& entry : *local) {
+            if (!taken.contains(entry.first)) files.insert(entry.first);
+        }
+        for (const auto& [path, content] : keep.entries) {
+            if (content) files.insert(path);
+        }
+        std::set<std::string, std::less<>> deleted_remotely;
+        for (const Change& c : preview.incoming) {
+            if (c.kind == ChangeKind::deleted) deleted_remotely.insert(c.path);
+        }
+        for (const Conflict& c : preview.conflicts) {
+            if (c.kind == ConflictKind::local_changed_remote_deleted) deleted_remotely.insert(c.path);
+        }
+        for (const std::string& path : take_remote) {
+            if (!keep_paths.contains(path) && !deleted_remotely.contains(path)) files.insert(path);
+        }
+        for (const std::string& file : files) {
+            const std::string folder = file + "/";
+            auto below = files.lower_bound(folder);
+            if (below != files.end() && below->starts_with(folder)) {
+                return fail(base::app_error_from_string(
+                    "sync_error", file + " is a file on one side and a folder on the other; keep theirs, or move it and review again"));
+            }
+        }
+    }
+
     // Step 12: the index starts from one tree.
     if (revs.upstream) {
-        if (auto s = git_do(root, {"read-tree", *revs.upstream}); !s) return fail(s.error());
+        if (auto s = git_do(root, {"read-tree", *revs.upstream}); !s) {
+            // A remote tree with entries that git refuses to hold in an index ("..", ".git/...")
+            // cannot be read whole: the index takes every other entry, and the new commit is
+            // made without them. The review named them.
+            if (auto rest = read_tree_without_refused(top, *revs.upstream); !rest) return fail(s.error());
+        }
     } else if (revs.head) {
         if (auto s = git_do(root, {"read-tree", "HEAD"}); !s) return fail(s.error());
     } else {
@@ -351,10 +453,11 @@ Result<SyncResultDto> git_apply(const fs::path& root, const Preview& preview, co
     if (revs.base && revs.head) {
         auto lines = git_path_lines(top, {"diff", "--name-only", *revs.base, *revs.head, "--", "."});
         if (!lines) return fail(std::move(lines.error()));
-        for (const std::string& path : *lines) {
-            if (top_in_collections(path)) continue;
-            if (auto s = git_do(top, {"reset", "-q", "HEAD", "--", path}); !s) return fail(s.error());
+        std::vector<std::string> outside;
+        for (std::string& path : *lines) {
+            if (!top_in_collections(path)) outside.push_back(std::move(path));
         }
+        if (auto s = git_each(top, {"reset", "-q", "HEAD"}, outside); !s) return fail(s.error());
     }
     std::set<std::string, std::less<>> remote_deleted;
     for (const Change& c : preview.incoming) {
@@ -368,15 +471,31 @@ Result<SyncResultDto> git_apply(const fs::path& root, const Preview& preview, co
     // Step 16 on: from here the working folder changes; kept local files go back on every exit.
     keep.armed = !keep.entries.empty();
     if (revs.upstream) {
+        // Deletions go first, so that a file the remote turned into a folder (or a folder it
+        // turned into a file) is out of the way before the new content lands. A deleted path
+        // with remote files below it is a folder in the index now: only its working file goes.
+        const auto remote_folder = [&](const std::string& path) {
+            const std::string folder = path + "/";
+            auto below = maps->remote.lower_bound(folder);
+            return below != maps->remote.end() && below->first.starts_with(folder);
+        };
+        std::vector<std::string> removed, deleted, checked_out;
         for (const std::string& path : take_remote) {
-            if (remote_deleted.contains(path)) {
-                if (auto s = git_do(root, {"rm", "-q", "-f", "--ignore-unmatch", "--", path}); !s) return fail(s.error());
-                if (auto s = delete_synced_file(root, path); !s) return fail(s.error());
-                if (!keep_paths.contains(path)) result.deleted_local.push_back(path);
-            } else {
-                if (auto s = git_do(root, {"checkout", *revs.upstream, "--", path}); !s) return fail(s.error());
-                if (!keep_paths.contains(path)) result.pulled.push_back(path);
+            if (!remote_deleted.contains(path)) {
+                checked_out.push_back(path);
+                continue;
             }
+            if (!remote_folder(path)) removed.push_back(path);
+            deleted.push_back(path);
+        }
+        if (auto s = git_each(root, {"rm", "-q", "-f", "--ignore-unmatch"}, removed); !s) return fail(s.error());
+        for (const std::string& path : deleted) {
+            if (auto s = delete_synced_file(root, path); !s) return fail(s.error());
+        }
+        if (auto s = git_each(root, {"checkout", *revs.upstream}, checked_out); !s) return fail(s.error());
+        for (const std::string& path : take_remote) {
+            if (keep_paths.contains(path)) continue;
+            (remote_deleted.contains(path) ? result.deleted_local : result.pulled).push_back(path);
         }
     }
     std::vector<std::string> add_list;
@@ -385,14 +504,13 @@ Result<SyncResultDto> git_apply(const fs::path& root, const Preview& preview, co
     }
     add_list.insert(add_list.end(), push_mine.begin(), push_mine.end());
     std::set<std::string> candidates(add_list.begin(), add_list.end());
-    for (const std::string& path : add_list) {
-        if (auto s = git_do(root, {"add", "-A", "--", path}); !s) return fail(s.error());
-    }
+    if (auto s = git_each(root, {"add", "-A"}, add_list); !s) return fail(s.error());
+    std::vector<std::string> committed;
     for (const Change& c : preview.outgoing) {
-        if (!c.committed) continue;
-        if (auto s = git_do(root, {"reset", "-q", "HEAD", "--", c.path}); !s) return fail(s.error());
-        candidates.insert(c.path);
+        if (c.committed) committed.push_back(c.path);
     }
+    if (auto s = git_each(root, {"reset", "-q", "HEAD"}, committed); !s) return fail(s.error());
+    candidates.insert(committed.begin(), committed.end());
 
     // Steps 18 to 22: at most one commit.
     auto tree_out = git_local(root, {"write-tree"});
@@ -441,11 +559,28 @@ Result<SyncResultDto> git_apply(const fs::path& root, const Preview& preview, co
         auto changed = revs.head ? git_path_lines(top, {"diff", "--name-only", *revs.head, *new_head, "--", "."})
                                  : git_path_lines(top, {"ls-tree", "-r", "--name-only", *new_head, "--", "."});
         if (!changed) return fail(std::move(changed.error()));
-        for (const std::string& path : *changed) {
+        const std::size_t max_name = max_name_length(top);
+        std::vector<std::string> follow;
+        for (std::string& path : *changed) {
             if (top_in_collections(path) || dirty.contains(path)) continue;
-            if (git_stdout(top, {"cat-file", "-e", *new_head + ":./" + path})) {
-                if (auto s = git_do(top, {"checkout", *new_head, "--", path}); !s) return fail(s.error());
+            // A name the file system cannot take stays in the commit only; the review named it.
+            if (name_too_long(path, max_name)) continue;
+            follow.push_back(std::move(path));
+        }
+        // Which of them the new commit holds (a deleted one keeps its working file): one
+        // listing of the commit answers for all of them.
+        if (!follow.empty()) {
+            auto listing = git_local_bytes(top, {"ls-tree", "-r", "-z", "--name-only", "--full-tree", *new_head});
+            if (!listing) return fail(std::move(listing.error()));
+            std::set<std::string_view> held;
+            std::string_view rest = *listing;
+            while (!rest.empty()) {
+                const std::size_t end = std::min(rest.find('\0'), rest.size());
+                held.insert(rest.substr(0, end));
+                rest.remove_prefix(std::min(end + 1, rest.size()));
             }
+            std::erase_if(follow, [&](const std::string& path) { return !held.contains(path); });
+            if (auto s = git_each(top, {"checkout", *new_head}, follow); !s) return fail(s.error());
         }
     }
 
@@ -481,11 +616,16 @@ Result<SyncResultDto> git_apply(const fs::path& root, const Preview& preview, co
 }
 
 Result<SyncStatusDto> git_sync_status(const fs::path& root) {
-    auto status = git_local(root, {"status", "--porcelain", "--untracked-files=all", "--", "."});
+    auto status = git_local_bytes(root, {"status", "--porcelain", "--untracked-files=all", "--", "."});
     if (!status) return fail(base::app_error_new("sync_not_configured", "this workspace is not a git repository"));
     std::uint64_t pending = 0;
+    const std::size_t max_name = max_name_length(root);
     for (const std::string& line : git_lines(*status)) {
-        if (line.size() >= 3 && is_synced_path(unquote_git_path(std::string_view(line).substr(3)))) ++pending;
+        if (line.size() < 3) continue;
+        // Files the review leaves out (a name that is not UTF-8 or too long to write, held by the
+        // commit but never in the working folder) are no local change.
+        const std::string path = unquote_git_path(std::string_view(line).substr(3));
+        if (is_synced_path(path) && base::is_valid_utf8(path) && !name_too_long(path, max_name)) ++pending;
     }
     if (auto count = git_local(root, {"rev-list", "--count", "@{u}..HEAD"})) {
         std::string_view text = base::trim_unicode_space(*count);

@@ -8,6 +8,7 @@ namespace kv::remote {
 
 KV_DEFINE_JSON_FORMS(Change)
 KV_DEFINE_JSON_FORMS(Conflict)
+KV_DEFINE_JSON_FORMS(SkippedPath)
 KV_DEFINE_JSON_FORMS(Preview)
 KV_DEFINE_JSON_FORMS(Decision)
 KV_DEFINE_JSON_FORMS(ApplyRequest)

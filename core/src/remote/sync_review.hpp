@@ -38,12 +38,22 @@ struct Conflict {
     bool operator==(const Conflict&) const = default;
 };
 
+// An entry of either side that sync cannot take (a name git or the file system refuses, a link)
+// and that the review therefore leaves out, with the reason shown to the user.
+struct SkippedPath {
+    std::string path;
+    std::string reason;
+    bool operator==(const SkippedPath&) const = default;
+};
+
 struct Preview {
     std::vector<Change> incoming;
     std::vector<Change> outgoing;
     std::vector<Conflict> conflicts;
     std::string remote_rev;
     std::string local_rev;
+    // Ascending by path; written only when there is one.
+    std::vector<SkippedPath> skipped;
     bool operator==(const Preview&) const = default;
 };
 
@@ -84,6 +94,7 @@ bool same_changes(const Preview& a, const Preview& b);
 
 KV_DECLARE_JSON_FORMS(Change);
 KV_DECLARE_JSON_FORMS(Conflict);
+KV_DECLARE_JSON_FORMS(SkippedPath);
 KV_DECLARE_JSON_FORMS(Preview);
 KV_DECLARE_JSON_FORMS(Decision);
 KV_DECLARE_JSON_FORMS(ApplyRequest);
@@ -141,6 +152,14 @@ struct kv::base::Record<kv::remote::Conflict> {
         optional_field("at", &R::at).omit_when_empty());
 };
 template <>
+struct kv::base::Record<kv::remote::SkippedPath> {
+    using R = kv::remote::SkippedPath;
+    static constexpr std::string_view name = "SkippedPath";
+    static constexpr auto fields = std::make_tuple(
+        required_field("path", &R::path),
+        required_field("reason", &R::reason));
+};
+template <>
 struct kv::base::Record<kv::remote::Preview> {
     using R = kv::remote::Preview;
     static constexpr std::string_view name = "Preview";
@@ -149,7 +168,8 @@ struct kv::base::Record<kv::remote::Preview> {
         required_field("outgoing", &R::outgoing),
         required_field("conflicts", &R::conflicts),
         defaulted_field("remoteRev", &R::remote_rev),
-        defaulted_field("localRev", &R::local_rev));
+        defaulted_field("localRev", &R::local_rev),
+        defaulted_field("skipped", &R::skipped).omit_when_empty());
 };
 template <>
 struct kv::base::Record<kv::remote::Decision> {
