@@ -92,6 +92,8 @@ json change(const std::string& path, const std::string& kind, const std::optiona
     return c;
 }
 
+json skipped(const std::string& path, const std::string& reason) { return {{"path", path}, {"reason", reason}}; }
+
 json result(json pulled, json pushed, json deleted_local, json deleted_remote) {
     return {{"pulled", pulled}, {"pushed", pushed}, {"deletedLocal", deleted_local}, {"deletedRemote", deleted_remote}};
 }
@@ -448,21 +450,28 @@ TEST(S3Sync, AReviewWhoseListsDoNotMatchBothSidesIsStale) {
 }
 
 // Links in the workspace are not synced: a collection subfolder or file that is a link to a place
-// outside the workspace is left out of both sides, never read as a local deletion.
+// outside the workspace is left out of both sides, never read as a local deletion, and the review
+// names each such link once. So does a whole collection that became a link; a link at the top
+// behind which the bucket has nothing is not named.
 TEST(S3Sync, PathsBelowALinkThatLeadsOutsideAreLeftOutOfBothSides) {
     Pair s;
     s.a.write("col/sub/x.yaml", "x\n");
     s.a.write("col/sub/y.yaml", "y\n");
     s.a.write("col/f.yaml", "f\n");
+    s.a.write("col2/collection.yaml", "c2\n");
+    s.a.write("col2/r.yaml", "r\n");
     s.a.sync();
     s.b.sync();
-    // On B the folder and the file move outside the workspace, with links left in their place.
+    // On B the folders and the file move outside the workspace, with links left in their place.
     const fs::path outside = s.b.place / "outside";
-    fs::create_directories(outside);
+    fs::create_directories(outside / "elsewhere");
     fs::rename(s.b.ws / "col/sub", outside / "sub");
     fs::rename(s.b.ws / "col/f.yaml", outside / "f.yaml");
+    fs::rename(s.b.ws / "col2", outside / "col2");
     fs::create_directory_symlink(outside / "sub", s.b.ws / "col/sub");
     fs::create_symlink(outside / "f.yaml", s.b.ws / "col/f.yaml");
+    fs::create_directory_symlink(outside / "col2", s.b.ws / "col2");
+    fs::create_directory_symlink(outside / "elsewhere", s.b.ws / "elsewhere");
     s.a.write("col/sub/x.yaml", "x-A\n");
     s.a.write("col/f.yaml", "f-A\n");
     s.a.sync();
@@ -472,8 +481,13 @@ TEST(S3Sync, PathsBelowALinkThatLeadsOutsideAreLeftOutOfBothSides) {
     EXPECT_EQ(p["incoming"], json::array());
     EXPECT_EQ(p["outgoing"], json::array({change("col/a.yaml", "modified")}));
     EXPECT_EQ(p["conflicts"], json::array());
+    const std::string link = "a link; links are not synced";
+    EXPECT_EQ(p["skipped"],
+              json::array({skipped("col/f.yaml", link), skipped("col/sub", link), skipped("col2", link)}));
+    // The review with its skipped list applies as it came.
     EXPECT_EQ(s.b.apply(p, {{"push", true}}).value,
               result(json::array(), json::array({"col/a.yaml"}), json::array(), json::array()));
+    EXPECT_EQ(s.fake.object("team/col2/r.yaml"), "r\n");
     EXPECT_EQ(s.fake.object("team/col/sub/x.yaml"), "x-A\n");
     EXPECT_EQ(s.fake.object("team/col/sub/y.yaml"), "y\n");
     EXPECT_EQ(s.fake.object("team/col/f.yaml"), "f-A\n");
@@ -487,15 +501,22 @@ TEST(S3Sync, PathsBelowALinkThatLeadsOutsideAreLeftOutOfBothSides) {
     EXPECT_EQ(s.b.apply(p, {{"push", true}}).value,
               app_error("sync_stale", "the remote changed since the review; review again"));
     EXPECT_EQ(read_text(outside / "sub/x.yaml"), "x\n");
+    // A review with nothing left out has no skipped list.
+    EXPECT_FALSE(s.a.preview().contains("skipped"));
 }
 
-// Manifest entries that no file system takes (a NUL, a name over 255 bytes, "..") are left out
-// of the review; the rest syncs, and the entries stay in the manifest for those who can use them.
+// Manifest entries that no file system takes (a NUL, a name over 255 bytes, a path over the
+// system's limit, "..") are left out of the review, which names those in collection folders with
+// the reason; the rest syncs, and the entries stay in the manifest for those who can use them.
 TEST(S3Sync, ManifestEntriesTheFileSystemCannotTakeAreLeftOutAndTheRestSyncs) {
     Pair s;
+    std::string deep = "col/";
+    for (int i = 0; i < 20; ++i) deep += std::string(250, 'd') + "/";
+    deep += "deep.yaml";
     const std::string bad_keys[] = {
         std::string("col/nul\0.yaml", 13),
         "col/" + std::string(300, 'n') + ".yaml",
+        deep,
         "col/../up.yaml",
         "col/sub/../../col2.yaml",
     };
@@ -518,6 +539,13 @@ TEST(S3Sync, ManifestEntriesTheFileSystemCannotTakeAreLeftOutAndTheRestSyncs) {
     EXPECT_EQ(p["incoming"], json::array({change("col/new.yaml", "added")}));
     EXPECT_EQ(p["outgoing"], json::array({change("col/a.yaml", "modified")}));
     EXPECT_EQ(p["conflicts"], json::array());
+    const std::string too_long = "the name is too long for the file system";
+    EXPECT_EQ(p["skipped"], json::array({
+                                skipped(deep, too_long),
+                                skipped("col/" + std::string(300, 'n') + ".yaml", too_long),
+                                skipped("col/nul\xEF\xBF\xBD.yaml", "the name holds a NUL byte"),
+                                skipped("col/\xEF\xBF\xBD.yaml", "the name is not valid UTF-8"),
+                            }));
     EXPECT_EQ(s.b.apply(p, {{"push", true}}).value,
               result(json::array({"col/new.yaml"}), json::array({"col/a.yaml"}), json::array(), json::array()));
     EXPECT_EQ(s.b.read("col/new.yaml"), "new\n");
@@ -526,7 +554,7 @@ TEST(S3Sync, ManifestEntriesTheFileSystemCannotTakeAreLeftOutAndTheRestSyncs) {
         EXPECT_EQ(s.fake.object("team/" + key), "bad\n");
     }
     EXPECT_FALSE(manifest_of(s.fake)["files"].contains("col/\xef\xbf\xbd.yaml"));
-    EXPECT_EQ(manifest_of(s.fake)["files"].size(), 4u + 4u + 1u);
+    EXPECT_EQ(manifest_of(s.fake)["files"].size(), 4u + 5u + 1u);
     EXPECT_EQ(s.fake.object("team/col/\xff.yaml"), "bad\n");
     // Later applies go on as well, on both machines.
     s.b.write("col/b.yaml", "b-B\n");

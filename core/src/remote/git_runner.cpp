@@ -370,9 +370,6 @@ Result<GitRepoRevisions> git_repo_status(const fs::path& root) {
 
 namespace {
 
-constexpr std::string_view link_reason = "a link; links are not synced";
-constexpr std::string_view not_utf8_reason = "the name is not valid UTF-8";
-constexpr std::string_view too_long_reason = "the name is too long for the file system";
 constexpr std::string_view refused_reason = "git cannot check out this path";
 
 }  // namespace
@@ -394,15 +391,6 @@ bool git_index_refuses(std::string_view path) {
 std::size_t max_name_length(const fs::path& root) {
     const long max = ::pathconf(root.c_str(), _PC_NAME_MAX);
     return max > 0 ? static_cast<std::size_t>(max) : 255;
-}
-
-bool name_too_long(std::string_view path, std::size_t max) {
-    for (;;) {
-        const std::size_t end = std::min(path.find('/'), path.size());
-        if (end > max) return true;
-        if (end == path.size()) return false;
-        path.remove_prefix(end + 1);
-    }
 }
 
 Result<PathHashes> git_ls_tree(const fs::path& root, const std::string& revision, SkippedPaths* skipped) {
@@ -429,11 +417,11 @@ Result<PathHashes> git_ls_tree(const fs::path& root, const std::string& revision
         if (words.size() < 3) continue;
         std::string path = unquote_git_path(std::string_view(line).substr(tab + 1));
         std::string_view reason;
-        if (!base::is_valid_utf8(path)) reason = not_utf8_reason;
+        if (!base::is_valid_utf8(path)) reason = not_utf8_skip_reason;
         else if (git_index_refuses(path)) reason = refused_reason;
-        else if (name_too_long(path, max_name)) reason = too_long_reason;
+        else if (name_too_long(path, max_name)) reason = too_long_skip_reason;
         if (!reason.empty()) {
-            unusable.insert_or_assign(base::lossy_utf8(path), std::string(reason));
+            unusable.insert_or_assign(shown_path(path), std::string(reason));
             map.erase(path);
             continue;
         }
@@ -450,7 +438,9 @@ Result<PathHashes> git_ls_tree(const fs::path& root, const std::string& revision
         // they would stand for files that git does not hold.
         for (std::string& link : links) {
             const std::string_view first(link.data(), std::min(link.find('/'), link.size()));
-            if (narrowed.contains(std::string(first) + "/collection.yaml")) skipped->emplace(std::move(link), link_reason);
+            if (narrowed.contains(std::string(first) + "/collection.yaml")) {
+                skipped->emplace(std::move(link), link_skip_reason);
+            }
         }
     }
     return narrowed;
@@ -484,7 +474,7 @@ Result<PathHashes> run_git_with_stdin(const fs::path& root, std::chrono::millise
         if (!link) {
             paths.push_back(std::move(path));
         } else if (skipped != nullptr) {
-            skipped->emplace(std::move(*link), link_reason);
+            skipped->emplace(std::move(*link), link_skip_reason);
         }
     }
     if (paths.empty()) return PathHashes{};

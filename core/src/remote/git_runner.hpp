@@ -69,16 +69,11 @@ struct GitRepoRevisions {
 // Checks that root is in a repository with an "origin" and finds the three commits; sets the
 // branch's upstream to "origin/{branch}" when it has none and that branch exists.
 base::Result<GitRepoRevisions> git_repo_status(const std::filesystem::path& root);
-// Entries that sync leaves out, path (as UTF-8, bad bytes replaced) to the reason shown.
-using SkippedPaths = std::map<std::string, std::string>;
-
 // Whether git refuses to hold the path in an index (a part that is empty, ".", ".." or ".git"
 // in one of its spellings), so that no checkout can ever write it.
 bool git_index_refuses(std::string_view path);
 // The longest name the file system of `root` allows for a file.
 std::size_t max_name_length(const std::filesystem::path& root);
-// Whether a part of the path is longer than `max` bytes.
-bool name_too_long(std::string_view path, std::size_t max);
 
 // The blob ids of a revision's files below root, narrowed to the synced collections. Entries
 // that cannot be synced (names git or the file system cannot take, links inside the collection

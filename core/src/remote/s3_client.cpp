@@ -419,12 +419,13 @@ Status s3_delete_object(S3Client& client, std::string_view name, const PutCondit
 Result<ManifestRead> s3_read_manifest(S3Client& client) {
     auto object = s3_get_object(client, manifest_name);
     if (!object) return fail(std::move(object.error()));
-    if (!*object) return ManifestRead{Manifest{1, {}}, std::nullopt};
-    auto manifest = read_manifest_text((*object)->bytes);
+    if (!*object) return ManifestRead{Manifest{1, {}}, std::nullopt, {}};
+    std::vector<std::string> dropped;
+    auto manifest = read_manifest_text((*object)->bytes, &dropped);
     if (!manifest) {
         return fail(base::app_error_with_detail("sync_error", "invalid remote manifest", std::move(manifest.error())));
     }
-    return ManifestRead{std::move(*manifest), std::move((*object)->etag)};
+    return ManifestRead{std::move(*manifest), std::move((*object)->etag), std::move(dropped)};
 }
 
 Result<std::optional<std::string>> s3_write_manifest(S3Client& client, Manifest manifest,

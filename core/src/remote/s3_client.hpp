@@ -98,6 +98,8 @@ base::Status s3_delete_object(S3Client& client, std::string_view name, const Put
 struct ManifestRead {
     Manifest manifest;
     std::optional<std::string> etag;
+    // The paths of entries dropped as read_manifest_text drops them, shown as it shows them.
+    std::vector<std::string> dropped_paths;
 };
 
 // The manifest and its ETag; a bucket without one reads as version 1 with no files.

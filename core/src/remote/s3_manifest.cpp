@@ -29,7 +29,7 @@ std::string replace_invalid_utf8(std::string_view bytes, std::string_view escape
 
 }  // namespace
 
-std::expected<Manifest, std::string> read_manifest_text(std::string_view bytes) {
+std::expected<Manifest, std::string> read_manifest_text(std::string_view bytes, std::vector<std::string>* dropped) {
     auto strict = base::read_json_text<Manifest>(bytes);
     if (strict || base::is_valid_utf8(bytes)) return strict;
     // Another writer put bytes that are not UTF-8 into the manifest. An entry whose path holds
@@ -46,6 +46,15 @@ std::expected<Manifest, std::string> read_manifest_text(std::string_view bytes) 
         if (other == second->files.end()) continue;
         if (other->second != entry) return strict;
         out.files.emplace_hint(out.files.end(), path, std::move(entry));
+    }
+    // A third reading with U+FFFD for each such byte names the dropped entries; it fails when two
+    // of them read alike, and then none is named.
+    if (dropped != nullptr) {
+        if (auto shown = base::read_json_text<Manifest>(replace_invalid_utf8(bytes, "\\ufffd"))) {
+            for (const auto& entry : shown->files) {
+                if (!out.files.contains(entry.first)) dropped->push_back(entry.first);
+            }
+        }
     }
     return out;
 }

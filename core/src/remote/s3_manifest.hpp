@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
@@ -25,8 +26,11 @@ struct Manifest {
 
 // The manifest from the object's bytes: an object ("version", "files") or an array of at most
 // those two; unknown keys skipped, repeated keys refused, nothing but white space after it. The
-// error is the reader's message with its line and column.
-std::expected<Manifest, std::string> read_manifest_text(std::string_view bytes);
+// error is the reader's message with its line and column. An entry whose path holds bytes that
+// are not UTF-8 is dropped; its path, each such byte shown as U+FFFD, goes into `dropped` when
+// one is given (ascending).
+std::expected<Manifest, std::string> read_manifest_text(std::string_view bytes,
+                                                        std::vector<std::string>* dropped = nullptr);
 // Two-space indented JSON, "version" then "files", no line break at the end.
 std::expected<std::string, std::string> manifest_to_json(const Manifest& manifest);
 

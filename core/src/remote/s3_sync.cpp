@@ -1,5 +1,6 @@
 #include "remote/s3_sync.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -98,6 +99,38 @@ Preview compare_sides(const fs::path& root, const LocalState& state, const FileM
                                  without_left_out(root, collect_collection_dirs(std::move(remote_files)), outside_links));
 }
 
+// What the review names as left out, ascending by path: every link inside a collection folder
+// that leads outside the workspace, a link at the top once a manifest entry lies behind it (one
+// name for everything behind a link), and each other manifest entry that no local file can have,
+// with its reason; `dropped` are the shown paths of the entries that the manifest's reading
+// dropped for bytes that are not UTF-8, named when they lie in a collection folder.
+std::vector<SkippedPath> skipped_paths(const fs::path& root, const PathSet& outside_links, const FileMap& remote_files,
+                                       const std::vector<std::string>& dropped) {
+    SkippedPaths skipped;
+    for (const std::string& link : outside_links) {
+        if (link.find('/') != std::string::npos) skipped.emplace(link, link_skip_reason);
+    }
+    for (const auto& [path, entry] : remote_files) {
+        if (auto link = outside_link_of(path, outside_links)) {
+            skipped.emplace(std::string(*link), link_skip_reason);
+        } else if (auto reason = unwritable_path_reason(root, path)) {
+            skipped.emplace(shown_path(path), *reason);
+        }
+    }
+    for (const std::string& path : dropped) {
+        const std::string_view first(path.data(), std::min(path.find('/'), path.size()));
+        if (!is_synced_path(path) || !remote_files.contains(std::string(first) + "/collection.yaml")) continue;
+        if (auto link = outside_link_of(path, outside_links)) {
+            skipped.emplace(std::string(*link), link_skip_reason);
+        } else {
+            skipped.emplace(shown_path(path), not_utf8_skip_reason);
+        }
+    }
+    std::vector<SkippedPath> out;
+    for (auto& [path, reason] : skipped) out.push_back(SkippedPath{path, std::move(reason)});
+    return out;
+}
+
 }  // namespace
 
 Result<Preview> s3_review(const fs::path& root, const RemoteConfig& config, const vars::SecretStore& secrets,
@@ -111,7 +144,10 @@ Result<Preview> s3_review(const fs::path& root, const RemoteConfig& config, cons
     PathSet outside_links;
     auto local = hash_local_files(root, &outside_links);
     if (!local) return fail(std::move(local.error()));
-    Preview preview = compare_sides(root, *state, *local, outside_links, std::move(remote->manifest.files));
+    FileMap remote_files = collect_collection_dirs(std::move(remote->manifest.files));
+    std::vector<SkippedPath> skipped = skipped_paths(root, outside_links, remote_files, remote->dropped_paths);
+    Preview preview = compare_sides(root, *state, *local, outside_links, std::move(remote_files));
+    preview.skipped = std::move(skipped);
     preview.remote_rev = remote->etag.value_or("");
     preview.local_rev = fingerprint_file_map(file_hashes(*local));
     state->last_check = now_rfc3339();

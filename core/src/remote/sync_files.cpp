@@ -180,19 +180,44 @@ Result<FileMap> hash_local_files(const fs::path& root, PathSet* outside_links) {
     return out;
 }
 
-bool left_out_of_sync(const fs::path& root, std::string_view path, const PathSet& outside_links) {
+std::string shown_path(std::string_view path) {
+    std::string shown = base::lossy_utf8(path);
+    for (std::size_t at = shown.find('\0'); at != std::string::npos; at = shown.find('\0', at)) {
+        shown.replace(at, 1, "\xEF\xBF\xBD");
+    }
+    return shown;
+}
+
+bool name_too_long(std::string_view path, std::size_t max) {
+    for (;;) {
+        const std::size_t end = std::min(path.find('/'), path.size());
+        if (end > max) return true;
+        if (end == path.size()) return false;
+        path.remove_prefix(end + 1);
+    }
+}
+
+std::optional<std::string_view> unwritable_path_reason(const fs::path& root, std::string_view path) {
     // Room for the temporary name that a write puts beside the file.
     constexpr std::size_t temporary_room = 16;
-    if (base::has_nul(path) || !base::is_valid_utf8(path)) return true;
-    if (root.native().size() + 1 + path.size() + temporary_room >= PATH_MAX) return true;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = std::min(path.find('/', start), path.size());
-        if (end - start > NAME_MAX) return true;
-        if (outside_links.contains(path.substr(0, end))) return true;
-        if (end == path.size()) return false;
-        start = end + 1;
+    if (base::has_nul(path)) return nul_skip_reason;
+    if (!base::is_valid_utf8(path)) return not_utf8_skip_reason;
+    if (root.native().size() + 1 + path.size() + temporary_room >= PATH_MAX || name_too_long(path, NAME_MAX)) {
+        return too_long_skip_reason;
     }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> outside_link_of(std::string_view path, const PathSet& outside_links) {
+    for (std::size_t end = path.find('/');; end = path.find('/', end + 1)) {
+        auto it = outside_links.find(path.substr(0, end));
+        if (it != outside_links.end()) return std::string_view(*it);
+        if (end == std::string_view::npos) return std::nullopt;
+    }
+}
+
+bool left_out_of_sync(const fs::path& root, std::string_view path, const PathSet& outside_links) {
+    return unwritable_path_reason(root, path) || outside_link_of(path, outside_links);
 }
 
 std::string sha256_hex(std::string_view bytes) {

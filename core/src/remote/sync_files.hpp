@@ -66,10 +66,27 @@ base::Result<std::vector<std::string>> list_synced_files(const std::filesystem::
 // Every synced file with its SHA-256 and size; `outside_links` as for list_synced_files.
 base::Result<FileMap> hash_local_files(const std::filesystem::path& root, PathSet* outside_links = nullptr);
 
+// Entries that sync leaves out, path (as shown_path gives it) to the reason shown, and the
+// reasons that both roads give.
+using SkippedPaths = std::map<std::string, std::string>;
+inline constexpr std::string_view link_skip_reason = "a link; links are not synced";
+inline constexpr std::string_view nul_skip_reason = "the name holds a NUL byte";
+inline constexpr std::string_view not_utf8_skip_reason = "the name is not valid UTF-8";
+inline constexpr std::string_view too_long_skip_reason = "the name is too long for the file system";
+
+// A path as it is shown to the user: bytes that are not UTF-8, and NUL bytes, as U+FFFD.
+std::string shown_path(std::string_view path);
+// Whether a part of the path is longer than `max` bytes.
+bool name_too_long(std::string_view path, std::size_t max);
+// Why no file of the root's file system can have `path` (a NUL byte, text that is not UTF-8, a
+// part over 255 bytes, a whole path over the system's limit), as a skip reason; nothing when one
+// can.
+std::optional<std::string_view> unwritable_path_reason(const std::filesystem::path& root, std::string_view path);
+// The one of `outside_links` that `path` lies at or below; nothing when there is none.
+std::optional<std::string_view> outside_link_of(std::string_view path, const PathSet& outside_links);
 // Whether a comparison of the root's files with a remote leaves `path` out: the path lies at or
 // below one of `outside_links` (links are not synced, and what lies behind one is no deletion),
-// or no file of the root's file system can have it (a NUL byte, text that is not UTF-8, a part
-// over 255 bytes, a whole path over the system's limit).
+// or no file of the root's file system can have it (unwritable_path_reason).
 bool left_out_of_sync(const std::filesystem::path& root, std::string_view path, const PathSet& outside_links);
 // The map without the paths that left_out_of_sync names.
 template <class V>
