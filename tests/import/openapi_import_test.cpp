@@ -62,6 +62,54 @@ TEST(OpenApiImport, BaseAddress) {
     }
 }
 
+TEST(OpenApiImport, ServerVariablesAndProtocolRelativeServers) {
+    struct Case { const char* servers; const char* url; };
+    const Case cases[] = {
+        {"[{url: '{scheme}://api.test', variables: {scheme: {default: https, enum: [https, http]}}}]",
+         "https://api.test/pets"},
+        {"[{url: 'https://{region}.example.com/{base}/', variables: {region: {default: eu}, base: {default: v2}}}]",
+         "https://eu.example.com/v2/pets"},
+        {"[{url: '//api.example.com/v1'}]", "https://api.example.com/v1/pets"},
+        {"[{url: '{proto}//api.example.com', variables: {proto: {default: 'http:'}}}]", "http://api.example.com/pets"},
+        {"[{url: '/{base}', variables: {base: {default: api}}}]", "{{baseUrl}}/api/pets"},
+        // Without a usable default a variable stays; an unresolved scheme becomes a placeholder.
+        {"[{url: '{scheme}://api.test'}]", "{{scheme}}://api.test/pets"},
+        {"[{url: 'https://{region}.example.com', variables: {region: {enum: [eu]}}}]", "https://{region}.example.com/pets"},
+        {"[{url: '/{base}', variables: {other: {default: x}}}]", "{{baseUrl}}/{base}/pets"},
+        {"[{url: 'https://{n}.test', variables: {n: {default: 5}}}]", "https://{n}.test/pets"},
+    };
+    for (const auto& c : cases) {
+        const auto col = import_ok("openapi: 3.0.0\nservers: " + std::string(c.servers) + "\npaths:\n  /pets:\n    get: {}\n");
+        ASSERT_EQ(col.requests.size(), 1u) << c.servers;
+        EXPECT_EQ(col.requests[0].request.url, c.url) << c.servers;
+    }
+}
+
+TEST(OpenApiImport, LongDefaultUsedManyTimesStaysBounded) {
+    std::string url = "https://h/";
+    for (int i = 0; i < 2000; ++i) url += "{v}";
+    const auto col = import_ok("openapi: 3.0.0\nservers: [{url: '" + url + "', variables: {v: {default: " +
+                               std::string(1000, 'a') + "}}}]\npaths:\n  /p:\n    get: {}\n");
+    ASSERT_EQ(col.requests.size(), 1u);
+    const std::string& got = col.requests[0].request.url;
+    EXPECT_LE(got.size(), url.size() + 64 * 1024 + 2);
+    EXPECT_TRUE(got.starts_with("https://h/" + std::string(1000, 'a')));
+    EXPECT_TRUE(got.ends_with("{v}{v}/p")) << got.substr(got.size() - 20);
+}
+
+TEST(OpenApiImport, WebhooksOnlyDocumentIsAnEmptyCollectionWithANote) {
+    const auto col = import_ok(
+        "openapi: 3.1.0\ninfo: {title: Hooks, description: Events}\n"
+        "webhooks:\n  newPet:\n    post:\n      requestBody: {content: {application/json: {example: {id: 1}}}}\n");
+    EXPECT_EQ(col.name, "Hooks");
+    EXPECT_TRUE(col.requests.empty());
+    EXPECT_TRUE(col.notes.starts_with("Events\n")) << col.notes;
+    EXPECT_NE(col.notes.find("webhooks"), std::string::npos) << col.notes;
+    // Without webhooks, or with paths of the wrong kind, a missing paths mapping is still an error.
+    EXPECT_FALSE(import_openapi("openapi: 3.1.0\ninfo: {title: x}\n").has_value());
+    EXPECT_FALSE(import_openapi("openapi: 3.1.0\npaths: [a]\nwebhooks: {a: {post: {}}}\n").has_value());
+}
+
 TEST(OpenApiImport, OperationFields) {
     struct Case {
         const char* operation;

@@ -291,7 +291,16 @@ public:
         base_ = base_address();
         const Value* paths = get(doc_, "paths");
         const ValueMap* path_map = paths == nullptr ? nullptr : mapping_of(*paths);
-        if (path_map == nullptr) return base::fail(base::app_error_new("import_error", "no paths in OpenAPI document"));
+        if (path_map == nullptr) {
+            // A document that only describes webhooks (callbacks the API makes, not requests one
+            // sends to it) has nothing to import; it gives an empty collection that says why.
+            const Value* webhooks = get(doc_, "webhooks");
+            if (paths == nullptr && webhooks != nullptr && mapping_of(*webhooks) != nullptr) {
+                append_note_line(out.notes, "The document describes only webhooks, which are requests the API sends; there are no paths to import.");
+                return out;
+            }
+            return base::fail(base::app_error_new("import_error", "no paths in OpenAPI document"));
+        }
         for (const auto& [path_key, entry] : sorted_entries(*path_map)) {
             if (text_of(entry->first) == nullptr) continue;
             const ValueMap* item = mapping_of(entry->second);
@@ -333,8 +342,17 @@ private:
             const ValueList* list = sequence_of(*servers);
             if (list != nullptr && !list->empty()) {
                 if (const Value* url = get(list->front(), "url"); url != nullptr && text_of(*url) != nullptr) {
-                    std::string u = *text_of(*url);
+                    std::string u = server_url(list->front(), *text_of(*url));
+                    // A protocol-relative server ("//api.example.com") is reached over HTTPS.
+                    if (u.starts_with("//")) u.insert(0, "https:");
                     if (u.starts_with("http://") || u.starts_with("https://")) return strip_trailing_slashes(std::move(u));
+                    // A scheme left as a variable ("{scheme}://host", no default) keeps the
+                    // server absolute, with the variable as a placeholder to fill in.
+                    if (const std::size_t sep = u.find("://");
+                        sep != std::string::npos && sep > 0 && u.find('/') == sep + 1 &&
+                        u.find('{') < sep) {
+                        return strip_trailing_slashes(path_placeholders(u.substr(0, sep)) + u.substr(sep));
+                    }
                     std::size_t start = 0;
                     while (start < u.size() && u[start] == '/') ++start;
                     std::string rest = strip_trailing_slashes(u.substr(start));
@@ -343,6 +361,38 @@ private:
             }
         }
         return "{{baseUrl}}";
+    }
+
+    // The server's URL with every "{name}" whose variable declares a text `default` replaced by
+    // that default. An undeclared variable, or one without a text default, stays as written.
+    // Substitution stops once the URL has grown by 64 KiB, so that many uses of a long default
+    // cannot make it grow without bound.
+    std::string server_url(const Value& server, const std::string& url) {
+        const Value* variables = get(server, "variables");
+        if (variables == nullptr || mapping_of(*variables) == nullptr) return url;
+        constexpr std::size_t growth_limit = 64 * 1024;
+        std::string out;
+        out.reserve(url.size());
+        std::size_t i = 0;
+        while (i < url.size()) {
+            const std::size_t open = url.find('{', i);
+            if (open == std::string::npos) break;
+            const std::size_t close = url.find('}', open + 1);
+            if (close == std::string::npos) break;
+            out.append(url, i, open - i);
+            const std::string name = url.substr(open + 1, close - open - 1);
+            const Value* variable = get(*variables, name);
+            const Value* fallback = variable == nullptr ? nullptr : get(*variable, "default");
+            const std::string* text = fallback == nullptr ? nullptr : text_of(*fallback);
+            if (text != nullptr && out.size() + text->size() + (url.size() - close - 1) <= url.size() + growth_limit) {
+                out.append(*text);
+            } else {
+                out.append(url, open, close - open + 1);
+            }
+            i = close + 1;
+        }
+        out.append(url, i);
+        return out;
     }
 
     // The media-type rule: the "application/json" entry of `content`, else its first entry; then

@@ -14,7 +14,8 @@ namespace kv::import {
 struct ImportedCollection;
 
 // The document's text to a collection: "import_error" "invalid OpenAPI document" when it does not
-// read, "no paths in OpenAPI document" when it has no `paths` mapping.
+// read, "no paths in OpenAPI document" when it has no `paths` mapping (a document with `webhooks`
+// and no `paths` key gives an empty collection whose notes say so).
 base::Result<ImportedCollection> import_openapi(std::string_view text);
 
 // The same for a document already read (read_import_document).
