@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -61,6 +62,46 @@ TEST(Bridge, ASlowCallDoesNotHoldBackAQuickOneAndEndOfInputWaitsForIt) {
     EXPECT_EQ(lines[0].at("id"), 2);
     EXPECT_TRUE(lines[0].contains("ok"));
     EXPECT_EQ(lines[1], json::parse(R"({"id": 1, "ok": null})"));
+}
+
+// Lines of concurrent calls share writes to standard output: each line stays whole and exact,
+// a call's events come in order and before its reply, and the last input line is followed by
+// every line still queued.
+TEST(Bridge, EventsAndRepliesOfConcurrentCallsKeepTheirOrderAndAreAllWritten) {
+    Sandbox box;
+    constexpr int calls = 4;
+    constexpr int events = 3000;
+    const std::vector<std::string> names = {"test:a", "test:b", "test:\"q\"", "test:\u00e9"};
+    std::string input;
+    for (int c = 0; c < calls; ++c) {
+        input += "{\"id\": " + std::to_string(c + 1) + ", \"cmd\": \"test_emit\", \"args\": {\"event\": " +
+                 json(names[c]).dump() + ", \"count\": " + std::to_string(events) + "}}\n";
+    }
+    auto result = box.bridge(input, {{"KELVANORE_TEST_COMMANDS", "1"}});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    std::vector<int> next(calls, 0);
+    std::vector<bool> replied(calls, false);
+    std::istringstream out(result.out);
+    for (std::string line; std::getline(out, line);) {
+        const json value = json::parse(line);
+        if (value.contains("id")) {
+            const int c = value.at("id").get<int>() - 1;
+            ASSERT_EQ(line, "{\"id\":" + std::to_string(c + 1) + ",\"ok\":null}");
+            EXPECT_EQ(next[c], events) << "reply of call " << c + 1 << " before its events";
+            replied[c] = true;
+            continue;
+        }
+        const auto c = static_cast<int>(std::find(names.begin(), names.end(), value.at("event")) - names.begin());
+        ASSERT_LT(c, calls) << line;
+        ASSERT_FALSE(replied[c]) << line;
+        ASSERT_EQ(line, "{\"event\":" + json(names[c]).dump(-1, ' ', false) + ",\"payload\":{\"n\":" +
+                            std::to_string(next[c]) + "}}");
+        ++next[c];
+    }
+    for (int c = 0; c < calls; ++c) {
+        EXPECT_EQ(next[c], events) << "call " << c + 1;
+        EXPECT_TRUE(replied[c]) << "call " << c + 1;
+    }
 }
 
 TEST(Bridge, MalformedRequestLinesAreAnsweredAndServingGoesOn) {

@@ -4,13 +4,16 @@
 #include "shell/call.hpp"
 #include "shell/folders.hpp"
 
+#include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <iostream>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "base/json_text.hpp"
 
@@ -137,25 +140,134 @@ FolderResult HeadlessShell::home_dir() const { return xdg_home_dir(); }
 FolderResult HeadlessShell::app_config_dir() const { return xdg_config_dir(identifier_); }
 FolderResult HeadlessShell::app_data_dir() const { return xdg_data_dir(identifier_); }
 
-bool HeadlessShell::write_stdout_line(std::initializer_list<std::string_view> pieces) {
-    std::lock_guard lock(out_mutex_);
-    if (write_failed_) return false;
-    bool written = true;
-    for (std::string_view piece : pieces) written = written && std::fwrite(piece.data(), 1, piece.size(), stdout) == piece.size();
-    if (!written || std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0) {
-        write_failed_ = true;
-        return false;
+namespace {
+
+// Writes all of the bytes, again after a partial write or one interrupted by a signal.
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
 }
 
+// Queue capacity kept between batches; a larger buffer left by a burst is given back.
+constexpr std::size_t kept_queue_capacity = 1 << 20;
+
+// How long the writer thread lets lines gather after a write: the longest a line waits.
+constexpr std::chrono::microseconds stdout_batch_pause{1000};
+
+// True when the name's JSON string form is the name between quotes: printable ASCII without
+// quote or backslash, which the JSON writer leaves as they are.
+bool plain_json_string(std::string_view text) {
+    for (const char c : text) {
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool HeadlessShell::write_stdout_line(std::string_view line) { return write_stdout_parts({line}); }
+
+bool HeadlessShell::write_stdout_parts(std::initializer_list<std::string_view> parts) {
+    std::unique_lock lock(out_mutex_);
+    if (write_failed_) return false;
+    for (const std::string_view part : parts) pending_ += part;
+    pending_ += '\n';
+    if (writer_running_) {
+        if (writer_idle_) wake_.notify_one();
+        return true;
+    }
+    if (writing_) return true;  // the caller writing now takes this line with the rest
+    return drain(lock);
+}
+
+bool HeadlessShell::drain(std::unique_lock<std::mutex>& lock) {
+    writing_ = true;
+    bool ok = true;
+    while (!pending_.empty()) {
+        batch_.swap(pending_);
+        lock.unlock();
+        // Anything written through stdio goes out first, as with the line-by-line writes before.
+        ok = std::fflush(stdout) == 0 && write_all(STDOUT_FILENO, batch_);
+        batch_.clear();
+        if (batch_.capacity() > kept_queue_capacity) batch_.shrink_to_fit();
+        lock.lock();
+        if (!ok) {
+            write_failed_ = true;
+            pending_.clear();
+            break;
+        }
+    }
+    writing_ = false;
+    written_.notify_all();
+    return ok;
+}
+
+void HeadlessShell::writer_loop() {
+    std::unique_lock lock(out_mutex_);
+    for (;;) {
+        writer_idle_ = true;
+        wake_.wait(lock, [this] { return (!pending_.empty() && !writing_) || writer_stop_; });
+        writer_idle_ = false;
+        if (!pending_.empty() && !writing_) {
+            drain(lock);
+            // Lines that come during the pause wait for it, and go out together after it.
+            wake_.wait_for(lock, stdout_batch_pause, [this] { return writer_stop_; });
+            continue;
+        }
+        // At the end, a caller that was writing before this thread started takes the rest.
+        if (writer_stop_ && (pending_.empty() || write_failed_ || writing_)) return;
+    }
+}
+
+void HeadlessShell::start_writer() {
+    std::lock_guard lock(out_mutex_);
+    writer_stop_ = false;
+    writer_running_ = true;
+    writer_ = std::thread([this] { writer_loop(); });
+}
+
+void HeadlessShell::stop_writer() {
+    {
+        std::lock_guard lock(out_mutex_);
+        if (!writer_running_) return;
+        writer_stop_ = true;
+    }
+    wake_.notify_one();
+    writer_.join();
+    std::lock_guard lock(out_mutex_);
+    writer_running_ = false;
+}
+
+HeadlessShell::~HeadlessShell() { stop_writer(); }
+
+void HeadlessShell::wait_written() {
+    std::unique_lock lock(out_mutex_);
+    written_.wait(lock, [this] { return !writing_ && (pending_.empty() || write_failed_); });
+}
+
 void HeadlessShell::emit(std::string_view event, std::string_view payload_json) {
-    std::string line = fmt::format("{{\"event\":{},\"payload\":{}}}", compact(json(std::string(event))), payload_json);
+    // Names are short constants: written between quotes directly, through the JSON writer only
+    // when one needs escaping.
+    const bool plain = plain_json_string(event);
+    const std::string quoted = plain ? std::string() : compact(json(std::string(event)));
     if (events_to_stdout_) {
-        write_stdout_line(line);
+        if (plain) {
+            write_stdout_parts({"{\"event\":\"", event, "\",\"payload\":", payload_json, "}"});
+        } else {
+            write_stdout_parts({"{\"event\":", quoted, ",\"payload\":", payload_json, "}"});
+        }
         return;
     }
     // With `invoke`, standard output carries the reply alone; events go to standard error.
+    std::string line = plain ? fmt::format("{{\"event\":\"{}\",\"payload\":{}}}", event, payload_json)
+                             : fmt::format("{{\"event\":{},\"payload\":{}}}", quoted, payload_json);
     std::lock_guard lock(out_mutex_);
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
@@ -215,6 +327,7 @@ constexpr std::string_view request_shape =
 
 std::expected<HeadlessShell::Outcome, std::string> HeadlessShell::serve_bridge(const CommandHandler& handler) {
     auto in_flight = std::make_shared<InFlight>();
+    start_writer();
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
@@ -238,9 +351,7 @@ std::expected<HeadlessShell::Outcome, std::string> HeadlessShell::serve_bridge(c
         in_flight->begin();
         auto reply_line = [this, in_flight, id_text](const char* kind) {
             return [this, in_flight, id_text, kind](std::string text) {
-                // A reply may be tens of megabytes (a response body): its text is written as it is.
-                const std::string head = fmt::format("{{\"id\":{},\"{}\":", id_text, kind);
-                write_stdout_line({head, text, "}"});
+                write_stdout_parts({"{\"id\":", id_text, ",\"", kind, "\":", text, "}"});
                 in_flight->end();
             };
         };
@@ -251,8 +362,14 @@ std::expected<HeadlessShell::Outcome, std::string> HeadlessShell::serve_bridge(c
         call.reply = Responder(reply_line("ok"), reply_line("err"), command_without_reply_text(call.command));
         hand_over(std::move(call), handler);
     }
-    if (std::cin.bad()) return std::unexpected(std::string("cannot read standard input"));
+    if (std::cin.bad()) {
+        stop_writer();
+        return std::unexpected(std::string("cannot read standard input"));
+    }
+    // Every call has replied, and every line queued so far is written, before the session ends.
     in_flight->wait_idle();
+    stop_writer();
+    wait_written();
     std::lock_guard lock(out_mutex_);
     if (write_failed_) return std::unexpected(std::string("cannot write to standard output"));
     return Outcome{0};

@@ -2,12 +2,14 @@
 // The headless face of the shell: `kelvanore --bridge` serves JSON request lines from
 // standard input, `kelvanore invoke NAME [ARGS_JSON]` runs one command.
 
+#include <condition_variable>
 #include <expected>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -42,17 +44,23 @@ struct HeadlessMode {
 class HeadlessShell final : public Shell {
 public:
     explicit HeadlessShell(std::string identifier);
+    ~HeadlessShell() override;
+    HeadlessShell(const HeadlessShell&) = delete;
+    HeadlessShell& operator=(const HeadlessShell&) = delete;
 
     FolderResult app_config_dir() const override;
     FolderResult app_data_dir() const override;
     FolderResult home_dir() const override;
     void emit(std::string_view event, std::string_view payload_json) override;
 
-    // Writes one line to standard output; lines of concurrent writers never interleave.
-    // False when the write failed.
-    bool write_stdout_line(std::string_view line) { return write_stdout_line({line}); }
-    // One line made of the pieces in order, written without joining them first.
-    bool write_stdout_line(std::initializer_list<std::string_view> pieces);
+    // Writes one line to standard output; lines of concurrent writers never interleave and go
+    // out in the order they were handed in. Lines are queued under a short lock. While the
+    // bridge serves, a writer thread writes everything queued with one write(2): at once when it
+    // was idle, so a lone line goes out without delay, and otherwise after a pause of a
+    // millisecond following its last write, so that under load many lines share a system
+    // call. Otherwise the caller writes the queue itself. False when a write has failed (a line
+    // queued for another writer counts as written; the failure shows at the end).
+    bool write_stdout_line(std::string_view line);
 
     struct Outcome {
         int exit_code = 0;
@@ -68,9 +76,30 @@ private:
     std::expected<Outcome, std::string> serve_bridge(const CommandHandler& handler);
     std::expected<Outcome, std::string> serve_invoke(const HeadlessMode& mode, const CommandHandler& handler);
     void hand_over(Call call, const CommandHandler& handler);
+    // Queues the concatenation of the parts, and a newline, as one line (see write_stdout_line).
+    bool write_stdout_parts(std::initializer_list<std::string_view> parts);
+    // Writes the queue until it is empty; called with out_mutex_ held, which it lets go while
+    // writing. False when a write failed.
+    bool drain(std::unique_lock<std::mutex>& lock);
+    // The writer thread's loop, until stop_writer() and an empty queue.
+    void writer_loop();
+    void start_writer();
+    // Ends the writer thread after it has written everything queued.
+    void stop_writer();
+    // Waits until no line is queued or being written.
+    void wait_written();
 
     std::string identifier_;
     std::mutex out_mutex_;
+    std::condition_variable written_;   // a writer finished (the queue is empty)
+    std::string pending_;               // lines queued for standard output, each ending in '\n'
+    bool writing_ = false;              // a caller or the writer thread is writing the queue
+    std::condition_variable wake_;      // lines queued for an idle writer thread, or stop
+    std::thread writer_;
+    bool writer_running_ = false;
+    bool writer_idle_ = false;          // the writer thread waits for lines
+    bool writer_stop_ = false;
+    std::string batch_;                 // the buffer being written; swapped with pending_
     bool events_to_stdout_ = false;
     bool write_failed_ = false;
     std::weak_ptr<HeadlessShell> self_;
