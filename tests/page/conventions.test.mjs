@@ -74,6 +74,19 @@ test("Ctrl+P focuses the filter, which narrows the tree by name, method and URL"
   await p.until(async () => (await shownRequests()).includes("Health"), "the whole tree again");
 });
 
+test("a match of the filter gets its actions once the focus is in it, and they act on it", async () => {
+  await p.fill(p.label("Filter requests"), "post");
+  await p.until(async () => JSON.stringify(await shownRequests()) === JSON.stringify(["Create order"]), "the one match");
+  assert.equal(await p.s.execute(`return document.querySelector('[aria-label="Rename Create order"]') === null;`), true);
+  await p.s.execute(`document.querySelector('[aria-label="Open request Create order"]').focus();`);
+  await p.until(
+    () => p.s.execute(`return document.querySelector('[aria-label="Rename Create order"]') !== null;`),
+    "the match's actions",
+  );
+  await p.fill(p.label("Filter requests"), "");
+  await p.until(async () => (await shownRequests()).includes("Health"), "the whole tree again");
+});
+
 test("Ctrl+Enter sends the open request and the server sees it", async () => {
   await p.click(p.label("Open request Health"));
   await p.fill(p.label("URL"), `${serverUrl}/health?from=keyboard`);

@@ -264,10 +264,16 @@ export interface Conflict {
   by?: string | null;
   at?: string | null;
 }
+export interface Skipped {
+  path: string;
+  reason: string;
+}
 export interface Preview {
   incoming: Change[];
   outgoing: Change[];
   conflicts: Conflict[];
+  /** Entries sync leaves out, ascending by path; present only when there are some. */
+  skipped?: Skipped[];
   remoteRev: string;
   localRev: string;
 }

@@ -329,6 +329,21 @@ export function autoPullMayApply(preview: Preview, unsavedTabs: boolean): boolea
   );
 }
 
+/**
+ * The entries a review says sync leaves out, as "path: reason" lines for the folded list; empty
+ * when the review has none. Entries without a string path are dropped, a missing reason reads "".
+ */
+export function skippedLines(preview: Preview): string[] {
+  const list = Array.isArray(preview.skipped) ? preview.skipped : [];
+  const out: string[] = [];
+  for (const e of list) {
+    if (!e || typeof e.path !== "string") continue;
+    const reason = typeof e.reason === "string" ? e.reason : "";
+    out.push(reason ? `${e.path}: ${reason}` : e.path);
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------- the tree's filter
 
 /** What a filter matches a request by: its name, method and URL, lower-cased once. */

@@ -178,3 +178,18 @@ test("lines for the large-body view: split at line breaks, long lines cut to the
   assert.deepEqual(L.viewLines("abcdefg", 3), ["abc", "def", "g"]);
   assert.equal(L.viewLines("x".repeat(2 * 1024 * 1024)).length, 1049);
 });
+
+test("the entries a sync review leaves out read as path and reason lines, none when absent", () => {
+  const review = (extra) => ({ incoming: [], outgoing: [], conflicts: [], remoteRev: "", localRev: "", ...extra });
+  const cases = [
+    [review({}), []],
+    [review({ skipped: [] }), []],
+    [
+      review({ skipped: [{ path: "api/a:b.yaml", reason: "name not allowed" }, { path: "api/link", reason: "symbolic link" }] }),
+      ["api/a:b.yaml: name not allowed", "api/link: symbolic link"],
+    ],
+    [review({ skipped: [{ path: "<b>x</b>", reason: "" }, { reason: "no path" }, null] }), ["<b>x</b>"]],
+    [review({ skipped: "not a list" }), []],
+  ];
+  for (const [p, want] of cases) assert.deepEqual(L.skippedLines(p), want);
+});

@@ -9,31 +9,72 @@ import type { RequestEntryDto } from "../api";
 /** At most this many filter matches are listed. */
 const FILTER_SHOWN = 100;
 
-function RequestRow(props: { store: Store; entry: RequestEntryDto; depth: number; activePath: string | null; url?: boolean; key?: string }) {
-  const { store, entry } = props;
-  const active = props.activePath === entry.path;
-  return (
-    <li class={active ? "req active" : "req"} style={{ paddingLeft: `${props.depth * 12}px` }}>
-      <button type="button" class="req-open" aria-label={`Open request ${entry.request.name}`} onClick={() => store.openEntry(entry)}>
-        <span class={`method m-${entry.request.method}`}>{entry.request.method}</span> {entry.request.name}
-        {props.url && <span class="req-url">{entry.request.url}</span>}
-      </button>
-      <span class="req-actions">
-        <button type="button" aria-label={`Rename ${entry.request.name}`} onClick={() => store.renameRequest(entry.path)}>
-          ✎
+interface RowProps {
+  store: Store;
+  entry: RequestEntryDto;
+  depth: number;
+  activePath: string | null;
+  url?: boolean;
+  key?: string;
+}
+
+/**
+ * One request of the tree or of the filter's matches. A row renders again only when its own
+ * props change, so a keystroke in the filter that keeps the same matches touches no row. A match
+ * of the filter (`url`) builds its action buttons only while the pointer or the focus is in it:
+ * they are hidden until then anyway, and a keystroke that changes the matches then lays out a
+ * hundred rows of two lines, not a hundred toolbars besides.
+ */
+class RequestRow extends Component<RowProps, { near: boolean }> {
+  state = { near: false };
+  shouldComponentUpdate(next: RowProps, nextState: { near: boolean }): boolean {
+    const p = this.props;
+    return (
+      next.entry !== p.entry ||
+      next.depth !== p.depth ||
+      next.url !== p.url ||
+      next.store !== p.store ||
+      (next.activePath === next.entry.path) !== (p.activePath === p.entry.path) ||
+      nextState.near !== this.state.near
+    );
+  }
+  render() {
+    const { store, entry } = this.props;
+    const active = this.props.activePath === entry.path;
+    const near = () => {
+      if (!this.state.near) this.setState({ near: true });
+    };
+    const actions = !this.props.url || this.state.near;
+    return (
+      <li
+        class={active ? "req active" : "req"}
+        style={{ paddingLeft: `${this.props.depth * 12}px` }}
+        onMouseEnter={this.props.url ? near : undefined}
+        onFocusIn={this.props.url ? near : undefined}
+      >
+        <button type="button" class="req-open" aria-label={`Open request ${entry.request.name}`} onClick={() => store.openEntry(entry)}>
+          <span class={`method m-${entry.request.method}`}>{entry.request.method}</span> {entry.request.name}
+          {this.props.url && <span class="req-url">{entry.request.url}</span>}
         </button>
-        <button type="button" aria-label={`Duplicate ${entry.request.name}`} onClick={() => store.duplicateRequest(entry.path)}>
-          ❏
-        </button>
-        <button type="button" aria-label={`Move ${entry.request.name}`} onClick={() => store.moveRequest(entry.path)}>
-          ⇄
-        </button>
-        <button type="button" aria-label={`Delete ${entry.request.name}`} onClick={() => store.deleteRequest(entry.path)}>
-          ✕
-        </button>
-      </span>
-    </li>
-  );
+        {actions && (
+          <span class="req-actions">
+            <button type="button" aria-label={`Rename ${entry.request.name}`} onClick={() => store.renameRequest(entry.path)}>
+              ✎
+            </button>
+            <button type="button" aria-label={`Duplicate ${entry.request.name}`} onClick={() => store.duplicateRequest(entry.path)}>
+              ❏
+            </button>
+            <button type="button" aria-label={`Move ${entry.request.name}`} onClick={() => store.moveRequest(entry.path)}>
+              ⇄
+            </button>
+            <button type="button" aria-label={`Delete ${entry.request.name}`} onClick={() => store.deleteRequest(entry.path)}>
+              ✕
+            </button>
+          </span>
+        )}
+      </li>
+    );
+  }
 }
 
 function Folder(props: {

@@ -5,6 +5,7 @@ import { useState } from "preact/hooks";
 import { api, errorText, type AutoMode, type SyncConfigDto } from "../api";
 import type { Store } from "../store";
 import { Check, ErrorLine, Notice, Select, TextInput } from "../ui";
+import { skippedLines } from "../logic";
 
 type Provider = "none" | "git" | "s3";
 
@@ -190,6 +191,7 @@ export function Sync(props: { store: Store }) {
   const ws = store.workspace;
   if (!ws) return <p class="empty">No workspace.</p>;
   const p = sy.preview;
+  const skipped = p ? skippedLines(p) : [];
   const diffButton = (path: string) => (
     <>
       <button type="button" aria-label={`Diff ${path}`} onClick={() => store.diff(path)}>
@@ -273,6 +275,16 @@ export function Sync(props: { store: Store }) {
               </li>
             ))}
           </ul>
+          {skipped.length > 0 && (
+            <details aria-label="Left out of sync">
+              <summary>Left out of sync ({skipped.length})</summary>
+              <ul>
+                {skipped.map((line) => (
+                  <li>{line}</li>
+                ))}
+              </ul>
+            </details>
+          )}
           <div class="buttons">
             <button type="button" disabled={sy.busy} onClick={() => store.apply(true)}>
               Apply sync
