@@ -11,6 +11,10 @@
 // A run request carries the source in three pieces: the part before the user's script, the
 // script, the part after it. The host instruments the script for the loop and recursion limits
 // (instrument.js, in a separate tool global) and evaluates the three pieces as one classic script.
+// Code made at run time goes through the same instrumentation: the run's global eval, Function
+// and the generator and async function constructors are host functions that instrument the code
+// first, a direct eval gets its code instrumented at the call, and the engine refuses any other
+// code it is asked to compile at run time.
 
 #include "script/host_frames.hpp"
 
@@ -28,7 +32,10 @@
 #include <js/Realm.h>
 #include <js/SourceText.h>
 #include <js/Stack.h>
+#include <js/Array.h>
 #include <js/CallAndConstruct.h>
+#include <js/Principals.h>
+#include <js/String.h>
 #include <js/experimental/JSStencil.h>
 #include <js/Promise.h>
 #include <js/Utility.h>
@@ -38,6 +45,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <new>
 #include <optional>
 #include <random>
@@ -77,7 +85,7 @@ constexpr int runs_per_gc = 50;
 constexpr std::uint32_t max_trace = 50;
 
 // Why a run ended uncatchably; none while it runs normally.
-enum class Limit { none, loops, recursion, stack, memory, stopped };
+enum class Limit { none, loops, recursion, stack, memory, refused, stopped };
 
 // The number of the run in progress (counted from 1, as the program counts its requests) and the
 // number of the run a stop signal was meant for.
@@ -94,6 +102,9 @@ const char* limit_text(Limit l) {
     case Limit::recursion: return "RuntimeLimitError: reached the maximum number of recursive calls on this execution";
     case Limit::stack: return "RuntimeLimitError: reached the maximum stack size on this execution";
     case Limit::memory: return "EnginePanic: out of memory";
+    case Limit::refused:
+        return "EvalError: code reached the engine without the script limits; give eval its code as the "
+               "single argument of a call eval(code), or use globalThis.eval";
     default: return "";
     }
 }
@@ -189,6 +200,10 @@ bool is_over_recursion(JSContext* cx, JS::HandleValue v) {
 // be caught.
 bool hook_catch(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    if (limit != Limit::none) {
+        JS_ClearPendingException(cx);
+        return false;
+    }
     if (out_of_memory.load()) return end_run(cx, Limit::memory);
     if (args.length() > 0 && is_over_recursion(cx, args[0])) return end_run(cx, Limit::stack);
     args.rval().setUndefined();
@@ -221,13 +236,6 @@ bool hook_exit(JSContext* cx, unsigned argc, JS::Value* vp) {
     return true;
 }
 
-const JSFunctionSpec hook_functions[] = {
-    JS_FN("L", hook_limit, 1, JSPROP_READONLY | JSPROP_PERMANENT),
-    JS_FN("C", hook_catch, 1, JSPROP_READONLY | JSPROP_PERMANENT),
-    JS_FN("E", hook_enter, 0, JSPROP_READONLY | JSPROP_PERMANENT),
-    JS_FN("X", hook_exit, 2, JSPROP_READONLY | JSPROP_PERMANENT),
-    JS_FS_END,
-};
 
 // Promise jobs are never run. The engine's own queue would keep every job a script queued, with
 // its dead global, for the life of the process; this one drops them as they come.
@@ -316,38 +324,273 @@ bool make_tool(JSContext* cx, Tool& tool) {
     return JS::Evaluate(cx, compile, source, &tool.instrument) && tool.instrument.isObject();
 }
 
+// The name of the hook: chosen once per process. Instrumented code names it; code that names it
+// itself is refused, so knowing it gives a script nothing.
 std::string random_hook_name() {
-    static std::mt19937_64 random{std::random_device{}()};
+    std::mt19937_64 random{std::random_device{}()};
     char name[24];
     std::snprintf(name, sizeof name, "$K%016llx", static_cast<unsigned long long>(random()));
     return name;
 }
 
-// The instrumented script; nullopt when the script does not parse (the plain text then runs,
-// and the engine reports the syntax error), or an error text.
-struct Instrumented {
-    bool ok = true;
-    std::optional<std::string> text;
-    std::string error;
+// What the host functions of a run reach: the tool, the hook's name, the run's own eval (which
+// only the host calls with code) and the code the instrumenter made last, which that eval may
+// compile.
+struct RunCode {
+    Tool* tool = nullptr;
+    std::string hook;
+    JS::PersistentRootedObject eval;
+    JS::PersistentRootedString approved;
+    JS::PersistentRootedObject zone;  // a global whose zone holds every run's global
+};
+RunCode* run_code = nullptr;
+
+// Runs the instrumenter in the tool global: mode "script", "eval" or "function" (instrument.js).
+// The source (a text, or for "function" an array of texts) and the answer are in the current
+// realm. False when the instrumenter itself failed; the run then ends, or the error is pending.
+bool call_instrumenter(JSContext* cx, const char* mode, JS::HandleValue source, int kind, JS::MutableHandleValue answer) {
+    bool called = false;
+    {
+        JSAutoRealm realm(cx, run_code->tool->global);
+        JS::RootedValueArray<4> args(cx);
+        JSString* m = JS_NewStringCopyZ(cx, mode);
+        JSString* h = JS_NewStringCopyN(cx, run_code->hook.data(), run_code->hook.size());
+        if (m == nullptr || h == nullptr) return false;
+        args[0].setString(m);
+        args[1].setString(h);
+        args[2].set(source);
+        args[3].setInt32(kind);
+        if (!JS_WrapValue(cx, args[2])) return false;
+        called = JS::Call(cx, JS::UndefinedHandleValue, run_code->tool->instrument, args, answer);
+    }
+    if (!called) {
+        if (limit != Limit::none) return false;
+        // The instrumenter's own walk is iterative; only the parser can run out of stack, on
+        // code nested too deeply.
+        JS::RootedValue error(cx);
+        if (JS_GetPendingException(cx, &error) && is_over_recursion(cx, error)) return end_run(cx, Limit::stack);
+        if (out_of_memory.load()) return end_run(cx, Limit::memory);
+        if (JS_GetPendingException(cx, &error)) {
+            JS_ClearPendingException(cx);
+            if (JS_WrapValue(cx, &error)) JS_SetPendingException(cx, error);
+        }
+        return false;
+    }
+    return JS_WrapValue(cx, answer);
+}
+
+// The message of an instrumenter answer that is not code: {syntax: m} or {refused: m}.
+bool answer_message(JSContext* cx, JS::HandleValue answer, JS::MutableHandleValue message, bool& refused) {
+    JS::RootedObject object(cx, &answer.toObject());
+    if (!JS_GetProperty(cx, object, "refused", message)) return false;
+    refused = message.isString();
+    if (refused) return true;
+    return JS_GetProperty(cx, object, "syntax", message);
+}
+
+// Throws a SyntaxError of the current realm with a message.
+bool throw_syntax_error(JSContext* cx, JS::HandleValue message) {
+    JS::RootedObject constructor(cx);
+    if (!JS_GetClassObject(cx, JSProto_SyntaxError, &constructor)) return false;
+    JS::RootedValueArray<1> args(cx);
+    args[0].set(message);
+    JS::RootedObject error(cx);
+    JS::RootedValue callee(cx, JS::ObjectValue(*constructor));
+    if (!JS::Construct(cx, callee, args, &error)) return false;
+    JS::RootedValue value(cx, JS::ObjectValue(*error));
+    JS_SetPendingException(cx, value);
+    return false;
+}
+
+// Compiles a text without running it, to get the engine's own syntax error; true when it compiles.
+bool compiles(JSContext* cx, JS::HandleString code) {
+    JS::UniqueChars utf8 = JS_EncodeStringToUTF8(cx, code);
+    if (!utf8) return false;
+    JS::CompileOptions compile(cx);
+    compile.setFileAndLine("eval", 1);
+    JS::SourceText<mozilla::Utf8Unit> source;
+    std::string_view text = utf8.get();
+    if (!source.init(cx, text.data(), text.size(), JS::SourceOwnership::Borrowed)) return false;
+    return JS::Compile(cx, compile, source) != nullptr;
+}
+
+// The characters of a string, exactly (lone surrogates included).
+bool string_chars(JSContext* cx, JS::HandleString text, std::u16string& out) {
+    out.resize(JS_GetStringLength(text));
+    return JS_CopyStringChars(cx, mozilla::Range<char16_t>(out.data(), out.size()), text);
+}
+
+// Code given to eval, as the instrumenter made it, for the 64 most recent texts: a script that
+// evaluates the same text in a loop instruments it once. The result depends only on the text
+// and the host's hook.
+class EvalCodes {
+public:
+    const std::u16string* find(const std::u16string& code) {
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->first == code) {
+                entries_.splice(entries_.begin(), entries_, it);
+                return &entries_.front().second;
+            }
+        }
+        return nullptr;
+    }
+    void add(std::u16string code, std::u16string made) {
+        if (code.size() > max_code) return;
+        entries_.emplace_front(std::move(code), std::move(made));
+        if (entries_.size() > max_entries) entries_.pop_back();
+    }
+
+private:
+    static constexpr std::size_t max_entries = 64;
+    static constexpr std::size_t max_code = std::size_t{1} << 16;
+    std::list<std::pair<std::u16string, std::u16string>> entries_;
+};
+EvalCodes eval_codes;
+
+// The instrumented form of code given to eval, in `out`; false with an error pending (its
+// SyntaxError, or a refusal), or with the run ended.
+bool instrument_eval_code(JSContext* cx, JS::HandleString code, JS::MutableHandleString out) {
+    std::u16string key;
+    if (!string_chars(cx, code, key)) return false;
+    if (const std::u16string* known = eval_codes.find(key)) {
+        out.set(JS_NewUCStringCopyN(cx, known->data(), known->size()));
+        if (!out) return false;
+        run_code->approved = out;
+        return true;
+    }
+    JS::RootedValue source(cx, JS::StringValue(code));
+    JS::RootedValue answer(cx);
+    if (!call_instrumenter(cx, "eval", source, 0, &answer)) return false;
+    if (answer.isString()) {
+        out.set(answer.toString());
+        run_code->approved = out;
+        std::u16string made;
+        if (!string_chars(cx, out, made)) return false;
+        eval_codes.add(std::move(key), std::move(made));
+        return true;
+    }
+    JS::RootedValue message(cx);
+    bool refused = false;
+    if (!answer_message(cx, answer, &message, refused)) return false;
+    // The engine's own error where the code does not compile as a script; the instrumenter's
+    // where it only parses in a function's context (new.target, super).
+    if (!refused && !compiles(cx, code)) return false;
+    return throw_syntax_error(cx, message);
+}
+
+// hook.V(code): the code of a direct eval call, instrumented; the call stays direct, so the code
+// sees the caller's scope. Values other than texts pass unchanged, as eval returns them.
+bool hook_eval_code(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    if (!args.get(0).isString()) {
+        args.rval().set(args.get(0));
+        return true;
+    }
+    JS::RootedString code(cx, args[0].toString());
+    JS::RootedString out(cx);
+    if (!instrument_eval_code(cx, code, &out)) return false;
+    args.rval().setString(out);
+    return true;
+}
+
+// The run's global eval (also hook.W): the code instrumented, then run by the engine's eval as an
+// indirect eval, in the global scope.
+bool global_eval(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    if (!args.get(0).isString()) {
+        args.rval().set(args.get(0));
+        return true;
+    }
+    JS::RootedString code(cx, args[0].toString());
+    JS::RootedString out(cx);
+    if (!instrument_eval_code(cx, code, &out)) return false;
+    JS::RootedValueArray<1> call(cx);
+    call[0].setString(out);
+    JS::RootedValue eval(cx, JS::ObjectValue(*run_code->eval));
+    return JS::Call(cx, JS::UndefinedHandleValue, eval, call, args.rval());
+}
+
+// Function, and the generator, async and async generator function constructors: the texts are
+// checked by the same constructor of the tool global, joined as the engine joins them, and the
+// instrumented function is made in the run's global scope, named "anonymous".
+template <int Kind>
+bool function_constructor(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    JS::RootedObject texts(cx, JS::NewArrayObject(cx, args.length()));
+    if (!texts) return false;
+    for (unsigned i = 0; i < args.length(); ++i) {
+        JS::RootedString text(cx, JS::ToString(cx, args[i]));
+        if (!text || !JS_SetElement(cx, texts, i, text)) return false;
+    }
+    JS::RootedValue source(cx, JS::ObjectValue(*texts));
+    JS::RootedValue answer(cx);
+    if (!call_instrumenter(cx, "function", source, Kind, &answer)) return false;
+    if (!answer.isString()) {
+        JS::RootedValue message(cx);
+        bool refused = false;
+        if (!answer_message(cx, answer, &message, refused)) return false;
+        return throw_syntax_error(cx, message);
+    }
+    JS::RootedString code(cx, answer.toString());
+    JS::UniqueChars utf8 = JS_EncodeStringToUTF8(cx, code);
+    if (!utf8) return false;
+    JS::CompileOptions compile(cx);
+    compile.setFileAndLine("Function", 1);
+    JS::SourceText<mozilla::Utf8Unit> text;
+    std::string_view view = utf8.get();
+    if (!text.init(cx, view.data(), view.size(), JS::SourceOwnership::Borrowed)) return false;
+    JS::RootedValue made(cx);
+    if (!JS::Evaluate(cx, compile, text, &made)) return false;
+    if (args.isConstructing() && made.isObject() && &args.newTarget().toObject() != &args.callee()) {
+        // A subclass: the function takes the prototype its constructor names.
+        JS::RootedObject target(cx, &args.newTarget().toObject());
+        JS::RootedValue proto(cx);
+        if (!JS_GetProperty(cx, target, "prototype", &proto)) return false;
+        JS::RootedObject function(cx, &made.toObject());
+        if (proto.isObject()) {
+            JS::RootedObject p(cx, &proto.toObject());
+            if (!JS_SetPrototype(cx, function, p)) return false;
+        }
+    }
+    args.rval().set(made);
+    return true;
+}
+
+// The engine asks before it compiles code given to eval or Function. It compiles what the tool
+// global asks for (checks and parses of the instrumenter) and the code the instrumenter made for
+// this run; anything else would run without the limits, and ends the run.
+bool allow_runtime_code(JSContext* cx, JS::RuntimeCode kind, JS::HandleString code) {
+    if (run_code == nullptr) return false;
+    if (JS::CurrentGlobalOrNull(cx) == run_code->tool->global.get()) return true;
+    if (kind == JS::RuntimeCode::JS && code && run_code->approved) {
+        if (code == run_code->approved) return true;
+        int32_t order = 1;
+        if (JS_CompareStrings(cx, code, run_code->approved, &order) && order == 0) return true;
+    }
+    if (limit == Limit::none) {
+        limit = Limit::refused;
+        limit_trace = current_trace(cx);
+    }
+    return false;
+}
+
+const JSFunctionSpec hook_functions[] = {
+    JS_FN("L", hook_limit, 1, JSPROP_READONLY | JSPROP_PERMANENT),
+    JS_FN("C", hook_catch, 1, JSPROP_READONLY | JSPROP_PERMANENT),
+    JS_FN("E", hook_enter, 0, JSPROP_READONLY | JSPROP_PERMANENT),
+    JS_FN("X", hook_exit, 2, JSPROP_READONLY | JSPROP_PERMANENT),
+    JS_FN("V", hook_eval_code, 1, JSPROP_READONLY | JSPROP_PERMANENT),
+    JS_FS_END,
 };
 
-Instrumented instrument(JSContext* cx, Tool& tool, const std::string& script, const std::string& hook) {
-    JSAutoRealm realm(cx, tool.global);
-    JS::RootedString s(cx, JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(script.data(), script.size())));
-    JS::RootedString h(cx, JS_NewStringCopyZ(cx, hook.c_str()));
-    if (!s || !h) return {false, std::nullopt, pending_error_text(cx)};
-    JS::RootedValueArray<2> args(cx);
-    args[0].setString(s);
-    args[1].setString(h);
-    JS::RootedValue result(cx);
-    if (!JS::Call(cx, JS::UndefinedHandleValue, tool.instrument, args, &result)) {
-        return {false, std::nullopt, limit != Limit::none ? std::string() : pending_error_text(cx)};
-    }
-    if (result.isNull()) return {};
-    JS::RootedString out(cx, result.toString());
-    JS::UniqueChars utf8 = JS_EncodeStringToUTF8(cx, out);
-    if (!utf8) return {false, std::nullopt, pending_error_text(cx)};
-    return {true, std::string(utf8.get()), {}};
+// The top of every run's global, compiled once per process: the engine's eval kept under the
+// name eval as a lexical binding (so that `eval(code)` stays a direct eval while the global
+// property is the host's), and the hook as a lexical binding that no property reaches. Its
+// completion value takes the hook and answers the prototypes of the three other function kinds.
+std::string setup_source(const std::string& hook) {
+    return "const eval = globalThis.eval; let " + hook + "; (function (hook) { " + hook +
+           " = hook; return [Object.getPrototypeOf(function* () {}), Object.getPrototypeOf(async function () {}), "
+           "Object.getPrototypeOf(async function* () {})]; })";
 }
 
 Reply limit_reply() {
@@ -375,8 +618,10 @@ unsigned line_breaks(std::string_view text) {
     return n;
 }
 
-// The prelude compiled once per process (for the line it starts on) and instantiated per run.
+// Scripts compiled once per process and instantiated per run: the global's setup, and the
+// prelude (for the line it starts on).
 struct PreludeCache {
+    RefPtr<JS::Stencil> setup;
     std::string text;
     unsigned line = 0;
     RefPtr<JS::Stencil> stencil;
@@ -397,25 +642,83 @@ bool evaluate(JSContext* cx, std::string_view text, unsigned line, JS::MutableHa
     return JS::Evaluate(cx, compile, source, result);
 }
 
-bool run_prelude(JSContext* cx, PreludeCache& cache, const std::string& prelude, unsigned line) {
-    if (!cache.stencil || cache.line != line || cache.text != prelude) {
-        JS::CompileOptions compile(cx);
-        compile.setFileAndLine("script", line);
+bool run_stencil(JSContext* cx, RefPtr<JS::Stencil>& stencil, const std::string& text, const char* file, unsigned line,
+                 JS::MutableHandleValue result) {
+    JS::CompileOptions compile(cx);
+    compile.setFileAndLine(file, line);
+    if (!stencil) {
         JS::SourceText<mozilla::Utf8Unit> source;
-        if (!source.init(cx, prelude.data(), prelude.size(), JS::SourceOwnership::Borrowed)) return false;
-        RefPtr<JS::Stencil> stencil = JS::CompileGlobalScriptToStencil(cx, compile, source);
+        if (!source.init(cx, text.data(), text.size(), JS::SourceOwnership::Borrowed)) return false;
+        stencil = JS::CompileGlobalScriptToStencil(cx, compile, source);
         if (!stencil) return false;
-        cache.stencil = std::move(stencil);
+    }
+    JS::InstantiateOptions instantiate(compile);
+    JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, instantiate, stencil));
+    return script && JS_ExecuteScript(cx, script, result);
+}
+
+bool run_prelude(JSContext* cx, PreludeCache& cache, const std::string& prelude, unsigned line) {
+    if (cache.line != line || cache.text != prelude) {
+        cache.stencil = nullptr;
         cache.text = prelude;
         cache.line = line;
     }
-    JS::CompileOptions compile(cx);
-    compile.setFileAndLine("script", line);
-    JS::InstantiateOptions instantiate(compile);
-    JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, instantiate, cache.stencil));
-    if (!script) return false;
     JS::RootedValue ignored(cx);
-    return JS_ExecuteScript(cx, script, &ignored);
+    return run_stencil(cx, cache.stencil, cache.text, "script", line, &ignored);
+}
+
+bool define_constructor(JSContext* cx, JS::HandleObject proto, JSNative native, const char* name, unsigned attrs,
+                        JS::MutableHandleObject made) {
+    JSFunction* function = JS_NewFunction(cx, native, 1, JSFUN_CONSTRUCTOR, name);
+    if (function == nullptr) return false;
+    made.set(JS_GetFunctionObject(function));
+    return JS_DefineProperty(cx, made, "prototype", proto, JSPROP_READONLY | JSPROP_PERMANENT) &&
+           JS_DefineProperty(cx, proto, "constructor", made, attrs);
+}
+
+// The run's global, after its standard classes: the setup script, the hook, and the host's eval
+// and function constructors in place of the engine's.
+bool set_up_global(JSContext* cx, PreludeCache& cache, JS::HandleObject global) {
+    static const std::string setup = setup_source(run_code->hook);
+    JS::RootedValue take(cx);
+    if (!run_stencil(cx, cache.setup, setup, "setup", 1, &take) || !take.isObject()) return false;
+
+    JS::RootedObject hook(cx, JS_NewPlainObject(cx));
+    if (!hook || !JS_DefineFunctions(cx, hook, hook_functions) || !JS_DefineProperty(cx, hook, "d", 0, JSPROP_PERMANENT)) {
+        return false;
+    }
+    JS::RootedValueArray<1> args(cx);
+    args[0].setObject(*hook);
+    JS::RootedValue protos(cx);
+    if (!JS::Call(cx, JS::UndefinedHandleValue, take, args, &protos) || !protos.isObject()) return false;
+
+    JS::RootedValue eval(cx);
+    if (!JS_GetProperty(cx, global, "eval", &eval) || !eval.isObject()) return false;
+    run_code->eval = &eval.toObject();
+    JSFunction* wrapped = JS_NewFunction(cx, global_eval, 1, 0, "eval");
+    if (wrapped == nullptr) return false;
+    JS::RootedObject wrapped_eval(cx, JS_GetFunctionObject(wrapped));
+    if (!JS_DefineProperty(cx, global, "eval", wrapped_eval, 0) ||
+        !JS_DefineProperty(cx, hook, "W", wrapped_eval, JSPROP_READONLY | JSPROP_PERMANENT)) {
+        return false;
+    }
+
+    JS::RootedObject function_proto(cx, JS::GetRealmFunctionPrototype(cx));
+    JS::RootedObject made(cx);
+    if (!function_proto || !define_constructor(cx, function_proto, function_constructor<0>, "Function", 0, &made) ||
+        !JS_DefineProperty(cx, global, "Function", made, 0)) {
+        return false;
+    }
+    static constexpr JSNative natives[] = {function_constructor<1>, function_constructor<2>, function_constructor<3>};
+    static constexpr const char* names[] = {"GeneratorFunction", "AsyncFunction", "AsyncGeneratorFunction"};
+    JS::RootedObject list(cx, &protos.toObject());
+    for (unsigned i = 0; i < 3; ++i) {
+        JS::RootedValue proto(cx);
+        if (!JS_GetElement(cx, list, i, &proto) || !proto.isObject()) return false;
+        JS::RootedObject p(cx, &proto.toObject());
+        if (!define_constructor(cx, p, natives[i], names[i], JSPROP_READONLY, &made)) return false;
+    }
+    return true;
 }
 
 // What one run request carries: the input line, the prelude, the source before the script, the
@@ -429,43 +732,109 @@ struct Pieces {
     std::string tail;
 };
 
+// The user's script instrumented (text set), or not parsed (syntax set), or refused (the reply).
+struct Instrumented {
+    std::optional<std::string> text;
+    std::string syntax;
+    std::optional<Reply> refused;
+};
+
+bool instrument_script(JSContext* cx, const std::string& script, Instrumented& out) {
+    JS::RootedString s(cx, JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(script.data(), script.size())));
+    if (!s) return false;
+    JS::RootedValue source(cx, JS::StringValue(s));
+    JS::RootedValue answer(cx);
+    if (!call_instrumenter(cx, "script", source, 0, &answer)) return false;
+    if (answer.isString()) {
+        JS::RootedString text(cx, answer.toString());
+        JS::UniqueChars utf8 = JS_EncodeStringToUTF8(cx, text);
+        if (!utf8) return false;
+        out.text = std::string(utf8.get());
+        return true;
+    }
+    JS::RootedValue message(cx);
+    bool refused = false;
+    if (!answer_message(cx, answer, &message, refused) || !message.isString()) return false;
+    JS::RootedString m(cx, message.toString());
+    JS::UniqueChars utf8 = JS_EncodeStringToUTF8(cx, m);
+    if (!utf8) return false;
+    if (refused) out.refused = Reply{ReplyKind::error, std::string("SyntaxError: ") + utf8.get()};
+    else out.syntax = utf8.get();
+    return true;
+}
+
+// Scripts recently run, as the instrumenter made them and as the engine compiled them (with
+// the source around them): a send runs the same scripts again and again, and both steps cost
+// more than the run itself. Both depend only on the texts, the line the script's part of the
+// source starts on and the host's hook, so a cached script runs exactly as a fresh one.
+struct CachedScript {
+    std::string head;
+    std::string script;
+    std::string tail;
+    unsigned line = 0;
+    Instrumented instrumented;
+    RefPtr<JS::Stencil> stencil;  // of head, instrumented script and tail; null when it did not parse
+};
+
+class ScriptCache {
+public:
+    CachedScript* find(const Pieces& pieces) {
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->script.size() == pieces.script.size() && it->script == pieces.script && it->head == pieces.head &&
+                it->tail == pieces.tail) {
+                entries_.splice(entries_.begin(), entries_, it);
+                return &entries_.front();
+            }
+        }
+        return nullptr;
+    }
+    // Keeps an entry for a script small enough to keep; the oldest entry goes when the cache is full.
+    CachedScript* add(CachedScript entry) {
+        if (entry.script.size() > max_script) return nullptr;
+        entries_.push_front(std::move(entry));
+        if (entries_.size() > max_entries) entries_.pop_back();
+        return &entries_.front();
+    }
+
+private:
+    static constexpr std::size_t max_entries = 32;
+    static constexpr std::size_t max_script = std::size_t{1} << 18;
+    std::list<CachedScript> entries_;
+};
+
 // One run in a fresh global. The tail's own catch block hands its exception to the hook too, so
 // that neither a stack overflow nor a failed allocation ends as an ordinary script error.
-Reply run(JSContext* cx, Tool& tool, PreludeCache& cache, Pieces& pieces) {
+Reply run(JSContext* cx, PreludeCache& cache, ScriptCache& scripts, Pieces& pieces) {
     limit = Limit::none;
     limit_trace.clear();
     out_of_memory.store(false);
-    const std::string hook = random_hook_name();
-
-    Instrumented instrumented = instrument(cx, tool, pieces.script, hook);
-    if (limit != Limit::none) return limit_reply();
-    if (!instrumented.ok) return {ReplyKind::error, "EnginePanic: " + instrumented.error};
-    if (instrumented.text) {
-        constexpr std::string_view handler = "} catch (e) {";
-        if (auto at = pieces.tail.find(handler); at != std::string::npos) {
-            pieces.tail.insert(at + handler.size(), hook + ".C(e);");
-        }
-    }
+    run_code->approved = nullptr;
+    const std::string& hook = run_code->hook;
 
     JS::RealmOptions options;
+    // Every run's global is a compartment of its own in one zone kept for them: no zone is made
+    // and torn down per run.
+    options.creationOptions().setNewCompartmentInExistingZone(run_code->zone);
     JS::RootedObject global(cx, JS_NewGlobalObject(cx, &global_class, nullptr, JS::FireOnNewGlobalHook, options));
     if (!global) return failed(cx);
     JSAutoRealm realm(cx, global);
-    if (!JS::InitRealmStandardClasses(cx)) return failed(cx);
+    if (!JS::InitRealmStandardClasses(cx) || !set_up_global(cx, cache, global)) return failed(cx);
 
-    // The hidden hook: a permanent, read-only, non-enumerable global under a name chosen per run.
-    JS::RootedObject hook_object(cx, JS_NewPlainObject(cx));
-    if (!hook_object || !JS_DefineFunctions(cx, hook_object, hook_functions) ||
-        !JS_DefineProperty(cx, hook_object, "d", 0, JSPROP_PERMANENT) ||
-        !JS_DefineProperty(cx, global, hook.c_str(), hook_object, JSPROP_PERMANENT | JSPROP_READONLY)) {
-        return failed(cx);
+    CachedScript fresh;
+    CachedScript* entry = scripts.find(pieces);
+    if (entry == nullptr) {
+        if (!instrument_script(cx, pieces.script, fresh.instrumented)) {
+            if (limit != Limit::none) return limit_reply();
+            return {ReplyKind::error, "EnginePanic: " + pending_error_text(cx)};
+        }
+        fresh.head = pieces.head;
+        fresh.script = pieces.script;
+        fresh.tail = pieces.tail;
+        entry = scripts.add(std::move(fresh));
+        if (entry == nullptr) entry = &fresh;
     }
-
-    std::string rest;
-    rest.reserve(pieces.head.size() + pieces.script.size() + pieces.tail.size() + 1024);
-    rest += pieces.head;
-    rest += instrumented.text ? *instrumented.text : pieces.script;
-    rest += pieces.tail;
+    const Instrumented& instrumented = entry->instrumented;
+    if (instrumented.refused) return *instrumented.refused;
 
     unsigned line = 1;
     JS::RootedValue completion(cx);
@@ -479,7 +848,40 @@ Reply run(JSContext* cx, Tool& tool, PreludeCache& cache, Pieces& pieces) {
         if (!run_prelude(cx, cache, pieces.prelude, line)) return failed(cx);
         line += line_breaks(pieces.prelude);
     }
-    bool evaluated = evaluate(cx, rest, line, &completion);
+
+    if (!entry->stencil || entry->line != line) {
+        std::string tail = pieces.tail;
+        if (instrumented.text) {
+            constexpr std::string_view handler = "} catch (e) {";
+            if (auto at = tail.find(handler); at != std::string::npos) tail.insert(at + handler.size(), hook + ".C(e);");
+        }
+        std::string rest;
+        rest.reserve(pieces.head.size() + pieces.script.size() + tail.size() + 1024);
+        rest += pieces.head;
+        rest += instrumented.text ? *instrumented.text : pieces.script;
+        rest += tail;
+        JS::CompileOptions compile(cx);
+        compile.setFileAndLine("script", line);
+        JS::SourceText<mozilla::Utf8Unit> source;
+        if (!source.init(cx, rest.data(), rest.size(), JS::SourceOwnership::Borrowed)) return failed(cx);
+        RefPtr<JS::Stencil> stencil = JS::CompileGlobalScriptToStencil(cx, compile, source);
+        if (!stencil) return failed(cx);
+        if (!instrumented.text) {
+            // The script does not parse as a function body, yet the whole source compiles: the
+            // script closed the wrapper and opened it again. It is refused rather than run
+            // without the limits. (Where the whole source does not compile either, the engine's
+            // own error was the reply.)
+            return {ReplyKind::error, "SyntaxError: " + instrumented.syntax};
+        }
+        entry->stencil = std::move(stencil);
+        entry->line = line;
+    }
+    JS::CompileOptions compile(cx);
+    compile.setFileAndLine("script", line);
+    JS::InstantiateOptions instantiate(compile);
+    JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, instantiate, entry->stencil));
+    if (!script) return failed(cx);
+    bool evaluated = JS_ExecuteScript(cx, script, &completion);
     if (limit != Limit::none || out_of_memory.load() || !evaluated) return failed(cx);
     JS::RootedString text(cx, JS::ToString(cx, completion));
     if (!text || limit != Limit::none) return failed(cx);
@@ -542,12 +944,25 @@ int main() {
     int status = 0;
     {
         Tool tool;
-        if (!make_tool(cx, tool)) {
+        RunCode code;
+        code.tool = &tool;
+        code.hook = random_hook_name();
+        code.eval.init(cx);
+        code.approved.init(cx);
+        run_code = &code;
+        {
+            JS::RealmOptions options;
+            code.zone.init(cx, JS_NewGlobalObject(cx, &global_class, nullptr, JS::FireOnNewGlobalHook, options));
+        }
+        static const JSSecurityCallbacks security = {allow_runtime_code, nullptr};
+        JS_SetSecurityCallbacks(cx, &security);
+        if (!code.zone || !make_tool(cx, tool)) {
             status = 1;
         } else {
             std::thread(watch_stops, stops).detach();
             long runs = 0;
             PreludeCache cache;
+            ScriptCache scripts;
             for (;;) {
                 Pieces pieces;
                 bool complete = true;
@@ -563,7 +978,7 @@ int main() {
                 current_run.store(++runs);
                 Reply reply;
                 try {
-                    reply = run(cx, tool, cache, pieces);
+                    reply = run(cx, cache, scripts, pieces);
                 } catch (const std::bad_alloc&) {
                     reply = {ReplyKind::error, limit_text(Limit::memory)};
                 }
@@ -574,6 +989,7 @@ int main() {
                 if (!written) break;
             }
         }
+        run_code = nullptr;
     }
 
     JS_DestroyContext(cx);

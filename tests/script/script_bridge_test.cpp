@@ -55,7 +55,7 @@ TEST(TestScriptSend, DeadlineAndCancelStopEndlessScripts) {
                                                  {"deadlineMs", 300}});
     EXPECT_EQ(timed_out["ok"]["error"]["message"], "request pre-request: script timed out") << timed_out.dump();
     auto cancelled = b.call("test_script_send",
-                            {{"request", request("", "eval('while (true) {}')")},
+                            {{"request", request("", "eval('while (true) for (let i = 0; i < 999999; i++) {}')")},
                              {"collectionVariables", {{"path", "p"}}},
                              {"response", {{"status", 200}}},
                              {"cancelAfterMs", 300}});

@@ -47,7 +47,7 @@ TEST(ScriptHosts, AHostKilledMidRunIsReplaced) {
     ScriptHosts hosts(KELVANORE_SCRIPT_HOST);
     std::atomic<pid_t> first = -1;
     std::thread runner([&] {
-        auto endless = hosts.run("pre-request", "", "eval('for (;;) {}')", "");
+        auto endless = hosts.run("pre-request", "", "eval('for (;;) for (let i = 0; i < 999999; i++) {}')", "");
         ASSERT_FALSE(endless);
         EXPECT_EQ(endless.error().code, "script_error");
         EXPECT_EQ(endless.error().message, "pre-request: EnginePanic: the script engine stopped unexpectedly");
@@ -68,7 +68,7 @@ TEST(ScriptHosts, AHostThatIgnoresAStopIsKilledAndReplaced) {
     kv::script::ScriptStop stop;
     std::atomic<pid_t> first = -1;
     std::thread runner([&] {
-        auto stopped = hosts.run("p", "", "eval('for (;;) {}')", "", &stop);
+        auto stopped = hosts.run("p", "", "eval('for (;;) for (let i = 0; i < 999999; i++) {}')", "", &stop);
         ASSERT_TRUE(stopped);
         EXPECT_TRUE(stopped->stopped);
         EXPECT_EQ(run_ok(hosts, "'after'"), (EngineReply{true, "after"}));

@@ -278,7 +278,7 @@ TEST(ScriptPhases, PostSideSkipsScriptsWithoutAResponse) {
 // A stop ends the running script at once and no further phase starts, on both sides.
 TEST(ScriptPhases, AStopEndsTheSide) {
     Send s;
-    s.collection = Script{"console.log('c'); eval('for (;;) {}')", "eval('for (;;) {}')"};
+    s.collection = Script{"console.log('c'); eval('for (;;) for (let i = 0; i < 999999; i++) {}')", "eval('for (;;) for (let i = 0; i < 999999; i++) {}')"};
     s.request = request_with("console.log('never')", "console.log('never')");
     s.collection_variables = {{"path", std::string("p")}, {"token", std::string("t")}};
     kv::vars::MemorySecretStore secrets;

@@ -236,8 +236,8 @@ TEST(ScriptApi, RecordsChangesTestsAndRequestEdits) {
     EXPECT_EQ(ignored->request.body, std::nullopt);
 }
 
-// A stop ends even work the limits cannot see (eval'd loops), at once and uncatchably, and the
-// host process is ready for the next run.
+// A stop ends work the limits let run for long (here a loop inside another, in eval'd code), at
+// once and uncatchably, and the host process is ready for the next run.
 TEST(RunScript, AStopEndsTheRunAndTheHostStaysUsable) {
     for (auto reason : {StopReason::deadline, StopReason::cancel}) {
         ScriptStop stop;
@@ -245,7 +245,7 @@ TEST(RunScript, AStopEndsTheRunAndTheHostStaysUsable) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             stop.stop(reason);
         });
-        auto result = run_script("request pre-request", "try { eval('for (;;) {}') } finally { console.log('f') }", pre_input(),
+        auto result = run_script("request pre-request", "try { eval('for (;;) for (let i = 0; i < 999999; i++) {}') } finally { console.log('f') }", pre_input(),
                                  &stop);
         stopper.join();
         ASSERT_FALSE(result);
@@ -287,4 +287,32 @@ TEST(RunScript, QueuedPromiseJobsDoNotPileUpInTheHost) {
         ASSERT_TRUE(result) << "run " << run << ": " << result.error().error.message;
         ASSERT_EQ(result->log.at(0).text, "false");
     }
+}
+
+// A script run again (the host keeps what it made of recent scripts) ends exactly as it did the
+// first time, also where the source before it takes more lines than before.
+TEST(RunScript, ARepeatedScriptRunsAsAFreshOne) {
+    for (const std::string script : {"console.log('a'); pm.globals.set('n', '1')", "var x = ;", "\n\nwhile (true) {}"}) {
+        auto first = run_script("p", script, pre_input());
+        auto again = run_script("p", script, pre_input());
+        ASSERT_EQ(bool(first), bool(again)) << script;
+        if (first) {
+            EXPECT_EQ(first->log, again->log) << script;
+            EXPECT_EQ(first->changes, again->changes) << script;
+        } else {
+            EXPECT_EQ(first.error().error.message, again.error().error.message) << script;
+        }
+    }
+    // A line separator in a variable puts the script one line further down the source.
+    auto line_of = [](const std::string& message) {
+        auto at = message.find("\n    at script:");
+        return at == std::string::npos ? 0ul : std::stoul(message.substr(at + 15));
+    };
+    ScriptVariables v;
+    v.runtime = {{"a", "x\xe2\x80\xa8y"}};
+    auto plain = run_script("p", "\n\nwhile (true) {}", pre_input());
+    auto lower = run_script("p", "\n\nwhile (true) {}", pre_input(v));
+    ASSERT_FALSE(plain);
+    ASSERT_FALSE(lower);
+    EXPECT_EQ(line_of(lower.error().error.message), line_of(plain.error().error.message) + 1) << lower.error().error.message;
 }
