@@ -634,14 +634,6 @@ Reply failed(JSContext* cx) {
     return {ReplyKind::error, pending_error_text(cx)};
 }
 
-bool evaluate(JSContext* cx, std::string_view text, unsigned line, JS::MutableHandleValue result) {
-    JS::CompileOptions compile(cx);
-    compile.setFileAndLine("script", line);
-    JS::SourceText<mozilla::Utf8Unit> source;
-    if (!source.init(cx, text.data(), text.size(), JS::SourceOwnership::Borrowed)) return false;
-    return JS::Evaluate(cx, compile, source, result);
-}
-
 bool run_stencil(JSContext* cx, RefPtr<JS::Stencil>& stencil, const std::string& text, const char* file, unsigned line,
                  JS::MutableHandleValue result) {
     JS::CompileOptions compile(cx);
@@ -721,9 +713,11 @@ bool set_up_global(JSContext* cx, PreludeCache& cache, JS::HandleObject global) 
     return true;
 }
 
-// What one run request carries: the input line, the prelude, the source before the script, the
-// script, the source after it. Together, in this order, they are the run's whole source; they
-// run as consecutive scripts of one global, each starting on its own line of that source.
+// What one run request carries: the input (the JSON text that the input line holds as a string),
+// the prelude, the source before the script, the script, the source after it. Together, in this
+// order, they stand for the run's whole source; the input is bound as the input line would bind
+// it, and the rest run as consecutive scripts of one global, each starting on its own line of
+// that source.
 struct Pieces {
     std::string input;
     std::string prelude;
@@ -839,8 +833,15 @@ Reply run(JSContext* cx, PreludeCache& cache, ScriptCache& scripts, Pieces& piec
     unsigned line = 1;
     JS::RootedValue completion(cx);
     if (!pieces.input.empty()) {
-        if (!evaluate(cx, pieces.input, line, &completion)) return failed(cx);
-        line += line_breaks(pieces.input);
+        // The input comes as its JSON text and becomes the string the input line
+        // `var __input = "<that text>";` would make, without compiling a literal of it: a large
+        // response body is neither escaped again nor parsed as source. The line still counts as
+        // the line it stands for (one, plus the line separators the text holds raw).
+        JS::RootedString text(cx, JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(pieces.input.data(), pieces.input.size())));
+        if (!text) return failed(cx);
+        JS::RootedValue value(cx, JS::StringValue(text));
+        if (!JS_DefineProperty(cx, global, "__input", value, JSPROP_ENUMERATE | JSPROP_PERMANENT)) return failed(cx);
+        line += 1 + line_breaks(pieces.input);
         // The input text is in the engine now; a large body is then held once less.
         std::string().swap(pieces.input);
     }

@@ -1,7 +1,8 @@
 #pragma once
 // The framing between the program and a script-host process, shared by both sides. A message is
 // a series of fields; each field is its byte length in decimal, a line feed, then the bytes. A
-// run request is five fields, the pieces of the run's whole source in order: the input line, the
+// run request is five fields, the pieces of the run's whole source in order: the input (the JSON
+// text the input line holds as a string, bound by the host as that line would bind it), the
 // prelude, the rest of the source before the user's script, the script, the source after it. A reply is two fields: the kind ("completion", "error", or "stopped" when the program
 // stopped the run) and the text. Header-only and free of engine headers, so that
 // the host executable can include it without linking the core library.

@@ -44,13 +44,10 @@ base::Result<Output> run_script_engine(std::string_view phase, std::string_view 
                                        const ScriptStop* stop) {
     auto input_json = write_script_input_json(input);
     if (!input_json) return base::fail(base::app_error_with_detail("internal_error", "cannot encode script input", input_json.error()));
-    auto source = script_source(*input_json, script);
-    if (!source) return base::fail(base::app_error_with_detail("internal_error", "cannot encode script input", source.error()));
-    // The input text is no longer needed; a large response body is then held once less.
-    std::string().swap(*input_json);
-    const std::string_view head = source->head;
-    const EnginePieces pieces{head.substr(0, source->prelude_at), script_prelude,
-                              head.substr(source->prelude_at + script_prelude.size()), source->script, source->tail};
+    // The host is given the input's JSON text itself and binds it as the input line of
+    // script_source would: the text is not escaped into a string literal here, nor parsed as
+    // source there.
+    const EnginePieces pieces{*input_json, script_prelude, wrapper_start, script, wrapper_end};
     auto reply = ScriptHosts::shared().run(phase, pieces, stop);
     if (!reply) return base::fail(std::move(reply.error()));
     if (reply->stopped) {

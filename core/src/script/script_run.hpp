@@ -29,7 +29,8 @@ struct ScriptSource {
 };
 
 // The source for an input already written as JSON text; fails when the text cannot be written as
-// a string literal.
+// a string literal. A run does not send this text: the host is given the input's JSON text and
+// the other pieces, and binds the input as this source's input line would.
 std::expected<ScriptSource, std::string> script_source(std::string_view input_json, std::string_view script);
 
 // "script_error", "{phase}: {message}", no detail.
