@@ -58,6 +58,9 @@ void append_json_string(std::string& out, std::string_view s) {
     for (char ch : s) extra += escape_extra[static_cast<unsigned char>(ch)];
     const std::size_t at = out.size();
     const std::size_t size = at + s.size() + extra + 2;
+    // Room for what follows a long text (the rest of the document), so that the next small
+    // append does not copy the whole output into a buffer twice its size.
+    if (size > out.capacity()) out.reserve(size + size / 64 + 64);
     // The operation returns `size` itself: GCC 12's library hands it the capacity instead.
     out.resize_and_overwrite(size, [&](char* data, std::size_t) {
         char* p = data + at;
