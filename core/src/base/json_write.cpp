@@ -13,8 +13,13 @@ namespace kv::base {
 void append_json_string(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
+    // Runs of characters that need no escape are appended whole.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + run, i - run);
+        run = i + 1;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -28,11 +33,10 @@ void append_json_string(std::string& out, std::string_view s) {
                     out += "\\u00";
                     out += hex[c >> 4];
                     out += hex[c & 0xF];
-                } else {
-                    out += ch;
                 }
         }
     }
+    out.append(s.data() + run, s.size() - run);
     out += '"';
 }
 
