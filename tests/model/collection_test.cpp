@@ -278,3 +278,42 @@ TEST(LoadCollection, RemovesStaleTemporariesOfCrashedSaves) {
     EXPECT_TRUE(fs::exists(fresh));
     EXPECT_TRUE(fs::exists(through_link));
 }
+
+// Enough files that several threads read them; the results are joined in the walk's order.
+TEST(LoadCollection, ManyFilesKeepTheirOrderAndTheFirstFailure) {
+    CollectionFolder root;
+    constexpr int count = 600;
+    for (int i = 0; i < count; ++i) root.write(fmt::format("bulk/r-{}.yaml", i), request_yaml(fmt::format("r{}", i)));
+    // Part by part: the folder "a" sorts before the file "a b.yaml", though "a/" is above "a " as bytes.
+    root.write("a/x.yaml", request_yaml("ax"));
+    root.write("a b.yaml", request_yaml("ab"));
+    auto loaded = load_collection(root.path());
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    const std::vector<std::string> paths = request_paths(*loaded);
+    ASSERT_EQ(paths.size(), count + 2u);
+    EXPECT_EQ(paths[0], "a/x.yaml");
+    EXPECT_EQ(paths[1], "a b.yaml");
+    EXPECT_EQ(paths[2], "bulk/r-0.yaml");
+    EXPECT_EQ(paths[3], "bulk/r-1.yaml");
+    EXPECT_EQ(paths[4], "bulk/r-10.yaml");
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        EXPECT_EQ(loaded->requests[i].request.name, paths[i] == "a/x.yaml"   ? "ax"
+                                                    : paths[i] == "a b.yaml" ? "ab"
+                                                                             : "r" + paths[i].substr(7, paths[i].size() - 12));
+    }
+
+    // Two broken files: the one the folder lists first is named, as when files are read one by one.
+    root.write("bulk/r-17.yaml", "name: only\n");
+    root.write("bulk/r-523.yaml", "name: only\n");
+    fs::path first;
+    for (const auto& entry : fs::directory_iterator(root / "bulk")) {
+        const std::string name = entry.path().filename().string();
+        if (name == "r-17.yaml" || name == "r-523.yaml") {
+            first = entry.path();
+            break;
+        }
+    }
+    auto broken = load_collection(root.path());
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message, "invalid YAML in " + first.string());
+}

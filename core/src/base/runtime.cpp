@@ -1,6 +1,7 @@
 #include "base/runtime.hpp"
 
 #include "base/one_shot.hpp"
+#include "base/system.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -29,7 +30,9 @@ namespace {
 
 thread_local bool this_is_an_io_thread = false;
 
-unsigned processors() { return std::max(1u, std::thread::hardware_concurrency()); }
+// The processors the process may run on, not all of the machine's: under a CPU set of two, eight
+// io and file threads would only wait on each other.
+unsigned processors() { return usable_cpu_count(); }
 
 Runtime::Sizes with_defaults(Runtime::Sizes sizes) {
     // The io threads never block, so a few suffice; file jobs are short but many at once on

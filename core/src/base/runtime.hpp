@@ -66,7 +66,7 @@ public:
     using Strand = boost::asio::strand<Executor>;
 
     struct Sizes {
-        // Zero picks a size from the number of processors, for each of them.
+        // Zero picks a size from the number of processors the process may run on, for each of them.
         unsigned io = 0;
         unsigned file = 0;
         unsigned process = 0;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/utf8.hpp"
@@ -48,6 +49,33 @@ std::expected<std::string, std::error_code> read_utf8_file(const std::filesystem
     auto text = read_file_bytes(path);
     if (text && !is_valid_utf8(*text)) return std::unexpected(invalid_utf8_error());
     return text;
+}
+
+std::error_code read_utf8_file_into(const std::filesystem::path& path, std::string& out) {
+    out.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {errno, std::system_category()};
+    for (;;) {
+        if (out.capacity() - out.size() < 4096) out.reserve(std::max<std::size_t>(out.capacity() * 2, 16384));
+        const std::size_t used = out.size();
+        const std::size_t room = out.capacity() - used;
+        ssize_t n = 0;
+        // Reads straight into the string's spare room, without clearing it first.
+        out.resize_and_overwrite(used + room, [&](char* data, std::size_t) {
+            n = ::read(fd, data + used, room);
+            return used + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+        });
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const std::error_code error(errno, std::system_category());
+            ::close(fd);
+            return error;
+        }
+        if (n == 0) break;
+    }
+    ::close(fd);
+    if (!is_valid_utf8(out)) return invalid_utf8_error();
+    return {};
 }
 
 }  // namespace kv::base

@@ -18,5 +18,7 @@ std::expected<std::string, std::error_code> read_file_bytes(const std::filesyste
 // The whole contents of a file (links followed), or the system's error; bytes that are not
 // valid UTF-8 give invalid_utf8_error().
 std::expected<std::string, std::error_code> read_utf8_file(const std::filesystem::path& path);
+// read_utf8_file into `out`, whose memory is reused: for one reader going through many files.
+std::error_code read_utf8_file_into(const std::filesystem::path& path, std::string& out);
 
 }  // namespace kv::base

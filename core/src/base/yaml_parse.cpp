@@ -4,7 +4,9 @@
 #include <cstring>
 #include <limits>
 #include <fmt/format.h>
+#include <memory>
 #include <memory_resource>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -13,9 +15,44 @@
 
 namespace kv::base {
 
+namespace {
+
+// The arena's first block, kept by each thread for its next document: a thread reading many
+// small files (a collection's requests) then allocates nothing for most of them. Blocks above
+// `most_kept` are not kept.
+struct ArenaBlock {
+    std::unique_ptr<std::byte[]> data;
+    std::size_t size = 0;
+};
+
+constexpr std::size_t least_block = 16 * 1024;
+constexpr std::size_t most_kept = 256 * 1024;
+
+thread_local ArenaBlock kept_block;
+
+ArenaBlock take_block(std::size_t wanted) {
+    wanted = std::max(wanted, least_block);
+    if (kept_block.data && kept_block.size >= wanted) return std::exchange(kept_block, {});
+    return ArenaBlock{std::make_unique<std::byte[]>(wanted), wanted};
+}
+
+void give_back(ArenaBlock block) {
+    if (block.size > most_kept || (kept_block.data && kept_block.size >= block.size)) return;
+    kept_block = std::move(block);
+}
+
+}  // namespace
+
 class YamlArena {
 public:
-    explicit YamlArena(std::size_t initial) : resource_(std::max<std::size_t>(initial, 1024)) {}
+    explicit YamlArena(std::size_t initial)
+        : block_(take_block(initial)), resource_(block_.data.get(), block_.size) {}
+    YamlArena(const YamlArena&) = delete;
+    YamlArena& operator=(const YamlArena&) = delete;
+    ~YamlArena() {
+        resource_.release();
+        give_back(std::move(block_));
+    }
 
     YamlNode* node() { return new (resource_.allocate(sizeof(YamlNode), alignof(YamlNode))) YamlNode{}; }
 
@@ -34,6 +71,7 @@ public:
     }
 
 private:
+    ArenaBlock block_;  // before the resource, which uses it
     std::pmr::monotonic_buffer_resource resource_;
 };
 

@@ -20,6 +20,7 @@
 #include "app/startup.hpp"
 #include "app/updater.hpp"
 #include "base/runtime.hpp"
+#include "base/system.hpp"
 #include "commands/dispatch.hpp"
 #include "config/generated_context.hpp"
 #include "http/client.hpp"
@@ -188,6 +189,9 @@ int run(int argc, char** argv) {
     // A closed standard output or peer must give a write error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     raise_descriptor_limit();
+    // Before any thread starts: a few heap arenas, so that memory freed after a large reply can
+    // go back to the system instead of staying in one arena per thread.
+    base::bound_malloc_arenas();
     // libcurl is set up once, before any other thread starts, and cleaned up at the end.
     const http::CurlGlobal curl;
 
