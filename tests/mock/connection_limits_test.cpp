@@ -14,6 +14,8 @@
 #include <chrono>
 #include <thread>
 
+#include <boost/asio/error.hpp>
+
 #include "mock_server.hpp"
 
 using kv::mock::MockMode;
@@ -56,6 +58,19 @@ int open_descriptors() {
         closedir(dir);
     }
     return count;
+}
+
+// UndefinedBehaviorSanitizer opens a pipe the first time it checks an object's dynamic type;
+// with no descriptor left that check fails and reports a bad object where there is none. The
+// server's accept path compares the failed accept's error code with a few others: make those
+// checks here, while descriptors remain, so that the sanitizer has already seen those types.
+void check_error_types_while_descriptors_remain() {
+    namespace asio = boost::asio;
+    const boost::system::error_code failed(EMFILE, asio::error::get_system_category());
+    const bool out = failed == asio::error::no_descriptors || failed == std::errc::too_many_files_open_in_system ||
+                     failed == asio::error::no_buffer_space || failed == asio::error::no_memory ||
+                     failed == asio::error::operation_aborted || failed == asio::error::eof;
+    EXPECT_TRUE(out && failed.failed() && !failed.message().empty());
 }
 
 // Lowers the soft descriptor limit for one test.
@@ -189,6 +204,7 @@ TEST(MockConnections, OutOfDescriptorsPausesAcceptingAndRecovers) {
     served.limits.max_connections = 1'000'000;
     served.limits.accept_backoff = 100ms;
     served.start(MockMode::mock);
+    check_error_types_while_descriptors_remain();
     LoweredDescriptorLimit lowered(static_cast<rlim_t>(open_descriptors() + 8));
     ASSERT_TRUE(lowered.ok());
     {
