@@ -300,3 +300,40 @@ TEST(Startup, RemovesUpdateDownloadsThatNoInstallHolds) {
     EXPECT_TRUE(fs::is_symlink(linked));
     EXPECT_TRUE(fs::exists(target));
 }
+
+// Start-up removes the staging folders of imports cut short more than an hour ago, from the
+// collections folder and every workspace folder, and leaves those an import may still write.
+TEST(Startup, RemovesImportStagingFoldersThatNoImportHolds) {
+    Sandbox box;
+    const fs::path root = box.default_root();
+    const fs::path other_root = box.root() / "work";
+    write_file(box.settings_file(),
+               compact_settings(root.string(), root.string(), {{"Personal", root.string()}, {"Work", other_root.string()}}, true));
+    const fs::path left = root / ".import-Qw3rTy";       // a crash between the last write and the rename
+    const fs::path left_elsewhere = other_root / ".import-Qw3rTy";
+    const fs::path fresh = root / ".import-fReSh1";      // an import that began a moment ago
+    const fs::path held = root / ".import-hElD42";       // an import of another copy, still writing
+    const fs::path short_name = root / ".import-notes";  // not a staging name
+    const fs::path no_dot = root / "import-Qw3rTy";
+    const fs::path linked = root / ".import-LiNk01";
+    const fs::path target = box.root() / "elsewhere";
+    for (const fs::path& folder : {left, left_elsewhere, fresh, held, short_name, no_dot, target}) {
+        write_file(folder / "collection.yaml", "name: Half\n");
+        write_file(folder / "requests" / "a.yaml", "name: a\n");
+    }
+    fs::create_directory_symlink(target, linked);
+    for (const fs::path& folder : {left, left_elsewhere, held, short_name, no_dot, target}) {
+        fs::last_write_time(folder, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    }
+    const int fd = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    auto started = box.invoke("settings_get");
+    ::close(fd);
+    EXPECT_EQ(started.exit_code, 0) << started.err;
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_FALSE(fs::exists(left_elsewhere));
+    for (const fs::path& kept : {fresh, held, short_name, no_dot}) EXPECT_TRUE(fs::exists(kept / "requests" / "a.yaml")) << kept;
+    EXPECT_TRUE(fs::is_symlink(linked));
+    EXPECT_TRUE(fs::exists(target / "requests" / "a.yaml"));
+}

@@ -358,12 +358,19 @@ TEST_F(Send, CancelOnceDuringExchangeAndScriptAndReRegistering) {
     EXPECT_EQ(cancelled.value["code"], "cancelled");
     EXPECT_FALSE(cancel("dup"));
 
-    // During a pre-request script: the reply comes at once and nothing is sent.
+    // During a pre-request script: the reply comes at once and nothing is sent. The script spins
+    // until it is stopped: no loop of it reaches the iteration limit (each inner loop is a new
+    // one), so only the cancel can end it.
     const std::size_t before = server.requests().size();
     auto scripted = std::async(std::launch::async, [&] {
-        return send({{"url", server.url("/s")}, {"script", {{"pre_request", "while (true) {}"}}}}, "js");
+        return send({{"url", server.url("/s")}, {"script", {{"pre_request", "for (;;) { for (let i = 0; i < 900000; i++) {} }"}}}},
+                    "js");
     });
-    while (!cancel("js")) std::this_thread::yield();
+    while (app.state().cancel_registry.lock()->sends.empty()) std::this_thread::yield();
+    // Time for the script to be under way (a script that ended by itself would show here as a
+    // cancel that finds no send).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(cancel("js"));
     auto during_script = scripted.get();
     EXPECT_EQ(during_script.value["code"], "cancelled");
     EXPECT_EQ(server.requests().size(), before);

@@ -349,7 +349,10 @@ struct Transfer {
     static std::size_t on_read(char* out, std::size_t size, std::size_t count, void* self) {
         auto* t = static_cast<Transfer*>(self);
         auto n = t->source->read(out, size * count);
-        return n ? *n : CURL_READFUNC_ABORT;
+        if (!n) return CURL_READFUNC_ABORT;
+        // The source fetches the bytes elsewhere and wakes the transfer (resume_reading).
+        if (*n == BodySource::pending) return CURL_READFUNC_PAUSE;
+        return *n;
     }
 
     static int on_seek(void* self, curl_off_t offset, int origin) {
@@ -478,10 +481,14 @@ public:
         // Transfers still known (the program is ending) are dropped; their tasks hear "aborted".
         for (auto& [easy, t] : running_) {
             curl_multi_remove_handle(multi_, easy);
+            ended(*t);
             t->resume(asio::error::operation_aborted);
         }
         running_.clear();
-        for (auto& t : to_add_) t->resume(asio::error::operation_aborted);
+        for (auto& t : to_add_) {
+            ended(*t);
+            t->resume(asio::error::operation_aborted);
+        }
         to_add_.clear();
         if (multi_ != nullptr) curl_multi_cleanup(multi_);
         if (share_ != nullptr) curl_share_cleanup(share_);
@@ -506,6 +513,16 @@ public:
         curl_multi_wakeup(multi_);
     }
 
+    // The body source of a transfer paused for its next bytes has them now: the transfer goes on
+    // (on the driver's thread, the only one that may unpause it).
+    void resume_reading(std::shared_ptr<Transfer> t) {
+        {
+            std::lock_guard lock(mutex_);
+            to_unpause_.push_back(std::move(t));
+        }
+        curl_multi_wakeup(multi_);
+    }
+
 private:
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
         static_cast<CurlDriver*>(self)->locks_[static_cast<std::size_t>(data)].lock();
@@ -514,30 +531,48 @@ private:
         static_cast<CurlDriver*>(self)->locks_[static_cast<std::size_t>(data)].unlock();
     }
 
+    // A transfer that is over reads nothing more, and its source reads nothing ahead for it.
+    static void ended(Transfer& t) {
+        if (t.source) t.source->set_wake({});
+    }
+
     void run() {
         std::vector<std::shared_ptr<Transfer>> adds;
         std::vector<std::shared_ptr<Transfer>> removes;
+        std::vector<std::shared_ptr<Transfer>> unpauses;
         for (;;) {
             {
                 std::lock_guard lock(mutex_);
                 if (stopping_) return;
                 adds.swap(to_add_);
                 removes.swap(to_remove_);
+                unpauses.swap(to_unpause_);
             }
             for (auto& t : removes) {
                 if (running_.erase(t->easy) > 0) curl_multi_remove_handle(multi_, t->easy);
+                ended(*t);
             }
             removes.clear();
             for (auto& t : adds) {
-                if (t->abandoned) continue;
+                if (t->abandoned) {
+                    ended(*t);
+                    continue;
+                }
                 if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
                     t->result = CURLE_FAILED_INIT;
+                    ended(*t);
                     t->resume({});
                     continue;
                 }
                 running_.emplace(t->easy, std::move(t));
             }
             adds.clear();
+            for (auto& t : unpauses) {
+                // Only a transfer still running; one that ended meanwhile is left alone.
+                auto it = running_.find(t->easy);
+                if (it != running_.end() && it->second == t) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+            }
+            unpauses.clear();
             int still_running = 0;
             curl_multi_perform(multi_, &still_running);
             int queued = 0;
@@ -549,6 +584,7 @@ private:
                 running_.erase(it);
                 t->result = msg->data.result;
                 curl_multi_remove_handle(multi_, t->easy);
+                ended(*t);
                 t->resume({});
             }
             curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
@@ -563,6 +599,7 @@ private:
     bool stopping_ = false;
     std::vector<std::shared_ptr<Transfer>> to_add_;
     std::vector<std::shared_ptr<Transfer>> to_remove_;
+    std::vector<std::shared_ptr<Transfer>> to_unpause_;
     // Touched by the driver thread only (and by the destructor after it has ended).
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
 };
@@ -616,7 +653,9 @@ CURLcode set_up_tls(CURL*, void* ssl_ctx, void* self) {
 }  // namespace
 
 struct HttpClient::Private {
-    CurlDriver driver;
+    // Shared, so that a body source's wake-up that comes after the client has gone finds no
+    // driver instead of a destroyed one.
+    std::shared_ptr<CurlDriver> driver = std::make_shared<CurlDriver>();
     TlsMaterial tls;
     // An explicit proxy, or the system's settings.
     std::optional<std::string> proxy;
@@ -639,7 +678,7 @@ struct HttpClient::Private {
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(e, CURLOPT_SHARE, driver.share());
+        curl_easy_setopt(e, CURLOPT_SHARE, driver->share());
         const auto ms = std::max<long>(1, static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(remaining).count()));
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms);
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms);
@@ -676,6 +715,11 @@ struct HttpClient::Private {
             // Every hop sends the body from its first byte.
             if (!r.body_source->seek(0)) return std::unexpected(building_error("cannot send the request body again"));
             t->source = r.body_source;
+            t->source->set_wake([driver = std::weak_ptr<CurlDriver>(driver), transfer = std::weak_ptr<Transfer>(t)] {
+                auto d = driver.lock();
+                auto waiting = transfer.lock();
+                if (d && waiting) d->resume_reading(std::move(waiting));
+            });
         }
         if (r.method == "HEAD") {
             curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -744,7 +788,7 @@ base::Task<SendResult> HttpClient::send(OutgoingRequest request) const {
         auto prepared = private_->prepare(hop, remaining);
         if (!prepared) co_return std::unexpected(std::move(prepared.error()));
         std::shared_ptr<Transfer> transfer = std::move(*prepared);
-        auto wait = run_transfer(private_->driver, transfer);
+        auto wait = run_transfer(*private_->driver, transfer);
         co_await std::move(wait);
 
         if (cookie_jar_) {
@@ -830,7 +874,7 @@ base::Result<std::shared_ptr<HttpClient>> HttpClient::finish(ClientBuilder build
     }
     p->proxy = std::move(builder.proxy);
     if (!p->proxy) p->system_proxy = SystemProxy::read();
-    if (!p->driver.start()) return fail(client_build_error());
+    if (!p->driver->start()) return fail(client_build_error());
     client->private_ = std::move(p);
     return client;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,19 +49,28 @@ struct Header {
     bool operator==(const Header&) const = default;
 };
 
-// A request body read piece by piece while it is sent (a multipart form with its files), by
-// the client's own transfer thread. A request that is sent again (a redirect that keeps its
-// body, a retry on a fresh connection) reads it again from the start.
+// A request body read piece by piece while it is sent (a multipart form with its files). The
+// client calls its read on its own transfer thread, which must never block: a source whose next
+// bytes are not there yet answers `pending` and later calls the wake function it was given (from
+// any thread), and the transfer waits, paused, until then. A request that is sent again (a
+// redirect that keeps its body, a retry on a fresh connection) reads it again from the start.
 class BodySource {
 public:
+    // What read answers while the next bytes are still being fetched.
+    static constexpr std::size_t pending = static_cast<std::size_t>(-1);
+
     virtual ~BodySource() = default;
     // The length in bytes, when it is known before sending (then sent as Content-Length).
     virtual std::optional<std::uint64_t> size() const = 0;
-    // Goes on from byte `offset`; false when the source cannot.
+    // Goes on from byte `offset`; false when the source cannot. Never blocks.
     virtual bool seek(std::uint64_t offset) = 0;
-    // Up to `capacity` bytes into `out`; 0 at the end; nothing when the source failed, which
-    // ends the exchange as a transport failure.
+    // Up to `capacity` bytes into `out`; 0 at the end; `pending` when none are there yet;
+    // nothing when the source failed, which ends the exchange as a transport failure.
     virtual std::optional<std::size_t> read(char* out, std::size_t capacity) = 0;
+    // The function that a pending read calls once it can go on, replacing the one before. The
+    // client sets it before a transfer reads and empties it when the transfer ends, which stops
+    // any reading ahead for it.
+    virtual void set_wake(std::function<void()> wake) = 0;
 };
 
 // One request as the client sends it.

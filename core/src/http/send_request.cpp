@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 
 #include <fcntl.h>
@@ -12,6 +15,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/app_error.hpp"
@@ -138,28 +142,6 @@ const Value* member(const base::ValueMap& map, std::string_view key) {
 
 // ---- multipart ---------------------------------------------------------------------------------
 
-// The open file of a multipart file part and its size when it was opened; closed with the last
-// owner (the form, and the transfer while it sends).
-struct PartFile {
-    int fd = -1;
-    std::uint64_t size = 0;
-
-    PartFile() = default;
-    PartFile(const PartFile&) = delete;
-    PartFile& operator=(const PartFile&) = delete;
-    ~PartFile() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-struct FormPart {
-    std::string name;
-    std::string content;                // a text part's value
-    std::shared_ptr<PartFile> file;     // a file part's file
-    std::optional<std::string> file_name;
-    std::optional<std::string> content_type;
-};
-
 // Quotes in names and file names, and line breaks, are percent-escaped so that no part header
 // can be broken out of.
 void append_quoted(std::string& out, std::string_view text) {
@@ -178,12 +160,21 @@ std::string new_boundary() {
     return fmt::format("------------------------{:016x}{:08x}", random(), static_cast<std::uint32_t>(random()));
 }
 
+// The most bytes one file read takes.
+constexpr std::size_t file_read_size = std::size_t{64} << 10;
+// File reads held ready ahead of what was sent.
+constexpr std::size_t reads_ahead = 2;
+
 // An encoded multipart form (RFC 7578) as it is sent: runs of text (boundaries, part headers,
-// text values) and the files of file parts between them, each file read piece by piece while
-// the request goes out, up to the size it had when it was opened.
+// text values) and the files of file parts between them, each file read up to the size it had
+// when it was opened. The client's thread only copies bytes that are there: the files are read
+// by jobs on the `reads` executor, one at a time and at most `reads_ahead` of 64 KiB ahead of
+// what was sent, and a read that finds the next file bytes not read yet answers `pending` and
+// wakes the transfer when the job has them.
 class MultipartBody final : public BodySource {
 public:
-    MultipartBody(const std::vector<FormPart>& parts, const std::string& boundary) {
+    MultipartBody(const std::vector<FormPart>& parts, const std::string& boundary, base::Runtime::Executor reads)
+        : state_(std::make_shared<State>(std::move(reads))) {
         std::string text;
         for (const FormPart& p : parts) {
             text += "--";
@@ -204,7 +195,7 @@ public:
             if (p.file) {
                 add_text(std::move(text));
                 text.clear();
-                pieces_.push_back(Piece{{}, p.file, p.file->size});
+                state_->pieces.push_back(Piece{{}, p.file, p.file->size});
                 size_ += p.file->size;
             } else {
                 text += p.content;
@@ -217,108 +208,181 @@ public:
         add_text(std::move(text));
     }
 
+    ~MultipartBody() override { set_wake({}); }
+
     std::optional<std::uint64_t> size() const override { return size_; }
 
     bool seek(std::uint64_t offset) override {
         if (offset > size_) return false;
-        piece_ = 0;
-        within_ = offset;
-        while (piece_ < pieces_.size() && within_ >= pieces_[piece_].size) {
-            within_ -= pieces_[piece_].size;
-            ++piece_;
+        State& s = *state_;
+        std::lock_guard lock(s.mutex);
+        s.forget_reads();
+        s.at = Position{};
+        while (s.at.piece < s.pieces.size() && offset >= s.pieces[s.at.piece].size) {
+            offset -= s.pieces[s.at.piece].size;
+            ++s.at.piece;
         }
+        s.at.within = offset;
+        s.next_read = s.at;
+        State::read_ahead(state_);
         return true;
     }
 
     std::optional<std::size_t> read(char* out, std::size_t capacity) override {
+        State& s = *state_;
+        std::lock_guard lock(s.mutex);
         std::size_t written = 0;
-        while (written < capacity && piece_ < pieces_.size()) {
-            const Piece& p = pieces_[piece_];
-            if (within_ >= p.size) {
-                // An empty file.
-                ++piece_;
-                within_ = 0;
+        while (written < capacity && s.at.piece < s.pieces.size()) {
+            const Piece& p = s.pieces[s.at.piece];
+            if (s.at.within >= p.size) {
+                // An empty file, or the end of a piece.
+                s.at = Position{s.at.piece + 1, 0};
                 continue;
             }
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity - written, p.size - within_));
-            if (p.file) {
-                ssize_t n = ::pread(p.file->fd, out + written, want, static_cast<off_t>(within_));
-                if (n < 0 && errno == EINTR) continue;
-                // A file that shrank or fails since it was opened ends the send.
-                if (n <= 0) return std::nullopt;
-                written += static_cast<std::size_t>(n);
-                within_ += static_cast<std::uint64_t>(n);
-                // A file read gives what it has; the next call goes on from there.
-                if (within_ == p.size) {
-                    ++piece_;
-                    within_ = 0;
-                }
-                break;
+            if (!p.file) {
+                const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity - written, p.size - s.at.within));
+                std::memcpy(out + written, p.text.data() + s.at.within, want);
+                written += want;
+                s.at.within += want;
+                continue;
             }
-            std::memcpy(out + written, p.text.data() + within_, want);
+            // The reads come back in file order, so the oldest one holds the bytes at `at`.
+            if (s.ready.empty()) {
+                if (written > 0) break;
+                s.waiting = true;
+                State::read_ahead(state_);
+                return pending;
+            }
+            FileRead& r = s.ready.front();
+            // A file that shrank or fails since it was opened ends the send.
+            if (r.failed) return std::nullopt;
+            const std::size_t want = std::min(capacity - written, r.bytes.size() - r.sent);
+            std::memcpy(out + written, r.bytes.data() + r.sent, want);
             written += want;
-            within_ += want;
-            if (within_ == p.size) {
-                ++piece_;
-                within_ = 0;
-            }
+            r.sent += want;
+            s.at.within += want;
+            if (r.sent == r.bytes.size()) s.ready.pop_front();
         }
+        State::read_ahead(state_);
         return written;
+    }
+
+    void set_wake(std::function<void()> wake) override {
+        std::function<void()> old;
+        std::lock_guard lock(state_->mutex);
+        old.swap(state_->wake);
+        state_->wake = std::move(wake);
+        if (state_->wake) {
+            State::read_ahead(state_);
+        } else {
+            // Nothing reads on: reads under way are thrown away when they come back.
+            state_->forget_reads();
+        }
     }
 
 private:
     struct Piece {
         std::string text;
-        std::shared_ptr<PartFile> file;
+        std::shared_ptr<const PartFile> file;
         std::uint64_t size = 0;
     };
+
+    struct Position {
+        std::size_t piece = 0;
+        std::uint64_t within = 0;
+    };
+
+    struct FileRead {
+        std::string bytes;
+        std::size_t sent = 0;
+        bool failed = false;
+    };
+
+    // What the sending side and the read jobs share, under `mutex`.
+    struct State {
+        explicit State(base::Runtime::Executor e) : reads(std::move(e)) {}
+
+        base::Runtime::Executor reads;
+        std::vector<Piece> pieces;  // fixed once the body is built
+        std::mutex mutex;
+        Position at;         // the next byte to send
+        Position next_read;  // where the next file read starts
+        std::deque<FileRead> ready;
+        // Counts the seeks and stops, so that a read that comes back after one is thrown away.
+        std::uint64_t generation = 0;
+        bool reading = false;
+        bool waiting = false;
+        std::function<void()> wake;
+
+        void forget_reads() {
+            ++generation;
+            ready.clear();
+            reading = false;
+            waiting = false;
+        }
+
+        // Starts the next file read when none is under way, a transfer reads, and fewer than
+        // `reads_ahead` are waiting to be sent. Called with the mutex held.
+        static void read_ahead(const std::shared_ptr<State>& self) {
+            State& s = *self;
+            if (s.reading || !s.wake || s.ready.size() >= reads_ahead) return;
+            while (s.next_read.piece < s.pieces.size() &&
+                   (!s.pieces[s.next_read.piece].file || s.next_read.within >= s.pieces[s.next_read.piece].size)) {
+                s.next_read = Position{s.next_read.piece + 1, 0};
+            }
+            if (s.next_read.piece == s.pieces.size()) return;
+            const Piece& p = s.pieces[s.next_read.piece];
+            const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(file_read_size, p.size - s.next_read.within));
+            s.reading = true;
+            boost::asio::post(s.reads, [self, file = p.file, from = s.next_read.within, length, generation = s.generation] {
+                FileRead r = read_file_piece(*file, from, length);
+                std::function<void()> wake;
+                {
+                    std::lock_guard lock(self->mutex);
+                    if (generation != self->generation) return;
+                    self->reading = false;
+                    self->next_read.within += length;
+                    self->ready.push_back(std::move(r));
+                    read_ahead(self);
+                    if (self->waiting) {
+                        self->waiting = false;
+                        wake = self->wake;
+                    }
+                }
+                if (wake) wake();
+            });
+        }
+    };
+
+    // `length` bytes of the file from `from`, or a failed read when the file now ends before them
+    // or cannot be read. Blocking: runs on the read executor only.
+    static FileRead read_file_piece(const PartFile& file, std::uint64_t from, std::size_t length) {
+        FileRead r;
+        r.bytes.resize(length);
+        std::size_t got = 0;
+        while (got < length) {
+            const ssize_t n = ::pread(file.fd, r.bytes.data() + got, length - got, static_cast<off_t>(from + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                r.failed = true;
+                r.bytes.clear();
+                return r;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        return r;
+    }
 
     void add_text(std::string text) {
         if (text.empty()) return;
         size_ += text.size();
         const std::uint64_t n = text.size();
-        pieces_.push_back(Piece{std::move(text), nullptr, n});
+        state_->pieces.push_back(Piece{std::move(text), nullptr, n});
     }
 
-    std::vector<Piece> pieces_;
+    std::shared_ptr<State> state_;
     std::uint64_t size_ = 0;
-    std::size_t piece_ = 0;
-    std::uint64_t within_ = 0;
 };
-
-struct OpenedFile {
-    std::shared_ptr<PartFile> file;
-    std::optional<std::string> error;
-};
-
-// Opens a part's file and takes its size; nothing is read yet. Only a regular file can be sent
-// (a device or a pipe has no size and may never end). The open does not wait for a pipe's
-// writer.
-OpenedFile open_part_file(const std::filesystem::path& path) {
-    OpenedFile out;
-    auto file = std::make_shared<PartFile>();
-    file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (file->fd < 0) {
-        out.error = std::error_code(errno, std::generic_category()).message();
-        return out;
-    }
-    struct stat status {};
-    if (::fstat(file->fd, &status) != 0) {
-        out.error = std::error_code(errno, std::generic_category()).message();
-        return out;
-    }
-    if (S_ISDIR(status.st_mode)) {
-        out.error = std::make_error_code(std::errc::is_a_directory).message();
-        return out;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        out.error = "not a regular file";
-        return out;
-    }
-    file->size = static_cast<std::uint64_t>(status.st_size);
-    out.file = std::move(file);
-    return out;
-}
 
 struct MimeEntry {
     std::string_view extension;
@@ -357,6 +421,30 @@ static_assert(std::is_sorted(mime_table.begin(), mime_table.end(),
                              [](const MimeEntry& a, const MimeEntry& b) { return a.extension < b.extension; }));
 
 }  // namespace
+
+// ---- multipart files ---------------------------------------------------------------------------
+
+PartFile::~PartFile() {
+    if (fd >= 0) ::close(fd);
+}
+
+// Opens the file with O_NONBLOCK, so that the open does not wait for a pipe's writer.
+std::expected<std::shared_ptr<const PartFile>, std::string> open_part_file(const std::filesystem::path& path) {
+    auto file = std::make_shared<PartFile>();
+    file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (file->fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    struct stat status {};
+    if (::fstat(file->fd, &status) != 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    if (S_ISDIR(status.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory).message());
+    if (!S_ISREG(status.st_mode)) return std::unexpected(std::string("not a regular file"));
+    file->size = static_cast<std::uint64_t>(status.st_size);
+    return file;
+}
+
+std::shared_ptr<BodySource> multipart_body(const std::vector<FormPart>& parts, const std::string& boundary,
+                                           base::Runtime::Executor reads) {
+    return std::make_shared<MultipartBody>(parts, boundary, std::move(reads));
+}
 
 // ---- builder -----------------------------------------------------------------------------------
 
@@ -642,11 +730,11 @@ base::Task<base::Result<SendOutcome>> execute_request(base::Runtime& runtime, Sh
                         co_return fail(http_error(fmt::format("cannot read multipart file for '{}'", part.name),
                                                   std::move(opened.failure)));
                     }
-                    if (opened.value->error) {
+                    if (!*opened.value) {
                         co_return fail(http_error(fmt::format("cannot read multipart file for '{}'", part.name),
-                                                  std::move(*opened.value->error)));
+                                                  std::move(opened.value->error())));
                     }
-                    out.file = std::move(opened.value->file);
+                    out.file = std::move(**opened.value);
                     const std::filesystem::path file_name = std::filesystem::path(part.value).filename();
                     if (!file_name.empty()) out.file_name = base::lossy_utf8(file_name.string());
                     out.content_type = std::string(mime_type_for_file_name(out.file_name.value_or("")));
@@ -664,7 +752,7 @@ base::Task<base::Result<SendOutcome>> execute_request(base::Runtime& runtime, Sh
             }
             const std::string boundary = new_boundary();
             builder.set_content_type("multipart/form-data; boundary=" + boundary);
-            builder.set_request_body(std::make_shared<MultipartBody>(parts, boundary));
+            builder.set_request_body(multipart_body(parts, boundary, runtime.executor(base::Work::file)));
             break;
         }
         case model::BodyMode::graphql: {

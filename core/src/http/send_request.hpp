@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,8 +59,41 @@ private:
     std::optional<std::string> error_;
 };
 
+// The open file of a multipart file part and its size when it was opened; closed with the last
+// owner (the form, and the transfer while it sends).
+struct PartFile {
+    int fd = -1;
+    std::uint64_t size = 0;
+
+    PartFile() = default;
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+    ~PartFile();
+};
+
+// One part of a multipart form as it is sent.
+struct FormPart {
+    std::string name;
+    std::string content;                     // a text part's value
+    std::shared_ptr<const PartFile> file;    // a file part's file
+    std::optional<std::string> file_name;
+    std::optional<std::string> content_type;
+};
+
+// Opens a part's file and takes its size; nothing is read yet. Blocking: for the file pool. Only
+// a regular file can be sent (a device or a pipe has no size and may never end). The error is
+// the system's text ("not a regular file" for any other kind).
+std::expected<std::shared_ptr<const PartFile>, std::string> open_part_file(const std::filesystem::path& path);
+
+// The multipart form (RFC 7578) of the parts with `boundary`, as execute_request sends it. Its
+// files are read while the request goes out, up to the size each had when it was opened, by
+// jobs on `reads` (a blocking pool, never the client's thread), a piece or two ahead of what was
+// sent.
+std::shared_ptr<BodySource> multipart_body(const std::vector<FormPart>& parts, const std::string& boundary,
+                                           base::Runtime::Executor reads);
+
 // Builds and sends; files of multipart parts are opened on the file pool (relative paths counted
-// from `files_root`, the collection folder) and read while the request is sent.
+// from `files_root`, the collection folder) and read there while the request is sent.
 base::Task<base::Result<SendOutcome>> execute_request(base::Runtime& runtime, SharedClient client,
                                                       const vars::ResolvedRequest& request,
                                                       std::filesystem::path files_root);

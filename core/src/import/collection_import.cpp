@@ -59,6 +59,9 @@ base::Result<fs::path> write_new_import(model::RequestFileLock& lock, const fs::
     // appear complete (or not at all).
     auto staging = model::create_staging_folder(parent);
     if (!staging) return base::fail(std::move(staging.error()));
+    // Held until the folder has its name, so that the start-up sweep of another running copy of
+    // the program does not take it for a leftover.
+    const model::StagingLock held = model::hold_staging_folder(*staging);
     base::Status written = write_imported_collection(lock, *staging, collection, openapi_url, ImportWrite::staged);
     if (written) {
         if (const std::error_code error = base::flush_file_system(*staging)) {

@@ -2,11 +2,14 @@
 // Names of the files and folders the application makes: slugs, request file stems, free request
 // file names and new folders with a unique name.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "base/atomic_file.hpp"
 #include "base/result.hpp"
 
 namespace kv::model {
@@ -48,6 +51,37 @@ base::Result<std::filesystem::path> create_unique_folder(const std::filesystem::
 // A new hidden folder directly in `parent` (".import-XXXXXX") in which a collection is made whole
 // before publish_unique_folder gives it its name; "io_error" for `parent` when it cannot be made.
 base::Result<std::filesystem::path> create_staging_folder(const std::filesystem::path& parent);
+
+// The lock an import holds on its staging folder while it writes it, so that the sweep of another
+// running copy of the program (remove_stale_staging_folders) leaves the folder alone. Released
+// when the object goes.
+class StagingLock {
+public:
+    StagingLock() = default;
+    explicit StagingLock(int fd) : fd_(fd) {}
+    StagingLock(StagingLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    StagingLock& operator=(StagingLock&&) = delete;
+    StagingLock(const StagingLock&) = delete;
+    ~StagingLock();
+
+private:
+    int fd_ = -1;
+};
+
+// Takes the lock of a staging folder made by create_staging_folder; without a lock (the folder
+// cannot be opened) the sweep's age rule still keeps a folder made a moment ago.
+StagingLock hold_staging_folder(const std::filesystem::path& staging);
+
+// Whether a name is that of a staging folder: ".import-" and the six letters or digits that
+// mkdtemp puts in.
+bool is_staging_folder_name(std::string_view name);
+
+// Removes the staging folders, with everything in them, that an import cut short (a crash between
+// its last write and its rename) left directly in `parent`: only names of that form, only real
+// folders (a symbolic link is never followed nor removed), only those last changed more than
+// `age` ago, and only while no import holds their lock.
+void remove_stale_staging_folders(const std::filesystem::path& parent,
+                                  std::chrono::seconds age = base::stale_temporary_age);
 
 // Renames `staging` to a free name directly in `parent`, chosen by the rule of
 // create_unique_folder: the rename itself is the test for a free name (it never replaces

@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "base/atomic_file.hpp"
 #include "base/paths.hpp"
 #include "base/text_file.hpp"
+#include "model/naming.hpp"
 #include "settings/settings_json.hpp"
 #include "settings/settings_rules.hpp"
 
@@ -91,6 +93,18 @@ Result<std::shared_ptr<AppState>> build_app_state(const shell::Shell& shell) {
 
     // 7-8. At least one workspace, and an active workspace of the list.
     settings::repair_workspaces(settings);
+
+    // Staging folders of imports that a crash cut short, in the folders imports write to.
+    {
+        std::vector<fs::path> parents{fs::path(settings.collections_root)};
+        for (const settings::WorkspaceConfig& w : settings.workspaces) {
+            const fs::path root(w.root);
+            if (std::find(parents.begin(), parents.end(), root) == parents.end()) parents.push_back(root);
+        }
+        for (const fs::path& parent : parents) {
+            if (!parent.empty()) model::remove_stale_staging_folders(parent);
+        }
+    }
 
     // 9. settings.json is written in every start.
     if (auto saved = settings::save_settings(settings_path, settings); !saved) return fail(std::move(saved.error()));
