@@ -227,3 +227,38 @@ TEST(MockServer, StartFailures) {
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().code, "io_error");
 }
+
+// The answers worked out once per example follow the rules in force: a reload after a save and
+// a draft change each answer with the new example at once.
+TEST(MockServer, PreparedAnswersFollowReloadAndDrafts) {
+    MockFixture served;
+    const auto item = [](const std::string& body) {
+        return "name: Item\nmethod: GET\nurl: /items/{{id}}\nexamples:\n- name: A\n  status: 200\n  headers:\n"
+               "    X-Kind: fixed\n  body:\n    v: " + body + "\n";
+    };
+    served.folder.write("collection.yaml", "name: Demo\n");
+    served.folder.write("item.yaml", item("one"));
+    served.start(MockMode::mock);
+    const auto body_of = [&] { return exchange_raw(served.port(), simple_request("GET", "/items/5")).body; };
+    EXPECT_EQ(body_of(), R"({"v":"one"})");
+
+    served.folder.write("item.yaml", item("'two {{id}}'"));
+    ASSERT_TRUE(kv::mock::reload_mock_rules(served.state()));
+    EXPECT_EQ(body_of(), R"({"v":"two 5"})");
+
+    kv::mock::RecordingDraft draft;
+    draft.path = "item.yaml";
+    draft.request.name = "Item";
+    draft.request.url = "/items/{{id}}";
+    kv::model::Example changed;
+    changed.name = "B";
+    changed.status = 202;
+    changed.body = kv::base::Value("three");
+    draft.request.examples = {changed};
+    draft.saved_examples = std::vector<kv::model::Example>{};
+    draft.revision = 1;
+    ASSERT_TRUE(kv::mock::set_mock_drafts(served.state(), {draft}));
+    const auto answer = exchange_raw(served.port(), simple_request("GET", "/items/5"));
+    EXPECT_EQ(answer.status, 202);
+    EXPECT_EQ(answer.body, "three");
+}

@@ -143,7 +143,8 @@ base::Task<MockResponse> answer_request(const std::shared_ptr<MockServerState>& 
     }
     if (route) {
         answer.route = route->name;
-        answer.request_path = base::to_forward_slashes(route->request_path);
+        answer.request_path = route->request_path_text.empty() ? base::to_forward_slashes(route->request_path)
+                                                               : route->request_path_text;
     }
     co_return answer;
 }

@@ -4,8 +4,10 @@
 #include <deque>
 #include <set>
 
+#include "base/app_error.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
+#include "mock/example.hpp"
 #include "model/request_path.hpp"
 #include "model/template_url.hpp"
 
@@ -105,6 +107,8 @@ std::vector<MockRoute> build_mock_routes(const std::vector<model::RequestEntry>&
     for (const auto& entry : requests) {
         MockRoute route = route_from_request(entry.request);
         route.request_path = entry.path;
+        route.request_path_text = base::to_forward_slashes(entry.path);
+        prepare_example_answers(route);
         if (auto prefix = variable_prefix(entry.request.url, scopes, secrets)) {
             route.base_prefixes.push_back(std::move(*prefix));
         }
