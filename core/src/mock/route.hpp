@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "mock/answer.hpp"
@@ -124,9 +125,13 @@ public:
     const std::vector<std::string>& prefixes() const { return prefixes_; }
 
 private:
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
     struct Group {
         std::size_t position = static_cast<std::size_t>(-1);  // none: every route is in `others`
-        std::map<std::string, std::vector<std::size_t>, std::less<>> by_literal;
+        std::unordered_map<std::string, std::vector<std::size_t>, TextHash, std::equal_to<>> by_literal;
         std::vector<std::size_t> others;  // a parameter at the position
     };
     std::map<std::pair<int, std::size_t>, Group> groups_;
