@@ -190,7 +190,7 @@ std::optional<std::string> target_query(std::string_view target) {
 base::Task<HttpAnswer> handle_mock_request(std::shared_ptr<MockServerState> state, MockRequestHead head,
                                            BodyReader read_body) {
     const auto start = std::chrono::steady_clock::now();
-    const std::string path = target_path(head.target);
+    std::string path = target_path(head.target);
     std::string body;
     MockResponse answer;
     if (!check_mock_host(head.headers)) {
@@ -218,9 +218,10 @@ base::Task<HttpAnswer> handle_mock_request(std::shared_ptr<MockServerState> stat
     // Texts from the wire go to the front end as JSON, so they are made valid UTF-8 as header
     // values are; the method is a token and so ASCII already.
     event.method = head.method;
-    event.path = wire_text(path);
-    event.route = answer.route;
-    event.request_path = answer.request_path;
+    event.path = base::is_valid_utf8(path) ? std::move(path) : base::lossy_utf8(path);
+    // The answer sent keeps neither name.
+    event.route = std::move(answer.route);
+    event.request_path = std::move(answer.request_path);
     event.status = answer.status;
     event.source = answer.source;
     event.duration_ms = elapsed_ms(start);
