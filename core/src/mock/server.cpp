@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <list>
@@ -199,6 +200,9 @@ private:
     // Bytes read and not yet taken by a parser (the start of a pipelined request included).
     beast::flat_buffer buffer_;
 
+    // The bytes of the current answer; kept, with its room, for the next one.
+    std::string out_;
+
     // The values given back by blank_unlisted_connection_values for the current head.
     std::vector<std::optional<std::string>> connection_values_;
 
@@ -232,10 +236,10 @@ private:
             }
             scanned = held.size();
             if (held.size() >= request_head_limit) co_return 431;
-            if (!co_await read_more()) {
-                // A head cut off in the middle gets no answer, as a client that went away.
-                co_return closed_quietly;
-            }
+            auto [error, size] = co_await socket_.async_read_some(buffer_.prepare(read_size), use_tuple);
+            // A head cut off in the middle gets no answer, as a client that went away.
+            if (error) co_return closed_quietly;
+            buffer_.commit(size);
         }
         if (head_size > request_head_limit) co_return 431;
         char* const bytes = static_cast<char*>(buffer_.data().data());
@@ -345,8 +349,17 @@ private:
         HttpAnswer answer = co_await std::move(handled);
 
         const bool close = !keep_alive || (!body_read && !parser.is_done()) || stopping_;
-        std::string bytes = frame_response(answer, head_request, close);
-        if (!co_await write(std::move(bytes))) co_return false;
+        out_.clear();
+        append_response(out_, answer, head_request, close);
+        // Most answers fit the socket's send room: sent at once, with no wait for the socket to
+        // be ready; only what it does not take yet is written by waiting.
+        std::size_t sent = 0;
+        if (socket_.non_blocking()) {
+            beast::error_code error;
+            sent = socket_.send(asio::buffer(out_), 0, error);
+            if (error && error != asio::error::would_block && error != asio::error::try_again) co_return false;
+        }
+        if (sent < out_.size() && !co_await write(out_.substr(sent))) co_return false;
         // A body left unread (refused, or never looked at after a Host refusal) would turn the
         // close into a reset that can destroy the answer before the client reads it.
         if (!body_read && !parser.is_done()) co_await drain();
@@ -510,6 +523,8 @@ private:
         }
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+        // Answers are first sent without waiting; a send the socket cannot take now returns at once.
+        socket.non_blocking(true, ignored);
         auto connection = std::make_shared<Connection>(std::move(socket), state_, limits_,
                                                        std::weak_ptr<ConnectionOwner>(shared_from_this()));
         connections_.push_back(connection);
@@ -526,7 +541,7 @@ private:
 
 }  // namespace
 
-std::string imf_fixdate_now() {
+const std::string& imf_fixdate_now() {
     thread_local std::time_t cached_second = -1;
     thread_local std::string cached;
     const std::time_t now = std::time(nullptr);
@@ -541,21 +556,22 @@ std::string imf_fixdate_now() {
     return cached;
 }
 
-std::string frame_response(const HttpAnswer& answer, bool head_request, bool close) {
+void append_response(std::string& out, const HttpAnswer& answer, bool head_request, bool close) {
     const bool no_body = answer.status == 204 || answer.status == 304;
-    std::string out;
-    out.reserve(128 + answer.body.size() + answer.headers.size() * 32);
+    std::size_t room = 128 + (no_body || head_request ? 0 : answer.body.size());
+    for (const auto& [name, value] : answer.headers) room += name.size() + value.size() + 4;
+    out.reserve(out.size() + room);
     out += "HTTP/1.1 ";
-    out += std::to_string(answer.status);
+    char number[24];
+    out.append(number, static_cast<std::size_t>(std::to_chars(number, number + sizeof number, answer.status).ptr - number));
     out += ' ';
     out += http::reason_phrase(answer.status);
     out += "\r\n";
     bool has_date = false;
     for (const auto& [name, value] : answer.headers) {
-        const std::string key = base::ascii_lower(name);
-        if (key == "content-length" || key == "transfer-encoding") continue;
-        if (key == "date") has_date = true;
-        out += key;
+        if (base::ascii_iequals(name, "content-length") || base::ascii_iequals(name, "transfer-encoding")) continue;
+        if (base::ascii_iequals(name, "date")) has_date = true;
+        for (const char c : name) out += base::ascii_lower(c);
         out += ": ";
         out += value;
         out += "\r\n";
@@ -567,12 +583,18 @@ std::string frame_response(const HttpAnswer& answer, bool head_request, bool clo
     }
     if (!no_body) {
         out += "content-length: ";
-        out += std::to_string(answer.body.size());
+        out.append(number,
+                   static_cast<std::size_t>(std::to_chars(number, number + sizeof number, answer.body.size()).ptr - number));
         out += "\r\n";
     }
     if (close) out += "connection: close\r\n";
     out += "\r\n";
     if (!no_body && !head_request) out += answer.body;
+}
+
+std::string frame_response(const HttpAnswer& answer, bool head_request, bool close) {
+    std::string out;
+    append_response(out, answer, head_request, close);
     return out;
 }
 
