@@ -198,7 +198,10 @@ base::Task<HttpAnswer> handle_mock_request(std::shared_ptr<MockServerState> stat
                                      TrafficSource::error);
     } else {
         const std::shared_ptr<const CompiledMockRules> rules = state->rules();
-        BodyRead read = co_await read_body();
+        BodyRead read{std::string()};
+        // Awaited in a statement of its own: g++ 12 mishandles the temporaries of a co_await
+        // inside a conditional expression.
+        if (read_body) read = co_await read_body();
         if (!read && read.error() == 413) {
             answer = mock_error_response(413, "body_too_large", "request body exceeds 32 MB", TrafficSource::error);
         } else if (!read) {

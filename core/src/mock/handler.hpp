@@ -43,7 +43,8 @@ std::string target_path(std::string_view target);
 std::optional<std::string> target_query(std::string_view target);
 
 // The answer as the server sends it (the fallback when it cannot be sent as built). Called on
-// the runtime's io threads; waits without holding them.
+// the runtime's io threads; waits without holding them. An empty reader stands for a request
+// whose head ended it: its body is empty.
 base::Task<HttpAnswer> handle_mock_request(std::shared_ptr<MockServerState> state, MockRequestHead head,
                                            BodyReader read_body);
 

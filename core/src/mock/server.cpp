@@ -344,7 +344,9 @@ private:
             body_read = true;
             co_return std::move(parser.get().body());
         };
-        BodyReader reader(std::move(read));
+        // A head that ends its message leaves nothing to read: the handler gets no reader.
+        BodyReader reader;
+        if (!parser.is_done()) reader = BodyReader(std::move(read));
         auto handled = handle_mock_request(state_, std::move(head), std::move(reader));
         HttpAnswer answer = co_await std::move(handled);
 
