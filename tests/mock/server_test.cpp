@@ -262,3 +262,42 @@ TEST(MockServer, PreparedAnswersFollowReloadAndDrafts) {
     EXPECT_EQ(answer.status, 202);
     EXPECT_EQ(answer.body, "three");
 }
+
+// A request answered at once (mode "mock", no body, no latency) and one that goes through the
+// waiting path (a latency of 0 ms) give the same answer bytes and traffic entry.
+TEST(MockServer, AnswersAlikeAtOnceAndAfterWaiting) {
+    const auto without_date = [](std::string head) {
+        const std::size_t at = head.find("\r\ndate: ");
+        if (at != std::string::npos) head.erase(at, head.find("\r\n", at + 2) - at);
+        return head;
+    };
+    const struct {
+        const char* name;
+        const char* method;
+        const char* target;
+    } cases[] = {
+        {"example", "GET", "/users/42?x=1"},
+        {"no route", "GET", "/none"},
+        {"bad host", "GET", "/users/42"},
+    };
+    for (const auto& c : cases) {
+        std::vector<kv::test::RawAnswer> answers;
+        std::vector<kv::mock::MockExchange> entries;
+        for (const char* meta : {"", "mock:\n  latency_ms: 0\n"}) {
+            Served served(meta);
+            served.start(MockMode::mock);
+            const std::string host = std::string_view(c.name) == "bad host" ? "Host: evil.test\r\n" : "";
+            std::string request = simple_request(c.method, c.target);
+            if (!host.empty()) request.replace(request.find("Host: localhost\r\n"), 17, host);
+            answers.push_back(exchange_raw(served.port(), request));
+            ASSERT_TRUE(served.last_entry()) << c.name;
+            entries.push_back(*served.last_entry());
+        }
+        EXPECT_EQ(without_date(answers[0].head), without_date(answers[1].head)) << c.name;
+        EXPECT_EQ(answers[0].body, answers[1].body) << c.name;
+        entries[0].event.session_id = entries[1].event.session_id = 0;
+        entries[0].event.duration_ms = entries[1].event.duration_ms = 0;
+        entries[0].event.at_unix_ms = entries[1].event.at_unix_ms = 0;
+        EXPECT_EQ(entries[0], entries[1]) << c.name;
+    }
+}

@@ -347,8 +347,13 @@ private:
         // A head that ends its message leaves nothing to read: the handler gets no reader.
         BodyReader reader;
         if (!parser.is_done()) reader = BodyReader(std::move(read));
-        auto handled = handle_mock_request(state_, std::move(head), std::move(reader));
-        HttpAnswer answer = co_await std::move(handled);
+        std::optional<HttpAnswer> at_once;
+        if (!reader) at_once = answer_mock_request_at_once(state_, head);
+        if (!at_once) {
+            auto handled = handle_mock_request(state_, std::move(head), std::move(reader));
+            at_once = co_await std::move(handled);
+        }
+        const HttpAnswer& answer = *at_once;
 
         const bool close = !keep_alive || (!body_read && !parser.is_done()) || stopping_;
         out_.clear();
