@@ -60,6 +60,7 @@ constexpr std::uint16_t closed_quietly = 1;
 // gets 431 (the same bound as the head).
 constexpr std::size_t pending_limit = request_head_limit;
 constexpr std::size_t read_size = 16 * 1024;
+constexpr std::size_t kept_answer_room = 64 * 1024;
 
 // Hands bytes to the parser. Beast's field store throws for a field it cannot hold (a value
 // past 64 KiB in a trailer, say); that is the client's fault, not ours.
@@ -347,13 +348,13 @@ private:
         // A head that ends its message leaves nothing to read: the handler gets no reader.
         BodyReader reader;
         if (!parser.is_done()) reader = BodyReader(std::move(read));
-        std::optional<HttpAnswer> at_once;
-        if (!reader) at_once = answer_mock_request_at_once(state_, head);
-        if (!at_once) {
+        std::optional<HttpAnswer> answered;
+        if (!reader) answered = answer_mock_request_at_once(state_, head);
+        if (!answered) {
             auto handled = handle_mock_request(state_, std::move(head), std::move(reader));
-            at_once = co_await std::move(handled);
+            answered = co_await std::move(handled);
         }
-        const HttpAnswer& answer = *at_once;
+        const HttpAnswer& answer = *answered;
 
         const bool close = !keep_alive || (!body_read && !parser.is_done()) || stopping_;
         out_.clear();
@@ -366,7 +367,11 @@ private:
             sent = socket_.send(asio::buffer(out_), 0, error);
             if (error && error != asio::error::would_block && error != asio::error::try_again) co_return false;
         }
-        if (sent < out_.size() && !co_await write(out_.substr(sent))) co_return false;
+        bool written = true;
+        if (sent < out_.size()) written = co_await write(out_.substr(sent));
+        // The room of a large answer is not kept for the small ones that usually follow.
+        if (out_.capacity() > kept_answer_room) std::string().swap(out_);
+        if (!written) co_return false;
         // A body left unread (refused, or never looked at after a Host refusal) would turn the
         // close into a reset that can destroy the answer before the client reads it.
         if (!body_read && !parser.is_done()) co_await drain();
