@@ -115,4 +115,57 @@ TEST(MockExample, AnswersFromTheChosenExample) {
     }
 }
 
+// An answer from the parts prepared once is the answer built in full, byte for byte; the
+// examples that cannot be cut at their templates are built in full every time.
+TEST(MockExample, PreparedAnswersEqualFullBuild) {
+    kv::model::VariableMap collection{{"host", std::string("h")}};
+    const kv::vars::VariableScopes scopes{.collection = &collection};
+    const kv::vars::MemorySecretStore secrets;
+    const kv::mock::RouteParams params{{"id", "4\"2\\"}, {"n", "7"}};
+    const HeaderPairs no_headers;
+    const auto with = [](std::optional<Value> body, kv::model::StringMap headers = {}) {
+        Example e = example("e", std::nullopt);
+        e.body = std::move(body);
+        e.headers = std::move(headers);
+        return e;
+    };
+    const Value nested = ValueMap{{Value("a"), Value(ValueList{Value("{{n}}"), Value(1.5), Value("x{{id}}y")})},
+                                  {Value("b"), Value(ValueMap{{Value("c"), Value("{{host}}")}, {Value("d"), Value()}})},
+                                  {Value(std::uint64_t{3}), Value("plain")}};
+    const Value tagged = ValueMap{{Value("t"), Value(kv::base::Tagged{"keep", std::make_shared<const Value>("{{id}}")})},
+                                  {Value("v"), Value("{{id}}")}};
+    const struct {
+        const char* name;
+        Example example;
+        bool prepared;
+    } cases[] = {
+        {"no body", with(std::nullopt, {{"X-A", "1"}}), true},
+        {"fixed JSON", with(Value(ValueMap{{Value("ok"), Value(true)}}), {{"Content-Type", "application/vnd+json"}}), true},
+        {"nested JSON templates", with(nested, {{"x-z", "z"}, {"X-A", "a"}}), true},
+        {"tagged value kept as written", with(tagged), true},
+        {"text template", with(Value("id={{id}} n={{ n }}")), true},
+        {"text without template", with(Value("hello")), true},
+        {"failing template in JSON", with(Value(ValueList{Value("{{n}}"), Value("{{missing}}")})), true},
+        {"unclosed in text", with(Value("a {{id")), true},
+        {"unwritable key", with(Value(ValueMap{{Value(std::numeric_limits<double>::infinity()), Value("{{id}}")}})), false},
+        {"header template", with(Value("x"), {{"X-Id", "{{id}}"}}), false},
+        {"key template", with(Value(ValueMap{{Value("{{n}}"), Value(1)}})), false},
+        {"repeated key drops a template", with(Value(ValueMap{{Value("k"), Value("{{id}}")}, {Value("k"), Value(1)}})), false},
+        {"repeated key keeps its place", with(Value(ValueMap{{Value("k"), Value(1)}, {Value("j"), Value("{{n}}")},
+                                                             {Value("k"), Value("{{id}}")}})), false},
+        {"body holding the slot mark", with(Value(ValueList{Value("kv~slot~0~"), Value("{{id}}")})), false},
+    };
+    for (const auto& c : cases) {
+        kv::mock::MockRoute full;
+        full.examples = {c.example};
+        kv::mock::MockRoute prepared = full;
+        kv::mock::prepare_example_answers(prepared);
+        ASSERT_EQ(prepared.prepared.size(), 1u) << c.name;
+        EXPECT_EQ(prepared.prepared[0].ready, c.prepared) << c.name;
+        EXPECT_EQ(kv::mock::serve_example(prepared, {"/users/42", no_headers}, params, scopes, secrets),
+                  kv::mock::serve_example(full, {"/users/42", no_headers}, params, scopes, secrets))
+            << c.name;
+    }
+}
+
 }  // namespace

@@ -227,3 +227,77 @@ TEST(MockServer, StartFailures) {
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().code, "io_error");
 }
+
+// The answers worked out once per example follow the rules in force: a reload after a save and
+// a draft change each answer with the new example at once.
+TEST(MockServer, PreparedAnswersFollowReloadAndDrafts) {
+    MockFixture served;
+    const auto item = [](const std::string& body) {
+        return "name: Item\nmethod: GET\nurl: /items/{{id}}\nexamples:\n- name: A\n  status: 200\n  headers:\n"
+               "    X-Kind: fixed\n  body:\n    v: " + body + "\n";
+    };
+    served.folder.write("collection.yaml", "name: Demo\n");
+    served.folder.write("item.yaml", item("one"));
+    served.start(MockMode::mock);
+    const auto body_of = [&] { return exchange_raw(served.port(), simple_request("GET", "/items/5")).body; };
+    EXPECT_EQ(body_of(), R"({"v":"one"})");
+
+    served.folder.write("item.yaml", item("'two {{id}}'"));
+    ASSERT_TRUE(kv::mock::reload_mock_rules(served.state()));
+    EXPECT_EQ(body_of(), R"({"v":"two 5"})");
+
+    kv::mock::RecordingDraft draft;
+    draft.path = "item.yaml";
+    draft.request.name = "Item";
+    draft.request.url = "/items/{{id}}";
+    kv::model::Example changed;
+    changed.name = "B";
+    changed.status = 202;
+    changed.body = kv::base::Value("three");
+    draft.request.examples = {changed};
+    draft.saved_examples = std::vector<kv::model::Example>{};
+    draft.revision = 1;
+    ASSERT_TRUE(kv::mock::set_mock_drafts(served.state(), {draft}));
+    const auto answer = exchange_raw(served.port(), simple_request("GET", "/items/5"));
+    EXPECT_EQ(answer.status, 202);
+    EXPECT_EQ(answer.body, "three");
+}
+
+// A request answered at once (mode "mock", no body, no latency) and one that goes through the
+// waiting path (a latency of 0 ms) give the same answer bytes and traffic entry.
+TEST(MockServer, AnswersAlikeAtOnceAndAfterWaiting) {
+    const auto without_date = [](std::string head) {
+        const std::size_t at = head.find("\r\ndate: ");
+        if (at != std::string::npos) head.erase(at, head.find("\r\n", at + 2) - at);
+        return head;
+    };
+    const struct {
+        const char* name;
+        const char* method;
+        const char* target;
+    } cases[] = {
+        {"example", "GET", "/users/42?x=1"},
+        {"no route", "GET", "/none"},
+        {"bad host", "GET", "/users/42"},
+    };
+    for (const auto& c : cases) {
+        std::vector<kv::test::RawAnswer> answers;
+        std::vector<kv::mock::MockExchange> entries;
+        for (const char* meta : {"", "mock:\n  latency_ms: 0\n"}) {
+            Served served(meta);
+            served.start(MockMode::mock);
+            const std::string host = std::string_view(c.name) == "bad host" ? "Host: evil.test\r\n" : "";
+            std::string request = simple_request(c.method, c.target);
+            if (!host.empty()) request.replace(request.find("Host: localhost\r\n"), 17, host);
+            answers.push_back(exchange_raw(served.port(), request));
+            ASSERT_TRUE(served.last_entry()) << c.name;
+            entries.push_back(*served.last_entry());
+        }
+        EXPECT_EQ(without_date(answers[0].head), without_date(answers[1].head)) << c.name;
+        EXPECT_EQ(answers[0].body, answers[1].body) << c.name;
+        entries[0].event.session_id = entries[1].event.session_id = 0;
+        entries[0].event.duration_ms = entries[1].event.duration_ms = 0;
+        entries[0].event.at_unix_ms = entries[1].event.at_unix_ms = 0;
+        EXPECT_EQ(entries[0], entries[1]) << c.name;
+    }
+}

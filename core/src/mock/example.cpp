@@ -92,27 +92,11 @@ MockResponse template_error(const base::AppError& error) {
     return mock_error_response(500, error.code, error.message, TrafficSource::error);
 }
 
-}  // namespace
-
-const model::Example* choose_example(const std::vector<model::Example>& examples, const ExampleRequest& request) {
-    if (examples.empty()) return nullptr;
-    // Most examples have no condition; the query and header maps are built only for those that do.
-    if (std::ranges::none_of(examples, [](const model::Example& e) { return e.when.has_value(); })) {
-        return &examples.front();
-    }
-    const TextMap query = query_map(request.target);
-    const TextMap headers = header_map(request.headers);
-    for (const auto& example : examples) {
-        if (example.when && holds(*example.when, query, headers)) return &example;
-    }
-    return &examples.front();
-}
-
-MockResponse serve_example(const MockRoute& route, const ExampleRequest& request, const RouteParams& params,
-                           const vars::VariableScopes& scopes, const vars::SecretStore& secrets) {
-    const model::Example* example = choose_example(route.examples, request);
-    if (example == nullptr) return mock_error_response(404, "no_examples", "route has no examples", TrafficSource::mock);
-
+// The answer of one example built in full: every template rendered, the headers ordered, the
+// body written.
+MockResponse build_answer(const model::Example& chosen, const RouteParams& params, const vars::VariableScopes& scopes,
+                          const vars::SecretStore& secrets) {
+    const model::Example* example = &chosen;
     std::map<std::string, std::string> headers;  // by name in byte order
     for (const auto& [name, value] : example->headers) {
         auto rendered = render_mock_template(value, params, scopes, secrets);
@@ -146,6 +130,164 @@ MockResponse serve_example(const MockRoute& route, const ExampleRequest& request
     answer.headers.assign(std::make_move_iterator(headers.begin()), std::make_move_iterator(headers.end()));
     answer.source = TrafficSource::mock;
     return answer;
+}
+
+bool has_template(std::string_view text) { return text.find("{{") != std::string_view::npos; }
+
+// Whether rendering would change anything in the value: a string with a placeholder outside
+// tagged values (which are copied as they are).
+bool holds_template(const base::Value& value) {
+    if (const auto* text = std::get_if<std::string>(&value.v)) return has_template(*text);
+    if (const auto* list = std::get_if<base::ValueList>(&value.v)) return std::ranges::any_of(*list, holds_template);
+    if (const auto* map = std::get_if<base::ValueMap>(&value.v)) {
+        return std::ranges::any_of(*map, [](const auto& pair) { return holds_template(pair.first) || holds_template(pair.second); });
+    }
+    return false;
+}
+
+// Marks the place of the n-th template in a body built without its templates; a body that
+// already holds this text is never prepared.
+constexpr std::string_view slot_mark = "kv~slot~";
+
+std::string slot_text(std::size_t n) {
+    std::string text(slot_mark);
+    text += std::to_string(n);
+    text += '~';
+    return text;
+}
+
+// The body with each string that holds a template, outside mapping keys, replaced by the slot
+// text of its place in rendering order, those strings appended to `templates`; false when a
+// mapping key holds a template (its rendering could merge pairs).
+bool replace_templates(base::Value& value, std::vector<std::string>& templates) {
+    if (auto* text = std::get_if<std::string>(&value.v)) {
+        if (has_template(*text)) {
+            templates.push_back(std::move(*text));
+            *text = slot_text(templates.size() - 1);
+        }
+        return true;
+    }
+    if (auto* list = std::get_if<base::ValueList>(&value.v)) {
+        return std::ranges::all_of(*list, [&](base::Value& element) { return replace_templates(element, templates); });
+    }
+    if (auto* map = std::get_if<base::ValueMap>(&value.v)) {
+        for (auto& [key, item] : *map) {
+            if (holds_template(key) || !replace_templates(item, templates)) return false;
+        }
+    }
+    return true;
+}
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+class NoSecrets final : public vars::SecretStore {
+public:
+    base::Result<std::optional<vars::SecretValue>> get(std::string_view) const override { return std::nullopt; }
+    base::Status set(std::string_view, std::string_view) override { return {}; }
+};
+
+PreparedExample prepare_example(const model::Example& example) {
+    PreparedExample prepared;
+    if (std::ranges::any_of(example.headers, [](const auto& pair) { return has_template(pair.second); })) return prepared;
+    model::Example skeleton = example;
+    skeleton.when.reset();
+    std::vector<std::string> templates;
+    bool json = false;
+    if (skeleton.body) {
+        if (auto* text = std::get_if<std::string>(&skeleton.body->v)) {
+            if (has_template(*text)) {
+                templates.push_back(std::move(*text));
+                *text = slot_text(0);
+            }
+        } else {
+            json = true;
+            if (!replace_templates(*skeleton.body, templates)) return prepared;
+        }
+    }
+    // Built in full without a template left, the skeleton gives every byte but the rendered ones.
+    const NoSecrets no_secrets;
+    MockResponse built = build_answer(skeleton, {}, {}, no_secrets);
+    if (built.source != TrafficSource::mock) return prepared;
+    if (count_of(built.body, slot_mark) != templates.size()) return prepared;
+    std::vector<std::string> literals;
+    std::string_view rest = built.body;
+    for (std::size_t n = 0; n < templates.size(); ++n) {
+        const std::string slot = json ? "\"" + slot_text(n) + "\"" : slot_text(n);
+        const std::size_t at = rest.find(slot);
+        if (at == std::string_view::npos) return prepared;
+        literals.emplace_back(rest.substr(0, at));
+        rest.remove_prefix(at + slot.size());
+    }
+    literals.emplace_back(rest);
+    prepared.ready = true;
+    prepared.headers = std::move(built.headers);
+    prepared.literals = std::move(literals);
+    prepared.templates = std::move(templates);
+    prepared.json_strings = json;
+    return prepared;
+}
+
+// The answer from the prepared parts: only the templates are rendered, in the order the full
+// build renders them.
+MockResponse prepared_answer(const model::Example& example, const PreparedExample& prepared, const RouteParams& params,
+                             const vars::VariableScopes& scopes, const vars::SecretStore& secrets) {
+    MockResponse answer;
+    std::size_t size = 0;
+    for (const auto& literal : prepared.literals) size += literal.size();
+    answer.body.reserve(size + 32 * prepared.templates.size());
+    answer.body += prepared.literals.front();
+    for (std::size_t n = 0; n < prepared.templates.size(); ++n) {
+        if (prepared.json_strings) {
+            auto rendered = render_mock_template(prepared.templates[n], params, scopes, secrets);
+            if (!rendered) return template_error(rendered.error());
+            base::append_json_string(answer.body, *rendered);
+        } else if (auto appended = append_mock_template(answer.body, prepared.templates[n], params, scopes, secrets);
+                   !appended) {
+            return template_error(appended.error());
+        }
+        answer.body += prepared.literals[n + 1];
+    }
+    answer.status = example.status;
+    answer.headers = prepared.headers;
+    answer.source = TrafficSource::mock;
+    return answer;
+}
+
+}  // namespace
+
+const model::Example* choose_example(const std::vector<model::Example>& examples, const ExampleRequest& request) {
+    if (examples.empty()) return nullptr;
+    // Most examples have no condition; the query and header maps are built only for those that do.
+    if (std::ranges::none_of(examples, [](const model::Example& e) { return e.when.has_value(); })) {
+        return &examples.front();
+    }
+    const TextMap query = query_map(request.target);
+    const TextMap headers = header_map(request.headers);
+    for (const auto& example : examples) {
+        if (example.when && holds(*example.when, query, headers)) return &example;
+    }
+    return &examples.front();
+}
+
+void prepare_example_answers(MockRoute& route) {
+    route.prepared.clear();
+    route.prepared.reserve(route.examples.size());
+    for (const auto& example : route.examples) route.prepared.push_back(prepare_example(example));
+}
+
+MockResponse serve_example(const MockRoute& route, const ExampleRequest& request, const RouteParams& params,
+                           const vars::VariableScopes& scopes, const vars::SecretStore& secrets) {
+    const model::Example* example = choose_example(route.examples, request);
+    if (example == nullptr) return mock_error_response(404, "no_examples", "route has no examples", TrafficSource::mock);
+    if (route.prepared.size() == route.examples.size()) {
+        const PreparedExample& prepared = route.prepared[static_cast<std::size_t>(example - route.examples.data())];
+        if (prepared.ready) return prepared_answer(*example, prepared, params, scopes, secrets);
+    }
+    return build_answer(*example, params, scopes, secrets);
 }
 
 }  // namespace kv::mock

@@ -23,7 +23,12 @@ struct ExampleRequest {
 // ASCII case and its value exactly (the last of a repeated header counts).
 const model::Example* choose_example(const std::vector<model::Example>& examples, const ExampleRequest& request);
 
-// The answer of the route from its examples, in the session's scopes. Never fails: no example
+// Fills route.prepared from route.examples: what every answer of each example shares, made once.
+// Called whenever the routes are built, so that a reload or a draft change prepares them anew.
+void prepare_example_answers(MockRoute& route);
+
+// The answer of the route from its examples, in the session's scopes (from the prepared parts
+// when the route has them, the same bytes as built in full). Never fails: no example
 // gives the 404 "no_examples", a template error the 500 with its code and message, a body that
 // cannot be written as JSON the 500 "mock_error".
 MockResponse serve_example(const MockRoute& route, const ExampleRequest& request, const RouteParams& params,

@@ -87,6 +87,66 @@ const std::string* upstream_of(const CompiledMockRules& rules, const MockRoute& 
     return rules.upstream ? &*rules.upstream : nullptr;
 }
 
+// The route's name and request path on the answer.
+void name_route(MockResponse& answer, const MockRoute& route) {
+    answer.route = route.name;
+    answer.request_path =
+        route.request_path_text.empty() ? base::to_forward_slashes(route.request_path) : route.request_path_text;
+}
+
+// A request the real API answers: where to send it and the route that matched, if any.
+struct ProxyCall {
+    std::string upstream;
+    std::optional<std::string> remainder;
+    const MockRoute* route = nullptr;
+};
+
+// Steps after the latency: chaos, matching, and the answer unless the real API gives it.
+std::variant<MockResponse, ProxyCall> route_request(const MockServerState& state, const CompiledMockRules& rules,
+                                                    const MockRequestHead& head, const std::string& path) {
+    if (rules.mock.chaos && *rules.mock.chaos > 0) {
+        if (vars::random_below(100) < *rules.mock.chaos) {
+            constexpr std::uint16_t statuses[] = {500, 502, 503};
+            return mock_error_response(statuses[vars::random_below(3)], "chaos", "injected failure",
+                                       TrafficSource::chaos);
+        }
+    }
+
+    std::vector<RouteMatch> matches;
+    if (const auto method = model::parse_method(head.method)) matches = match_routes(rules.routes, rules.route_index, *method, path);
+
+    const MockMode mode = state.config.mode;
+    if (mode != MockMode::mock) {
+        std::set<std::string_view> upstreams;
+        for (const RouteMatch& m : matches) {
+            if (const std::string* u = upstream_of(rules, rules.routes[m.route_index])) upstreams.insert(*u);
+        }
+        if (upstreams.size() > 1) return mock_error_response(502, "ambiguous_upstream", ambiguous_message, TrafficSource::error);
+    }
+
+    const RouteMatch* first = matches.empty() ? nullptr : &matches.front();
+    const MockRoute* route = first ? &rules.routes[first->route_index] : nullptr;
+    const bool from_examples = route != nullptr && (mode == MockMode::mock ||
+                                                    (mode == MockMode::hybrid && !route->examples.empty() &&
+                                                     !route->passthrough));
+    MockResponse answer;
+    if (from_examples) {
+        const ExampleRequest request{head.target, head.headers};
+        answer = serve_example(*route, request, first->params, rules.scopes(), *state.secrets);
+    } else if (mode == MockMode::mock) {
+        answer = mock_error_response(404, "no_route", "no route matches this request", TrafficSource::mock);
+    } else {
+        const std::string* upstream = route ? upstream_of(rules, *route) : (rules.upstream ? &*rules.upstream : nullptr);
+        if (upstream == nullptr) {
+            answer = mock_error_response(502, "upstream_not_found", no_upstream_message, TrafficSource::error);
+        } else {
+            return ProxyCall{*upstream, first ? first->remainder : std::nullopt, route};
+        }
+    }
+    if (route) name_route(answer, *route);
+    return answer;
+}
+
 // Steps after the body was read: latency, chaos, matching and the answer.
 base::Task<MockResponse> answer_request(const std::shared_ptr<MockServerState>& state, const CompiledMockRules& rules,
                                         const MockRequestHead& head, const std::string& path, const std::string& body) {
@@ -100,52 +160,42 @@ base::Task<MockResponse> answer_request(const std::shared_ptr<MockServerState>& 
         }
         if (ms > 0) co_await wait_ms(ms);
     }
-    if (rules.mock.chaos && *rules.mock.chaos > 0) {
-        if (vars::random_below(100) < *rules.mock.chaos) {
-            constexpr std::uint16_t statuses[] = {500, 502, 503};
-            co_return mock_error_response(statuses[vars::random_below(3)], "chaos", "injected failure",
-                                          TrafficSource::chaos);
-        }
-    }
-
-    std::vector<RouteMatch> matches;
-    if (const auto method = model::parse_method(head.method)) matches = match_routes(rules.routes, rules.route_index, *method, path);
-
-    const MockMode mode = state->config.mode;
-    if (mode != MockMode::mock) {
-        std::set<std::string_view> upstreams;
-        for (const RouteMatch& m : matches) {
-            if (const std::string* u = upstream_of(rules, rules.routes[m.route_index])) upstreams.insert(*u);
-        }
-        if (upstreams.size() > 1) co_return mock_error_response(502, "ambiguous_upstream", ambiguous_message, TrafficSource::error);
-    }
-
-    const RouteMatch* first = matches.empty() ? nullptr : &matches.front();
-    const MockRoute* route = first ? &rules.routes[first->route_index] : nullptr;
-    const bool from_examples = route != nullptr && (mode == MockMode::mock ||
-                                                    (mode == MockMode::hybrid && !route->examples.empty() &&
-                                                     !route->passthrough));
-    MockResponse answer;
-    if (from_examples) {
-        const ExampleRequest request{head.target, head.headers};
-        answer = serve_example(*route, request, first->params, rules.scopes(), *state->secrets);
-    } else if (mode == MockMode::mock) {
-        answer = mock_error_response(404, "no_route", "no route matches this request", TrafficSource::mock);
-    } else {
-        const std::string* upstream = route ? upstream_of(rules, *route) : (rules.upstream ? &*rules.upstream : nullptr);
-        if (upstream == nullptr) {
-            answer = mock_error_response(502, "upstream_not_found", no_upstream_message, TrafficSource::error);
-        } else {
-            const std::optional<std::string> remainder = first ? first->remainder : std::nullopt;
-            const std::string upstream_text = *upstream;
-            answer = co_await proxy_upstream(state, upstream_text, head, body, remainder);
-        }
-    }
-    if (route) {
-        answer.route = route->name;
-        answer.request_path = base::to_forward_slashes(route->request_path);
-    }
+    auto routed = route_request(*state, rules, head, path);
+    if (auto* answer = std::get_if<MockResponse>(&routed)) co_return std::move(*answer);
+    const ProxyCall call = std::move(std::get<ProxyCall>(routed));
+    MockResponse answer = co_await proxy_upstream(state, call.upstream, head, body, call.remainder);
+    if (call.route) name_route(answer, *call.route);
     co_return answer;
+}
+
+constexpr std::string_view host_message = "requests must use localhost or an IP address as host";
+
+// The traffic entry of an answered request; takes the path, and the route's names from the answer.
+MockExchange traffic_entry(MockServerState& state, const MockRequestHead& head,
+                           std::chrono::steady_clock::time_point start, std::string& path, const std::string& body,
+                           MockResponse& answer) {
+    MockExchange exchange;
+    MockTrafficEvent& event = exchange.event;
+    event.session_id = state.session_id;
+    event.id = state.next_exchange_id.fetch_add(1);
+    // Texts from the wire go to the front end as JSON, so they are made valid UTF-8 as header
+    // values are; the method is a token and so ASCII already.
+    event.method = head.method;
+    event.path = base::is_valid_utf8(path) ? std::move(path) : base::lossy_utf8(path);
+    // The answer sent keeps neither name.
+    event.route = std::move(answer.route);
+    event.request_path = std::move(answer.request_path);
+    event.status = answer.status;
+    event.source = answer.source;
+    event.duration_ms = elapsed_ms(start);
+    event.at_unix_ms = unix_time_ms();
+    if (auto query = target_query(head.target)) exchange.query = wire_text(*query);
+    exchange.request.headers = headers_to_pairs(head.headers);
+    exchange.request.body = traffic_body_text(body);
+    exchange.response.headers = answer.headers;
+    exchange.response.body = traffic_body_text(answer.body);
+    if (answer.upstream_url) exchange.upstream_url = wire_text(mask_url_password(*answer.upstream_url));
+    return exchange;
 }
 
 }  // namespace
@@ -186,18 +236,38 @@ std::optional<std::string> target_query(std::string_view target) {
     return std::string(target.substr(mark + 1));
 }
 
+std::optional<HttpAnswer> answer_mock_request_at_once(const std::shared_ptr<MockServerState>& state,
+                                                     const MockRequestHead& head) {
+    // Only examples answer in mode "mock": no pass-through, and so no recording, to wait for.
+    if (state->config.mode != MockMode::mock) return std::nullopt;
+    const auto start = std::chrono::steady_clock::now();
+    std::string path = target_path(head.target);
+    MockResponse answer;
+    if (!check_mock_host(head.headers)) {
+        answer = mock_error_response(403, "host_not_allowed", host_message, TrafficSource::error);
+    } else {
+        const std::shared_ptr<const CompiledMockRules> rules = state->rules();
+        if (rules->mock.latency_ms) return std::nullopt;
+        answer = std::get<MockResponse>(route_request(*state, *rules, head, path));
+    }
+    store_traffic(*state, traffic_entry(*state, head, start, path, {}, answer));
+    return build_mock_response(std::move(answer));
+}
+
 base::Task<HttpAnswer> handle_mock_request(std::shared_ptr<MockServerState> state, MockRequestHead head,
                                            BodyReader read_body) {
     const auto start = std::chrono::steady_clock::now();
-    const std::string path = target_path(head.target);
+    std::string path = target_path(head.target);
     std::string body;
     MockResponse answer;
     if (!check_mock_host(head.headers)) {
-        answer = mock_error_response(403, "host_not_allowed", "requests must use localhost or an IP address as host",
-                                     TrafficSource::error);
+        answer = mock_error_response(403, "host_not_allowed", host_message, TrafficSource::error);
     } else {
         const std::shared_ptr<const CompiledMockRules> rules = state->rules();
-        BodyRead read = co_await read_body();
+        BodyRead read{std::string()};
+        // Awaited in a statement of its own: g++ 12 mishandles the temporaries of a co_await
+        // inside a conditional expression.
+        if (read_body) read = co_await read_body();
         if (!read && read.error() == 413) {
             answer = mock_error_response(413, "body_too_large", "request body exceeds 32 MB", TrafficSource::error);
         } else if (!read) {
@@ -210,27 +280,7 @@ base::Task<HttpAnswer> handle_mock_request(std::shared_ptr<MockServerState> stat
         }
     }
 
-    MockExchange exchange;
-    MockTrafficEvent& event = exchange.event;
-    event.session_id = state->session_id;
-    event.id = state->next_exchange_id.fetch_add(1);
-    // Texts from the wire go to the front end as JSON, so they are made valid UTF-8 as header
-    // values are; the method is a token and so ASCII already.
-    event.method = head.method;
-    event.path = wire_text(path);
-    event.route = answer.route;
-    event.request_path = answer.request_path;
-    event.status = answer.status;
-    event.source = answer.source;
-    event.duration_ms = elapsed_ms(start);
-    event.at_unix_ms = unix_time_ms();
-    if (auto query = target_query(head.target)) exchange.query = wire_text(*query);
-    exchange.request.headers = headers_to_pairs(head.headers);
-    exchange.request.body = traffic_body_text(body);
-    exchange.response.headers = answer.headers;
-    exchange.response.body = traffic_body_text(answer.body);
-    if (answer.upstream_url) exchange.upstream_url = wire_text(mask_url_password(*answer.upstream_url));
-
+    MockExchange exchange = traffic_entry(*state, head, start, path, body, answer);
     if (state->record && answer.source == TrafficSource::proxy && answer.status >= 200 && answer.status <= 299) {
         auto job = [state, copy = exchange]() { return record_exchange(*state, copy, true); };
         try {

@@ -43,8 +43,15 @@ std::string target_path(std::string_view target);
 std::optional<std::string> target_query(std::string_view target);
 
 // The answer as the server sends it (the fallback when it cannot be sent as built). Called on
-// the runtime's io threads; waits without holding them.
+// the runtime's io threads; waits without holding them. An empty reader stands for a request
+// whose head ended it: its body is empty.
 base::Task<HttpAnswer> handle_mock_request(std::shared_ptr<MockServerState> state, MockRequestHead head,
                                            BodyReader read_body);
+
+// The same answer, traffic entry and event, for a request without a body, when the session can
+// give it without waiting (mode "mock" without latency): then the caller needs no coroutine of
+// its own. Nothing, and nothing done, when the request has to go through handle_mock_request.
+std::optional<HttpAnswer> answer_mock_request_at_once(const std::shared_ptr<MockServerState>& state,
+                                                     const MockRequestHead& head);
 
 }  // namespace kv::mock

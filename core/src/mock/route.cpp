@@ -4,8 +4,10 @@
 #include <deque>
 #include <set>
 
+#include "base/app_error.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
+#include "mock/example.hpp"
 #include "model/request_path.hpp"
 #include "model/template_url.hpp"
 
@@ -13,7 +15,20 @@ namespace kv::mock {
 
 namespace {
 
-// The non-empty pieces between the slashes of a path.
+// The non-empty pieces between the slashes of a path, into `pieces` (cleared first, so that a
+// caller may reuse one list and its room).
+void split_path(std::string_view path, std::vector<std::string_view>& pieces) {
+    pieces.clear();
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t slash = path.find('/', start);
+        const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+        if (end > start) pieces.push_back(path.substr(start, end - start));
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+}
+
 std::vector<std::string_view> path_pieces(std::string_view path) {
     std::vector<std::string_view> pieces;
     std::size_t start = 0;
@@ -105,6 +120,8 @@ std::vector<MockRoute> build_mock_routes(const std::vector<model::RequestEntry>&
     for (const auto& entry : requests) {
         MockRoute route = route_from_request(entry.request);
         route.request_path = entry.path;
+        route.request_path_text = base::to_forward_slashes(entry.path);
+        prepare_example_answers(route);
         if (auto prefix = variable_prefix(entry.request.url, scopes, secrets)) {
             route.base_prefixes.push_back(std::move(*prefix));
         }
@@ -152,6 +169,8 @@ std::optional<std::string> rest_after(std::string_view path, std::string_view wr
 class PrefixRests {
 public:
     explicit PrefixRests(std::string_view path) : path_(path) {}
+    PrefixRests(const PrefixRests&) = delete;
+    PrefixRests& operator=(const PrefixRests&) = delete;
 
     struct Rest {
         std::string prefix;
@@ -160,10 +179,14 @@ public:
     };
 
     const Rest& after(const std::string& prefix) {
-        for (const Rest& r : rests_) {
-            if (r.prefix == prefix) return r;
+        if (rests_) {
+            for (const Rest& r : *rests_) {
+                if (r.prefix == prefix) return r;
+            }
         }
-        Rest& r = rests_.emplace_back();
+        // Made only when a route has prefixes: an empty deque already allocates.
+        if (!rests_) rests_.emplace();
+        Rest& r = rests_->emplace_back();
         r.prefix = prefix;
         r.text = rest_after(path_, prefix);
         if (r.text) r.pieces = path_pieces(*r.text);
@@ -172,7 +195,7 @@ public:
 
 private:
     std::string_view path_;
-    std::deque<Rest> rests_;  // stable addresses: the pieces point into the texts
+    std::optional<std::deque<Rest>> rests_;  // stable addresses: the pieces point into the texts
 };
 
 // The first pass over one route: a route without base prefixes matches the whole path, one with
@@ -284,8 +307,10 @@ void RouteIndex::candidates(model::Method method, const std::vector<std::string_
     if (group.position != static_cast<std::size_t>(-1)) {
         if (const auto literal = group.by_literal.find(pieces[group.position]); literal != group.by_literal.end()) {
             out.insert(out.end(), literal->second.begin(), literal->second.end());
-            std::inplace_merge(out.begin() + static_cast<std::ptrdiff_t>(start),
-                               out.begin() + static_cast<std::ptrdiff_t>(start + group.others.size()), out.end());
+            if (!group.others.empty()) {
+                std::inplace_merge(out.begin() + static_cast<std::ptrdiff_t>(start),
+                                   out.begin() + static_cast<std::ptrdiff_t>(start + group.others.size()), out.end());
+            }
         }
     }
 }
@@ -293,17 +318,24 @@ void RouteIndex::candidates(model::Method method, const std::vector<std::string_
 std::vector<RouteMatch> match_routes(const std::vector<MockRoute>& routes, const RouteIndex& index,
                                      model::Method method, std::string_view path) {
     std::vector<RouteMatch> matches;
-    const Pieces whole = path_pieces(path);
+    // The lists of a lookup are kept by the thread and reused (matching never waits), so that
+    // a lookup allocates nothing but its matches.
+    thread_local Pieces whole;
+    thread_local std::vector<std::size_t> candidates;
+    split_path(path, whole);
+    candidates.clear();
     PrefixRests rests(path);
-    std::vector<std::size_t> candidates;
     index.candidates(method, whole, candidates);
     for (const std::string& prefix : index.prefixes()) {
         const auto& rest = rests.after(prefix);
         if (rest.text) index.candidates(method, rest.pieces, candidates);
     }
-    std::ranges::sort(candidates);
-    const auto [first_duplicate, last] = std::ranges::unique(candidates);
-    candidates.erase(first_duplicate, last);
+    // One list of candidates is ascending and free of repeats already.
+    if (!index.prefixes().empty()) {
+        std::ranges::sort(candidates);
+        const auto [first_duplicate, last] = std::ranges::unique(candidates);
+        candidates.erase(first_duplicate, last);
+    }
     for (const std::size_t i : candidates) {
         if (auto match = match_after_prefixes(routes, i, method, whole, rests)) matches.push_back(std::move(*match));
     }

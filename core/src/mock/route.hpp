@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "mock/answer.hpp"
 #include "mock/draft.hpp"
 #include "model/collection.hpp"
 #include "model/request.hpp"
@@ -28,6 +30,20 @@ struct RouteSegment {
     bool operator==(const RouteSegment&) const = default;
 };
 
+// An example's answer worked out once, when the routes are built, for the parts that no template
+// changes: the headers as the answer sends them and the body cut at its templates. The answer is
+// literals[0], then each template rendered (written as a JSON string for a JSON body) followed by
+// the next literal; a body without templates is its one literal.
+struct PreparedExample {
+    // False when the example's headers hold a template, a mapping key of its body does, or the body
+    // cannot be written at all: then the answer is built in full for every request.
+    bool ready = false;
+    HeaderPairs headers;
+    std::vector<std::string> literals;
+    std::vector<std::string> templates;
+    bool json_strings = false;
+};
+
 struct MockRoute {
     std::filesystem::path request_path;  // relative to the collection folder
     std::string name;
@@ -38,6 +54,11 @@ struct MockRoute {
     std::vector<model::Example> examples;
     bool passthrough = false;
     model::Method method = model::Method::get;
+    // One for each example, made by prepare_example_answers; empty for a route built by hand,
+    // whose answers are then built in full.
+    std::vector<PreparedExample> prepared;
+    // The request path with "/" separators, as traffic entries name it.
+    std::string request_path_text;
 };
 
 // Captured parameters, ordered by name in byte order.
@@ -104,9 +125,13 @@ public:
     const std::vector<std::string>& prefixes() const { return prefixes_; }
 
 private:
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
     struct Group {
         std::size_t position = static_cast<std::size_t>(-1);  // none: every route is in `others`
-        std::map<std::string, std::vector<std::size_t>, std::less<>> by_literal;
+        std::unordered_map<std::string, std::vector<std::size_t>, TextHash, std::equal_to<>> by_literal;
         std::vector<std::size_t> others;  // a parameter at the position
     };
     std::map<std::pair<int, std::size_t>, Group> groups_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <list>
@@ -59,6 +60,7 @@ constexpr std::uint16_t closed_quietly = 1;
 // gets 431 (the same bound as the head).
 constexpr std::size_t pending_limit = request_head_limit;
 constexpr std::size_t read_size = 16 * 1024;
+constexpr std::size_t kept_answer_room = 64 * 1024;
 
 // Hands bytes to the parser. Beast's field store throws for a field it cannot hold (a value
 // past 64 KiB in a trailer, say); that is the client's fault, not ours.
@@ -199,6 +201,9 @@ private:
     // Bytes read and not yet taken by a parser (the start of a pipelined request included).
     beast::flat_buffer buffer_;
 
+    // The bytes of the current answer; kept, with its room, for the next one.
+    std::string out_;
+
     // The values given back by blank_unlisted_connection_values for the current head.
     std::vector<std::optional<std::string>> connection_values_;
 
@@ -232,10 +237,10 @@ private:
             }
             scanned = held.size();
             if (held.size() >= request_head_limit) co_return 431;
-            if (!co_await read_more()) {
-                // A head cut off in the middle gets no answer, as a client that went away.
-                co_return closed_quietly;
-            }
+            auto [error, size] = co_await socket_.async_read_some(buffer_.prepare(read_size), use_tuple);
+            // A head cut off in the middle gets no answer, as a client that went away.
+            if (error) co_return closed_quietly;
+            buffer_.commit(size);
         }
         if (head_size > request_head_limit) co_return 431;
         char* const bytes = static_cast<char*>(buffer_.data().data());
@@ -340,13 +345,33 @@ private:
             body_read = true;
             co_return std::move(parser.get().body());
         };
-        BodyReader reader(std::move(read));
-        auto handled = handle_mock_request(state_, std::move(head), std::move(reader));
-        HttpAnswer answer = co_await std::move(handled);
+        // A head that ends its message leaves nothing to read: the handler gets no reader.
+        BodyReader reader;
+        if (!parser.is_done()) reader = BodyReader(std::move(read));
+        std::optional<HttpAnswer> answered;
+        if (!reader) answered = answer_mock_request_at_once(state_, head);
+        if (!answered) {
+            auto handled = handle_mock_request(state_, std::move(head), std::move(reader));
+            answered = co_await std::move(handled);
+        }
+        const HttpAnswer& answer = *answered;
 
         const bool close = !keep_alive || (!body_read && !parser.is_done()) || stopping_;
-        std::string bytes = frame_response(answer, head_request, close);
-        if (!co_await write(std::move(bytes))) co_return false;
+        out_.clear();
+        append_response(out_, answer, head_request, close);
+        // Most answers fit the socket's send room: sent at once, with no wait for the socket to
+        // be ready; only what it does not take yet is written by waiting.
+        std::size_t sent = 0;
+        if (socket_.non_blocking()) {
+            beast::error_code error;
+            sent = socket_.send(asio::buffer(out_), 0, error);
+            if (error && error != asio::error::would_block && error != asio::error::try_again) co_return false;
+        }
+        bool written = true;
+        if (sent < out_.size()) written = co_await write(out_.substr(sent));
+        // The room of a large answer is not kept for the small ones that usually follow.
+        if (out_.capacity() > kept_answer_room) std::string().swap(out_);
+        if (!written) co_return false;
         // A body left unread (refused, or never looked at after a Host refusal) would turn the
         // close into a reset that can destroy the answer before the client reads it.
         if (!body_read && !parser.is_done()) co_await drain();
@@ -510,6 +535,8 @@ private:
         }
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+        // Answers are first sent without waiting; a send the socket cannot take now returns at once.
+        socket.non_blocking(true, ignored);
         auto connection = std::make_shared<Connection>(std::move(socket), state_, limits_,
                                                        std::weak_ptr<ConnectionOwner>(shared_from_this()));
         connections_.push_back(connection);
@@ -526,7 +553,7 @@ private:
 
 }  // namespace
 
-std::string imf_fixdate_now() {
+const std::string& imf_fixdate_now() {
     thread_local std::time_t cached_second = -1;
     thread_local std::string cached;
     const std::time_t now = std::time(nullptr);
@@ -541,21 +568,22 @@ std::string imf_fixdate_now() {
     return cached;
 }
 
-std::string frame_response(const HttpAnswer& answer, bool head_request, bool close) {
+void append_response(std::string& out, const HttpAnswer& answer, bool head_request, bool close) {
     const bool no_body = answer.status == 204 || answer.status == 304;
-    std::string out;
-    out.reserve(128 + answer.body.size() + answer.headers.size() * 32);
+    std::size_t room = 128 + (no_body || head_request ? 0 : answer.body.size());
+    for (const auto& [name, value] : answer.headers) room += name.size() + value.size() + 4;
+    out.reserve(out.size() + room);
     out += "HTTP/1.1 ";
-    out += std::to_string(answer.status);
+    char number[24];
+    out.append(number, static_cast<std::size_t>(std::to_chars(number, number + sizeof number, answer.status).ptr - number));
     out += ' ';
     out += http::reason_phrase(answer.status);
     out += "\r\n";
     bool has_date = false;
     for (const auto& [name, value] : answer.headers) {
-        const std::string key = base::ascii_lower(name);
-        if (key == "content-length" || key == "transfer-encoding") continue;
-        if (key == "date") has_date = true;
-        out += key;
+        if (base::ascii_iequals(name, "content-length") || base::ascii_iequals(name, "transfer-encoding")) continue;
+        if (base::ascii_iequals(name, "date")) has_date = true;
+        for (const char c : name) out += base::ascii_lower(c);
         out += ": ";
         out += value;
         out += "\r\n";
@@ -567,12 +595,18 @@ std::string frame_response(const HttpAnswer& answer, bool head_request, bool clo
     }
     if (!no_body) {
         out += "content-length: ";
-        out += std::to_string(answer.body.size());
+        out.append(number,
+                   static_cast<std::size_t>(std::to_chars(number, number + sizeof number, answer.body.size()).ptr - number));
         out += "\r\n";
     }
     if (close) out += "connection: close\r\n";
     out += "\r\n";
     if (!no_body && !head_request) out += answer.body;
+}
+
+std::string frame_response(const HttpAnswer& answer, bool head_request, bool close) {
+    std::string out;
+    append_response(out, answer, head_request, close);
     return out;
 }
 

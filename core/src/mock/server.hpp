@@ -59,8 +59,11 @@ base::Result<std::shared_ptr<MockListener>> bind_mock_listener(base::Runtime& ru
 // the answer has one, the Content-Length (not for 204 and 304), "connection: close" when asked,
 // then the body (not for HEAD, 204 and 304).
 std::string frame_response(const HttpAnswer& answer, bool head_request, bool close);
+// The same bytes appended to `out`.
+void append_response(std::string& out, const HttpAnswer& answer, bool head_request, bool close);
 
-// The current time as an IMF-fixdate ("Tue, 15 Dec 2026 16:30:00 GMT").
-std::string imf_fixdate_now();
+// The current time as an IMF-fixdate ("Tue, 15 Dec 2026 16:30:00 GMT"), made once a second by
+// each thread; the text stays the thread's own and changes with the next second.
+const std::string& imf_fixdate_now();
 
 }  // namespace kv::mock

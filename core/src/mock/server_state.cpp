@@ -23,7 +23,7 @@ std::string mask_url_password(std::string_view url) {
 void store_traffic(MockServerState& state, MockExchange exchange) {
     auto stopped = state.stopped.lock();
     if (*stopped) return;
-    MockTrafficEvent event = exchange.event;
+    auto event = std::make_shared<const MockTrafficEvent>(exchange.event);
     auto traffic = state.traffic.lock();
     traffic->push(std::move(exchange));
     state.events.send(std::move(event));

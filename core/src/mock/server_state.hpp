@@ -42,7 +42,8 @@ public:
     virtual base::Result<http::SharedClient> client_for_url(const std::string& url) const = 0;
 };
 
-using TrafficBroadcast = Broadcast<MockTrafficEvent>;
+// Events go out shared: every receiver reads the one copy.
+using TrafficBroadcast = Broadcast<std::shared_ptr<const MockTrafficEvent>>;
 
 struct MockServerState {
     MockServerState(MockConfig config_, std::uint64_t session_id_, bool record_,

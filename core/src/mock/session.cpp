@@ -63,10 +63,10 @@ base::Task<void> forward_mock_events(EventEmitter emit, TrafficBroadcast::Receiv
     for (;;) {
         auto received = co_await receiver.recv();
         if (std::holds_alternative<TrafficBroadcast::Closed>(received)) co_return;
-        const auto* event = std::get_if<MockTrafficEvent>(&received);
-        if (event == nullptr || !emit) continue;
+        const auto* event = std::get_if<std::shared_ptr<const MockTrafficEvent>>(&received);
+        if (event == nullptr || !*event || !emit) continue;
         base::JsonWriter w;
-        write_json(w, *event);
+        write_json(w, **event);
         auto text = std::move(w).finish();
         if (text) {
             try {

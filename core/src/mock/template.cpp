@@ -94,11 +94,19 @@ base::Result<std::string> render_mock_template(std::string_view text, const Rout
                                                const vars::VariableScopes& scopes,
                                                const vars::SecretStore& secrets) {
     std::string out;
+    if (auto appended = append_mock_template(out, text, params, scopes, secrets); !appended) {
+        return base::fail(std::move(appended.error()));
+    }
+    return out;
+}
+
+base::Status append_mock_template(std::string& out, std::string_view text, const RouteParams& params,
+                                  const vars::VariableScopes& scopes, const vars::SecretStore& secrets) {
     while (true) {
         const std::size_t open = text.find("{{");
         if (open == std::string_view::npos) {
             out += text;
-            return out;
+            return {};
         }
         out += text.substr(0, open);
         text.remove_prefix(open + 2);
@@ -107,9 +115,7 @@ base::Result<std::string> render_mock_template(std::string_view text, const Rout
             return base::fail(base::app_error_new("var_unclosed", "placeholder '{{' without closing '}}'"));
         }
         const std::string_view name = base::trim_unicode_space(text.substr(0, close));
-        if (auto appended = append_placeholder(out, name, params, scopes, secrets); !appended) {
-            return base::fail(std::move(appended.error()));
-        }
+        if (auto appended = append_placeholder(out, name, params, scopes, secrets); !appended) return appended;
         text.remove_prefix(close + 2);
     }
 }

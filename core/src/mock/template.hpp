@@ -25,6 +25,10 @@ base::Result<std::string> render_mock_template(std::string_view text, const Rout
 // The value with its strings rendered: the elements of a sequence, the keys and values of a
 // mapping (a key rendered equal to an earlier one replaces that pair's value in its place). Null,
 // booleans, numbers and tagged values are copied unchanged. A string stays a string.
+// The same text appended to `out`; on failure `out` holds a part of it.
+base::Status append_mock_template(std::string& out, std::string_view text, const RouteParams& params,
+                                  const vars::VariableScopes& scopes, const vars::SecretStore& secrets);
+
 base::Result<base::Value> render_body_templates(const base::Value& value, const RouteParams& params,
                                                 const vars::VariableScopes& scopes,
                                                 const vars::SecretStore& secrets);
