@@ -1,0 +1,64 @@
+// libcurl is loaded by its first use, not at start: seen from the dynamic loader's trace
+// (LD_DEBUG=files) of the program itself.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/http_servers.hpp"
+#include "support/program.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+const kv::test::Environment traced{{"LD_DEBUG", "files"}, {"KELVANORE_TEST_COMMANDS", "1"}};
+
+// Whether the loader's trace shows the library mapped (as a dependency or opened later).
+bool loaded(const std::string& trace, const std::string& soname) {
+    return trace.find("file=" + soname + " [0];") != std::string::npos;
+}
+
+std::vector<json> reply_lines(const std::string& out) {
+    std::vector<json> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    return lines;
+}
+
+TEST(LibrariesAtFirstUse, SettingsGetDoesNotMapLibcurl) {
+    kv::test::Sandbox box;
+    const auto r = box.invoke("settings_get", "", traced);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(json::parse(r.out).contains("collectionsRoot")) << r.out;
+    ASSERT_TRUE(loaded(r.err, "libc.so.6")) << "the loader's trace is missing";
+    EXPECT_FALSE(loaded(r.err, "libcurl.so.4"));
+}
+
+TEST(LibrariesAtFirstUse, ASendAfterStartLoadsLibcurlAndAnswers) {
+    kv::test::TestServer server([](const kv::test::TestRequest&) { return kv::test::TestResponse{200, {}, "first", {}}; });
+    kv::test::Sandbox box;
+    const std::string input = json{{"id", 1}, {"cmd", "settings_get"}, {"args", json::object()}}.dump() + "\n" +
+                              json{{"id", 2}, {"cmd", "test_fetch_url_text"}, {"args", {{"url", server.url("/")}}}}.dump() +
+                              "\n";
+    const auto r = box.bridge(input, traced);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::vector<json> lines = reply_lines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    for (const json& line : lines) {
+        if (line["id"] == 1) {
+            EXPECT_TRUE(line["ok"].contains("collectionsRoot")) << line;
+        } else {
+            EXPECT_EQ(line, (json{{"id", 2}, {"ok", "first"}}));
+        }
+    }
+    EXPECT_TRUE(loaded(r.err, "libcurl.so.4"));
+    EXPECT_NE(r.err.find("file=libcurl.so.4 [0];  dynamically loaded by"), std::string::npos)
+        << "opened by the send, not at start";
+}
+
+}  // namespace
