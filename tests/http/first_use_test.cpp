@@ -1,5 +1,5 @@
-// libcurl is loaded by its first use, not at start: seen from the dynamic loader's trace
-// (LD_DEBUG=files) of the program itself.
+// libcurl and libsecret are loaded by their first use, not at start: seen from the dynamic
+// loader's trace (LD_DEBUG=files) of the program itself.
 
 #include <gtest/gtest.h>
 
@@ -30,13 +30,14 @@ std::vector<json> reply_lines(const std::string& out) {
     return lines;
 }
 
-TEST(LibrariesAtFirstUse, SettingsGetDoesNotMapLibcurl) {
+TEST(LibrariesAtFirstUse, SettingsGetMapsNeitherLibcurlNorLibsecret) {
     kv::test::Sandbox box;
     const auto r = box.invoke("settings_get", "", traced);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(json::parse(r.out).contains("collectionsRoot")) << r.out;
     ASSERT_TRUE(loaded(r.err, "libc.so.6")) << "the loader's trace is missing";
     EXPECT_FALSE(loaded(r.err, "libcurl.so.4"));
+    EXPECT_FALSE(loaded(r.err, "libsecret-1.so.0"));
 }
 
 TEST(LibrariesAtFirstUse, ASendAfterStartLoadsLibcurlAndAnswers) {
