@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,6 +61,44 @@ TEST(LibrariesAtFirstUse, ASendAfterStartLoadsLibcurlAndAnswers) {
     EXPECT_TRUE(loaded(r.err, "libcurl.so.4"));
     EXPECT_NE(r.err.find("file=libcurl.so.4 [0];  dynamically loaded by"), std::string::npos)
         << "opened by the send, not at start";
+}
+
+// A library that cannot be loaded (here a broken file found first on the search path) fails the
+// commands that need it with an error that names it; every other command works.
+TEST(LibrariesAtFirstUse, AnUnloadableLibraryFailsOnlyTheCommandsThatNeedIt) {
+    kv::test::Sandbox box;
+    const std::filesystem::path libraries = box.root() / "broken-libraries";
+    kv::test::write_file(libraries / "libcurl.so.4", "not a library");
+    kv::test::write_file(libraries / "libsecret-1.so.0", "not a library");
+    const kv::test::Environment broken{{"LD_LIBRARY_PATH", libraries.string()}, {"KELVANORE_TEST_COMMANDS", "1"}};
+
+    const auto settings = box.invoke("settings_get", "", broken);
+    ASSERT_EQ(settings.exit_code, 0) << settings.err;
+    EXPECT_TRUE(json::parse(settings.out).contains("collectionsRoot")) << settings.out;
+
+    struct Case {
+        const char* command;
+        json args;
+        json error;  // without the detail
+        std::string detail_start;
+    };
+    const std::vector<Case> cases{
+        {"test_fetch_url_text", {{"url", "http://127.0.0.1:1/"}},
+         {{"code", "download_failed"}, {"message", "cannot build HTTP client"}},
+         "cannot build HTTP client; check the network and TLS settings: cannot load libcurl.so.4: "},
+        {"secret_set", {{"key", "k"}, {"value", "v"}},
+         {{"code", "keychain_error"}, {"message", "cannot build keychain entry"}},
+         "cannot load libsecret-1.so.0: "},
+    };
+    for (const Case& c : cases) {
+        const auto r = box.invoke(c.command, c.args.dump(), broken);
+        EXPECT_EQ(r.exit_code, 1) << c.command << ": " << r.err;
+        json reply = json::parse(r.out);
+        const std::string detail = reply.value("detail", "");
+        reply.erase("detail");
+        EXPECT_EQ(reply, c.error) << c.command;
+        EXPECT_TRUE(detail.starts_with(c.detail_start)) << c.command << ": " << detail;
+    }
 }
 
 }  // namespace

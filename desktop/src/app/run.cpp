@@ -23,7 +23,6 @@
 #include "base/system.hpp"
 #include "commands/dispatch.hpp"
 #include "config/generated_context.hpp"
-#include "http/client.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/page_calls.hpp"
