@@ -1,4 +1,4 @@
-// libcurl and libsecret are loaded by their first use, not at start: seen from the dynamic
+// libcurl, libsecret and ICU are loaded by their first use, not at start: seen from the dynamic
 // loader's trace (LD_DEBUG=files) of the program itself.
 
 #include <gtest/gtest.h>
@@ -31,7 +31,7 @@ std::vector<json> reply_lines(const std::string& out) {
     return lines;
 }
 
-TEST(LibrariesAtFirstUse, SettingsGetMapsNeitherLibcurlNorLibsecret) {
+TEST(LibrariesAtFirstUse, SettingsGetMapsNoneOfThem) {
     kv::test::Sandbox box;
     const auto r = box.invoke("settings_get", "", traced);
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -39,6 +39,7 @@ TEST(LibrariesAtFirstUse, SettingsGetMapsNeitherLibcurlNorLibsecret) {
     ASSERT_TRUE(loaded(r.err, "libc.so.6")) << "the loader's trace is missing";
     EXPECT_FALSE(loaded(r.err, "libcurl.so.4"));
     EXPECT_FALSE(loaded(r.err, "libsecret-1.so.0"));
+    EXPECT_FALSE(loaded(r.err, "libicuuc.so.72"));
 }
 
 TEST(LibrariesAtFirstUse, ASendAfterStartLoadsLibcurlAndAnswers) {
