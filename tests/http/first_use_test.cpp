@@ -1,5 +1,5 @@
-// libcurl, libsecret and ICU are loaded by their first use, not at start: seen from the dynamic
-// loader's trace (LD_DEBUG=files) of the program itself.
+// libcurl, libsecret, ICU and OpenSSL are loaded by their first use, not at start: seen from the
+// dynamic loader's trace (LD_DEBUG=files) of the program itself.
 
 #include <gtest/gtest.h>
 
@@ -40,6 +40,8 @@ TEST(LibrariesAtFirstUse, SettingsGetMapsNoneOfThem) {
     EXPECT_FALSE(loaded(r.err, "libcurl.so.4"));
     EXPECT_FALSE(loaded(r.err, "libsecret-1.so.0"));
     EXPECT_FALSE(loaded(r.err, "libicuuc.so.72"));
+    EXPECT_FALSE(loaded(r.err, "libcrypto.so.3"));
+    EXPECT_FALSE(loaded(r.err, "libssl.so.3"));
 }
 
 TEST(LibrariesAtFirstUse, ASendAfterStartLoadsLibcurlAndAnswers) {

@@ -123,11 +123,10 @@ struct TlsMaterial {
 
 namespace {
 
-// The system's bundle of trusted roots: the PEM file named by SSL_CERT_FILE, else OpenSSL's
-// default file.
-std::filesystem::path system_roots_file() {
+// The bundle of trusted roots that SSL_CERT_FILE names, if any.
+std::optional<std::filesystem::path> named_roots_file() {
     if (const char* named = std::getenv("SSL_CERT_FILE"); named != nullptr && *named != '\0') return named;
-    return X509_get_default_cert_file();
+    return std::nullopt;
 }
 
 // The certificates of that bundle. An unreadable or empty bundle gives none.
@@ -621,8 +620,9 @@ struct HttpClient::Private {
     // The roots of the client's own bundle, decoded when it was built; they join the system's in
     // `tls.roots` at the first use.
     std::vector<X509Ptr> extra_roots;
-    // The system's bundle as named when the client was built; read at the first use.
-    std::filesystem::path system_roots_file;
+    // The system's bundle: the file that SSL_CERT_FILE named when the client was built, else
+    // OpenSSL's default file; read at the first use.
+    std::optional<std::filesystem::path> named_roots_file;
     TlsMaterial tls;
     // An explicit proxy, or the system's settings.
     std::optional<std::string> proxy;
@@ -727,7 +727,8 @@ base::Status HttpClient::prepare() const {
             if (auto curl = curl_global_ready(); !curl) return curl;
             std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
             if (!store) return fail(client_build_error());
-            const std::vector<X509Ptr> system = system_roots(p.system_roots_file);
+            const std::vector<X509Ptr> system =
+                system_roots(p.named_roots_file.value_or(std::filesystem::path(X509_get_default_cert_file())));
             system_roots_ = !system.empty();
             for (const X509Ptr& cert : system) X509_STORE_add_cert(store.get(), cert.get());
             for (const X509Ptr& cert : p.extra_roots) {
@@ -849,7 +850,7 @@ base::Result<std::shared_ptr<HttpClient>> HttpClient::finish(ClientBuilder build
     client->cookie_jar_ = std::move(jar);
     client->follow_redirects_ = follow_redirects;
     auto p = std::make_shared<Private>();
-    p->system_roots_file = system_roots_file();
+    p->named_roots_file = named_roots_file();
     for (const std::string& der : builder.extra_roots) {
         X509Ptr cert = decode_certificate(der);
         if (!cert) return fail(client_build_error());
