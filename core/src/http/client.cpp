@@ -765,9 +765,10 @@ base::Status HttpClient::check_url(const base::Url& url) const {
 base::Task<SendResult> HttpClient::send(OutgoingRequest request) const {
     // The client stays alive until the exchange ends, whoever else lets go of it.
     const std::shared_ptr<const HttpClient> self = shared_from_this();
+    // The first use's set-up comes before the request's time limit starts.
+    if (auto usable = prepare(); !usable) co_return std::unexpected(building_error(usable.error().message));
     const auto deadline = std::chrono::steady_clock::now() + time_limit_;
     const bool own_cookie = has_header(request.headers, "cookie");
-    if (auto usable = prepare(); !usable) co_return std::unexpected(building_error(usable.error().message));
     int followed = 0;
     for (;;) {
         if (request.url.scheme == "https" && !system_roots_) {
