@@ -17,6 +17,8 @@
 
 #include "base/shared_library.hpp"
 
+namespace kv::base {
+
 namespace {
 
 // Name, result type, parameters, arguments, the result when the library is missing.
@@ -77,8 +79,8 @@ struct Ssl {
 
 // A table with every pointer bound, or with none when the library or one of them is missing.
 template <class Table, class BindAll>
-Table load(const char* name, BindAll bind_all) {
-    auto library = kv::base::SharedLibrary::open(name);
+Table load_table(const char* name, BindAll bind_all) {
+    auto library = SharedLibrary::open(name);
     if (!library) return Table{};
     Table table;
     std::expected<void, std::string> bound;
@@ -87,16 +89,17 @@ Table load(const char* name, BindAll bind_all) {
 }
 
 const Crypto& crypto() {
-    static const Crypto loaded = load<Crypto>("libcrypto.so.3", [](const kv::base::SharedLibrary& lib, Crypto& kv_table, auto& bound) {
-        const kv::base::SharedLibrary* library = &lib;
+    static const Crypto loaded = load_table<Crypto>("libcrypto.so.3", [](const SharedLibrary& lib, Crypto& kv_table,
+                                                                          auto& bound) {
+        const SharedLibrary* library = &lib;
         KV_CRYPTO_FUNCTIONS(KV_BIND)
     });
     return loaded;
 }
 
 const Ssl& ssl() {
-    static const Ssl loaded = load<Ssl>("libssl.so.3", [](const kv::base::SharedLibrary& lib, Ssl& kv_table, auto& bound) {
-        const kv::base::SharedLibrary* library = &lib;
+    static const Ssl loaded = load_table<Ssl>("libssl.so.3", [](const SharedLibrary& lib, Ssl& kv_table, auto& bound) {
+        const SharedLibrary* library = &lib;
         KV_SSL_FUNCTIONS(KV_BIND)
     });
     return loaded;
@@ -104,21 +107,29 @@ const Ssl& ssl() {
 
 }  // namespace
 
+}  // namespace kv::base
+
 extern "C" {
 
 #define KV_CRYPTO_FORWARD(name, result, params, args, missing) \
     result name params {                                       \
-        const auto& kv_table = crypto();                       \
+        const auto& kv_table = kv::base::crypto();             \
         if (kv_table.name == nullptr) return missing;          \
         return kv_table.name args;                             \
     }
 #define KV_SSL_FORWARD(name, result, params, args, missing) \
     result name params {                                    \
-        const auto& kv_table = ssl();                       \
+        const auto& kv_table = kv::base::ssl();             \
         if (kv_table.name == nullptr) return missing;       \
         return kv_table.name args;                          \
     }
 KV_CRYPTO_FUNCTIONS(KV_CRYPTO_FORWARD)
 KV_SSL_FUNCTIONS(KV_SSL_FORWARD)
+#undef KV_CRYPTO_FORWARD
+#undef KV_SSL_FORWARD
+#undef KV_POINTER
+#undef KV_BIND
+#undef KV_CRYPTO_FUNCTIONS
+#undef KV_SSL_FUNCTIONS
 
 }  // extern "C"

@@ -391,6 +391,8 @@ const Uts46& uts46() {
     }();
     return loaded;
 }
+#undef KV_ICU_NAME
+#undef KV_ICU_TEXT
 
 // The errors that the standard's settings turn off: CheckHyphens false and VerifyDnsLength false.
 constexpr std::uint32_t ignored_idna_errors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |

@@ -65,7 +65,7 @@ struct Curl {
     std::string error;
 };
 
-Curl load() {
+Curl load_curl() {
     Curl c;
     auto library = base::SharedLibrary::open("libcurl.so.4");
     if (!library) {
@@ -88,7 +88,7 @@ Curl load() {
 
 // libcurl's functions, loaded by the first call of any of them.
 const Curl& curl() {
-    static const Curl loaded = load();
+    static const Curl loaded = load_curl();
     return loaded;
 }
 
@@ -122,6 +122,7 @@ extern "C" {
     }
 KV_CURL_FUNCTIONS(KV_CURL_FORWARD)
 #undef KV_CURL_FORWARD
+#undef KV_CURL_FUNCTIONS
 
 // An option's value is one argument, of the type that the option's number range names, as libcurl
 // reads it.
