@@ -537,6 +537,8 @@ TEST(HttpClient, MethodsHeadersAndRawHead) {
 TEST(HttpClient, AnAbandonedWaitRemovesItsTransfer) {
     kv::test::RawServer stall("", kv::test::RawServer::After::stall);
     SharedClient client = client_with();
+    // Set up before the timer starts, so that the transfer is on the wire when the wait ends.
+    ASSERT_TRUE(client->prepare());
     bool timer_won = false;
     runtime().block_on([&]() -> kv::base::Task<void> {
         using namespace boost::asio::experimental::awaitable_operators;

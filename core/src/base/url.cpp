@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/shared_library.hpp"
 #include "base/utf8.hpp"
 
 namespace kv::base {
@@ -361,15 +362,37 @@ UrlResult<std::uint32_t> parse_ipv4(std::string_view in) {
     return static_cast<std::uint32_t>(ipv4);
 }
 
-// UTS #46 through ICU, shared by every parse (the ICU object is immutable and thread-safe).
-const UIDNA* uts46() {
-    static const UIDNA* idna = [] {
+// ICU's names carry its major version (uidna_openUTS46 is uidna_openUTS46_72 in ICU 72).
+#define KV_ICU_TEXT(name) #name
+#define KV_ICU_NAME(name) KV_ICU_TEXT(name)
+
+// UTS #46 through ICU, shared by every parse (the ICU object is immutable and thread-safe). ICU
+// (libicuuc and its 30 MB of data) is loaded by the first domain that is not plain ASCII, not at
+// start; without it such a domain is refused as an invalid domain.
+struct Uts46 {
+    const UIDNA* idna = nullptr;
+    decltype(&::uidna_nameToASCII_UTF8) name_to_ascii = nullptr;
+};
+
+const Uts46& uts46() {
+    static const Uts46 loaded = [] {
+        Uts46 u;
+        auto icu = SharedLibrary::open("libicuuc.so." KV_ICU_NAME(U_ICU_VERSION_MAJOR_NUM));
+        decltype(&::uidna_openUTS46) open = nullptr;
+        if (!icu || !icu->bind(open, KV_ICU_NAME(uidna_openUTS46)) ||
+            !icu->bind(u.name_to_ascii, KV_ICU_NAME(uidna_nameToASCII_UTF8))) {
+            return Uts46{};
+        }
         UErrorCode status = U_ZERO_ERROR;
-        UIDNA* p = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
-        return U_SUCCESS(status) ? p : nullptr;
+        UIDNA* p = open(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
+        if (U_FAILURE(status)) return Uts46{};
+        u.idna = p;
+        return u;
     }();
-    return idna;
+    return loaded;
 }
+#undef KV_ICU_NAME
+#undef KV_ICU_TEXT
 
 // The errors that the standard's settings turn off: CheckHyphens false and VerifyDnsLength false.
 constexpr std::uint32_t ignored_idna_errors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
@@ -387,13 +410,13 @@ UrlResult<std::string> to_ascii(std::string_view domain) {
         return out;
     }
     if (domain.size() > max_domain_bytes) return std::unexpected(err_domain);
-    const UIDNA* idna = uts46();
-    if (!idna) return std::unexpected(err_domain);
+    const Uts46& icu = uts46();
+    if (!icu.idna) return std::unexpected(err_domain);
     std::string out(domain.size() * 2 + 16, '\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
         UErrorCode status = U_ZERO_ERROR;
         UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-        const int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+        const int32_t n = icu.name_to_ascii(icu.idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
                                                  static_cast<int32_t>(out.size()), &info, &status);
         if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
             out.assign(static_cast<std::size_t>(n) + 1, '\0');

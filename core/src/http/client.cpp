@@ -123,15 +123,14 @@ struct TlsMaterial {
 
 namespace {
 
-// The system's trusted roots: the PEM bundle named by SSL_CERT_FILE, else OpenSSL's default
-// file. An unreadable or empty bundle gives no certificates.
-std::vector<X509Ptr> system_roots() {
-    std::filesystem::path file;
-    if (const char* named = std::getenv("SSL_CERT_FILE"); named != nullptr && *named != '\0') {
-        file = named;
-    } else {
-        file = X509_get_default_cert_file();
-    }
+// The bundle of trusted roots that SSL_CERT_FILE names, if any.
+std::optional<std::filesystem::path> named_roots_file() {
+    if (const char* named = std::getenv("SSL_CERT_FILE"); named != nullptr && *named != '\0') return named;
+    return std::nullopt;
+}
+
+// The certificates of that bundle. An unreadable or empty bundle gives none.
+std::vector<X509Ptr> system_roots(const std::filesystem::path& file) {
     std::vector<X509Ptr> roots;
     auto text = base::read_file_bytes(file);
     if (!text) return roots;
@@ -653,9 +652,15 @@ CURLcode set_up_tls(CURL*, void* ssl_ctx, void* self) {
 }  // namespace
 
 struct HttpClient::Private {
-    // Shared, so that a body source's wake-up that comes after the client has gone finds no
-    // driver instead of a destroyed one.
-    std::shared_ptr<CurlDriver> driver = std::make_shared<CurlDriver>();
+    // Started by the client's first use (prepare()). Shared, so that a body source's wake-up
+    // that comes after the client has gone finds no driver instead of a destroyed one.
+    std::shared_ptr<CurlDriver> driver;
+    // The roots of the client's own bundle, decoded when it was built; they join the system's in
+    // `tls.roots` at the first use.
+    std::vector<X509Ptr> extra_roots;
+    // The system's bundle: the file that SSL_CERT_FILE named when the client was built, else
+    // OpenSSL's default file; read at the first use.
+    std::optional<std::filesystem::path> named_roots_file;
     TlsMaterial tls;
     // An explicit proxy, or the system's settings.
     std::optional<std::string> proxy;
@@ -758,14 +763,53 @@ CurlGlobal::~CurlGlobal() {
 HttpClient::HttpClient() = default;
 HttpClient::~HttpClient() = default;
 
+base::Status HttpClient::prepare() const {
+    std::call_once(prepare_once_, [this] {
+        Private& p = *private_;
+        prepare_outcome_ = [&]() -> base::Status {
+            if (auto curl = curl_global_ready(); !curl) return curl;
+            std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
+            if (!store) return fail(client_build_error());
+            const std::vector<X509Ptr> system =
+                system_roots(p.named_roots_file.value_or(std::filesystem::path(X509_get_default_cert_file())));
+            system_roots_ = !system.empty();
+            for (const X509Ptr& cert : system) X509_STORE_add_cert(store.get(), cert.get());
+            for (const X509Ptr& cert : p.extra_roots) {
+                ERR_clear_error();
+                if (X509_STORE_add_cert(store.get(), cert.get()) != 1) {
+                    // The same certificate twice is no fault.
+                    const unsigned long code = ERR_peek_last_error();
+                    ERR_clear_error();
+                    if (ERR_GET_REASON(code) != X509_R_CERT_ALREADY_IN_HASH_TABLE) return fail(client_build_error());
+                }
+            }
+            p.tls.roots = std::move(store);
+            p.driver = std::make_shared<CurlDriver>();
+            if (!p.driver->start()) return fail(client_build_error());
+            return {};
+        }();
+        prepared_.store(true, std::memory_order_release);
+    });
+    return prepare_outcome_;
+}
+
+bool HttpClient::has_system_roots() const {
+    static_cast<void>(prepare());
+    return system_roots_;
+}
+
 base::Status HttpClient::check_url(const base::Url& url) const {
-    if (url.scheme == "https" && !system_roots_) return fail(client_build_error());
+    if (url.scheme != "https") return {};
+    if (auto usable = prepare(); !usable) return usable;
+    if (!system_roots_) return fail(client_build_error());
     return {};
 }
 
 base::Task<SendResult> HttpClient::send(OutgoingRequest request) const {
     // The client stays alive until the exchange ends, whoever else lets go of it.
     const std::shared_ptr<const HttpClient> self = shared_from_this();
+    // The first use's set-up comes before the request's time limit starts.
+    if (auto usable = prepare(); !usable) co_return std::unexpected(building_error(usable.error().message));
     const auto deadline = std::chrono::steady_clock::now() + time_limit_;
     const bool own_cookie = has_header(request.headers, "cookie");
     int followed = 0;
@@ -850,31 +894,18 @@ base::Result<std::shared_ptr<HttpClient>> HttpClient::finish(ClientBuilder build
     client->cookie_jar_ = std::move(jar);
     client->follow_redirects_ = follow_redirects;
     auto p = std::make_shared<Private>();
-
-    std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
-    if (!store) return fail(client_build_error());
-    const std::vector<X509Ptr> system = system_roots();
-    client->system_roots_ = !system.empty();
-    for (const X509Ptr& cert : system) X509_STORE_add_cert(store.get(), cert.get());
+    p->named_roots_file = named_roots_file();
     for (const std::string& der : builder.extra_roots) {
         X509Ptr cert = decode_certificate(der);
         if (!cert) return fail(client_build_error());
-        ERR_clear_error();
-        if (X509_STORE_add_cert(store.get(), cert.get()) != 1) {
-            // The same certificate twice is no fault.
-            const unsigned long code = ERR_peek_last_error();
-            ERR_clear_error();
-            if (ERR_GET_REASON(code) != X509_R_CERT_ALREADY_IN_HASH_TABLE) return fail(client_build_error());
-        }
+        p->extra_roots.push_back(std::move(cert));
     }
-    p->tls.roots = std::move(store);
     if (builder.identity) {
         p->tls.certificates = builder.identity->certificates;
         p->tls.key = builder.identity->key;
     }
     p->proxy = std::move(builder.proxy);
     if (!p->proxy) p->system_proxy = SystemProxy::read();
-    if (!p->driver->start()) return fail(client_build_error());
     client->private_ = std::move(p);
     return client;
 }
@@ -885,6 +916,8 @@ base::Result<ClientBuilder> build_http_client(const ClientOptions& options) {
     ClientBuilder builder;
     builder.time_limit = options.timeout.value_or(default_time_limit);
     if (options.proxy) {
+        // The proxy address is read by libcurl.
+        if (auto curl = curl_global_ready(); !curl) return fail(std::move(curl.error()));
         auto proxy = parse_proxy(*options.proxy);
         if (!proxy) return fail(std::move(proxy.error()));
         builder.proxy = std::move(*proxy);

@@ -4,12 +4,14 @@
 // shared between clients. A client follows redirects itself, so that the cookie jar sees every
 // hop. libcurl's and OpenSSL's headers stay in client.cpp.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "base/task.hpp"
 #include "base/url.hpp"
 #include "http/cookie_jar.hpp"
+#include "http/curl_library.hpp"
 #include "http/transport_error.hpp"
 #include "settings/settings.hpp"
 
@@ -128,9 +131,9 @@ public:
     // The jar the client keeps cookies in, or null for a client without cookies.
     const SharedCookieJar& cookie_jar() const { return cookie_jar_; }
     bool follows_redirects() const { return follow_redirects_; }
-    // False when the system's root store was missing or empty when the client was built: such
-    // a client sends plain http only.
-    bool has_system_roots() const { return system_roots_; }
+    // False when the system's root store was missing or empty when the client first needed it:
+    // such a client sends plain http only.
+    bool has_system_roots() const;
 
     // Whether a request to `url` can go out through this client: an https URL through a client
     // without system roots fails with "http_config_error" "cannot build HTTP client; check the
@@ -141,6 +144,14 @@ public:
     // one deadline for the whole exchange. Abandoning the wait (a cancelled await) removes the
     // transfer in flight at once.
     base::Task<SendResult> send(OutgoingRequest request) const;
+
+    // The first-use set-up, done once: libcurl set up, the system's root store read into the
+    // trust store, the transfer thread started; later calls give its outcome at once. It reads
+    // files, so callers on the async runtime run it as a file job before the first send; send()
+    // and check_url() do it themselves when no one has. Fails with "http_config_error" "cannot
+    // build HTTP client; check the network and TLS settings".
+    base::Status prepare() const;
+    bool prepared() const { return prepared_.load(std::memory_order_acquire); }
 
     // Building (see the free functions below).
     static base::Result<std::shared_ptr<HttpClient>> finish(ClientBuilder builder, SharedCookieJar jar,
@@ -153,14 +164,18 @@ private:
     std::chrono::nanoseconds time_limit_{};
     SharedCookieJar cookie_jar_;
     bool follow_redirects_ = true;
-    bool system_roots_ = false;
     std::shared_ptr<Private> private_;
+    // What a start would pay for and few starts need waits for the first use (prepare()).
+    mutable std::once_flag prepare_once_;
+    mutable base::Status prepare_outcome_;
+    mutable std::atomic<bool> prepared_{false};
+    mutable bool system_roots_ = false;
 };
 
 using SharedClient = std::shared_ptr<HttpClient>;
 
-// libcurl's process-wide set-up (curl_global_init) for as long as the object lives. The program
-// makes one at start, before any other thread runs; the core never sets libcurl up itself.
+// libcurl's process-wide set-up for as long as the object lives (tests and benches that drive
+// libcurl themselves).
 class CurlGlobal {
 public:
     CurlGlobal();

@@ -37,7 +37,13 @@ base::Task<base::Result<std::string>> fetch_url_text(base::Runtime& runtime, std
     if (url->scheme != "http" && url->scheme != "https") {
         co_return fail(base::app_error_new("invalid_url", "only http and https URLs are supported"));
     }
-    auto build = [] { return build_download_client(); };
+    // Built and set up (the system's root store read) on the file pool.
+    auto build = []() -> base::Result<SharedClient> {
+        auto built = build_download_client();
+        if (!built) return built;
+        if (auto prepared = (*built)->prepare(); !prepared) return fail(std::move(prepared.error()));
+        return built;
+    };
     base::Result<SharedClient> client = co_await runtime.run_blocking(base::Work::file, std::move(build));
     if (!client) co_return fail(download_error("cannot build HTTP client", base::app_error_text(client.error())));
     if (auto usable = (*client)->check_url(*url); !usable) {

@@ -133,6 +133,11 @@ base::Task<base::Result<SendResponseDto>> run_request(const SendServices& servic
     }
     script::PreparedSend prepared = std::move(**pre.value);
 
+    // The default client's first use reads the system's root store: on the file pool, once.
+    if (!services.default_client->prepared()) {
+        auto set_up = [client = services.default_client] { return client->prepare(); };
+        static_cast<void>(co_await runtime.run_blocking(base::Work::file, std::move(set_up)));
+    }
     auto client = cached_client_for_url(services.settings, services.tls_client_cache, services.default_client,
                                         prepared.request.url);
     if (!client) co_return fail(std::move(client.error()));

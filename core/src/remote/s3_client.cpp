@@ -3,12 +3,12 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "base/app_error.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
+#include "http/curl_library.hpp"
 #include "http/status_text.hpp"
 #include "remote/s3_signer.hpp"
 
@@ -227,11 +227,6 @@ bool bucket_fits_url(std::string_view bucket) {
     return bucket.find_first_of("/?#\\%") == std::string_view::npos;
 }
 
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
 Result<S3Client> s3_client_for_workspace(const RemoteConfig& config, const vars::SecretStore& secrets,
@@ -265,7 +260,10 @@ Result<S3Client> s3_client_for_workspace(const RemoteConfig& config, const vars:
         bucket_url.host = std::move(*host);
     }
 
-    init_curl_once();
+    if (auto curl = http::curl_global_ready(); !curl) {
+        return fail(base::app_error_with_detail("sync_error", "cannot build HTTP client",
+                                                curl.error().detail.value_or(curl.error().message)));
+    }
     S3Client client;
     client.http = std::make_unique<S3Http>(options);
     if (!client.http->ready()) {

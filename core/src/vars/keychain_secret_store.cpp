@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/app_error.hpp"
+#include "base/shared_library.hpp"
 #include "base/utf8.hpp"
 
 namespace kv::vars {
@@ -15,6 +16,51 @@ namespace kv::vars {
 namespace {
 
 constexpr const char* service_name = "kelvanore";
+
+// libsecret (and GLib through it) is loaded by the first keychain call, not linked: a start that
+// reads no secret never maps it. These are the functions the store calls; the lookup and the store
+// take their attributes as name, value pairs ended by a null pointer.
+struct Libsecret {
+    decltype(&::secret_service_get_sync) service_get_sync = nullptr;
+    decltype(&::secret_password_lookup_binary_sync) password_lookup_binary_sync = nullptr;
+    decltype(&::secret_password_store_binary_sync) password_store_binary_sync = nullptr;
+    decltype(&::secret_value_new) value_new = nullptr;
+    decltype(&::secret_value_get) value_get = nullptr;
+    decltype(&::secret_value_unref) value_unref = nullptr;
+    decltype(&::g_object_unref) object_unref = nullptr;
+    decltype(&::g_error_free) error_free = nullptr;
+    // Empty when every function was found.
+    std::string error;
+};
+
+Libsecret load_libsecret() {
+    Libsecret s;
+    auto library = base::SharedLibrary::open("libsecret-1.so.0");
+    if (!library) {
+        s.error = std::move(library.error());
+        return s;
+    }
+    std::expected<void, std::string> bound;
+    const auto bind = [&](auto*& out, const char* name) {
+        if (bound) bound = library->bind(out, name);
+    };
+    bind(s.service_get_sync, "secret_service_get_sync");
+    bind(s.password_lookup_binary_sync, "secret_password_lookup_binary_sync");
+    bind(s.password_store_binary_sync, "secret_password_store_binary_sync");
+    bind(s.value_new, "secret_value_new");
+    bind(s.value_get, "secret_value_get");
+    bind(s.value_unref, "secret_value_unref");
+    // GLib's, found through libsecret's own dependencies.
+    bind(s.object_unref, "g_object_unref");
+    bind(s.error_free, "g_error_free");
+    if (!bound) return Libsecret{.error = std::move(bound.error())};
+    return s;
+}
+
+const Libsecret& libsecret() {
+    static const Libsecret loaded = load_libsecret();
+    return loaded;
+}
 
 // Entries are found by service and account alone (DONT_MATCH_NAME), so an entry that another
 // tool stored under the same two attributes is found too.
@@ -33,12 +79,12 @@ const SecretSchema* kelvanore_schema() {
 }
 
 struct ErrorFree {
-    void operator()(GError* e) const { g_error_free(e); }
+    void operator()(GError* e) const { libsecret().error_free(e); }
 };
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
 struct ValueUnref {
-    void operator()(::SecretValue* v) const { secret_value_unref(v); }
+    void operator()(::SecretValue* v) const { libsecret().value_unref(v); }
 };
 
 std::string error_text(const GError* error) {
@@ -66,15 +112,19 @@ base::AppError write_error(std::string_view key, std::string detail) {
 // Reaches the Secret Service; libsecret has no entry handle of its own, so this is the step that
 // fails when no credential store is available (no session bus, no service).
 base::Status keychain_entry() {
+    const Libsecret& lib = libsecret();
+    if (!lib.error.empty()) {
+        return base::fail(base::app_error_with_detail("keychain_error", "cannot build keychain entry", lib.error));
+    }
     GError* raw = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw);
+    SecretService* service = lib.service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw);
     ErrorPtr error(raw);
     if (service == nullptr || error) {
-        if (service != nullptr) g_object_unref(service);
+        if (service != nullptr) lib.object_unref(service);
         return base::fail(base::app_error_with_detail("keychain_error", "cannot build keychain entry",
                                                       error_text(error.get())));
     }
-    g_object_unref(service);
+    lib.object_unref(service);
     return {};
 }
 
@@ -86,14 +136,14 @@ base::Result<std::optional<SecretValue>> keychain_get_secret(std::string_view ke
     const std::string account(key);
 
     GError* raw = nullptr;
-    ::SecretValue* found = secret_password_lookup_binary_sync(kelvanore_schema(), nullptr, &raw, "service",
+    ::SecretValue* found = libsecret().password_lookup_binary_sync(kelvanore_schema(), nullptr, &raw, "service",
                                                               service_name, "account", account.c_str(), nullptr);
     ErrorPtr error(raw);
     std::unique_ptr<::SecretValue, ValueUnref> value(found);
     if (error) return base::fail(read_error(key, error_text(error.get())));
     if (!value) return std::optional<SecretValue>{};
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value.get(), &length);
+    const gchar* bytes = libsecret().value_get(value.get(), &length);
     return std::optional<SecretValue>{SecretValue(bytes ? bytes : "", bytes ? length : 0)};
 }
 
@@ -105,10 +155,10 @@ base::Status keychain_set_secret(std::string_view key, std::string_view value) {
 
     // The text with its full length: a NUL byte inside it is stored, not a cut.
     std::unique_ptr<::SecretValue, ValueUnref> secret(
-        secret_value_new(value.empty() ? "" : value.data(), static_cast<gssize>(value.size()), "text/plain"));
+        libsecret().value_new(value.empty() ? "" : value.data(), static_cast<gssize>(value.size()), "text/plain"));
     GError* raw = nullptr;
     const gboolean stored =
-        secret_password_store_binary_sync(kelvanore_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.get(),
+        libsecret().password_store_binary_sync(kelvanore_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.get(),
                                           nullptr, &raw, "service", service_name, "account", account.c_str(), nullptr);
     ErrorPtr error(raw);
     if (!stored || error) {

@@ -23,7 +23,6 @@
 #include "base/system.hpp"
 #include "commands/dispatch.hpp"
 #include "config/generated_context.hpp"
-#include "http/client.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/page_calls.hpp"
@@ -192,8 +191,6 @@ int run(int argc, char** argv) {
     // Before any thread starts: a few heap arenas, so that memory freed after a large reply can
     // go back to the system instead of staying in one arena per thread.
     base::bound_malloc_arenas();
-    // libcurl is set up once, before any other thread starts, and cleaned up at the end.
-    const http::CurlGlobal curl;
 
     // 1. The shell's configuration: what it is to serve.
     std::optional<Mode> mode = parse_command_line(argc, argv);

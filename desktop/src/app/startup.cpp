@@ -109,9 +109,10 @@ Result<std::shared_ptr<AppState>> build_app_state(const shell::Shell& shell) {
     // 9. settings.json is written in every start.
     if (auto saved = settings::save_settings(settings_path, settings); !saved) return fail(std::move(saved.error()));
 
-    // 10. The default client and the cookie jar.
-    // A missing or empty system root store does not stop start-up: the client then sends plain
-    // http only, and an https request through it fails before it connects.
+    // 10. The default client and the cookie jar. The client reads the system root store and
+    // loads libcurl at its first use, not here. A missing or empty store does not stop anything:
+    // the client then sends plain http only, and an https request through it fails before it
+    // connects.
     auto client = http::new_default_client();
     if (!client) return fail(std::move(client.error()));
 

@@ -19,6 +19,7 @@
 
 #include "base/app_error.hpp"
 #include "base/json_text.hpp"
+#include "http/curl_library.hpp"
 
 namespace kv::app {
 
@@ -98,6 +99,9 @@ struct Transfer {
 
 std::expected<void, std::string> fetch(const std::string& url, const UpdaterSettings& settings, bool download,
                                        Transfer& transfer) {
+    if (auto ready = http::curl_global_ready(); !ready) {
+        return std::unexpected(ready.error().detail.value_or(ready.error().message));
+    }
     std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) return std::unexpected(std::string("cannot start a transfer"));
     transfer.curl = curl.get();
