@@ -15,7 +15,9 @@
 // and of its script host during the send is printed beside the wall time: on a shared machine
 // the wall time mostly measures the wait for a processor.
 //
-// `bench_request_send large` runs the large figures alone.
+// `bench_request_send large` runs the large figures alone. KELVANORE_BENCH_BINARY and
+// KELVANORE_SCRIPT_HOST name another program and script host to measure (an older build, side by
+// side with this one); KELVANORE_BENCH_REPLY_DIR names a folder where the large replies are kept.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -74,13 +76,12 @@ public:
         env_text_ = {"HOME=" + (sandbox / "home").string(), "XDG_CONFIG_HOME=" + (sandbox / "config").string(),
                      "XDG_DATA_HOME=" + (sandbox / "data").string()};
         if (const char* path = std::getenv("PATH")) env_text_.push_back(std::string("PATH=") + path);
-#ifdef KELVANORE_SCRIPT_HOST
-        env_text_.push_back(std::string("KELVANORE_SCRIPT_HOST=") + KELVANORE_SCRIPT_HOST);
-#endif
+        if (const char* host = std::getenv("KELVANORE_SCRIPT_HOST")) env_text_.push_back(std::string("KELVANORE_SCRIPT_HOST=") + host);
         std::vector<char*> envp;
         for (std::string& e : env_text_) envp.push_back(e.data());
         envp.push_back(nullptr);
-        std::string program = KELVANORE_BINARY;
+        const char* other = std::getenv("KELVANORE_BENCH_BINARY");
+        std::string program = other != nullptr && *other != '\0' ? other : KELVANORE_BINARY;
         std::string flag = "--bridge";
         char* argv[] = {program.data(), flag.data(), nullptr};
         int in[2], out[2];
@@ -221,6 +222,10 @@ int run_large(const std::string& url, std::size_t body_size) {
             if (!reply.starts_with("{\"id\":2,\"ok\":{\"status\":200,") || reply.size() < body_size) {
                 std::printf("large: run %d: unexpected reply %.200s\n", run, reply.c_str());
                 continue;
+            }
+            // The first reply of each kind kept for a byte-for-byte comparison with another build.
+            if (const char* keep = std::getenv("KELVANORE_BENCH_REPLY_DIR"); keep != nullptr && run == 0) {
+                std::ofstream(std::filesystem::path(keep) / (scripted ? "large-scripted.json" : "large.json"), std::ios::binary) << reply;
             }
             times.push_back(wall);
             program_cpu.push_back(cpu_ms(bridge.pid()) - program_before);
