@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/read_messages.hpp"
+#include "base/system.hpp"
 #include "base/yaml_value.hpp"
 
 namespace kv::base {
@@ -121,7 +122,10 @@ void append_json_string(std::string& out, std::string_view s) {
     const std::size_t size = at + s.size() + escaped_extra(s) + 2;
     // Room for what follows a long text (the rest of the document), so that the next small
     // append does not copy the whole output into a buffer twice its size.
-    if (size > out.capacity()) out.reserve(size + size / 64 + 64);
+    if (size > out.capacity()) {
+        out.reserve(size + size / 64 + 64);
+        prefer_huge_pages(out.data(), out.capacity());
+    }
     // The operation returns `size` itself: GCC 12's library hands it the capacity instead.
     out.resize_and_overwrite(size, [&](char* data, std::size_t) {
         char* p = data + at;
