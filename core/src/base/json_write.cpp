@@ -49,6 +49,10 @@ std::uint64_t bytes_equal(std::uint64_t w, unsigned char c) {
 
 std::uint64_t quote_or_backslash(std::uint64_t w) { return bytes_equal(w, '"') | bytes_equal(w, '\\'); }
 
+// How many bytes of a mask are flagged: the flags moved to the low bit of each byte, summed into
+// the top byte by one multiplication (without a population-count instruction to rely on).
+std::size_t flag_count(std::uint64_t flags) { return static_cast<std::size_t>(((flags >> 7) * byte_ones) >> 56); }
+
 // How many bytes the escapes of `s` add.
 std::size_t escaped_extra(std::string_view s) {
     std::size_t extra = 0;
@@ -58,7 +62,7 @@ std::size_t escaped_extra(std::string_view s) {
         const std::uint64_t w = load8(in);
         if (control_bytes(w) == 0) {
             // Quotes and backslashes add one byte each.
-            extra += static_cast<std::size_t>(std::popcount(quote_or_backslash(w)));
+            extra += flag_count(quote_or_backslash(w));
             continue;
         }
         for (int k = 0; k < 8; ++k) extra += escape_extra[static_cast<unsigned char>(in[k])];
@@ -67,25 +71,32 @@ std::size_t escaped_extra(std::string_view s) {
     return extra;
 }
 
+// The letter of each two-character escape.
+constexpr std::array<char, 256> escape_letter = [] {
+    std::array<char, 256> table{};
+    table['"'] = '"';
+    table['\\'] = '\\';
+    table['\b'] = 'b';
+    table['\t'] = 't';
+    table['\n'] = 'n';
+    table['\f'] = 'f';
+    table['\r'] = 'r';
+    return table;
+}();
+
 char* write_escape(char* p, unsigned char c) {
     static constexpr char hex[] = "0123456789abcdef";
-    *p++ = '\\';
-    switch (c) {
-        case '"': *p++ = '"'; break;
-        case '\\': *p++ = '\\'; break;
-        case '\b': *p++ = 'b'; break;
-        case '\t': *p++ = 't'; break;
-        case '\n': *p++ = 'n'; break;
-        case '\f': *p++ = 'f'; break;
-        case '\r': *p++ = 'r'; break;
-        default:
-            *p++ = 'u';
-            *p++ = '0';
-            *p++ = '0';
-            *p++ = hex[c >> 4];
-            *p++ = hex[c & 0xF];
+    p[0] = '\\';
+    if (const char letter = escape_letter[c]; letter != 0) {
+        p[1] = letter;
+        return p + 2;
     }
-    return p;
+    p[1] = 'u';
+    p[2] = '0';
+    p[3] = '0';
+    p[4] = hex[c >> 4];
+    p[5] = hex[c & 0xF];
+    return p + 6;
 }
 
 // Writes the escaped bytes at `p`, which has room for exactly them and the closing quote. Eight
@@ -228,6 +239,16 @@ JsonWriter& JsonWriter::number(double d) {
 JsonWriter& JsonWriter::string(std::string_view s) {
     before_value();
     append_json_string(out_, s);
+    return *this;
+}
+
+JsonWriter& JsonWriter::json_text(std::string_view text) {
+    before_value();
+    if (const std::size_t size = out_.size() + text.size(); size > out_.capacity()) {
+        out_.reserve(size + size / 64 + 64);
+        prefer_huge_pages(out_.data(), out_.capacity());
+    }
+    out_ += text;
     return *this;
 }
 

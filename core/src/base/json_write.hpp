@@ -48,6 +48,9 @@ public:
     // Shortest form that reads back, a whole float with ".0"; not finite: null.
     JsonWriter& number(double d);
     JsonWriter& string(std::string_view s);
+    // A value given as its JSON text, written as it is: a text these forms wrote before (a large
+    // response body's string form, escaped once for several documents).
+    JsonWriter& json_text(std::string_view text);
 
     template <class T>
     JsonWriter& value(const T& v);

@@ -21,7 +21,8 @@ void write_script_response_json(base::JsonWriter& w, const ScriptResponse* respo
     w.key("headers").begin_array();
     for (const auto& [name, value] : response->headers) w.begin_array().string(name).string(value).end_array();
     w.end_array();
-    w.member("body", response->body);
+    if (response->body_json.empty()) w.member("body", response->body);
+    else w.key("body").json_text(response->body_json);
     w.member("durationMs", response->duration_ms);
     w.end_object();
 }

@@ -38,6 +38,9 @@ struct ScriptResponse {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::uint64_t duration_ms = 0;
+    // The body's JSON string form, when the caller has made it already; it is then written in
+    // place of `body`, which may be left empty.
+    std::string_view body_json = {};
 
     bool operator==(const ScriptResponse&) const = default;
 };
