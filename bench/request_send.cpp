@@ -124,19 +124,37 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
+    // The reader costs as little as it can, so that the figures are the program's: reads go
+    // into the free room of the buffer without filling it first, a line that ends the buffer is
+    // taken over without a copy, and taken lines are dropped from the front only now and then.
     bool read_line(std::string& line) {
         for (;;) {
             if (const auto end = buffer_.find('\n', scanned_); end != std::string::npos) {
-                line.assign(buffer_, 0, end);
-                buffer_.erase(0, end + 1);
-                scanned_ = 0;
+                if (begin_ == 0 && end + 1 == buffer_.size()) {
+                    buffer_.pop_back();
+                    line.swap(buffer_);
+                    buffer_.clear();
+                } else {
+                    line.assign(buffer_, begin_, end - begin_);
+                    begin_ = end + 1;
+                }
+                scanned_ = begin_;
                 return true;
             }
             scanned_ = buffer_.size();
+            if (begin_ > 0 && begin_ >= buffer_.size() / 2) {
+                buffer_.erase(0, begin_);
+                scanned_ -= begin_;
+                begin_ = 0;
+            }
+            constexpr std::size_t chunk = std::size_t{1} << 20;
             const std::size_t at = buffer_.size();
-            buffer_.resize(at + (1 << 20));
-            const ssize_t n = read(out_, buffer_.data() + at, 1 << 20);
-            buffer_.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+            if (buffer_.capacity() < at + chunk) buffer_.reserve(std::max(2 * buffer_.capacity(), at + chunk));
+            ssize_t n = 0;
+            buffer_.resize_and_overwrite(at + chunk, [&](char* data, std::size_t) {
+                n = read(out_, data + at, chunk);
+                return at + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+            });
             if (n <= 0) return false;
         }
     }
@@ -146,7 +164,8 @@ private:
     int out_ = -1;
     std::vector<std::string> env_text_;
     std::string buffer_;
-    std::size_t scanned_ = 0;
+    std::size_t begin_ = 0;    // where the lines not yet taken start
+    std::size_t scanned_ = 0;  // up to where the buffer holds no line feed
 };
 
 // Peak resident memory of a process in MiB, from /proc.
