@@ -60,6 +60,9 @@ public:
         return value(v);
     }
 
+    // The length of the text written so far.
+    std::size_t size() const { return out_.size(); }
+
     // Marks the write as failed; the first message is kept and finish() returns it.
     void fail(std::string message);
     bool failed() const { return error_.has_value(); }

@@ -194,7 +194,13 @@ struct ScriptHosts::Host {
         // Each field goes out as its length line and then its bytes as they are, so that a large
         // input is not copied into one message first.
         ++runs;
-        for (std::string_view piece : {pieces.input, pieces.prelude, pieces.head, pieces.script, pieces.tail}) {
+        const std::string input_length =
+            std::to_string(pieces.input.size() + pieces.input_body.size() + pieces.input_after.size()) + '\n';
+        if (!send_all(fd, input_length)) return std::nullopt;
+        for (std::string_view part : {pieces.input, pieces.input_body, pieces.input_after}) {
+            if (!send_all(fd, part)) return std::nullopt;
+        }
+        for (std::string_view piece : {pieces.prelude, pieces.head, pieces.script, pieces.tail}) {
             const std::string length = std::to_string(piece.size()) + '\n';
             if (!send_all(fd, length) || !send_all(fd, piece)) return std::nullopt;
         }
