@@ -12,8 +12,9 @@
 // three runs each in a fresh program, min/median/max, with the peak memory of the program and
 // of its script host, next to a bare libcurl GET of the same URL (targets: under 1 s without
 // scripts, under 2 s with one, memory a small multiple of the body). The CPU time of the program
-// and of its script host during the send is printed beside the wall time: on a shared machine
-// the wall time mostly measures the wait for a processor.
+// and of its script host during the send is printed beside the wall time, with the time the
+// program's threads were ready to run but waited for a processor: on a shared machine the wall
+// time mostly measures that wait.
 //
 // `bench_request_send large` runs the large figures alone. KELVANORE_BENCH_BINARY and
 // KELVANORE_SCRIPT_HOST name another program and script host to measure (an older build, side by
@@ -191,6 +192,19 @@ double cpu_ms(pid_t pid) {
     return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Time the threads of a process have spent ready to run but waiting for a processor, summed,
+// in ms, from /proc (threads that have ended are not counted).
+double waited_ms(pid_t pid) {
+    double ns = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        double run = 0, wait = 0;
+        if (schedstat >> run >> wait) ns += wait;
+    }
+    return ns / 1e6;
+}
+
 // The child processes of a process (its script hosts).
 std::vector<pid_t> children_of(pid_t pid) {
     std::vector<pid_t> out;
@@ -216,7 +230,7 @@ int run_large(const std::string& url, std::size_t body_size) {
     std::ofstream(root / "collection.yaml") << "name: Large\n";
     const std::string test = "pm.test('ok', () => { if (pm.response.code !== 200) throw new Error('status'); });";
     for (bool scripted : {false, true}) {
-        std::vector<double> times, program_mib, host_mib, program_cpu, host_cpu;
+        std::vector<double> times, program_mib, host_mib, program_cpu, host_cpu, program_waited;
         for (int run = 0; run < 3; ++run) {
             Bridge bridge(base / ("box-" + std::to_string(scripted) + "-" + std::to_string(run)));
             json small = {{"name", "warm"}, {"method", "GET"}, {"url", url + "?small"}};
@@ -234,6 +248,7 @@ int run_large(const std::string& url, std::size_t body_size) {
                 return sum;
             };
             const double program_before = cpu_ms(bridge.pid());
+            const double waited_before = waited_ms(bridge.pid());
             const double hosts_before = hosts_cpu();
             const auto start = Clock::now();
             const std::string reply = bridge.call(2, "request_send", send_args(root, large, "l"));
@@ -249,6 +264,7 @@ int run_large(const std::string& url, std::size_t body_size) {
             times.push_back(wall);
             program_cpu.push_back(cpu_ms(bridge.pid()) - program_before);
             host_cpu.push_back(hosts_cpu() - hosts_before);
+            program_waited.push_back(waited_ms(bridge.pid()) - waited_before);
             program_mib.push_back(peak_mib(bridge.pid()));
             double host_peak = 0;
             for (pid_t child : children_of(bridge.pid())) host_peak = std::max(host_peak, peak_mib(child));
@@ -256,10 +272,10 @@ int run_large(const std::string& url, std::size_t body_size) {
         }
         if (times.empty()) continue;
         std::printf("large (%s): %.0f MB response through --bridge: wall %s; CPU of the program %s, of the script host %s; "
-                    "peak memory of the program %s, of the script host %s\n",
+                    "the program's threads waited for a processor %s; peak memory of the program %s, of the script host %s\n",
                     scripted ? "one-line post-response script" : "no scripts", static_cast<double>(body_size) / 1e6,
                     three(times, "ms").c_str(), three(program_cpu, "ms").c_str(), three(host_cpu, "ms").c_str(),
-                    three(program_mib, "MiB").c_str(), three(host_mib, "MiB").c_str());
+                    three(program_waited, "ms").c_str(), three(program_mib, "MiB").c_str(), three(host_mib, "MiB").c_str());
     }
     std::error_code ec;
     std::filesystem::remove_all(base, ec);
