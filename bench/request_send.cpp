@@ -12,10 +12,13 @@
 // three runs each in a fresh program, min/median/max, with the peak memory of the program and
 // of its script host, next to a bare libcurl GET of the same URL (targets: under 1 s without
 // scripts, under 2 s with one, memory a small multiple of the body). The CPU time of the program
-// and of its script host during the send is printed beside the wall time: on a shared machine
-// the wall time mostly measures the wait for a processor.
+// and of its script host during the send is printed beside the wall time, with the time the
+// program's threads were ready to run but waited for a processor: on a shared machine the wall
+// time mostly measures that wait.
 //
-// `bench_request_send large` runs the large figures alone.
+// `bench_request_send large` runs the large figures alone. KELVANORE_BENCH_BINARY and
+// KELVANORE_SCRIPT_HOST name another program and script host to measure (an older build, side by
+// side with this one); KELVANORE_BENCH_REPLY_DIR names a folder where the large replies are kept.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -74,13 +77,12 @@ public:
         env_text_ = {"HOME=" + (sandbox / "home").string(), "XDG_CONFIG_HOME=" + (sandbox / "config").string(),
                      "XDG_DATA_HOME=" + (sandbox / "data").string()};
         if (const char* path = std::getenv("PATH")) env_text_.push_back(std::string("PATH=") + path);
-#ifdef KELVANORE_SCRIPT_HOST
-        env_text_.push_back(std::string("KELVANORE_SCRIPT_HOST=") + KELVANORE_SCRIPT_HOST);
-#endif
+        if (const char* host = std::getenv("KELVANORE_SCRIPT_HOST")) env_text_.push_back(std::string("KELVANORE_SCRIPT_HOST=") + host);
         std::vector<char*> envp;
         for (std::string& e : env_text_) envp.push_back(e.data());
         envp.push_back(nullptr);
-        std::string program = KELVANORE_BINARY;
+        const char* other = std::getenv("KELVANORE_BENCH_BINARY");
+        std::string program = other != nullptr && *other != '\0' ? other : KELVANORE_BINARY;
         std::string flag = "--bridge";
         char* argv[] = {program.data(), flag.data(), nullptr};
         int in[2], out[2];
@@ -123,19 +125,37 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
+    // The reader costs as little as it can, so that the figures are the program's: reads go
+    // into the free room of the buffer without filling it first, a line that ends the buffer is
+    // taken over without a copy, and taken lines are dropped from the front only now and then.
     bool read_line(std::string& line) {
         for (;;) {
             if (const auto end = buffer_.find('\n', scanned_); end != std::string::npos) {
-                line.assign(buffer_, 0, end);
-                buffer_.erase(0, end + 1);
-                scanned_ = 0;
+                if (begin_ == 0 && end + 1 == buffer_.size()) {
+                    buffer_.pop_back();
+                    line.swap(buffer_);
+                    buffer_.clear();
+                } else {
+                    line.assign(buffer_, begin_, end - begin_);
+                    begin_ = end + 1;
+                }
+                scanned_ = begin_;
                 return true;
             }
             scanned_ = buffer_.size();
+            if (begin_ > 0 && begin_ >= buffer_.size() / 2) {
+                buffer_.erase(0, begin_);
+                scanned_ -= begin_;
+                begin_ = 0;
+            }
+            constexpr std::size_t chunk = std::size_t{1} << 20;
             const std::size_t at = buffer_.size();
-            buffer_.resize(at + (1 << 20));
-            const ssize_t n = read(out_, buffer_.data() + at, 1 << 20);
-            buffer_.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+            if (buffer_.capacity() < at + chunk) buffer_.reserve(std::max(2 * buffer_.capacity(), at + chunk));
+            ssize_t n = 0;
+            buffer_.resize_and_overwrite(at + chunk, [&](char* data, std::size_t) {
+                n = read(out_, data + at, chunk);
+                return at + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+            });
             if (n <= 0) return false;
         }
     }
@@ -145,7 +165,8 @@ private:
     int out_ = -1;
     std::vector<std::string> env_text_;
     std::string buffer_;
-    std::size_t scanned_ = 0;
+    std::size_t begin_ = 0;    // where the lines not yet taken start
+    std::size_t scanned_ = 0;  // up to where the buffer holds no line feed
 };
 
 // Peak resident memory of a process in MiB, from /proc.
@@ -169,6 +190,19 @@ double cpu_ms(pid_t pid) {
         if (i == 14 || i == 15) ticks += std::stod(field);
     }
     return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Time the threads of a process have spent ready to run but waiting for a processor, summed,
+// in ms, from /proc (threads that have ended are not counted).
+double waited_ms(pid_t pid) {
+    double ns = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        double run = 0, wait = 0;
+        if (schedstat >> run >> wait) ns += wait;
+    }
+    return ns / 1e6;
 }
 
 // The child processes of a process (its script hosts).
@@ -196,7 +230,7 @@ int run_large(const std::string& url, std::size_t body_size) {
     std::ofstream(root / "collection.yaml") << "name: Large\n";
     const std::string test = "pm.test('ok', () => { if (pm.response.code !== 200) throw new Error('status'); });";
     for (bool scripted : {false, true}) {
-        std::vector<double> times, program_mib, host_mib, program_cpu, host_cpu;
+        std::vector<double> times, program_mib, host_mib, program_cpu, host_cpu, program_waited;
         for (int run = 0; run < 3; ++run) {
             Bridge bridge(base / ("box-" + std::to_string(scripted) + "-" + std::to_string(run)));
             json small = {{"name", "warm"}, {"method", "GET"}, {"url", url + "?small"}};
@@ -214,6 +248,7 @@ int run_large(const std::string& url, std::size_t body_size) {
                 return sum;
             };
             const double program_before = cpu_ms(bridge.pid());
+            const double waited_before = waited_ms(bridge.pid());
             const double hosts_before = hosts_cpu();
             const auto start = Clock::now();
             const std::string reply = bridge.call(2, "request_send", send_args(root, large, "l"));
@@ -222,9 +257,14 @@ int run_large(const std::string& url, std::size_t body_size) {
                 std::printf("large: run %d: unexpected reply %.200s\n", run, reply.c_str());
                 continue;
             }
+            // The first reply of each kind kept for a byte-for-byte comparison with another build.
+            if (const char* keep = std::getenv("KELVANORE_BENCH_REPLY_DIR"); keep != nullptr && run == 0) {
+                std::ofstream(std::filesystem::path(keep) / (scripted ? "large-scripted.json" : "large.json"), std::ios::binary) << reply;
+            }
             times.push_back(wall);
             program_cpu.push_back(cpu_ms(bridge.pid()) - program_before);
             host_cpu.push_back(hosts_cpu() - hosts_before);
+            program_waited.push_back(waited_ms(bridge.pid()) - waited_before);
             program_mib.push_back(peak_mib(bridge.pid()));
             double host_peak = 0;
             for (pid_t child : children_of(bridge.pid())) host_peak = std::max(host_peak, peak_mib(child));
@@ -232,10 +272,10 @@ int run_large(const std::string& url, std::size_t body_size) {
         }
         if (times.empty()) continue;
         std::printf("large (%s): %.0f MB response through --bridge: wall %s; CPU of the program %s, of the script host %s; "
-                    "peak memory of the program %s, of the script host %s\n",
+                    "the program's threads waited for a processor %s; peak memory of the program %s, of the script host %s\n",
                     scripted ? "one-line post-response script" : "no scripts", static_cast<double>(body_size) / 1e6,
                     three(times, "ms").c_str(), three(program_cpu, "ms").c_str(), three(host_cpu, "ms").c_str(),
-                    three(program_mib, "MiB").c_str(), three(host_mib, "MiB").c_str());
+                    three(program_waited, "ms").c_str(), three(program_mib, "MiB").c_str(), three(host_mib, "MiB").c_str());
     }
     std::error_code ec;
     std::filesystem::remove_all(base, ec);

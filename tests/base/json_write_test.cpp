@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <memory>
+#include <random>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +30,76 @@ std::string text(const Value& v, JsonStyle style = JsonStyle::compact) {
 TEST(JsonWriteTest, StringEscapes) {
     std::string s = "\x01\t/\xc3\xa9\"\\\b\f\n\r\x1f\x7f";
     EXPECT_EQ(kv::base::to_json_text(s).value(), "\"\\u0001\\t/\xc3\xa9\\\"\\\\\\b\\f\\n\\r\\u001f\x7f\"");
+}
+
+// The escapes one byte at a time, as plainly as they can be written.
+std::string plain_json_string(std::string_view s) {
+    std::string out = "\"";
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20) {
+                    char escape[8];
+                    std::snprintf(escape, sizeof escape, "\\u%04x", c);
+                    out += escape;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string appended(std::string out, std::string_view s) {
+    kv::base::append_json_string(out, s);
+    return out;
+}
+
+TEST(JsonWriteTest, EveryByteAtEveryPlaceOfAWordEscapesAsOneByteAtATime) {
+    // Each of the 256 byte values alone at each place of two eight-byte words and a tail, in
+    // clean text, next to another byte to escape, and doubled; bytes from 0x80 up (also those
+    // that are not UTF-8) stay as they are.
+    for (int c = 0; c < 256; ++c) {
+        for (std::size_t at = 0; at < 19; ++at) {
+            for (const std::string_view around : {std::string_view("abcdefghijklmnopqrs"), std::string_view("a\"b\\c\nd\x01" "efghijklmno")}) {
+                std::string s(around);
+                s[at] = static_cast<char>(c);
+                EXPECT_EQ(appended("", s), plain_json_string(s)) << "byte " << c << " at " << at;
+                if (at + 1 < s.size()) s[at + 1] = static_cast<char>(c);
+                EXPECT_EQ(appended("", s), plain_json_string(s)) << "byte " << c << " twice at " << at;
+            }
+        }
+    }
+}
+
+TEST(JsonWriteTest, RandomTextsEscapeAsOneByteAtATime) {
+    // Texts of every length up to a few words, from every byte class, at every alignment, after
+    // text already written; then a long text in which escapes are dense, sparse and absent.
+    std::mt19937 random(2718);
+    const std::string specials = std::string("\"\\\b\t\n\f\r\x01\x1f\x7f\x80\xff", 12) + '\0';
+    std::string pool(4096 + 64, '\0');
+    for (int round = 0; round < 3000; ++round) {
+        const int density = static_cast<int>(random() % 4);
+        for (char& ch : pool) {
+            const auto pick = random() % 16;
+            if (density == 0 || pick >= static_cast<unsigned>(density * 4)) ch = static_cast<char>('a' + random() % 26);
+            else if (pick % 2 == 0) ch = specials[random() % specials.size()];
+            else ch = static_cast<char>(random() % 256);
+        }
+        const std::size_t offset = random() % 8;
+        const std::size_t length = round < 2990 ? random() % 40 : 4096;
+        const std::string_view s(pool.data() + offset, length);
+        const std::string before = round % 2 == 0 ? std::string() : std::string("[1,");
+        EXPECT_EQ(appended(before, s), before + plain_json_string(s)) << "round " << round;
+    }
 }
 
 TEST(JsonWriteTest, Numbers) {

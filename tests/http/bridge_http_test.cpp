@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
 #include "support/bridge_session.hpp"
 #include "model/temp_folder.hpp"
 #include "support/http_servers.hpp"
+#include "support/program.hpp"
 
 namespace {
 
@@ -151,6 +157,54 @@ TEST(FetchUrlText, ThroughTheProgram) {
               err("download_failed", "cannot build HTTP client", "cannot build HTTP client; check the network and TLS settings"));
     const json refused = fetch("http://127.0.0.1:" + std::to_string(kv::test::closed_port()) + "/");
     EXPECT_EQ(refused["err"]["code"], "download_failed");
+}
+
+// Replies far longer than a pipe's buffer, written while other calls emit events and reply with
+// short lines: every line arrives whole and exact, each call's events before its reply.
+TEST(FetchUrlText, LongRepliesAmongEventsAndShortRepliesArriveWholeAndExact) {
+    std::string text;
+    for (int i = 0; text.size() < (3u << 19); ++i) {
+        text += static_cast<char>(i % 128);
+        if (i % 7 == 0) text += "caf\xc3\xa9 \"q\" \\ ";
+    }
+    const std::vector<std::size_t> sizes = {text.size(), 70'000, 65'535, 65'536, 10};
+    kv::test::TestServer server([&](const kv::test::TestRequest& r) {
+        kv::test::TestResponse res;
+        res.body = text.substr(0, sizes.at(std::stoul(r.target.substr(1))));
+        return res;
+    });
+    kv::test::Sandbox box;
+    std::string input;
+    int id = 0;
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+        input += json{{"id", ++id}, {"cmd", "test_emit"}, {"args", {{"event", "test:" + std::to_string(id)}, {"count", 500}}}}.dump() + "\n";
+        input += json{{"id", ++id}, {"cmd", "test_fetch_url_text"}, {"args", {{"url", server.url("/" + std::to_string(k))}}}}.dump() + "\n";
+    }
+    auto result = box.bridge(input, {{"KELVANORE_TEST_COMMANDS", "1"}});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    std::map<int, std::size_t> events;
+    std::set<int> replied;
+    std::istringstream out(result.out);
+    for (std::string line; std::getline(out, line);) {
+        const json value = json::parse(line);
+        if (value.contains("event")) {
+            const int from = std::stoi(value["event"].get<std::string>().substr(5));
+            ASSERT_FALSE(replied.contains(from)) << line;
+            ASSERT_EQ(value["payload"], json({{"n", events[from]++}}));
+            continue;
+        }
+        const int from = value.at("id").get<int>();
+        EXPECT_TRUE(replied.insert(from).second) << from;
+        if (from % 2 == 1) {
+            EXPECT_EQ(line, "{\"id\":" + std::to_string(from) + ",\"ok\":null}");
+            EXPECT_EQ(events[from], 500u);
+        } else {
+            // A cut through a two-byte letter arrives as U+FFFD.
+            const std::string expected = kv::base::lossy_utf8(text.substr(0, sizes[static_cast<std::size_t>(from / 2 - 1)]));
+            EXPECT_EQ(line, "{\"id\":" + std::to_string(from) + ",\"ok\":" + json(expected).dump() + "}");
+        }
+    }
+    EXPECT_EQ(replied.size(), 2 * sizes.size());
 }
 
 }  // namespace

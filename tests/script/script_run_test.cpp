@@ -8,7 +8,9 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "base/json_write.hpp"
 #include "script/script_hosts.hpp"
 #include "script/script_stop.hpp"
 
@@ -274,6 +276,40 @@ TEST(RunScript, ALargeResponseStillRuns) {
     auto result = run_script("p", "console.log(pm.response.text().length)", input);
     ASSERT_TRUE(result) << result.error().error.message;
     EXPECT_EQ(result->log.at(0).text, std::to_string(50u << 20));
+}
+
+// A body whose JSON string form the caller made already goes to the host from those bytes: the
+// run sees the same text and reports the same source positions as with the body itself, also
+// where the body holds raw line and paragraph separators (lines of the input line).
+TEST(RunScript, ABodyEscapedByTheCallerRunsAsTheBodyItself) {
+    const std::vector<std::string> bodies = {"", "plain", "a\xe2\x80\xa8" "b\xe2\x80\xa9" "c\n\"\\\x01\x7f \xc3\xa9",
+                                             std::string(3u << 20, 'x') + "\xe2\x80\xa8"};
+    const std::string logs = "console.log(pm.response.text().length, pm.response.text().slice(0, 20)); throw new Error('x')";
+    const std::string recurses = "\nfunction f() { return f() }\nf()";
+    for (const std::string& body : bodies) {
+        std::string escaped;
+        kv::base::append_json_string(escaped, body);
+        ScriptResponse own{200, {{"A", "b"}}, body, 3};
+        ScriptResponse made{200, {{"A", "b"}}, "", 3, escaped};
+        const ScriptInput own_input{ScriptKind::post, "req", &no_variables, &plain_request, &own};
+        const ScriptInput made_input{ScriptKind::post, "req", &no_variables, &plain_request, &made};
+        EXPECT_EQ(write_script_input_json(made_input), write_script_input_json(own_input));
+        for (const std::string& script : {logs, recurses}) {
+            auto from_own = run_script("p", script, own_input);
+            auto from_made = run_script("p", script, made_input);
+            ASSERT_FALSE(from_own);
+            ASSERT_FALSE(from_made);
+            EXPECT_EQ(from_made.error().error.message, from_own.error().error.message);
+            EXPECT_EQ(from_made.error().log, from_own.error().log);
+        }
+        // The positions of the trace count the input line's separators the same way.
+        auto deep = run_script("p", recurses, made_input);
+        ASSERT_FALSE(deep);
+        EXPECT_NE(deep.error().error.message.find("script:"), std::string::npos) << deep.error().error.message.substr(0, 200);
+        auto logged = run_script("p", logs, made_input);
+        ASSERT_FALSE(logged);
+        EXPECT_EQ(logged.error().log.size(), 1u);
+    }
 }
 
 // Promise jobs are not run, and none is kept: a host that served many runs queueing jobs still

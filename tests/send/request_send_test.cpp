@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "base/utf8.hpp"
 #include "http/send_pipeline.hpp"
 #include "model/temp_folder.hpp"
 #include "support/http_servers.hpp"
@@ -423,6 +424,32 @@ TEST_F(Send, ScriptsAroundTheExchange) {
     EXPECT_EQ(tested.value["status"], 200);
     ASSERT_EQ(tested.value["script"]["tests"].size(), 1u) << tested.value.dump();
     EXPECT_EQ(tested.value["script"]["tests"][0]["passed"], true) << tested.value.dump();
+}
+
+// The body a post-response script sees and the body its reply carries are the body's text, the
+// same as a send without a script replies: for every byte class, invalid UTF-8, and a body of
+// several megabytes.
+TEST_F(Send, APostResponseScriptSeesAndRepliesTheBodyTextOfEveryByteClass) {
+    std::string every_byte;
+    for (int c = 0; c < 256; ++c) every_byte += static_cast<char>(c);
+    std::string long_text;
+    while (long_text.size() < (2u << 20)) long_text += "{\"a\":\"caf\xc3\xa9 \\\"q\\\" \\\\ \\n\"}\n\t\x01\x7f";
+    const std::vector<std::string> bodies = {"", "plain", every_byte, "\xe2\x82" "a\xc0\xaf\xff\xed\xa0\x80" "b",
+                                             "\"\\\b\f\n\r\t\x1f/\xe2\x80\xa8\xf0\x9f\x98\x80", long_text};
+    std::size_t at = 0;
+    TestServer server([&](const TestRequest&) { return TestResponse{200, {}, bodies[at]}; });
+    const json script = {{"post_response", "pm.test(pm.response.text(), function () {});"}};
+    for (; at < bodies.size(); ++at) {
+        const std::string text = kv::base::lossy_utf8(bodies[at]);
+        auto plain = send({{"url", server.url("/")}});
+        auto scripted = send({{"url", server.url("/")}, {"script", script}});
+        ASSERT_TRUE(plain.ok && scripted.ok) << at;
+        EXPECT_EQ(plain.value["body"], text) << at;
+        EXPECT_EQ(scripted.value["body"], text) << at;
+        EXPECT_EQ(scripted.value["bodySize"], bodies[at].size()) << at;
+        ASSERT_EQ(scripted.value["script"]["tests"].size(), 1u) << scripted.value["script"].dump().substr(0, 300);
+        EXPECT_EQ(scripted.value["script"]["tests"][0]["name"], text) << at;
+    }
 }
 
 TEST_F(Send, TlsProfilePresentsItsCertificate) {

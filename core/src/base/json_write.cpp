@@ -1,12 +1,16 @@
 #include "base/json_write.hpp"
 
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/read_messages.hpp"
+#include "base/system.hpp"
 #include "base/yaml_value.hpp"
 
 namespace kv::base {
@@ -21,30 +25,102 @@ constexpr std::array<unsigned char, 256> escape_extra = [] {
     return table;
 }();
 
-char* write_escaped(char* p, const char* in, const char* end) {
-    static constexpr char hex[] = "0123456789abcdef";
-    for (; in != end; ++in) {
-        const auto c = static_cast<unsigned char>(*in);
-        if (escape_extra[c] == 0) {
-            *p++ = *in;
+// Eight bytes at a time: each byte's high bit in a mask says whether it needs an escape. The
+// sums stay within their byte (at most 0x7f + 0x7f), so every flag is exact and the lowest one
+// is the first byte to escape.
+constexpr std::uint64_t byte_ones = 0x0101010101010101ULL;
+constexpr std::uint64_t byte_highs = 0x8080808080808080ULL;
+constexpr std::uint64_t byte_lows = ~byte_highs;
+
+std::uint64_t load8(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+// The bytes below 0x20.
+std::uint64_t control_bytes(std::uint64_t w) { return ~(((w & byte_lows) + (0x80 - 0x20) * byte_ones) | w) & byte_highs; }
+
+// The bytes equal to `c`.
+std::uint64_t bytes_equal(std::uint64_t w, unsigned char c) {
+    const std::uint64_t x = w ^ (c * byte_ones);
+    return ~(((x & byte_lows) + byte_lows) | x) & byte_highs;
+}
+
+std::uint64_t quote_or_backslash(std::uint64_t w) { return bytes_equal(w, '"') | bytes_equal(w, '\\'); }
+
+// How many bytes of a mask are flagged: the flags moved to the low bit of each byte, summed into
+// the top byte by one multiplication (without a population-count instruction to rely on).
+std::size_t flag_count(std::uint64_t flags) { return static_cast<std::size_t>(((flags >> 7) * byte_ones) >> 56); }
+
+// How many bytes the escapes of `s` add.
+std::size_t escaped_extra(std::string_view s) {
+    std::size_t extra = 0;
+    const char* in = s.data();
+    const char* const end = in + s.size();
+    for (; end - in >= 8; in += 8) {
+        const std::uint64_t w = load8(in);
+        if (control_bytes(w) == 0) {
+            // Quotes and backslashes add one byte each.
+            extra += flag_count(quote_or_backslash(w));
             continue;
         }
-        *p++ = '\\';
-        switch (c) {
-            case '"': *p++ = '"'; break;
-            case '\\': *p++ = '\\'; break;
-            case '\b': *p++ = 'b'; break;
-            case '\t': *p++ = 't'; break;
-            case '\n': *p++ = 'n'; break;
-            case '\f': *p++ = 'f'; break;
-            case '\r': *p++ = 'r'; break;
-            default:
-                *p++ = 'u';
-                *p++ = '0';
-                *p++ = '0';
-                *p++ = hex[c >> 4];
-                *p++ = hex[c & 0xF];
+        for (int k = 0; k < 8; ++k) extra += escape_extra[static_cast<unsigned char>(in[k])];
+    }
+    for (; in != end; ++in) extra += escape_extra[static_cast<unsigned char>(*in)];
+    return extra;
+}
+
+// The letter of each two-character escape.
+constexpr std::array<char, 256> escape_letter = [] {
+    std::array<char, 256> table{};
+    table['"'] = '"';
+    table['\\'] = '\\';
+    table['\b'] = 'b';
+    table['\t'] = 't';
+    table['\n'] = 'n';
+    table['\f'] = 'f';
+    table['\r'] = 'r';
+    return table;
+}();
+
+char* write_escape(char* p, unsigned char c) {
+    static constexpr char hex[] = "0123456789abcdef";
+    p[0] = '\\';
+    if (const char letter = escape_letter[c]; letter != 0) {
+        p[1] = letter;
+        return p + 2;
+    }
+    p[1] = 'u';
+    p[2] = '0';
+    p[3] = '0';
+    p[4] = hex[c >> 4];
+    p[5] = hex[c & 0xF];
+    return p + 6;
+}
+
+// Writes the escaped bytes at `p`, which has room for exactly them and the closing quote. Eight
+// bytes are copied at a time, also in front of an escape: the room left at `p` is never less
+// than the input left, so the bytes copied past the escape stay inside the output, and are
+// written over next.
+char* write_escaped(char* p, const char* in, const char* end) {
+    while (end - in >= 8) {
+        const std::uint64_t w = load8(in);
+        const std::uint64_t flagged = control_bytes(w) | quote_or_backslash(w);
+        std::memcpy(p, in, 8);
+        if (flagged == 0) {
+            p += 8;
+            in += 8;
+            continue;
         }
+        const int clean = std::countr_zero(flagged) / 8;
+        p = write_escape(p + clean, static_cast<unsigned char>(in[clean]));
+        in += clean + 1;
+    }
+    for (; in != end; ++in) {
+        const auto c = static_cast<unsigned char>(*in);
+        if (escape_extra[c] == 0) *p++ = *in;
+        else p = write_escape(p, c);
     }
     return p;
 }
@@ -52,15 +128,15 @@ char* write_escaped(char* p, const char* in, const char* end) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
-    // The escaped length first, so that the output grows once and is written in place: a long
-    // text (a response body) costs two passes over it and no appends of small pieces.
-    std::size_t extra = 0;
-    for (char ch : s) extra += escape_extra[static_cast<unsigned char>(ch)];
+    // The escaped length first, so that the output grows once and is written in place.
     const std::size_t at = out.size();
-    const std::size_t size = at + s.size() + extra + 2;
+    const std::size_t size = at + s.size() + escaped_extra(s) + 2;
     // Room for what follows a long text (the rest of the document), so that the next small
     // append does not copy the whole output into a buffer twice its size.
-    if (size > out.capacity()) out.reserve(size + size / 64 + 64);
+    if (size > out.capacity()) {
+        out.reserve(size + size / 64 + 64);
+        prefer_huge_pages(out.data(), out.capacity());
+    }
     // The operation returns `size` itself: GCC 12's library hands it the capacity instead.
     out.resize_and_overwrite(size, [&](char* data, std::size_t) {
         char* p = data + at;
@@ -163,6 +239,16 @@ JsonWriter& JsonWriter::number(double d) {
 JsonWriter& JsonWriter::string(std::string_view s) {
     before_value();
     append_json_string(out_, s);
+    return *this;
+}
+
+JsonWriter& JsonWriter::json_text(std::string_view text) {
+    before_value();
+    if (const std::size_t size = out_.size() + text.size(); size > out_.capacity()) {
+        out_.reserve(size + size / 64 + 64);
+        prefer_huge_pages(out_.data(), out_.capacity());
+    }
+    out_ += text;
     return *this;
 }
 

@@ -48,6 +48,9 @@ public:
     // Shortest form that reads back, a whole float with ".0"; not finite: null.
     JsonWriter& number(double d);
     JsonWriter& string(std::string_view s);
+    // A value given as its JSON text, written as it is: a text these forms wrote before (a large
+    // response body's string form, escaped once for several documents).
+    JsonWriter& json_text(std::string_view text);
 
     template <class T>
     JsonWriter& value(const T& v);
@@ -56,6 +59,9 @@ public:
         key(k);
         return value(v);
     }
+
+    // The length of the text written so far.
+    std::size_t size() const { return out_.size(); }
 
     // Marks the write as failed; the first message is kept and finish() returns it.
     void fail(std::string message);

@@ -1,6 +1,8 @@
 #pragma once
-// What the process may use of the machine: the processors it may run on, and how the C heap
-// hands memory back.
+// What the process may use of the machine: the processors it may run on, how the C heap hands
+// memory back, and how large buffers are backed.
+
+#include <cstddef>
 
 namespace kv::base {
 
@@ -15,5 +17,12 @@ void bound_malloc_arenas() noexcept;
 
 // Gives the heap's free memory back to the system; worth its cost after a large reply.
 void release_free_memory() noexcept;
+
+// Asks for the whole 2 MiB pages inside a large buffer that is about to be written to be backed
+// by huge pages where the system allows it. The first write to fresh memory takes one page
+// fault per 4 KiB page otherwise, and for a buffer of tens of megabytes (a response body, its
+// reply) those faults cost more than the work done on the bytes. Buffers under a few megabytes
+// are left as they are; a refusal changes nothing.
+void prefer_huge_pages(const void* data, std::size_t size) noexcept;
 
 }  // namespace kv::base

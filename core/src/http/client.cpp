@@ -28,6 +28,7 @@
 #include <openssl/x509.h>
 
 #include "base/app_error.hpp"
+#include "base/system.hpp"
 #include "base/text.hpp"
 #include "base/text_file.hpp"
 
@@ -281,6 +282,7 @@ struct Transfer {
     std::string raw_head;
     std::string response_body;
     bool body_too_large = false;
+    std::size_t advised_capacity = 0;  // of response_body when its pages were last advised
 
     CURLcode result = CURLE_OK;
     std::atomic<bool> abandoned{false};
@@ -367,14 +369,21 @@ struct Transfer {
             t->body_too_large = true;
             return 0;
         }
-        if (t->response_body.empty()) {
+        std::string& body = t->response_body;
+        if (body.empty()) {
             // A body of announced length is held in one piece from the start, not regrown.
             curl_off_t length = -1;
             if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
-                t->response_body.reserve(std::min(static_cast<std::size_t>(length), max_body_bytes));
+                body.reserve(std::min(static_cast<std::size_t>(length), max_body_bytes));
             }
         }
-        t->response_body.append(data, n);
+        if (body.size() + n > body.capacity()) body.reserve(std::max(body.size() + n, 2 * body.capacity()));
+        if (body.capacity() != t->advised_capacity) {
+            // Each new buffer of a large body, before its bytes are written.
+            base::prefer_huge_pages(body.data(), body.capacity());
+            t->advised_capacity = body.capacity();
+        }
+        body.append(data, n);
         return n;
     }
 };

@@ -89,7 +89,8 @@ std::expected<std::string, std::string> serialize_send_response(const SendRespon
         w.end_array();
     }
     w.end_array();
-    w.member("body", r.body);
+    if (r.body_json.empty()) w.member("body", r.body);
+    else w.key("body").json_text(r.body_json);
     w.member("bodySize", r.body_size);
     w.member("durationMs", r.duration_ms);
     w.member("error", r.error);
@@ -155,15 +156,19 @@ base::Task<base::Result<SendResponseDto>> run_request(const SendServices& servic
     // Post-response side; without post-response scripts, or without a response for them, no
     // script runs and the report is the pre side's as it is.
     script::ScriptReport report;
+    std::string body_json;
     if (prepared.post_phases.empty() || outcome.error) {
         report = std::move(prepared.report);
     } else {
-        // The job borrows the body text and hands it back with the report.
-        script::ScriptExchange seen{outcome.status, outcome.headers, std::move(body_text), outcome.error, outcome.elapsed};
+        // The body's JSON string form is made once, for the scripts' input and the reply alike.
+        // The job borrows it and the body text, and hands both back with the report.
+        base::append_json_string(body_json, body_text);
+        script::ScriptExchange seen{outcome.status, outcome.headers, std::move(body_text), outcome.error,
+                                    outcome.elapsed, std::move(body_json)};
         auto post_stop = std::make_shared<script::ScriptStop>();
         auto post_job = [prepared = std::move(prepared), seen = std::move(seen), stop = post_stop]() mutable {
             script::ScriptReport report = script::run_post_response_phases(std::move(prepared), seen, *stop);
-            return std::make_pair(std::move(report), std::move(seen.body));
+            return std::make_tuple(std::move(report), std::move(seen.body), std::move(seen.body_json));
         };
         StopOnExit post_guard(post_stop);
         base::JobLimits post_limits = script_limits();
@@ -175,12 +180,14 @@ base::Task<base::Result<SendResponseDto>> run_request(const SendServices& servic
             case base::JobEnd::cancelled: co_return fail(cancelled());
             case base::JobEnd::crashed: co_return fail(crashed("post-response", std::move(post.failure)));
         }
-        report = std::move(post.value->first);
-        body_text = std::move(post.value->second);
+        report = std::move(std::get<0>(*post.value));
+        body_text = std::move(std::get<1>(*post.value));
+        body_json = std::move(std::get<2>(*post.value));
     }
 
     SendResponseDto reply;
     reply.body = std::move(body_text);
+    reply.body_json = std::move(body_json);
     reply.captured = vars::apply_captures(input.request.capture, outcome.headers, reply.body);
     reply.status = outcome.status;
     reply.body_size = body_size;

@@ -57,6 +57,9 @@ struct SendResponseDto {
     std::uint16_t status = 0;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // The body's JSON string form, when made already for the scripts; written in place of
+    // `body`'s own escape.
+    std::string body_json;
     std::uint64_t body_size = 0;
     std::uint64_t duration_ms = 0;
     std::optional<std::string> error;

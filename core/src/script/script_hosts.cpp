@@ -4,7 +4,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <csignal>
@@ -69,6 +72,30 @@ std::optional<Parsed> parse_field(std::string_view buffer, std::size_t from, boo
     }
     if (buffer.size() - (i + 1) < length) return std::nullopt;
     return Parsed{buffer.substr(i + 1, length), i + 1 + length - from};
+}
+
+// The host's environment: the program's, where the C heap is told to back its large blocks with
+// huge pages. A run's input, and the engine's strings made from it, can be tens of megabytes,
+// and the first write to each 4 KiB page of fresh memory costs more than the work on its bytes.
+std::vector<std::string> host_environment() {
+    constexpr std::string_view tunables = "GLIBC_TUNABLES=";
+    constexpr std::string_view huge_pages = "glibc.malloc.hugetlb=1";
+    std::vector<std::string> out;
+    bool tuned = false;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        if (entry.starts_with(tunables)) {
+            tuned = true;
+            // Settings of the user's own stay; the heap's page setting is added unless given.
+            if (entry.find("glibc.malloc.hugetlb=") == std::string::npos) {
+                if (entry.size() > tunables.size()) entry += ':';
+                entry += huge_pages;
+            }
+        }
+        out.push_back(std::move(entry));
+    }
+    if (!tuned) out.push_back(std::string(tunables) + std::string(huge_pages));
+    return out;
 }
 
 }  // namespace
@@ -140,7 +167,11 @@ struct ScriptHosts::Host {
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
         std::string path = program.string();
         char* argv[] = {path.data(), nullptr};
-        int spawned = ::posix_spawn(&host->pid, path.c_str(), &actions, &attributes, argv, environ);
+        std::vector<std::string> environment = host_environment();
+        std::vector<char*> envp;
+        for (std::string& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        int spawned = ::posix_spawn(&host->pid, path.c_str(), &actions, &attributes, argv, envp.data());
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
         ::close(fds[1]);
@@ -163,7 +194,13 @@ struct ScriptHosts::Host {
         // Each field goes out as its length line and then its bytes as they are, so that a large
         // input is not copied into one message first.
         ++runs;
-        for (std::string_view piece : {pieces.input, pieces.prelude, pieces.head, pieces.script, pieces.tail}) {
+        const std::string input_length =
+            std::to_string(pieces.input.size() + pieces.input_body.size() + pieces.input_after.size()) + '\n';
+        if (!send_all(fd, input_length)) return std::nullopt;
+        for (std::string_view part : {pieces.input, pieces.input_body, pieces.input_after}) {
+            if (!send_all(fd, part)) return std::nullopt;
+        }
+        for (std::string_view piece : {pieces.prelude, pieces.head, pieces.script, pieces.tail}) {
             const std::string length = std::to_string(piece.size()) + '\n';
             if (!send_all(fd, length) || !send_all(fd, piece)) return std::nullopt;
         }

@@ -38,6 +38,10 @@ struct EnginePieces {
     std::string_view head;
     std::string_view script;
     std::string_view tail;
+    // The input may go on in these two parts (a large response body's JSON string form and the
+    // text after it); the three are sent as the one input field.
+    std::string_view input_body = {};
+    std::string_view input_after = {};
 };
 
 // The host executable that ships beside the running program.

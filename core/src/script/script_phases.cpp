@@ -265,8 +265,9 @@ ScriptReport run_post_response_phases(PreparedSend prepared, const ScriptExchang
     ScriptReport report = std::move(prepared.report);
     if (prepared.post_phases.empty() || exchange.error) return report;
 
-    ScriptResponse response{exchange.status, exchange.headers, base::lossy_utf8(exchange.body),
-                            whole_milliseconds(exchange.elapsed)};
+    const bool escaped = !exchange.body_json.empty();
+    ScriptResponse response{exchange.status, exchange.headers, escaped ? std::string() : base::lossy_utf8(exchange.body),
+                            whole_milliseconds(exchange.elapsed), exchange.body_json};
     const auto& resolved = prepared.request;
     ScriptRequest request{resolved.url, method_name(resolved.method), resolved.headers, std::nullopt,
                           body_mode_name(resolved.body_mode)};

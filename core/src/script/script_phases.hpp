@@ -78,6 +78,9 @@ struct ScriptExchange {
     std::string body;                                          // bytes as received
     std::optional<std::string> error;                          // a transport failure: no response
     std::chrono::nanoseconds elapsed{0};
+    // The body's JSON string form, when the caller has made it (then `body` is valid UTF-8):
+    // the scripts' input carries these bytes rather than a conversion and escape of its own.
+    std::string body_json = {};
 };
 
 // The pre side: scopes, the collection's and the request's pre-request scripts, the secrets the

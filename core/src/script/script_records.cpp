@@ -11,7 +11,7 @@ KV_DEFINE_JSON_FORMS(TestResult);
 KV_DEFINE_JSON_FORMS(Output);
 KV_DEFINE_JSON_FORMS(ScriptReport);
 
-void write_script_response_json(base::JsonWriter& w, const ScriptResponse* response) {
+void write_script_response_json(base::JsonWriter& w, const ScriptResponse* response, std::size_t* body_at) {
     if (response == nullptr) {
         w.null();
         return;
@@ -21,12 +21,21 @@ void write_script_response_json(base::JsonWriter& w, const ScriptResponse* respo
     w.key("headers").begin_array();
     for (const auto& [name, value] : response->headers) w.begin_array().string(name).string(value).end_array();
     w.end_array();
-    w.member("body", response->body);
+    if (response->body_json.empty()) {
+        w.member("body", response->body);
+    } else if (body_at == nullptr) {
+        w.key("body").json_text(response->body_json);
+    } else {
+        w.key("body").json_text({});
+        *body_at = w.size();
+    }
     w.member("durationMs", response->duration_ms);
     w.end_object();
 }
 
-std::expected<std::string, std::string> write_script_input_json(const ScriptInput& input) {
+namespace {
+
+std::expected<std::string, std::string> write_input(const ScriptInput& input, std::size_t* body_at) {
     static const ScriptVariables no_variables;
     static const ScriptRequest no_request;
     const ScriptVariables& variables = input.variables != nullptr ? *input.variables : no_variables;
@@ -49,9 +58,27 @@ std::expected<std::string, std::string> write_script_input_json(const ScriptInpu
     w.member("bodyMode", request.body_mode);
     w.end_object();
     w.key("response");
-    write_script_response_json(w, input.response);
+    write_script_response_json(w, input.response, body_at);
     w.end_object();
     return std::move(w).finish();
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> write_script_input_json(const ScriptInput& input) { return write_input(input, nullptr); }
+
+std::expected<ScriptInputParts, std::string> write_script_input_parts(const ScriptInput& input) {
+    std::size_t body_at = std::string::npos;
+    auto text = write_input(input, &body_at);
+    if (!text) return std::unexpected(std::move(text.error()));
+    ScriptInputParts parts;
+    if (body_at != std::string::npos) {
+        parts.body = input.response->body_json;
+        parts.after = text->substr(body_at);
+        text->resize(body_at);
+    }
+    parts.before = std::move(*text);
+    return parts;
 }
 
 std::expected<Output, std::string> read_output_text(std::string_view text) { return base::read_json_text<Output>(text); }

@@ -38,6 +38,9 @@ struct ScriptResponse {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::uint64_t duration_ms = 0;
+    // The body's JSON string form, when the caller has made it already; it is then written in
+    // place of `body`, which may be left empty.
+    std::string_view body_json = {};
 
     bool operator==(const ScriptResponse&) const = default;
 };
@@ -110,8 +113,20 @@ struct ScriptReport {
 
 // The input as compact JSON: kind, requestName, variables, request, response, every key present.
 std::expected<std::string, std::string> write_script_input_json(const ScriptInput& input);
-// The `response` member of the input: null, or the response object.
-void write_script_response_json(base::JsonWriter& w, const ScriptResponse* response);
+
+// The same text in three consecutive parts, where a response body's JSON string form made by the
+// caller is not copied into the text: the text before it, those bytes, the text after it (the
+// last two empty when there are no such bytes).
+struct ScriptInputParts {
+    std::string before;
+    std::string_view body;
+    std::string after;
+};
+std::expected<ScriptInputParts, std::string> write_script_input_parts(const ScriptInput& input);
+
+// The `response` member of the input: null, or the response object. With `body_at`, a body's
+// JSON string form of the caller's is left out, and `body_at` says where it belongs.
+void write_script_response_json(base::JsonWriter& w, const ScriptResponse* response, std::size_t* body_at = nullptr);
 
 // A run's result text as an Output: members in any order, unknown ones skipped, repeats refused,
 // white space allowed after the object and nothing else.

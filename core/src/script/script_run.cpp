@@ -42,12 +42,13 @@ base::AppError script_error_for_phase(std::string_view phase, std::string_view m
 
 base::Result<Output> run_script_engine(std::string_view phase, std::string_view script, const ScriptInput& input,
                                        const ScriptStop* stop) {
-    auto input_json = write_script_input_json(input);
+    auto input_json = write_script_input_parts(input);
     if (!input_json) return base::fail(base::app_error_with_detail("internal_error", "cannot encode script input", input_json.error()));
     // The host is given the input's JSON text itself and binds it as the input line of
     // script_source would: the text is not escaped into a string literal here, nor parsed as
-    // source there.
-    const EnginePieces pieces{*input_json, script_prelude, wrapper_start, script, wrapper_end};
+    // source there. A response body's JSON string form goes out from the caller's own bytes.
+    const EnginePieces pieces{input_json->before, script_prelude,     wrapper_start,      script,
+                              wrapper_end,        input_json->body, input_json->after};
     auto reply = ScriptHosts::shared().run(phase, pieces, stop);
     if (!reply) return base::fail(std::move(reply.error()));
     if (reply->stopped) {

@@ -158,6 +158,9 @@ bool write_all(int fd, std::string_view bytes) {
 // Queue capacity kept between batches; a larger buffer left by a burst is given back.
 constexpr std::size_t kept_queue_capacity = 1 << 20;
 
+// A text from this size on is queued as it is rather than copied into the queue.
+constexpr std::size_t whole_text_size = std::size_t{1} << 16;
+
 // How long the writer thread lets lines gather after a write: the longest a line waits.
 constexpr std::chrono::microseconds stdout_batch_pause{1000};
 
@@ -179,6 +182,26 @@ bool HeadlessShell::write_stdout_parts(std::initializer_list<std::string_view> p
     if (write_failed_) return false;
     for (const std::string_view part : parts) pending_ += part;
     pending_ += '\n';
+    return queued(lock);
+}
+
+bool HeadlessShell::write_stdout_around(std::string_view head, std::string text, std::string_view tail) {
+    std::unique_lock lock(out_mutex_);
+    if (write_failed_) return false;
+    pending_ += head;
+    if (text.size() < whole_text_size) {
+        pending_ += text;
+    } else {
+        queued_.push_back(std::move(pending_));
+        queued_.push_back(std::move(text));
+        pending_ = std::string();
+    }
+    pending_ += tail;
+    pending_ += '\n';
+    return queued(lock);
+}
+
+bool HeadlessShell::queued(std::unique_lock<std::mutex>& lock) {
     if (writer_running_) {
         if (writer_idle_) wake_.notify_one();
         return true;
@@ -192,15 +215,21 @@ bool HeadlessShell::drain(std::unique_lock<std::mutex>& lock) {
     bool ok = true;
     while (!pending_.empty()) {
         batch_.swap(pending_);
+        std::vector<std::string> whole;
+        whole.swap(queued_);
         lock.unlock();
         // Anything written through stdio goes out first, as with the line-by-line writes before.
-        ok = std::fflush(stdout) == 0 && write_all(STDOUT_FILENO, batch_);
+        ok = std::fflush(stdout) == 0;
+        for (const std::string& text : whole) ok = ok && write_all(STDOUT_FILENO, text);
+        ok = ok && write_all(STDOUT_FILENO, batch_);
+        whole.clear();
         batch_.clear();
         if (batch_.capacity() > kept_queue_capacity) batch_.shrink_to_fit();
         lock.lock();
         if (!ok) {
             write_failed_ = true;
             pending_.clear();
+            queued_.clear();
             break;
         }
     }
@@ -351,7 +380,8 @@ std::expected<HeadlessShell::Outcome, std::string> HeadlessShell::serve_bridge(c
         in_flight->begin();
         auto reply_line = [this, in_flight, id_text](const char* kind) {
             return [this, in_flight, id_text, kind](std::string text) {
-                write_stdout_parts({"{\"id\":", id_text, ",\"", kind, "\":", text, "}"});
+                const std::string head = fmt::format("{{\"id\":{},\"{}\":", id_text, kind);
+                write_stdout_around(head, std::move(text), "}");
                 in_flight->end();
             };
         };

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -78,6 +79,11 @@ private:
     void hand_over(Call call, const CommandHandler& handler);
     // Queues the concatenation of the parts, and a newline, as one line (see write_stdout_line).
     bool write_stdout_parts(std::initializer_list<std::string_view> parts);
+    // The same for head, text and tail, where a long text (a reply with a large response body)
+    // is queued as it is, not copied into the queue.
+    bool write_stdout_around(std::string_view head, std::string text, std::string_view tail);
+    // After a line is queued: wakes the writer thread, or writes the queue now.
+    bool queued(std::unique_lock<std::mutex>& lock);
     // Writes the queue until it is empty; called with out_mutex_ held, which it lets go while
     // writing. False when a write failed.
     bool drain(std::unique_lock<std::mutex>& lock);
@@ -93,6 +99,8 @@ private:
     std::mutex out_mutex_;
     std::condition_variable written_;   // a writer finished (the queue is empty)
     std::string pending_;               // lines queued for standard output, each ending in '\n'
+    std::vector<std::string> queued_;   // texts queued whole, in order, before pending_ (which
+                                        // then holds the rest of their line)
     bool writing_ = false;              // a caller or the writer thread is writing the queue
     std::condition_variable wake_;      // lines queued for an idle writer thread, or stop
     std::thread writer_;
