@@ -188,7 +188,7 @@ function SidebarView(props: { store: Store }) {
           {requests && requests.length === 0 && <p class="empty">No requests yet. Press New request, or import one.</p>}
           {found ? (
             <>
-              <ul class="tree" aria-label="Requests">
+              <ul class="tree matches" aria-label="Requests">
                 {found.shown.map((e) => (
                   <RequestRow key={e.path} store={store} entry={e} depth={0} activePath={store.active?.savedPath ?? null} url />
                 ))}
