@@ -1,6 +1,6 @@
 // The request tabs: the editor of the active tab and the response of its last send.
 
-import { useMemo, useState } from "preact/hooks";
+import { useLayoutEffect, useMemo, useState } from "preact/hooks";
 import { BODY_MODES, METHODS, type Auth, type FormDataPart, type Request, type SendResponseDto } from "../api";
 import { bodyView, formatSize, HIGHLIGHT_LIMIT, jsonTokens, statusClass, textLines, VIRTUAL_LIMIT, type BodyKind } from "../logic";
 import type { Store, Tab } from "../store";
@@ -190,6 +190,8 @@ async function copyText(text: string): Promise<boolean> {
 function ResponseBody(props: { r: SendResponseDto }) {
   const { r } = props;
   const view = useMemo(() => bodyView(r.headers, r.body, r.bodySize), [r]);
+  // the body of a new response is in the page (bench/page_open reads the mark)
+  useLayoutEffect(() => void performance.mark("response-body-rendered"), [r]);
   const [raw, setRaw] = useState(false);
   const [copied, setCopied] = useState<string | null>(null);
   if (view.kind === "binary") {

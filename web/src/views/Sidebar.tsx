@@ -1,7 +1,7 @@
 // Workspace picker, the workspace's collections and the open collection's tree of requests.
 
 import { Component } from "preact";
-import { useMemo, useState } from "preact/hooks";
+import { useLayoutEffect, useMemo, useState } from "preact/hooks";
 import { buildTree, filterIndex, filterRequests, type TreeFolder } from "../logic";
 import type { Store } from "../store";
 import type { RequestEntryDto } from "../api";
@@ -120,6 +120,8 @@ function SidebarView(props: { store: Store }) {
   const [filter, setFilter] = useState("");
   const index = useMemo(() => filterIndex(requests ?? []), [requests]);
   const found = useMemo(() => (filter.trim() ? filterRequests(index, filter, FILTER_SHOWN) : null), [index, filter]);
+  // the filter's matches are in the page (bench/page_open reads the mark)
+  useLayoutEffect(() => void performance.mark("filter-rendered"), [found]);
   const toggle = (p: string) => {
     const next = new Set(open);
     if (next.has(p)) next.delete(p);
