@@ -2,7 +2,9 @@
 // harness): a generated collection of 10,000 requests in nested folders. Prints the time from
 // the page's collection_open call to its reply and from the reply to the painted tree (the
 // page's performance marks), the memory of the page, the cost of one keystroke in the URL
-// field and in the tree's filter, and the time to show a 2 MB JSON response.
+// field and in the tree's filter, and the time to show a 2 MB JSON response. For the filter and
+// the response it also prints when the page's mark says the matches or the body were rendered
+// into the page: the script's part; the rest is style, layout and the window's frames.
 //
 //   node bench/page_open.mjs            (the program is $KELVANORE_BINARY or build/desktop/kelvanore)
 //
@@ -116,21 +118,27 @@ try {
     // each keystroke narrows or widens the filter over all 10,000 requests
     const texts = ["r", "re", "req", "requ", "reque", "reques", "request", "request 1", "request 12", "request 1", "a3", "a3/b", "a3/b7", "items/4", "get"];
     const times = [];
+    const rendered = [];
     for (let round = 0; round < 4; round++) {
       for (const text of texts) {
         const t0 = performance.now();
         box.value = text;
         box.dispatchEvent(new Event("input", { bubbles: true }));
+        performance.clearMarks("filter-rendered");
         await nextTask();
         times.push(performance.now() - t0);
+        // the page's mark once the matches are in the page: the script's part of the keystroke
+        const m = performance.getEntriesByName("filter-rendered")[0];
+        if (m) rendered.push(m.startTime - t0);
       }
     }
     box.value = "";
     box.dispatchEvent(new Event("input", { bubbles: true }));
     times.sort((a, b) => a - b);
-    return { median: times[times.length >> 1], worst: times[times.length - 1] };
+    rendered.sort((a, b) => a - b);
+    return { median: times[times.length >> 1], worst: times[times.length - 1], rendered: rendered[rendered.length >> 1] ?? null };
   `);
-  console.log(`keystroke in the filter over ${REQUESTS} requests: median ${filter.median.toFixed(2)} ms, worst ${filter.worst.toFixed(2)} ms (goal: under 16 ms)`);
+  console.log(`keystroke in the filter over ${REQUESTS} requests: median ${filter.median.toFixed(2)} ms, worst ${filter.worst.toFixed(2)} ms (goal: under 16 ms); matches rendered after a median ${filter.rendered?.toFixed(2)} ms`);
 
   const shown = await w.run(`
     const url = document.querySelector('[aria-label="URL"]');
@@ -139,6 +147,7 @@ try {
     await new Promise((r) => setTimeout(r, 50));
     // from the page's mark at the send's reply to the frame after the body's text is in the page
     performance.clearMarks("send-reply");
+    performance.clearMarks("response-body-rendered");
     [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Send").click();
     let painted = null;
     let replied = null;
@@ -152,10 +161,15 @@ try {
         replied = mark.startTime;
       }
     }
-    return { shownMs: painted === null ? null : painted - replied, size: document.querySelector('[aria-label="Size"]')?.textContent };
+    const rendered = performance.getEntriesByName("response-body-rendered").pop();
+    return {
+      shownMs: painted === null ? null : painted - replied,
+      renderedMs: rendered && painted !== null ? rendered.startTime - replied : null,
+      size: document.querySelector('[aria-label="Size"]')?.textContent,
+    };
   `, [bigUrl]);
   if (shown.shownMs === null) throw new Error("the 2 MB response was never shown");
-  console.log(`a ${shown.size} JSON response shown ${shown.shownMs.toFixed(1)} ms after its reply (goal: under 300 ms)`);
+  console.log(`a ${shown.size} JSON response shown ${shown.shownMs.toFixed(1)} ms after its reply (goal: under 300 ms); its body rendered into the page after ${shown.renderedMs?.toFixed(1)} ms`);
 } finally {
   await w.stop();
   server.close();

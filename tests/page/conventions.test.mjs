@@ -87,6 +87,22 @@ test("a match of the filter gets its actions once the focus is in it, and they a
   await p.until(async () => (await shownRequests()).includes("Health"), "the whole tree again");
 });
 
+test("a row of the matches that shows another request after a keystroke shows its actions only once the focus is in it", async () => {
+  const actions = (name) => p.s.execute(`return document.querySelector('[aria-label="Rename ${name}"]') !== null;`);
+  await p.fill(p.label("Filter requests"), "order");
+  await p.until(async () => JSON.stringify(await shownRequests()) === JSON.stringify(["Create order", "List orders"]), "two matches");
+  await p.s.execute(`document.querySelector('[aria-label="Open request Create order"]').focus();`);
+  await p.until(() => actions("Create order"), "the first match's actions");
+  // the first row now shows another request
+  await p.fill(p.label("Filter requests"), "list");
+  await p.until(async () => JSON.stringify(await shownRequests()) === JSON.stringify(["List orders"]), "the one match");
+  assert.equal(await actions("List orders"), false);
+  await p.s.execute(`document.querySelector('[aria-label="Open request List orders"]').focus();`);
+  await p.until(() => actions("List orders"), "its actions once the focus is in it");
+  await p.fill(p.label("Filter requests"), "");
+  await p.until(async () => (await shownRequests()).includes("Health"), "the whole tree again");
+});
+
 test("Ctrl+Enter sends the open request and the server sees it", async () => {
   await p.click(p.label("Open request Health"));
   await p.fill(p.label("URL"), `${serverUrl}/health?from=keyboard`);

@@ -179,6 +179,16 @@ test("lines for the large-body view: split at line breaks, long lines cut to the
   assert.equal(L.viewLines("x".repeat(2 * 1024 * 1024)).length, 1049);
 });
 
+test("a large text makes its lines on demand: the lines of a split, long lines cut to the width", () => {
+  const all = (lines) => Array.from({ length: lines.count }, (_, i) => lines.line(i));
+  const split = (text, width) =>
+    text.split("\n").flatMap((l) => (l.length <= width ? [l] : Array.from({ length: Math.ceil(l.length / width) }, (_, k) => l.slice(k * width, (k + 1) * width))));
+  const pretty = JSON.stringify({ items: Array.from({ length: 3000 }, (_, i) => ({ id: i, tags: ["x", "y"] })) }, null, 2);
+  for (const [text, width] of [["a\nbb\n", 10], ["abcdefg", 3], ["", 5], ["\n\n", 5], ["ab\ncdefgh\ni", 4], ["abcdef\n", 3], [pretty, 2000], [pretty, 7]]) {
+    assert.deepEqual(all(L.textLines(text, width)), split(text, width), JSON.stringify(text.slice(0, 20)));
+  }
+});
+
 test("the entries a sync review leaves out read as path and reason lines, none when absent", () => {
   const review = (extra) => ({ incoming: [], outgoing: [], conflicts: [], remoteRev: "", localRev: "", ...extra });
   const cases = [

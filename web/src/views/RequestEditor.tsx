@@ -1,8 +1,8 @@
 // The request tabs: the editor of the active tab and the response of its last send.
 
-import { useMemo, useState } from "preact/hooks";
+import { useLayoutEffect, useMemo, useState } from "preact/hooks";
 import { BODY_MODES, METHODS, type Auth, type FormDataPart, type Request, type SendResponseDto } from "../api";
-import { bodyView, formatSize, HIGHLIGHT_LIMIT, jsonTokens, statusClass, viewLines, VIRTUAL_LIMIT, type BodyKind } from "../logic";
+import { bodyView, formatSize, HIGHLIGHT_LIMIT, jsonTokens, statusClass, textLines, VIRTUAL_LIMIT, type BodyKind } from "../logic";
 import type { Store, Tab } from "../store";
 import { CodeEditor } from "../code";
 import { Check, ErrorLine, MapEditor, Notice, Select, SplitPane, TextArea, TextInput } from "../ui";
@@ -145,14 +145,16 @@ function JsonLine(props: { line: string }) {
 
 /**
  * A large body: only the lines in sight (and a margin) are in the page, so that a body of
- * megabytes shows at once and scrolls without laying the whole text out.
+ * megabytes shows at once and scrolls without laying the whole text out. The text is not split:
+ * only the offsets of its lines are noted, and the lines in sight are cut out and highlighted.
  */
 function BigText(props: { text: string; json: boolean }) {
-  const lines = useMemo(() => viewLines(props.text), [props.text]);
+  const lines = useMemo(() => textLines(props.text), [props.text]);
   const [top, setTop] = useState(0);
   const first = Math.max(0, Math.floor(top / LINE_PX) - 30);
-  const last = Math.min(lines.length, first + Math.ceil(VIEW_PX / LINE_PX) + 60);
-  const shown = lines.slice(first, last);
+  const last = Math.min(lines.count, first + Math.ceil(VIEW_PX / LINE_PX) + 60);
+  const shown: string[] = [];
+  for (let i = first; i < last; i++) shown.push(lines.line(i));
   return (
     <div
       class="big-text"
@@ -161,7 +163,7 @@ function BigText(props: { text: string; json: boolean }) {
       style={{ height: `${VIEW_PX}px` }}
       onScroll={(e) => setTop((e.currentTarget as HTMLDivElement).scrollTop)}
     >
-      <div style={{ height: `${lines.length * LINE_PX}px`, position: "relative" }}>
+      <div style={{ height: `${lines.count * LINE_PX}px`, position: "relative" }}>
         <pre class="code" style={{ top: `${first * LINE_PX}px` }}>
           {props.json ? shown.map((l) => <JsonLine line={l} />) : shown.join("\n")}
         </pre>
@@ -188,6 +190,8 @@ async function copyText(text: string): Promise<boolean> {
 function ResponseBody(props: { r: SendResponseDto }) {
   const { r } = props;
   const view = useMemo(() => bodyView(r.headers, r.body, r.bodySize), [r]);
+  // the body of a new response is in the page (bench/page_open reads the mark)
+  useLayoutEffect(() => void performance.mark("response-body-rendered"), [r]);
   const [raw, setRaw] = useState(false);
   const [copied, setCopied] = useState<string | null>(null);
   if (view.kind === "binary") {

@@ -1,7 +1,7 @@
 // Workspace picker, the workspace's collections and the open collection's tree of requests.
 
 import { Component } from "preact";
-import { useMemo, useState } from "preact/hooks";
+import { useLayoutEffect, useMemo, useState } from "preact/hooks";
 import { buildTree, filterIndex, filterRequests, type TreeFolder } from "../logic";
 import type { Store } from "../store";
 import type { RequestEntryDto } from "../api";
@@ -23,11 +23,13 @@ interface RowProps {
  * props change, so a keystroke in the filter that keeps the same matches touches no row. A match
  * of the filter (`url`) builds its action buttons only while the pointer or the focus is in it:
  * they are hidden until then anyway, and a keystroke that changes the matches then lays out a
- * hundred rows of two lines, not a hundred toolbars besides.
+ * hundred rows of two lines, not a hundred toolbars besides. The rows of the matches are not
+ * keyed: a keystroke that changes them puts the new texts into the rows already in the page
+ * instead of building new ones, so `near` names the request that the pointer or focus came to.
  */
-class RequestRow extends Component<RowProps, { near: boolean }> {
-  state = { near: false };
-  shouldComponentUpdate(next: RowProps, nextState: { near: boolean }): boolean {
+class RequestRow extends Component<RowProps, { near: string | null }> {
+  state = { near: null as string | null };
+  shouldComponentUpdate(next: RowProps, nextState: { near: string | null }): boolean {
     const p = this.props;
     return (
       next.entry !== p.entry ||
@@ -42,9 +44,9 @@ class RequestRow extends Component<RowProps, { near: boolean }> {
     const { store, entry } = this.props;
     const active = this.props.activePath === entry.path;
     const near = () => {
-      if (!this.state.near) this.setState({ near: true });
+      if (this.state.near !== entry.path) this.setState({ near: entry.path });
     };
-    const actions = !this.props.url || this.state.near;
+    const actions = !this.props.url || this.state.near === entry.path;
     return (
       <li
         class={active ? "req active" : "req"}
@@ -120,6 +122,8 @@ function SidebarView(props: { store: Store }) {
   const [filter, setFilter] = useState("");
   const index = useMemo(() => filterIndex(requests ?? []), [requests]);
   const found = useMemo(() => (filter.trim() ? filterRequests(index, filter, FILTER_SHOWN) : null), [index, filter]);
+  // the filter's matches are in the page (bench/page_open reads the mark)
+  useLayoutEffect(() => void performance.mark("filter-rendered"), [found]);
   const toggle = (p: string) => {
     const next = new Set(open);
     if (next.has(p)) next.delete(p);
@@ -188,9 +192,9 @@ function SidebarView(props: { store: Store }) {
           {requests && requests.length === 0 && <p class="empty">No requests yet. Press New request, or import one.</p>}
           {found ? (
             <>
-              <ul class="tree" aria-label="Requests">
+              <ul class="tree matches" aria-label="Requests">
                 {found.shown.map((e) => (
-                  <RequestRow key={e.path} store={store} entry={e} depth={0} activePath={store.active?.savedPath ?? null} url />
+                  <RequestRow store={store} entry={e} depth={0} activePath={store.active?.savedPath ?? null} url />
                 ))}
               </ul>
               {found.total === 0 && <p class="empty">No request matches “{filter.trim()}”.</p>}
