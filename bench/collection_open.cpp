@@ -90,7 +90,7 @@ int open_rounds(const fs::path& root, int rounds, const char* reply_file) {
             std::fprintf(stderr, "load failed: %s\n", dto.error().message.c_str());
             return 1;
         }
-        auto reply = collection_dto_reply(std::move(*dto));
+        auto reply = collection_dto_reply(*dto);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!reply) {
             std::fprintf(stderr, "reply failed: %s\n", reply.error().c_str());
@@ -100,6 +100,12 @@ int open_rounds(const fs::path& root, int rounds, const char* reply_file) {
             first = seconds;
             if (reply_file) std::ofstream(reply_file, std::ios::binary) << *reply;
         }
+        // Once the reply is sent, the program frees the record and returns the memory.
+        *reply = std::string();
+        dto = {};
+#ifdef KV_BENCH_HAS_SYSTEM
+        kv::base::release_free_memory();
+#endif
     }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
