@@ -2,7 +2,8 @@
 // nested folders: opening each the way the command does (load the folder, write the compact
 // reply), the process's peak memory, and the memory still held after 12 open rounds. Each figure
 // is taken in a fresh process (this program run again with --open), three times: min/median/max.
-// Then the same through the program itself: `kelvanore --bridge` started afresh three times, the
+// Beside them, the reference: libyaml alone listing, reading and parsing the same files to events
+// on one thread (--libyaml), three fresh processes. Then the same through the program itself: `kelvanore --bridge` started afresh three times, the
 // time from the collection_open line sent to its reply line read, and the program's resident
 // memory after the first and after the twelfth round of collection_open and collection_reload of
 // 10,000 requests (read from /proc once the program has been quiet a moment).
@@ -31,6 +32,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <yaml.h>
 
 #include "model/collection.hpp"
 #include "model/collection_dto.hpp"
@@ -110,6 +113,34 @@ int open_rounds(const fs::path& root, int rounds, const char* reply_file) {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::printf("%.4f %ld %ld\n", first, usage.ru_maxrss, current_rss_kib());
+    return 0;
+}
+
+// The reference child: lists the collection's YAML files, reads each and parses it to events with
+// a fresh libyaml parser, on one thread; prints "<seconds> <files>".
+int libyaml_reference(const fs::path& root) {
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t files = 0;
+    std::string text;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".yaml") continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+        yaml_parser_t parser;
+        yaml_parser_initialize(&parser);
+        yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+        yaml_event_t event;
+        bool done = false;
+        while (!done && yaml_parser_parse(&parser, &event)) {
+            done = event.type == YAML_STREAM_END_EVENT;
+            yaml_event_delete(&event);
+        }
+        yaml_parser_delete(&parser);
+        if (!done) return 1;
+        ++files;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%.4f %zu\n", seconds, files);
     return 0;
 }
 
@@ -324,6 +355,7 @@ bool program_figures(const std::vector<std::string>& programs, const fs::path& b
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "--libyaml") == 0) return libyaml_reference(argv[2]);
     if (argc >= 4 && std::strcmp(argv[1], "--open") == 0) {
         return open_rounds(argv[2], std::atoi(argv[3]), argc >= 5 ? argv[4] : nullptr);
     }
@@ -354,6 +386,20 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "cannot generate %d requests in %s\n", count, root.c_str());
             status = 1;
             break;
+        }
+        {
+            std::vector<double> seconds;
+            std::size_t files = 0;
+            for (int run = 0; run < 3; ++run) {
+                FILE* pipe = ::popen(("'" + self + "' --libyaml '" + root.string() + "'").c_str(), "r");
+                double s = 0;
+                if (!pipe || std::fscanf(pipe, "%lf %zu", &s, &files) != 2 || ::pclose(pipe) != 0) break;
+                seconds.push_back(s);
+            }
+            if (seconds.size() == 3) {
+                std::printf("libyaml alone, %zu files read and parsed to events on one thread: %s s\n", files,
+                            three(seconds, "%.3f / %.3f / %.3f").c_str());
+            }
         }
         for (const std::string& program : {self, old}) {
             if (program.empty()) continue;
