@@ -2,13 +2,22 @@
 // nested folders: opening each the way the command does (load the folder, write the compact
 // reply), the process's peak memory, and the memory still held after 12 open rounds. Each figure
 // is taken in a fresh process (this program run again with --open), three times: min/median/max.
+// Beside them, the reference: libyaml alone listing, reading and parsing the same files to events
+// on one thread (--libyaml), three fresh processes. Then the same through the program itself: `kelvanore --bridge` started afresh three times, the
+// time from the collection_open line sent to its reply line read, and the program's resident
+// memory after the first and after the twelfth round of collection_open and collection_reload of
+// 10,000 requests (read from /proc once the program has been quiet a moment).
 //
-//   bench_collection_open [--dir FOLDER] [--old OTHER_BENCH]
+//   bench_collection_open [--dir FOLDER] [--old OTHER_BENCH] [--old-program OTHER_KELVANORE] [--count N]
 //
+// --count takes the figures of one of the two collections only (10000 or 100000).
 // --dir keeps the generated collections there between runs (they take a while to write).
 // --old runs another build of this program beside this one on the same collections and compares
-// its reply bytes with ours.
+// its reply bytes with ours; --old-program does the same for the program's figures.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +28,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <yaml.h>
 
 #include "model/collection.hpp"
 #include "model/collection_dto.hpp"
@@ -80,7 +93,7 @@ int open_rounds(const fs::path& root, int rounds, const char* reply_file) {
             std::fprintf(stderr, "load failed: %s\n", dto.error().message.c_str());
             return 1;
         }
-        auto reply = collection_dto_reply(std::move(*dto));
+        auto reply = collection_dto_reply(*dto);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!reply) {
             std::fprintf(stderr, "reply failed: %s\n", reply.error().c_str());
@@ -90,10 +103,44 @@ int open_rounds(const fs::path& root, int rounds, const char* reply_file) {
             first = seconds;
             if (reply_file) std::ofstream(reply_file, std::ios::binary) << *reply;
         }
+        // Once the reply is sent, the program frees the record and returns the memory.
+        *reply = std::string();
+        dto = {};
+#ifdef KV_BENCH_HAS_SYSTEM
+        kv::base::release_free_memory();
+#endif
     }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::printf("%.4f %ld %ld\n", first, usage.ru_maxrss, current_rss_kib());
+    return 0;
+}
+
+// The reference child: lists the collection's YAML files, reads each and parses it to events with
+// a fresh libyaml parser, on one thread; prints "<seconds> <files>".
+int libyaml_reference(const fs::path& root) {
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t files = 0;
+    std::string text;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".yaml") continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+        yaml_parser_t parser;
+        yaml_parser_initialize(&parser);
+        yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+        yaml_event_t event;
+        bool done = false;
+        while (!done && yaml_parser_parse(&parser, &event)) {
+            done = event.type == YAML_STREAM_END_EVENT;
+            yaml_event_delete(&event);
+        }
+        yaml_parser_delete(&parser);
+        if (!done) return 1;
+        ++files;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%.4f %zu\n", seconds, files);
     return 0;
 }
 
@@ -129,32 +176,230 @@ bool same_bytes(const std::string& a, const std::string& b) {
     return std::string(std::istreambuf_iterator<char>(fa), {}) == std::string(std::istreambuf_iterator<char>(fb), {});
 }
 
+
+// ---- through the program ---------------------------------------------------------------------
+
+// A `kelvanore --bridge` child with its own sandbox folders. Reply lines are read in large
+// pieces; event lines are skipped.
+class Bridge {
+public:
+    Bridge(const std::string& program, const fs::path& sandbox) {
+        for (const char* sub : {"home", "config", "data"}) fs::create_directories(sandbox / sub);
+        std::vector<std::string> env_text{"HOME=" + (sandbox / "home").string(),
+                                          "XDG_CONFIG_HOME=" + (sandbox / "config").string(),
+                                          "XDG_DATA_HOME=" + (sandbox / "data").string()};
+        if (const char* path = std::getenv("PATH")) env_text.push_back(std::string("PATH=") + path);
+        std::vector<char*> envp;
+        for (std::string& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string binary = program;
+        std::string flag = "--bridge";
+        char* argv[] = {binary.data(), flag.data(), nullptr};
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        if (spawned != 0) throw std::runtime_error("cannot start " + program);
+        in_ = in[1];
+        out_ = out[0];
+        ::signal(SIGPIPE, SIG_IGN);
+    }
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+    ~Bridge() {
+        ::close(in_);
+        std::string rest;
+        while (read_line(rest)) {
+        }
+        ::close(out_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+
+    // Sends one call and returns its reply line, or an empty text when the program is gone.
+    std::string call(int id, const char* cmd, const fs::path& root) {
+        return call(id, cmd, "{\"root\":\"" + root.string() + "\"}");
+    }
+    std::string call(int id, const char* cmd, const std::string& args) {
+        const std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\",\"args\":" + args + "}\n";
+        if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
+        std::string reply;
+        while (read_line(reply)) {
+            if (!reply.starts_with("{\"event\"")) return reply;
+        }
+        return {};
+    }
+
+    // The program's resident memory now, in MiB.
+    double rss_mib() const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+        }
+        return 0;
+    }
+
+    // Resident memory once it has stopped changing for a moment (at most a few seconds).
+    double quiet_rss_mib() const {
+        double last = rss_mib();
+        for (int i = 0; i < 20; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            const double now = rss_mib();
+            if (now == last) break;
+            last = now;
+        }
+        return last;
+    }
+
+private:
+    bool read_line(std::string& line) {
+        for (;;) {
+            if (const auto end = buffer_.find('\n', scanned_); end != std::string::npos) {
+                line.assign(buffer_, 0, end);
+                buffer_.erase(0, end + 1);
+                scanned_ = 0;
+                return true;
+            }
+            scanned_ = buffer_.size();
+            const std::size_t at = buffer_.size();
+            buffer_.resize(at + (1 << 20));
+            const ssize_t n = ::read(out_, buffer_.data() + at, 1 << 20);
+            buffer_.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+            if (n <= 0) return false;
+        }
+    }
+
+    pid_t pid_ = 0;
+    int in_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+    std::size_t scanned_ = 0;
+};
+
+// The reply line of a successful open, or nothing.
+bool opened(const std::string& reply) { return reply.find("\"ok\":{\"root\"") != std::string::npos; }
+
+// One fresh program: the first collection_open's time and reply line; with `rounds`, the
+// resident memory after the first and after the last round of collection_open and reload.
+struct ProgramFigures {
+    double seconds = 0;
+    double first_mb = 0;
+    double last_mb = 0;
+};
+
+bool run_program(const std::string& program, const fs::path& sandbox, const fs::path& root, int rounds,
+                 std::string* reply_out, ProgramFigures& out) {
+    Bridge bridge(program, sandbox);
+    int id = 0;
+    // The program's start is not part of the open: a first call waits for it.
+    if (bridge.call(++id, "settings_get", std::string("{}")).empty()) return false;
+    const auto start = std::chrono::steady_clock::now();
+    std::string reply = bridge.call(++id, "collection_open", root);
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!opened(reply)) return false;
+    if (reply_out) *reply_out = reply.substr(reply.find("\"ok\":"));
+    reply.clear();
+    if (rounds == 0) return true;
+    if (!opened(bridge.call(++id, "collection_reload", root))) return false;
+    out.first_mb = bridge.quiet_rss_mib();
+    for (int round = 1; round < rounds; ++round) {
+        if (!opened(bridge.call(++id, "collection_open", root))) return false;
+        if (!opened(bridge.call(++id, "collection_reload", root))) return false;
+    }
+    out.last_mb = bridge.quiet_rss_mib();
+    return true;
+}
+
+// The program's figures for one collection, for this build's program and another's.
+bool program_figures(const std::vector<std::string>& programs, const fs::path& base, const fs::path& root,
+                     int count) {
+    std::vector<std::string> replies;
+    for (std::size_t p = 0; p < programs.size(); ++p) {
+        const char* who = p == 0 ? "this" : "old ";
+        std::vector<double> seconds, first, last;
+        std::string reply;
+        for (int run = 0; run < 3; ++run) {
+            ProgramFigures f;
+            const int rounds = count == 10'000 ? 12 : 0;
+            if (!run_program(programs[p], base / "sandbox", root, rounds, run == 0 ? &reply : nullptr, f)) {
+                std::fprintf(stderr, "%s program: collection_open of %d requests failed\n", who, count);
+                return false;
+            }
+            seconds.push_back(f.seconds);
+            first.push_back(f.first_mb);
+            last.push_back(f.last_mb);
+        }
+        std::printf("%s program, collection_open %6d requests (line sent to reply read): %s s\n", who, count,
+                    three(seconds, "%.3f / %.3f / %.3f").c_str());
+        if (count == 10'000) {
+            std::printf("%s program, resident memory after round 1: %s MB, after round 12: %s MB\n", who,
+                        three(first, "%.0f / %.0f / %.0f").c_str(), three(last, "%.0f / %.0f / %.0f").c_str());
+        }
+        replies.push_back(std::move(reply));
+    }
+    if (replies.size() == 2) {
+        const bool same = replies[0] == replies[1];
+        std::printf("program reply of %d requests %s the old program's\n", count, same ? "equals" : "DIFFERS FROM");
+        if (!same) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "--libyaml") == 0) return libyaml_reference(argv[2]);
     if (argc >= 4 && std::strcmp(argv[1], "--open") == 0) {
         return open_rounds(argv[2], std::atoi(argv[3]), argc >= 5 ? argv[4] : nullptr);
     }
     fs::path base = fs::temp_directory_path() / ("kv-bench-collection-open-" + std::to_string(::getpid()));
     bool keep = false;
     std::string old;
+    std::string old_program;
+    int only = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--dir") == 0) {
             base = argv[i + 1];
             keep = true;
         } else if (std::strcmp(argv[i], "--old") == 0) {
             old = argv[i + 1];
+        } else if (std::strcmp(argv[i], "--old-program") == 0) {
+            old_program = argv[i + 1];
+        } else if (std::strcmp(argv[i], "--count") == 0) {
+            only = std::atoi(argv[i + 1]);
         }
     }
     const std::string self = fs::canonical("/proc/self/exe").string();
     std::printf("collection_open; three fresh processes each, min / median / max\n");
     int status = 0;
     for (const int count : {10'000, 100'000}) {
+        if (only != 0 && count != only) continue;
         const fs::path root = base / std::to_string(count);
         if (!generate(root, count)) {
             std::fprintf(stderr, "cannot generate %d requests in %s\n", count, root.c_str());
             status = 1;
             break;
+        }
+        {
+            std::vector<double> seconds;
+            std::size_t files = 0;
+            for (int run = 0; run < 3; ++run) {
+                FILE* pipe = ::popen(("'" + self + "' --libyaml '" + root.string() + "'").c_str(), "r");
+                double s = 0;
+                if (!pipe || std::fscanf(pipe, "%lf %zu", &s, &files) != 2 || ::pclose(pipe) != 0) break;
+                seconds.push_back(s);
+            }
+            if (seconds.size() == 3) {
+                std::printf("libyaml alone, %zu files read and parsed to events on one thread: %s s\n", files,
+                            three(seconds, "%.3f / %.3f / %.3f").c_str());
+            }
         }
         for (const std::string& program : {self, old}) {
             if (program.empty()) continue;
@@ -191,6 +436,11 @@ int main(int argc, char** argv) {
             std::printf("reply bytes of %d requests %s the old build's\n", count, same_bytes(a, b) ? "equal" : "DIFFER FROM");
             if (!same_bytes(a, b)) status = 1;
         }
+#ifdef KELVANORE_BINARY
+        std::vector<std::string> programs{KELVANORE_BINARY};
+        if (!old_program.empty()) programs.push_back(old_program);
+        if (!program_figures(programs, base, root, count)) status = 1;
+#endif
     }
     if (!keep) fs::remove_all(base);
     return status;

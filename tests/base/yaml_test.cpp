@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 #include <fmt/format.h>
 #include <random>
 
@@ -411,4 +415,44 @@ TEST(YamlParse, ALeadingByteOrderMarkIsNothing) {
     // Positions are those of the text after the mark; a mark later on is content.
     EXPECT_EQ(parse_yaml(bom + "a: *nope\n").error(), "unknown anchor at line 1 column 4");
     EXPECT_EQ(*value_from_yaml("a: \xEF\xBB\xBFx\n"), Value(ValueMap{{"a", "\xEF\xBB\xBFx"}}));
+}
+
+// A thread parses document after document with one parser: whatever a document leaves behind
+// (an error halfway, tag directives, a second document never read, a large document) changes
+// nothing in the next. Each text parses the same after each other text as it does first.
+TEST(YamlParse, EachDocumentParsesAsIfAlone) {
+    const std::vector<std::string> texts = {
+        "a: [1, 2\nb: 3\n",
+        "%TAG !e! tag:example.com,2000:\n--- !e!thing\nk: !e!v x\n",
+        "a: 1\n---\nb: 2\n",
+        "a: &x\n  k: [1, 2]\nb: *x\nc: !GET\nd: 'q'\n",
+        "k: \"\\xff\n",
+        "big: [" + std::string(100'000, '1') + ", {" + std::string(40'000, '[') + "\n",
+        "name: r\nurl: u\n",
+    };
+    // Every node's kind, style, tag, text and mark, in document order; or the failure.
+    std::function<void(const YamlNode&, std::string&)> dump = [&](const YamlNode& n, std::string& out) {
+        out += fmt::format("{}{}{}@{}:{}<{}>[{}](", static_cast<int>(n.kind), static_cast<int>(n.style), n.tag,
+                           n.mark.line, n.mark.column, n.text, n.count);
+        const std::size_t children = n.is_mapping() ? 2 * n.count : n.is_sequence() ? n.count : 0;
+        for (std::size_t i = 0; i < children; ++i) dump(*n.children[i], out);
+        out += ')';
+    };
+    auto shown = [&](const std::string& text) {
+        auto doc = parse_yaml(text);
+        if (!doc) return "error " + doc.error();
+        std::string out;
+        dump(doc->root(), out);
+        return out;
+    };
+    // First on a thread of its own, whose parser has read nothing before.
+    std::vector<std::string> alone(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) std::thread([&] { alone[i] = shown(texts[i]); }).join();
+    for (std::size_t before = 0; before < texts.size(); ++before) {
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            SCOPED_TRACE(fmt::format("text {} after text {}", i, before));
+            shown(texts[before]);
+            EXPECT_EQ(shown(texts[i]), alone[i]);
+        }
+    }
 }

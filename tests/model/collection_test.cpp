@@ -317,3 +317,67 @@ TEST(LoadCollection, ManyFilesKeepTheirOrderAndTheFirstFailure) {
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().message, "invalid YAML in " + first.string());
 }
+
+// The reply's record is read on its own path: it holds what load_collection holds, in the same
+// order, and fails as load_collection fails (a broken file met before a too-deep folder is named).
+TEST(CollectionDtoRecord, HoldsWhatLoadCollectionHoldsAndFailsAlike) {
+    CollectionFolder root;
+    for (int i = 0; i < 600; ++i) {
+        root.write(fmt::format("g{}/r-{}.yaml", i % 7, i), request_yaml(fmt::format("r{}", i)));
+    }
+    root.write("a b.yaml", request_yaml("ab"));
+    root.write("a/x.yaml", "name: ax\nmethod: POST\nurl: https://x\nheaders:\n  Accept: text/plain\n");
+    auto loaded = load_collection(root.path());
+    auto dto = load_collection_dto(root.path());
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    ASSERT_TRUE(dto) << dto.error().message;
+    EXPECT_EQ(dto->meta, loaded->meta);
+    ASSERT_EQ(dto->requests.size(), loaded->requests.size());
+    for (std::size_t i = 0; i < dto->requests.size(); ++i) {
+        EXPECT_EQ(dto->requests[i].path, loaded->requests[i].path.string());
+        EXPECT_EQ(dto->requests[i].request, loaded->requests[i].request);
+    }
+    EXPECT_EQ(dto->requests[0].path, "a/x.yaml");
+    EXPECT_EQ(dto->requests[0].request.headers.at("Accept"), "text/plain");
+
+    struct Case {
+        std::string name;
+        std::function<void(const TempFolder&)> setup;
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {"a broken request file", [](const TempFolder& t) { t.write("g3/r-3.yaml", "name: only\n"); }, "yaml_invalid"},
+        {"a folder too deep",
+         [](const TempFolder& t) {
+             fs::path deep = t.path();
+             for (int level = 0; level <= 33; ++level) deep /= "d";
+             fs::create_directories(deep);
+         },
+         "path_too_deep"},
+        {"a broken file beside a folder too deep",
+         [](const TempFolder& t) {
+             t.write("d/broken.yaml", "name: only\n");
+             fs::path deep = t / "d";
+             for (int level = 0; level <= 33; ++level) deep /= "e";
+             fs::create_directories(deep);
+         },
+         {}},  // whichever of the two the folder lists first
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CollectionFolder broken;
+        for (int i = 0; i < 300; ++i) broken.write(fmt::format("g{}/r-{}.yaml", i % 7, i), request_yaml("r"));
+        c.setup(broken);
+        auto failed = load_collection(broken.path());
+        auto failed_dto = load_collection_dto(broken.path());
+        ASSERT_FALSE(failed);
+        ASSERT_FALSE(failed_dto);
+        std::string code = c.code;
+        if (code.empty()) {
+            const fs::path listed_first = fs::directory_iterator(broken / "d")->path();
+            code = listed_first.filename() == "broken.yaml" ? "yaml_invalid" : "path_too_deep";
+        }
+        EXPECT_EQ(failed.error().code, code);
+        EXPECT_EQ(failed_dto.error(), failed.error());
+    }
+}

@@ -266,6 +266,12 @@ std::expected<T, std::string> read_yaml_text(std::string_view text) {
     return read_yaml_document<T>(text, [](const YamlIn& in, T& out) { return yaml_read(in, out); });
 }
 
+// The same into `out`, a value-initialized T (left partly filled when reading fails).
+template <class T>
+YamlStatus read_yaml_text_into(std::string_view text, T& out) {
+    return read_yaml_document_into(text, out, [](const YamlIn& in, T& target) { return yaml_read(in, target); });
+}
+
 // Pins a declared type's YAML reader and writer into one unit: the declarations go in its
 // header, in the namespace of the type (or of its alternatives), the definitions in its .cpp.
 #define KV_DECLARE_YAML_FORMS(T)                                             \

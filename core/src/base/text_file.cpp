@@ -51,9 +51,9 @@ std::expected<std::string, std::error_code> read_utf8_file(const std::filesystem
     return text;
 }
 
-std::error_code read_utf8_file_into(const std::filesystem::path& path, std::string& out) {
+std::error_code read_utf8_file_into(const char* path, std::string& out) {
     out.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {errno, std::system_category()};
     for (;;) {
         if (out.capacity() - out.size() < 4096) out.reserve(std::max<std::size_t>(out.capacity() * 2, 16384));

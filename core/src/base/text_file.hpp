@@ -19,6 +19,7 @@ std::expected<std::string, std::error_code> read_file_bytes(const std::filesyste
 // valid UTF-8 give invalid_utf8_error().
 std::expected<std::string, std::error_code> read_utf8_file(const std::filesystem::path& path);
 // read_utf8_file into `out`, whose memory is reused: for one reader going through many files.
-std::error_code read_utf8_file_into(const std::filesystem::path& path, std::string& out);
+// `path` is the path's native text (NUL-terminated).
+std::error_code read_utf8_file_into(const char* path, std::string& out);
 
 }  // namespace kv::base

@@ -1,6 +1,8 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <cstring>
 #include <limits>
 #include <fmt/format.h>
@@ -128,11 +130,94 @@ struct Event {
     }
 };
 
-struct Parser {
-    yaml_parser_t p;
-    Parser() { yaml_parser_initialize(&p); }
-    ~Parser() { yaml_parser_delete(&p); }
+// A libyaml parser kept by each thread for its next document: a fresh one allocates its input
+// buffers, token queue and stacks (about 70 KB in seven blocks) every time, which costs more than
+// parsing a small file. Between documents it is put back to the state yaml_parser_initialize
+// leaves, keeping those blocks: what a document left in them (queued tokens, tag directives)
+// is freed as yaml_parser_delete frees it, the rest of the state is cleared. A parser whose
+// blocks grew large on some document is replaced by a new one.
+class ReusedParser {
+public:
+    ReusedParser() { init(); }
+    ReusedParser(const ReusedParser&) = delete;
+    ReusedParser& operator=(const ReusedParser&) = delete;
+    ~ReusedParser() {
+        if (live_) yaml_parser_delete(&p_);
+    }
+
+    // The parser, as if just initialized; null when libyaml could not allocate one.
+    yaml_parser_t* fresh() {
+        if (!live_) {
+            init();
+            return live_ ? &p_ : nullptr;
+        }
+        if (used_ && !reset()) {
+            yaml_parser_delete(&p_);
+            init();
+            if (!live_) return nullptr;
+        }
+        used_ = true;
+        return &p_;
+    }
+
+private:
+    static constexpr std::size_t most_kept = 256 * 1024;
+
+    void init() {
+        live_ = yaml_parser_initialize(&p_) != 0;
+        used_ = false;
+    }
+
+    template <class Block>
+    static std::size_t bytes(const Block& b) {
+        return static_cast<std::size_t>(reinterpret_cast<const char*>(b.end) - reinterpret_cast<const char*>(b.start));
+    }
+
+    // False when the blocks are too large to keep.
+    bool reset() {
+        while (p_.tokens.head != p_.tokens.tail) yaml_token_delete(p_.tokens.head++);
+        while (p_.tag_directives.top != p_.tag_directives.start) {
+            --p_.tag_directives.top;
+            std::free(p_.tag_directives.top->handle);
+            std::free(p_.tag_directives.top->prefix);
+        }
+        const std::size_t kept = bytes(p_.raw_buffer) + bytes(p_.buffer) + bytes(p_.tokens) + bytes(p_.indents) +
+                                 bytes(p_.simple_keys) + bytes(p_.states) + bytes(p_.marks) + bytes(p_.tag_directives);
+        if (kept > most_kept) return false;
+        const auto raw_buffer = p_.raw_buffer;
+        const auto buffer = p_.buffer;
+        const auto tokens = p_.tokens;
+        const auto indents = p_.indents;
+        const auto simple_keys = p_.simple_keys;
+        const auto states = p_.states;
+        const auto marks = p_.marks;
+        const auto tag_directives = p_.tag_directives;
+        std::memset(&p_, 0, sizeof p_);
+        p_.raw_buffer = raw_buffer;
+        p_.raw_buffer.pointer = p_.raw_buffer.last = p_.raw_buffer.start;
+        p_.buffer = buffer;
+        p_.buffer.pointer = p_.buffer.last = p_.buffer.start;
+        p_.tokens = tokens;
+        p_.tokens.head = p_.tokens.tail = p_.tokens.start;
+        p_.indents = indents;
+        p_.indents.top = p_.indents.start;
+        p_.simple_keys = simple_keys;
+        p_.simple_keys.top = p_.simple_keys.start;
+        p_.states = states;
+        p_.states.top = p_.states.start;
+        p_.marks = marks;
+        p_.marks.top = p_.marks.start;
+        p_.tag_directives = tag_directives;
+        p_.tag_directives.top = p_.tag_directives.start;
+        return true;
+    }
+
+    yaml_parser_t p_;
+    bool live_ = false;
+    bool used_ = false;
 };
+
+thread_local ReusedParser reused_parser;
 
 struct Frame {
     YamlNode* node;
@@ -262,9 +347,10 @@ std::expected<YamlDocument, std::string> parse_yaml(std::string_view text, const
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     // Nodes and copied scalars take about twice the text; the arena grows beyond that by itself.
     auto arena = std::make_unique<YamlArena>(std::min<std::size_t>(text.size() * 2 + 512, std::size_t{4} << 20));
-    Parser parser;
-    yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    yaml_parser_set_encoding(&parser.p, YAML_UTF8_ENCODING);
+    yaml_parser_t* parser = reused_parser.fresh();
+    if (!parser) throw std::bad_alloc();
+    yaml_parser_set_input_string(parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    yaml_parser_set_encoding(parser, YAML_UTF8_ENCODING);
 
     Builder builder(*arena, limits, text.size());
     int documents = 0;
@@ -272,9 +358,9 @@ std::expected<YamlDocument, std::string> parse_yaml(std::string_view text, const
     Event ev;
     for (;;) {
         ev.reset();
-        if (!yaml_parser_parse(&parser.p, &ev.e)) {
+        if (!yaml_parser_parse(parser, &ev.e)) {
             if (first_done) return std::unexpected(msg_more_than_one_document());
-            return std::unexpected(parser_message(parser.p, text));
+            return std::unexpected(parser_message(*parser, text));
         }
         ev.live = true;
         std::expected<void, std::string> r;

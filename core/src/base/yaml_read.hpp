@@ -251,14 +251,21 @@ YamlStatus read_struct(const YamlIn& in, std::string_view expected, Fs... fields
     return read_struct_with(in, [expected] { return expected; }, fields...);
 }
 
+// Parses `text` as one document and reads its root with `reader(in, out)`. `out` must hold a
+// value-initialized T: a reader sets only the fields the text gives.
+template <class T, class R>
+YamlStatus read_yaml_document_into(std::string_view text, T& out, R reader) {
+    auto doc = parse_yaml(text);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    const YamlPath root;
+    return reader(YamlIn(doc->root(), root), out);
+}
+
 // Parses `text` as one document and reads its root with `reader(in, out)`.
 template <class T, class R>
 std::expected<T, std::string> read_yaml_document(std::string_view text, R reader) {
-    auto doc = parse_yaml(text);
-    if (!doc) return std::unexpected(std::move(doc.error()));
     T out{};
-    const YamlPath root;
-    if (auto r = reader(YamlIn(doc->root(), root), out); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = read_yaml_document_into(text, out, std::move(reader)); !r) return std::unexpected(std::move(r.error()));
     return out;
 }
 

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -14,6 +16,8 @@
 #include "base/system.hpp"
 #include "base/text.hpp"
 #include "base/text_file.hpp"
+#include "base/utf8.hpp"
+#include "model/collection_dto.hpp"
 #include "model/request_path.hpp"
 
 namespace kv::model {
@@ -58,15 +62,25 @@ base::Result<std::vector<Environment>> load_environments(const fs::path& root) {
 
 // A request file found by the walk, to be read.
 struct FoundFile {
-    fs::path path;      // as reached from the walk's folder
-    fs::path relative;  // to the collection folder
+    std::string path;      // as reached from the walk's folder, native
+    std::string relative;  // to the collection folder, its parts joined by '/'
 };
+
+std::string joined(const std::string& relative, std::string_view name) {
+    if (relative.empty()) return std::string(name);
+    std::string out;
+    out.reserve(relative.size() + 1 + name.size());
+    out += relative;
+    out += '/';
+    out += name;
+    return out;
+}
 
 // `sweep`: whether the temporary files that a crashed save left in `folder` are removed; never in
 // a folder reached through a symbolic link, which may lead out of the collection. The listing's
 // own file types (d_type) tell folders from files; only links and unknown types cost a stat.
 // A failure ends the walk: the files listed before it are those met before it.
-base::Status walk(const fs::path& folder, const fs::path& relative, std::vector<FoundFile>& found, int level,
+base::Status walk(const fs::path& folder, const std::string& relative, std::vector<FoundFile>& found, int level,
                   bool sweep) {
     if (level > max_request_depth) {
         return base::fail(base::app_error_from_string(
@@ -78,45 +92,53 @@ base::Status walk(const fs::path& folder, const fs::path& relative, std::vector<
     if (ec) return base::fail(base::io_error_for_path(folder, ec));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         const fs::path& path = it->path();
-        const std::string name = path.filename().native();
+        const std::string& native = path.native();
+        // The listing's paths are the folder's joined with the entry's name, which holds no '/'.
+        const std::string_view name = std::string_view(native).substr(native.rfind('/') + 1);
         if (sweep && base::remove_if_stale_temporary(path)) continue;
         std::error_code type_ec;
         if (it->is_directory(type_ec)) {
             if (level == 0 && name == "environments") continue;
             std::error_code link_ec;
             const bool linked = it->is_symlink(link_ec);
-            const fs::path rel = relative.empty() ? fs::path(name) : relative / name;
-            if (auto ok = walk(path, rel, found, level + 1, sweep && !linked && !link_ec); !ok) return ok;
+            if (auto ok = walk(path, joined(relative, name), found, level + 1, sweep && !linked && !link_ec); !ok) {
+                return ok;
+            }
             continue;
         }
         if (!is_yaml_file_name(name)) continue;
         if (level == 0 && name == "collection.yaml") continue;
-        found.push_back(FoundFile{path, relative.empty() ? fs::path(name) : relative / name});
+        found.push_back(FoundFile{native, joined(relative, name)});
     }
     if (ec) return base::fail(base::io_error_for_path(folder, ec));
     return {};
 }
 
-base::Result<Request> read_request_file_into(const fs::path& path, std::string& buffer) {
-    if (auto error = base::read_utf8_file_into(path, buffer)) return base::fail(base::io_error_for_path(path, error));
-    auto request = request_from_yaml(buffer);
-    if (!request) return base::fail(base::yaml_error_for_path(path, std::move(request.error())));
-    return std::move(*request);
+// Reads and parses one request file into `out`, a default Request.
+base::Status read_request_file_into(const std::string& path, std::string& buffer, Request& out) {
+    if (auto error = base::read_utf8_file_into(path.c_str(), buffer)) {
+        return base::fail(base::io_error_for_path(path, error));
+    }
+    if (auto read = request_from_yaml_into(buffer, out); !read) {
+        return base::fail(base::yaml_error_for_path(path, std::move(read.error())));
+    }
+    return {};
 }
 
 // Files per hand-out to a reading thread, and the fewest files for which a second thread pays.
 constexpr std::size_t files_per_batch = 32;
 constexpr std::size_t files_per_thread = 256;
 
-// Reads and parses the found files on a few threads, each into its slot; the results are taken
-// in the walk's order, so the first failure in that order is the one reported, as if the files
-// had been read one by one. Files after a known failure are not read.
-std::vector<base::Result<Request>> read_found_files(const std::vector<FoundFile>& found) {
+// Reads and parses the found files on a few threads, file i into the default Request target(i).
+// The failure reported is that of the first failing file in the walk's order, as if the files
+// had been read one by one; files after a known failure are not read.
+template <class Target>
+base::Status read_found_files(const std::vector<FoundFile>& found, Target target) {
     const std::size_t n = found.size();
-    std::vector<base::Result<Request>> results(n);
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> first_failure{n};
-    std::mutex error_mutex;
+    std::mutex mutex;  // guards failure and error
+    std::optional<base::AppError> failure;
     std::exception_ptr error;
     auto work = [&] {
         try {
@@ -126,16 +148,17 @@ std::vector<base::Result<Request>> read_found_files(const std::vector<FoundFile>
                 if (begin >= n) return;
                 const std::size_t end = std::min(n, begin + files_per_batch);
                 for (std::size_t i = begin; i < end && i < first_failure.load(std::memory_order_relaxed); ++i) {
-                    results[i] = read_request_file_into(found[i].path, buffer);
-                    if (!results[i]) {
-                        std::size_t seen = first_failure.load();
-                        while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
-                        }
+                    base::Status read = read_request_file_into(found[i].path, buffer, target(i));
+                    if (read) continue;
+                    const std::lock_guard lock(mutex);
+                    if (i < first_failure.load()) {
+                        failure = std::move(read.error());
+                        first_failure = i;
                     }
                 }
             }
         } catch (...) {
-            const std::lock_guard lock(error_mutex);
+            const std::lock_guard lock(mutex);
             if (!error) error = std::current_exception();
             next = n;
         }
@@ -147,48 +170,84 @@ std::vector<base::Result<Request>> read_found_files(const std::vector<FoundFile>
         work();
     }
     if (error) std::rethrow_exception(error);
-    return results;
+    if (failure) return base::fail(std::move(*failure));
+    return {};
 }
 
-// The request's path as parts joined by NUL: comparing these keys byte by byte orders the
-// paths part by part (a NUL is below every byte of a name), without splitting them again.
-std::string sort_key(const fs::path& relative) {
-    std::string key;
-    for (const fs::path& part : relative) {
-        if (part.empty()) continue;
-        if (!key.empty()) key += '\0';
-        key += part.native();
+// The request files below `root`, read straight into `out` in the collection's order: part by
+// part by path (a file's key is its relative path with NUL for '/': a NUL is below every byte of a
+// name). `path_of(relative)` gives an entry's path. The first failure is the one the files read
+// in the walk's order would meet, before any failure of the walk itself.
+template <class Entry, class PathOf>
+base::Status load_sorted_requests(const fs::path& root, std::vector<Entry>& out, PathOf path_of) {
+    std::vector<FoundFile> found;
+    const base::Status walked = walk(root, {}, found, 0, true);
+    const std::size_t n = found.size();
+    std::vector<std::size_t> slot(n);  // found[i] goes to out[slot[i]]
+    {
+        std::vector<std::string> keys;
+        keys.reserve(n);
+        for (const FoundFile& file : found) {
+            std::string& key = keys.emplace_back(file.relative);
+            std::replace(key.begin(), key.end(), '/', '\0');
+        }
+        std::vector<std::size_t> order(n);
+        for (std::size_t i = 0; i < n; ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+        for (std::size_t k = 0; k < n; ++k) slot[order[k]] = k;
     }
-    return key;
+    out.clear();
+    out.resize(n);
+    for (std::size_t i = 0; i < n; ++i) out[slot[i]].path = path_of(found[i].relative);
+    base::Status read = read_found_files(found, [&](std::size_t i) -> Request& { return out[slot[i]].request; });
+    if (read && !walked) read = walked;
+    if (!read) out.clear();
+    return read;
+}
+
+// collection.yaml and the environments, sorted by name.
+base::Status load_meta_and_environments(const fs::path& root, CollectionMeta& meta,
+                                        std::vector<Environment>& environments) {
+    auto read_meta = read_collection_meta(root);
+    if (!read_meta) return base::fail(std::move(read_meta.error()));
+    meta = std::move(*read_meta);
+    auto read_environments = load_environments(root);
+    if (!read_environments) return base::fail(std::move(read_environments.error()));
+    environments = std::move(*read_environments);
+    std::stable_sort(environments.begin(), environments.end(),
+                     [](const Environment& a, const Environment& b) { return a.name < b.name; });
+    return {};
 }
 
 }  // namespace
 
 base::Status load_requests(const fs::path& root, const fs::path& folder, std::vector<RequestEntry>& list, int level) {
     // The entries' paths are relative to root: the parts of folder after the parts of root.
-    fs::path relative;
+    std::string relative;
     auto part = folder.begin();
     for (auto r = root.begin(); r != root.end() && part != folder.end(); ++r) ++part;
     for (; part != folder.end(); ++part) {
-        if (!part->empty()) relative /= *part;
+        if (!part->empty()) relative = joined(relative, part->native());
     }
     std::vector<FoundFile> found;
     const base::Status walked = walk(folder, relative, found, level, true);
-    std::vector<base::Result<Request>> requests = read_found_files(found);
-    for (auto& request : requests) {
-        if (!request) return base::fail(std::move(request.error()));
+    const std::size_t first = list.size();
+    list.resize(first + found.size());
+    base::Status read = read_found_files(found, [&](std::size_t i) -> Request& { return list[first + i].request; });
+    if (read && !walked) read = walked;
+    if (!read) {
+        list.resize(first);
+        return read;
     }
-    if (!walked) return walked;
-    list.reserve(list.size() + found.size());
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        list.push_back(RequestEntry{std::move(found[i].relative), std::move(*requests[i])});
-    }
+    for (std::size_t i = 0; i < found.size(); ++i) list[first + i].path = std::move(found[i].relative);
     return {};
 }
 
 base::Result<Request> read_request_file(const fs::path& path) {
     std::string buffer;
-    return read_request_file_into(path, buffer);
+    Request request;
+    if (auto read = read_request_file_into(path.native(), buffer, request); !read) return base::fail(std::move(read.error()));
+    return request;
 }
 
 base::Result<CollectionMeta> read_collection_meta(const fs::path& root) {
@@ -202,30 +261,26 @@ base::Result<CollectionMeta> read_collection_meta(const fs::path& root) {
 
 base::Result<Collection> load_collection(const fs::path& root) {
     Collection collection;
-    auto meta = read_collection_meta(root);
-    if (!meta) return base::fail(std::move(meta.error()));
-    collection.meta = std::move(*meta);
-
-    auto environments = load_environments(root);
-    if (!environments) return base::fail(std::move(environments.error()));
-    collection.environments = std::move(*environments);
-    std::stable_sort(collection.environments.begin(), collection.environments.end(),
-                     [](const Environment& a, const Environment& b) { return a.name < b.name; });
-
-    if (auto ok = load_requests(root, root, collection.requests, 0); !ok) return base::fail(std::move(ok.error()));
-    // Sorted through an index with each path's key made once: the entries themselves move once.
-    std::vector<RequestEntry>& list = collection.requests;
-    std::vector<std::string> keys;
-    keys.reserve(list.size());
-    for (const RequestEntry& entry : list) keys.push_back(sort_key(entry.path));
-    std::vector<std::size_t> order(list.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-    std::vector<RequestEntry> sorted;
-    sorted.reserve(list.size());
-    for (const std::size_t i : order) sorted.push_back(std::move(list[i]));
-    list = std::move(sorted);
+    if (auto ok = load_meta_and_environments(root, collection.meta, collection.environments); !ok) {
+        return base::fail(std::move(ok.error()));
+    }
+    auto path_of = [](const std::string& relative) { return fs::path(relative); };
+    if (auto ok = load_sorted_requests(root, collection.requests, path_of); !ok) return base::fail(std::move(ok.error()));
     return collection;
+}
+
+// Here rather than beside the DTO: the requests are read straight into the DTO's entries.
+base::Result<CollectionDto> load_collection_dto(const fs::path& root) {
+    CollectionDto dto{base::path_display(root), {}, {}, {}};
+    if (auto ok = load_meta_and_environments(root, dto.meta, dto.environments); !ok) return base::fail(std::move(ok.error()));
+    // As base::to_forward_slashes shows the path.
+    auto path_of = [](const std::string& relative) {
+        std::string text = base::lossy_utf8(relative);
+        std::replace(text.begin(), text.end(), '\\', '/');
+        return text;
+    };
+    if (auto ok = load_sorted_requests(root, dto.requests, path_of); !ok) return base::fail(std::move(ok.error()));
+    return dto;
 }
 
 base::Status save_collection_meta(const fs::path& root, const CollectionMeta& meta) {

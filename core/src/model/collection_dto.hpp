@@ -46,7 +46,7 @@ using JsonReplyText = std::expected<std::string, std::string>;
 base::Result<CollectionDto> load_collection_dto(const std::filesystem::path& root);
 RequestEntryDto request_entry_to_dto(RequestEntry entry);
 
-JsonReplyText collection_dto_reply(CollectionDto dto);
+JsonReplyText collection_dto_reply(const CollectionDto& dto);
 JsonReplyText write_path_collection_dto(PathCollectionDto dto);
 
 // Every key always, in the order of the record's members (model/collection_dto_json.cpp).

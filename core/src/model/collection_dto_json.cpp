@@ -1,5 +1,4 @@
 #include "base/json_write.hpp"
-#include "base/system.hpp"
 #include "model/collection_dto.hpp"
 #include "model/collection_dto_json.hpp"
 #include "model/model_json.hpp"
@@ -40,18 +39,7 @@ void write_json(base::JsonWriter& w, const CollectionDto& dto) { base::write_dec
 void write_json(base::JsonWriter& w, const PathCollectionDto& dto) { base::write_declared_json(w, dto); }
 void write_json(base::JsonWriter& w, const OpenApiSyncDto& dto) { base::write_declared_json(w, dto); }
 
-JsonReplyText collection_dto_reply(CollectionDto dto) {
-    // A large collection leaves many megabytes of freed records behind; they go back to the system
-    // once the reply is written, not at some later allocation.
-    constexpr std::size_t large = 1000;
-    const bool trim = dto.requests.size() >= large;
-    JsonReplyText text = base::to_json_text(dto);
-    if (trim) {
-        { const CollectionDto gone = std::move(dto); }
-        base::release_free_memory();
-    }
-    return text;
-}
+JsonReplyText collection_dto_reply(const CollectionDto& dto) { return base::to_json_text(dto); }
 JsonReplyText write_path_collection_dto(PathCollectionDto dto) { return base::to_json_text(dto); }
 
 }  // namespace kv::model

@@ -50,5 +50,7 @@ std::optional<Method> parse_method(std::string_view text);
 std::expected<std::string, std::string> request_to_yaml(const Request& request);
 // One request file's text to a Request, or the reader's message (key path, line and column).
 std::expected<Request, std::string> request_from_yaml(std::string_view text);
+// The same into `out`, a default Request (one that fails to read is left partly filled).
+std::expected<void, std::string> request_from_yaml_into(std::string_view text, Request& out);
 
 }  // namespace kv::model

@@ -25,6 +25,10 @@ std::expected<Request, std::string> request_from_yaml(std::string_view text) {
     return base::read_yaml_text<Request>(text);
 }
 
+std::expected<void, std::string> request_from_yaml_into(std::string_view text, Request& out) {
+    return base::read_yaml_text_into(text, out);
+}
+
 std::expected<std::string, std::string> request_to_yaml(const Request& request) {
     return base::to_yaml_text(request);
 }

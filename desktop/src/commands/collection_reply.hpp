@@ -1,8 +1,6 @@
 #pragma once
 // The reply form of every command that answers with the whole collection as it is on disk.
 
-#include <utility>
-
 #include "commands/command_spec.hpp"
 #include "model/collection_dto.hpp"
 
@@ -10,7 +8,8 @@ namespace kv::commands {
 
 template <>
 struct ReplyForm<model::CollectionDto> {
-    static ReplyText write(model::CollectionDto dto) { return model::collection_dto_reply(std::move(dto)); }
+    // The record stays with the caller, which frees it once the reply is on its way.
+    static ReplyText write(const model::CollectionDto& dto) { return model::collection_dto_reply(dto); }
 };
 
 }  // namespace kv::commands

@@ -11,6 +11,7 @@
 
 #include "app/app_state.hpp"
 #include "base/app_error_json.hpp"
+#include "base/system.hpp"
 #include "commands/command_spec.hpp"
 #include "shell/call.hpp"
 
@@ -61,6 +62,9 @@ std::string error_reply_text(const base::AppError& error) {
     }
 }
 
+// Replies from this size on are followed by returning freed memory to the system.
+constexpr std::size_t large_reply_bytes = std::size_t{1} << 20;
+
 // The task of one call: looks up the state, reads the arguments, runs the body and sends
 // exactly one reply. The entry is a copy, so the declaration outlives the call.
 base::Task<void> run_command(shell::Call call, CommandEntry entry, base::Runtime* runtime) {
@@ -98,10 +102,18 @@ base::Task<void> run_command(shell::Call call, CommandEntry entry, base::Runtime
         co_return;
     }
     ReplyText text = (**result)();
+    const bool large = text && text->size() >= large_reply_bytes;
     if (text) {
         call.reply.ok(std::move(*text));
     } else {
         call.reply.error_text(text.error());
+    }
+    // A large reply leaves many megabytes of freed records behind (a collection of thousands of
+    // requests); they go back to the system once the reply is on its way, on the file pool, so
+    // that neither the reply nor an io thread waits for it.
+    if (large) {
+        result.reset();
+        co_await runtime->run_blocking(base::Work::file, [] { base::release_free_memory(); });
     }
 }
 
