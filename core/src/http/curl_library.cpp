@@ -29,6 +29,7 @@ namespace {
     X(curl_easy_reset, void, (CURL * curl), (curl), )                                                   \
     X(curl_easy_perform, CURLcode, (CURL * curl), (curl), CURLE_FAILED_INIT)                            \
     X(curl_easy_strerror, const char*, (CURLcode code), (code), "libcurl is not available")             \
+    X(curl_easy_pause, CURLcode, (CURL * curl, int bitmask), (curl, bitmask), CURLE_FAILED_INIT)         \
     X(curl_slist_append, curl_slist*, (curl_slist * list, const char* text), (list, text), nullptr)     \
     X(curl_slist_free_all, void, (curl_slist * list), (list), )                                         \
     X(curl_multi_init, CURLM*, (void), (), nullptr)                                                     \
