@@ -61,16 +61,24 @@ int open_descriptors() {
 }
 
 // UndefinedBehaviorSanitizer opens a pipe the first time it checks an object's dynamic type;
-// with no descriptor left that check fails and reports a bad object where there is none. The
-// server's accept path compares the failed accept's error code with a few others: make those
-// checks here, while descriptors remain, so that the sanitizer has already seen those types.
+// with no descriptor left that check fails and reports a bad object where there is none. While
+// descriptors run out, the server meets error codes of Asio's categories (a failed accept, a peer
+// that closed): have the sanitizer check each category object here, while descriptors remain.
+// The pointers go through an empty asm so that the compiler cannot see the dynamic type and leave
+// the check out.
 void check_error_types_while_descriptors_remain() {
     namespace asio = boost::asio;
+    const boost::system::error_category* categories[] = {
+        &asio::error::get_system_category(), &asio::error::get_misc_category(),
+        &asio::error::get_netdb_category(),  &asio::error::get_addrinfo_category(),
+        &boost::system::generic_category(),  &boost::system::system_category()};
+    for (const boost::system::error_category* category : categories) {
+        asm volatile("" : "+r"(category));
+        const boost::system::error_code code(1, *category);
+        EXPECT_TRUE(code.failed() && !code.message().empty() && category->name() != nullptr);
+    }
     const boost::system::error_code failed(EMFILE, asio::error::get_system_category());
-    const bool out = failed == asio::error::no_descriptors || failed == std::errc::too_many_files_open_in_system ||
-                     failed == asio::error::no_buffer_space || failed == asio::error::no_memory ||
-                     failed == asio::error::operation_aborted || failed == asio::error::eof;
-    EXPECT_TRUE(out && failed.failed() && !failed.message().empty());
+    EXPECT_TRUE(failed == asio::error::no_descriptors || failed == std::errc::too_many_files_open_in_system);
 }
 
 // Lowers the soft descriptor limit for one test.
@@ -204,7 +212,12 @@ TEST(MockConnections, OutOfDescriptorsPausesAcceptingAndRecovers) {
     served.limits.max_connections = 1'000'000;
     served.limits.accept_backoff = 100ms;
     served.start(MockMode::mock);
+    // The same for the paths the server takes while out of descriptors: a served connection and
+    // one whose client leaves without a word, both ended before the limit is lowered.
     check_error_types_while_descriptors_remain();
+    ASSERT_EQ(served_status(served.port()), 200);
+    ::close(kv::test::connect_to(served.port()));
+    std::this_thread::sleep_for(200ms);
     LoweredDescriptorLimit lowered(static_cast<rlim_t>(open_descriptors() + 8));
     ASSERT_TRUE(lowered.ok());
     {
