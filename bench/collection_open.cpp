@@ -38,6 +38,7 @@
 #include "model/collection.hpp"
 #include "model/collection_dto.hpp"
 #include "model/request_files.hpp"
+#include "bridge_child.hpp"
 #include "typical_request.hpp"
 #if __has_include("base/system.hpp")
 #include "base/system.hpp"
@@ -179,66 +180,22 @@ bool same_bytes(const std::string& a, const std::string& b) {
 
 // ---- through the program ---------------------------------------------------------------------
 
-// A `kelvanore --bridge` child with its own sandbox folders. Reply lines are read in large
-// pieces; event lines are skipped.
 class Bridge {
 public:
-    Bridge(const std::string& program, const fs::path& sandbox) {
-        for (const char* sub : {"home", "config", "data"}) fs::create_directories(sandbox / sub);
-        std::vector<std::string> env_text{"HOME=" + (sandbox / "home").string(),
-                                          "XDG_CONFIG_HOME=" + (sandbox / "config").string(),
-                                          "XDG_DATA_HOME=" + (sandbox / "data").string()};
-        if (const char* path = std::getenv("PATH")) env_text.push_back(std::string("PATH=") + path);
-        std::vector<char*> envp;
-        for (std::string& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string binary = program;
-        std::string flag = "--bridge";
-        char* argv[] = {binary.data(), flag.data(), nullptr};
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        if (spawned != 0) throw std::runtime_error("cannot start " + program);
-        in_ = in[1];
-        out_ = out[0];
-        ::signal(SIGPIPE, SIG_IGN);
-    }
-    Bridge(const Bridge&) = delete;
-    Bridge& operator=(const Bridge&) = delete;
-    ~Bridge() {
-        ::close(in_);
-        std::string rest;
-        while (read_line(rest)) {
-        }
-        ::close(out_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
+    Bridge(const std::string& program, const fs::path& sandbox) : child_(program, sandbox) {}
 
     // Sends one call and returns its reply line, or an empty text when the program is gone.
     std::string call(int id, const char* cmd, const fs::path& root) {
         return call(id, cmd, "{\"root\":\"" + root.string() + "\"}");
     }
     std::string call(int id, const char* cmd, const std::string& args) {
-        const std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\",\"args\":" + args + "}\n";
-        if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
-        std::string reply;
-        while (read_line(reply)) {
-            if (!reply.starts_with("{\"event\"")) return reply;
-        }
-        return {};
+        return child_.call_line("{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\",\"args\":" + args + "}\n")
+            .value_or(std::string());
     }
 
     // The program's resident memory now, in MiB.
     double rss_mib() const {
-        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        std::ifstream status("/proc/" + std::to_string(child_.pid()) + "/status");
         std::string line;
         while (std::getline(status, line)) {
             if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
@@ -259,28 +216,7 @@ public:
     }
 
 private:
-    bool read_line(std::string& line) {
-        for (;;) {
-            if (const auto end = buffer_.find('\n', scanned_); end != std::string::npos) {
-                line.assign(buffer_, 0, end);
-                buffer_.erase(0, end + 1);
-                scanned_ = 0;
-                return true;
-            }
-            scanned_ = buffer_.size();
-            const std::size_t at = buffer_.size();
-            buffer_.resize(at + (1 << 20));
-            const ssize_t n = ::read(out_, buffer_.data() + at, 1 << 20);
-            buffer_.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-            if (n <= 0) return false;
-        }
-    }
-
-    pid_t pid_ = 0;
-    int in_ = -1;
-    int out_ = -1;
-    std::string buffer_;
-    std::size_t scanned_ = 0;
+    BridgeChild child_;
 };
 
 // The reply line of a successful open, or nothing.

@@ -39,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include "bridge_child.hpp"
+
 #ifdef KELVANORE_BENCH_SERVERS
 #include <curl/curl.h>
 
@@ -68,105 +70,32 @@ double percentile(std::vector<double> values, double p) {
 }
 
 #ifdef KELVANORE_BINARY
-// A `kelvanore --bridge` child with its own sandbox folders; reply lines are read in large
-// pieces, so that a reply of tens of megabytes costs no more to take in than to write.
+// The program of this build, or another build's named by KELVANORE_BENCH_BINARY, with the
+// script host named by KELVANORE_SCRIPT_HOST.
 class Bridge {
 public:
-    explicit Bridge(const std::filesystem::path& sandbox) {
-        for (const char* sub : {"home", "config", "data"}) std::filesystem::create_directories(sandbox / sub);
-        env_text_ = {"HOME=" + (sandbox / "home").string(), "XDG_CONFIG_HOME=" + (sandbox / "config").string(),
-                     "XDG_DATA_HOME=" + (sandbox / "data").string()};
-        if (const char* path = std::getenv("PATH")) env_text_.push_back(std::string("PATH=") + path);
-        if (const char* host = std::getenv("KELVANORE_SCRIPT_HOST")) env_text_.push_back(std::string("KELVANORE_SCRIPT_HOST=") + host);
-        std::vector<char*> envp;
-        for (std::string& e : env_text_) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const char* other = std::getenv("KELVANORE_BENCH_BINARY");
-        std::string program = other != nullptr && *other != '\0' ? other : KELVANORE_BINARY;
-        std::string flag = "--bridge";
-        char* argv[] = {program.data(), flag.data(), nullptr};
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        if (spawned != 0) throw std::runtime_error("cannot start the program");
-        in_ = in[1];
-        out_ = out[0];
-        signal(SIGPIPE, SIG_IGN);
-    }
-    ~Bridge() {
-        close(in_);
-        // End of input: the program finishes its calls and exits.
-        std::string rest;
-        while (read_line(rest)) {
-        }
-        close(out_);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
+    explicit Bridge(const std::filesystem::path& sandbox) : child_(program(), sandbox, host_env()) {}
 
     // Sends one request line and returns its reply line as written.
     std::string call(int id, const std::string& cmd, const json& args) {
-        const std::string line = json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
-        if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) throw std::runtime_error("write failed");
-        std::string reply;
-        while (read_line(reply)) {
-            if (!reply.starts_with("{\"event\"")) return reply;
-        }
+        auto reply = child_.call_line(json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n");
+        if (!reply) throw std::runtime_error("write failed");
+        return *reply;
+    }
+
+    pid_t pid() const { return child_.pid(); }
+
+private:
+    static std::string program() {
+        const char* other = std::getenv("KELVANORE_BENCH_BINARY");
+        return other != nullptr && *other != '\0' ? other : KELVANORE_BINARY;
+    }
+    static std::vector<std::string> host_env() {
+        if (const char* host = std::getenv("KELVANORE_SCRIPT_HOST")) return {std::string("KELVANORE_SCRIPT_HOST=") + host};
         return {};
     }
 
-    pid_t pid() const { return pid_; }
-
-private:
-    // The reader costs as little as it can, so that the figures are the program's: reads go
-    // into the free room of the buffer without filling it first, a line that ends the buffer is
-    // taken over without a copy, and taken lines are dropped from the front only now and then.
-    bool read_line(std::string& line) {
-        for (;;) {
-            if (const auto end = buffer_.find('\n', scanned_); end != std::string::npos) {
-                if (begin_ == 0 && end + 1 == buffer_.size()) {
-                    buffer_.pop_back();
-                    line.swap(buffer_);
-                    buffer_.clear();
-                } else {
-                    line.assign(buffer_, begin_, end - begin_);
-                    begin_ = end + 1;
-                }
-                scanned_ = begin_;
-                return true;
-            }
-            scanned_ = buffer_.size();
-            if (begin_ > 0 && begin_ >= buffer_.size() / 2) {
-                buffer_.erase(0, begin_);
-                scanned_ -= begin_;
-                begin_ = 0;
-            }
-            constexpr std::size_t chunk = std::size_t{1} << 20;
-            const std::size_t at = buffer_.size();
-            if (buffer_.capacity() < at + chunk) buffer_.reserve(std::max(2 * buffer_.capacity(), at + chunk));
-            ssize_t n = 0;
-            buffer_.resize_and_overwrite(at + chunk, [&](char* data, std::size_t) {
-                n = read(out_, data + at, chunk);
-                return at + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
-            });
-            if (n <= 0) return false;
-        }
-    }
-
-    pid_t pid_ = 0;
-    int in_ = -1;
-    int out_ = -1;
-    std::vector<std::string> env_text_;
-    std::string buffer_;
-    std::size_t begin_ = 0;    // where the lines not yet taken start
-    std::size_t scanned_ = 0;  // up to where the buffer holds no line feed
+    BridgeChild child_;
 };
 
 // Peak resident memory of a process in MiB, from /proc.
