@@ -193,6 +193,8 @@ TEST(MultipartBody, DeadlineCancelAndShrinkingFileEndTheSend) {
     {
         kv::test::RawServer stall("", kv::test::RawServer::After::stall);
         SharedClient client = client_with(10s);
+        // Set up before the timer starts, so that the transfer is on the wire when the wait ends.
+        ASSERT_TRUE(client->prepare());
         HeldReads reads;
         bool timer_won = false;
         runtime().block_on([&]() -> kv::base::Task<void> {
