@@ -4,7 +4,9 @@
 // page's performance marks), the memory of the page, the cost of one keystroke in the URL
 // field and in the tree's filter, and the time to show a 2 MB JSON response. For the filter and
 // the response it also prints when the page's mark says the matches or the body were rendered
-// into the page: the script's part; the rest is style, layout and the window's frames.
+// into the page: the script's part; the rest is style, layout and the window's frames. A large
+// JSON body is shown as the head of its pretty form first; the bench also prints when the whole
+// of it replaced that head.
 //
 //   node bench/page_open.mjs            (the program is $KELVANORE_BINARY or build/desktop/kelvanore)
 //
@@ -148,6 +150,7 @@ try {
     // from the page's mark at the send's reply to the frame after the body's text is in the page
     performance.clearMarks("send-reply");
     performance.clearMarks("response-body-rendered");
+    performance.clearMarks("response-body-complete");
     [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Send").click();
     let painted = null;
     let replied = null;
@@ -162,14 +165,20 @@ try {
       }
     }
     const rendered = performance.getEntriesByName("response-body-rendered").pop();
+    // a large JSON body shows the head of its pretty form first; the mark comes with the whole
+    for (let i = 0; i < 200 && !performance.getEntriesByName("response-body-complete").length; i++) {
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    const complete = performance.getEntriesByName("response-body-complete").pop();
     return {
       shownMs: painted === null ? null : painted - replied,
       renderedMs: rendered && painted !== null ? rendered.startTime - replied : null,
+      completeMs: complete && painted !== null ? complete.startTime - replied : null,
       size: document.querySelector('[aria-label="Size"]')?.textContent,
     };
   `, [bigUrl]);
   if (shown.shownMs === null) throw new Error("the 2 MB response was never shown");
-  console.log(`a ${shown.size} JSON response shown ${shown.shownMs.toFixed(1)} ms after its reply (goal: under 300 ms); its body rendered into the page after ${shown.renderedMs?.toFixed(1)} ms`);
+  console.log(`a ${shown.size} JSON response shown ${shown.shownMs.toFixed(1)} ms after its reply (goal: under 300 ms); its body rendered into the page after ${shown.renderedMs?.toFixed(1)} ms, the whole of it pretty-printed after ${shown.completeMs === null ? "(no mark)" : `${shown.completeMs.toFixed(1)} ms`}`);
 } finally {
   await w.stop();
   server.close();

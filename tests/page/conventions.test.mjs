@@ -13,6 +13,7 @@ let p;
 let server;
 let serverUrl;
 const seen = [];
+const largeBody = JSON.stringify({ items: Array.from({ length: 3000 }, (_, i) => ({ id: i, name: `item ${i}`, tags: ["a", "b"] })) });
 const request = (name, method, url) => ({ name, method, url, headers: {}, auth: null, params: {}, body: null, examples: [] });
 
 before(async () => {
@@ -25,6 +26,11 @@ before(async () => {
     if (req.url.startsWith("/binary")) {
       res.setHeader("Content-Type", "application/octet-stream");
       return res.end(Buffer.from([0, 1, 2, 255, 254, 65]));
+    }
+    if (req.url.startsWith("/large")) {
+      // a large JSON body, and the same cut short of its last brace
+      res.setHeader("Content-Type", "application/json");
+      return res.end(req.url.startsWith("/large-broken") ? largeBody.slice(0, -1) : largeBody);
     }
     if (req.url.startsWith("/broken")) {
       res.setHeader("Content-Type", "application/json");
@@ -138,6 +144,30 @@ test("HTML comes as its source, bad JSON raw with a note, binary as its size and
   }
   assert.equal(await p.s.execute("return document.getElementById('injected');"), null);
   assert.notEqual(await p.s.execute("return document.title;"), "ran");
+});
+
+test("a large JSON body shows its first lines, then the whole, which scrolls to its end; broken at its end, it falls back to raw", async () => {
+  const view = "document.querySelector('[aria-label=\"Response body\"]')";
+  const shown = () => p.s.execute(`const v = ${view}; return v ? { text: v.innerText, tokens: v.querySelectorAll("span").length } : null;`);
+  await p.fill(p.label("URL"), `${serverUrl}/large`);
+  await p.type(p.label("URL"), `${CTRL}${ENTER}${NO_KEY}`);
+  await p.until(async () => (await shown())?.text.startsWith('{\n  "items": [\n    {\n      "id": 0,'), "the first lines, pretty");
+  assert.ok((await shown()).tokens > 10, "highlighted");
+  // the whole body is there once End reaches its last line
+  await p.until(async () => {
+    await p.s.execute(`${view}.dispatchEvent(new KeyboardEvent("keydown", { key: "End", bubbles: true }));`);
+    return /"id": 2999,[^]*\n  \]\n\}\s*$/.test((await shown()).text);
+  }, "the last line after End");
+  await p.s.execute(`${view}.dispatchEvent(new KeyboardEvent("keydown", { key: "Home", bubbles: true }));`);
+  await p.until(async () => (await shown()).text.startsWith("{\n"), "the first line after Home");
+  // a wheel turn of ten lines' height moves the view by ten lines
+  await p.s.execute(`${view}.dispatchEvent(new WheelEvent("wheel", { deltaY: 180, bubbles: true, cancelable: true }));`);
+  await p.until(async () => (await shown()).text.startsWith('    {\n      "id": 1,'), "line 11 at the top after the wheel");
+
+  await p.fill(p.label("URL"), `${serverUrl}/large-broken`);
+  await p.type(p.label("URL"), `${CTRL}${ENTER}${NO_KEY}`);
+  await p.see("not valid JSON");
+  assert.ok((await shown()).text.startsWith('{"items":[{"id":0,'), "raw");
 });
 
 test("Ctrl+L focuses the URL; Ctrl+W closes the tab", async () => {

@@ -460,8 +460,7 @@ export function bodyView(headers: [string, string][], body: string, size: number
     };
   }
   const t = body.trim();
-  const jsonish = isJsonType(type) || ((t.startsWith("{") || t.startsWith("[")) && !type);
-  if (jsonish && t !== "") {
+  if (readsAsJson(type, t)) {
     try {
       return { kind: "json", text: JSON.stringify(JSON.parse(t), null, 2) };
     } catch {
@@ -469,6 +468,115 @@ export function bodyView(headers: [string, string][], body: string, size: number
     }
   }
   return { kind: "text", text: body, note: null };
+}
+
+/** A JSON type, or no type and a text that opens as an object or an array. */
+function readsAsJson(type: string | null, trimmed: string): boolean {
+  return trimmed !== "" && (isJsonType(type) || ((trimmed.startsWith("{") || trimmed.startsWith("[")) && !type));
+}
+
+/** The lines of pretty JSON a large body shows before the whole of it is pretty-printed. */
+export const HEAD_LINES = 200;
+
+/**
+ * The first view of a response body. A large JSON body comes first as the head of its pretty
+ * form (`prettyJsonHead`), which takes a screen's worth of the text; bodyView then parses and
+ * pretty-prints the whole, and decides whether it is JSON at all. Any other body: bodyView.
+ */
+export function firstBodyView(headers: [string, string][], body: string, size: number): BodyView | { kind: "json-head"; head: string } {
+  if (body.length > VIRTUAL_LIMIT && body.length <= LARGE_BODY) {
+    const type = headerValue(headers, "content-type");
+    if (!looksBinary(type, body)) {
+      const t = body.trim();
+      const head = readsAsJson(type, t) ? prettyJsonHead(t, HEAD_LINES) : null;
+      if (head !== null) return { kind: "json-head", head };
+    }
+  }
+  return bodyView(headers, body, size);
+}
+
+/**
+ * The first `lines` lines of JSON.stringify(JSON.parse(text), null, 2), read from the start of the
+ * text only; null when that start is not JSON. Numbers and strings are written as the full print
+ * writes them. Where the full print reorders (an object with integer-like keys, a repeated key),
+ * the head shows the keys in their order in the text.
+ */
+export function prettyJsonHead(text: string, lines: number): string | null {
+  const token = /\s*(?:("(?:[^"\\]|\\.)*")|(-?(?:0|[1-9]\d*)(?:\.\d+)?(?:[eE][+-]?\d+)?)|(true|false|null)|([{}[\],:]))/y;
+  let at = 0;
+  const next = (): string | null => {
+    token.lastIndex = at;
+    const m = token.exec(text);
+    if (!m) return null;
+    at = token.lastIndex;
+    if (m[1] !== undefined) return JSON.stringify(JSON.parse(m[1]) as string);
+    if (m[2] !== undefined) return JSON.stringify(Number(m[2]));
+    return m[3] ?? m[4] ?? null;
+  };
+  const peek = (): string | null => {
+    const from = at;
+    const t = next();
+    at = from;
+    return t;
+  };
+  const open: string[] = [];
+  let out = "";
+  let count = 0;
+  const newline = () => {
+    count++;
+    out += "\n" + "  ".repeat(open.length);
+  };
+  try {
+    reading: for (;;) {
+      // a value
+      let t = next();
+      if (t === "{" || t === "[") {
+        const close = t === "{" ? "}" : "]";
+        if (peek() === close) {
+          next();
+          out += t + close;
+        } else {
+          open.push(close);
+          out += t;
+          newline();
+          if (close === "}") {
+            const key = next();
+            if (key === null || key[0] !== '"' || next() !== ":") return null;
+            out += key + ": ";
+          }
+          if (count >= lines) break;
+          continue;
+        }
+      } else if (t === null || "}],:".includes(t)) return null;
+      else out += t;
+      // what follows a value: the end, a comma or the close of its container
+      for (;;) {
+        if (open.length === 0) return next() === null && at >= text.trimEnd().length ? out : null;
+        t = next();
+        if (t === open[open.length - 1]) {
+          open.pop();
+          newline();
+          if (count >= lines) break reading;
+          out += t;
+          continue;
+        }
+        if (t !== ",") return null;
+        out += ",";
+        newline();
+        if (open[open.length - 1] === "}") {
+          const key = next();
+          if (key === null || key[0] !== '"' || next() !== ":") return null;
+          out += key + ": ";
+        }
+        break;
+      }
+      if (count >= lines) break;
+    }
+  } catch {
+    // a string with a bad escape or a control character
+    return null;
+  }
+  return out.slice(0, out.lastIndexOf("\n"));
 }
 
 export type JsonToken = { t: "key" | "string" | "number" | "literal" | "punct" | "space"; v: string };

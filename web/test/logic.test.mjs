@@ -203,3 +203,27 @@ test("the entries a sync review leaves out read as path and reason lines, none w
   ];
   for (const [p, want] of cases) assert.deepEqual(L.skippedLines(p), want);
 });
+
+test("the head of a large JSON body is the first lines of its whole pretty print, null where its start is not JSON", () => {
+  const items = Array.from({ length: 300 }, (_, i) => ({ id: i, tags: i % 3 ? ["x"] : [], extra: i % 5 ? {} : { deep: [[], [{}]] } }));
+  const texts = [
+    JSON.stringify({ items }),
+    JSON.stringify(items, null, 4),
+    '\t[ 1.50 , -0,1E3, 1e400, 12345678901234567890, 0.1 ,\n true,false , null ]',
+    '{"s": "\\u0041\\/\\n\\"\\\\", "u": "é😀", "lone": "\\ud800", "e": {}, "a": [], "n": [[[]]]}',
+    '"just a string"',
+    "42",
+    "[]",
+  ];
+  for (const text of texts) {
+    const full = JSON.stringify(JSON.parse(text), null, 2).split("\n");
+    for (const n of [1, 2, 5, 37, 200, 100000]) {
+      assert.equal(L.prettyJsonHead(text, n), full.slice(0, n).join("\n"), `${text.slice(0, 30)} (${n} lines)`);
+    }
+  }
+  // a fault past the head is the full parse's to find
+  assert.equal(L.prettyJsonHead(`[${"1,".repeat(50)},]`, 10), ["[", ...Array(9).fill("  1,")].join("\n"));
+  for (const text of ['{"a": 1,, "b": 2}', '{"a": tru}', '{"a": "x\ty"}', "{a: 1}", "[1 2]", "[1] x", '{"a" 1}', "]", ""]) {
+    assert.equal(L.prettyJsonHead(text, 100), null, text);
+  }
+});

@@ -1,8 +1,8 @@
 // The request tabs: the editor of the active tab and the response of its last send.
 
-import { useLayoutEffect, useMemo, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useState } from "preact/hooks";
 import { BODY_MODES, METHODS, type Auth, type FormDataPart, type Request, type SendResponseDto } from "../api";
-import { bodyView, formatSize, HIGHLIGHT_LIMIT, jsonTokens, statusClass, textLines, VIRTUAL_LIMIT, type BodyKind } from "../logic";
+import { bodyView, firstBodyView, formatSize, HIGHLIGHT_LIMIT, jsonTokens, statusClass, textLines, VIRTUAL_LIMIT, type BodyKind, type BodyView } from "../logic";
 import type { Store, Tab } from "../store";
 import { CodeEditor } from "../code";
 import { Check, ErrorLine, MapEditor, Notice, Select, SplitPane, TextArea, TextInput } from "../ui";
@@ -133,6 +133,7 @@ function JsonText(props: { text: string }) {
 
 const LINE_PX = 18; // the line height of .big-text
 const VIEW_PX = 480;
+const MIN_THUMB_PX = 24;
 
 function JsonLine(props: { line: string }) {
   return (
@@ -144,30 +145,93 @@ function JsonLine(props: { line: string }) {
 }
 
 /**
- * A large body: only the lines in sight (and a margin) are in the page, so that a body of
- * megabytes shows at once and scrolls without laying the whole text out. The text is not split:
- * only the offsets of its lines are noted, and the lines in sight are cut out and highlighted.
+ * A large body: only the lines in sight are in the page, so that a body of megabytes shows at once
+ * and scrolls without laying the whole text out. The text is not split: only the offsets of its
+ * lines are noted, and the lines in sight are cut out and highlighted.
+ *
+ * The view scrolls itself (wheel, keys, its own scrollbar) instead of being a scrolled box over a
+ * spacer as tall as the text: a new scrolled box costs the window a composited layer, and under a
+ * software renderer the frames that bring one in took 100-200 ms each. Lines wider than the view
+ * still scroll sideways in a box of their own.
  */
 function BigText(props: { text: string; json: boolean }) {
   const lines = useMemo(() => textLines(props.text), [props.text]);
-  const [top, setTop] = useState(0);
-  const first = Math.max(0, Math.floor(top / LINE_PX) - 30);
-  const last = Math.min(lines.count, first + Math.ceil(VIEW_PX / LINE_PX) + 60);
+  const [wanted, setTop] = useState(0);
+  const maxTop = Math.max(0, lines.count * LINE_PX - VIEW_PX + LINE_PX);
+  const top = Math.min(Math.max(0, wanted), maxTop);
+  const scrollTo = (y: number) => setTop(Math.min(Math.max(0, y), maxTop));
+  const first = Math.floor(top / LINE_PX);
+  const last = Math.min(lines.count, first + Math.ceil(VIEW_PX / LINE_PX) + 1);
   const shown: string[] = [];
   for (let i = first; i < last; i++) shown.push(lines.line(i));
+  const thumb = Math.min(VIEW_PX, Math.max(MIN_THUMB_PX, (VIEW_PX * VIEW_PX) / (maxTop + VIEW_PX)));
+  const thumbTop = maxTop === 0 ? 0 : (top / maxTop) * (VIEW_PX - thumb);
+  const drag = (e: PointerEvent) => {
+    e.preventDefault();
+    e.stopPropagation();
+    const bar = e.currentTarget as HTMLElement;
+    bar.setPointerCapture(e.pointerId);
+    const fromY = e.clientY;
+    const fromTop = top;
+    const perPx = maxTop / Math.max(1, VIEW_PX - thumb);
+    const move = (m: PointerEvent) => scrollTo(fromTop + (m.clientY - fromY) * perPx);
+    const end = () => {
+      bar.removeEventListener("pointermove", move);
+      bar.removeEventListener("pointerup", end);
+      bar.removeEventListener("pointercancel", end);
+    };
+    bar.addEventListener("pointermove", move);
+    bar.addEventListener("pointerup", end);
+    bar.addEventListener("pointercancel", end);
+  };
+  const page = VIEW_PX - 2 * LINE_PX;
+  const keys: Record<string, number> = {
+    ArrowDown: LINE_PX,
+    ArrowUp: -LINE_PX,
+    PageDown: page,
+    PageUp: -page,
+    " ": page,
+    End: Infinity,
+    Home: -Infinity,
+  };
   return (
     <div
       class="big-text"
       aria-label="Response body"
       tabIndex={0}
       style={{ height: `${VIEW_PX}px` }}
-      onScroll={(e) => setTop((e.currentTarget as HTMLDivElement).scrollTop)}
+      onWheel={(e) => {
+        // sideways turns are the line box's own
+        if (Math.abs(e.deltaY) <= Math.abs(e.deltaX)) return;
+        e.preventDefault();
+        const unit = e.deltaMode === 1 ? LINE_PX : e.deltaMode === 2 ? page : 1;
+        scrollTo(top + e.deltaY * unit);
+      }}
+      onKeyDown={(e) => {
+        const by = keys[e.key];
+        if (by === undefined || e.ctrlKey || e.altKey || e.metaKey) return;
+        e.preventDefault();
+        scrollTo(top + (e.key === " " && e.shiftKey ? -by : by));
+      }}
     >
-      <div style={{ height: `${lines.count * LINE_PX}px`, position: "relative" }}>
-        <pre class="code" style={{ top: `${first * LINE_PX}px` }}>
+      <div class="big-text-lines">
+        <pre class="code" style={{ top: `${first * LINE_PX - top}px` }}>
           {props.json ? shown.map((l) => <JsonLine line={l} />) : shown.join("\n")}
         </pre>
       </div>
+      {maxTop > 0 && (
+        <div
+          class="big-text-bar"
+          aria-hidden="true"
+          onPointerDown={(e) => {
+            // a press on the track pages toward it
+            const y = e.clientY - (e.currentTarget as HTMLElement).getBoundingClientRect().top;
+            scrollTo(top + (y < thumbTop ? -page : page));
+          }}
+        >
+          <div class="big-text-thumb" style={{ top: `${thumbTop}px`, height: `${thumb}px` }} onPointerDown={drag} />
+        </div>
+      )}
     </div>
   );
 }
@@ -187,11 +251,38 @@ async function copyText(text: string): Promise<boolean> {
   }
 }
 
+/** Counts the responses shown; the large-body view of each new one starts afresh. */
+let responsesShown = 0;
+
 function ResponseBody(props: { r: SendResponseDto }) {
   const { r } = props;
-  const view = useMemo(() => bodyView(r.headers, r.body, r.bodySize), [r]);
-  // the body of a new response is in the page (bench/page_open reads the mark)
+  const first = useMemo(() => firstBodyView(r.headers, r.body, r.bodySize), [r]);
+  // A large JSON body shows the head of its pretty form first; the whole is parsed and printed
+  // once that head is on the window (two frames on), and replaces it, or the raw text and its note
+  // if the body is not JSON after all.
+  const [whole, setWhole] = useState<{ r: SendResponseDto; view: BodyView } | null>(null);
+  useEffect(() => {
+    if (first.kind !== "json-head") return;
+    let live = true;
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() =>
+        setTimeout(() => {
+          if (live) setWhole({ r, view: bodyView(r.headers, r.body, r.bodySize) });
+        }),
+      ),
+    );
+    return () => {
+      live = false;
+    };
+  }, [first]);
+  const pending = first.kind === "json-head" && whole?.r !== r;
+  // a new response opens at its top; the whole of a large one keeps the place its head was read at
+  const serial = useMemo(() => ++responsesShown, [r]);
+  const view: BodyView = first.kind !== "json-head" ? first : pending ? { kind: "json", text: first.head } : whole!.view;
+  // the body of a new response is in the page, and later the whole of a large one (bench/page_open
+  // reads the marks)
   useLayoutEffect(() => void performance.mark("response-body-rendered"), [r]);
+  useLayoutEffect(() => void (whole && performance.mark("response-body-complete")), [whole]);
   const [raw, setRaw] = useState(false);
   const [copied, setCopied] = useState<string | null>(null);
   if (view.kind === "binary") {
@@ -227,8 +318,8 @@ function ResponseBody(props: { r: SendResponseDto }) {
       {view.kind === "text" && view.note && <p class="note">{view.note}</p>}
       {r.body === "" ? (
         <p class="empty">The response has no body.</p>
-      ) : text.length > VIRTUAL_LIMIT ? (
-        <BigText key={raw ? "raw" : "pretty"} text={text} json={view.kind === "json" && !raw} />
+      ) : text.length > VIRTUAL_LIMIT || pending ? (
+        <BigText key={`${raw ? "raw" : "pretty"}:${serial}`} text={text} json={view.kind === "json" && !raw} />
       ) : (
         <pre class="code body" aria-label="Response body">
           {view.kind === "json" && !raw ? <JsonText text={text} /> : text}
