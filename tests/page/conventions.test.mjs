@@ -160,8 +160,9 @@ test("a large JSON body shows its first lines, then the whole, which scrolls to 
   }, "the last line after End");
   await p.s.execute(`${view}.dispatchEvent(new KeyboardEvent("keydown", { key: "Home", bubbles: true }));`);
   await p.until(async () => (await shown()).text.startsWith("{\n"), "the first line after Home");
-  // a wheel turn of ten lines' height moves the view by ten lines
-  await p.s.execute(`${view}.dispatchEvent(new WheelEvent("wheel", { deltaY: 180, bubbles: true, cancelable: true }));`);
+  // two wheel turns of five lines' height each, before the page renders again (in one microtask),
+  // move the view by ten lines
+  await p.w.run(`await null; for (const dy of [90, 90]) ${view}.dispatchEvent(new WheelEvent("wheel", { deltaY: dy, bubbles: true, cancelable: true }));`);
   await p.until(async () => (await shown()).text.startsWith('    {\n      "id": 1,'), "line 11 at the top after the wheel");
 
   await p.fill(p.label("URL"), `${serverUrl}/large-broken`);

@@ -159,7 +159,11 @@ function BigText(props: { text: string; json: boolean }) {
   const [wanted, setTop] = useState(0);
   const maxTop = Math.max(0, lines.count * LINE_PX - VIEW_PX + LINE_PX);
   const top = Math.min(Math.max(0, wanted), maxTop);
-  const scrollTo = (y: number) => setTop(Math.min(Math.max(0, y), maxTop));
+  const clamp = (y: number) => Math.min(Math.max(0, y), maxTop);
+  const scrollTo = (y: number) => setTop(clamp(y));
+  // from the place the last step left, which may not have been rendered yet (wheel events come
+  // faster than frames)
+  const scrollBy = (dy: number) => setTop((y) => clamp(clamp(y) + dy));
   const first = Math.floor(top / LINE_PX);
   const last = Math.min(lines.count, first + Math.ceil(VIEW_PX / LINE_PX) + 1);
   const shown: string[] = [];
@@ -205,13 +209,13 @@ function BigText(props: { text: string; json: boolean }) {
         if (Math.abs(e.deltaY) <= Math.abs(e.deltaX)) return;
         e.preventDefault();
         const unit = e.deltaMode === 1 ? LINE_PX : e.deltaMode === 2 ? page : 1;
-        scrollTo(top + e.deltaY * unit);
+        scrollBy(e.deltaY * unit);
       }}
       onKeyDown={(e) => {
         const by = keys[e.key];
         if (by === undefined || e.ctrlKey || e.altKey || e.metaKey) return;
         e.preventDefault();
-        scrollTo(top + (e.key === " " && e.shiftKey ? -by : by));
+        scrollBy(e.key === " " && e.shiftKey ? -by : by);
       }}
     >
       <div class="big-text-lines">
@@ -226,7 +230,7 @@ function BigText(props: { text: string; json: boolean }) {
           onPointerDown={(e) => {
             // a press on the track pages toward it
             const y = e.clientY - (e.currentTarget as HTMLElement).getBoundingClientRect().top;
-            scrollTo(top + (y < thumbTop ? -page : page));
+            scrollBy(y < thumbTop ? -page : page);
           }}
         >
           <div class="big-text-thumb" style={{ top: `${thumbTop}px`, height: `${thumb}px` }} onPointerDown={drag} />
