@@ -197,6 +197,10 @@ base::Status load_sorted_requests(const fs::path& root, std::vector<Entry>& out,
         for (std::size_t k = 0; k < n; ++k) slot[order[k]] = k;
     }
     out.clear();
+    // The entries take about half a kilobyte each: their buffer is marked for huge pages before
+    // they are built in it, as faulting it in small pages costs more than building them.
+    out.reserve(n);
+    base::prefer_huge_pages(out.data(), n * sizeof(Entry));
     out.resize(n);
     for (std::size_t i = 0; i < n; ++i) out[slot[i]].path = path_of(found[i].relative);
     base::Status read = read_found_files(found, [&](std::size_t i) -> Request& { return out[slot[i]].request; });
