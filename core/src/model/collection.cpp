@@ -129,6 +129,13 @@ base::Status read_request_file_into(const std::string& path, std::string& buffer
 constexpr std::size_t files_per_batch = 32;
 constexpr std::size_t files_per_thread = 256;
 
+// The heap that the records of a file take, about, per byte of its text; the step by which a
+// reading thread grows its heap ahead of them (base::grow_heap_ahead), and the fewest files for
+// which that pays.
+constexpr std::size_t record_heap_per_text_byte = 6;
+constexpr std::size_t heap_step = std::size_t{16} << 20;
+constexpr std::size_t files_for_heap_steps = 2048;
+
 // Reads and parses the found files on a few threads, file i into the default Request target(i).
 // The failure reported is that of the first failing file in the walk's order, as if the files
 // had been read one by one; files after a known failure are not read.
@@ -143,12 +150,19 @@ base::Status read_found_files(const std::vector<FoundFile>& found, Target target
     auto work = [&] {
         try {
             std::string buffer;
+            std::size_t used = 0;   // heap that this thread's records took, about
+            std::size_t grown = 0;  // heap grown ahead, counted with what was used before it
             for (;;) {
                 const std::size_t begin = next.fetch_add(files_per_batch);
                 if (begin >= n) return;
                 const std::size_t end = std::min(n, begin + files_per_batch);
                 for (std::size_t i = begin; i < end && i < first_failure.load(std::memory_order_relaxed); ++i) {
+                    if (n >= files_for_heap_steps && used + heap_step / 4 >= grown) {
+                        base::grow_heap_ahead(heap_step);
+                        grown = std::max(grown, used) + heap_step;
+                    }
                     base::Status read = read_request_file_into(found[i].path, buffer, target(i));
+                    used += buffer.size() * record_heap_per_text_byte;
                     if (read) continue;
                     const std::lock_guard lock(mutex);
                     if (i < first_failure.load()) {
@@ -164,6 +178,8 @@ base::Status read_found_files(const std::vector<FoundFile>& found, Target target
         }
     };
     const std::size_t threads = std::min<std::size_t>({base::usable_cpu_count(), 8, std::max<std::size_t>(1, n / files_per_thread)});
+    std::optional<base::BulkLoad> bulk;
+    if (n >= files_for_heap_steps) bulk.emplace();
     {
         std::vector<std::jthread> helpers;
         for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
