@@ -95,6 +95,13 @@ TEST(LoadCollection, OneBadFileFailsTheLoad) {
          "stream did not contain valid UTF-8"},
         {"request does not parse", [](const TempFolder& t) { return t.write("r.yaml", "name: only\n"); },
          "yaml_invalid", {}},
+        {"request in a folder is a dangling link",
+         [](const TempFolder& t) {
+             t.write("sub/fine.yaml", request_yaml("fine"));
+             fs::create_symlink(t / "nowhere.yaml", t / "sub/gone.yaml");
+             return t / "sub/gone.yaml";
+         },
+         "io_error", "No such file or directory (os error 2)"},
         {"folder with a YAML name among the environments",
          [](const TempFolder& t) {
              fs::create_directories(t / "environments/x.yaml");

@@ -1,7 +1,11 @@
 #include "model/collection.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -64,6 +68,15 @@ base::Result<std::vector<Environment>> load_environments(const fs::path& root) {
 struct FoundFile {
     std::string path;      // as reached from the walk's folder, native
     std::string relative;  // to the collection folder, its parts joined by '/'
+    std::uint32_t folder;  // the walk's folder that lists it (an index into its folders)
+    std::uint32_t name;    // where its name starts in path
+};
+
+// What a walk found: the request files in the walk's order, and the folders that list them as
+// reached from the walk's folder, native.
+struct Found {
+    std::vector<FoundFile> files;
+    std::vector<std::string> folders;
 };
 
 std::string joined(const std::string& relative, std::string_view name) {
@@ -80,8 +93,7 @@ std::string joined(const std::string& relative, std::string_view name) {
 // a folder reached through a symbolic link, which may lead out of the collection. The listing's
 // own file types (d_type) tell folders from files; only links and unknown types cost a stat.
 // A failure ends the walk: the files listed before it are those met before it.
-base::Status walk(const fs::path& folder, const std::string& relative, std::vector<FoundFile>& found, int level,
-                  bool sweep) {
+base::Status walk(const fs::path& folder, const std::string& relative, Found& found, int level, bool sweep) {
     if (level > max_request_depth) {
         return base::fail(base::app_error_from_string(
             "path_too_deep", fmt::format("request nesting exceeds {} levels at {}", max_request_depth,
@@ -90,6 +102,8 @@ base::Status walk(const fs::path& folder, const std::string& relative, std::vect
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return base::fail(base::io_error_for_path(folder, ec));
+    const auto index = static_cast<std::uint32_t>(found.folders.size());
+    found.folders.push_back(folder.native());
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         const fs::path& path = it->path();
         const std::string& native = path.native();
@@ -108,15 +122,18 @@ base::Status walk(const fs::path& folder, const std::string& relative, std::vect
         }
         if (!is_yaml_file_name(name)) continue;
         if (level == 0 && name == "collection.yaml") continue;
-        found.push_back(FoundFile{native, joined(relative, name)});
+        found.files.push_back(
+            FoundFile{native, joined(relative, name), index, static_cast<std::uint32_t>(native.size() - name.size())});
     }
     if (ec) return base::fail(base::io_error_for_path(folder, ec));
     return {};
 }
 
-// Reads and parses one request file into `out`, a default Request.
-base::Status read_request_file_into(const std::string& path, std::string& buffer, Request& out) {
-    if (auto error = base::read_utf8_file_into(path.c_str(), buffer)) {
+// Reads and parses one request file into `out`, a default Request; `folder` is the open folder
+// that lists it, or AT_FDCWD.
+base::Status read_request_file_into(const std::string& path, std::string& buffer, Request& out,
+                                    int folder = AT_FDCWD, std::size_t name = 0) {
+    if (auto error = base::read_utf8_file_into(folder, path.c_str() + name, buffer)) {
         return base::fail(base::io_error_for_path(path, error));
     }
     if (auto read = request_from_yaml_into(buffer, out); !read) {
@@ -139,8 +156,38 @@ constexpr std::size_t files_for_heap_steps = 2048;
 // Reads and parses the found files on a few threads, file i into the default Request target(i).
 // The failure reported is that of the first failing file in the walk's order, as if the files
 // had been read one by one; files after a known failure are not read.
+// The folder of the files a reading thread reads, kept open while the files it meets are in it.
+class OpenFolder {
+public:
+    OpenFolder() = default;
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+    ~OpenFolder() { close(); }
+
+    // The descriptor of folder `index` of `found`; -1 when it cannot be opened (its files are
+    // then opened by their whole paths, which give the error their reading meets).
+    int at(const Found& found, std::uint32_t index) {
+        if (index != index_) {
+            close();
+            index_ = index;
+            fd_ = ::open(found.folders[index].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+        return fd_;
+    }
+
+private:
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    std::uint32_t index_ = UINT32_MAX;
+    int fd_ = -1;
+};
+
 template <class Target>
-base::Status read_found_files(const std::vector<FoundFile>& found, Target target) {
+base::Status read_found_files(const Found& found_files, Target target) {
+    const std::vector<FoundFile>& found = found_files.files;
     const std::size_t n = found.size();
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> first_failure{n};
@@ -150,6 +197,7 @@ base::Status read_found_files(const std::vector<FoundFile>& found, Target target
     auto work = [&] {
         try {
             std::string buffer;
+            OpenFolder folder;
             std::size_t used = 0;   // heap that this thread's records took, about
             std::size_t grown = 0;  // heap grown ahead, counted with what was used before it
             for (;;) {
@@ -161,7 +209,10 @@ base::Status read_found_files(const std::vector<FoundFile>& found, Target target
                         base::grow_heap_ahead(heap_step);
                         grown = std::max(grown, used) + heap_step;
                     }
-                    base::Status read = read_request_file_into(found[i].path, buffer, target(i));
+                    const FoundFile& file = found[i];
+                    const int at = folder.at(found_files, file.folder);
+                    base::Status read = at >= 0 ? read_request_file_into(file.path, buffer, target(i), at, file.name)
+                                                : read_request_file_into(file.path, buffer, target(i));
                     used += buffer.size() * record_heap_per_text_byte;
                     if (read) continue;
                     const std::lock_guard lock(mutex);
@@ -196,8 +247,9 @@ base::Status read_found_files(const std::vector<FoundFile>& found, Target target
 // in the walk's order would meet, before any failure of the walk itself.
 template <class Entry, class PathOf>
 base::Status load_sorted_requests(const fs::path& root, std::vector<Entry>& out, PathOf path_of) {
-    std::vector<FoundFile> found;
-    const base::Status walked = walk(root, {}, found, 0, true);
+    Found found_files;
+    const base::Status walked = walk(root, {}, found_files, 0, true);
+    const std::vector<FoundFile>& found = found_files.files;
     const std::size_t n = found.size();
     std::vector<std::size_t> slot(n);  // found[i] goes to out[slot[i]]
     {
@@ -218,8 +270,12 @@ base::Status load_sorted_requests(const fs::path& root, std::vector<Entry>& out,
     out.reserve(n);
     base::prefer_huge_pages(out.data(), n * sizeof(Entry));
     out.resize(n);
-    for (std::size_t i = 0; i < n; ++i) out[slot[i]].path = path_of(found[i].relative);
-    base::Status read = read_found_files(found, [&](std::size_t i) -> Request& { return out[slot[i]].request; });
+    // Each entry's path is made by the thread that reads its file.
+    base::Status read = read_found_files(found_files, [&](std::size_t i) -> Request& {
+        Entry& entry = out[slot[i]];
+        entry.path = path_of(found[i].relative);
+        return entry.request;
+    });
     if (read && !walked) read = walked;
     if (!read) out.clear();
     return read;
@@ -249,11 +305,12 @@ base::Status load_requests(const fs::path& root, const fs::path& folder, std::ve
     for (; part != folder.end(); ++part) {
         if (!part->empty()) relative = joined(relative, part->native());
     }
-    std::vector<FoundFile> found;
-    const base::Status walked = walk(folder, relative, found, level, true);
+    Found found_files;
+    const base::Status walked = walk(folder, relative, found_files, level, true);
+    std::vector<FoundFile>& found = found_files.files;
     const std::size_t first = list.size();
     list.resize(first + found.size());
-    base::Status read = read_found_files(found, [&](std::size_t i) -> Request& { return list[first + i].request; });
+    base::Status read = read_found_files(found_files, [&](std::size_t i) -> Request& { return list[first + i].request; });
     if (read && !walked) read = walked;
     if (!read) {
         list.resize(first);
