@@ -1,10 +1,13 @@
 #include "model/collection.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -64,6 +67,14 @@ base::Result<std::vector<Environment>> load_environments(const fs::path& root) {
     return environments;
 }
 
+// The heap that the records of a file take, about, per byte of its text, and what a found file
+// takes while the walk lists it and its order is found; the step by which a thread grows its heap
+// ahead of many such records (base::grow_heap_ahead), and the fewest files for which that pays.
+constexpr std::size_t record_heap_per_text_byte = 6;
+constexpr std::size_t found_heap_per_file = 256;
+constexpr std::size_t heap_step = std::size_t{16} << 20;
+constexpr std::size_t files_for_heap_steps = 2048;
+
 // A request file found by the walk, to be read.
 struct FoundFile {
     std::string path;      // as reached from the walk's folder, native
@@ -77,6 +88,11 @@ struct FoundFile {
 struct Found {
     std::vector<FoundFile> files;
     std::vector<std::string> folders;
+    // From files_for_heap_steps files on, the walk's thread grows its heap ahead of the files it
+    // lists, within a bulk load kept until the files are read.
+    bool grow_heap = false;
+    std::size_t grow_heap_at = files_for_heap_steps;
+    std::optional<base::BulkLoad> bulk;
 };
 
 std::string joined(const std::string& relative, std::string_view name) {
@@ -89,9 +105,38 @@ std::string joined(const std::string& relative, std::string_view name) {
     return out;
 }
 
+// An open folder listing, closed when it goes.
+class Listing {
+public:
+    explicit Listing(const char* folder) : dir_(::opendir(folder)) {}
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+    ~Listing() {
+        if (dir_) ::closedir(dir_);
+    }
+
+    bool is_open() const { return dir_ != nullptr; }
+    // The next entry other than "." and "..", or null at the end or on a failure (errno set).
+    const dirent* next() {
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir_);
+            if (entry == nullptr) return nullptr;
+            const char* name = entry->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+            return entry;
+        }
+    }
+
+private:
+    DIR* dir_;
+};
+
 // `sweep`: whether the temporary files that a crashed save left in `folder` are removed; never in
 // a folder reached through a symbolic link, which may lead out of the collection. The listing's
-// own file types (d_type) tell folders from files; only links and unknown types cost a stat.
+// own file types (d_type) tell folders from files; only links and unknown types cost a stat
+// (a link counts as the folder it leads to). An entry's path is the folder's joined with its
+// name as fs::path joins them, which holds no '/'.
 // A failure ends the walk: the files listed before it are those met before it.
 base::Status walk(const fs::path& folder, const std::string& relative, Found& found, int level, bool sweep) {
     if (level > max_request_depth) {
@@ -99,33 +144,47 @@ base::Status walk(const fs::path& folder, const std::string& relative, Found& fo
             "path_too_deep", fmt::format("request nesting exceeds {} levels at {}", max_request_depth,
                                          base::path_display(folder))));
     }
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return base::fail(base::io_error_for_path(folder, ec));
+    Listing listing(folder.c_str());
+    if (!listing.is_open()) return base::fail(base::io_error_for_path(folder, {errno, std::generic_category()}));
     const auto index = static_cast<std::uint32_t>(found.folders.size());
     found.folders.push_back(folder.native());
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path& path = it->path();
-        const std::string& native = path.native();
-        // The listing's paths are the folder's joined with the entry's name, which holds no '/'.
-        const std::string_view name = std::string_view(native).substr(native.rfind('/') + 1);
-        if (sweep && base::remove_if_stale_temporary(path)) continue;
-        std::error_code type_ec;
-        if (it->is_directory(type_ec)) {
+    std::string native = folder.native();
+    if (!native.empty() && native.back() != '/') native += '/';
+    const std::size_t name_at = native.size();
+    while (const dirent* entry = listing.next()) {
+        const std::string_view name(entry->d_name);
+        native.resize(name_at);
+        native += name;
+        if (sweep && base::is_temporary_file_name(name) && base::remove_if_stale_temporary(fs::path(native))) continue;
+        bool is_folder = entry->d_type == DT_DIR;
+        bool linked = false;
+        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            is_folder = ::stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            if (is_folder && entry->d_type == DT_UNKNOWN) {
+                // A failed look at the entry itself counts as a link: no sweep behind it.
+                linked = ::lstat(native.c_str(), &st) != 0 || S_ISLNK(st.st_mode);
+            } else {
+                linked = entry->d_type == DT_LNK;
+            }
+        }
+        if (is_folder) {
             if (level == 0 && name == "environments") continue;
-            std::error_code link_ec;
-            const bool linked = it->is_symlink(link_ec);
-            if (auto ok = walk(path, joined(relative, name), found, level + 1, sweep && !linked && !link_ec); !ok) {
+            if (auto ok = walk(fs::path(native), joined(relative, name), found, level + 1, sweep && !linked); !ok) {
                 return ok;
             }
             continue;
         }
         if (!is_yaml_file_name(name)) continue;
         if (level == 0 && name == "collection.yaml") continue;
-        found.files.push_back(
-            FoundFile{native, joined(relative, name), index, static_cast<std::uint32_t>(native.size() - name.size())});
+        found.files.push_back(FoundFile{native, joined(relative, name), index, static_cast<std::uint32_t>(name_at)});
+        if (found.grow_heap && found.files.size() >= found.grow_heap_at) {
+            if (!found.bulk) found.bulk.emplace();
+            base::grow_heap_ahead(heap_step);
+            found.grow_heap_at += heap_step / found_heap_per_file;
+        }
     }
-    if (ec) return base::fail(base::io_error_for_path(folder, ec));
+    if (errno != 0) return base::fail(base::io_error_for_path(folder, {errno, std::generic_category()}));
     return {};
 }
 
@@ -145,13 +204,6 @@ base::Status read_request_file_into(const std::string& path, std::string& buffer
 // Files per hand-out to a reading thread, and the fewest files for which a second thread pays.
 constexpr std::size_t files_per_batch = 32;
 constexpr std::size_t files_per_thread = 256;
-
-// The heap that the records of a file take, about, per byte of its text; the step by which a
-// reading thread grows its heap ahead of them (base::grow_heap_ahead), and the fewest files for
-// which that pays.
-constexpr std::size_t record_heap_per_text_byte = 6;
-constexpr std::size_t heap_step = std::size_t{16} << 20;
-constexpr std::size_t files_for_heap_steps = 2048;
 
 // Reads and parses the found files on a few threads, file i into the default Request target(i).
 // The failure reported is that of the first failing file in the walk's order, as if the files
@@ -248,6 +300,7 @@ base::Status read_found_files(const Found& found_files, Target target) {
 template <class Entry, class PathOf>
 base::Status load_sorted_requests(const fs::path& root, std::vector<Entry>& out, PathOf path_of) {
     Found found_files;
+    found_files.grow_heap = true;
     const base::Status walked = walk(root, {}, found_files, 0, true);
     const std::vector<FoundFile>& found = found_files.files;
     const std::size_t n = found.size();
