@@ -131,10 +131,14 @@ struct WatchState {
             return std::unexpected(fmt::format("{}: {}", base::path_display(dir), ec.message()));
         }
         for (; it != fs::directory_iterator(); it.increment(ec)) {
+            // The listing's own file types tell folders from files; a file's path is only made
+            // when it is reported (a collection's folders hold thousands of files).
+            std::error_code type_ec;
+            const bool folder = it->is_directory(type_ec) && !it->is_symlink(type_ec);
+            if (!report_entries && !folder) continue;
             const fs::path child = dir / it->path().filename();
             if (report_entries) report(WatchEventKind::created, child);
-            std::error_code type_ec;
-            if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+            if (!folder) continue;
             const int wd = ::inotify_add_watch(inotify_fd(), child.c_str(), change_mask | IN_ONLYDIR | IN_DONT_FOLLOW);
             if (wd < 0) {
                 if (errno == ENOENT || errno == ENOTDIR) continue;
