@@ -304,26 +304,6 @@ base::Status load_sorted_requests(const fs::path& root, std::vector<Entry>& out,
     const base::Status walked = walk(root, {}, found_files, 0, true);
     const std::vector<FoundFile>& found = found_files.files;
     const std::size_t n = found.size();
-    // The entries take about half a kilobyte each: their buffer is marked for huge pages before
-    // they are built in it, as faulting it in small pages costs more than building them. For many
-    // files they are built on a second thread while the order is found.
-    auto build_entries = [&out, n] {
-        out.clear();
-        out.reserve(n);
-        base::prefer_huge_pages(out.data(), n * sizeof(Entry));
-        out.resize(n);
-    };
-    std::exception_ptr build_failure;
-    std::jthread building;
-    if (n >= files_for_heap_steps) {
-        building = std::jthread([&] {
-            try {
-                build_entries();
-            } catch (...) {
-                build_failure = std::current_exception();
-            }
-        });
-    }
     std::vector<std::size_t> slot(n);  // found[i] goes to out[slot[i]]
     {
         std::vector<std::string> keys;
@@ -337,12 +317,12 @@ base::Status load_sorted_requests(const fs::path& root, std::vector<Entry>& out,
         std::stable_sort(order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
         for (std::size_t k = 0; k < n; ++k) slot[order[k]] = k;
     }
-    if (building.joinable()) {
-        building.join();
-        if (build_failure) std::rethrow_exception(build_failure);
-    } else {
-        build_entries();
-    }
+    out.clear();
+    // The entries take about half a kilobyte each: their buffer is marked for huge pages before
+    // they are built in it, as faulting it in small pages costs more than building them.
+    out.reserve(n);
+    base::prefer_huge_pages(out.data(), n * sizeof(Entry));
+    out.resize(n);
     // Each entry's path is made by the thread that reads its file.
     base::Status read = read_found_files(found_files, [&](std::size_t i) -> Request& {
         Entry& entry = out[slot[i]];
