@@ -8,10 +8,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -99,7 +101,7 @@ private:
             }
             constexpr std::size_t chunk = std::size_t{1} << 20;
             const std::size_t at = buffer_.size();
-            if (buffer_.capacity() < at + chunk) buffer_.reserve(std::max(2 * buffer_.capacity(), at + chunk));
+            if (buffer_.capacity() < at + chunk) grow(std::max(2 * buffer_.capacity(), at + chunk));
             ssize_t n = 0;
             buffer_.resize_and_overwrite(at + chunk, [&](char* data, std::size_t) {
                 n = ::read(out_, data + at, chunk);
@@ -107,6 +109,21 @@ private:
             });
             if (n <= 0) return false;
         }
+    }
+
+    // Moves the buffer to one of `room` bytes whose whole 2 MiB pages are marked for huge pages
+    // before anything is copied into it: a reply of tens of megabytes would otherwise cost the
+    // reader a page fault per 4 KiB, as much as the program spends writing it.
+    void grow(std::size_t room) {
+        std::string bigger;
+        bigger.reserve(room);
+        constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+        const auto at = reinterpret_cast<std::uintptr_t>(bigger.data());
+        const std::uintptr_t begin = (at + huge - 1) & ~(huge - 1);
+        const std::uintptr_t end = (at + bigger.capacity()) & ~(huge - 1);
+        if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+        bigger.append(buffer_);
+        buffer_.swap(bigger);
     }
 
     pid_t pid_ = 0;

@@ -102,6 +102,25 @@ TEST(JsonWriteTest, RandomTextsEscapeAsOneByteAtATime) {
     }
 }
 
+TEST(JsonWriteTest, LargeDocumentsKeepEveryByteAsTheirBuffersGrow) {
+    // Many small values past the sizes at which the output moves to larger buffers, then a long
+    // text that needs more room at once, with escapes on both sides of each move.
+    ValueList items;
+    nlohmann::json expected = nlohmann::json::array();
+    for (int i = 0; i < 60'000; ++i) {
+        std::string s = "item " + std::to_string(i) + (i % 7 == 0 ? " \"quoted\"\n" : " plain text of some length");
+        expected.push_back(s);
+        items.emplace_back(std::move(s));
+    }
+    std::string long_text(12u << 20, 'x');
+    for (std::size_t at = 0; at < long_text.size(); at += 4099) long_text[at] = '\t';
+    expected.push_back(long_text);
+    items.emplace_back(std::move(long_text));
+    expected.push_back(1);
+    items.emplace_back(1);
+    EXPECT_EQ(text(Value(std::move(items))), expected.dump());
+}
+
 TEST(JsonWriteTest, Numbers) {
     struct Case {
         Value v;

@@ -95,6 +95,13 @@ TEST(LoadCollection, OneBadFileFailsTheLoad) {
          "stream did not contain valid UTF-8"},
         {"request does not parse", [](const TempFolder& t) { return t.write("r.yaml", "name: only\n"); },
          "yaml_invalid", {}},
+        {"request in a folder is a dangling link",
+         [](const TempFolder& t) {
+             t.write("sub/fine.yaml", request_yaml("fine"));
+             fs::create_symlink(t / "nowhere.yaml", t / "sub/gone.yaml");
+             return t / "sub/gone.yaml";
+         },
+         "io_error", "No such file or directory (os error 2)"},
         {"folder with a YAML name among the environments",
          [](const TempFolder& t) {
              fs::create_directories(t / "environments/x.yaml");
@@ -282,7 +289,9 @@ TEST(LoadCollection, RemovesStaleTemporariesOfCrashedSaves) {
 // Enough files that several threads read them; the results are joined in the walk's order.
 TEST(LoadCollection, ManyFilesKeepTheirOrderAndTheFirstFailure) {
     CollectionFolder root;
-    constexpr int count = 600;
+    // Enough files for several reading threads, and for the heap steps and the second thread
+    // that builds the entries.
+    constexpr int count = 2'100;
     for (int i = 0; i < count; ++i) root.write(fmt::format("bulk/r-{}.yaml", i), request_yaml(fmt::format("r{}", i)));
     // Part by part: the folder "a" sorts before the file "a b.yaml", though "a/" is above "a " as bytes.
     root.write("a/x.yaml", request_yaml("ax"));

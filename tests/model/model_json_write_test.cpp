@@ -165,6 +165,40 @@ TEST(ModelJsonWrite, BodyKeysJsonCannotHoldStillWrite) {
     EXPECT_NE(reply->find(R"("body":{"null":1)"), std::string::npos);
 }
 
+TEST(ModelJsonWrite, LargeCollectionRepliesWrittenOnSeveralThreadsAreTheSameText) {
+    // Enough entries for several writers, with shares of unequal sizes; the text and the failure
+    // are those of the record's declared form written on one thread.
+    CollectionDto dto{"/c", CollectionMeta{}, {}, {Environment{}}};
+    dto.meta.name = "Big";
+    dto.environments[0].name = "dev";
+    for (int i = 0; i < 7'001; ++i) {
+        Request r = request("r" + std::to_string(i));
+        if (i % 3 == 0) r.body = Value(ValueMap{{Value("n"), Value(i)}, {Value(1.5), Value("x\n")}});
+        dto.requests.push_back(RequestEntryDto{"f/" + std::to_string(i) + ".yaml", std::move(r)});
+    }
+    const std::string one = compact(dto);
+    for (const std::size_t writers : {1u, 2u, 3u, 8u}) {
+        auto reply = collection_dto_reply(dto, writers);
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_EQ(*reply, one) << writers << " writers";
+    }
+
+    // A value nested past the writers' backstop fails the reply wherever its entry is written.
+    Value deep(1);
+    for (int level = 0; level < 1100; ++level) deep = Value(ValueList{std::move(deep)});
+    for (const std::size_t at : {std::size_t{5}, dto.requests.size() - 5}) {
+        CollectionDto failing = dto;
+        failing.requests[at].request.body = deep;
+        const std::string expected = compact(failing);
+        ASSERT_TRUE(expected.starts_with("error: ")) << expected.substr(0, 80);
+        for (const std::size_t writers : {2u, 3u}) {
+            auto reply = collection_dto_reply(failing, writers);
+            ASSERT_FALSE(reply) << at << ", " << writers << " writers";
+            EXPECT_EQ("error: " + reply.error(), expected);
+        }
+    }
+}
+
 TEST(ModelJsonWrite, EveryRecordReadsBackEqual) {
     const std::vector<Value> bodies = {
         Value(""),

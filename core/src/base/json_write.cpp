@@ -1,5 +1,6 @@
 #include "base/json_write.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -125,18 +126,34 @@ char* write_escaped(char* p, const char* in, const char* end) {
     return p;
 }
 
+// An output from this size on is large: it grows fourfold, to at least large_room.
+constexpr std::size_t large_output = std::size_t{512} << 10;
+constexpr std::size_t large_room = std::size_t{8} << 20;
+
+// Makes room for `size` bytes. The output at least doubles, so that a document of many small
+// values is copied into a larger buffer only a few times in all; a long text also leaves room
+// behind it, so that the next small append does not copy the whole output again. The new room is
+// only reserved: pages are touched as the text reaches them. A large output moves at once to a
+// buffer that can hold huge pages, marked for them before the text is copied into it, so that the
+// copy and the rest of the document touch huge pages: faulting in small pages one by one costs
+// more than writing the text.
+void grow(std::string& out, std::size_t size) {
+    std::size_t room = std::max(size + size / 64 + 64, 2 * out.capacity());
+    if (out.capacity() >= large_output) room = std::max({room, 4 * out.capacity(), large_room});
+    std::string bigger;
+    bigger.reserve(room);
+    prefer_huge_pages(bigger.data(), bigger.capacity());
+    bigger.append(out);
+    out.swap(bigger);
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
     // The escaped length first, so that the output grows once and is written in place.
     const std::size_t at = out.size();
     const std::size_t size = at + s.size() + escaped_extra(s) + 2;
-    // Room for what follows a long text (the rest of the document), so that the next small
-    // append does not copy the whole output into a buffer twice its size.
-    if (size > out.capacity()) {
-        out.reserve(size + size / 64 + 64);
-        prefer_huge_pages(out.data(), out.capacity());
-    }
+    if (size > out.capacity()) grow(out, size);
     // The operation returns `size` itself: GCC 12's library hands it the capacity instead.
     out.resize_and_overwrite(size, [&](char* data, std::size_t) {
         char* p = data + at;
@@ -244,10 +261,7 @@ JsonWriter& JsonWriter::string(std::string_view s) {
 
 JsonWriter& JsonWriter::json_text(std::string_view text) {
     before_value();
-    if (const std::size_t size = out_.size() + text.size(); size > out_.capacity()) {
-        out_.reserve(size + size / 64 + 64);
-        prefer_huge_pages(out_.data(), out_.capacity());
-    }
+    if (const std::size_t size = out_.size() + text.size(); size > out_.capacity()) grow(out_, size);
     out_ += text;
     return *this;
 }

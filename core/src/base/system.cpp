@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 
 namespace kv::base {
@@ -23,6 +25,41 @@ unsigned usable_cpu_count() noexcept {
 void bound_malloc_arenas() noexcept { ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(usable_cpu_count(), 1u, 4u))); }
 
 void release_free_memory() noexcept { ::malloc_trim(0); }
+
+namespace {
+
+constexpr std::size_t heap_chunk_limit = std::size_t{32} << 20;
+constexpr std::size_t bulk_top_pad = std::size_t{16} << 20;
+constexpr std::size_t usual_top_pad = std::size_t{128} << 10;
+constexpr std::size_t most_grown_ahead = std::size_t{24} << 20;
+
+std::mutex bulk_mutex;
+std::size_t bulk_loads = 0;  // guarded by bulk_mutex
+
+}  // namespace
+
+BulkLoad::BulkLoad() noexcept {
+    const std::lock_guard lock(bulk_mutex);
+    if (bulk_loads++ > 0) return;
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(heap_chunk_limit));
+    ::mallopt(M_TOP_PAD, static_cast<int>(bulk_top_pad));
+}
+
+BulkLoad::~BulkLoad() {
+    const std::lock_guard lock(bulk_mutex);
+    if (--bulk_loads == 0) ::mallopt(M_TOP_PAD, static_cast<int>(usual_top_pad));
+}
+
+void grow_heap_ahead(std::size_t bytes) noexcept {
+    bytes = std::min(bytes, most_grown_ahead);
+    // One chunk of that size takes the room from the heap's top in one step (the heap keeps its
+    // pad beyond it); freed, it goes back to the top untouched, and the allocations that follow
+    // take it up.
+    void* room = std::malloc(bytes);
+    if (room == nullptr) return;
+    prefer_huge_pages(room, bytes);
+    std::free(room);
+}
 
 void prefer_huge_pages(const void* data, std::size_t size) noexcept {
     constexpr std::uintptr_t huge_page = std::uintptr_t{2} << 20;

@@ -52,8 +52,12 @@ std::expected<std::string, std::error_code> read_utf8_file(const std::filesystem
 }
 
 std::error_code read_utf8_file_into(const char* path, std::string& out) {
+    return read_utf8_file_into(AT_FDCWD, path, out);
+}
+
+std::error_code read_utf8_file_into(int folder, const char* name, std::string& out) {
     out.clear();
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {errno, std::system_category()};
     for (;;) {
         if (out.capacity() - out.size() < 4096) out.reserve(std::max<std::size_t>(out.capacity() * 2, 16384));

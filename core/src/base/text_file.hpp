@@ -21,5 +21,8 @@ std::expected<std::string, std::error_code> read_utf8_file(const std::filesystem
 // read_utf8_file into `out`, whose memory is reused: for one reader going through many files.
 // `path` is the path's native text (NUL-terminated).
 std::error_code read_utf8_file_into(const char* path, std::string& out);
+// The same for the file `name` in the open folder `folder` (AT_FDCWD: the working folder), which
+// spares the system a lookup of every folder on the way for each of many files in one folder.
+std::error_code read_utf8_file_into(int folder, const char* name, std::string& out);
 
 }  // namespace kv::base

@@ -1,7 +1,14 @@
 #include "model/collection.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -60,10 +67,32 @@ base::Result<std::vector<Environment>> load_environments(const fs::path& root) {
     return environments;
 }
 
+// The heap that the records of a file take, about, per byte of its text, and what a found file
+// takes while the walk lists it and its order is found; the step by which a thread grows its heap
+// ahead of many such records (base::grow_heap_ahead), and the fewest files for which that pays.
+constexpr std::size_t record_heap_per_text_byte = 6;
+constexpr std::size_t found_heap_per_file = 256;
+constexpr std::size_t heap_step = std::size_t{16} << 20;
+constexpr std::size_t files_for_heap_steps = 2048;
+
 // A request file found by the walk, to be read.
 struct FoundFile {
     std::string path;      // as reached from the walk's folder, native
     std::string relative;  // to the collection folder, its parts joined by '/'
+    std::uint32_t folder;  // the walk's folder that lists it (an index into its folders)
+    std::uint32_t name;    // where its name starts in path
+};
+
+// What a walk found: the request files in the walk's order, and the folders that list them as
+// reached from the walk's folder, native.
+struct Found {
+    std::vector<FoundFile> files;
+    std::vector<std::string> folders;
+    // From files_for_heap_steps files on, the walk's thread grows its heap ahead of the files it
+    // lists, within a bulk load kept until the files are read.
+    bool grow_heap = false;
+    std::size_t grow_heap_at = files_for_heap_steps;
+    std::optional<base::BulkLoad> bulk;
 };
 
 std::string joined(const std::string& relative, std::string_view name) {
@@ -76,47 +105,94 @@ std::string joined(const std::string& relative, std::string_view name) {
     return out;
 }
 
+// An open folder listing, closed when it goes.
+class Listing {
+public:
+    explicit Listing(const char* folder) : dir_(::opendir(folder)) {}
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+    ~Listing() {
+        if (dir_) ::closedir(dir_);
+    }
+
+    bool is_open() const { return dir_ != nullptr; }
+    // The next entry other than "." and "..", or null at the end or on a failure (errno set).
+    const dirent* next() {
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir_);
+            if (entry == nullptr) return nullptr;
+            const char* name = entry->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+            return entry;
+        }
+    }
+
+private:
+    DIR* dir_;
+};
+
 // `sweep`: whether the temporary files that a crashed save left in `folder` are removed; never in
 // a folder reached through a symbolic link, which may lead out of the collection. The listing's
-// own file types (d_type) tell folders from files; only links and unknown types cost a stat.
+// own file types (d_type) tell folders from files; only links and unknown types cost a stat
+// (a link counts as the folder it leads to). An entry's path is the folder's joined with its
+// name as fs::path joins them, which holds no '/'.
 // A failure ends the walk: the files listed before it are those met before it.
-base::Status walk(const fs::path& folder, const std::string& relative, std::vector<FoundFile>& found, int level,
-                  bool sweep) {
+base::Status walk(const fs::path& folder, const std::string& relative, Found& found, int level, bool sweep) {
     if (level > max_request_depth) {
         return base::fail(base::app_error_from_string(
             "path_too_deep", fmt::format("request nesting exceeds {} levels at {}", max_request_depth,
                                          base::path_display(folder))));
     }
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return base::fail(base::io_error_for_path(folder, ec));
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path& path = it->path();
-        const std::string& native = path.native();
-        // The listing's paths are the folder's joined with the entry's name, which holds no '/'.
-        const std::string_view name = std::string_view(native).substr(native.rfind('/') + 1);
-        if (sweep && base::remove_if_stale_temporary(path)) continue;
-        std::error_code type_ec;
-        if (it->is_directory(type_ec)) {
+    Listing listing(folder.c_str());
+    if (!listing.is_open()) return base::fail(base::io_error_for_path(folder, {errno, std::generic_category()}));
+    const auto index = static_cast<std::uint32_t>(found.folders.size());
+    found.folders.push_back(folder.native());
+    std::string native = folder.native();
+    if (!native.empty() && native.back() != '/') native += '/';
+    const std::size_t name_at = native.size();
+    while (const dirent* entry = listing.next()) {
+        const std::string_view name(entry->d_name);
+        native.resize(name_at);
+        native += name;
+        if (sweep && base::is_temporary_file_name(name) && base::remove_if_stale_temporary(fs::path(native))) continue;
+        bool is_folder = entry->d_type == DT_DIR;
+        bool linked = false;
+        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            is_folder = ::stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            if (is_folder && entry->d_type == DT_UNKNOWN) {
+                // A failed look at the entry itself counts as a link: no sweep behind it.
+                linked = ::lstat(native.c_str(), &st) != 0 || S_ISLNK(st.st_mode);
+            } else {
+                linked = entry->d_type == DT_LNK;
+            }
+        }
+        if (is_folder) {
             if (level == 0 && name == "environments") continue;
-            std::error_code link_ec;
-            const bool linked = it->is_symlink(link_ec);
-            if (auto ok = walk(path, joined(relative, name), found, level + 1, sweep && !linked && !link_ec); !ok) {
+            if (auto ok = walk(fs::path(native), joined(relative, name), found, level + 1, sweep && !linked); !ok) {
                 return ok;
             }
             continue;
         }
         if (!is_yaml_file_name(name)) continue;
         if (level == 0 && name == "collection.yaml") continue;
-        found.push_back(FoundFile{native, joined(relative, name)});
+        found.files.push_back(FoundFile{native, joined(relative, name), index, static_cast<std::uint32_t>(name_at)});
+        if (found.grow_heap && found.files.size() >= found.grow_heap_at) {
+            if (!found.bulk) found.bulk.emplace();
+            base::grow_heap_ahead(heap_step);
+            found.grow_heap_at += heap_step / found_heap_per_file;
+        }
     }
-    if (ec) return base::fail(base::io_error_for_path(folder, ec));
+    if (errno != 0) return base::fail(base::io_error_for_path(folder, {errno, std::generic_category()}));
     return {};
 }
 
-// Reads and parses one request file into `out`, a default Request.
-base::Status read_request_file_into(const std::string& path, std::string& buffer, Request& out) {
-    if (auto error = base::read_utf8_file_into(path.c_str(), buffer)) {
+// Reads and parses one request file into `out`, a default Request; `folder` is the open folder
+// that lists it, or AT_FDCWD.
+base::Status read_request_file_into(const std::string& path, std::string& buffer, Request& out,
+                                    int folder = AT_FDCWD, std::size_t name = 0) {
+    if (auto error = base::read_utf8_file_into(folder, path.c_str() + name, buffer)) {
         return base::fail(base::io_error_for_path(path, error));
     }
     if (auto read = request_from_yaml_into(buffer, out); !read) {
@@ -132,8 +208,38 @@ constexpr std::size_t files_per_thread = 256;
 // Reads and parses the found files on a few threads, file i into the default Request target(i).
 // The failure reported is that of the first failing file in the walk's order, as if the files
 // had been read one by one; files after a known failure are not read.
+// The folder of the files a reading thread reads, kept open while the files it meets are in it.
+class OpenFolder {
+public:
+    OpenFolder() = default;
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+    ~OpenFolder() { close(); }
+
+    // The descriptor of folder `index` of `found`; -1 when it cannot be opened (its files are
+    // then opened by their whole paths, which give the error their reading meets).
+    int at(const Found& found, std::uint32_t index) {
+        if (index != index_) {
+            close();
+            index_ = index;
+            fd_ = ::open(found.folders[index].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+        return fd_;
+    }
+
+private:
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    std::uint32_t index_ = UINT32_MAX;
+    int fd_ = -1;
+};
+
 template <class Target>
-base::Status read_found_files(const std::vector<FoundFile>& found, Target target) {
+base::Status read_found_files(const Found& found_files, Target target) {
+    const std::vector<FoundFile>& found = found_files.files;
     const std::size_t n = found.size();
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> first_failure{n};
@@ -143,12 +249,23 @@ base::Status read_found_files(const std::vector<FoundFile>& found, Target target
     auto work = [&] {
         try {
             std::string buffer;
+            OpenFolder folder;
+            std::size_t used = 0;   // heap that this thread's records took, about
+            std::size_t grown = 0;  // heap grown ahead, counted with what was used before it
             for (;;) {
                 const std::size_t begin = next.fetch_add(files_per_batch);
                 if (begin >= n) return;
                 const std::size_t end = std::min(n, begin + files_per_batch);
                 for (std::size_t i = begin; i < end && i < first_failure.load(std::memory_order_relaxed); ++i) {
-                    base::Status read = read_request_file_into(found[i].path, buffer, target(i));
+                    if (n >= files_for_heap_steps && used + heap_step / 4 >= grown) {
+                        base::grow_heap_ahead(heap_step);
+                        grown = std::max(grown, used) + heap_step;
+                    }
+                    const FoundFile& file = found[i];
+                    const int at = folder.at(found_files, file.folder);
+                    base::Status read = at >= 0 ? read_request_file_into(file.path, buffer, target(i), at, file.name)
+                                                : read_request_file_into(file.path, buffer, target(i));
+                    used += buffer.size() * record_heap_per_text_byte;
                     if (read) continue;
                     const std::lock_guard lock(mutex);
                     if (i < first_failure.load()) {
@@ -164,6 +281,8 @@ base::Status read_found_files(const std::vector<FoundFile>& found, Target target
         }
     };
     const std::size_t threads = std::min<std::size_t>({base::usable_cpu_count(), 8, std::max<std::size_t>(1, n / files_per_thread)});
+    std::optional<base::BulkLoad> bulk;
+    if (n >= files_for_heap_steps) bulk.emplace();
     {
         std::vector<std::jthread> helpers;
         for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
@@ -180,8 +299,10 @@ base::Status read_found_files(const std::vector<FoundFile>& found, Target target
 // in the walk's order would meet, before any failure of the walk itself.
 template <class Entry, class PathOf>
 base::Status load_sorted_requests(const fs::path& root, std::vector<Entry>& out, PathOf path_of) {
-    std::vector<FoundFile> found;
-    const base::Status walked = walk(root, {}, found, 0, true);
+    Found found_files;
+    found_files.grow_heap = true;
+    const base::Status walked = walk(root, {}, found_files, 0, true);
+    const std::vector<FoundFile>& found = found_files.files;
     const std::size_t n = found.size();
     std::vector<std::size_t> slot(n);  // found[i] goes to out[slot[i]]
     {
@@ -197,9 +318,17 @@ base::Status load_sorted_requests(const fs::path& root, std::vector<Entry>& out,
         for (std::size_t k = 0; k < n; ++k) slot[order[k]] = k;
     }
     out.clear();
+    // The entries take about half a kilobyte each: their buffer is marked for huge pages before
+    // they are built in it, as faulting it in small pages costs more than building them.
+    out.reserve(n);
+    base::prefer_huge_pages(out.data(), n * sizeof(Entry));
     out.resize(n);
-    for (std::size_t i = 0; i < n; ++i) out[slot[i]].path = path_of(found[i].relative);
-    base::Status read = read_found_files(found, [&](std::size_t i) -> Request& { return out[slot[i]].request; });
+    // Each entry's path is made by the thread that reads its file.
+    base::Status read = read_found_files(found_files, [&](std::size_t i) -> Request& {
+        Entry& entry = out[slot[i]];
+        entry.path = path_of(found[i].relative);
+        return entry.request;
+    });
     if (read && !walked) read = walked;
     if (!read) out.clear();
     return read;
@@ -229,11 +358,12 @@ base::Status load_requests(const fs::path& root, const fs::path& folder, std::ve
     for (; part != folder.end(); ++part) {
         if (!part->empty()) relative = joined(relative, part->native());
     }
-    std::vector<FoundFile> found;
-    const base::Status walked = walk(folder, relative, found, level, true);
+    Found found_files;
+    const base::Status walked = walk(folder, relative, found_files, level, true);
+    std::vector<FoundFile>& found = found_files.files;
     const std::size_t first = list.size();
     list.resize(first + found.size());
-    base::Status read = read_found_files(found, [&](std::size_t i) -> Request& { return list[first + i].request; });
+    base::Status read = read_found_files(found_files, [&](std::size_t i) -> Request& { return list[first + i].request; });
     if (read && !walked) read = walked;
     if (!read) {
         list.resize(first);

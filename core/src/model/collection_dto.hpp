@@ -46,7 +46,10 @@ using JsonReplyText = std::expected<std::string, std::string>;
 base::Result<CollectionDto> load_collection_dto(const std::filesystem::path& root);
 RequestEntryDto request_entry_to_dto(RequestEntry entry);
 
+// The compact text of the record; a large collection's entries are written on a few threads.
 JsonReplyText collection_dto_reply(const CollectionDto& dto);
+// The same on at most `writers` threads (one: on the calling thread alone).
+JsonReplyText collection_dto_reply(const CollectionDto& dto, std::size_t writers);
 JsonReplyText write_path_collection_dto(PathCollectionDto dto);
 
 // Every key always, in the order of the record's members (model/collection_dto_json.cpp).

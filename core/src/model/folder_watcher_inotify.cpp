@@ -2,14 +2,18 @@
 // descriptor is an Asio stream descriptor read on a strand; the bookkeeping of each batch (which
 // walks new folders and adds watches) runs as a file job, so the io threads never touch the disk.
 
+#include <dirent.h>
 #include <fmt/format.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 
@@ -124,17 +128,32 @@ struct WatchState {
     // Watches every folder below dir (not following symbolic links); reports every entry
     // found when report_entries is set. Entries that vanish meanwhile are skipped.
     std::expected<void, std::string> watch_children(const fs::path& dir, bool report_entries) {
-        std::error_code ec;
-        fs::directory_iterator it(dir, ec);
-        if (ec) {
-            if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return {};
-            return std::unexpected(fmt::format("{}: {}", base::path_display(dir), ec.message()));
+        const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
+        if (!listing) {
+            const int err = errno;
+            if (err == ENOENT || err == ENOTDIR) return {};
+            return std::unexpected(fmt::format("{}: {}", base::path_display(dir), std::generic_category().message(err)));
         }
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            const fs::path child = dir / it->path().filename();
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(listing.get());
+            if (entry == nullptr) break;
+            const std::string_view name(entry->d_name);
+            if (name == "." || name == "..") continue;
+            // The listing's own file types tell folders from files (a stat for unknown types only);
+            // a file's path is only made when it is reported (a collection's folders hold
+            // thousands of files). A link is never followed.
+            bool folder = entry->d_type == DT_DIR;
+            if (entry->d_type == DT_UNKNOWN) {
+                const std::string path = (dir / name).native();
+                struct stat st {};
+                folder = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                         !(::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+            }
+            if (!report_entries && !folder) continue;
+            const fs::path child = dir / name;
             if (report_entries) report(WatchEventKind::created, child);
-            std::error_code type_ec;
-            if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+            if (!folder) continue;
             const int wd = ::inotify_add_watch(inotify_fd(), child.c_str(), change_mask | IN_ONLYDIR | IN_DONT_FOLLOW);
             if (wd < 0) {
                 if (errno == ENOENT || errno == ENOTDIR) continue;
@@ -143,8 +162,8 @@ struct WatchState {
             dirs_[wd] = child;
             if (auto below = watch_children(child, report_entries); !below) return below;
         }
-        if (ec && ec != std::errc::no_such_file_or_directory) {
-            return std::unexpected(fmt::format("{}: {}", base::path_display(dir), ec.message()));
+        if (errno != 0 && errno != ENOENT) {
+            return std::unexpected(fmt::format("{}: {}", base::path_display(dir), std::generic_category().message(errno)));
         }
         return {};
     }
