@@ -21,9 +21,12 @@ std::string mask_url_password(std::string_view url) {
 }
 
 void store_traffic(MockServerState& state, MockExchange exchange) {
+    // The event's text is made before the locks are taken, so that they are held for a moment only.
+    std::string text;
+    append_event_json(text, exchange.event);
+    auto event = std::make_shared<const std::string>(std::move(text));
     auto stopped = state.stopped.lock();
     if (*stopped) return;
-    auto event = std::make_shared<const MockTrafficEvent>(exchange.event);
     auto traffic = state.traffic.lock();
     traffic->push(std::move(exchange));
     state.events.send(std::move(event));

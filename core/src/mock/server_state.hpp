@@ -42,8 +42,8 @@ public:
     virtual base::Result<http::SharedClient> client_for_url(const std::string& url) const = 0;
 };
 
-// Events go out shared: every receiver reads the one copy.
-using TrafficBroadcast = Broadcast<std::shared_ptr<const MockTrafficEvent>>;
+// Events go out as their compact JSON text, made once and shared: every receiver reads the one copy.
+using TrafficBroadcast = Broadcast<std::shared_ptr<const std::string>>;
 
 struct MockServerState {
     MockServerState(MockConfig config_, std::uint64_t session_id_, bool record_,
@@ -103,7 +103,7 @@ std::optional<std::string> current_upstream(const MockServerState& state);
 std::string mask_url_password(std::string_view url);
 
 // Stores a finished entry unless the session is stopped: appended to the list (the oldest
-// dropped past 200) and its event sent, both under `stopped` and `traffic`.
+// dropped past 200) and its event's JSON text sent, both under `stopped` and `traffic`.
 void store_traffic(MockServerState& state, MockExchange exchange);
 
 // Loads the rules again from the session's folder with its drafts and swaps them in; on failure
