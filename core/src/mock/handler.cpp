@@ -237,7 +237,7 @@ std::optional<std::string> target_query(std::string_view target) {
 }
 
 std::optional<HttpAnswer> answer_mock_request_at_once(const std::shared_ptr<MockServerState>& state,
-                                                     const MockRequestHead& head) {
+                                                     const MockRequestHead& head, RulesSnapshot& snapshot) {
     // Only examples answer in mode "mock": no pass-through, and so no recording, to wait for.
     if (state->config.mode != MockMode::mock) return std::nullopt;
     const auto start = std::chrono::steady_clock::now();
@@ -246,7 +246,7 @@ std::optional<HttpAnswer> answer_mock_request_at_once(const std::shared_ptr<Mock
     if (!check_mock_host(head.headers)) {
         answer = mock_error_response(403, "host_not_allowed", host_message, TrafficSource::error);
     } else {
-        const std::shared_ptr<const CompiledMockRules> rules = state->rules();
+        const CompiledMockRules* rules = snapshot.current(*state).get();
         if (rules->mock.latency_ms) return std::nullopt;
         answer = std::get<MockResponse>(route_request(*state, *rules, head, path));
     }

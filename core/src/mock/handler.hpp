@@ -51,7 +51,8 @@ base::Task<HttpAnswer> handle_mock_request(std::shared_ptr<MockServerState> stat
 // The same answer, traffic entry and event, for a request without a body, when the session can
 // give it without waiting (mode "mock" without latency): then the caller needs no coroutine of
 // its own. Nothing, and nothing done, when the request has to go through handle_mock_request.
+// `rules` is the caller's snapshot of the session's rules, brought up to date here.
 std::optional<HttpAnswer> answer_mock_request_at_once(const std::shared_ptr<MockServerState>& state,
-                                                     const MockRequestHead& head);
+                                                     const MockRequestHead& head, RulesSnapshot& rules);
 
 }  // namespace kv::mock

@@ -204,6 +204,9 @@ private:
     // The bytes of the current answer; kept, with its room, for the next one.
     std::string out_;
 
+    // The session's rules as this connection's last request took them.
+    RulesSnapshot rules_;
+
     // The values given back by blank_unlisted_connection_values for the current head.
     std::vector<std::optional<std::string>> connection_values_;
 
@@ -349,7 +352,7 @@ private:
         BodyReader reader;
         if (!parser.is_done()) reader = BodyReader(std::move(read));
         std::optional<HttpAnswer> answered;
-        if (!reader) answered = answer_mock_request_at_once(state_, head);
+        if (!reader) answered = answer_mock_request_at_once(state_, head, rules_);
         if (!answered) {
             auto handled = handle_mock_request(state_, std::move(head), std::move(reader));
             answered = co_await std::move(handled);

@@ -86,14 +86,37 @@ struct MockServerState {
         auto next = std::make_shared<const CompiledMockRules>(std::move(rules));
         std::unique_lock lock(rules_mutex_);
         rules_.swap(next);
+        rules_version_.fetch_add(1, std::memory_order_release);
         // The old rules go when `next` does, outside the lock.
         lock.unlock();
     }
+    // Counts the swaps of the rules; it changes after the new rules are in place.
+    std::uint64_t rules_version() const { return rules_version_.load(std::memory_order_acquire); }
     bool is_stopped() { return *stopped.lock(); }
 
 private:
     mutable std::shared_mutex rules_mutex_;
     std::shared_ptr<const CompiledMockRules> rules_;
+    std::atomic<std::uint64_t> rules_version_{0};
+};
+
+// The rules as one holder (a connection) last took them, taken again only once they were
+// swapped: most requests then read them with no lock and no count of the shared pointer. The
+// snapshot stays what it was while a request holds it.
+class RulesSnapshot {
+public:
+    const std::shared_ptr<const CompiledMockRules>& current(const MockServerState& state) {
+        const std::uint64_t version = state.rules_version();
+        if (!rules_ || version != version_) {
+            rules_ = state.rules();
+            version_ = version;
+        }
+        return rules_;
+    }
+
+private:
+    std::shared_ptr<const CompiledMockRules> rules_;
+    std::uint64_t version_ = 0;
 };
 
 // The upstream base URL of the current rules, or none.
