@@ -3,8 +3,8 @@
 // then drives a bare Beast server (a child process of this program: Beast's parser, as many io
 // threads as CPUs it may use, keep-alive, and the mock's answer bytes) the same way. First
 // checks that both answer the same bytes (but for the date and the route's x-item value), and
-// warms both up; then, for five rounds, drives the two one after the other, the first of the
-// pair taking turns, and prints requests per second, p99 latency and the server's CPU time per
+// warms both up; then, for nine short rounds, drives the two one after the other, the first of
+// the pair taking turns, and prints requests per second, p99 latency and the server's CPU time per
 // request (from /proc/<pid>/stat) of both and their ratio; then min/median/max of the CPU per
 // request and of the rounds' ratios. A noisy machine moves both figures of a round together,
 // so the median of the ratios is the figure to read.
@@ -380,8 +380,8 @@ int main(int argc, char** argv) {
     }
     const std::string url = (*started)["ok"]["url"];
     const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-    constexpr int rounds = 5;
-    constexpr int seconds = 4;
+    constexpr int rounds = 9;
+    constexpr int seconds = 2;
     std::printf("bare Beast: %u io threads; wrk -t2 -c64 -d%ds, %d rounds; %u CPUs usable\n", bare_server.threads,
                 seconds, rounds, usable_cpus());
 
