@@ -309,6 +309,7 @@ TEST(MockServer, AnswersAlikeAtOnceAndAfterWaiting) {
         {"example", "GET", "/users/42?x=1"},
         {"no route", "GET", "/none"},
         {"bad host", "GET", "/users/42"},
+        {"answer that cannot be sent", "GET", "/bad"},
     };
     for (const auto& c : cases) {
         std::vector<kv::test::RawAnswer> answers;
@@ -329,5 +330,10 @@ TEST(MockServer, AnswersAlikeAtOnceAndAfterWaiting) {
         entries[0].event.duration_ms = entries[1].event.duration_ms = 0;
         entries[0].event.at_unix_ms = entries[1].event.at_unix_ms = 0;
         EXPECT_EQ(entries[0], entries[1]) << c.name;
+        if (std::string_view(c.target) == "/bad") {
+            // The fallback goes out; the entry keeps the answer as it was built.
+            EXPECT_EQ(answers[0].status, 500);
+            EXPECT_EQ(entries[0].response.headers, (kv::mock::HeaderPairs{{"a b", "x"}}));
+        }
     }
 }

@@ -38,6 +38,7 @@ TEST(MockTraffic, BodyText) {
         const ExchangeBody body = kv::mock::traffic_body_text(c.bytes);
         EXPECT_EQ(body.kind, c.kind) << c.name;
         EXPECT_EQ(c.kind == Kind::binary ? body.size : body.text.size(), c.kept) << c.name;
+        EXPECT_EQ(kv::mock::take_traffic_body_text(std::string(c.bytes)), body) << c.name;
     }
 }
 

@@ -181,9 +181,13 @@ public:
             MockRequestHead head = take_head(*parser, expect_continue);
             if (parser->is_done()) {
                 const bool head_request = head.method == "HEAD";
-                if (auto answer = answer_mock_request_at_once(state_, head, rules_)) {
-                    const bool close = !parser->keep_alive() || stopping_;
-                    const auto sent = frame_and_send(*answer, head_request, close);
+                const bool close = !parser->keep_alive() || stopping_;
+                const auto frame = [this, head_request, close](const HttpAnswer& answer) {
+                    out_.clear();
+                    append_response(out_, answer, head_request, close);
+                };
+                if (answer_mock_request_at_once(state_, head, rules_, frame)) {
+                    const auto sent = send_now();
                     bool written = sent.has_value();
                     if (written && *sent < out_.size()) written = co_await write(out_.substr(*sent));
                     release_answer_room();
@@ -352,12 +356,10 @@ private:
         return head;
     }
 
-    // Frames the answer into out_ and sends what the socket takes now: most answers fit its send
+    // Sends what the socket takes now of the answer framed in out_: most answers fit its send
     // room and go out with no wait for it to be ready. How many bytes went; nothing when the
     // socket broke.
-    std::optional<std::size_t> frame_and_send(const HttpAnswer& answer, bool head_request, bool close) {
-        out_.clear();
-        append_response(out_, answer, head_request, close);
+    std::optional<std::size_t> send_now() {
         std::size_t sent = 0;
         if (socket_.non_blocking()) {
             beast::error_code error;
@@ -404,7 +406,9 @@ private:
         const HttpAnswer answer = co_await std::move(handled);
 
         const bool close = !keep_alive || (!body_read && !parser.is_done()) || stopping_;
-        const auto sent = frame_and_send(answer, head_request, close);
+        out_.clear();
+        append_response(out_, answer, head_request, close);
+        const auto sent = send_now();
         if (!sent) co_return false;
         bool written = true;
         if (*sent < out_.size()) written = co_await write(out_.substr(*sent));

@@ -60,6 +60,13 @@ ExchangeBody traffic_body_text(std::string_view bytes) {
     return body;
 }
 
+ExchangeBody take_traffic_body_text(std::string&& bytes) {
+    if (bytes.size() > traffic_body_limit || !base::is_valid_utf8(bytes)) return traffic_body_text(std::string_view(bytes));
+    ExchangeBody body;
+    body.text = std::move(bytes);
+    return body;
+}
+
 HeaderPairs headers_to_pairs(const HeaderPairs& headers) {
     // Each distinct name in order of first appearance, then all values of that name. A request
     // has few headers, so the names are matched by a scan and nothing but the result is

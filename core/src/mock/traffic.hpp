@@ -64,6 +64,8 @@ struct MockExchange {
 // Text when the bytes are valid UTF-8 (cut to the last character boundary at or before 1 MiB),
 // otherwise only the length.
 ExchangeBody traffic_body_text(std::string_view bytes);
+// The same, taking the bytes' own buffer for the text when they are kept whole.
+ExchangeBody take_traffic_body_text(std::string&& bytes);
 
 // The bytes as text: unchanged when they are valid UTF-8, else with U+FFFD for each bad sequence.
 std::string wire_text(std::string_view bytes);
