@@ -131,18 +131,22 @@ TEST(MockTraffic, EventTextEqualsTheWriters) {
     }
 }
 
-// Past its capacity the list goes on round: oldest first, every id found where it is kept.
+// Past its capacity the list goes on round: oldest first, every id found where it is kept, and
+// the entry dropped given back.
 TEST(MockTraffic, ListOrderAcrossTheWrap) {
     kv::mock::TrafficList list;
     const std::size_t cap = kv::mock::traffic_capacity;
     for (const std::size_t stored : {std::size_t{5}, cap, cap + 1, cap * 2 + 37}) {
         list.clear();
+        std::optional<kv::mock::MockExchange> dropped;
         for (std::uint64_t id = 1; id <= stored; ++id) {
             kv::mock::MockExchange x;
             x.event.id = id;
             x.query = std::to_string(id);
-            list.push(std::move(x));
+            dropped = list.push(std::move(x));
         }
+        // The last store gave back the entry it made room for.
+        EXPECT_EQ(dropped ? dropped->event.id : 0, stored > cap ? stored - cap : 0) << stored;
         const std::size_t kept = std::min(stored, cap);
         ASSERT_EQ(list.size(), kept) << stored;
         const auto entries = list.entries();

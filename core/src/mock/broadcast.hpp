@@ -149,10 +149,13 @@ public:
         void send(T value) {
             if (!shared_) return;
             std::vector<std::shared_ptr<Waiter>> waiters;
+            // The value that no longer fits goes after the lock is released.
+            std::optional<T> dropped;
             {
                 std::lock_guard lock(shared_->mutex);
                 shared_->held.push_back(std::move(value));
-                while (shared_->held.size() > shared_->capacity) {
+                if (shared_->held.size() > shared_->capacity) {
+                    dropped.emplace(std::move(shared_->held.front()));
                     shared_->held.pop_front();
                     ++shared_->first_seq;
                 }

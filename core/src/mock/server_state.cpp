@@ -25,10 +25,12 @@ void store_traffic(MockServerState& state, MockExchange exchange) {
     std::string text;
     append_event_json(text, exchange.event);
     auto event = std::make_shared<const std::string>(std::move(text));
+    // The entry the list drops goes after the locks are released.
+    std::optional<MockExchange> dropped;
     auto stopped = state.stopped.lock();
     if (*stopped) return;
     auto traffic = state.traffic.lock();
-    traffic->push(std::move(exchange));
+    dropped = traffic->push(std::move(exchange));
     state.events.send(std::move(event));
 }
 

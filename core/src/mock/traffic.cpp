@@ -189,14 +189,15 @@ void append_event_json(std::string& out, const MockTrafficEvent& e) {
     out += '}';
 }
 
-void TrafficList::push(MockExchange exchange) {
+std::optional<MockExchange> TrafficList::push(MockExchange exchange) {
     if (slots_.size() < traffic_capacity) {
         if (slots_.capacity() == 0) slots_.reserve(traffic_capacity);
         slots_.push_back(std::move(exchange));
-        return;
+        return std::nullopt;
     }
-    slots_[oldest_] = std::move(exchange);
+    std::swap(slots_[oldest_], exchange);
     oldest_ = (oldest_ + 1) % slots_.size();
+    return exchange;
 }
 
 MockExchange* TrafficList::find_slot(std::uint64_t id) {

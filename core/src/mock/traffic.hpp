@@ -91,7 +91,9 @@ void append_event_json(std::string& out, const MockTrafficEvent& event);
 // takes the place of the oldest, so that storing one allocates nothing of the list's own.
 class TrafficList {
 public:
-    void push(MockExchange exchange);
+    // Gives back the oldest entry when it had to make room, so that the caller can let it go
+    // after releasing its lock.
+    std::optional<MockExchange> push(MockExchange exchange);
     std::optional<MockExchange> find(std::uint64_t id) const;
     // Sets `recorded` of the oldest entry with this id; false when none is stored.
     bool mark_recorded(std::uint64_t id);
