@@ -27,9 +27,8 @@ void store_traffic(MockServerState& state, MockExchange exchange) {
     auto event = std::make_shared<const std::string>(std::move(text));
     // The entry the list drops goes after the locks are released.
     std::optional<MockExchange> dropped;
-    auto stopped = state.stopped.lock();
-    if (*stopped) return;
     auto traffic = state.traffic.lock();
+    if (traffic->closed()) return;
     dropped = traffic->push(std::move(exchange));
     state.events.send(std::move(event));
 }

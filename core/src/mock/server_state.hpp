@@ -6,7 +6,8 @@
 // recording, resolve or stop, always inside a blocking-pool job), then `stopped`, then the
 // process-wide request write lock, then `drafts`, then the rules lock; `stopped` before
 // `traffic`. `stopped` itself is only ever held for a moment, so a recording that runs for a
-// while never holds up the requests that store their traffic entries.
+// while never holds up the requests that store their traffic entries. A stop closes the traffic
+// list as well, so that a request storing its entry takes the `traffic` lock alone.
 
 #include <atomic>
 #include <cstdint>
@@ -93,6 +94,11 @@ struct MockServerState {
     // Counts the swaps of the rules; it changes after the new rules are in place.
     std::uint64_t rules_version() const { return rules_version_.load(std::memory_order_acquire); }
     bool is_stopped() { return *stopped.lock(); }
+    // Marks the session stopped and closes its traffic list: no entry or event is stored after.
+    void mark_stopped() {
+        *stopped.lock() = true;
+        traffic.lock()->close();
+    }
 
 private:
     mutable std::shared_mutex rules_mutex_;
@@ -125,8 +131,8 @@ std::optional<std::string> current_upstream(const MockServerState& state);
 // The URL with the password of its user information shown as "***"; other texts unchanged.
 std::string mask_url_password(std::string_view url);
 
-// Stores a finished entry unless the session is stopped: appended to the list (the oldest
-// dropped past 200) and its event's JSON text sent, both under `stopped` and `traffic`.
+// Stores a finished entry unless the session is stopped (its list closed): appended to the list
+// (the oldest dropped past 200) and its event's JSON text sent, both under `traffic`.
 void store_traffic(MockServerState& state, MockExchange exchange);
 
 // Loads the rules again from the session's folder with its drafts and swaps them in; on failure

@@ -29,7 +29,7 @@ base::Task<base::Result<std::optional<std::string>>> RunningMockSession::reload(
 }
 
 void RunningMockSession::shut_down() noexcept {
-    *state_->stopped.lock() = true;
+    state_->mark_stopped();
     if (listener_) listener_->close();
 }
 

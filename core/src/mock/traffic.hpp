@@ -97,10 +97,14 @@ public:
     std::optional<MockExchange> find(std::uint64_t id) const;
     // Sets `recorded` of the oldest entry with this id; false when none is stored.
     bool mark_recorded(std::uint64_t id);
+    // Empties the list; a closed list stays closed.
     void clear() {
         slots_.clear();
         oldest_ = 0;
     }
+    // A closed list is one whose session has stopped: nothing is stored in it any more.
+    void close() { closed_ = true; }
+    bool closed() const { return closed_; }
     std::size_t size() const { return slots_.size(); }
     // A copy of the entries, oldest first.
     std::vector<MockExchange> entries() const;
@@ -109,6 +113,7 @@ private:
     // A ring once it holds traffic_capacity entries: the oldest at oldest_.
     std::vector<MockExchange> slots_;
     std::size_t oldest_ = 0;
+    bool closed_ = false;
 
     const MockExchange& at(std::size_t i) const { return slots_[(oldest_ + i) % slots_.size()]; }
     MockExchange* find_slot(std::uint64_t id);
