@@ -1,16 +1,24 @@
 // Serves a generated collection of 1,000 requests in 20 folders (JSON examples with path
 // parameters) through `kelvanore --bridge` and mock_start, drives it with wrk over 100 routes,
 // then drives a bare Beast server (a child process of this program: Beast's parser, as many io
-// threads as CPUs it may use, keep-alive, and the mock's answer bytes) the same way. Prints,
-// for three rounds, requests per second, p99 latency and the server's CPU time per request
-// (from /proc/<pid>/stat) of both, then min/median/max of the CPU per request and of the ratio.
-// Run it under `taskset -c 0,1` for the two-core figures; wrk shares those cores.
+// threads as CPUs it may use, keep-alive, and the mock's answer bytes) the same way. First
+// checks that both answer the same bytes (but for the date and the route's x-item value), and
+// warms both up; then, for nine short rounds, drives the two one after the other, the first of
+// the pair taking turns, and prints requests per second, p99 latency and the server's CPU time per
+// request (from /proc/<pid>/stat) of both and their ratio; then min/median/max of the CPU per
+// request and of the rounds' ratios. A noisy machine moves both figures of a round together,
+// so the median of the ratios is the figure to read.
+// Run it under `taskset -c 0,1` for the two-core figures; wrk shares those cores. An argument
+// names another kelvanore binary to serve the mock (an older build, say).
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,8 +123,9 @@ double to_ms(const std::string& number, const std::string& unit) {
     return v;
 }
 
-Figures run_wrk(std::uint16_t port, const fs::path& script, pid_t server) {
-    const std::string command = "wrk -t2 -c64 -d5s --latency -H 'Host: localhost' -s " + script.string() +
+Figures run_wrk(std::uint16_t port, const fs::path& script, pid_t server, int seconds) {
+    const std::string command = "wrk -t2 -c64 -d" + std::to_string(seconds) +
+                                "s --latency -H 'Host: localhost' -s " + script.string() +
                                 " http://127.0.0.1:" + std::to_string(port) + "/ 2>&1";
     const double cpu_before = process_cpu_us(server);
     FILE* pipe = popen(command.c_str(), "r");
@@ -141,7 +150,7 @@ Figures run_wrk(std::uint16_t port, const fs::path& script, pid_t server) {
 
 class Bridge {
 public:
-    explicit Bridge(const fs::path& home) {
+    Bridge(const fs::path& home, std::string binary) {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -154,7 +163,6 @@ public:
         std::vector<char*> envp;
         for (auto& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);
-        std::string binary = KELVANORE_BINARY;
         std::string flag = "--bridge";
         char* argv[] = {binary.data(), flag.data(), nullptr};
         if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data()) != 0) pid_ = 0;
@@ -310,6 +318,34 @@ struct BareServer {
     }
 };
 
+// One answer to GET target on a fresh connection, whole (the server closes after it).
+std::string fetch_once(std::uint16_t port, const std::string& target) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string out;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+        if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            std::array<char, 4096> chunk{};
+            for (ssize_t n; (n = read(fd, chunk.data(), chunk.size())) > 0;) out.append(chunk.data(), static_cast<std::size_t>(n));
+        }
+    }
+    close(fd);
+    return out;
+}
+
+// The answer with its date line's value left out.
+std::string without_date(std::string answer) {
+    const std::size_t at = answer.find("\r\ndate: ");
+    if (at == std::string::npos) return answer;
+    const std::size_t end = answer.find("\r\n", at + 2);
+    return answer.erase(at + 8, end - (at + 8));
+}
+
 double median_of(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -317,7 +353,8 @@ double median_of(std::vector<double> v) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const std::string binary = argc > 1 ? argv[1] : KELVANORE_BINARY;
     signal(SIGPIPE, SIG_IGN);
     const fs::path base = fs::temp_directory_path() / ("kv-bench-mock-" + std::to_string(getpid()));
     const fs::path root = base / "collection";
@@ -333,7 +370,7 @@ int main() {
         std::fprintf(stderr, "the bare server did not start\n");
         return 1;
     }
-    Bridge bridge(base / "home");
+    Bridge bridge(base / "home", binary);
     const auto started = bridge.call(1, "mock_start",
                                      {{"root", root.string()}, {"port", 0}, {"environment", nullptr},
                                       {"mode", "mock"}, {"record", false}});
@@ -343,20 +380,41 @@ int main() {
     }
     const std::string url = (*started)["ok"]["url"];
     const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-    std::printf("bare Beast: %u io threads; wrk -t2 -c64 -d5s; %u CPUs usable\n", bare_server.threads, usable_cpus());
+    constexpr int rounds = 9;
+    constexpr int seconds = 2;
+    std::printf("bare Beast: %u io threads; wrk -t2 -c64 -d%ds, %d rounds; %u CPUs usable\n", bare_server.threads,
+                seconds, rounds, usable_cpus());
 
-    constexpr int rounds = 3;
+    // Route 0's x-item is "0", as the bare answer's: the two answers are then the same bytes.
+    const std::string mock_bytes = without_date(fetch_once(port, route_target(0)));
+    const std::string bare_bytes = without_date(fetch_once(bare_server.port, route_target(0)));
+    if (mock_bytes != bare_bytes || mock_bytes.empty()) {
+        std::fprintf(stderr, "the two servers answer differently:\n--- mock\n%s\n--- bare\n%s\n", mock_bytes.c_str(),
+                     bare_bytes.c_str());
+        return 1;
+    }
+    // Warm-up: connections, caches and the event path of both, not counted.
+    run_wrk(port, script, bridge.pid(), 1);
+    run_wrk(bare_server.port, script, bare_server.pid, 1);
+
     std::vector<double> mock_cpu, bare_cpu, ratios;
     bool ok = true;
     for (int round = 1; round <= rounds; ++round) {
-        const Figures mock = run_wrk(port, script, bridge.pid());
-        const Figures bare = run_wrk(bare_server.port, script, bare_server.pid);
+        Figures mock, bare;
+        if (round % 2 == 1) {
+            mock = run_wrk(port, script, bridge.pid(), seconds);
+            bare = run_wrk(bare_server.port, script, bare_server.pid, seconds);
+        } else {
+            bare = run_wrk(bare_server.port, script, bare_server.pid, seconds);
+            mock = run_wrk(port, script, bridge.pid(), seconds);
+        }
         ok = ok && mock.ok && bare.ok;
         if (!mock.ok || !bare.ok) break;
         std::printf("round %d: mock %8.0f req/s p99 %6.3f ms %6.2f us CPU/req | bare %8.0f req/s p99 %6.3f ms %6.2f us CPU/req"
                     " | ratio %.2f\n",
                     round, mock.requests_per_second, mock.p99_ms, mock.cpu_us_per_request, bare.requests_per_second,
                     bare.p99_ms, bare.cpu_us_per_request, mock.cpu_us_per_request / bare.cpu_us_per_request);
+        std::fflush(stdout);
         mock_cpu.push_back(mock.cpu_us_per_request);
         bare_cpu.push_back(bare.cpu_us_per_request);
         ratios.push_back(mock.cpu_us_per_request / bare.cpu_us_per_request);

@@ -228,8 +228,29 @@ TEST(MockServer, StartFailures) {
     EXPECT_EQ(broken.error().code, "io_error");
 }
 
+// One answer read from a connection kept open: its head, then as many body bytes as it declares.
+std::string read_one_body(int fd) {
+    std::string held;
+    char chunk[4096];
+    std::size_t end = std::string::npos;
+    while ((end = held.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return "(closed)";
+        held.append(chunk, static_cast<std::size_t>(n));
+    }
+    const std::size_t at = held.find("content-length: ");
+    const std::size_t length = at < end ? std::stoul(held.substr(at + 16)) : 0;
+    while (held.size() < end + 4 + length) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return "(closed)";
+        held.append(chunk, static_cast<std::size_t>(n));
+    }
+    return held.substr(end + 4, length);
+}
+
 // The answers worked out once per example follow the rules in force: a reload after a save and
-// a draft change each answer with the new example at once.
+// a draft change each answer with the new example at once, on new connections and on one kept
+// open across them.
 TEST(MockServer, PreparedAnswersFollowReloadAndDrafts) {
     MockFixture served;
     const auto item = [](const std::string& body) {
@@ -240,11 +261,20 @@ TEST(MockServer, PreparedAnswersFollowReloadAndDrafts) {
     served.folder.write("item.yaml", item("one"));
     served.start(MockMode::mock);
     const auto body_of = [&] { return exchange_raw(served.port(), simple_request("GET", "/items/5")).body; };
+    const int kept = kv::test::connect_to(served.port());
+    ASSERT_GE(kept, 0);
+    const auto kept_body = [&] {
+        kv::test::send_all(kept, "GET /items/5 HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        return read_one_body(kept);
+    };
     EXPECT_EQ(body_of(), R"({"v":"one"})");
+    EXPECT_EQ(kept_body(), R"({"v":"one"})");
 
     served.folder.write("item.yaml", item("'two {{id}}'"));
     ASSERT_TRUE(kv::mock::reload_mock_rules(served.state()));
     EXPECT_EQ(body_of(), R"({"v":"two 5"})");
+    EXPECT_EQ(kept_body(), R"({"v":"two 5"})");
+    ::close(kept);
 
     kv::mock::RecordingDraft draft;
     draft.path = "item.yaml";
@@ -279,6 +309,7 @@ TEST(MockServer, AnswersAlikeAtOnceAndAfterWaiting) {
         {"example", "GET", "/users/42?x=1"},
         {"no route", "GET", "/none"},
         {"bad host", "GET", "/users/42"},
+        {"answer that cannot be sent", "GET", "/bad"},
     };
     for (const auto& c : cases) {
         std::vector<kv::test::RawAnswer> answers;
@@ -299,5 +330,10 @@ TEST(MockServer, AnswersAlikeAtOnceAndAfterWaiting) {
         entries[0].event.duration_ms = entries[1].event.duration_ms = 0;
         entries[0].event.at_unix_ms = entries[1].event.at_unix_ms = 0;
         EXPECT_EQ(entries[0], entries[1]) << c.name;
+        if (std::string_view(c.target) == "/bad") {
+            // The fallback goes out; the entry keeps the answer as it was built.
+            EXPECT_EQ(answers[0].status, 500);
+            EXPECT_EQ(entries[0].response.headers, (kv::mock::HeaderPairs{{"a b", "x"}}));
+        }
     }
 }

@@ -38,6 +38,7 @@ TEST(MockTraffic, BodyText) {
         const ExchangeBody body = kv::mock::traffic_body_text(c.bytes);
         EXPECT_EQ(body.kind, c.kind) << c.name;
         EXPECT_EQ(c.kind == Kind::binary ? body.size : body.text.size(), c.kept) << c.name;
+        EXPECT_EQ(kv::mock::take_traffic_body_text(std::string(c.bytes)), body) << c.name;
     }
 }
 
@@ -82,6 +83,82 @@ TEST(MockTraffic, ListKeepsTheNewest200) {
     EXPECT_TRUE(list.mark_recorded(201));
     EXPECT_TRUE(list.find(201)->event.recorded);
     EXPECT_FALSE(list.mark_recorded(1));
+}
+
+// The event line's own writer gives the bytes of the general one, escapes and nulls included.
+TEST(MockTraffic, EventTextEqualsTheWriters) {
+    using kv::mock::TrafficSource;
+    const auto event = [](auto change) {
+        kv::mock::MockTrafficEvent e;
+        e.session_id = 12;
+        e.id = 18446744073709551615u;
+        e.method = "GET";
+        e.path = "/users/1";
+        e.status = 200;
+        e.duration_ms = 3;
+        e.at_unix_ms = 1765900000000;
+        change(e);
+        return e;
+    };
+    const kv::mock::MockTrafficEvent cases[] = {
+        event([](auto&) {}),
+        event([](auto& e) {
+            e.route = "Get \"user\"";
+            e.request_path = "users/get.yaml";
+            e.source = TrafficSource::proxy;
+            e.recorded = true;
+        }),
+        event([](auto& e) {
+            e.path = std::string("/a\\b\x01\n\xEF\xBF\xBD", 9);
+            e.status = 0;
+            e.source = TrafficSource::chaos;
+            e.record_error = "disk \tfull";
+            e.session_id = 0;
+        }),
+        event([](auto& e) {
+            e.method = "";
+            e.path = "";
+            e.source = TrafficSource::error;
+            e.route = "";
+            e.request_path = "";
+            e.record_error = "";
+        }),
+    };
+    for (const auto& e : cases) {
+        std::string text = "prefix";
+        kv::mock::append_event_json(text, e);
+        EXPECT_EQ(text, "prefix" + kv::base::to_json_text(e).value());
+    }
+}
+
+// Past its capacity the list goes on round: oldest first, every id found where it is kept, and
+// the entry dropped given back.
+TEST(MockTraffic, ListOrderAcrossTheWrap) {
+    kv::mock::TrafficList list;
+    const std::size_t cap = kv::mock::traffic_capacity;
+    for (const std::size_t stored : {std::size_t{5}, cap, cap + 1, cap * 2 + 37}) {
+        list.clear();
+        std::optional<kv::mock::MockExchange> dropped;
+        for (std::uint64_t id = 1; id <= stored; ++id) {
+            kv::mock::MockExchange x;
+            x.event.id = id;
+            x.query = std::to_string(id);
+            dropped = list.push(std::move(x));
+        }
+        // The last store gave back the entry it made room for.
+        EXPECT_EQ(dropped ? dropped->event.id : 0, stored > cap ? stored - cap : 0) << stored;
+        const std::size_t kept = std::min(stored, cap);
+        ASSERT_EQ(list.size(), kept) << stored;
+        const auto entries = list.entries();
+        for (std::size_t i = 0; i < kept; ++i) {
+            const std::uint64_t id = stored - kept + 1 + i;
+            EXPECT_EQ(entries[i].event.id, id) << stored;
+            EXPECT_EQ(list.find(id)->query, std::to_string(id)) << stored;
+        }
+        EXPECT_FALSE(list.find(stored - kept)) << stored;
+        EXPECT_TRUE(list.mark_recorded(stored - kept + 1)) << stored;
+        EXPECT_TRUE(list.entries().front().event.recorded) << stored;
+    }
 }
 
 TEST(MockDraftJson, ReadingAndWriting) {

@@ -66,11 +66,16 @@ HttpAnswer fallback_answer() {
     return HttpAnswer{500, {}, mock_error_body("mock_error", "cannot build response")};
 }
 
-HttpAnswer build_mock_response(MockResponse answer) {
-    if (answer.status < 200 || answer.status > 999) return fallback_answer();
+bool can_send(const MockResponse& answer) {
+    if (answer.status < 200 || answer.status > 999) return false;
     for (const auto& [name, value] : answer.headers) {
-        if (!valid_header_name(name) || !valid_header_value(value)) return fallback_answer();
+        if (!valid_header_name(name) || !valid_header_value(value)) return false;
     }
+    return true;
+}
+
+HttpAnswer build_mock_response(MockResponse answer) {
+    if (!can_send(answer)) return fallback_answer();
     return HttpAnswer{answer.status, std::move(answer.headers), std::move(answer.body)};
 }
 

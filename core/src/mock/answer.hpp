@@ -55,9 +55,11 @@ struct HttpAnswer {
 // {"code":"mock_error","message":"cannot build response"}.
 HttpAnswer fallback_answer();
 
-// The answer, consumed, when its status is 200 to 999 (a final 1xx would leave the client
-// waiting), every header name an HTTP token and every value free of control bytes but tab;
-// otherwise the fallback answer.
+// Whether the answer can be sent as built: its status is 200 to 999 (a final 1xx would leave the
+// client waiting), every header name an HTTP token and every value free of control bytes but tab.
+bool can_send(const MockResponse& answer);
+
+// The answer, consumed, when it can be sent as built; otherwise the fallback answer.
 HttpAnswer build_mock_response(MockResponse answer);
 
 }  // namespace kv::mock

@@ -2,9 +2,9 @@
 // A bounded broadcast channel: every receiver sees every value sent after it subscribed, as long
 // as it keeps up; the channel holds the newest `capacity` values, and a receiver that fell
 // further behind learns so once and goes on with the oldest value still held. The channel
-// closes when its sender goes. A receiver waits without holding a thread; it must be awaited on
-// a strand (or a one-thread executor), so that the sender's wake-up, posted there, always finds
-// its wait started.
+// closes when its sender goes. A receiver takes all values that are ready at once, and waits
+// without holding a thread; it must be awaited on a strand (or a one-thread executor), always
+// the same one, so that the sender's wake-up, posted there, always finds its wait started.
 
 #include <chrono>
 #include <cstddef>
@@ -14,7 +14,6 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -61,15 +60,22 @@ class Broadcast {
     }
 
 public:
-    struct Lagged {
-        std::uint64_t missed = 0;
+    // What a receive gave.
+    enum class Got {
+        values,  // one value or more
+        lagged,  // values were missed; the next receive goes on with the oldest still held
+        closed,  // the sender is gone and every value held was received
     };
-    struct Closed {};
-    using Received = std::variant<T, Lagged, Closed>;
 
     class Receiver {
     public:
         Receiver() = default;
+        // Each receiver keeps its own wait; a second one at the same place comes from resubscribe.
+        Receiver(const Receiver&) = delete;
+        Receiver& operator=(const Receiver&) = delete;
+        Receiver(Receiver&&) noexcept = default;
+        Receiver& operator=(Receiver&&) noexcept = default;
+
         // A second receiver at the same place in the channel.
         Receiver resubscribe() const {
             Receiver r;
@@ -82,29 +88,31 @@ public:
         }
         explicit operator bool() const { return shared_ != nullptr; }
 
-        // The next value, the news that values were missed, or the end of the channel.
-        base::Task<Received> recv() {
-            if (!shared_) co_return Received(Closed{});
+        // Waits for values, then appends every value sent since the last receive to `out`, in
+        // order, and gives `values`; or tells that values were missed, or that the channel ended.
+        base::Task<Got> recv_all(std::vector<T>& out) {
+            if (!shared_) co_return Got::closed;
             auto executor = co_await boost::asio::this_coro::executor;
             for (;;) {
-                std::shared_ptr<Waiter> waiter;
                 {
                     std::lock_guard lock(shared_->mutex);
                     if (next_ < shared_->first_seq) {
-                        const std::uint64_t missed = shared_->first_seq - next_;
                         next_ = shared_->first_seq;
-                        co_return Received(Lagged{missed});
+                        co_return Got::lagged;
                     }
                     if (next_ < shared_->end_seq()) {
-                        T value = shared_->held[static_cast<std::size_t>(next_ - shared_->first_seq)];
-                        ++next_;
-                        co_return Received(std::move(value));
+                        const auto from = shared_->held.begin() + static_cast<std::ptrdiff_t>(next_ - shared_->first_seq);
+                        out.insert(out.end(), from, shared_->held.end());
+                        next_ = shared_->end_seq();
+                        co_return Got::values;
                     }
-                    if (shared_->closed) co_return Received(Closed{});
-                    waiter = std::make_shared<Waiter>(executor);
-                    shared_->waiters.push_back(waiter);
+                    if (shared_->closed) co_return Got::closed;
+                    // One wait object for the life of the receiver: each wait ends only by the
+                    // wake-up of the one send or close that took it off the list.
+                    if (!waiter_ || waiter_->timer.get_executor() != executor) waiter_ = std::make_shared<Waiter>(executor);
+                    shared_->waiters.push_back(waiter_);
                 }
-                auto waited = co_await waiter->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+                auto waited = co_await waiter_->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
                 static_cast<void>(waited);
             }
         }
@@ -113,6 +121,7 @@ public:
         friend class Broadcast;
         std::shared_ptr<Shared> shared_;
         std::uint64_t next_ = 0;
+        std::shared_ptr<Waiter> waiter_;
     };
 
     class Sender {
@@ -140,10 +149,13 @@ public:
         void send(T value) {
             if (!shared_) return;
             std::vector<std::shared_ptr<Waiter>> waiters;
+            // The value that no longer fits goes after the lock is released.
+            std::optional<T> dropped;
             {
                 std::lock_guard lock(shared_->mutex);
                 shared_->held.push_back(std::move(value));
-                while (shared_->held.size() > shared_->capacity) {
+                if (shared_->held.size() > shared_->capacity) {
+                    dropped.emplace(std::move(shared_->held.front()));
                     shared_->held.pop_front();
                     ++shared_->first_seq;
                 }

@@ -170,10 +170,11 @@ base::Task<MockResponse> answer_request(const std::shared_ptr<MockServerState>& 
 
 constexpr std::string_view host_message = "requests must use localhost or an IP address as host";
 
-// The traffic entry of an answered request; takes the path, and the route's names from the answer.
+// The traffic entry of an answered request; takes the path, and the route's names from the answer;
+// its headers and body too when `take_answer`.
 MockExchange traffic_entry(MockServerState& state, const MockRequestHead& head,
                            std::chrono::steady_clock::time_point start, std::string& path, const std::string& body,
-                           MockResponse& answer) {
+                           MockResponse& answer, bool take_answer = false) {
     MockExchange exchange;
     MockTrafficEvent& event = exchange.event;
     event.session_id = state.session_id;
@@ -192,8 +193,13 @@ MockExchange traffic_entry(MockServerState& state, const MockRequestHead& head,
     if (auto query = target_query(head.target)) exchange.query = wire_text(*query);
     exchange.request.headers = headers_to_pairs(head.headers);
     exchange.request.body = traffic_body_text(body);
-    exchange.response.headers = answer.headers;
-    exchange.response.body = traffic_body_text(answer.body);
+    if (take_answer) {
+        exchange.response.headers = std::move(answer.headers);
+        exchange.response.body = take_traffic_body_text(std::move(answer.body));
+    } else {
+        exchange.response.headers = answer.headers;
+        exchange.response.body = traffic_body_text(answer.body);
+    }
     if (answer.upstream_url) exchange.upstream_url = wire_text(mask_url_password(*answer.upstream_url));
     return exchange;
 }
@@ -236,22 +242,31 @@ std::optional<std::string> target_query(std::string_view target) {
     return std::string(target.substr(mark + 1));
 }
 
-std::optional<HttpAnswer> answer_mock_request_at_once(const std::shared_ptr<MockServerState>& state,
-                                                     const MockRequestHead& head) {
+bool answer_mock_request_at_once(const std::shared_ptr<MockServerState>& state, const MockRequestHead& head,
+                                 RulesSnapshot& snapshot, const std::function<void(const HttpAnswer&)>& send) {
     // Only examples answer in mode "mock": no pass-through, and so no recording, to wait for.
-    if (state->config.mode != MockMode::mock) return std::nullopt;
+    if (state->config.mode != MockMode::mock) return false;
     const auto start = std::chrono::steady_clock::now();
     std::string path = target_path(head.target);
     MockResponse answer;
     if (!check_mock_host(head.headers)) {
         answer = mock_error_response(403, "host_not_allowed", host_message, TrafficSource::error);
     } else {
-        const std::shared_ptr<const CompiledMockRules> rules = state->rules();
-        if (rules->mock.latency_ms) return std::nullopt;
+        const CompiledMockRules* rules = snapshot.current(*state).get();
+        if (rules->mock.latency_ms) return false;
         answer = std::get<MockResponse>(route_request(*state, *rules, head, path));
     }
-    store_traffic(*state, traffic_entry(*state, head, start, path, {}, answer));
-    return build_mock_response(std::move(answer));
+    // The answer is sent as built, or the fallback in its place; the entry keeps it as built.
+    if (can_send(answer)) {
+        HttpAnswer sent{answer.status, std::move(answer.headers), std::move(answer.body)};
+        send(sent);
+        answer.headers = std::move(sent.headers);
+        answer.body = std::move(sent.body);
+    } else {
+        send(fallback_answer());
+    }
+    store_traffic(*state, traffic_entry(*state, head, start, path, {}, answer, true));
+    return true;
 }
 
 base::Task<HttpAnswer> handle_mock_request(std::shared_ptr<MockServerState> state, MockRequestHead head,

@@ -50,8 +50,11 @@ base::Task<HttpAnswer> handle_mock_request(std::shared_ptr<MockServerState> stat
 
 // The same answer, traffic entry and event, for a request without a body, when the session can
 // give it without waiting (mode "mock" without latency): then the caller needs no coroutine of
-// its own. Nothing, and nothing done, when the request has to go through handle_mock_request.
-std::optional<HttpAnswer> answer_mock_request_at_once(const std::shared_ptr<MockServerState>& state,
-                                                     const MockRequestHead& head);
+// its own. `send` is handed the answer as the server sends it (it frames it; the traffic entry
+// is stored after it returns and takes the answer's headers and body, uncopied); `rules` is the
+// caller's snapshot of the session's rules, brought up to date here. False, and nothing done,
+// when the request has to go through handle_mock_request.
+bool answer_mock_request_at_once(const std::shared_ptr<MockServerState>& state, const MockRequestHead& head,
+                                 RulesSnapshot& rules, const std::function<void(const HttpAnswer&)>& send);
 
 }  // namespace kv::mock

@@ -315,7 +315,7 @@ base::Status set_mock_drafts(MockServerState& state, const std::vector<Recording
 
 std::vector<RecordingDraft> stop_mock_state(MockServerState& state) {
     std::lock_guard reconfigure(state.reconfigure);
-    *state.stopped.lock() = true;
+    state.mark_stopped();
     return list_recordings(state);
 }
 

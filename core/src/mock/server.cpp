@@ -145,13 +145,31 @@ public:
         if (due != 0 && now.time_since_epoch().count() >= due) shut_down(expire_how_.load(std::memory_order_relaxed));
     }
 
+    // The head is read and a request that needs no wait answered in this frame, with no
+    // coroutine of their own; serve_one takes the others.
     base::Task<void> run() {
         auto self = shared_from_this();
         while (!stopping_) {
             std::optional<Parser> parser;
             idle_ = true;
             arm(limits_.head_timeout);
-            const std::uint16_t refused = co_await read_head(parser);
+            std::uint16_t refused = 0;
+            std::size_t scanned = 0;
+            std::size_t head_size = 0;
+            while ((head_size = head_end(scanned)) == 0) {
+                if (buffer_.size() >= request_head_limit) {
+                    refused = 431;
+                    break;
+                }
+                auto [error, size] = co_await socket_.async_read_some(buffer_.prepare(read_size), use_tuple);
+                // A head cut off in the middle gets no answer, as a client that went away.
+                if (error) {
+                    refused = closed_quietly;
+                    break;
+                }
+                buffer_.commit(size);
+            }
+            if (refused == 0) refused = parse_head(parser, head_size);
             disarm();
             idle_ = false;
             if (refused == closed_quietly) break;
@@ -159,7 +177,25 @@ public:
                 co_await write(head_error(refused));
                 break;
             }
-            const bool keep = co_await serve_one(*parser);
+            bool expect_continue = false;
+            MockRequestHead head = take_head(*parser, expect_continue);
+            if (parser->is_done()) {
+                const bool head_request = head.method == "HEAD";
+                const bool close = !parser->keep_alive() || stopping_;
+                const auto frame = [this, head_request, close](const HttpAnswer& answer) {
+                    out_.clear();
+                    append_response(out_, answer, head_request, close);
+                };
+                if (answer_mock_request_at_once(state_, head, rules_, frame)) {
+                    const auto sent = send_now();
+                    bool written = sent.has_value();
+                    if (written && *sent < out_.size()) written = co_await write(out_.substr(*sent));
+                    release_answer_room();
+                    if (!written || close) break;
+                    continue;
+                }
+            }
+            const bool keep = co_await serve_one(*parser, std::move(head), expect_continue);
             if (!keep) break;
         }
         {
@@ -204,6 +240,9 @@ private:
     // The bytes of the current answer; kept, with its room, for the next one.
     std::string out_;
 
+    // The session's rules as this connection's last request took them.
+    RulesSnapshot rules_;
+
     // The values given back by blank_unlisted_connection_values for the current head.
     std::vector<std::optional<std::string>> connection_values_;
 
@@ -222,27 +261,20 @@ private:
         co_return true;
     }
 
-    // Reads until the buffer holds a whole head, then parses it at once, so that the parser
-    // sees it whole. 0 when the head was parsed, otherwise the status to refuse it with, or
-    // closed_quietly.
-    base::Task<std::uint16_t> read_head(std::optional<Parser>& parser) {
-        std::size_t scanned = 0;
-        std::size_t head_size = 0;
-        for (;;) {
-            const std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-            const std::size_t from = scanned > 3 ? scanned - 3 : 0;
-            if (const std::size_t end = held.find("\r\n\r\n", from); end != std::string_view::npos) {
-                head_size = end + 4;
-                break;
-            }
-            scanned = held.size();
-            if (held.size() >= request_head_limit) co_return 431;
-            auto [error, size] = co_await socket_.async_read_some(buffer_.prepare(read_size), use_tuple);
-            // A head cut off in the middle gets no answer, as a client that went away.
-            if (error) co_return closed_quietly;
-            buffer_.commit(size);
-        }
-        if (head_size > request_head_limit) co_return 431;
+    // The size of the head at the start of the buffer, once it holds the whole of it; 0 before.
+    // `scanned`: the bytes already looked at by earlier calls for this head.
+    std::size_t head_end(std::size_t& scanned) const {
+        const std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        const std::size_t from = scanned > 3 ? scanned - 3 : 0;
+        if (const std::size_t end = held.find("\r\n\r\n", from); end != std::string_view::npos) return end + 4;
+        scanned = held.size();
+        return 0;
+    }
+
+    // Parses the whole head at the start of the buffer at once, so that the parser sees it
+    // whole. 0 when the head was parsed, otherwise the status to refuse it with.
+    std::uint16_t parse_head(std::optional<Parser>& parser, std::size_t head_size) {
+        if (head_size > request_head_limit) return 431;
         char* const bytes = static_cast<char*>(buffer_.data().data());
         beast::error_code error;
         std::size_t used = put_bytes(new_parser(parser), asio::buffer(bytes, head_size), error);
@@ -254,9 +286,9 @@ private:
                 used = put_bytes(new_parser(parser), asio::buffer(bytes, head_size), error);
             }
         }
-        if (error || !parser->is_header_done()) co_return refusal_for(error);
+        if (error || !parser->is_header_done()) return refusal_for(error);
         buffer_.consume(used);
-        co_return 0;
+        return 0;
     }
 
     // Reads the rest of the message after its head, within the body limit: 0 when it is whole,
@@ -302,14 +334,13 @@ private:
         co_return ok;
     }
 
-    // One request after its head; whether the connection may serve another.
-    base::Task<bool> serve_one(Parser& parser) {
+    // The head of the parsed request as the handler gets it; whether it asks for 100-continue.
+    MockRequestHead take_head(Parser& parser, bool& expect_continue) {
         auto& request = parser.get();
         MockRequestHead head;
         head.method = std::string(request.method_string());
         head.target = std::string(request.target());
         head.headers.reserve(8);
-        bool expect_continue = false;
         std::size_t connection_line = 0;
         for (const auto& field : request) {
             if (field.name() == bhttp::field::connection || field.name() == bhttp::field::proxy_connection) {
@@ -322,6 +353,29 @@ private:
             head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
             if (base::ascii_iequals(field.name_string(), "expect") && base::ascii_iequals(field.value(), "100-continue")) expect_continue = true;
         }
+        return head;
+    }
+
+    // Sends what the socket takes now of the answer framed in out_: most answers fit its send
+    // room and go out with no wait for it to be ready. How many bytes went; nothing when the
+    // socket broke.
+    std::optional<std::size_t> send_now() {
+        std::size_t sent = 0;
+        if (socket_.non_blocking()) {
+            beast::error_code error;
+            sent = socket_.send(asio::buffer(out_), 0, error);
+            if (error && error != asio::error::would_block && error != asio::error::try_again) return std::nullopt;
+        }
+        return sent;
+    }
+
+    // The room of a large answer is not kept for the small ones that usually follow.
+    void release_answer_room() {
+        if (out_.capacity() > kept_answer_room) std::string().swap(out_);
+    }
+
+    // One request after its head, through the handler; whether the connection may serve another.
+    base::Task<bool> serve_one(Parser& parser, MockRequestHead head, bool expect_continue) {
         // The parser reads every Connection line, not only the first.
         const bool keep_alive = parser.keep_alive();
         const bool head_request = head.method == "HEAD";
@@ -348,29 +402,17 @@ private:
         // A head that ends its message leaves nothing to read: the handler gets no reader.
         BodyReader reader;
         if (!parser.is_done()) reader = BodyReader(std::move(read));
-        std::optional<HttpAnswer> answered;
-        if (!reader) answered = answer_mock_request_at_once(state_, head);
-        if (!answered) {
-            auto handled = handle_mock_request(state_, std::move(head), std::move(reader));
-            answered = co_await std::move(handled);
-        }
-        const HttpAnswer& answer = *answered;
+        auto handled = handle_mock_request(state_, std::move(head), std::move(reader));
+        const HttpAnswer answer = co_await std::move(handled);
 
         const bool close = !keep_alive || (!body_read && !parser.is_done()) || stopping_;
         out_.clear();
         append_response(out_, answer, head_request, close);
-        // Most answers fit the socket's send room: sent at once, with no wait for the socket to
-        // be ready; only what it does not take yet is written by waiting.
-        std::size_t sent = 0;
-        if (socket_.non_blocking()) {
-            beast::error_code error;
-            sent = socket_.send(asio::buffer(out_), 0, error);
-            if (error && error != asio::error::would_block && error != asio::error::try_again) co_return false;
-        }
+        const auto sent = send_now();
+        if (!sent) co_return false;
         bool written = true;
-        if (sent < out_.size()) written = co_await write(out_.substr(sent));
-        // The room of a large answer is not kept for the small ones that usually follow.
-        if (out_.capacity() > kept_answer_room) std::string().swap(out_);
+        if (*sent < out_.size()) written = co_await write(out_.substr(*sent));
+        release_answer_room();
         if (!written) co_return false;
         // A body left unread (refused, or never looked at after a Host refusal) would turn the
         // close into a reset that can destroy the answer before the client reads it.

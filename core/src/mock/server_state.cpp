@@ -21,11 +21,15 @@ std::string mask_url_password(std::string_view url) {
 }
 
 void store_traffic(MockServerState& state, MockExchange exchange) {
-    auto stopped = state.stopped.lock();
-    if (*stopped) return;
-    auto event = std::make_shared<const MockTrafficEvent>(exchange.event);
+    // The event's text is made before the locks are taken, so that they are held for a moment only.
+    std::string text;
+    append_event_json(text, exchange.event);
+    auto event = std::make_shared<const std::string>(std::move(text));
+    // The entry the list drops goes after the locks are released.
+    std::optional<MockExchange> dropped;
     auto traffic = state.traffic.lock();
-    traffic->push(std::move(exchange));
+    if (traffic->closed()) return;
+    dropped = traffic->push(std::move(exchange));
     state.events.send(std::move(event));
 }
 

@@ -6,7 +6,8 @@
 // recording, resolve or stop, always inside a blocking-pool job), then `stopped`, then the
 // process-wide request write lock, then `drafts`, then the rules lock; `stopped` before
 // `traffic`. `stopped` itself is only ever held for a moment, so a recording that runs for a
-// while never holds up the requests that store their traffic entries.
+// while never holds up the requests that store their traffic entries. A stop closes the traffic
+// list as well, so that a request storing its entry takes the `traffic` lock alone.
 
 #include <atomic>
 #include <cstdint>
@@ -42,8 +43,8 @@ public:
     virtual base::Result<http::SharedClient> client_for_url(const std::string& url) const = 0;
 };
 
-// Events go out shared: every receiver reads the one copy.
-using TrafficBroadcast = Broadcast<std::shared_ptr<const MockTrafficEvent>>;
+// Events go out as their compact JSON text, made once and shared: every receiver reads the one copy.
+using TrafficBroadcast = Broadcast<std::shared_ptr<const std::string>>;
 
 struct MockServerState {
     MockServerState(MockConfig config_, std::uint64_t session_id_, bool record_,
@@ -86,14 +87,42 @@ struct MockServerState {
         auto next = std::make_shared<const CompiledMockRules>(std::move(rules));
         std::unique_lock lock(rules_mutex_);
         rules_.swap(next);
+        rules_version_.fetch_add(1, std::memory_order_release);
         // The old rules go when `next` does, outside the lock.
         lock.unlock();
     }
+    // Counts the swaps of the rules; it changes after the new rules are in place.
+    std::uint64_t rules_version() const { return rules_version_.load(std::memory_order_acquire); }
     bool is_stopped() { return *stopped.lock(); }
+    // Marks the session stopped and closes its traffic list: no entry or event is stored after.
+    void mark_stopped() {
+        *stopped.lock() = true;
+        traffic.lock()->close();
+    }
 
 private:
     mutable std::shared_mutex rules_mutex_;
     std::shared_ptr<const CompiledMockRules> rules_;
+    std::atomic<std::uint64_t> rules_version_{0};
+};
+
+// The rules as one holder (a connection) last took them, taken again only once they were
+// swapped: most requests then read them with no lock and no count of the shared pointer. The
+// snapshot stays what it was while a request holds it.
+class RulesSnapshot {
+public:
+    const std::shared_ptr<const CompiledMockRules>& current(const MockServerState& state) {
+        const std::uint64_t version = state.rules_version();
+        if (!rules_ || version != version_) {
+            rules_ = state.rules();
+            version_ = version;
+        }
+        return rules_;
+    }
+
+private:
+    std::shared_ptr<const CompiledMockRules> rules_;
+    std::uint64_t version_ = 0;
 };
 
 // The upstream base URL of the current rules, or none.
@@ -102,8 +131,8 @@ std::optional<std::string> current_upstream(const MockServerState& state);
 // The URL with the password of its user information shown as "***"; other texts unchanged.
 std::string mask_url_password(std::string_view url);
 
-// Stores a finished entry unless the session is stopped: appended to the list (the oldest
-// dropped past 200) and its event sent, both under `stopped` and `traffic`.
+// Stores a finished entry unless the session is stopped (its list closed): appended to the list
+// (the oldest dropped past 200) and its event's JSON text sent, both under `traffic`.
 void store_traffic(MockServerState& state, MockExchange exchange);
 
 // Loads the rules again from the session's folder with its drafts and swaps them in; on failure

@@ -29,7 +29,7 @@ base::Task<base::Result<std::optional<std::string>>> RunningMockSession::reload(
 }
 
 void RunningMockSession::shut_down() noexcept {
-    *state_->stopped.lock() = true;
+    state_->mark_stopped();
     if (listener_) listener_->close();
 }
 
@@ -60,15 +60,15 @@ base::Result<std::shared_ptr<RunningMockSession>> start_mock_server(base::Runtim
 }
 
 base::Task<void> forward_mock_events(EventEmitter emit, TrafficBroadcast::Receiver receiver) {
+    std::vector<std::shared_ptr<const std::string>> ready;
     for (;;) {
-        auto received = co_await receiver.recv();
-        if (std::holds_alternative<TrafficBroadcast::Closed>(received)) co_return;
-        const auto* event = std::get_if<std::shared_ptr<const MockTrafficEvent>>(&received);
-        if (event == nullptr || !*event || !emit) continue;
-        base::JsonWriter w;
-        write_json(w, **event);
-        auto text = std::move(w).finish();
-        if (text) {
+        // Every event sent since the last turn at once, so that a burst costs one wake-up.
+        ready.clear();
+        const auto got = co_await receiver.recv_all(ready);
+        if (got == TrafficBroadcast::Got::closed) co_return;
+        if (!emit) continue;
+        for (const auto& text : ready) {
+            if (!text) continue;
             try {
                 emit(*text);
             } catch (...) {

@@ -1,6 +1,7 @@
 #include "mock/traffic.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <unordered_map>
 
@@ -56,6 +57,13 @@ ExchangeBody traffic_body_text(std::string_view bytes) {
     while (n > 0 && (static_cast<unsigned char>(bytes[n]) & 0xC0) == 0x80) --n;
     body.kind = ExchangeBody::Kind::truncated;
     body.text = std::string(bytes.substr(0, n));
+    return body;
+}
+
+ExchangeBody take_traffic_body_text(std::string&& bytes) {
+    if (bytes.size() > traffic_body_limit || !base::is_valid_utf8(bytes)) return traffic_body_text(std::string_view(bytes));
+    ExchangeBody body;
+    body.text = std::move(bytes);
     return body;
 }
 
@@ -138,22 +146,87 @@ void write_json(base::JsonWriter& w, const MockExchange& x) {
     w.end_object();
 }
 
-void TrafficList::push(MockExchange exchange) {
-    entries_.push_back(std::move(exchange));
-    while (entries_.size() > traffic_capacity) entries_.pop_front();
+namespace {
+
+void append_number(std::string& out, std::uint64_t n) {
+    char digits[24];
+    out.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits));
+}
+
+void append_optional(std::string& out, const std::optional<std::string>& value) {
+    if (value) base::append_json_string(out, *value);
+    else out += "null";
+}
+
+}  // namespace
+
+void append_event_json(std::string& out, const MockTrafficEvent& e) {
+    out.reserve(out.size() + 176 + e.method.size() + e.path.size() + (e.route ? e.route->size() : 0) +
+                (e.request_path ? e.request_path->size() : 0));
+    out += "{\"sessionId\":";
+    append_number(out, e.session_id);
+    out += ",\"id\":";
+    append_number(out, e.id);
+    out += ",\"method\":";
+    base::append_json_string(out, e.method);
+    out += ",\"path\":";
+    base::append_json_string(out, e.path);
+    out += ",\"route\":";
+    append_optional(out, e.route);
+    out += ",\"requestPath\":";
+    append_optional(out, e.request_path);
+    out += ",\"status\":";
+    append_number(out, e.status);
+    out += ",\"source\":";
+    base::append_json_string(out, base::enum_name(e.source));
+    out += ",\"durationMs\":";
+    append_number(out, e.duration_ms);
+    out += e.recorded ? ",\"recorded\":true" : ",\"recorded\":false";
+    out += ",\"recordError\":";
+    append_optional(out, e.record_error);
+    out += ",\"atUnixMs\":";
+    append_number(out, e.at_unix_ms);
+    out += '}';
+}
+
+std::optional<MockExchange> TrafficList::push(MockExchange exchange) {
+    if (slots_.size() < traffic_capacity) {
+        if (slots_.capacity() == 0) slots_.reserve(traffic_capacity);
+        slots_.push_back(std::move(exchange));
+        return std::nullopt;
+    }
+    std::swap(slots_[oldest_], exchange);
+    oldest_ = (oldest_ + 1) % slots_.size();
+    return exchange;
+}
+
+MockExchange* TrafficList::find_slot(std::uint64_t id) {
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        MockExchange& x = slots_[(oldest_ + i) % slots_.size()];
+        if (x.event.id == id) return &x;
+    }
+    return nullptr;
 }
 
 std::optional<MockExchange> TrafficList::find(std::uint64_t id) const {
-    const auto found = std::ranges::find_if(entries_, [id](const MockExchange& x) { return x.event.id == id; });
-    if (found == entries_.end()) return std::nullopt;
-    return *found;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        if (at(i).event.id == id) return at(i);
+    }
+    return std::nullopt;
 }
 
 bool TrafficList::mark_recorded(std::uint64_t id) {
-    const auto found = std::ranges::find_if(entries_, [id](const MockExchange& x) { return x.event.id == id; });
-    if (found == entries_.end()) return false;
+    MockExchange* found = find_slot(id);
+    if (found == nullptr) return false;
     found->event.recorded = true;
     return true;
+}
+
+std::vector<MockExchange> TrafficList::entries() const {
+    std::vector<MockExchange> out;
+    out.reserve(slots_.size());
+    for (std::size_t i = 0; i < slots_.size(); ++i) out.push_back(at(i));
+    return out;
 }
 
 }  // namespace kv::mock

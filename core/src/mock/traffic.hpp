@@ -4,7 +4,6 @@
 // bounded list that the front end opens later. Only in memory, for the life of the session.
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +64,8 @@ struct MockExchange {
 // Text when the bytes are valid UTF-8 (cut to the last character boundary at or before 1 MiB),
 // otherwise only the length.
 ExchangeBody traffic_body_text(std::string_view bytes);
+// The same, taking the bytes' own buffer for the text when they are kept whole.
+ExchangeBody take_traffic_body_text(std::string&& bytes);
 
 // The bytes as text: unchanged when they are valid UTF-8, else with U+FFFD for each bad sequence.
 std::string wire_text(std::string_view bytes);
@@ -82,19 +83,40 @@ void write_json(base::JsonWriter& w, const MockMessage& message);
 void write_json(base::JsonWriter& w, const MockTrafficEvent& event);
 void write_json(base::JsonWriter& w, const MockExchange& exchange);
 
-// The entries of a session, oldest first, at most traffic_capacity.
+// The event's compact JSON text, the same bytes as write_json gives, appended to `out` without a
+// writer's bookkeeping: the event line is made once per request.
+void append_event_json(std::string& out, const MockTrafficEvent& event);
+
+// The entries of a session, oldest first, at most traffic_capacity. Once full, a new entry
+// takes the place of the oldest, so that storing one allocates nothing of the list's own.
 class TrafficList {
 public:
-    void push(MockExchange exchange);
+    // Gives back the oldest entry when it had to make room, so that the caller can let it go
+    // after releasing its lock.
+    std::optional<MockExchange> push(MockExchange exchange);
     std::optional<MockExchange> find(std::uint64_t id) const;
     // Sets `recorded` of the oldest entry with this id; false when none is stored.
     bool mark_recorded(std::uint64_t id);
-    void clear() { entries_.clear(); }
-    std::size_t size() const { return entries_.size(); }
-    const std::deque<MockExchange>& entries() const { return entries_; }
+    // Empties the list; a closed list stays closed.
+    void clear() {
+        slots_.clear();
+        oldest_ = 0;
+    }
+    // A closed list is one whose session has stopped: nothing is stored in it any more.
+    void close() { closed_ = true; }
+    bool closed() const { return closed_; }
+    std::size_t size() const { return slots_.size(); }
+    // A copy of the entries, oldest first.
+    std::vector<MockExchange> entries() const;
 
 private:
-    std::deque<MockExchange> entries_;
+    // A ring once it holds traffic_capacity entries: the oldest at oldest_.
+    std::vector<MockExchange> slots_;
+    std::size_t oldest_ = 0;
+    bool closed_ = false;
+
+    const MockExchange& at(std::size_t i) const { return slots_[(oldest_ + i) % slots_.size()]; }
+    MockExchange* find_slot(std::uint64_t id);
 };
 
 }  // namespace kv::mock
