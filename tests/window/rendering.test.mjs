@@ -107,9 +107,12 @@ test("at 900×620 the shell fits the window: nothing runs past its edges, the UR
     return {
       viewport: [innerWidth, innerHeight],
       overflow: document.documentElement.scrollWidth - innerWidth,
+      // the row of open requests scrolls sideways only; an upright overflow shows a scrollbar in it
+      tabsUpright: (() => { const t = document.querySelector('[aria-label="Open requests"]'); return t ? t.scrollHeight - t.clientHeight : "missing"; })(),
       outside: [".sidebar", ".main", '[aria-label="URL"]', ".urlbar button[type=submit]", '[aria-label="Response"]'].map(inside).filter(Boolean),
     };`);
   writeFileSync(join(artifactsDir("window-rendering"), "requests-900x620.png"), Buffer.from(await w.session.screenshot(), "base64"));
   assert.ok(r.overflow <= 0, `the page is ${r.overflow}px wider than the window ${r.viewport}`);
+  assert.equal(r.tabsUpright, 0, "the row of open requests overflows upright");
   assert.deepEqual(r.outside, []);
 });
