@@ -108,12 +108,17 @@ base::Task<void> run_command(shell::Call call, CommandEntry entry, base::Runtime
     } else {
         call.reply.error_text(text.error());
     }
-    // A large reply leaves many megabytes of freed records behind (a collection of thousands of
-    // requests); they go back to the system once the reply is on its way, on the file pool, so
-    // that neither the reply nor an io thread waits for it.
+    // A large reply leaves a large record behind (a collection of thousands of requests): it is
+    // freed and the memory given back to the system once the reply is on its way, on the file
+    // pool, so that neither the reply nor an io thread waits for it (freeing the record of
+    // 100,000 requests alone takes a fifth of a second).
     if (large) {
-        result.reset();
-        co_await runtime->run_blocking(base::Work::file, [] { base::release_free_memory(); });
+        // Named first: GCC 12 destroys a temporary inside a co_await expression twice.
+        auto release = [record = std::move(result)]() mutable {
+            record.reset();
+            base::release_free_memory();
+        };
+        co_await runtime->run_blocking(base::Work::file, std::move(release));
     }
 }
 
