@@ -31,14 +31,7 @@ void split_path(std::string_view path, std::vector<std::string_view>& pieces) {
 
 std::vector<std::string_view> path_pieces(std::string_view path) {
     std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const std::size_t slash = path.find('/', start);
-        const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
-        if (end > start) pieces.push_back(path.substr(start, end - start));
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-    }
+    split_path(path, pieces);
     return pieces;
 }
 

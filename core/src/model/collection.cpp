@@ -1,6 +1,5 @@
 #include "model/collection.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 
 #include "base/app_error.hpp"
 #include "base/atomic_file.hpp"
+#include "base/folder_listing.hpp"
 #include "base/system.hpp"
 #include "base/text.hpp"
 #include "base/text_file.hpp"
@@ -105,33 +105,6 @@ std::string joined(const std::string& relative, std::string_view name) {
     return out;
 }
 
-// An open folder listing, closed when it goes.
-class Listing {
-public:
-    explicit Listing(const char* folder) : dir_(::opendir(folder)) {}
-    Listing(const Listing&) = delete;
-    Listing& operator=(const Listing&) = delete;
-    ~Listing() {
-        if (dir_) ::closedir(dir_);
-    }
-
-    bool is_open() const { return dir_ != nullptr; }
-    // The next entry other than "." and "..", or null at the end or on a failure (errno set).
-    const dirent* next() {
-        for (;;) {
-            errno = 0;
-            const dirent* entry = ::readdir(dir_);
-            if (entry == nullptr) return nullptr;
-            const char* name = entry->d_name;
-            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-            return entry;
-        }
-    }
-
-private:
-    DIR* dir_;
-};
-
 // `sweep`: whether the temporary files that a crashed save left in `folder` are removed; never in
 // a folder reached through a symbolic link, which may lead out of the collection. The listing's
 // own file types (d_type) tell folders from files; only links and unknown types cost a stat
@@ -144,7 +117,7 @@ base::Status walk(const fs::path& folder, const std::string& relative, Found& fo
             "path_too_deep", fmt::format("request nesting exceeds {} levels at {}", max_request_depth,
                                          base::path_display(folder))));
     }
-    Listing listing(folder.c_str());
+    base::FolderListing listing(folder.c_str());
     if (!listing.is_open()) return base::fail(base::io_error_for_path(folder, {errno, std::generic_category()}));
     const auto index = static_cast<std::uint32_t>(found.folders.size());
     found.folders.push_back(folder.native());
@@ -205,9 +178,6 @@ base::Status read_request_file_into(const std::string& path, std::string& buffer
 constexpr std::size_t files_per_batch = 32;
 constexpr std::size_t files_per_thread = 256;
 
-// Reads and parses the found files on a few threads, file i into the default Request target(i).
-// The failure reported is that of the first failing file in the walk's order, as if the files
-// had been read one by one; files after a known failure are not read.
 // The folder of the files a reading thread reads, kept open while the files it meets are in it.
 class OpenFolder {
 public:
@@ -237,6 +207,9 @@ private:
     int fd_ = -1;
 };
 
+// Reads and parses the found files on a few threads, file i into the default Request target(i).
+// The failure reported is that of the first failing file in the walk's order, as if the files
+// had been read one by one; files after a known failure are not read.
 template <class Target>
 base::Status read_found_files(const Found& found_files, Target target) {
     const std::vector<FoundFile>& found = found_files.files;

@@ -2,7 +2,6 @@
 // descriptor is an Asio stream descriptor read on a strand; the bookkeeping of each batch (which
 // walks new folders and adds watches) runs as a file job, so the io threads never touch the disk.
 
-#include <dirent.h>
 #include <fmt/format.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -25,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/app_error.hpp"
+#include "base/folder_listing.hpp"
 #include "model/folder_watcher.hpp"
 
 namespace kv::model {
@@ -128,18 +128,14 @@ struct WatchState {
     // Watches every folder below dir (not following symbolic links); reports every entry
     // found when report_entries is set. Entries that vanish meanwhile are skipped.
     std::expected<void, std::string> watch_children(const fs::path& dir, bool report_entries) {
-        const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
-        if (!listing) {
+        base::FolderListing listing(dir.c_str());
+        if (!listing.is_open()) {
             const int err = errno;
             if (err == ENOENT || err == ENOTDIR) return {};
             return std::unexpected(fmt::format("{}: {}", base::path_display(dir), std::generic_category().message(err)));
         }
-        for (;;) {
-            errno = 0;
-            const dirent* entry = ::readdir(listing.get());
-            if (entry == nullptr) break;
+        while (const dirent* entry = listing.next()) {
             const std::string_view name(entry->d_name);
-            if (name == "." || name == "..") continue;
             // The listing's own file types tell folders from files (a stat for unknown types only);
             // a file's path is only made when it is reported (a collection's folders hold
             // thousands of files). A link is never followed.
@@ -147,8 +143,7 @@ struct WatchState {
             if (entry->d_type == DT_UNKNOWN) {
                 const std::string path = (dir / name).native();
                 struct stat st {};
-                folder = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-                         !(::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+                folder = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
             }
             if (!report_entries && !folder) continue;
             const fs::path child = dir / name;
