@@ -158,8 +158,29 @@ test("a large JSON body shows its first lines, then the whole, which scrolls to 
     await p.s.execute(`${view}.dispatchEvent(new KeyboardEvent("keydown", { key: "End", bubbles: true }));`);
     return /"id": 2999,[^]*\n  \]\n\}\s*$/.test((await shown()).text);
   }, "the last line after End");
+  // as drawn: the scrollbar's thumb shows, in another colour than the view, at the view's bottom
+  // after End and at its top after Home; the lines start at the view's top
+  const drawn = () => p.s.execute(`
+    const v = ${view};
+    const box = v.getBoundingClientRect();
+    const thumb = v.querySelector(".big-text-thumb");
+    const t = thumb && thumb.getBoundingClientRect();
+    return {
+      top: box.top, bottom: box.bottom, left: box.left, right: box.right,
+      thumb: t && { top: t.top, bottom: t.bottom, left: t.left, right: t.right, colour: getComputedStyle(thumb).backgroundColor },
+      colour: getComputedStyle(v).backgroundColor,
+      lines: v.querySelector("pre").getBoundingClientRect().top,
+    };`);
+  const inside = (d) => d.thumb && d.thumb.bottom - d.thumb.top >= 20 && d.thumb.left >= d.left && d.thumb.right <= d.right && d.thumb.colour !== d.colour;
+  let end = await drawn();
+  assert.ok(inside(end), `the thumb shows inside the view: ${JSON.stringify(end)}`);
+  assert.ok(Math.abs(end.thumb.bottom - end.bottom) <= 2, `the thumb at the bottom after End: ${JSON.stringify(end)}`);
   await p.s.execute(`${view}.dispatchEvent(new KeyboardEvent("keydown", { key: "Home", bubbles: true }));`);
   await p.until(async () => (await shown()).text.startsWith("{\n"), "the first line after Home");
+  const home = await drawn();
+  assert.ok(inside(home), `the thumb shows inside the view: ${JSON.stringify(home)}`);
+  assert.ok(Math.abs(home.thumb.top - home.top) <= 2, `the thumb at the top after Home: ${JSON.stringify(home)}`);
+  assert.ok(Math.abs(home.lines - home.top) <= 2, `the lines start at the view's top: ${JSON.stringify(home)}`);
   // two wheel turns of five lines' height each, before the page renders again (in one microtask),
   // move the view by ten lines
   await p.w.run(`await null; for (const dy of [90, 90]) ${view}.dispatchEvent(new WheelEvent("wheel", { deltaY: dy, bubbles: true, cancelable: true }));`);
