@@ -247,12 +247,20 @@ base::Result<std::vector<std::string>> split_curl_words(std::string_view text, b
             if (!closed) return base::fail(curl_error("unterminated quote in curl command"));
             continue;
         }
+        if (c == '#' && word.empty() && !quoted) {
+            // A "#" that begins a word begins a comment up to the end of its line; a backslash
+            // at the end of a comment continues nothing.
+            const std::size_t eol = s.find('\n', i);
+            i = eol == std::string::npos ? s.size() : eol;
+            continue;
+        }
         if (c == ';' || c == '|' || (c == '&' && i + 1 < s.size() && s[i + 1] == '&')) {
             stop_here(i);
             break;
         }
-        if (c == '\n') {
-            // A line that begins with curl is the next command.
+        if (c == '\n' && (!words.empty() || !word.empty() || quoted)) {
+            // Once the command has begun, a line that begins with curl is the next command;
+            // line breaks before it are white space.
             std::size_t next = i + 1;
             while (next < s.size() && (s[next] == ' ' || s[next] == '\t' || s[next] == '\n')) ++next;
             const std::string_view rest = std::string_view(s).substr(next);
