@@ -207,6 +207,22 @@ TEST(CurlImport, FormParts) {
     EXPECT_EQ(r.form_data[3], (kv::model::FormDataPart{"t", "notes.txt", kv::model::FormDataKind::file, std::nullopt}));
     EXPECT_EQ(r.notes, "");
 
+    // A request's part has no file name of its own: a file name curl would send is noted as lost.
+    struct Named { const char* form; std::string notes; };
+    const Named named[] = {
+        {"file=@photo.png;filename=renamed.png;type=image/png",
+         "the file name 'renamed.png' of form part 'file' is not kept: the part is sent with the file name 'photo.png'"},
+        {"d=hello;filename=y.txt", "the file name 'y.txt' of form part 'd' is not kept: the part is sent without a file name"},
+        // curl itself sends no file name for these.
+        {"t=<notes.txt;filename=x.txt", ""},
+        {"f=@dir/photo.png;filename=photo.png", ""},
+    };
+    for (const Named& n : named) {
+        r = one(std::string("curl -F '") + n.form + "' https://h");
+        EXPECT_EQ(r.notes, n.notes) << n.form;
+    }
+    EXPECT_EQ(r.form_data, (std::vector<kv::model::FormDataPart>{{"f", "dir/photo.png", kv::model::FormDataKind::file, std::nullopt}}));
+
     // File parts that name files outside the import are kept, with one note line each.
     r = one("curl -F a=@/etc/passwd -F b=@../../.ssh/id_rsa -F c=@ok/file.bin -F d=@x/../y https://h");
     ASSERT_EQ(r.form_data.size(), 4u);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -453,6 +454,7 @@ model::FormDataPart parse_form_arg(std::string_view arg, bool with_options, std:
     std::size_t i = 0;
     while (i < content.size() && (content[i] == ' ' || content[i] == '\t')) ++i;
     const bool file = i < content.size() && (content[i] == '@' || content[i] == '<');
+    const bool read_in = file && content[i] == '<';
     if (file) ++i;
     std::string value = form_word(content, i);
     std::optional<std::string> file_name;
@@ -470,15 +472,18 @@ model::FormDataPart parse_form_arg(std::string_view arg, bool with_options, std:
             form_word(content, i);
         }
     }
-    if (file) {
-        part.kind = model::FormDataKind::file;
-        part.value = std::move(value);
-        if (file_name) {
-            warnings.push_back(fmt::format("file part '{}' is sent by curl with the file name '{}'", part.name, *file_name));
-        }
-    } else {
-        part.value = std::move(value);
+    // A request's form part has no file name of its own: a file part is sent with the name of
+    // its file, a text part with none. curl sends the given one for both, except for a part
+    // read with "<", whose file name it leaves out.
+    const std::string sent = file && !read_in ? std::filesystem::path(value).filename().string() : std::string();
+    if (file_name && !read_in && !(file && *file_name == sent)) {
+        warnings.push_back(fmt::format("the file name '{}' of form part '{}' is not kept: the part is sent {}", *file_name,
+                                       part.name,
+                                       sent.empty() ? std::string("without a file name")
+                                                    : fmt::format("with the file name '{}'", sent)));
     }
+    if (file) part.kind = model::FormDataKind::file;
+    part.value = std::move(value);
     return part;
 }
 
