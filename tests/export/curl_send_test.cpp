@@ -56,6 +56,8 @@ const std::vector<Case> cases = {
     {"curl {url}/a | cat", false},
     {"curl {url}/a && curl {url}/b", false},
     {"curl {url}/a\ncurl {url}/b", false},
+    {"\n\t curl {url}/a -d 'a=1'", false},
+    {"curl -X POST {url}/a -H 'A: b'  # creates the record; echo no", false},
     {"curl {url}/a -d @photo.png", true},
     {"curl {url}/a --data-binary @photo.png", true},
     {"curl {url}/a -T photo.png", true},
@@ -145,8 +147,10 @@ TEST(CurlLinesSendWhatCurlSends, Table) {
         } else {
             EXPECT_EQ(comparable_body(actual), comparable_body(expected));
         }
-        if (c.line.find("; ") != std::string::npos || c.line.find('|') != std::string::npos ||
-            c.line.find("&&") != std::string::npos || c.line.find('\n') != std::string::npos) {
+        const std::string command_text = c.line.substr(0, c.line.find('#'));
+        if (command_text.find("; ") != std::string::npos || command_text.find('|') != std::string::npos ||
+            command_text.find("&&") != std::string::npos ||
+            command_text.find('\n', command_text.find("curl")) != std::string::npos) {
             EXPECT_NE(request.at("notes").get<std::string>().find("more than one command"), std::string::npos);
         }
     }

@@ -73,7 +73,18 @@ TEST(LibrariesAtFirstUse, AnUnloadableLibraryFailsOnlyTheCommandsThatNeedIt) {
     const std::filesystem::path libraries = box.root() / "broken-libraries";
     kv::test::write_file(libraries / "libcurl.so.4", "not a library");
     kv::test::write_file(libraries / "libsecret-1.so.0", "not a library");
+    kv::test::write_file(libraries / "libicuuc.so.72", "not a library");
     const kv::test::Environment broken{{"LD_LIBRARY_PATH", libraries.string()}, {"KELVANORE_TEST_COMMANDS", "1"}};
+    const std::filesystem::path collection = box.root() / "col";
+    kv::test::write_file(collection / "collection.yaml", "name: C\n");
+    const auto send = [&](const std::string& url) {
+        return json{{"root", collection.string()},
+                    {"request", {{"name", "r"}, {"method", "GET"}, {"url", url}}},
+                    {"globals", json::object()},
+                    {"runtime", json::object()},
+                    {"sendId", "s"}};
+    };
+    const json no_client{{"code", "http_config_error"}, {"message", "cannot build HTTP client; check the network and TLS settings"}};
 
     const auto settings = box.invoke("settings_get", "", broken);
     ASSERT_EQ(settings.exit_code, 0) << settings.err;
@@ -92,6 +103,11 @@ TEST(LibrariesAtFirstUse, AnUnloadableLibraryFailsOnlyTheCommandsThatNeedIt) {
         {"secret_set", {{"key", "k"}, {"value", "v"}},
          {{"code", "keychain_error"}, {"message", "cannot build keychain entry"}},
          "cannot load libsecret-1.so.0: "},
+        {"request_send", send("http://127.0.0.1:1/"), no_client, "cannot load libcurl.so.4: "},
+        {"request_send", send("https://127.0.0.1:1/"), no_client, "cannot load libcurl.so.4: "},
+        // A domain that is not plain ASCII needs ICU.
+        {"request_send", send("http://b\u00fccher.test/"),
+         {{"code", "invalid_url"}, {"message", "request URL is invalid"}}, "cannot load libicuuc.so.72: "},
     };
     for (const Case& c : cases) {
         const auto r = box.invoke(c.command, c.args.dump(), broken);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -75,6 +80,61 @@ TEST(CurlWords, Splitting) {
     }
 }
 
+// The words bash gives the first command of `text`: the command is run with a shell function
+// named curl that writes its name and its arguments, each ended by a NUL, and stops the shell.
+Words shell_words(const std::string& text) {
+    const std::filesystem::path script =
+        std::filesystem::temp_directory_path() / ("kv-curl-words-" + std::to_string(getpid()) + ".sh");
+    std::ofstream(script, std::ios::binary) << text;
+    const std::string command = "BASE='$BASE' bash -c 'curl() { printf \"%s\\0\" curl \"$@\"; exit 0; }; . \"$1\"' _ '" +
+                                script.string() + "'";
+    Words out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        std::string all;
+        char buffer[4096];
+        for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) all.append(buffer, n);
+        pclose(pipe);
+        for (std::size_t at = 0, end; (end = all.find('\0', at)) != std::string::npos; at = end + 1) {
+            out.push_back(all.substr(at, end - at));
+        }
+    }
+    std::filesystem::remove(script);
+    return out;
+}
+
+// White space before the command and shell comments are left out as bash leaves them out.
+TEST(CurlWords, LeadingWhiteSpaceAndCommentsAsTheShellReadsThem) {
+    struct Case { const char* text; Words words; bool more; };
+    const Case cases[] = {
+        {"\ncurl https://h.test/a", {"curl", "https://h.test/a"}, false},
+        {"\n\t curl -sS 'https://api.test/items?x=1'", {"curl", "-sS", "https://api.test/items?x=1"}, false},
+        {"  \n\ncurl x\n", {"curl", "x"}, false},
+        {"curl -X POST \"$BASE/x\"  # creates the record", {"curl", "-X", "POST", "$BASE/x"}, false},
+        {"curl x\t# a tab before; echo no", {"curl", "x"}, false},
+        {"# the first line is a comment\ncurl x", {"curl", "x"}, false},
+        {"curl a#b '#c' \\#d \"#e\" ''#f $'#g'", {"curl", "a#b", "#c", "#d", "#e", "#f", "#g"}, false},
+        {"curl a \\\n#b c", {"curl", "a"}, false},
+        {"curl a\\\n#b c", {"curl", "a#b", "c"}, false},
+        {"curl x \\\n  -H 'A: b'  # auth \\\n", {"curl", "x", "-H", "A: b"}, false},
+        // A backslash at the end of a comment continues nothing: the next line is a command.
+        {"curl a # c \\\ncurl b", {"curl", "a"}, true},
+    };
+    for (const auto& c : cases) {
+        bool more = false;
+        auto split = split_curl_words(c.text, &more);
+        ASSERT_TRUE(split.has_value()) << c.text;
+        EXPECT_EQ(*split, c.words) << c.text;
+        EXPECT_EQ(more, c.more) << c.text;
+        EXPECT_EQ(shell_words(c.text), c.words) << "bash reads " << c.text << " otherwise";
+    }
+
+    auto col = import_curl("curl -X POST \"$BASE/x\"  # creates the record");
+    ASSERT_TRUE(col.has_value()) << col.error().message;
+    ASSERT_EQ(col->requests.size(), 1u);
+    EXPECT_EQ(col->requests[0].request.name, "POST $BASE/x");
+    EXPECT_EQ(one("\n\t curl -sS 'https://api.test/items?x=1'").url, "https://api.test/items?x=1");
+}
+
 TEST(CurlImport, MethodBodyAndParams) {
     struct Case {
         const char* command;
@@ -146,6 +206,22 @@ TEST(CurlImport, FormParts) {
     EXPECT_EQ(r.form_data[2], (kv::model::FormDataPart{"s", "@raw;type=a", kv::model::FormDataKind::text, std::nullopt}));
     EXPECT_EQ(r.form_data[3], (kv::model::FormDataPart{"t", "notes.txt", kv::model::FormDataKind::file, std::nullopt}));
     EXPECT_EQ(r.notes, "");
+
+    // A request's part has no file name of its own: a file name curl would send is noted as lost.
+    struct Named { const char* form; std::string notes; };
+    const Named named[] = {
+        {"file=@photo.png;filename=renamed.png;type=image/png",
+         "the file name 'renamed.png' of form part 'file' is not kept: the part is sent with the file name 'photo.png'"},
+        {"d=hello;filename=y.txt", "the file name 'y.txt' of form part 'd' is not kept: the part is sent without a file name"},
+        // curl itself sends no file name for these.
+        {"t=<notes.txt;filename=x.txt", ""},
+        {"f=@dir/photo.png;filename=photo.png", ""},
+    };
+    for (const Named& n : named) {
+        r = one(std::string("curl -F '") + n.form + "' https://h");
+        EXPECT_EQ(r.notes, n.notes) << n.form;
+    }
+    EXPECT_EQ(r.form_data, (std::vector<kv::model::FormDataPart>{{"f", "dir/photo.png", kv::model::FormDataKind::file, std::nullopt}}));
 
     // File parts that name files outside the import are kept, with one note line each.
     r = one("curl -F a=@/etc/passwd -F b=@../../.ssh/id_rsa -F c=@ok/file.bin -F d=@x/../y https://h");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "base/shared_library.hpp"
 #include "base/utf8.hpp"
@@ -368,24 +369,27 @@ UrlResult<std::uint32_t> parse_ipv4(std::string_view in) {
 
 // UTS #46 through ICU, shared by every parse (the ICU object is immutable and thread-safe). ICU
 // (libicuuc and its 30 MB of data) is loaded by the first domain that is not plain ASCII, not at
-// start; without it such a domain is refused as an invalid domain.
+// start; without it such a domain is refused with the loader's error, which names the library.
 struct Uts46 {
     const UIDNA* idna = nullptr;
     decltype(&::uidna_nameToASCII_UTF8) name_to_ascii = nullptr;
+    // Why `idna` is missing; kept for the process's life, as the refusals point into it.
+    std::string error;
 };
 
 const Uts46& uts46() {
     static const Uts46 loaded = [] {
+        constexpr const char* name = "libicuuc.so." KV_ICU_NAME(U_ICU_VERSION_MAJOR_NUM);
         Uts46 u;
-        auto icu = SharedLibrary::open("libicuuc.so." KV_ICU_NAME(U_ICU_VERSION_MAJOR_NUM));
+        auto icu = SharedLibrary::open(name);
+        if (!icu) return Uts46{.error = std::move(icu.error())};
         decltype(&::uidna_openUTS46) open = nullptr;
-        if (!icu || !icu->bind(open, KV_ICU_NAME(uidna_openUTS46)) ||
-            !icu->bind(u.name_to_ascii, KV_ICU_NAME(uidna_nameToASCII_UTF8))) {
-            return Uts46{};
-        }
+        auto bound = icu->bind(open, KV_ICU_NAME(uidna_openUTS46));
+        if (bound) bound = icu->bind(u.name_to_ascii, KV_ICU_NAME(uidna_nameToASCII_UTF8));
+        if (!bound) return Uts46{.error = std::move(bound.error())};
         UErrorCode status = U_ZERO_ERROR;
         UIDNA* p = open(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
-        if (U_FAILURE(status)) return Uts46{};
+        if (U_FAILURE(status)) return Uts46{.error = std::string(name) + " cannot set up domain name processing"};
         u.idna = p;
         return u;
     }();
@@ -411,7 +415,7 @@ UrlResult<std::string> to_ascii(std::string_view domain) {
     }
     if (domain.size() > max_domain_bytes) return std::unexpected(err_domain);
     const Uts46& icu = uts46();
-    if (!icu.idna) return std::unexpected(err_domain);
+    if (!icu.idna) return std::unexpected(UrlError{icu.error});
     std::string out(domain.size() * 2 + 16, '\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
         UErrorCode status = U_ZERO_ERROR;

@@ -98,7 +98,8 @@ struct Url {
 };
 
 // The parser's refusal. `text` is a short fixed sentence naming what is wrong ("invalid IPv6
-// address", "relative URL without a base"); it never contains the input.
+// address", "relative URL without a base"), or for a domain that needs ICU when ICU cannot be
+// loaded, the loader's error naming the library; it never contains the input.
 struct UrlError {
     std::string_view text;
     bool operator==(const UrlError&) const = default;

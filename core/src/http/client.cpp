@@ -808,9 +808,9 @@ bool HttpClient::has_system_roots() const {
 }
 
 base::Status HttpClient::check_url(const base::Url& url) const {
-    if (url.scheme != "https") return {};
+    // Every scheme needs libcurl: its absence is reported here, with the library named.
     if (auto usable = prepare(); !usable) return usable;
-    if (!system_roots_) return fail(client_build_error());
+    if (url.scheme == "https" && !system_roots_) return fail(client_build_error());
     return {};
 }
 

@@ -135,9 +135,10 @@ public:
     // such a client sends plain http only.
     bool has_system_roots() const;
 
-    // Whether a request to `url` can go out through this client: an https URL through a client
-    // without system roots fails with "http_config_error" "cannot build HTTP client; check the
-    // network and TLS settings", before anything connects.
+    // Whether a request to `url` can go out through this client: a client whose set-up failed
+    // (prepare(): libcurl missing, for one) and an https URL through a client without system
+    // roots fail with "http_config_error" "cannot build HTTP client; check the network and TLS
+    // settings", before anything connects.
     base::Status check_url(const base::Url& url) const;
 
     // Sends the request, following redirects by the client's policy (at most 10 in a row), with

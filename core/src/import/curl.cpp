@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -247,12 +248,20 @@ base::Result<std::vector<std::string>> split_curl_words(std::string_view text, b
             if (!closed) return base::fail(curl_error("unterminated quote in curl command"));
             continue;
         }
+        if (c == '#' && word.empty() && !quoted) {
+            // A "#" that begins a word begins a comment up to the end of its line; a backslash
+            // at the end of a comment continues nothing.
+            const std::size_t eol = s.find('\n', i);
+            i = eol == std::string::npos ? s.size() : eol;
+            continue;
+        }
         if (c == ';' || c == '|' || (c == '&' && i + 1 < s.size() && s[i + 1] == '&')) {
             stop_here(i);
             break;
         }
-        if (c == '\n') {
-            // A line that begins with curl is the next command.
+        if (c == '\n' && (!words.empty() || !word.empty() || quoted)) {
+            // Once the command has begun, a line that begins with curl is the next command;
+            // line breaks before it are white space.
             std::size_t next = i + 1;
             while (next < s.size() && (s[next] == ' ' || s[next] == '\t' || s[next] == '\n')) ++next;
             const std::string_view rest = std::string_view(s).substr(next);
@@ -445,6 +454,7 @@ model::FormDataPart parse_form_arg(std::string_view arg, bool with_options, std:
     std::size_t i = 0;
     while (i < content.size() && (content[i] == ' ' || content[i] == '\t')) ++i;
     const bool file = i < content.size() && (content[i] == '@' || content[i] == '<');
+    const bool read_in = file && content[i] == '<';
     if (file) ++i;
     std::string value = form_word(content, i);
     std::optional<std::string> file_name;
@@ -462,15 +472,18 @@ model::FormDataPart parse_form_arg(std::string_view arg, bool with_options, std:
             form_word(content, i);
         }
     }
-    if (file) {
-        part.kind = model::FormDataKind::file;
-        part.value = std::move(value);
-        if (file_name) {
-            warnings.push_back(fmt::format("file part '{}' is sent by curl with the file name '{}'", part.name, *file_name));
-        }
-    } else {
-        part.value = std::move(value);
+    // A request's form part has no file name of its own: a file part is sent with the name of
+    // its file, a text part with none. curl sends the given one for both, except for a part
+    // read with "<", whose file name it leaves out.
+    const std::string sent = file && !read_in ? std::filesystem::path(value).filename().string() : std::string();
+    if (file_name && !read_in && !(file && *file_name == sent)) {
+        warnings.push_back(fmt::format("the file name '{}' of form part '{}' is not kept: the part is sent {}", *file_name,
+                                       part.name,
+                                       sent.empty() ? std::string("without a file name")
+                                                    : fmt::format("with the file name '{}'", sent)));
     }
+    if (file) part.kind = model::FormDataKind::file;
+    part.value = std::move(value);
     return part;
 }
 

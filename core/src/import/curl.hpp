@@ -16,8 +16,9 @@ base::Result<ImportedCollection> import_curl(std::string_view text);
 
 // The words of a command line as a shell would split them (POSIX quoting and the Windows command
 // prompt's caret form); an open quote at the end fails "unterminated quote in curl command".
-// Only the first command counts: the words end at an unquoted ";", "&&", "||" or "|", or at a
-// line that begins with "curl"; `more_commands`, when given, tells whether anything followed.
+// An unquoted "#" that begins a word begins a comment to the end of its line. Only the first
+// command counts: the words end at an unquoted ";", "&&", "||" or "|", or at a line that begins
+// with "curl" after the first word; `more_commands`, when given, tells whether anything followed.
 base::Result<std::vector<std::string>> split_curl_words(std::string_view text, bool* more_commands = nullptr);
 
 // Short option clusters expanded: "-sSL" gives "-s", "-S", "-L"; "-XPOST" gives "-X", "POST".
