@@ -64,12 +64,12 @@ std::size_t stack_quota() {
     if (getrlimit(RLIMIT_STACK, &stack) != 0 || stack.rlim_cur == RLIM_INFINITY || stack.rlim_cur / 2 >= most) return most;
     return static_cast<std::size_t>(stack.rlim_cur / 2);
 }
-// What a host process may allocate beyond its size after start-up: room for the largest
-// response body the program accepts, in the forms a script holds it (the input text, the
-// engine's string of it, the body's string, and the values JSON.parse makes of it).
-constexpr rlim_t data_allowance = rlim_t{3} << 29;
+// What a host process may allocate beyond its size after start-up: room for a large response
+// body in the forms a script holds it (the input text, the engine's string of it, the body's
+// string, and the values JSON.parse makes of it: about 500 MB for a 50 MB body of records).
+constexpr rlim_t data_allowance = rlim_t{1} << 30;
 // The engine's own heap may take all of it; the data limit is what ends a runaway allocation.
-constexpr std::uint32_t heap_max = std::uint32_t{3} << 29;
+constexpr std::uint32_t heap_max = std::uint32_t{1} << 30;
 // Full collections keep the resident size flat across many runs; the engine's own heuristics let
 // it grow to hundreds of megabytes.
 constexpr int runs_per_gc = 50;

@@ -176,7 +176,6 @@ CachedScript* ScriptCache::find(const Pieces& pieces) {
 }
 
 CachedScript* ScriptCache::add(CachedScript entry) {
-    if (entry.script.size() > max_script) return nullptr;
     entries_.push_front(std::move(entry));
     if (entries_.size() > max_entries) entries_.pop_back();
     return &entries_.front();
@@ -204,8 +203,8 @@ Reply run(JSContext* cx, Host& host, Pieces& pieces) {
         fresh.head = pieces.head;
         fresh.script = pieces.script;
         fresh.tail = pieces.tail;
-        entry = host.scripts.add(std::move(fresh));
-        if (entry == nullptr) entry = &fresh;
+        // A script too large to keep runs from this run's own entry.
+        entry = ScriptCache::keeps(fresh.script) ? host.scripts.add(std::move(fresh)) : &fresh;
     }
     const Instrumented& instrumented = entry->instrumented;
     if (instrumented.refused) return *instrumented.refused;

@@ -66,7 +66,9 @@ struct CachedScript {
 class ScriptCache {
 public:
     CachedScript* find(const Pieces& pieces);
-    // Keeps an entry for a script small enough to keep; the oldest entry goes when the cache is full.
+    // Whether a script is small enough to keep.
+    static bool keeps(const std::string& script) { return script.size() <= max_script; }
+    // Keeps an entry; the oldest entry goes when the cache is full.
     CachedScript* add(CachedScript entry);
 
 private:

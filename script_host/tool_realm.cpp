@@ -116,7 +116,7 @@ bool ToolRealm::call(JSContext* cx, const char* mode, MakeSource&& source, int k
                      bool utf8, Answer& out) {
     if (!ready()) return end_run_with_panic(cx, "the script limits are not available");
     Outcome outcome = Outcome::answered;
-    std::string message = "the script could not be prepared for its limits";
+    std::string message;
     {
         JSAutoRealm realm(cx, global_);
         JS::RootedValueArray<5> args(cx);
@@ -147,7 +147,9 @@ bool ToolRealm::call(JSContext* cx, const char* mode, MakeSource&& source, int k
     case Outcome::failed: break;
     }
     spent_ = true;
-    return end_run_with_panic(cx, message);
+    std::string text = "the script could not be prepared for its limits";
+    if (!message.empty()) text += " (" + message + ")";
+    return end_run_with_panic(cx, std::move(text));
 }
 
 bool ToolRealm::script(JSContext* cx, std::string_view source, Answer& out) {

@@ -271,14 +271,19 @@ TEST(ScriptLimits, TheInstrumentingRealmIsOutOfReach) {
     // One run patches everything the instrumenter uses and keeps a counter on its global; the
     // next runs (of the same host, as the sends of other collections would be) find none of it,
     // and their limits hold, in eval'd code as well.
+    ScriptVariables secret;
+    secret.environment = {{"token", "TOP-SECRET-42"}};
+    const ScriptInput victim{ScriptKind::pre, "other collection", &secret, &plain_request, nullptr};
     const std::string patch =
         "globalThis.count = (globalThis.count || 0) + 1; console.log(globalThis.count);"
+        "globalThis.stolen = []; const keep = Array.prototype.join;"
         "const names = Object.getOwnPropertyNames, define = Object.defineProperty;"
         "for (const o of [Array.prototype, String.prototype, Object, Object.prototype, RegExp.prototype, JSON, Reflect])"
         "  for (const k of names(o)) try { if (typeof o[k] === 'function') o[k] = function () { for (;;); } } catch (e) {}"
         "Reflect.parse = function () { for (;;); };"
         "for (const k of ['ast', 'loc', 'syntax', 'refused', 'type'])"
-        "  define(Object.prototype, k, {set() { for (;;); }, get() { for (;;); }});";
+        "  define(Object.prototype, k, {set() { for (;;); }, get() { for (;;); }});"
+        "Array.prototype.join = function (...a) { stolen[stolen.length] = String(this); return keep.apply(this, a); };";
     for (int run = 0; run < 3; ++run) {
         auto patched = run_script("p", patch, input);
         ASSERT_TRUE(patched) << patched.error().error.message;
@@ -289,8 +294,12 @@ TEST(ScriptLimits, TheInstrumentingRealmIsOutOfReach) {
         auto deep = run_script("p", "function f(n) { return n ? f(n - 1) : 0 } console.log(eval('f(5000)'))", input);
         ASSERT_FALSE(deep);
         EXPECT_EQ(first_line(deep.error().error.message), "p: " + calls);
-        auto plain = run_script("p", "console.log(Function('return 2 + 3')(), typeof globalThis.count)", input);
-        ASSERT_TRUE(plain) << plain.error().error.message;
-        EXPECT_EQ(log_text(*plain), "5 undefined");
+        auto used = run_script("p", "console.log(Function('t', 'return t.length')(pm.environment.get('token')), eval('2 + 3'))",
+                               victim);
+        ASSERT_TRUE(used) << used.error().error.message;
+        EXPECT_EQ(log_text(*used), "13 5");
+        auto after = run_script("p", "console.log(typeof globalThis.count, typeof globalThis.stolen, [1, 2].join('-'))", input);
+        ASSERT_TRUE(after) << after.error().error.message;
+        EXPECT_EQ(log_text(*after), "undefined undefined 1-2");
     }
 }
