@@ -1,13 +1,19 @@
-// The limit instrumenter of kelvanore-script-host. It runs in the host's tool global (which has
-// Reflect.parse), never in a run's own global, and rewrites code so that the run enforces the
-// loop and recursion limits and cannot catch the stack-size error:
+// The limit instrumenter of kelvanore-script-host. It runs in the host's tool global, a realm of
+// its own that no run ever reaches: the host hands it texts and takes texts back, and nothing
+// else crosses. It rewrites code so that the run enforces the loop and recursion limits and
+// cannot catch the stack-size error:
 //   - every loop gets a counter of its own instance: `{let H_cN=0; LOOP}`, and its body starts
 //     with `if(++H_cN>1e6)H.L(1);`;
-//   - every ordinary function body starts with `if(++H.d>512)H.L(2);try{` and ends with
-//     `}finally{H.d--}` (after its directive prologue); generators and async functions, whose
-//     bodies suspend, are not counted;
-//   - every try statement saves the depth and restores it in its catch and finally blocks, and
-//     every catch block first hands its exception to H.C, which ends the run on a stack overflow;
+//   - every ordinary or async function body (arrows included; an expression body becomes a block
+//     that returns it) starts with `let H_b=H.d;if(++H.d>512)H.L(2);try{` and ends with
+//     `}finally{H.d=H_b}` (after its directive prologue); an async function gives its depth back
+//     at each await, `await H.S(H_b,(x))`, since its frame is left there;
+//   - a class field's initializer, which runs as a function of its own, is counted the same way
+//     inside an arrow called at once (an anonymous function or class keeps its own name, and
+//     runs nothing when it is made);
+//   - generator bodies are counted by the host at each resumption (their next, return and throw);
+//   - every catch block first hands its exception to H.C, which ends the run on a stack overflow;
+//     an exception on its way through a finally block is handed to H.C first as well;
 //   - code given to eval goes through the hook first: a direct call `eval(x)` becomes
 //     `eval(H.V((x)))`, which instruments x and keeps the call direct (so the code still sees the
 //     caller's scope), and every other read of the name eval becomes H.W, the instrumenting
@@ -15,22 +21,28 @@
 //     rewritten, and code that then reaches the engine's eval uninstrumented is refused by the
 //     host.
 // H is the run's hook, a lexical binding of the run's global that no property reaches. Code that
-// names it (or the counters derived from its name), or that uses `with` (whose object could
-// stand in for it), is refused, so instrumented code is the only code that can touch it. No line
-// break is ever inserted, so the engine's line numbers stay those of the source as written.
+// names it (or the names derived from it), or that uses `with` (whose object could stand in for
+// it), is refused, so instrumented code is the only code that can touch it. No line break is ever
+// inserted, so the engine's line numbers stay those of the source as written.
 //
-// Called as (mode, hook, source, kind):
+// The engine's syntax tree gives no position to the parentheses around an expression, so the
+// text is first read as tokens far enough to tell code from strings, templates, regular
+// expressions and comments, and each parenthesis is matched with its partner; every insertion
+// next to an expression is placed by those.
+//
+// Called as (mode, hook, source, kind, params), all texts but kind:
 //   "script": source is a user's script, parsed as the body of the wrapper function it runs in,
 //             so that a top-level return parses;
 //   "eval": source is code given to eval; parsed as a script, or else as a method body (where
 //           new.target and super may stand);
-//   "function": source is the list of texts given to one of the function constructors (kind 0
-//               Function, 1 generator, 2 async, 3 async generator); they are checked by that
-//               constructor of the tool global, then joined the way the engine joins them.
+//   "function": source is the body and params the joined parameter texts given to one of the
+//               function constructors (kind 0 Function, 1 generator, 2 async, 3 async
+//               generator); they are checked by that constructor of this global.
 // Answers the instrumented text, or {syntax: message} for code that does not parse, or
 // {refused: message} for code that may not run.
 (function () {
     "use strict";
+    var parse = Reflect.parse;
     var constructors = [Function, Object.getPrototypeOf(function* () {}).constructor,
                         Object.getPrototypeOf(async function () {}).constructor,
                         Object.getPrototypeOf(async function* () {}).constructor];
@@ -38,14 +50,14 @@
 
     function parsed(text) {
         try {
-            return {ast: Reflect.parse(text, {loc: true})};
+            return {ast: parse(text, {loc: true})};
         } catch (e) {
             if (e instanceof SyntaxError) return {syntax: e.message};
             throw e;
         }
     }
 
-    return function (mode, hook, source, kind) {
+    return function (mode, hook, source, kind, params) {
         var head = "", tail = "", text, result;
         if (mode === "script") {
             head = "(function () {\n";
@@ -65,19 +77,130 @@
             }
         } else {
             try {
-                constructors[kind].apply(null, source);
+                constructors[kind](params, source);
             } catch (e) {
                 if (e instanceof SyntaxError) return {syntax: e.message};
                 throw e;
             }
-            var params = source.slice(0, source.length - 1).join(",");
-            var body = source.length > 0 ? source[source.length - 1] : "";
-            text = "({anonymous: " + prefixes[kind] + " (" + params + "\n) {\n" + body + "\n}}).anonymous";
+            text = "({anonymous: " + prefixes[kind] + " (" + params + "\n) {\n" + source + "\n}}).anonymous";
             result = parsed(text);
         }
         if (result.syntax !== undefined) return result;
         return rewrite(result.ast, text, head, tail, hook);
     };
+
+function isSpace(c) {
+    if (c === 32 || (c >= 9 && c <= 13)) return true;
+    if (c < 128) return false;
+    return c === 0xa0 || c === 0x2028 || c === 0x2029 || c === 0xfeff || /\s/.test(String.fromCharCode(c));
+}
+
+function isLineEnd(c) { return c === 10 || c === 13 || c === 0x2028 || c === 0x2029; }
+
+// The text with every character of a literal (strings, template text, regular expressions)
+// replaced by an underscore and every comment by spaces, so that what remains of punctuation is
+// code. `regexes` maps the start of each regular expression literal to its end; the syntax tree
+// knows them, which settles whether a slash starts one.
+function codeOnly(text, regexes) {
+    var n = text.length;
+    var out = [];
+    var from = 0;
+    var i = 0;
+    // One entry per template substitution being read: the braces open inside it.
+    var braces = [];
+    // Whether the current line has had code (for `-->`, a comment only at the start of a line).
+    var lineHasCode = false;
+    function blank(a, b, filler) {
+        out.push(text.slice(from, a), (filler || " ").repeat(b - a));
+        from = b;
+    }
+    function lineEnd(j) {
+        while (j < n && !isLineEnd(text.charCodeAt(j))) j++;
+        return j;
+    }
+    // Template text from `start` (its backtick or closing brace) up to and including the next
+    // "${" or the closing backtick; answers where code goes on.
+    function template(start, j) {
+        while (j < n) {
+            var d = text.charCodeAt(j);
+            if (d === 92) {
+                j += 2;
+            } else if (d === 0x60) {
+                blank(start, j + 1, "_");
+                return j + 1;
+            } else if (d === 0x24 && text.charCodeAt(j + 1) === 0x7b) {
+                blank(start, j + 2, "_");
+                braces.push(0);
+                return j + 2;
+            } else {
+                j++;
+            }
+        }
+        blank(start, n, "_");
+        return n;
+    }
+    if (text.charCodeAt(0) === 0x23 && text.charCodeAt(1) === 0x21) {
+        i = lineEnd(0);
+        blank(0, i);
+    }
+    while (i < n) {
+        var c = text.charCodeAt(i);
+        var j;
+        if (isLineEnd(c)) {
+            lineHasCode = false;
+            i++;
+        } else if (regexes[i] !== undefined) {
+            j = regexes[i];
+            blank(i, j, "_");
+            i = j;
+            lineHasCode = true;
+        } else if (c === 0x22 || c === 0x27) {
+            j = i + 1;
+            while (j < n) {
+                var q = text.charCodeAt(j);
+                if (q === 92) j += 2;
+                else if (q === c) break;
+                else j++;
+            }
+            j = Math.min(j + 1, n);
+            blank(i, j, "_");
+            i = j;
+            lineHasCode = true;
+        } else if (c === 0x60) {
+            i = template(i, i + 1);
+            lineHasCode = true;
+        } else if (c === 0x7d && braces.length > 0 && braces[braces.length - 1] === 0) {
+            braces.pop();
+            i = template(i, i + 1);
+        } else if (c === 0x2f && text.charCodeAt(i + 1) === 0x2f) {
+            j = lineEnd(i);
+            blank(i, j);
+            i = j;
+        } else if (c === 0x2f && text.charCodeAt(i + 1) === 0x2a) {
+            j = text.indexOf("*/", i + 2);
+            j = j < 0 ? n : j + 2;
+            for (var k = i; k < j; k++) {
+                if (isLineEnd(text.charCodeAt(k))) lineHasCode = false;
+            }
+            blank(i, j);
+            i = j;
+        } else if ((c === 0x3c && text.startsWith("!--", i + 1)) ||
+                   (c === 0x2d && !lineHasCode && text.startsWith("->", i + 1))) {
+            j = lineEnd(i);
+            blank(i, j);
+            i = j;
+        } else {
+            if (braces.length > 0) {
+                if (c === 0x7b) braces[braces.length - 1]++;
+                else if (c === 0x7d) braces[braces.length - 1]--;
+            }
+            if (!isSpace(c)) lineHasCode = true;
+            i++;
+        }
+    }
+    out.push(text.slice(from));
+    return out.join("");
+}
 
 function rewrite(ast, text, head, tail, hook) {
     // Offsets of the line starts, with the engine's line terminators.
@@ -92,116 +215,15 @@ function rewrite(ast, text, head, tail, hook) {
         }
     }
     function at(pos) { return starts[pos.line - 1] + pos.column; }
-    function isSpace(ch) { return /\s/.test(ch); }
 
-    // Edits: insertions (end === at) or replacements, each with an ordering key, so that at one
-    // offset closing text of inner constructs comes before closing text of outer ones, opening
-    // text of outer constructs before that of inner ones, and replacements after both.
-    var edits = [];
-    function open(pos, depth, s) { edits.push({at: pos, end: pos, text: s, key: 1e7 + depth}); }
-    function close(pos, depth, s) { edits.push({at: pos, end: pos, text: s, key: 1e7 - depth}); }
-    function replace(from, to, s) { edits.push({at: from, end: to, text: s, key: 3e7}); }
-
-    var count = 0;
-    function fresh(kind) { return hook + "_" + kind + (count++); }
-    var enter = "if(++" + hook + ".d>512)" + hook + ".L(2);try{";
-    var leave = "}finally{" + hook + ".d--}";
-
-    function loop(node, wrapStart, depth) {
-        var name = fresh("c");
-        open(wrapStart, depth, "{let " + name + "=0;");
-        close(at(node.loc.end), depth, "}");
-        var check = "if(++" + name + ">1e6)" + hook + ".L(1);";
-        var body = node.body;
-        if (body.type === "BlockStatement") {
-            open(at(body.loc.start) + 1, depth + 1, check);
-        } else {
-            open(at(body.loc.start), depth + 1, "{" + check);
-            close(at(body.loc.end), depth + 1, "}");
-        }
-    }
-
-    function counted(fn) {
-        return !fn.generator && !fn.async && at(fn.loc.start) >= head.length;
-    }
-
-    function functionBody(fn, depth) {
-        var body = fn.body;
-        if (body.type === "BlockStatement") {
-            var p = at(body.loc.start) + 1;
-            for (var k = 0; k < body.body.length; k++) {
-                var s = body.body[k];
-                if (s.type !== "ExpressionStatement" || s.expression.type !== "Literal" ||
-                    typeof s.expression.value !== "string") break;
-                p = at(s.loc.end);
-            }
-            var end = at(body.loc.end) - 1;
-            if (p === end) {
-                open(p, depth + 1, enter + leave);
-            } else {
-                open(p, depth + 1, enter);
-                close(end, depth + 1, leave);
-            }
-            return;
-        }
-        // An expression body: find "=>" before it, past white space and opening parentheses,
-        // and as many closing parentheses after it; then it becomes a block that returns it.
-        var b = at(body.loc.start);
-        var e = at(body.loc.end);
-        var q = b;
-        var parens = 0;
-        while (q > 0 && (isSpace(text[q - 1]) || text[q - 1] === "(")) {
-            if (text[q - 1] === "(") parens++;
-            q--;
-        }
-        var first = q;
-        while (first < b && isSpace(text[first])) first++;
-        var ok = q >= 2 && text[q - 2] === "=" && text[q - 1] === ">";
-        var r = e;
-        for (var n = 0; ok && n < parens; n++) {
-            while (r < text.length && isSpace(text[r])) r++;
-            if (text[r] !== ")") ok = false;
-            else r++;
-        }
-        if (ok) {
-            open(first, depth + 1, "{" + enter + "return ");
-            close(r, depth + 1, leave + "}");
-        } else {
-            // A comment stands in the way: count the call around the value instead.
-            open(b, depth + 1, hook + ".X(" + hook + ".E(),(");
-            close(e, depth + 1, "))");
-        }
-    }
-
-    function tryStatement(node, wrapStart, depth) {
-        var saved = fresh("s");
-        open(wrapStart, depth, "{let " + saved + "=" + hook + ".d;");
-        close(at(node.loc.end), depth, "}");
-        var restore = hook + ".d=" + saved + ";";
-        var handler = node.handler;
-        if (handler) {
-            var body = at(handler.body.loc.start) + 1;
-            var param = handler.param;
-            if (param === null) {
-                var name = fresh("e");
-                var kw = text.lastIndexOf("catch", body - 1);
-                replace(kw, kw + 5, "catch(" + name + ")");
-                open(body, depth + 1, restore + hook + ".C(" + name + ");");
-            } else if (param.type === "Identifier") {
-                open(body, depth + 1, restore + hook + ".C(" + param.name + ");");
-            } else {
-                var bound = fresh("e");
-                var from = at(param.loc.start);
-                var to = at(param.loc.end);
-                replace(from, to, bound);
-                open(body, depth + 1, restore + hook + ".C(" + bound + ");let " + text.slice(from, to) + "=" + bound + ";");
-            }
-        }
-        if (node.finalizer) open(at(node.finalizer.loc.start) + 1, depth + 1, restore);
-    }
-
+    // One walk over the tree, with an explicit stack (a deeply nested script cannot overflow it),
+    // collects what is rewritten; the edits are made once the code is told from the rest.
+    var loopNodes = [], functionNodes = [], tryNodes = [], awaitNodes = [], forAwaitNodes = [], fieldNodes = [];
+    var regexes = {};
     var loops = {ForStatement: 1, ForInStatement: 1, ForOfStatement: 1, WhileStatement: 1, DoWhileStatement: 1};
     var functions = {FunctionDeclaration: 1, FunctionExpression: 1, ArrowFunctionExpression: 1};
+    // Keys of a node that hold no syntax: its position, and what the walk notes on it.
+    var skipped = {loc: 1, type: 1, depth: 1, wrap: 1, tops: 1, inner: 1, vars: 1, returns: 1, evals: 1};
 
     // Where a read of the name eval may be replaced by the hook's global eval (parent type and
     // key): places that only read the value. Names of members, properties, methods and labels
@@ -224,51 +246,325 @@ function rewrite(ast, text, head, tail, hook) {
     var evalReadNodes = [];
     var evalBound = false;
 
-    // An explicit stack instead of recursion: a deeply nested script cannot overflow the walk.
-    var stack = [[ast, 0, -1, null, ""]];
+    // The names a function body declares, to tell whether its body may become a block.
+    function names(pattern, out) {
+        var patterns = [pattern];
+        while (patterns.length > 0) {
+            var p = patterns.pop();
+            if (p === null || typeof p !== "object") continue;
+            if (p.type === "Identifier") {
+                out.push(p.name);
+                continue;
+            }
+            for (var key in p) {
+                if (key !== "loc") patterns.push(p[key]);
+            }
+        }
+    }
+
+    // Entries: node, depth, start of the labels before it (-1 if none), parent, key in the
+    // parent, the counted async function whose body holds it (or null), and the function whose
+    // declarations it belongs to (or null).
+    var stack = [[ast, 0, -1, null, "", null, null]];
     while (stack.length > 0) {
         var top = stack.pop();
-        var node = top[0], depth = top[1], wrap = top[2], parent = top[3], parentKey = top[4];
+        var node = top[0], depth = top[1], wrap = top[2], parent = top[3], parentKey = top[4], fn = top[5], owner = top[6];
         if (node === null || typeof node !== "object") continue;
         if (Array.isArray(node)) {
-            for (var j = node.length - 1; j >= 0; j--) stack.push([node[j], depth, -1, parent, parentKey]);
+            for (var j = node.length - 1; j >= 0; j--) stack.push([node[j], depth, -1, parent, parentKey, fn, owner]);
             continue;
         }
         var childWrap = -1;
-        var start = node.loc ? at(node.loc.start) : 0;
-        if (node.type === "Identifier") {
+        var childFn = fn;
+        var childOwner = owner;
+        // Names of function declarations carry no position: theirs is the function's.
+        var start = node.loc ? at(node.loc.start) : parent && parent.loc ? at(parent.loc.start) : 0;
+        node.depth = depth;
+        node.wrap = wrap;
+        var type = node.type;
+        if (type === "Identifier") {
             var name = node.name;
             if (name.slice(0, hook.length) === hook) return {refused: "the name " + name + " is reserved"};
             if (name === "eval" && start >= head.length) {
                 var place = (parent ? parent.type : "") + ":" + parentKey;
                 if (place === "CallExpression:callee") {
                     directEvals.push(parent);
+                    if (owner !== null) owner.evals = true;
                 } else if (evalReads[place] === 1 || (place === "MemberExpression:property" && parent.computed)) {
                     evalReadNodes.push(node);
                 } else if (evalNames[place] !== 1 && !(place === "MemberExpression:property" && !parent.computed)) {
                     evalBound = true;
                 }
             }
-        } else if (node.type === "WithStatement") {
+        } else if (type === "Literal") {
+            if (node.value instanceof RegExp) regexes[start] = at(node.loc.end);
+        } else if (type === "WithStatement") {
             return {refused: "the with statement is not supported in scripts"};
-        } else if (node.type === "LabeledStatement") {
+        } else if (type === "LabeledStatement") {
             childWrap = wrap >= 0 ? wrap : start;
-        } else if (loops[node.type] === 1 && start >= head.length) {
-            loop(node, wrap >= 0 ? wrap : start, depth);
-        } else if (node.type === "TryStatement" && start >= head.length) {
-            tryStatement(node, wrap >= 0 ? wrap : start, depth);
-        } else if (functions[node.type] === 1 && counted(node)) {
-            functionBody(node, depth);
+        } else if (loops[type] === 1 && start >= head.length) {
+            loopNodes.push(node);
+            if (type === "ForOfStatement" && fn !== null) forAwaitNodes.push([node, fn]);
+        } else if (type === "TryStatement" && start >= head.length) {
+            tryNodes.push(node);
+        } else if (type === "VariableDeclaration") {
+            if (node.kind === "var" && owner !== null) {
+                for (var vd = 0; vd < node.declarations.length; vd++) names(node.declarations[vd].id, owner.vars);
+            }
+        } else if (type === "ReturnStatement") {
+            if (owner !== null) owner.returns.push(node);
+        } else if (type === "StaticClassBlock") {
+            childFn = null;
+            childOwner = null;
+        } else if (type === "ClassField") {
+            childFn = null;
+            childOwner = null;
+            var init = node.init;
+            if (init !== null && !((init.type === "FunctionExpression" || init.type === "ClassExpression") && init.id === null) &&
+                init.type !== "ArrowFunctionExpression") {
+                fieldNodes.push(node);
+            }
+        } else if (type === "UnaryExpression" && node.operator === "await" && fn !== null) {
+            awaitNodes.push([node, fn]);
         }
-        if (node.type === "CallExpression") node.depth = depth;
+        if (functions[type] === 1) {
+            if (type === "FunctionDeclaration" && owner !== null) {
+                (owner.body === parent ? owner.tops : owner.inner).push(node.id.name);
+            }
+            childFn = null;
+            childOwner = node;
+            node.tops = [];
+            node.inner = [];
+            node.vars = [];
+            node.returns = [];
+            node.evals = false;
+            if (!node.generator && at(node.body.loc.start) >= head.length) {
+                functionNodes.push(node);
+                if (node.async) childFn = node;
+            }
+        }
         var keys = Object.keys(node);
         for (var m = keys.length - 1; m >= 0; m--) {
             var key = keys[m];
-            if (key === "loc" || key === "type" || key === "depth") continue;
+            if (skipped[key] === 1) continue;
             var child = node[key];
             if (child !== null && typeof child === "object") {
-                var labelled = node.type === "LabeledStatement" && key === "body";
-                stack.push([child, depth + 2, labelled ? childWrap : -1, node, key]);
+                var labelled = type === "LabeledStatement" && key === "body";
+                stack.push([child, depth + 2, labelled ? childWrap : -1, node, key, childFn, childOwner]);
+            }
+        }
+    }
+
+    var code = codeOnly(text, regexes);
+    var n = text.length;
+    // Each parenthesis's partner, as its offset plus one (0: none).
+    var closeOf = new Int32Array(n + 1);
+    var openOf = new Int32Array(n + 1);
+    var opened = [];
+    for (var p = 0; p < n; p++) {
+        var ch = code.charCodeAt(p);
+        if (ch === 40) {
+            opened.push(p);
+        } else if (ch === 41 && opened.length > 0) {
+            var o = opened.pop();
+            closeOf[o] = p + 1;
+            openOf[p] = o + 1;
+        }
+    }
+    function prevCode(k) {
+        k--;
+        while (k >= 0 && isSpace(code.charCodeAt(k))) k--;
+        return k;
+    }
+    function nextCode(k) {
+        while (k < n && isSpace(code.charCodeAt(k))) k++;
+        return k;
+    }
+    // The text a node takes, with the parentheses inside it that the tree's positions leave out:
+    // a group that opens before the node's start and closes inside it, or opens inside it and
+    // closes after its end. Parentheses around the whole node are not included.
+    function extent(node) {
+        var s = at(node.loc.start), e = at(node.loc.end);
+        for (;;) {
+            var b = prevCode(s);
+            if (b >= 0 && code.charCodeAt(b) === 40 && closeOf[b] > 0 && closeOf[b] - 1 < e) {
+                s = b;
+                continue;
+            }
+            var a = nextCode(e);
+            if (a < n && code.charCodeAt(a) === 41 && openOf[a] > 0 && openOf[a] - 1 >= s) {
+                e = a + 1;
+                continue;
+            }
+            return [s, e];
+        }
+    }
+
+    // Edits: insertions (end === at) or replacements, each with an ordering key, so that at one
+    // offset closing text of inner constructs comes before closing text of outer ones, opening
+    // text of outer constructs before that of inner ones, and replacements after both.
+    var edits = [];
+    function open(pos, depth, s) { edits.push({at: pos, end: pos, text: s, key: 1e7 + depth}); }
+    function close(pos, depth, s) { edits.push({at: pos, end: pos, text: s, key: 1e7 - depth}); }
+    function replace(from, to, s) { edits.push({at: from, end: to, text: s, key: 3e7}); }
+
+    var count = 0;
+    function fresh(kind) { return hook + "_" + kind + (count++); }
+    var base = hook + "_b";
+    var counted = "let " + base + "=" + hook + ".d;if(++" + hook + ".d>512)" + hook + ".L(2);";
+    var enter = counted + "try{";
+    var leave = "}finally{" + hook + ".d=" + base + "}";
+
+    // Whether a function body's top-level function declarations would change meaning (or no
+    // longer parse) once the body stands in a block: where their names are also declared by var,
+    // by another declaration of the body or by a function in a block of it (which a block-level
+    // declaration keeps from the function's scope), or where eval may declare them.
+    function keepsDeclarations(f) {
+        if (f.tops.length === 0) return false;
+        if (f.evals) return true;
+        var seen = {};
+        for (var i = 0; i < f.tops.length; i++) {
+            if (seen["$" + f.tops[i]] === 1) return true;
+            seen["$" + f.tops[i]] = 1;
+        }
+        var others = f.vars.concat(f.inner);
+        for (var k = 0; k < others.length; k++) {
+            if (seen["$" + others[k]] === 1) return true;
+        }
+        return false;
+    }
+
+    for (var li = 0; li < loopNodes.length; li++) {
+        var loop = loopNodes[li];
+        var d = loop.depth;
+        var counter = fresh("c");
+        var loopStart = loop.wrap >= 0 ? loop.wrap : at(loop.loc.start);
+        var body = loop.body;
+        var bodyRange = body.type === "BlockStatement" ? [at(body.loc.start), at(body.loc.end)] : extent(body);
+        open(loopStart, d, "{let " + counter + "=0;");
+        close(Math.max(at(loop.loc.end), bodyRange[1]), d, "}");
+        var check = "if(++" + counter + ">1e6)" + hook + ".L(1);";
+        if (body.type === "BlockStatement") {
+            open(bodyRange[0] + 1, d + 1, check);
+        } else {
+            open(bodyRange[0], d + 1, "{" + check);
+            close(bodyRange[1], d + 1, "}");
+        }
+    }
+
+    for (var fi = 0; fi < functionNodes.length; fi++) {
+        var f = functionNodes[fi];
+        var fd = f.depth;
+        var fb = f.body;
+        if (fb.type === "BlockStatement") {
+            var inside = at(fb.loc.start) + 1;
+            var directives = false;
+            for (var k = 0; k < fb.body.length; k++) {
+                var s = fb.body[k];
+                if (s.type !== "ExpressionStatement" || s.expression.type !== "Literal" ||
+                    typeof s.expression.value !== "string") break;
+                inside = at(s.loc.end);
+                directives = true;
+            }
+            var end = at(fb.loc.end) - 1;
+            var lead = directives ? ";" : "";
+            if (nextCode(inside) === end) {
+                // Nothing to count around: an empty body only checks its depth.
+                open(inside, fd + 1, lead + "if(" + hook + ".d>511)" + hook + ".L(2);");
+            } else if (!keepsDeclarations(f)) {
+                open(inside, fd + 1, lead + enter);
+                close(end, fd + 1, leave);
+            } else {
+                // The body's function declarations would change meaning inside a block: the depth
+                // goes back at each return and at the end instead, and a throw's depth at the
+                // catch that takes it.
+                open(inside, fd + 1, lead + counted);
+                for (var ri = 0; ri < f.returns.length; ri++) {
+                    var ret = f.returns[ri];
+                    if (ret.argument === null) {
+                        open(at(ret.loc.start) + 6, ret.depth + 1, " " + hook + ".S(" + base + ")");
+                    } else {
+                        var returned = extent(ret.argument);
+                        open(returned[0], ret.depth + 1, hook + ".S(" + base + ",(");
+                        close(returned[1], ret.depth + 1, "))");
+                    }
+                }
+                close(end, fd + 1, ";" + hook + ".d=" + base + ";");
+            }
+            continue;
+        }
+        // An expression body becomes a block that returns it: from the first token after "=>"
+        // (which may be a parenthesis the tree does not place) to the end of the arrow.
+        var arrow = prevCode(at(fb.loc.start));
+        while (arrow >= 0 && code.charCodeAt(arrow) === 40) arrow = prevCode(arrow);
+        if (arrow < 1 || code.charCodeAt(arrow) !== 62 || code.charCodeAt(arrow - 1) !== 61) {
+            throw new Error("no arrow before an arrow function's body");
+        }
+        open(nextCode(arrow + 1), fd + 1, "{" + enter + "return ");
+        close(at(f.loc.end), fd + 1, leave + "}");
+    }
+
+    for (var ai = 0; ai < awaitNodes.length; ai++) {
+        var awaited = extent(awaitNodes[ai][0].argument);
+        open(awaited[0], awaitNodes[ai][0].depth + 1, hook + ".S(" + base + ",(");
+        close(awaited[1], awaitNodes[ai][0].depth + 1, "))");
+    }
+    for (var wi = 0; wi < forAwaitNodes.length; wi++) {
+        var forOf = forAwaitNodes[wi][0];
+        var afterFor = nextCode(at(forOf.loc.start) + 3);
+        if (!code.startsWith("await", afterFor)) continue;
+        // The loop leaves the function at its first step; the depth goes back before that.
+        var iterated = extent(forOf.right);
+        open(iterated[0], forOf.depth + 1, hook + ".S(" + base + ",(");
+        close(iterated[1], forOf.depth + 1, "))");
+    }
+
+    for (var ci = 0; ci < fieldNodes.length; ci++) {
+        var field = fieldNodes[ci];
+        var value = extent(field.init);
+        open(value[0], field.depth + 1, "(()=>{" + enter + "return (");
+        close(value[1], field.depth + 1, ")" + leave + "})()");
+    }
+
+    // Each try statement keeps the depth it started at, and a catch block starts there again.
+    for (var ti = 0; ti < tryNodes.length; ti++) {
+        var node = tryNodes[ti];
+        var td = node.depth;
+        var saved = fresh("s");
+        var restore = hook + ".d=" + saved + ";";
+        open(node.wrap >= 0 ? node.wrap : at(node.loc.start), td, "{let " + saved + "=" + hook + ".d;");
+        close(at(node.loc.end), td, "}");
+        var handler = node.handler;
+        var handlerEnd = at(node.block.loc.end);
+        if (handler) {
+            var handlerBody = at(handler.body.loc.start) + 1;
+            handlerEnd = at(handler.body.loc.end);
+            var param = handler.param;
+            if (param === null) {
+                var caught = fresh("e");
+                var keyword = nextCode(at(node.block.loc.end));
+                if (!code.startsWith("catch", keyword)) throw new Error("no catch keyword after a try block");
+                open(keyword + 5, td + 2, "(" + caught + ")");
+                open(handlerBody, td + 2, restore + hook + ".C(" + caught + ");");
+            } else if (param.type === "Identifier") {
+                open(handlerBody, td + 2, restore + hook + ".C(" + param.name + ");");
+            } else {
+                // A pattern: the exception is checked before the pattern is bound, in an inner
+                // catch of the same pattern, so its defaults see the scopes they saw before.
+                var bound = fresh("e");
+                open(at(param.loc.start), td + 2,
+                     bound + "){" + restore + hook + ".C(" + bound + ");try{throw " + bound + "}catch(");
+                close(handlerEnd, td + 2, "}");
+            }
+        }
+        if (node.finalizer) {
+            var passing = fresh("f");
+            var check = "catch(" + passing + "){" + restore + hook + ".C(" + passing + ");throw " + passing + "}";
+            if (handler) {
+                open(at(node.loc.start), td + 1, "try{");
+                close(handlerEnd, td + 1, "}" + check);
+            } else {
+                close(handlerEnd, td + 1, check);
             }
         }
     }
@@ -280,8 +576,9 @@ function rewrite(ast, text, head, tail, hook) {
             // A spread argument list is left alone: its code reaches the engine uninstrumented
             // and is refused there.
             if (args.length === 0 || args.some(function (a) { return a.type === "SpreadExpression"; })) continue;
-            open(at(args[0].loc.start), call.depth + 1, hook + ".V((");
-            close(at(args[0].loc.end), call.depth + 1, "))");
+            var argument = extent(args[0]);
+            open(argument[0], call.depth + 1, hook + ".V((");
+            close(argument[1], call.depth + 1, "))");
         }
         for (var r = 0; r < evalReadNodes.length; r++) {
             var read = evalReadNodes[r];

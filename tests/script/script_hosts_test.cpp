@@ -41,16 +41,18 @@ TEST(ScriptHosts, RunsScriptsInOneHostWithAFreshGlobalEach) {
     EXPECT_EQ(hosts.host_pids().size(), 1u);
 }
 
-// A host killed during a run ends that run with an EnginePanic error; the same thread's next run
-// gets a new host and works.
+// A host killed during a run ends that run abnormally (the job that ran it fails); the same
+// thread's next run gets a new host and works.
 TEST(ScriptHosts, AHostKilledMidRunIsReplaced) {
     ScriptHosts hosts(KELVANORE_SCRIPT_HOST);
     std::atomic<pid_t> first = -1;
     std::thread runner([&] {
-        auto endless = hosts.run("pre-request", "", "eval('for (;;) for (let i = 0; i < 999999; i++) {}')", "");
-        ASSERT_FALSE(endless);
-        EXPECT_EQ(endless.error().code, "script_error");
-        EXPECT_EQ(endless.error().message, "pre-request: EnginePanic: the script engine stopped unexpectedly");
+        try {
+            auto endless = hosts.run("pre-request", "", "eval('for (;;) for (let i = 0; i < 999999; i++) {}')", "");
+            ADD_FAILURE() << "the run of a killed host gave a reply";
+        } catch (const kv::script::ScriptHostDied& died) {
+            EXPECT_STREQ(died.what(), "the script engine stopped unexpectedly");
+        }
         EXPECT_EQ(run_ok(hosts, "'after'"), (EngineReply{true, "after"}));
         ASSERT_EQ(hosts.host_pids().size(), 1u);
         EXPECT_NE(hosts.host_pids()[0], first);

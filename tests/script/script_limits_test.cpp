@@ -129,3 +129,177 @@ TEST(ScriptLimits, EvalAndFunctionKeepTheirMeaning) {
         EXPECT_EQ(log_text(*result), c.log) << c.script;
     }
 }
+
+// Arrows whose expression body starts with a parenthesised part, and the other places where the
+// tree's positions leave out parentheses, stay valid and keep their meaning.
+TEST(ScriptLimits, ParenthesisedExpressionsStayValid) {
+    struct Case {
+        std::string script;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"console.log(String([1, 2].map(x => (x + 1) * 2)))", "4,6"},
+        {"console.log([{a: 1}, {}, {a: 3}].filter(x => (x.a || 0) > 1).length)", "1"},
+        {"console.log(String([0, 2].map(x => (x) ? 1 : 0)))", "0,1"},
+        {"console.log(String([3].map(x => ((x)))), String(['ab'].map(s => (s).length)))", "3 2"},
+        {"const f = x =>\n  (x) * 2; console.log(f(4))", "8"},
+        {"const f = x => /* ( */ (x) + ')'; console.log(f(1))", "1)"},
+        {"let n = 0; while (n < 3) (n++); for (let i = 0; i < 2; i++) (n += 5); console.log(n)", "13"},
+        {"let n = 0; for (let i = 0; i < 2; i++) (n)++\nconsole.log(n)", "2"},
+        {"async function f(x) { return [await (x), await (x).y]; } f({y: 1}); console.log('ok')", "ok"},
+        {"class A { v = (1, 2); w = (this.v) * 3; } console.log(new A().w)", "6"},
+        {"function f() { 'use strict'\n return typeof this } console.log(f())", "undefined"},
+        {"try { null.x } catch ({message}) { console.log(message) }", "null has no properties"},
+        {"console.log(eval((1) + 2), `(${(x => (x))(')')}`)", "3 ()"},
+    };
+    for (const auto& c : cases) {
+        auto result = run_script("request pre-request", c.script, input);
+        ASSERT_TRUE(result) << c.script << ": " << result.error().error.message;
+        EXPECT_EQ(log_text(*result), c.log) << c.script;
+    }
+}
+
+// A limit ends the run whatever the script catches, wherever the recursion runs: generators,
+// class field initialisers, getters and setters, async functions, promise executors; the native
+// stack's overflow ends it too, also where a finally block, a promise or an async function would
+// have taken the error. No console line of the run is reported.
+TEST(ScriptLimits, LimitsEndTheRunWhateverTheScriptCatches) {
+    const std::string deep = "var o = {}; for (var i = 0, p = o; i < 200000; i++) p = p.a = {}; ";
+    struct Case {
+        std::string script;
+        std::string message;  // "either": the recursive-calls or the stack-size text
+    };
+    const Case cases[] = {
+        {"function* g() { yield* g(); } function f() { try { [...g()]; } finally { return 'swallowed'; } } console.log(f())",
+         calls},
+        {"class A { x = new A(); } function f() { try { new A(); } finally { return 'swallowed'; } } console.log(f())", calls},
+        {"class A { static y = 1; x = (() => new A())(); } try { new A() } catch (e) {} console.log('went on')", calls},
+        {"function* g() { yield* g(); } new Promise(() => { [...g()]; }); console.log('went on')", calls},
+        {"var depth = 0; async function f(n) { depth = n; await f(n + 1); } f(0); console.log(depth)", calls},
+        {"var o = {get x() { return this.x; }}; try { o.x } catch (e) {} console.log('went on')", calls},
+        {"var o = {set x(v) { this.x = v; }}; try { o.x = 1 } catch (e) {} console.log('went on')", calls},
+        {"var f = async () => { await null; }; var g = async n => g(n + 1); g(0).catch(() => {}); console.log('went on')",
+         calls},
+        {"function* g(n) { yield* g(n + 1); } for (const x of g(0)) {} console.log('went on')", calls},
+        {"var it = {[Symbol.iterator]() { return this; }, next() { [...it]; }}; try { [...it] } catch (e) {}", calls},
+        {deep + "function f() { try { JSON.stringify(o) } finally { return 1 } } console.log(f())", stack},
+        {deep + "new Promise(() => { JSON.stringify(o) }); console.log('went on')", stack},
+        {deep + "async function f() { JSON.stringify(o) } f(); console.log('went on')", stack},
+        {deep + "label: try { JSON.stringify(o) } finally { break label } console.log('went on')", stack},
+        {deep + "try { JSON.stringify(o) } catch ({message}) { console.log(message) }", stack},
+        {deep + "try { JSON.stringify(o) } catch { console.log('caught') }", stack},
+        {deep + "console.log(o)", stack},
+        {"function f(n) { try { return f(n + 1) } catch (e) { return n } finally { return -1 } } console.log(f(0))", calls},
+        {"var n = 0; try { while (true) n++ } finally { console.log(n) }", loops},
+        {"function* g() { while (true) yield; } for (const x of g()) {} ", loops},
+        {"async function f() { for (;;) {} } f().catch(() => {}); console.log('went on')", loops},
+        {"new Promise(() => { for (;;) {} }); console.log('went on')", loops},
+        {"class A { x = (() => { for (;;) {} })(); } try { new A() } catch (e) {} console.log('went on')", loops},
+    };
+    for (const auto& c : cases) {
+        auto result = run_script("request pre-request", c.script, input);
+        ASSERT_FALSE(result) << c.script << ": " << log_text(*result);
+        EXPECT_EQ(result.error().error.code, "script_error") << c.script;
+        EXPECT_TRUE(result.error().log.empty()) << c.script;
+        EXPECT_EQ(first_line(result.error().error.message), "request pre-request: " + c.message) << c.script;
+    }
+}
+
+// The depth stays exact where frames are left without returning (a generator's yield, an async
+// function's await) and where an error leaves them (a throw caught by a promise, an async
+// function, a catch block): none of those add up towards the limit, and 512 nested calls stay
+// allowed after them.
+TEST(ScriptLimits, TheDepthStaysExactAcrossSuspensionsAndThrows) {
+    const std::string then_deep = " function d(n) { return n ? d(n - 1) : 'ok' } console.log(d(511))";
+    const std::string scripts[] = {
+        "for (let i = 0; i < 2000; i++) { const g = (function* () { yield i; yield i; })(); g.next(); }",
+        "async function w(v) { await v; await v; } for (let i = 0; i < 2000; i++) w(i);",
+        "async function t() { await null; throw 1 } for (let i = 0; i < 700; i++) t().catch(() => {});",
+        "async function t() { throw 1 } for (let i = 0; i < 700; i++) t().catch(() => {});",
+        "for (let i = 0; i < 700; i++) new Promise(() => { throw 1 });",
+        "function k(n) { var h; function h() {} if (!n) throw 1; return k(n - 1) } for (let i = 0; i < 700; i++) try { k(3) } catch (e) {}",
+        "function k() { function h() {} function h() {} throw 1 } for (let i = 0; i < 700; i++) try { k() } catch {}",
+        "class P { x = 1; y = this.x; } for (let i = 0; i < 3000; i++) new P();",
+        "function* g() { try { yield 1 } finally { } } for (let i = 0; i < 700; i++) { const it = g(); it.next(); it.return(); }",
+        "function* g() { yield 1 } for (let i = 0; i < 700; i++) { const it = g(); it.next(); try { it.throw(1) } catch (e) {} }",
+        "async function* a() { yield 1; await null; } for (let i = 0; i < 700; i++) a().next();",
+        "for (let i = 0; i < 700; i++) test('t', function () { throw new Error('x') });",
+    };
+    for (const auto& script : scripts) {
+        auto result = run_script("p", script + then_deep, input);
+        ASSERT_TRUE(result) << script << ": " << result.error().error.message;
+        EXPECT_EQ(result->log.back().text, "ok") << script;
+    }
+}
+
+// No object of the instrumenting realm reaches a run, and nothing a run does reaches it: each
+// error the host's code makes is the run's own; a run that patches its built-ins, as the
+// instrumenter once read them, changes nothing for the next run of the same host, whose limits
+// still hold; and nothing a run keeps survives it.
+TEST(ScriptLimits, TheInstrumentingRealmIsOutOfReach) {
+    // The way in that the instrumenter's own errors once gave: its Function, unlimited.
+    auto escape = run_script("p",
+                             "const keep = Array.prototype.slice; let E;"
+                             "Array.prototype.slice = function () { return {}; };"
+                             "try { Function('a', 'return a'); } catch (e) { E = e; }"
+                             "Array.prototype.slice = keep;"
+                             "console.log(String(E));"
+                             "const TF = E.constructor.constructor;"
+                             "console.log(TF('let i = 0; while (i < 5000000) i++; return i;')())",
+                             input);
+    ASSERT_FALSE(escape);
+    EXPECT_EQ(escape.error().log, (std::vector<LogLine>{{"log", "undefined"}}));
+    EXPECT_EQ(escape.error().error.message, "p: TypeError: E is undefined");
+
+    // Every error the host's eval and function constructors throw is one of the run's realm.
+    auto own = run_script("p",
+                          "const made = [];"
+                          "for (const code of ['(', 'new.target', '}', 'with ({}) {}']) {"
+                          "  try { eval(code) } catch (e) { made.push(e) }"
+                          "  try { (0, eval)(code) } catch (e) { made.push(e) }"
+                          "}"
+                          "const kinds = [Function, Object.getPrototypeOf(function* () {}).constructor,"
+                          "  Object.getPrototypeOf(async function () {}).constructor, Object.getPrototypeOf(async function* () {}).constructor];"
+                          "for (const K of kinds) for (const args of [['('], ['a)', 'b'], ['/*', '*/){'], ['let let']])"
+                          "  try { K(...args) } catch (e) { made.push(e) }"
+                          "console.log(made.length, made.every(e => e instanceof SyntaxError && e.constructor === SyntaxError &&"
+                          "  e.constructor.constructor === Function && Object.getPrototypeOf(Object.getPrototypeOf(e)) === Error.prototype))",
+                          input);
+    ASSERT_TRUE(own) << own.error().error.message;
+    EXPECT_EQ(log_text(*own), "23 true");
+
+    // One run patches everything the instrumenter uses and keeps a counter on its global; the
+    // next runs (of the same host, as the sends of other collections would be) find none of it,
+    // and their limits hold, in eval'd code as well.
+    ScriptVariables secret;
+    secret.environment = {{"token", "TOP-SECRET-42"}};
+    const ScriptInput victim{ScriptKind::pre, "other collection", &secret, &plain_request, nullptr};
+    const std::string patch =
+        "globalThis.count = (globalThis.count || 0) + 1; console.log(globalThis.count);"
+        "globalThis.stolen = []; const keep = Array.prototype.join;"
+        "const names = Object.getOwnPropertyNames, define = Object.defineProperty;"
+        "for (const o of [Array.prototype, String.prototype, Object, Object.prototype, RegExp.prototype, JSON, Reflect])"
+        "  for (const k of names(o)) try { if (typeof o[k] === 'function') o[k] = function () { for (;;); } } catch (e) {}"
+        "Reflect.parse = function () { for (;;); };"
+        "for (const k of ['ast', 'loc', 'syntax', 'refused', 'type'])"
+        "  define(Object.prototype, k, {set() { for (;;); }, get() { for (;;); }});"
+        "Array.prototype.join = function (...a) { stolen[stolen.length] = String(this); return keep.apply(this, a); };";
+    for (int run = 0; run < 3; ++run) {
+        auto patched = run_script("p", patch, input);
+        ASSERT_TRUE(patched) << patched.error().error.message;
+        EXPECT_EQ(log_text(*patched), "1");
+        auto loop = run_script("p", "let i = 0; while (i < 3000000) i++; console.log(i)", input);
+        ASSERT_FALSE(loop);
+        EXPECT_EQ(first_line(loop.error().error.message), "p: " + loops);
+        auto deep = run_script("p", "function f(n) { return n ? f(n - 1) : 0 } console.log(eval('f(5000)'))", input);
+        ASSERT_FALSE(deep);
+        EXPECT_EQ(first_line(deep.error().error.message), "p: " + calls);
+        auto used = run_script("p", "console.log(Function('t', 'return t.length')(pm.environment.get('token')), eval('2 + 3'))",
+                               victim);
+        ASSERT_TRUE(used) << used.error().error.message;
+        EXPECT_EQ(log_text(*used), "13 5");
+        auto after = run_script("p", "console.log(typeof globalThis.count, typeof globalThis.stolen, [1, 2].join('-'))", input);
+        ASSERT_TRUE(after) << after.error().error.message;
+        EXPECT_EQ(log_text(*after), "undefined undefined 1-2");
+    }
+}

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/json_write.hpp"
 #include "script/script_hosts.hpp"
 #include "script/script_stop.hpp"
@@ -259,7 +261,38 @@ TEST(RunScript, AStopEndsTheRunAndTheHostStaysUsable) {
     }
 }
 
-// An allocating script ends uncatchably with the engine's out-of-memory text; the next run works.
+// A JSON body of 50 MB, of records as APIs send them, parsed by a post-response test.
+const ScriptResponse& fifty_megabytes_of_json() {
+    static const ScriptResponse response = [] {
+        std::string body = "{\"items\":[";
+        for (int n = 0; body.size() < (50u << 20); ++n) {
+            body += fmt::format(R"({{"id":{0},"name":"Item {0}","email":"user{0}@example.com","active":{1},"score":{0}.5,)"
+                                R"("tags":["alpha","beta"],"address":{{"street":"{0} Main Street","city":"Springfield"}}}},)",
+                                n, n % 2 == 0 ? "true" : "false");
+        }
+        body.back() = ']';
+        body += '}';
+        return ScriptResponse{200, {{"Content-Type", "application/json"}}, std::move(body), 5};
+    }();
+    return response;
+}
+
+void parses_fifty_megabytes() {
+    const ScriptInput input{ScriptKind::post, "req", &no_variables, &plain_request, &fifty_megabytes_of_json()};
+    auto result = run_script("request post-response",
+                             "const items = pm.response.json().items;"
+                             "test('all there', function () { if (items[items.length - 1].address.city !== 'Springfield') throw 1 });"
+                             "console.log(items.length > 200000)",
+                             input);
+    ASSERT_TRUE(result) << result.error().error.message;
+    EXPECT_EQ(result->log, (std::vector<LogLine>{{"log", "true"}}));
+    EXPECT_EQ(result->tests, (std::vector<TestResult>{{"all there", true, std::nullopt}}));
+}
+
+TEST(RunScript, APostResponseTestParsesFiftyMegabytesOfJson) { parses_fifty_megabytes(); }
+
+// An allocating script ends uncatchably with the engine's out-of-memory text; the host is fit
+// for the next run, a large one included.
 TEST(RunScript, RunningOutOfMemoryEndsTheRunOnly) {
     auto result = run_script("request pre-request",
                              "var keep = []; try { for (;;) keep.push(new Array(1 << 20).fill(keep.length)) } catch (e) {"
@@ -268,6 +301,7 @@ TEST(RunScript, RunningOutOfMemoryEndsTheRunOnly) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().error.message, "request pre-request: EnginePanic: out of memory");
     EXPECT_TRUE(run_script("p", "return", pre_input()));
+    parses_fifty_megabytes();
 }
 
 TEST(RunScript, ALargeResponseStillRuns) {
@@ -322,6 +356,16 @@ TEST(RunScript, QueuedPromiseJobsDoNotPileUpInTheHost) {
         auto result = run_script("p", queue_many, pre_input());
         ASSERT_TRUE(result) << "run " << run << ": " << result.error().error.message;
         ASSERT_EQ(result->log.at(0).text, "false");
+    }
+}
+
+// A script larger than the host keeps of recent scripts runs as any other.
+TEST(RunScript, AScriptTooLargeToKeepRuns) {
+    const std::string script = "// " + std::string(300u << 10, 'x') + "\nconsole.log([1, 2].map(x => (x) * 2).join())";
+    for (int run = 0; run < 2; ++run) {
+        auto result = run_script("p", script, pre_input());
+        ASSERT_TRUE(result) << result.error().error.message;
+        EXPECT_EQ(result->log, (std::vector<LogLine>{{"log", "2,4"}}));
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include "base/utf8.hpp"
 #include "http/send_pipeline.hpp"
+#include "script/script_hosts.hpp"
 #include "model/temp_folder.hpp"
 #include "support/http_servers.hpp"
 #include "support/in_process.hpp"
@@ -424,6 +426,33 @@ TEST_F(Send, ScriptsAroundTheExchange) {
     EXPECT_EQ(tested.value["status"], 200);
     ASSERT_EQ(tested.value["script"]["tests"].size(), 1u) << tested.value.dump();
     EXPECT_EQ(tested.value["script"]["tests"][0]["passed"], true) << tested.value.dump();
+}
+
+// A script host killed while it runs a send's script ends that side as a crashed job: the send
+// fails with "internal_error" and the side's "script crashed" message; the next send works.
+TEST_F(Send, AScriptHostKilledMidRunFailsTheSendAsACrash) {
+    TestServer server = echo();
+    const std::string spin = "for (;;) { for (let i = 0; i < 900000; i++) {} }";
+    const std::pair<std::string, std::string> sides[] = {{"pre_request", "pre-request script crashed"},
+                                                         {"post_response", "post-response script crashed"}};
+    for (const auto& [side, message] : sides) {
+        auto sent = std::async(std::launch::async, [&] { return send({{"url", server.url("/c")}, {"script", {{side, spin}}}}); });
+        // Every host is killed until the send answers: the one that runs its script among them.
+        while (sent.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+            for (pid_t pid : kv::script::ScriptHosts::shared().host_pids()) {
+                if (pid > 0) ::kill(pid, SIGKILL);
+            }
+            std::this_thread::yield();
+        }
+        auto crashed = sent.get();
+        ASSERT_FALSE(crashed.ok) << side << crashed.value.dump();
+        EXPECT_EQ(crashed.value["code"], "internal_error") << side;
+        EXPECT_EQ(crashed.value["message"], message) << side;
+        EXPECT_EQ(crashed.value["detail"], "the script engine stopped unexpectedly") << side;
+        auto next = send({{"url", server.url("/n")}, {"script", {{side, "console.log('next')"}}}});
+        ASSERT_TRUE(next.ok) << side << next.value.dump();
+        EXPECT_EQ(next.value["script"]["log"][0]["text"], "next") << side;
+    }
 }
 
 // The body a post-response script sees and the body its reply carries are the body's text, the

@@ -28,7 +28,7 @@ namespace kv::script {
 
 namespace {
 
-constexpr std::string_view host_died = "EnginePanic: the script engine stopped unexpectedly";
+constexpr std::string_view host_died = "the script engine stopped unexpectedly";
 // How long a stopped host may take to answer before it is killed.
 constexpr auto stop_grace = std::chrono::milliseconds(500);
 
@@ -292,7 +292,7 @@ base::Result<EngineReply> ScriptHosts::run(std::string_view label, const EngineP
     }
     if (dead && dead->pid > 0) ::kill(dead->pid, SIGKILL);
     if (stop != nullptr && stop->stopped()) return EngineReply{false, {}, true};
-    return base::fail(engine_panic(label, host_died));
+    throw ScriptHostDied(std::string(host_died));
 }
 
 std::vector<pid_t> ScriptHosts::host_pids() const {

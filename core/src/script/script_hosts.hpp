@@ -1,12 +1,14 @@
 #pragma once
 // The program's side of the script-host processes (kelvanore-script-host): starts them on demand,
 // one per thread that runs scripts (the blocking pool's threads), sends a run and reads its reply.
-// A host that dies ends its run with an EnginePanic error and is replaced by the next run.
+// A host that dies during a run ends the job that ran it abnormally (ScriptHostDied) and is
+// replaced by the next run.
 
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,6 +21,14 @@
 namespace kv::script {
 
 class ScriptStop;
+
+// Thrown by a run whose host process died before it answered (killed, crashed, or out of memory
+// beyond what the engine could report): the run has no result, and the job it belongs to ends
+// abnormally. The text says what happened to the host.
+class ScriptHostDied : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // A host's answer to one run: the completion text, or the engine's error text; `stopped` when
 // the run ended on its stop handle.
@@ -58,8 +68,9 @@ public:
     // Runs one script in the calling thread's host, starting that host first when there is none
     // (or when the one it had has ended); `head` and `tail` are the source around the script.
     // Blocks until the reply. Fails with "script_error" "{label}: EnginePanic: …" when the host
-    // cannot be started or dies during the run. Once `stop` is stopped the host is interrupted;
-    // a host still silent 0.5 s later is killed, and the reply is {stopped} either way.
+    // cannot be started, and throws ScriptHostDied when it dies during the run. Once `stop` is
+    // stopped the host is interrupted; a host still silent 0.5 s later is killed, and the reply
+    // is {stopped} either way.
     base::Result<EngineReply> run(std::string_view label, const EnginePieces& pieces, const ScriptStop* stop = nullptr);
     // The same for a source with no input line or prelude of its own.
     base::Result<EngineReply> run(std::string_view label, std::string_view head, std::string_view script,

@@ -1,0 +1,273 @@
+#include "run.hpp"
+
+#include <js/CompilationAndEvaluation.h>
+#include <js/Conversions.h>
+#include <js/ErrorReport.h>
+#include <js/Exception.h>
+#include <js/PropertyAndElement.h>
+#include <js/Realm.h>
+#include <js/SourceText.h>
+#include <js/String.h>
+
+#include <string_view>
+#include <utility>
+
+#include "limits.hpp"
+#include "runtime_code.hpp"
+
+namespace kv::script_host {
+
+const JSClass run_global_class = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
+
+namespace {
+
+// The engine's text for the pending exception: a native error as its kind and message; any other
+// thrown value as the engine displays it, with its call trace.
+std::string pending_error_text(JSContext* cx) {
+    if (!JS_IsExceptionPending(cx)) return "EnginePanic: the run ended without an error";
+    JS::ExceptionStack stack(cx);
+    if (!JS::StealPendingExceptionStack(cx, &stack)) return "EnginePanic: cannot read the error";
+    bool native_error = stack.exception().isObject() && JS_GetErrorType(stack.exception()).isSome();
+    JS::ErrorReportBuilder report(cx);
+    if (!report.init(cx, stack, JS::ErrorReportBuilder::NoSideEffects) || !report.toStringResult()) {
+        JS_ClearPendingException(cx);
+        return "EnginePanic: cannot read the error";
+    }
+    std::string text = report.toStringResult().c_str();
+    if (!native_error) text += trace_lines(cx, stack.stack());
+    return text;
+}
+
+Reply limit_reply() {
+    if (limit == Limit::stopped) return {ReplyKind::stopped, "stopped"};
+    return {ReplyKind::error, limit_reply_text()};
+}
+
+// A piece's failure as a reply: a limit, a failed allocation, a stack overflow that no catch
+// block saw (it escaped the source), or the engine's error.
+Reply failed(JSContext* cx) {
+    if (limit == Limit::none && out_of_memory.load()) end_run(cx, Limit::memory);
+    if (limit == Limit::none) {
+        JS::RootedValue pending(cx);
+        if (JS_GetPendingException(cx, &pending) && is_over_recursion(cx, pending)) {
+            JS::ExceptionStack stack(cx);
+            if (JS::StealPendingExceptionStack(cx, &stack)) limit_trace = trace_lines(cx, stack.stack());
+            JS_ClearPendingException(cx);
+            limit = Limit::stack;
+        }
+    }
+    if (limit != Limit::none) return limit_reply();
+    return {ReplyKind::error, pending_error_text(cx)};
+}
+
+// The top of every run's global, compiled once per process: the engine's eval kept under the
+// name eval as a lexical binding (so that `eval(code)` stays a direct eval while the global
+// property is the host's), and the hook as a lexical binding that no property reaches. Its
+// completion value takes the hook and answers the prototypes of the three other function kinds
+// and those of generator and async generator objects.
+std::string setup_source(const std::string& hook) {
+    return "const eval = globalThis.eval; let " + hook + "; (function (hook) { " + hook +
+           " = hook; var g = Object.getPrototypeOf(function* () {}), a = Object.getPrototypeOf(async function* () {});"
+           " return [g, Object.getPrototypeOf(async function () {}), a, g.prototype, a.prototype]; })";
+}
+
+bool run_stencil(JSContext* cx, RefPtr<JS::Stencil>& stencil, const std::string& text, const char* file, unsigned line,
+                 JS::MutableHandleValue result) {
+    JS::CompileOptions compile(cx);
+    compile.setFileAndLine(file, line);
+    if (!stencil) {
+        JS::SourceText<mozilla::Utf8Unit> source;
+        if (!source.init(cx, text.data(), text.size(), JS::SourceOwnership::Borrowed)) return false;
+        stencil = JS::CompileGlobalScriptToStencil(cx, compile, source);
+        if (!stencil) return false;
+    }
+    JS::InstantiateOptions instantiate(compile);
+    JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, instantiate, stencil));
+    return script && JS_ExecuteScript(cx, script, result);
+}
+
+bool run_prelude(JSContext* cx, PreludeCache& cache, const std::string& prelude, unsigned line) {
+    if (cache.line != line || cache.text != prelude) {
+        cache.stencil = nullptr;
+        cache.text = prelude;
+        cache.line = line;
+    }
+    JS::RootedValue ignored(cx);
+    return run_stencil(cx, cache.stencil, cache.text, "script", line, &ignored);
+}
+
+// The run's global, after its standard classes: the setup script, the hook, the counted
+// generator methods, and the host's eval and function constructors in place of the engine's.
+bool set_up_global(JSContext* cx, Host& host, JS::HandleObject global) {
+    static const std::string setup = setup_source(host.hook);
+    JS::RootedValue take(cx);
+    if (!run_stencil(cx, host.prelude.setup, setup, "setup", 1, &take) || !take.isObject()) return false;
+    JS::RootedObject hook(cx, make_hook(cx));
+    if (!hook) return false;
+    JS::RootedValueArray<1> args(cx);
+    args[0].setObject(*hook);
+    JS::RootedValue protos(cx);
+    if (!JS::Call(cx, JS::UndefinedHandleValue, take, args, &protos) || !protos.isObject()) return false;
+    JS::RootedObject list(cx, &protos.toObject());
+    for (unsigned i : {3u, 4u}) {
+        JS::RootedValue proto(cx);
+        if (!JS_GetElement(cx, list, i, &proto) || !proto.isObject()) return false;
+        JS::RootedObject generators(cx, &proto.toObject());
+        if (!count_resumptions(cx, hook, generators)) return false;
+    }
+    return set_up_runtime_code(cx, global, hook, list);
+}
+
+// The lines a piece of source takes, counted as the engine counts them (LF, CR, CR LF, U+2028,
+// U+2029), so that a later piece starts on the line it has in the whole source.
+unsigned line_breaks(std::string_view text) {
+    unsigned n = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\n') {
+            ++n;
+        } else if (c == '\r') {
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            ++n;
+        } else if (c == '\xe2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+                   (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
+            i += 2;
+            ++n;
+        }
+    }
+    return n;
+}
+
+// A message of the instrumenter as UTF-8 text.
+bool utf8_of(JSContext* cx, const std::u16string& chars, std::string& out) {
+    JS::RootedString s(cx, JS_NewUCStringCopyN(cx, chars.data(), chars.size()));
+    if (!s) return false;
+    JS::UniqueChars utf8 = JS_EncodeStringToUTF8(cx, s);
+    if (!utf8) return false;
+    out = utf8.get();
+    return true;
+}
+
+bool instrument_script(JSContext* cx, Host& host, const std::string& script, Instrumented& out) {
+    ToolRealm::Answer answer;
+    if (!host.tool->script(cx, script, answer)) return false;
+    if (answer.kind == ToolRealm::Kind::code) {
+        out.text = std::move(answer.utf8);
+        return true;
+    }
+    std::string message;
+    if (!utf8_of(cx, answer.chars, message)) return false;
+    if (answer.kind == ToolRealm::Kind::refused) out.refused = Reply{ReplyKind::error, "SyntaxError: " + message};
+    else out.syntax = std::move(message);
+    return true;
+}
+
+}  // namespace
+
+CachedScript* ScriptCache::find(const Pieces& pieces) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->script.size() == pieces.script.size() && it->script == pieces.script && it->head == pieces.head &&
+            it->tail == pieces.tail) {
+            entries_.splice(entries_.begin(), entries_, it);
+            return &entries_.front();
+        }
+    }
+    return nullptr;
+}
+
+CachedScript* ScriptCache::add(CachedScript entry) {
+    entries_.push_front(std::move(entry));
+    if (entries_.size() > max_entries) entries_.pop_back();
+    return &entries_.front();
+}
+
+// The tail's own catch block hands its exception to the hook too, so that neither a stack
+// overflow nor a failed allocation ends as an ordinary script error.
+Reply run(JSContext* cx, Host& host, Pieces& pieces) {
+    start_run();
+    run_code->approved = nullptr;
+
+    JS::RealmOptions options;
+    // Every run's global is a compartment of its own in one zone kept for them: no zone is made
+    // and torn down per run.
+    options.creationOptions().setNewCompartmentInExistingZone(host.zone);
+    JS::RootedObject global(cx, JS_NewGlobalObject(cx, &run_global_class, nullptr, JS::FireOnNewGlobalHook, options));
+    if (!global) return failed(cx);
+    JSAutoRealm realm(cx, global);
+    if (!JS::InitRealmStandardClasses(cx) || !set_up_global(cx, host, global)) return failed(cx);
+
+    CachedScript fresh;
+    CachedScript* entry = host.scripts.find(pieces);
+    if (entry == nullptr) {
+        if (!instrument_script(cx, host, pieces.script, fresh.instrumented)) return failed(cx);
+        fresh.head = pieces.head;
+        fresh.script = pieces.script;
+        fresh.tail = pieces.tail;
+        // A script too large to keep runs from this run's own entry.
+        entry = ScriptCache::keeps(fresh.script) ? host.scripts.add(std::move(fresh)) : &fresh;
+    }
+    const Instrumented& instrumented = entry->instrumented;
+    if (instrumented.refused) return *instrumented.refused;
+
+    unsigned line = 1;
+    JS::RootedValue completion(cx);
+    if (!pieces.input.empty()) {
+        // The input comes as its JSON text and becomes the string the input line
+        // `var __input = "<that text>";` would make, without compiling a literal of it: a large
+        // response body is neither escaped again nor parsed as source. The line still counts as
+        // the line it stands for (one, plus the line separators the text holds raw).
+        JS::RootedString text(cx, JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(pieces.input.data(), pieces.input.size())));
+        if (!text) return failed(cx);
+        JS::RootedValue value(cx, JS::StringValue(text));
+        if (!JS_DefineProperty(cx, global, "__input", value, JSPROP_ENUMERATE | JSPROP_PERMANENT)) return failed(cx);
+        line += 1 + line_breaks(pieces.input);
+        // The input text is in the engine now; a large body is then held once less.
+        std::string().swap(pieces.input);
+    }
+    if (!pieces.prelude.empty()) {
+        if (!run_prelude(cx, host.prelude, pieces.prelude, line)) return failed(cx);
+        line += line_breaks(pieces.prelude);
+    }
+
+    if (!entry->stencil || entry->line != line) {
+        std::string tail = pieces.tail;
+        if (instrumented.text) {
+            constexpr std::string_view handler = "} catch (e) {";
+            if (auto at = tail.find(handler); at != std::string::npos) tail.insert(at + handler.size(), host.hook + ".C(e);");
+        }
+        std::string rest;
+        rest.reserve(pieces.head.size() + pieces.script.size() + tail.size() + 1024);
+        rest += pieces.head;
+        rest += instrumented.text ? *instrumented.text : pieces.script;
+        rest += tail;
+        JS::CompileOptions compile(cx);
+        compile.setFileAndLine("script", line);
+        JS::SourceText<mozilla::Utf8Unit> source;
+        if (!source.init(cx, rest.data(), rest.size(), JS::SourceOwnership::Borrowed)) return failed(cx);
+        RefPtr<JS::Stencil> stencil = JS::CompileGlobalScriptToStencil(cx, compile, source);
+        if (!stencil) return failed(cx);
+        if (!instrumented.text) {
+            // The script does not parse as a function body, yet the whole source compiles: the
+            // script closed the wrapper and opened it again. It is refused rather than run
+            // without the limits. (Where the whole source does not compile either, the engine's
+            // own error was the reply.)
+            return {ReplyKind::error, "SyntaxError: " + instrumented.syntax};
+        }
+        entry->stencil = std::move(stencil);
+        entry->line = line;
+    }
+    JS::CompileOptions compile(cx);
+    compile.setFileAndLine("script", line);
+    JS::InstantiateOptions instantiate(compile);
+    JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, instantiate, entry->stencil));
+    if (!script) return failed(cx);
+    bool evaluated = JS_ExecuteScript(cx, script, &completion);
+    if (limit != Limit::none || out_of_memory.load() || !evaluated) return failed(cx);
+    JS::RootedString text(cx, JS::ToString(cx, completion));
+    if (!text || limit != Limit::none) return failed(cx);
+    JS::UniqueChars utf8 = JS_EncodeStringToUTF8(cx, text);
+    if (!utf8) return failed(cx);
+    return {ReplyKind::completion, utf8.get()};
+}
+
+}  // namespace kv::script_host

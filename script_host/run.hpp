@@ -1,0 +1,96 @@
+#pragma once
+// One run of kelvanore-script-host: a fresh global, its hook and host functions, the input bound
+// as the input line would bind it, the prelude, and the user's script instrumented and run with
+// the source around it.
+
+#include <jsapi.h>
+#include <js/experimental/JSStencil.h>
+
+#include <list>
+#include <optional>
+#include <string>
+
+#include "tool_realm.hpp"
+
+namespace kv::script_host {
+
+enum class ReplyKind { completion, error, stopped };
+
+struct Reply {
+    ReplyKind kind;
+    std::string text;
+};
+
+// What one run request carries: the input (the JSON text that the input line holds as a string),
+// the prelude, the source before the script, the script, the source after it. Together, in this
+// order, they stand for the run's whole source; the input is bound as the input line would bind
+// it, and the rest run as consecutive scripts of one global, each starting on its own line of
+// that source.
+struct Pieces {
+    std::string input;
+    std::string prelude;
+    std::string head;
+    std::string script;
+    std::string tail;
+};
+
+// Scripts compiled once per process and instantiated per run: the global's setup, and the
+// prelude (for the line it starts on).
+struct PreludeCache {
+    RefPtr<JS::Stencil> setup;
+    std::string text;
+    unsigned line = 0;
+    RefPtr<JS::Stencil> stencil;
+};
+
+// The user's script instrumented (text set), or not parsed (syntax set), or refused (the reply).
+struct Instrumented {
+    std::optional<std::string> text;
+    std::string syntax;
+    std::optional<Reply> refused;
+};
+
+// Scripts recently run, as the instrumenter made them and as the engine compiled them (with
+// the source around them): a send runs the same scripts again and again, and both steps cost
+// more than the run itself. Both depend only on the texts, the line the script's part of the
+// source starts on and the host's hook, so a cached script runs exactly as a fresh one.
+struct CachedScript {
+    std::string head;
+    std::string script;
+    std::string tail;
+    unsigned line = 0;
+    Instrumented instrumented;
+    RefPtr<JS::Stencil> stencil;  // of head, instrumented script and tail; null when it did not parse
+};
+
+class ScriptCache {
+public:
+    CachedScript* find(const Pieces& pieces);
+    // Whether a script is small enough to keep.
+    static bool keeps(const std::string& script) { return script.size() <= max_script; }
+    // Keeps an entry; the oldest entry goes when the cache is full.
+    CachedScript* add(CachedScript entry);
+
+private:
+    static constexpr std::size_t max_entries = 32;
+    static constexpr std::size_t max_script = std::size_t{1} << 18;
+    std::list<CachedScript> entries_;
+};
+
+// What stays from run to run in the host: the hook's name (chosen once per process), the tool
+// realm, the zone every run's global is made in, and the caches.
+struct Host {
+    std::string hook;
+    ToolRealm* tool = nullptr;
+    JS::PersistentRootedObject zone;  // a global whose zone holds every run's global
+    PreludeCache prelude;
+    ScriptCache scripts;
+};
+
+// The class of every run's global.
+extern const JSClass run_global_class;
+
+// One run in a fresh global; `pieces.input` is released once the engine holds it.
+Reply run(JSContext* cx, Host& host, Pieces& pieces);
+
+}  // namespace kv::script_host

@@ -1,0 +1,253 @@
+#include "runtime_code.hpp"
+
+#include <js/CallAndConstruct.h>
+#include <js/CompilationAndEvaluation.h>
+#include <js/Conversions.h>
+#include <js/Principals.h>
+#include <js/PropertyAndElement.h>
+#include <js/SourceText.h>
+#include <js/String.h>
+
+#include <list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "limits.hpp"
+
+namespace kv::script_host {
+
+RunCode* run_code = nullptr;
+
+namespace {
+
+// Throws a SyntaxError of the current realm with a message.
+bool throw_syntax_error(JSContext* cx, const std::u16string& text) {
+    JS::RootedString message(cx, JS_NewUCStringCopyN(cx, text.data(), text.size()));
+    if (!message) return false;
+    JS::RootedObject constructor(cx);
+    if (!JS_GetClassObject(cx, JSProto_SyntaxError, &constructor)) return false;
+    JS::RootedValueArray<1> args(cx);
+    args[0].setString(message);
+    JS::RootedObject error(cx);
+    JS::RootedValue callee(cx, JS::ObjectValue(*constructor));
+    if (!JS::Construct(cx, callee, args, &error)) return false;
+    JS::RootedValue value(cx, JS::ObjectValue(*error));
+    JS_SetPendingException(cx, value);
+    return false;
+}
+
+// Compiles a text without running it, to get the engine's own syntax error; true when it compiles.
+bool compiles(JSContext* cx, const std::u16string& code) {
+    JS::CompileOptions compile(cx);
+    compile.setFileAndLine("eval", 1);
+    JS::SourceText<char16_t> source;
+    if (!source.init(cx, code.data(), code.size(), JS::SourceOwnership::Borrowed)) return false;
+    return JS::Compile(cx, compile, source) != nullptr;
+}
+
+// The characters of a string, exactly (lone surrogates included).
+bool string_chars(JSContext* cx, JS::HandleString text, std::u16string& out) {
+    out.resize(JS_GetStringLength(text));
+    return JS_CopyStringChars(cx, mozilla::Range<char16_t>(out.data(), out.size()), text);
+}
+
+// Code given to eval, as the instrumenter made it, for the 64 most recent texts: a script that
+// evaluates the same text in a loop instruments it once. The result depends only on the text
+// and the host's hook.
+class EvalCodes {
+public:
+    const std::u16string* find(const std::u16string& code) {
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->first == code) {
+                entries_.splice(entries_.begin(), entries_, it);
+                return &entries_.front().second;
+            }
+        }
+        return nullptr;
+    }
+    void add(std::u16string code, std::u16string made) {
+        if (code.size() > max_code) return;
+        entries_.emplace_front(std::move(code), std::move(made));
+        if (entries_.size() > max_entries) entries_.pop_back();
+    }
+
+private:
+    static constexpr std::size_t max_entries = 64;
+    static constexpr std::size_t max_code = std::size_t{1} << 16;
+    std::list<std::pair<std::u16string, std::u16string>> entries_;
+};
+EvalCodes eval_codes;
+
+// The instrumented form of code given to eval, in `out`; false with an error pending (its
+// SyntaxError, or a refusal), or with the run ended.
+bool instrument_eval_code(JSContext* cx, JS::HandleString code, JS::MutableHandleString out) {
+    std::u16string key;
+    if (!string_chars(cx, code, key)) return false;
+    if (const std::u16string* known = eval_codes.find(key)) {
+        out.set(JS_NewUCStringCopyN(cx, known->data(), known->size()));
+        if (!out) return false;
+        run_code->approved = out;
+        return true;
+    }
+    ToolRealm::Answer answer;
+    if (!run_code->tool->eval(cx, key, answer)) return false;
+    if (answer.kind == ToolRealm::Kind::code) {
+        out.set(JS_NewUCStringCopyN(cx, answer.chars.data(), answer.chars.size()));
+        if (!out) return false;
+        run_code->approved = out;
+        eval_codes.add(std::move(key), std::move(answer.chars));
+        return true;
+    }
+    // The engine's own error where the code does not compile as a script; the instrumenter's
+    // where it only parses in a function's context (new.target, super).
+    if (answer.kind == ToolRealm::Kind::syntax && !compiles(cx, key)) return false;
+    return throw_syntax_error(cx, answer.chars);
+}
+
+// hook.V(code): the code of a direct eval call, instrumented; the call stays direct, so the code
+// sees the caller's scope. Values other than texts pass unchanged, as eval returns them.
+bool hook_eval_code(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    if (!args.get(0).isString()) {
+        args.rval().set(args.get(0));
+        return true;
+    }
+    JS::RootedString code(cx, args[0].toString());
+    JS::RootedString out(cx);
+    if (!instrument_eval_code(cx, code, &out)) return false;
+    args.rval().setString(out);
+    return true;
+}
+
+// The run's global eval (also hook.W): the code instrumented, then run by the engine's eval as an
+// indirect eval, in the global scope.
+bool global_eval(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    if (!args.get(0).isString()) {
+        args.rval().set(args.get(0));
+        return true;
+    }
+    JS::RootedString code(cx, args[0].toString());
+    JS::RootedString out(cx);
+    if (!instrument_eval_code(cx, code, &out)) return false;
+    JS::RootedValueArray<1> call(cx);
+    call[0].setString(out);
+    JS::RootedValue eval(cx, JS::ObjectValue(*run_code->eval));
+    return JS::Call(cx, JS::UndefinedHandleValue, eval, call, args.rval());
+}
+
+// Function, and the generator, async and async generator function constructors: the texts
+// (turned into strings here, as the engine's constructors do) are checked by the same
+// constructor of the tool realm and the instrumented function is made in the run's global
+// scope, named "anonymous".
+template <int Kind>
+bool function_constructor(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    std::u16string params;
+    std::u16string body;
+    for (unsigned i = 0; i < args.length(); ++i) {
+        JS::RootedString text(cx, JS::ToString(cx, args[i]));
+        std::u16string chars;
+        if (!text || !string_chars(cx, text, chars)) return false;
+        if (i + 1 == args.length()) {
+            body = std::move(chars);
+        } else {
+            if (i > 0) params += u',';
+            params += chars;
+        }
+    }
+    ToolRealm::Answer answer;
+    if (!run_code->tool->function(cx, Kind, params, body, answer)) return false;
+    if (answer.kind != ToolRealm::Kind::code) return throw_syntax_error(cx, answer.chars);
+    JS::CompileOptions compile(cx);
+    compile.setFileAndLine("Function", 1);
+    JS::SourceText<char16_t> text;
+    if (!text.init(cx, answer.chars.data(), answer.chars.size(), JS::SourceOwnership::Borrowed)) return false;
+    JS::RootedValue made(cx);
+    if (!JS::Evaluate(cx, compile, text, &made)) return false;
+    if (args.isConstructing() && made.isObject() && &args.newTarget().toObject() != &args.callee()) {
+        // A subclass: the function takes the prototype its constructor names.
+        JS::RootedObject target(cx, &args.newTarget().toObject());
+        JS::RootedValue proto(cx);
+        if (!JS_GetProperty(cx, target, "prototype", &proto)) return false;
+        JS::RootedObject function(cx, &made.toObject());
+        if (proto.isObject()) {
+            JS::RootedObject p(cx, &proto.toObject());
+            if (!JS_SetPrototype(cx, function, p)) return false;
+        }
+    }
+    args.rval().set(made);
+    return true;
+}
+
+// The engine asks before it compiles code given to eval or Function. It compiles what the tool
+// realm asks for (the instrumenter's checks of function texts) and the code the instrumenter
+// made for this run; anything else would run without the limits, and ends the run.
+bool allow_runtime_code(JSContext* cx, JS::RuntimeCode kind, JS::HandleString code) {
+    if (run_code == nullptr) return false;
+    if (JS::CurrentGlobalOrNull(cx) == run_code->tool->global()) return true;
+    if (kind == JS::RuntimeCode::JS && code && run_code->approved) {
+        if (code == run_code->approved) return true;
+        int32_t order = 1;
+        if (JS_CompareStrings(cx, code, run_code->approved, &order) && order == 0) return true;
+    }
+    if (limit == Limit::none) {
+        limit = Limit::refused;
+        limit_trace = current_trace(cx);
+    }
+    return false;
+}
+
+const JSFunctionSpec hook_functions[] = {
+    JS_FN("V", hook_eval_code, 1, JSPROP_READONLY | JSPROP_PERMANENT),
+    JS_FS_END,
+};
+
+bool define_constructor(JSContext* cx, JS::HandleObject proto, JSNative native, const char* name, unsigned attrs,
+                        JS::MutableHandleObject made) {
+    JSFunction* function = JS_NewFunction(cx, native, 1, JSFUN_CONSTRUCTOR, name);
+    if (function == nullptr) return false;
+    made.set(JS_GetFunctionObject(function));
+    return JS_DefineProperty(cx, made, "prototype", proto, JSPROP_READONLY | JSPROP_PERMANENT) &&
+           JS_DefineProperty(cx, proto, "constructor", made, attrs);
+}
+
+}  // namespace
+
+void install_runtime_code_check(JSContext* cx) {
+    static const JSSecurityCallbacks security = {allow_runtime_code, nullptr};
+    JS_SetSecurityCallbacks(cx, &security);
+}
+
+bool set_up_runtime_code(JSContext* cx, JS::HandleObject global, JS::HandleObject hook, JS::HandleObject function_protos) {
+    if (!JS_DefineFunctions(cx, hook, hook_functions)) return false;
+    JS::RootedValue eval(cx);
+    if (!JS_GetProperty(cx, global, "eval", &eval) || !eval.isObject()) return false;
+    run_code->eval = &eval.toObject();
+    JSFunction* wrapped = JS_NewFunction(cx, global_eval, 1, 0, "eval");
+    if (wrapped == nullptr) return false;
+    JS::RootedObject wrapped_eval(cx, JS_GetFunctionObject(wrapped));
+    if (!JS_DefineProperty(cx, global, "eval", wrapped_eval, 0) ||
+        !JS_DefineProperty(cx, hook, "W", wrapped_eval, JSPROP_READONLY | JSPROP_PERMANENT)) {
+        return false;
+    }
+
+    JS::RootedObject function_proto(cx, JS::GetRealmFunctionPrototype(cx));
+    JS::RootedObject made(cx);
+    if (!function_proto || !define_constructor(cx, function_proto, function_constructor<0>, "Function", 0, &made) ||
+        !JS_DefineProperty(cx, global, "Function", made, 0)) {
+        return false;
+    }
+    static constexpr JSNative natives[] = {function_constructor<1>, function_constructor<2>, function_constructor<3>};
+    static constexpr const char* names[] = {"GeneratorFunction", "AsyncFunction", "AsyncGeneratorFunction"};
+    for (unsigned i = 0; i < 3; ++i) {
+        JS::RootedValue proto(cx);
+        if (!JS_GetElement(cx, function_protos, i, &proto) || !proto.isObject()) return false;
+        JS::RootedObject p(cx, &proto.toObject());
+        if (!define_constructor(cx, p, natives[i], names[i], JSPROP_READONLY, &made)) return false;
+    }
+    return true;
+}
+
+}  // namespace kv::script_host

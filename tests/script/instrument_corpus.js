@@ -1,0 +1,64 @@
+// Runs in the engine's own shell (js102): the limit instrumenter of the script host over every
+// program of a parser test corpus. Each program the engine compiles, as a script's body in the
+// host's wrapper and as code given to eval, must still compile once instrumented. Prints one
+// line per failure and a closing "N passed, N failed" line; exits with 1 on any failure.
+//
+//     js102 instrument_corpus.js <instrument.js> <corpus folder> [<corpus folder> ...]
+
+var [instrumenterPath, ...folders] = scriptArgs;
+var instrument = evaluate(os.file.readFile(instrumenterPath));
+var hook = "$K0123456789abcdef";
+
+function compiles(text) {
+    try {
+        compileToStencil(text);
+        return null;
+    } catch (e) {
+        return String(e);
+    }
+}
+
+var passed = 0, failed = 0, skipped = 0;
+function check(name, mode, source, plain) {
+    if (compiles(plain) !== null) return;
+    var answer;
+    try {
+        answer = instrument(mode, hook, source, 0, "");
+    } catch (e) {
+        failed++;
+        print("FAIL " + name + " (" + mode + "): the instrumenter threw " + e);
+        return;
+    }
+    if (typeof answer !== "string") {
+        // Code the host refuses (the with statement) runs nowhere; it stays out of the count.
+        if (answer.refused !== undefined) {
+            skipped++;
+            return;
+        }
+        failed++;
+        print("FAIL " + name + " (" + mode + "): " + JSON.stringify(answer));
+        return;
+    }
+    var made = mode === "script" ? "(function () {\n" + answer + "\n})();" : answer;
+    var error = compiles(made);
+    if (error === null) {
+        passed++;
+    } else {
+        failed++;
+        print("FAIL " + name + " (" + mode + "): " + error);
+    }
+}
+
+for (var folder of folders) {
+    for (var file of os.file.listDir(folder).sort()) {
+        // Modules are no scripts.
+        if (!file.endsWith(".js") || file.endsWith(".module.js")) continue;
+        var source = os.file.readFile(folder + "/" + file);
+        var name = folder.split("/").pop() + "/" + file;
+        check(name, "script", source, "(function () {\n" + source + "\n})();");
+        check(name, "eval", source, source);
+    }
+}
+print("refused (with statements): " + skipped);
+print(passed + " passed, " + failed + " failed");
+if (failed > 0) quit(1);

@@ -1,0 +1,12 @@
+# The script tests run the real engine in real host processes. Two of them use the engine's own
+# shell (js102, of the engine's development package): the instrumented runs compared with plain
+# ones, and the instrumenter over a parser test corpus (the npm package test262-parser-tests,
+# which scripts/setup installs into corpus/).
+find_program(JS_SHELL_PROGRAM js102 REQUIRED)
+target_compile_definitions(${target} PRIVATE KELVANORE_JS_SHELL="${JS_SHELL_PROGRAM}")
+gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
+set(parser_tests ${CMAKE_CURRENT_LIST_DIR}/corpus/node_modules/test262-parser-tests)
+add_test(NAME script.instrument_corpus
+  COMMAND ${JS_SHELL_PROGRAM} ${CMAKE_CURRENT_LIST_DIR}/instrument_corpus.js ${PROJECT_SOURCE_DIR}/script_host/instrument.js
+          ${parser_tests}/pass ${parser_tests}/pass-explicit)
+set_tests_properties(script.instrument_corpus PROPERTIES TIMEOUT 120)
