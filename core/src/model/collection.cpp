@@ -92,8 +92,6 @@ struct FoundFile {
     EntryKind kind;
 };
 
-
-
 // What a walk found: the request files in the walk's order, and the folders that list them as
 // reached from the walk's folder, native.
 struct Found {
