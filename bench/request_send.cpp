@@ -6,7 +6,9 @@
 // run: a collection of 100 saved requests sent one after another, without scripts and with a
 // one-line post-response test each; total, p50 and p99 (target: the run without scripts under
 // 1 s on 2 cores). cancel: the time from request_cancel to the "cancelled" reply during a
-// stalled exchange.
+// stalled exchange. collection size: one GET sent from a collection of 20,000 request files and
+// from one without requests, in turns, median and mean of each (target: the same within 1 ms
+// on 2 cores).
 // large: one 30 MB response through the whole path, `kelvanore --bridge` as a child process
 // (request line in, reply line out), without scripts and with a one-line post-response script;
 // three runs each in a fresh program, min/median/max, with the peak memory of the program and
@@ -320,6 +322,50 @@ int main(int argc, char** argv) {
         std::printf("run (%s): 100 requests in %.1f ms, p50 %.3f ms, p99 %.3f ms\n",
                     scripted ? "post-response test each" : "no scripts", ms_since(start), percentile(each, 0.5),
                     percentile(each, 0.99));
+    }
+
+    // collection size
+    {
+        const std::filesystem::path empty = app.root() / "no-requests";
+        const std::filesystem::path large = app.root() / "twenty-thousand";
+        std::filesystem::create_directories(empty);
+        std::filesystem::create_directories(large);
+        std::ofstream(empty / "collection.yaml") << "name: Empty\nauth:\n  type: bearer\n  token: t\n";
+        std::ofstream(large / "collection.yaml") << "name: Large\nauth:\n  type: bearer\n  token: t\n";
+        constexpr int files = 20'000;
+        for (int i = 0; i < files; ++i) {
+            const std::filesystem::path folder = large / ("f" + std::to_string(i / 200));
+            if (i % 200 == 0) std::filesystem::create_directories(folder);
+            std::ofstream(folder / ("r" + std::to_string(i) + ".yaml"))
+                << "name: r" << i << "\nmethod: GET\nurl: " << server.url("/r/" + std::to_string(i)) << "\n";
+        }
+        constexpr int rounds = 300;
+        std::vector<double> from_empty, from_large;
+        for (int i = 0; i < 20; ++i) {
+            app.call("request_send", send_args(empty, get, "warm"));
+            app.call("request_send", send_args(large, get, "warm"));
+        }
+        for (int i = 0; i < rounds; ++i) {
+            for (bool is_large : {false, true}) {
+                const auto one = Clock::now();
+                auto reply = app.call("request_send", send_args(is_large ? large : empty, get, "size"));
+                (is_large ? from_large : from_empty).push_back(ms_since(one));
+                if (!reply.ok || reply.value["status"] != 200) {
+                    std::printf("collection size: send failed: %s\n", reply.value.dump().c_str());
+                    return 1;
+                }
+            }
+        }
+        const auto mean = [](const std::vector<double>& v) {
+            double sum = 0;
+            for (double x : v) sum += x;
+            return sum / static_cast<double>(v.size());
+        };
+        std::printf("collection size: %d requests %.3f ms per send (median), %.3f ms (mean); no requests %.3f ms "
+                    "(median), %.3f ms (mean); added %.3f ms (median), %.3f ms (mean), %d sends each\n",
+                    files, percentile(from_large, 0.5), mean(from_large), percentile(from_empty, 0.5),
+                    mean(from_empty), percentile(from_large, 0.5) - percentile(from_empty, 0.5),
+                    mean(from_large) - mean(from_empty), rounds);
     }
 
     // cancel

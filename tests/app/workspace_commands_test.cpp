@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/workspace_commands.hpp"
+#include "base/runtime.hpp"
 #include "commands/dispatch.hpp"
 #include "shell/call.hpp"
 #include "support/in_process.hpp"
@@ -51,6 +53,26 @@ std::vector<std::string> add_folders(InProcess& app, const std::vector<std::stri
     return roots;
 }
 
+// Holds the only file thread of `runtime` until `gate` opens; `started` is set once it holds it.
+kv::base::Task<void> hold_file_thread(kv::base::Runtime& runtime, std::promise<void>* started,
+                                      std::shared_future<void> gate) {
+    auto hold = [started, gate] {
+        started->set_value();
+        gate.wait();
+    };
+    co_await runtime.run_blocking(kv::base::Work::file, std::move(hold));
+}
+
+kv::base::Task<void> add_workspace(kv::base::Runtime& runtime, kv::app::AppState& state, std::string name,
+                                   std::promise<kv::base::Result<kv::settings::AppSettings>>* out) {
+    out->set_value(co_await kv::app::workspace_add(runtime, state, std::move(name), std::nullopt));
+}
+
+kv::base::Task<void> mark(std::promise<void>* reached) {
+    reached->set_value();
+    co_return;
+}
+
 }  // namespace
 
 TEST(WorkspaceAdd, WithoutAFolderMakesANumberedFolderInTheCollectionsFolder) {
@@ -77,6 +99,36 @@ TEST(WorkspaceAdd, WithoutAFolderMakesANumberedFolderInTheCollectionsFolder) {
         EXPECT_EQ(reply.value["workspaces"].back(), json({{"name", c.name}, {"root", root}}));
         EXPECT_EQ(reply.value.at("activeWorkspaceRoot"), root);
     }
+}
+
+// The collections folder moves while the add waits for its file job: the workspace is made in
+// the folder that the reply shows, and nothing is left in the old one.
+TEST(WorkspaceAdd, WithoutAFolderFollowsACollectionsFolderThatMovesMeanwhile) {
+    InProcess app;
+    fs::create_directories(app.home() / "moved");
+    const std::string moved = text(app.home() / "moved");
+    // One io thread, so that tasks run in the order in which they are started, and one file thread.
+    kv::base::Runtime runtime(1, 1);
+    std::promise<void> gate;
+    std::promise<void> holding;
+    runtime.spawn(hold_file_thread(runtime, &holding, gate.get_future().share()));
+    holding.get_future().wait();
+    std::promise<kv::base::Result<kv::settings::AppSettings>> added;
+    runtime.spawn(add_workspace(runtime, app.state(), "Team", &added));
+    // Runs once the add has started and waits for its file job.
+    std::promise<void> waiting;
+    runtime.spawn(mark(&waiting));
+    waiting.get_future().wait();
+
+    kv::app::set_collections_root(*app.state().settings->lock(), moved);
+    gate.set_value();
+    auto reply = added.get_future().get();
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->collections_root, moved);
+    EXPECT_EQ(reply->active_workspace_root, text(app.home() / "moved" / "team"));
+    EXPECT_EQ(reply->workspaces.back().root, reply->active_workspace_root);
+    EXPECT_TRUE(fs::is_directory(app.home() / "moved" / "team"));
+    EXPECT_FALSE(fs::exists(app.collections() / "team"));
 }
 
 TEST(WorkspaceAdd, AListedFolderIsRenamedInPlaceAndKeepsItsSync) {

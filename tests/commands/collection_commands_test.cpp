@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -122,6 +125,36 @@ TEST(CollectionOpen, RepliesWithTheCanonicalRootAndKeepsTheOldWatcherOnFailure) 
 
     ASSERT_TRUE(app.call("collection_open", {{"root", text(root)}}).ok);
     EXPECT_NE(app.state().watcher_slot.lock()->identity(), first);
+}
+
+// A FIFO or a link to a device with a request file's name fails the open at once, naming it, and
+// is never opened: no open waits on it, so the file jobs stay free for the next commands.
+TEST(CollectionOpen, AnEntryThatIsNoRegularFileFailsTheOpenAndHoldsUpNothing) {
+    InProcess app;
+    const fs::path root = make_collection(app, "c", {{"good.yaml", request_yaml("G")}});
+    ASSERT_EQ(::mkfifo((root / "a.yaml").c_str(), 0600), 0);
+    fs::create_directories(root / "orders");
+    fs::create_symlink("/dev/null", root / "orders/null.yaml");
+    const std::vector<std::string> named = {"cannot access " + text(root / "a.yaml"),
+                                            "cannot access " + text(root / "orders/null.yaml")};
+    for (int i = 0; i < 6; ++i) {
+        auto reply = app.call("collection_open", {{"root", text(root)}});
+        ASSERT_FALSE(reply.ok) << reply.value;
+        EXPECT_EQ(reply.value["code"], "io_error");
+        EXPECT_EQ(reply.value["detail"], "not a regular file");
+        EXPECT_NE(std::find(named.begin(), named.end(), reply.value["message"]), named.end()) << reply.value;
+    }
+    auto guarded = app.call("request_save", {{"root", text(root)},
+                                             {"requestPath", "a.yaml"},
+                                             {"request", request_json("A")},
+                                             {"expectedExamples", json::array()}});
+    EXPECT_EQ(guarded.value, app_error("io_error", named[0], "not a regular file"));
+
+    fs::remove(root / "a.yaml");
+    fs::remove(root / "orders/null.yaml");
+    auto saved = app.call("request_save", {{"root", text(root)}, {"requestPath", "b.yaml"}, {"request", request_json("B")}});
+    ASSERT_TRUE(saved.ok) << saved.value;
+    EXPECT_EQ(request_paths(saved.value), (std::vector<std::string>{"b.yaml", "good.yaml"}));
 }
 
 TEST(CollectionCreate, NamesTheFolderAfterTheTrimmedName) {

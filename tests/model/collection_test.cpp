@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -112,11 +114,47 @@ TEST(LoadCollection, OneBadFileFailsTheLoad) {
          "yaml_invalid", {}},
         {"collection.yaml does not parse", [](const TempFolder& t) { return t.write("collection.yaml", "[1, 2]\n"); },
          "yaml_invalid", {}},
+        // Entries that are no regular files are refused unopened: a FIFO would never answer, a
+        // device would read as empty or without end.
+        {"request is a FIFO",
+         [](const TempFolder& t) {
+             ::mkfifo((t / "sub/a.yaml").c_str(), 0600);
+             return t / "sub/a.yaml";
+         },
+         "io_error", "not a regular file"},
+        {"request is a link to a device",
+         [](const TempFolder& t) {
+             fs::create_symlink("/dev/null", t / "b.yaml");
+             return t / "b.yaml";
+         },
+         "io_error", "not a regular file"},
+        {"environment is a FIFO",
+         [](const TempFolder& t) {
+             fs::create_directories(t / "environments");
+             ::mkfifo((t / "environments/e.yaml").c_str(), 0600);
+             return t / "environments/e.yaml";
+         },
+         "io_error", "not a regular file"},
+        {"collection.yaml is a link to a device",
+         [](const TempFolder& t) {
+             fs::remove(t / "collection.yaml");
+             fs::create_symlink("/dev/null", t / "collection.yaml");
+             return t / "collection.yaml";
+         },
+         "io_error", "not a regular file"},
+        {"request larger than the limit",
+         [](const TempFolder& t) {
+             const fs::path big = t.write("big.yaml", "");
+             fs::resize_file(big, max_model_file_bytes + 1);
+             return big;
+         },
+         "io_error", "file is larger than 64 MiB"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CollectionFolder root;
         root.write("good.yaml", request_yaml("good"));
+        root.write("sub/fine.yaml", request_yaml("fine"));
         const fs::path named = c.setup(root);
         auto loaded = load_collection(root.path());
         ASSERT_FALSE(loaded);

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <future>
@@ -340,6 +341,51 @@ TEST_F(Send, EnvironmentsAndInheritedAuth) {
                                               {"globals", json::object()}, {"runtime", json::object()}, {"sendId", "z"}});
     EXPECT_FALSE(bad_root.ok);
     EXPECT_FALSE(cancel("z"));
+}
+
+// A send reads collection.yaml and the environments afresh, and no request file: a request file
+// that does not load (a bad one, a FIFO) holds up no send, and every edit made on disk, in place
+// and at the same size, is seen by the very next send without waiting for any watcher.
+TEST_F(Send, TakesTheCollectionSettingsAsOnDiskNowAndNoRequestFile) {
+    TestServer server = echo();
+    write("broken.yaml", "name: only\n");
+    ASSERT_EQ(::mkfifo((folder / "pipe.yaml").c_str(), 0600), 0);
+    struct Step {
+        std::string file;  // written in place before the send
+        std::string text;
+        std::string target;
+        std::string authorization;
+    };
+    const std::string collection = "name: C\nvariables:\n  v: /{}\nauth:\n  type: bearer\n  token: {}\n";
+    const std::string environment = "name: Dev\nvariables:\n  e: {}\n";
+    auto with = [](std::string text, const std::string& a, const std::string& b = "") {
+        text.replace(text.find("{}"), 2, a);
+        if (const auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, b);
+        return text;
+    };
+    const std::vector<Step> steps = {
+        {"collection.yaml", with(collection, "one", "one"), "/one/e", "Bearer one"},
+        {"environments/dev.yaml", with(environment, "one"), "/one/one", "Bearer one"},
+        {"collection.yaml", with(collection, "two", "one"), "/two/one", "Bearer one"},
+        {"collection.yaml", with(collection, "two", "two"), "/two/one", "Bearer two"},
+        {"environments/dev.yaml", with(environment, "two"), "/two/two", "Bearer two"},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        write(steps[i].file, steps[i].text);
+        const bool has_environment = i > 0;
+        auto reply = send({{"url", server.url("{{v}}/") + (has_environment ? "{{e}}" : "e")}}, "s",
+                          has_environment ? std::optional<std::string>("Dev") : std::nullopt);
+        ASSERT_TRUE(reply.ok) << reply.value.dump();
+        ASSERT_EQ(reply.value["status"], 200) << reply.value.dump();
+        EXPECT_EQ(server.requests().back().target, steps[i].target);
+        EXPECT_EQ(server.requests().back().header("authorization"), steps[i].authorization);
+    }
+    // The environments are still read whole: a bad one fails the send, naming it.
+    write("environments/bad.yaml", "- 1\n");
+    auto bad = send({{"url", server.url("/x")}});
+    ASSERT_FALSE(bad.ok);
+    EXPECT_EQ(bad.value["message"], "invalid YAML in " + (folder / "environments/bad.yaml").string());
 }
 
 TEST_F(Send, CancelOnceDuringExchangeAndScriptAndReRegistering) {

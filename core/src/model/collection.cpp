@@ -57,7 +57,7 @@ base::Result<std::vector<Environment>> load_environments(const fs::path& root) {
         const fs::path path = it->path();
         if (sweep && base::remove_if_stale_temporary(path)) continue;
         if (!is_yaml_file_name(path.filename().native())) continue;
-        auto text = base::read_utf8_file(path);
+        auto text = base::read_utf8_file(path, max_model_file_bytes);
         if (!text) return base::fail(base::io_error_for_path(path, text.error()));
         auto environment = environment_from_yaml(*text);
         if (!environment) return base::fail(base::yaml_error_for_path(path, std::move(environment.error())));
@@ -75,12 +75,21 @@ constexpr std::size_t found_heap_per_file = 256;
 constexpr std::size_t heap_step = std::size_t{16} << 20;
 constexpr std::size_t files_for_heap_steps = 2048;
 
+// What the walk saw of a request file's entry.
+enum class EntryKind : std::uint8_t {
+    regular,         // a regular file, not a link
+    linked_regular,  // a regular file, found through a look that follows links
+    unknown,         // the look failed: the read meets the same failure
+    not_regular,     // a FIFO, device or socket, or a link to one: never opened
+};
+
 // A request file found by the walk, to be read.
 struct FoundFile {
     std::string path;      // as reached from the walk's folder, native
     std::string relative;  // to the collection folder, its parts joined by '/'
     std::uint32_t folder;  // the walk's folder that lists it (an index into its folders)
     std::uint32_t name;    // where its name starts in path
+    EntryKind kind;
 };
 
 // What a walk found: the request files in the walk's order, and the folders that list them as
@@ -131,9 +140,12 @@ base::Status walk(const fs::path& folder, const std::string& relative, Found& fo
         if (sweep && base::is_temporary_file_name(name) && base::remove_if_stale_temporary(fs::path(native))) continue;
         bool is_folder = entry->d_type == DT_DIR;
         bool linked = false;
+        EntryKind kind = entry->d_type == DT_REG ? EntryKind::regular : EntryKind::not_regular;
         if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
             struct stat st {};
-            is_folder = ::stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            const bool seen = ::stat(native.c_str(), &st) == 0;
+            is_folder = seen && S_ISDIR(st.st_mode);
+            kind = !seen ? EntryKind::unknown : S_ISREG(st.st_mode) ? EntryKind::linked_regular : EntryKind::not_regular;
             if (is_folder && entry->d_type == DT_UNKNOWN) {
                 // A failed look at the entry itself counts as a link: no sweep behind it.
                 linked = ::lstat(native.c_str(), &st) != 0 || S_ISLNK(st.st_mode);
@@ -150,7 +162,8 @@ base::Status walk(const fs::path& folder, const std::string& relative, Found& fo
         }
         if (!is_yaml_file_name(name)) continue;
         if (level == 0 && name == "collection.yaml") continue;
-        found.files.push_back(FoundFile{native, joined(relative, name), index, static_cast<std::uint32_t>(name_at)});
+        found.files.push_back(
+            FoundFile{native, joined(relative, name), index, static_cast<std::uint32_t>(name_at), kind});
         if (found.grow_heap && found.files.size() >= found.grow_heap_at) {
             if (!found.bulk) found.bulk.emplace();
             base::grow_heap_ahead(heap_step);
@@ -162,10 +175,15 @@ base::Status walk(const fs::path& folder, const std::string& relative, Found& fo
 }
 
 // Reads and parses one request file into `out`, a default Request; `folder` is the open folder
-// that lists it, or AT_FDCWD.
+// that lists it, or AT_FDCWD, and `kind` what the walk saw of it.
 base::Status read_request_file_into(const std::string& path, std::string& buffer, Request& out,
-                                    int folder = AT_FDCWD, std::size_t name = 0) {
-    if (auto error = base::read_utf8_file_into(folder, path.c_str() + name, buffer)) {
+                                    int folder = AT_FDCWD, std::size_t name = 0,
+                                    EntryKind kind = EntryKind::unknown) {
+    if (kind == EntryKind::not_regular) return base::fail(base::io_error_for_path(path, base::not_regular_file_error()));
+    const base::FileKnown known = kind == EntryKind::regular          ? base::FileKnown::regular_entry
+                                  : kind == EntryKind::linked_regular ? base::FileKnown::linked_regular
+                                                                      : base::FileKnown::nothing;
+    if (auto error = base::read_utf8_file_into(folder, path.c_str() + name, buffer, max_model_file_bytes, known)) {
         return base::fail(base::io_error_for_path(path, error));
     }
     if (auto read = request_from_yaml_into(buffer, out); !read) {
@@ -236,8 +254,9 @@ base::Status read_found_files(const Found& found_files, Target target) {
                     }
                     const FoundFile& file = found[i];
                     const int at = folder.at(found_files, file.folder);
-                    base::Status read = at >= 0 ? read_request_file_into(file.path, buffer, target(i), at, file.name)
-                                                : read_request_file_into(file.path, buffer, target(i));
+                    base::Status read = at >= 0
+                                            ? read_request_file_into(file.path, buffer, target(i), at, file.name, file.kind)
+                                            : read_request_file_into(file.path, buffer, target(i), AT_FDCWD, 0, file.kind);
                     used += buffer.size() * record_heap_per_text_byte;
                     if (read) continue;
                     const std::lock_guard lock(mutex);
@@ -355,11 +374,19 @@ base::Result<Request> read_request_file(const fs::path& path) {
 
 base::Result<CollectionMeta> read_collection_meta(const fs::path& root) {
     const fs::path path = root / "collection.yaml";
-    auto text = base::read_utf8_file(path);
+    auto text = base::read_utf8_file(path, max_model_file_bytes);
     if (!text) return base::fail(base::io_error_for_path(path, text.error()));
     auto meta = collection_meta_from_yaml(*text);
     if (!meta) return base::fail(base::yaml_error_for_path(path, std::move(meta.error())));
     return std::move(*meta);
+}
+
+base::Result<CollectionSettings> load_collection_settings(const fs::path& root) {
+    CollectionSettings settings;
+    if (auto ok = load_meta_and_environments(root, settings.meta, settings.environments); !ok) {
+        return base::fail(std::move(ok.error()));
+    }
+    return settings;
 }
 
 base::Result<Collection> load_collection(const fs::path& root) {

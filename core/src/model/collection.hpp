@@ -2,6 +2,7 @@
 // A collection folder on disk: its layout, loading it whole, collection.yaml, new collections,
 // the collection folders of a workspace folder and deleting a collection.
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,11 @@ namespace kv::model {
 // Request files lie at most this many folder levels below the collection folder.
 inline constexpr int max_request_depth = 32;
 
+// The largest collection.yaml, environment file or request file that is read: as large as the
+// largest message the page may send and the largest object that a sync moves, and thousands of
+// times what a hand-made or imported request takes. A larger file fails as an unreadable one.
+inline constexpr std::size_t max_model_file_bytes = std::size_t{64} << 20;
+
 struct RequestEntry {
     std::filesystem::path path;  // relative to the collection folder
     Request request;
@@ -27,7 +33,8 @@ struct Collection {
 };
 
 // Reads collection.yaml, the environments folder and every request file below `root`. The first
-// unreadable or unparsable file fails the whole load.
+// unreadable or unparsable file fails the whole load; so does an entry with a YAML name that is
+// not a regular file or folder (a FIFO, a device, also behind a link), which is never opened.
 // On the way it removes the temporary files that a save cut short left more than an hour ago
 // (base::remove_if_stale_temporary), in the folders it walks without following a link.
 base::Result<Collection> load_collection(const std::filesystem::path& root);
@@ -39,6 +46,14 @@ base::Status load_requests(const std::filesystem::path& root, const std::filesys
 
 base::Result<Request> read_request_file(const std::filesystem::path& path);
 base::Result<CollectionMeta> read_collection_meta(const std::filesystem::path& root);
+
+// What a send takes from its collection: collection.yaml and the environments (sorted by name),
+// read afresh, without the request files.
+struct CollectionSettings {
+    CollectionMeta meta;
+    std::vector<Environment> environments;
+};
+base::Result<CollectionSettings> load_collection_settings(const std::filesystem::path& root);
 
 // Refuses a blank name ("invalid_collection"); writes root/collection.yaml atomically.
 base::Status save_collection_meta(const std::filesystem::path& root, const CollectionMeta& meta);

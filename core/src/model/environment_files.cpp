@@ -14,6 +14,7 @@
 #include "base/atomic_file.hpp"
 #include "base/text.hpp"
 #include "base/text_file.hpp"
+#include "model/collection.hpp"
 #include "model/naming.hpp"
 #include "model/request_path.hpp"
 
@@ -44,7 +45,7 @@ std::vector<EnvironmentFile> list_environment_files(const fs::path& folder) {
         const fs::path path = it->path();
         if (!is_yaml_file_name(path.filename().native())) continue;
         EnvironmentFile file{path, std::nullopt};
-        if (auto text = base::read_utf8_file(path)) {
+        if (auto text = base::read_utf8_file(path, max_model_file_bytes)) {
             if (auto environment = environment_from_yaml(*text)) file.name = std::move(environment->name);
         }
         files.push_back(std::move(file));

@@ -81,7 +81,7 @@ base::Status save_locked(const fs::path& root, const fs::path& path, Request req
     if (auto ok = validate_request_path(path); !ok) return ok;
     if (expected) {
         const fs::path joined = root / path;
-        auto text = base::read_utf8_file(joined);
+        auto text = base::read_utf8_file(joined, max_model_file_bytes);
         if (!text) return base::fail(base::io_error_for_path(joined, text.error()));
         auto on_disk = request_from_yaml(*text);
         if (!on_disk) return base::fail(base::yaml_error_for_path(joined, std::move(on_disk.error())));

@@ -9,6 +9,7 @@
 
 #include "base/app_error.hpp"
 #include "base/text.hpp"
+#include "base/text_file.hpp"
 #include "base/utf8.hpp"
 #include "remote/git_runner.hpp"
 
@@ -386,16 +387,9 @@ Result<SyncResultDto> git_apply(const fs::path& root, const Preview& preview, co
             std::optional<std::string> content;
             std::error_code ec;
             if (fs::exists(fs::symlink_status(file, ec))) {
-                std::FILE* f = std::fopen(file.c_str(), "rb");
-                if (f == nullptr) return fail(base::io_error_for_path(file, std::error_code(errno, std::generic_category())));
-                std::string data;
-                char buffer[65536];
-                std::size_t n = 0;
-                while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) data.append(buffer, n);
-                const bool bad = std::ferror(f) != 0;
-                std::fclose(f);
-                if (bad) return fail(base::io_error_for_path(file, std::make_error_code(std::errc::io_error)));
-                content = std::move(data);
+                auto data = base::read_file_bytes(file);
+                if (!data) return fail(base::io_error_for_path(file, data.error()));
+                content = std::move(*data);
             }
             keep.entries.emplace_back(c.path, std::move(content));
             keep_paths.insert(c.path);

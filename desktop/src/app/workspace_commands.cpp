@@ -139,30 +139,46 @@ Task<SettingsResult> workspace_add(base::Runtime& runtime, AppState& state, std:
     const std::string trimmed(base::trim_unicode_space(name));
     if (trimmed.empty()) co_return fail(name_required());
 
-    // Without a folder of its own the workspace gets a new one in the collections folder as it
-    // is now.
+    // Without a folder of its own the workspace gets a new one in the collections folder. The
+    // folder is made outside the settings lock (the io threads take it), so the edit checks that
+    // the collections folder is still the one the new folder was made in; when it moved in the
+    // meantime, the new (still empty) folder goes and one is made in the folder now chosen.
     const bool given = root && !base::trim_unicode_space(*root).empty();
-    const std::string collections_root = given ? std::string() : state.settings->lock()->collections_root;
-    auto place = [&]() -> Result<fs::path> {
-        if (given) return base::require_existing_dir(*root);
-        auto parent = base::require_existing_dir(collections_root);
-        if (!parent) return fail(std::move(parent.error()));
-        return model::create_unique_folder(*parent, trimmed, "workspace");
-    };
-    auto folder = co_await runtime.run_blocking(base::Work::file, std::move(place));
-    if (!folder) co_return fail(std::move(folder.error()));
+    for (;;) {
+        const std::string collections_root = given ? std::string() : state.settings->lock()->collections_root;
+        auto place = [&]() -> Result<fs::path> {
+            if (given) return base::require_existing_dir(*root);
+            auto parent = base::require_existing_dir(collections_root);
+            if (!parent) return fail(std::move(parent.error()));
+            return model::create_unique_folder(*parent, trimmed, "workspace");
+        };
+        auto folder = co_await runtime.run_blocking(base::Work::file, std::move(place));
+        if (!folder) co_return fail(std::move(folder.error()));
 
-    auto edit = [&](settings::AppSettings& settings) -> base::Status {
-        std::string root_text = base::path_display(*folder);
-        if (settings::WorkspaceConfig* listed = find_workspace(settings, root_text)) {
-            listed->name = trimmed;
-        } else {
-            settings.workspaces.push_back(settings::WorkspaceConfig{trimmed, root_text, std::nullopt});
-        }
-        settings.active_workspace_root = std::move(root_text);
-        return {};
-    };
-    co_return co_await edit_and_write(runtime, state, std::move(edit));
+        bool moved = false;
+        auto edit = [&](settings::AppSettings& settings) -> base::Status {
+            if (!given && settings.collections_root != collections_root) {
+                // Never replied: the add starts again in the folder now chosen.
+                moved = true;
+                return fail(base::app_error_new("internal_error", "collections folder moved"));
+            }
+            std::string root_text = base::path_display(*folder);
+            if (settings::WorkspaceConfig* listed = find_workspace(settings, root_text)) {
+                listed->name = trimmed;
+            } else {
+                settings.workspaces.push_back(settings::WorkspaceConfig{trimmed, root_text, std::nullopt});
+            }
+            settings.active_workspace_root = std::move(root_text);
+            return {};
+        };
+        auto edited = co_await edit_and_write(runtime, state, std::move(edit));
+        if (!moved) co_return edited;
+        auto remove = [&folder] {
+            std::error_code ec;
+            fs::remove(*folder, ec);  // only while it is empty
+        };
+        co_await runtime.run_blocking(base::Work::file, std::move(remove));
+    }
 }
 
 Task<SettingsResult> workspace_remove(base::Runtime& runtime, AppState& state, std::string root) {

@@ -79,8 +79,9 @@ Task<Result<http::SendResponseDto>> request_send(Context c, std::string root, Re
     auto check = [root] { return base::require_existing_dir(root); };
     auto folder = co_await c.runtime->run_blocking(base::Work::file, std::move(check));
     if (!folder) co_return fail(std::move(folder.error()));
-    // Loaded afresh on every send, so that changes on disk are seen.
-    auto load = [path = *folder] { return model::load_collection(path); };
+    // collection.yaml and the environments, read afresh on every send so that a change on disk is
+    // seen at once; the request files, which a send does not use, are not read.
+    auto load = [path = *folder] { return model::load_collection_settings(path); };
     auto collection = co_await c.runtime->run_blocking(base::Work::file, std::move(load));
     if (!collection) co_return fail(std::move(collection.error()));
 
