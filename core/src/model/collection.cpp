@@ -25,6 +25,7 @@
 #include "base/text_file.hpp"
 #include "base/utf8.hpp"
 #include "model/collection_dto.hpp"
+#include "model/naming.hpp"
 #include "model/request_path.hpp"
 
 namespace kv::model {
@@ -143,6 +144,7 @@ base::Status walk(const fs::path& folder, const std::string& relative, Found& fo
         }
         if (is_folder) {
             if (level == 0 && name == "environments") continue;
+            if (is_staging_folder_name(name)) continue;  // an import's, no part of the collection
             if (auto ok = walk(fs::path(native), joined(relative, name), found, level + 1, sweep && !linked); !ok) {
                 return ok;
             }
@@ -362,7 +364,18 @@ base::Result<CollectionMeta> read_collection_meta(const fs::path& root) {
     return std::move(*meta);
 }
 
+base::AppError not_a_collection_folder(const fs::path& root) {
+    return base::app_error_from_string("invalid_collection",
+                                       fmt::format("{} is not a collection folder", base::path_display(root)));
+}
+
+base::Status refuse_staging_folder(const fs::path& root) {
+    if (lies_in_staging_folder(root)) return base::fail(not_a_collection_folder(root));
+    return {};
+}
+
 base::Result<Collection> load_collection(const fs::path& root) {
+    if (auto refused = refuse_staging_folder(root); !refused) return base::fail(std::move(refused.error()));
     Collection collection;
     if (auto ok = load_meta_and_environments(root, collection.meta, collection.environments); !ok) {
         return base::fail(std::move(ok.error()));
@@ -374,6 +387,7 @@ base::Result<Collection> load_collection(const fs::path& root) {
 
 // Here rather than beside the DTO: the requests are read straight into the DTO's entries.
 base::Result<CollectionDto> load_collection_dto(const fs::path& root) {
+    if (auto refused = refuse_staging_folder(root); !refused) return base::fail(std::move(refused.error()));
     CollectionDto dto{base::path_display(root), {}, {}, {}};
     if (auto ok = load_meta_and_environments(root, dto.meta, dto.environments); !ok) return base::fail(std::move(ok.error()));
     // As base::to_forward_slashes shows the path.
@@ -390,6 +404,7 @@ base::Status save_collection_meta(const fs::path& root, const CollectionMeta& me
     if (base::is_blank(meta.name)) {
         return base::fail(base::app_error_new("invalid_collection", "collection name is required"));
     }
+    if (auto refused = refuse_staging_folder(root); !refused) return refused;
     const fs::path path = root / "collection.yaml";
     if (has_nul(root)) return base::fail(path_outside_error(path));
     auto text = collection_meta_to_yaml(meta);
@@ -404,6 +419,7 @@ base::Status save_collection_meta(const fs::path& root, const CollectionMeta& me
 
 base::Status create_collection_files(const fs::path& folder, std::string_view name) {
     if (has_nul(folder)) return base::fail(path_outside_error(folder));
+    if (auto refused = refuse_staging_folder(folder); !refused) return refused;
     std::error_code ec;
     fs::create_directories(folder / "environments", ec);
     if (ec) return base::fail(base::io_error_for_path(folder, ec));
@@ -419,6 +435,7 @@ base::Result<std::vector<fs::path>> list_collection_folders(const fs::path& work
     if (ec) return base::fail(base::io_error_for_path(workspace, ec));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         const fs::path path = it->path();
+        if (is_staging_folder_name(path.filename().native())) continue;
         if (is_dir_following_links(path) && is_regular_following_links(path / "collection.yaml")) {
             folders.push_back(path);
         }
@@ -429,9 +446,8 @@ base::Result<std::vector<fs::path>> list_collection_folders(const fs::path& work
 }
 
 base::Status delete_collection_folder(const fs::path& root) {
-    if (has_nul(root) || !is_regular_following_links(root / "collection.yaml")) {
-        return base::fail(base::app_error_from_string(
-            "invalid_collection", fmt::format("{} is not a collection folder", base::path_display(root))));
+    if (has_nul(root) || lies_in_staging_folder(root) || !is_regular_following_links(root / "collection.yaml")) {
+        return base::fail(not_a_collection_folder(root));
     }
     std::error_code ec;
     fs::remove_all(root, ec);
