@@ -400,11 +400,10 @@ base::Result<CollectionDto> load_collection_dto(const fs::path& root) {
     return dto;
 }
 
-base::Status save_collection_meta(const fs::path& root, const CollectionMeta& meta) {
+base::Result<std::string> collection_meta_text(const fs::path& root, const CollectionMeta& meta) {
     if (base::is_blank(meta.name)) {
         return base::fail(base::app_error_new("invalid_collection", "collection name is required"));
     }
-    if (auto refused = refuse_staging_folder(root); !refused) return refused;
     const fs::path path = root / "collection.yaml";
     if (has_nul(root)) return base::fail(path_outside_error(path));
     auto text = collection_meta_to_yaml(meta);
@@ -413,6 +412,14 @@ base::Status save_collection_meta(const fs::path& root, const CollectionMeta& me
     if (auto back = collection_meta_from_yaml(*text); !back) {
         return base::fail(base::yaml_error_for_path(path, std::move(back.error())));
     }
+    return std::move(*text);
+}
+
+base::Status save_collection_meta(const fs::path& root, const CollectionMeta& meta) {
+    auto text = collection_meta_text(root, meta);
+    if (!text) return base::fail(std::move(text.error()));
+    if (auto refused = refuse_staging_folder(root); !refused) return refused;
+    const fs::path path = root / "collection.yaml";
     if (auto error = base::write_file_atomically(path, *text)) return base::fail(base::io_error_for_path(path, error));
     return {};
 }

@@ -3,6 +3,7 @@
 // the collection folders of a workspace folder and deleting a collection.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -51,7 +52,11 @@ base::Status load_requests(const std::filesystem::path& root, const std::filesys
 base::Result<Request> read_request_file(const std::filesystem::path& path);
 base::Result<CollectionMeta> read_collection_meta(const std::filesystem::path& root);
 
-// Refuses a blank name ("invalid_collection"); writes root/collection.yaml atomically.
+// The text of root/collection.yaml for `meta`: a blank name is refused ("invalid_collection"),
+// and a text that would not read back ("yaml_invalid" for that file).
+base::Result<std::string> collection_meta_text(const std::filesystem::path& root, const CollectionMeta& meta);
+
+// Writes collection_meta_text to root/collection.yaml atomically.
 base::Status save_collection_meta(const std::filesystem::path& root, const CollectionMeta& meta);
 
 // The environments folder and collection.yaml of a new collection named `name`.
