@@ -379,6 +379,7 @@ TEST(NativeExport, WorkspaceFileHoldsTheCollectionFoldersInPathOrder) {
     write_file(ws / "notes.txt", "not a collection");
     write_file(ws / "plain" / "x.yaml", "name: r\nmethod: GET\nurl: /\n");
     write_file(ws / "group" / "inner" / "collection.yaml", "name: Nested\n");
+    write_file(ws / ".import-Qw3rTy" / "collection.yaml", "name: Half\n");  // what a killed import left
     const std::string file = (app.home() / "ws.json").string();
     const std::string collection_part =
         "    {\n"

@@ -9,6 +9,8 @@
 
 #include "model/collection.hpp"
 #include "model/collection_dto.hpp"
+#include "model/environment_files.hpp"
+#include "model/request_files.hpp"
 #include "temp_folder.hpp"
 
 namespace fs = std::filesystem;
@@ -29,6 +31,12 @@ std::vector<std::string> request_paths(const Collection& c) {
     std::vector<std::string> out;
     for (const auto& e : c.requests) out.push_back(e.path.string());
     return out;
+}
+
+template <class T>
+kv::base::Status status_of(const kv::base::Result<T>& result) {
+    if (!result) return kv::base::fail(result.error());
+    return {};
 }
 
 }  // namespace
@@ -248,6 +256,71 @@ TEST(CollectionFolders, ListAndDelete) {
     EXPECT_TRUE(fs::exists(workspace / "plain/readme.txt"));
     ASSERT_TRUE(delete_collection_folder(workspace / "b"));
     EXPECT_FALSE(fs::exists(workspace / "b"));
+}
+
+// An import's staging folder (".import-" and six letters or digits) is no collection, though it
+// may hold a collection.yaml: a crash before its rename leaves it, and a sweep removes it with
+// whatever it holds. No listing shows it, no load walks into it, and nothing opens or writes it.
+TEST(CollectionFolders, AStagingFolderIsNoCollection) {
+    TempFolder workspace;
+    workspace.write("api/collection.yaml", meta_yaml);
+    workspace.write("api/own.yaml", request_yaml("own"));
+    for (const char* staging : {".import-Ab12Cd", "api/.import-Zz99Yy"}) {
+        workspace.write(fmt::format("{}/collection.yaml", staging), "name: Big API\n");
+        workspace.write(fmt::format("{}/users/get.yaml", staging), request_yaml("staged"));
+    }
+    workspace.write(".import-notes/collection.yaml", meta_yaml);  // not a staging name
+
+    auto listed = list_collection_folders(workspace.path());
+    ASSERT_TRUE(listed);
+    std::vector<std::string> names;
+    for (const auto& p : *listed) names.push_back(p.filename().string());
+    EXPECT_EQ(names, (std::vector<std::string>{".import-notes", "api"}));
+    auto outer = load_collection(workspace / "api");
+    ASSERT_TRUE(outer) << outer.error().message;
+    EXPECT_EQ(request_paths(*outer), std::vector<std::string>{"own.yaml"});
+
+    const fs::path staging = workspace / ".import-Ab12Cd";
+    RequestFileLock lock;
+    const std::vector<std::pair<std::string, std::function<kv::base::Status(const fs::path&)>>> operations = {
+        {"load", [](const fs::path& r) { return status_of(load_collection(r)); }},
+        {"load for a reply", [](const fs::path& r) { return status_of(load_collection_dto(r)); }},
+        {"save the meta",
+         [](const fs::path& r) {
+             CollectionMeta meta;
+             meta.name = "Mine";
+             return save_collection_meta(r, meta);
+         }},
+        {"save a request",
+         [&lock](const fs::path& r) {
+             Request request;
+             request.name = "mine";
+             return save_request(lock, r, "mine.yaml", request, std::nullopt);
+         }},
+        {"delete a request",
+         [&staging](const fs::path& r) { return delete_request(r, fs::relative(staging / "users/get.yaml", r)); }},
+        {"save an environment",
+         [](const fs::path& r) {
+             Environment environment;
+             environment.name = "Dev";
+             return save_environment(r, std::nullopt, environment);
+         }},
+        {"create a collection", [](const fs::path& r) { return create_collection_files(r, "New"); }},
+        {"delete it", [](const fs::path& r) { return delete_collection_folder(r); }},
+    };
+    for (const fs::path& root : {staging, staging / "users"}) {
+        for (const auto& [what, operation] : operations) {
+            const kv::base::Status done = operation(root);
+            ASSERT_FALSE(done) << what << " in " << root;
+            EXPECT_EQ(done.error(), (AppError{"invalid_collection", root.string() + " is not a collection folder",
+                                              std::nullopt}))
+                << what;
+        }
+    }
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(staging)) left.push_back(fs::relative(e.path(), staging).string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"collection.yaml", "users", "users/get.yaml"}));
 }
 
 TEST(CollectionDtoRecord, PathsAsTextWithForwardSlashes) {

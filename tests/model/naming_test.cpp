@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "model/naming.hpp"
 #include "model/request_path.hpp"
@@ -103,14 +108,40 @@ TEST(Naming, PublishUniqueFolder) {
     TempFolder parent;
     fs::create_directories(parent / "my-api");
     parent.write("my-api-2", "a file takes the name as well");
-    auto staging = create_staging_folder(parent.path());
-    ASSERT_TRUE(staging) << staging.error().message;
-    EXPECT_TRUE(staging->filename().native().starts_with(".import-"));
-    parent.write(fs::relative(*staging / "collection.yaml", parent.path()).string(), "name: My API\n");
-    auto published = publish_unique_folder(*staging, parent.path(), "My API", "imported-collection");
+    auto made = create_staging_folder(parent.path());
+    ASSERT_TRUE(made) << made.error().message;
+    const fs::path staging = made->path;
+    EXPECT_TRUE(staging.filename().native().starts_with(".import-"));
+    parent.write(fs::relative(staging / "collection.yaml", parent.path()).string(), "name: My API\n");
+    auto published = publish_unique_folder(staging, parent.path(), "My API", "imported-collection");
     ASSERT_TRUE(published) << published.error().message;
     EXPECT_EQ(*published, parent / "my-api-3");
-    EXPECT_FALSE(fs::exists(*staging));
+    EXPECT_FALSE(fs::exists(staging));
     EXPECT_TRUE(fs::is_regular_file(*published / "collection.yaml"));
     EXPECT_TRUE(fs::is_empty(parent / "my-api"));
+}
+
+// A staging folder comes locked, so that no sweep takes it while its import writes; making one
+// sweeps the leftovers of earlier imports beside it, however new, leaving those another import
+// still holds.
+TEST(Naming, AStagingFolderIsHeldAndSweepsLeftoversBesideIt) {
+    TempFolder parent;
+    const fs::path left = parent / ".import-Qw3rTy";
+    const fs::path held = parent / ".import-hElD42";
+    for (const fs::path& folder : {left, held}) TempFolder::write_at(folder / "users" / "a.yaml", "name: a\n");
+    const int other = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    auto made = create_staging_folder(parent.path());
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(held / "users" / "a.yaml"));
+    // Held, it outlives a sweep without an age limit; let go, it does not.
+    remove_stale_staging_folders(parent.path(), std::chrono::seconds::zero());
+    EXPECT_TRUE(fs::is_directory(made->path));
+    made->fd.reset();
+    remove_stale_staging_folders(parent.path(), std::chrono::seconds::zero());
+    EXPECT_FALSE(fs::exists(made->path));
+    EXPECT_TRUE(fs::exists(held / "users" / "a.yaml"));
+    ::close(other);
 }

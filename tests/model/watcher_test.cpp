@@ -140,6 +140,27 @@ TEST(FolderWatch, FoldersMovedInOutOrAroundAreFollowed) {
     }
 }
 
+// An import writes a collection whole into a staging folder and renames it into place: only
+// the folder in its place is reported, once, never the writes into the staging folder (here one
+// made before the watch began and one made after).
+TEST(FolderWatch, AnImportsStagingFolderIsReportedOnlyInItsPlace) {
+    Watched w([](const fs::path& d) { fs::create_directories(d / ".import-Zz99Yy" / "users"); });
+    const fs::path early = w.dir.path / ".import-Zz99Yy";
+    const fs::path late = w.dir.path / ".import-Ab12Cd";
+    fs::create_directories(late / "users");
+    for (const fs::path& staging : {early, late}) {
+        write_file(staging / "users" / "get.yaml");
+        write_file(staging / "collection.yaml");
+    }
+    fs::rename(late, w.dir.path / "big-api");
+    write_file(w.dir.path / "z.yaml");
+    const auto got = receive_until(w.channel.receiver, w.dir.path / "z.yaml");
+    for (const fs::path& p : got) EXPECT_EQ(p.native().find(".import-"), std::string::npos) << p;
+    for (const char* placed : {"big-api/users/get.yaml", "big-api/collection.yaml"}) {
+        EXPECT_NE(std::find(got.begin(), got.end(), w.dir.path / placed), got.end()) << placed;
+    }
+}
+
 TEST(FolderWatch, StoppingEndsEventsAndClosesTheChannel) {
     Watched w;
     write_file(w.dir.path / "a.yaml");

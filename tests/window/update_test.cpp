@@ -3,6 +3,8 @@
 // program's folder.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 
 #include "app/updater.hpp"
 #include "support/http_servers.hpp"
+#include "support/kill_at.hpp"
 #include "model/temp_folder.hpp"
 
 namespace fs = std::filesystem;
@@ -332,6 +335,43 @@ TEST_F(Updater, NoRefusedDownloadChangesTheProgramsFolder) {
         expect_untouched(c.name);
         fs::remove_all(data);
     }
+}
+
+// An install killed while it copies the release beside the program leaves the program whole,
+// and the next start removes the copy; a copy that a running install holds, a link and other
+// names stay.
+TEST_F(Updater, AnInstallKilledWhileCopyingLeavesNothingThatTheNextStartKeeps) {
+    use_updater({url("/latest-{{target}}.json")});
+    const std::string content(48u << 20, 'k');
+    publish(content);
+    kv::test::Environment env = {{"HOME", (temp.path() / "home").string()},
+                                 {"XDG_CONFIG_HOME", (temp.path() / "config").string()},
+                                 {"XDG_DATA_HOME", data.string()},
+                                 {"KELVANORE_TEST_COMMANDS", "1"},
+                                 {"KELVANORE_TEST_UPDATER", (temp.path() / "updater.json").string()}};
+    auto run = kv::test::run_and_kill_at(exe.string(), {"invoke", "update_install"}, env,
+                                         kv::test::KillPoint{bin, ".kelvanore.update-", std::nullopt});
+    ASSERT_TRUE(run.killed) << "the install ended before its copy appeared";
+    const std::string now = read_file(exe);
+    ASSERT_TRUE(now == original || now == content) << "the program is half replaced";
+    if (now != original) GTEST_SKIP() << "the kill came after the copy took the program's place";
+    EXPECT_TRUE(fs::exists(run.entry));
+    const fs::path held = bin / ".kelvanore.update-hElD42";
+    const fs::path linked = bin / ".kelvanore.update-LiNk01";
+    const fs::path other = bin / ".kelvanore.update-notes";
+    for (const fs::path& p : {held, other}) write_file(p, "partial");
+    fs::create_symlink(exe, linked);
+    const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    auto started = invoke("settings_get");
+    ::close(fd);
+    EXPECT_EQ(started.exit_code, 0) << started.err;
+    auto listed = bin_listing();
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{".kelvanore.update-LiNk01", ".kelvanore.update-hElD42",
+                                                ".kelvanore.update-notes", "kelvanore"}));
+    EXPECT_EQ(read_file(exe), original);
 }
 
 TEST(ReleaseDate, FormatsTheOffsetForm) {

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/app_error.hpp"
-#include "base/atomic_file.hpp"
 #include "base/text_file.hpp"
 #include "base/utf8.hpp"
 #include "import/detect.hpp"
@@ -18,11 +17,6 @@ namespace kv::import {
 namespace fs = std::filesystem;
 
 namespace {
-
-void remove_folder(const fs::path& folder) {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-}
 
 // Whether a text read as JSON is a native collection export: an object whose "format" is the
 // string "kelvanore.collection".
@@ -54,27 +48,9 @@ base::Result<fs::path> import_source_collection(model::RequestFileLock& lock, co
 base::Result<fs::path> write_new_import(model::RequestFileLock& lock, const fs::path& parent,
                                         const ImportedCollection& collection,
                                         const std::optional<std::string>& openapi_url) {
-    // The collection is written whole into a hidden folder beside its final place, without a
-    // flush per file; one flush of the file system follows, then the rename that makes it
-    // appear complete (or not at all).
-    auto staging = model::create_staging_folder(parent);
-    if (!staging) return base::fail(std::move(staging.error()));
-    // Held until the folder has its name, so that the start-up sweep of another running copy of
-    // the program does not take it for a leftover.
-    const model::StagingLock held = model::hold_staging_folder(*staging);
-    base::Status written = write_imported_collection(lock, *staging, collection, openapi_url, ImportWrite::staged);
-    if (written) {
-        if (const std::error_code error = base::flush_file_system(*staging)) {
-            written = base::fail(base::io_error_for_path(*staging, error));
-        }
-    }
-    if (!written) {
-        remove_folder(*staging);
-        return base::fail(std::move(written.error()));
-    }
-    auto folder = model::publish_unique_folder(*staging, parent, collection.name, "imported-collection");
-    if (!folder) remove_folder(*staging);
-    return folder;
+    return model::publish_staged_folder(parent, collection.name, "imported-collection", [&](const fs::path& staging) {
+        return write_imported_collection(lock, staging, collection, openapi_url, ImportWrite::staged);
+    });
 }
 
 base::Result<fs::path> import_native_collection(model::RequestFileLock& lock, const fs::path& parent, std::string_view text,

@@ -58,7 +58,9 @@ base::Status write_imported_collection(model::RequestFileLock& lock, const fs::p
         if (!saved) return saved;
     }
     for (const model::Environment& environment : collection.environments) {
-        if (auto saved = model::save_environment(folder, std::nullopt, environment); !saved) return saved;
+        auto saved = mode == ImportWrite::staged ? model::write_staged_environment_file(folder, environment)
+                                                 : model::save_environment(folder, std::nullopt, environment);
+        if (!saved) return saved;
     }
     if (mode == ImportWrite::staged) {
         if (auto error = base::write_unflushed_new_file(meta_path, *text)) {

@@ -232,11 +232,22 @@ EntryFile entry_file(std::string_view path) {
 }
 
 base::Status write_native_contents(model::RequestFileLock& lock, const fs::path& folder,
-                                   const model::CollectionMeta& meta, const NativeCollectionExport& record) {
+                                   const model::CollectionMeta& meta, const NativeCollectionExport& record,
+                                   ImportWrite mode) {
+    const bool staged = mode == ImportWrite::staged;
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return fail(base::io_error_for_path(folder, ec));
-    if (auto saved = model::save_collection_meta(folder, meta); !saved) return saved;
+    // Staged, collection.yaml is checked first and written last, so that the folder is no
+    // collection before everything else is in it.
+    std::string meta_text;
+    if (staged) {
+        auto text = model::collection_meta_text(folder, meta);
+        if (!text) return fail(std::move(text.error()));
+        meta_text = std::move(*text);
+    } else if (auto saved = model::save_collection_meta(folder, meta); !saved) {
+        return saved;
+    }
     std::set<std::string, std::less<>> seen;
     for (const model::RequestEntryDto& entry : record.requests) {
         const EntryFile file = entry_file(entry.path);
@@ -253,12 +264,20 @@ base::Status write_native_contents(model::RequestFileLock& lock, const fs::path&
         for (char& c : path) {
             if (c == '\\') c = '/';
         }
-        if (auto saved = model::save_request_unchecked(lock, folder, fs::path(std::move(path)), entry.request); !saved) {
-            return saved;
-        }
+        auto saved = staged ? model::write_staged_request_file(folder, fs::path(std::move(path)), entry.request)
+                            : model::save_request_unchecked(lock, folder, fs::path(std::move(path)), entry.request);
+        if (!saved) return saved;
     }
     for (const model::Environment& environment : record.environments) {
-        if (auto saved = model::save_environment_new(folder, environment); !saved) return saved;
+        auto saved = staged ? model::write_staged_environment_file(folder, environment)
+                            : model::save_environment_new(folder, environment);
+        if (!saved) return saved;
+    }
+    if (staged) {
+        const fs::path meta_path = folder / "collection.yaml";
+        if (auto error = base::write_unflushed_new_file(meta_path, meta_text)) {
+            return fail(base::io_error_for_path(meta_path, error));
+        }
     }
     return {};
 }
@@ -267,16 +286,11 @@ base::AppError unsupported_version(std::uint16_t version) {
     return base::app_error_from_string("import_error", fmt::format("unsupported Kelvanore export version {}", version));
 }
 
-void remove_folder(const fs::path& folder) {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-}
-
 }  // namespace
 
 base::Status write_native_collection(model::RequestFileLock& lock, const fs::path& folder,
-                                     const NativeCollectionExport& record) {
-    return write_native_contents(lock, folder, record.meta, record);
+                                     const NativeCollectionExport& record, ImportWrite mode) {
+    return write_native_contents(lock, folder, record.meta, record, mode);
 }
 
 base::Result<fs::path> import_native_collection_value(model::RequestFileLock& lock, const fs::path& parent,
@@ -288,21 +302,12 @@ base::Result<fs::path> import_native_collection_value(model::RequestFileLock& lo
                                                 std::move(record.error())));
     }
     if (record->version != 1) return fail(unsupported_version(record->version));
-    auto folder = model::create_unique_folder(parent, record->meta.name, "imported-collection");
-    if (!folder) return fail(std::move(folder.error()));
-    base::Status written;
-    if (openapi_url) {
+    return model::publish_staged_folder(parent, record->meta.name, "imported-collection", [&](const fs::path& staging) {
+        if (!openapi_url) return write_native_contents(lock, staging, record->meta, *record, ImportWrite::staged);
         model::CollectionMeta meta = record->meta;
         meta.openapi_url = openapi_url;
-        written = write_native_contents(lock, *folder, meta, *record);
-    } else {
-        written = write_native_contents(lock, *folder, record->meta, *record);
-    }
-    if (!written) {
-        remove_folder(*folder);
-        return fail(std::move(written.error()));
-    }
-    return folder;
+        return write_native_contents(lock, staging, meta, *record, ImportWrite::staged);
+    });
 }
 
 base::Result<NativeWorkspaceExport> import_native_workspace(std::string_view text) {
@@ -327,18 +332,18 @@ base::Result<NativeWorkspaceExport> import_native_workspace(std::string_view tex
 
 base::Result<fs::path> write_workspace_export(model::RequestFileLock& lock, const fs::path& collections_root,
                                               const NativeWorkspaceExport& record) {
-    auto workspace = model::create_unique_folder(collections_root, record.name, "imported-workspace");
-    if (!workspace) return fail(std::move(workspace.error()));
-    for (const NativeCollectionExport& collection : record.collections) {
-        auto folder = model::create_unique_folder(*workspace, collection.meta.name, "imported-collection");
-        base::Status written = folder ? write_native_collection(lock, *folder, collection)
-                                      : base::Status(std::unexpect, std::move(folder.error()));
-        if (!written) {
-            remove_folder(*workspace);
-            return fail(std::move(written.error()));
+    // The whole workspace is made in one staging folder and renamed into place once every
+    // collection in it is complete.
+    return model::publish_staged_folder(collections_root, record.name, "imported-workspace", [&](const fs::path& staging) {
+        for (const NativeCollectionExport& collection : record.collections) {
+            auto folder = model::create_unique_folder(staging, collection.meta.name, "imported-collection");
+            if (!folder) return base::Status(std::unexpect, std::move(folder.error()));
+            if (auto written = write_native_collection(lock, *folder, collection, ImportWrite::staged); !written) {
+                return written;
+            }
         }
-    }
-    return workspace;
+        return base::Status();
+    });
 }
 
 }  // namespace kv::import

@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
+#include "import/imported_collection.hpp"
 #include "model/collection_dto.hpp"
 #include "model/collection_meta.hpp"
 #include "model/request_file_lock.hpp"
@@ -90,15 +91,18 @@ std::optional<nlohmann::json> parse_native_collection_text(std::string_view text
 // Request paths read "\" as "/". Two entries naming one file ("a/b.yaml", "a\b.yaml",
 // "a/./b.yaml") fail with "import_error" "duplicate request path '{}'" (the later one as written);
 // an entry more than 32 folders deep with "path_too_deep". Other rules are those of
-// save_request_unchecked. The first failure is returned; nothing is undone here.
+// save_request_unchecked. The first failure is returned; nothing is undone here. `mode` as for
+// write_imported_collection: staged, into a staging folder, collection.yaml checked first and
+// written last.
 base::Status write_native_collection(model::RequestFileLock& lock, const std::filesystem::path& folder,
-                                     const NativeCollectionExport& record);
+                                     const NativeCollectionExport& record, ImportWrite mode = ImportWrite::in_place);
 
 // The native branch of a collection import: reads the value as an export ("import_error"
-// "invalid Kelvanore collection export" with the reader's message), accepts version 1 only,
-// creates a unique folder from the meta name ("imported-collection" by default) and writes the
-// export into it, removing the folder again when writing fails. `openapi_url`, when given,
-// replaces the meta's address in the one write of collection.yaml.
+// "invalid Kelvanore collection export" with the reader's message), accepts version 1 only, and
+// writes the export whole into a staging folder in `parent` that is then renamed to a unique
+// name made from the meta name ("imported-collection" by default): the collection appears
+// complete or not at all. `openapi_url`, when given, replaces the meta's address in the one
+// write of collection.yaml.
 base::Result<std::filesystem::path> import_native_collection_value(model::RequestFileLock& lock,
                                                                    const std::filesystem::path& parent,
                                                                    const nlohmann::json& value,
@@ -110,8 +114,9 @@ base::Result<std::filesystem::path> import_native_collection_value(model::Reques
 base::Result<NativeWorkspaceExport> import_native_workspace(std::string_view text);
 
 // A new workspace folder in `collections_root` named after the export ("imported-workspace" by
-// default) with one new collection folder per exported collection; at the first failure the
-// whole workspace folder is removed. Returns the new folder.
+// default) with one new collection folder per exported collection, made whole in a staging
+// folder and renamed into place: it appears complete or not at all, and at the first failure
+// nothing of it stays. Returns the new folder.
 base::Result<std::filesystem::path> write_workspace_export(model::RequestFileLock& lock,
                                                            const std::filesystem::path& collections_root,
                                                            const NativeWorkspaceExport& record);

@@ -25,6 +25,7 @@
 #include "base/text_file.hpp"
 #include "base/utf8.hpp"
 #include "model/collection_dto.hpp"
+#include "model/naming.hpp"
 #include "model/request_path.hpp"
 
 namespace kv::model {
@@ -155,6 +156,7 @@ base::Status walk(const fs::path& folder, const std::string& relative, Found& fo
         }
         if (is_folder) {
             if (level == 0 && name == "environments") continue;
+            if (is_staging_folder_name(name)) continue;  // an import's, no part of the collection
             if (auto ok = walk(fs::path(native), joined(relative, name), found, level + 1, sweep && !linked); !ok) {
                 return ok;
             }
@@ -382,6 +384,7 @@ base::Result<CollectionMeta> read_collection_meta(const fs::path& root) {
 }
 
 base::Result<CollectionSettings> load_collection_settings(const fs::path& root) {
+    if (auto refused = refuse_staging_folder(root); !refused) return base::fail(std::move(refused.error()));
     CollectionSettings settings;
     if (auto ok = load_meta_and_environments(root, settings.meta, settings.environments); !ok) {
         return base::fail(std::move(ok.error()));
@@ -389,7 +392,18 @@ base::Result<CollectionSettings> load_collection_settings(const fs::path& root) 
     return settings;
 }
 
+base::AppError not_a_collection_folder(const fs::path& root) {
+    return base::app_error_from_string("invalid_collection",
+                                       fmt::format("{} is not a collection folder", base::path_display(root)));
+}
+
+base::Status refuse_staging_folder(const fs::path& root) {
+    if (lies_in_staging_folder(root)) return base::fail(not_a_collection_folder(root));
+    return {};
+}
+
 base::Result<Collection> load_collection(const fs::path& root) {
+    if (auto refused = refuse_staging_folder(root); !refused) return base::fail(std::move(refused.error()));
     Collection collection;
     if (auto ok = load_meta_and_environments(root, collection.meta, collection.environments); !ok) {
         return base::fail(std::move(ok.error()));
@@ -401,6 +415,7 @@ base::Result<Collection> load_collection(const fs::path& root) {
 
 // Here rather than beside the DTO: the requests are read straight into the DTO's entries.
 base::Result<CollectionDto> load_collection_dto(const fs::path& root) {
+    if (auto refused = refuse_staging_folder(root); !refused) return base::fail(std::move(refused.error()));
     CollectionDto dto{base::path_display(root), {}, {}, {}};
     if (auto ok = load_meta_and_environments(root, dto.meta, dto.environments); !ok) return base::fail(std::move(ok.error()));
     // As base::to_forward_slashes shows the path.
@@ -413,7 +428,7 @@ base::Result<CollectionDto> load_collection_dto(const fs::path& root) {
     return dto;
 }
 
-base::Status save_collection_meta(const fs::path& root, const CollectionMeta& meta) {
+base::Result<std::string> collection_meta_text(const fs::path& root, const CollectionMeta& meta) {
     if (base::is_blank(meta.name)) {
         return base::fail(base::app_error_new("invalid_collection", "collection name is required"));
     }
@@ -425,12 +440,21 @@ base::Status save_collection_meta(const fs::path& root, const CollectionMeta& me
     if (auto back = collection_meta_from_yaml(*text); !back) {
         return base::fail(base::yaml_error_for_path(path, std::move(back.error())));
     }
+    return std::move(*text);
+}
+
+base::Status save_collection_meta(const fs::path& root, const CollectionMeta& meta) {
+    auto text = collection_meta_text(root, meta);
+    if (!text) return base::fail(std::move(text.error()));
+    if (auto refused = refuse_staging_folder(root); !refused) return refused;
+    const fs::path path = root / "collection.yaml";
     if (auto error = base::write_file_atomically(path, *text)) return base::fail(base::io_error_for_path(path, error));
     return {};
 }
 
 base::Status create_collection_files(const fs::path& folder, std::string_view name) {
     if (has_nul(folder)) return base::fail(path_outside_error(folder));
+    if (auto refused = refuse_staging_folder(folder); !refused) return refused;
     std::error_code ec;
     fs::create_directories(folder / "environments", ec);
     if (ec) return base::fail(base::io_error_for_path(folder, ec));
@@ -446,6 +470,7 @@ base::Result<std::vector<fs::path>> list_collection_folders(const fs::path& work
     if (ec) return base::fail(base::io_error_for_path(workspace, ec));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         const fs::path path = it->path();
+        if (is_staging_folder_name(path.filename().native())) continue;
         if (is_dir_following_links(path) && is_regular_following_links(path / "collection.yaml")) {
             folders.push_back(path);
         }
@@ -456,9 +481,8 @@ base::Result<std::vector<fs::path>> list_collection_folders(const fs::path& work
 }
 
 base::Status delete_collection_folder(const fs::path& root) {
-    if (has_nul(root) || !is_regular_following_links(root / "collection.yaml")) {
-        return base::fail(base::app_error_from_string(
-            "invalid_collection", fmt::format("{} is not a collection folder", base::path_display(root))));
+    if (has_nul(root) || lies_in_staging_folder(root) || !is_regular_following_links(root / "collection.yaml")) {
+        return base::fail(not_a_collection_folder(root));
     }
     std::error_code ec;
     fs::remove_all(root, ec);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,9 +33,20 @@ struct Collection {
     std::vector<Environment> environments;  // sorted by the bytes of the name
 };
 
+// "invalid_collection" "{root} is not a collection folder".
+base::AppError not_a_collection_folder(const std::filesystem::path& root);
+
+// That error for a folder that is, or lies inside, an import's staging folder
+// (lies_in_staging_folder): it is no collection until its import has renamed it into place, and
+// a sweep removes what a crash left of it, so nothing may be opened or saved there. The loads,
+// the writes of collection.yaml and the checks of every request and environment write begin
+// with it.
+base::Status refuse_staging_folder(const std::filesystem::path& root);
+
 // Reads collection.yaml, the environments folder and every request file below `root`. The first
 // unreadable or unparsable file fails the whole load; so does an entry with a YAML name that is
 // not a regular file or folder (a FIFO, a device, also behind a link), which is never opened.
+// Staging folders below `root` are no part of it and are not walked.
 // On the way it removes the temporary files that a save cut short left more than an hour ago
 // (base::remove_if_stale_temporary), in the folders it walks without following a link.
 base::Result<Collection> load_collection(const std::filesystem::path& root);
@@ -56,12 +68,18 @@ struct CollectionSettings {
 base::Result<CollectionSettings> load_collection_settings(const std::filesystem::path& root);
 
 // Refuses a blank name ("invalid_collection"); writes root/collection.yaml atomically.
+// The text of root/collection.yaml for `meta`: a blank name is refused ("invalid_collection"),
+// and a text that would not read back ("yaml_invalid" for that file).
+base::Result<std::string> collection_meta_text(const std::filesystem::path& root, const CollectionMeta& meta);
+
+// Writes collection_meta_text to root/collection.yaml atomically.
 base::Status save_collection_meta(const std::filesystem::path& root, const CollectionMeta& meta);
 
 // The environments folder and collection.yaml of a new collection named `name`.
 base::Status create_collection_files(const std::filesystem::path& folder, std::string_view name);
 
-// The folders directly in `workspace` that hold a regular file collection.yaml, sorted.
+// The folders directly in `workspace` that hold a regular file collection.yaml, sorted; staging
+// folders of imports are left out.
 base::Result<std::vector<std::filesystem::path>> list_collection_folders(const std::filesystem::path& workspace);
 
 // Removes a collection folder with everything in it; refuses a folder without collection.yaml.

@@ -6,6 +6,7 @@
 
 #include "base/app_error.hpp"
 #include "base/text.hpp"
+#include "model/naming.hpp"
 #include "model/request_path.hpp"
 
 namespace kv::model {
@@ -33,7 +34,9 @@ bool has_yaml_extension(const fs::path& path) {
 void forward_yaml_paths(const PathSender& sender, const WatchNotice& notice) {
     if (!notice) return;
     for (const fs::path& path : notice->paths) {
-        if (has_yaml_extension(path)) sender.send(path);
+        // What an import writes into its staging folder is no change of the collection: the
+        // folder's files are reported once it is renamed into place.
+        if (has_yaml_extension(path) && !lies_in_staging_folder(path)) sender.send(path);
     }
 }
 

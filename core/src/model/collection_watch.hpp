@@ -46,8 +46,9 @@ base::Result<CollectionWatch> start_watcher(base::Runtime& runtime, const std::f
 // (a name whose only "." is its first character has no extension).
 bool has_yaml_extension(const std::filesystem::path& path);
 
-// The watcher's event handler: sends each path of an event that has the YAML extension, in
-// order; errors and other paths are dropped, and so are paths the receiver no longer takes.
+// The watcher's event handler: sends each path of an event that has the YAML extension and
+// lies in no import's staging folder, in order; errors and other paths are dropped, and so are
+// paths the receiver no longer takes.
 void forward_yaml_paths(const PathSender& sender, const WatchNotice& notice);
 
 inline constexpr std::chrono::milliseconds quiet_period{150};

@@ -70,6 +70,10 @@ std::optional<fs::path> locate(const std::vector<EnvironmentFile>& files, std::s
     return slug_path;
 }
 
+base::AppError environment_exists(std::string_view name) {
+    return base::app_error_from_string("environment_exists", fmt::format("environment '{}' already exists", name));
+}
+
 }  // namespace
 
 base::Result<fs::path> environment_file_path(const fs::path& folder, std::string_view name) {
@@ -103,10 +107,7 @@ base::Status save_environment(const fs::path& root, const std::optional<std::str
     if (previous_name) old_path = locate(files, *previous_name, *old_slug);
     const auto is_old = [&](const fs::path& p) { return old_path && *old_path == p; };
 
-    const auto exists = [&] {
-        return base::app_error_from_string("environment_exists",
-                                           fmt::format("environment '{}' already exists", environment.name));
-    };
+    const auto exists = [&] { return environment_exists(environment.name); };
     fs::path new_path = *new_slug;
     if (auto holder = std::find_if(files.begin(), files.end(),
                                    [&](const EnvironmentFile& f) { return f.name == environment.name; });
@@ -144,6 +145,26 @@ base::Status save_environment(const fs::path& root, const std::optional<std::str
 
 base::Status save_environment_new(const fs::path& root, const Environment& environment) {
     return save_environment(root, std::nullopt, environment);
+}
+
+base::Status write_staged_environment_file(const fs::path& root, const Environment& environment) {
+    const fs::path folder = root / "environments";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return base::fail(base::io_error_for_path(folder, ec));
+    auto path = environment_file_path(folder, environment.name);
+    if (!path) return base::fail(std::move(path.error()));
+    auto text = environment_to_yaml(environment);
+    if (!text) return base::fail(base::yaml_error_for_path(*path, std::move(text.error())));
+    if (auto back = environment_from_yaml(*text); !back) {
+        return base::fail(base::yaml_error_for_path(*path, std::move(back.error())));
+    }
+    // In a new folder, a file already there is an earlier environment of the same file name.
+    if (auto error = base::write_unflushed_new_file(*path, *text)) {
+        if (error == std::errc::file_exists) return base::fail(environment_exists(environment.name));
+        return base::fail(base::io_error_for_path(*path, error));
+    }
+    return {};
 }
 
 base::Status delete_environment(const fs::path& root, std::string_view name) {

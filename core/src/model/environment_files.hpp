@@ -26,6 +26,11 @@ base::Status save_environment(const std::filesystem::path& root, const std::opti
                               const Environment& environment);
 base::Status save_environment_new(const std::filesystem::path& root, const Environment& environment);
 
+// The same for an import's staging folder (model/naming.hpp), made whole and flushed once
+// before it is renamed into place: the file named after the environment is written new without
+// a flush, "environment_exists" when an earlier environment of the import took that file.
+base::Status write_staged_environment_file(const std::filesystem::path& root, const Environment& environment);
+
 // Deletes the file of the environment named `name`; nothing to delete is no error.
 base::Status delete_environment(const std::filesystem::path& root, std::string_view name);
 

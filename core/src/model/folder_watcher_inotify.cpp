@@ -26,6 +26,7 @@
 #include "base/app_error.hpp"
 #include "base/folder_listing.hpp"
 #include "model/folder_watcher.hpp"
+#include "model/naming.hpp"
 
 namespace kv::model {
 namespace {
@@ -100,7 +101,7 @@ struct WatchState {
         const bool is_dir = (e.mask & IN_ISDIR) != 0;
         if (e.mask & (IN_CREATE | IN_MOVED_TO)) {
             report(e.mask & IN_CREATE ? WatchEventKind::created : WatchEventKind::moved, path);
-            if (is_dir) watch_new_folder(path);
+            if (is_dir && !is_staging_folder_name(e.name)) watch_new_folder(path);
         } else if (e.mask & IN_MOVED_FROM) {
             report(WatchEventKind::moved, path);
             if (is_dir) unwatch_tree(path);
@@ -146,6 +147,9 @@ struct WatchState {
                 folder = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
             }
             if (!report_entries && !folder) continue;
+            // An import's staging folder is not watched: it holds no change of the collection
+            // until it is renamed into place, when it is watched under its new name.
+            if (folder && is_staging_folder_name(name)) continue;
             const fs::path child = dir / name;
             if (report_entries) report(WatchEventKind::created, child);
             if (!folder) continue;

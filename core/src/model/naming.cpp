@@ -1,13 +1,8 @@
 #include "model/naming.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <ctime>
 
 #include <fmt/format.h>
 
@@ -118,70 +113,57 @@ base::Result<fs::path> create_unique_folder(const fs::path& parent, std::string_
     });
 }
 
-base::Result<fs::path> create_staging_folder(const fs::path& parent) {
-    if (has_nul(parent)) return base::fail(path_outside_error(parent));
-    std::string pattern = (parent / ".import-XXXXXX").native();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        return base::fail(base::io_error_for_path(parent, {errno, std::system_category()}));
-    }
-    return fs::path(std::move(pattern));
-}
-
-StagingLock::~StagingLock() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-StagingLock hold_staging_folder(const fs::path& staging) {
-    const int fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return StagingLock();
-    if (::flock(fd, LOCK_EX) != 0) {
-        ::close(fd);
-        return StagingLock();
-    }
-    return StagingLock(fd);
-}
-
 namespace {
 constexpr std::string_view staging_prefix = ".import-";
-constexpr std::size_t staging_random = 6;
 }  // namespace
 
-bool is_staging_folder_name(std::string_view name) {
-    if (name.size() != staging_prefix.size() + staging_random || !name.starts_with(staging_prefix)) return false;
-    for (const char c : name.substr(staging_prefix.size())) {
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!alnum) return false;
+base::Result<base::StagedEntry> create_staging_folder(const fs::path& parent) {
+    if (has_nul(parent)) return base::fail(path_outside_error(parent));
+    // Whatever their age: a staging folder that another import made a moment ago and has not
+    // locked yet may go, as its import then notices and makes another (base::create_staged).
+    remove_stale_staging_folders(parent, std::chrono::seconds::zero());
+    auto staging = base::create_staged(parent, staging_prefix, base::StagedKind::folder);
+    if (!staging) return base::fail(base::io_error_for_path(parent, staging.error()));
+    return std::move(*staging);
+}
+
+bool is_staging_folder_name(std::string_view name) { return base::is_staged_name(name, staging_prefix); }
+
+bool lies_in_staging_folder(const fs::path& path) {
+    for (const fs::path& part : path) {
+        if (is_staging_folder_name(part.native())) return true;
     }
-    return true;
+    return false;
 }
 
 void remove_stale_staging_folders(const fs::path& parent, std::chrono::seconds age) {
-    if (has_nul(parent)) return;
-    std::error_code ec;
-    for (fs::directory_iterator it(parent, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path& path = it->path();
-        if (!is_staging_folder_name(path.filename().native())) continue;
-        // Never through a link, and only while no import holds the folder's lock.
-        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) continue;
-        const StagingLock opened(fd);
-        struct stat held {};
-        struct stat named {};
-        struct timespec now {};
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        if (::fstat(fd, &held) != 0 || !S_ISDIR(held.st_mode) || now.tv_sec - held.st_mtim.tv_sec <= age.count()) continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
-        // The name must still be the folder that was locked.
-        if (::lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) continue;
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
+    base::remove_unused_staged(parent, staging_prefix, base::StagedKind::folder, age);
 }
 
 base::Result<fs::path> publish_unique_folder(const fs::path& staging, const fs::path& parent, std::string_view name,
                                              std::string_view default_name) {
     return first_free_folder(parent, folder_base_name(name, default_name),
                              [&](const fs::path& candidate) { return base::rename_no_replace(staging, candidate); });
+}
+
+base::Result<fs::path> publish_staged_folder(const fs::path& parent, std::string_view name, std::string_view default_name,
+                                             const std::function<base::Status(const fs::path&)>& write) {
+    auto staging = create_staging_folder(parent);
+    if (!staging) return base::fail(std::move(staging.error()));
+    const fs::path& folder = staging->path;
+    base::Status written = write(folder);
+    if (written) {
+        if (const std::error_code error = base::flush_file_system(folder)) {
+            written = base::fail(base::io_error_for_path(folder, error));
+        }
+    }
+    base::Result<fs::path> published = written ? publish_unique_folder(folder, parent, name, default_name)
+                                               : base::Result<fs::path>(std::unexpect, std::move(written.error()));
+    if (!published) {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+    return published;
 }
 
 }  // namespace kv::model

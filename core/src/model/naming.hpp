@@ -4,13 +4,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "base/atomic_file.hpp"
 #include "base/result.hpp"
+#include "base/staged_entry.hpp"
 
 namespace kv::model {
 
@@ -48,38 +49,26 @@ std::filesystem::path next_free_request_path(const std::filesystem::path& root, 
 base::Result<std::filesystem::path> create_unique_folder(const std::filesystem::path& parent, std::string_view name,
                                                          std::string_view default_name);
 
-// A new hidden folder directly in `parent` (".import-XXXXXX") in which a collection is made whole
-// before publish_unique_folder gives it its name; "io_error" for `parent` when it cannot be made.
-base::Result<std::filesystem::path> create_staging_folder(const std::filesystem::path& parent);
+// An import's staging folder: a new hidden folder directly in `parent` (".import-XXXXXX") in
+// which a collection or workspace is made whole before publish_unique_folder gives it its name.
+// It comes locked: the sweep of another running copy of the program leaves it alone
+// for as long as `fd` is open. The staging folders that earlier imports into `parent` left, and
+// that no import holds, are swept first (remove_stale_staging_folders, of any age), so a
+// leftover in a folder that no start-up sweeps goes with the next import there. "io_error" for
+// `parent` when no folder can be made.
+base::Result<base::StagedEntry> create_staging_folder(const std::filesystem::path& parent);
 
-// The lock an import holds on its staging folder while it writes it, so that the sweep of another
-// running copy of the program (remove_stale_staging_folders) leaves the folder alone. Released
-// when the object goes.
-class StagingLock {
-public:
-    StagingLock() = default;
-    explicit StagingLock(int fd) : fd_(fd) {}
-    StagingLock(StagingLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    StagingLock& operator=(StagingLock&&) = delete;
-    StagingLock(const StagingLock&) = delete;
-    ~StagingLock();
-
-private:
-    int fd_ = -1;
-};
-
-// Takes the lock of a staging folder made by create_staging_folder; without a lock (the folder
-// cannot be opened) the sweep's age rule still keeps a folder made a moment ago.
-StagingLock hold_staging_folder(const std::filesystem::path& staging);
-
-// Whether a name is that of a staging folder: ".import-" and the six letters or digits that
-// mkdtemp puts in.
+// Whether a name is that of a staging folder: ".import-" and six letters or digits.
 bool is_staging_folder_name(std::string_view name);
 
-// Removes the staging folders, with everything in them, that an import cut short (a crash between
-// its last write and its rename) left directly in `parent`: only names of that form, only real
-// folders (a symbolic link is never followed nor removed), only those last changed more than
-// `age` ago, and only while no import holds their lock.
+// Whether `path` is a staging folder or lies inside one: one of its parts is a staging folder's
+// name. Such a folder is no collection, and its contents belong to no collection around it.
+bool lies_in_staging_folder(const std::filesystem::path& path);
+
+// Removes the staging folders, with everything in them, that an import cut short (a crash
+// before its rename) left directly in `parent`: only names of that form, only real folders (a
+// symbolic link is never followed nor removed), only those last changed more than `age` ago
+// (any when `age` is zero), and only while no import holds their lock.
 void remove_stale_staging_folders(const std::filesystem::path& parent,
                                   std::chrono::seconds age = base::stale_temporary_age);
 
@@ -90,5 +79,13 @@ void remove_stale_staging_folders(const std::filesystem::path& parent,
 base::Result<std::filesystem::path> publish_unique_folder(const std::filesystem::path& staging,
                                                           const std::filesystem::path& parent, std::string_view name,
                                                           std::string_view default_name);
+
+// A new folder directly in `parent`, made whole before anyone sees it: `write` fills a staging
+// folder (create_staging_folder), the file system is flushed once, and the folder is renamed to
+// a unique name made from `name` (publish_unique_folder). It appears complete or not at all; a
+// failure of any step removes the staging folder and is returned. Returns the new folder.
+base::Result<std::filesystem::path> publish_staged_folder(
+    const std::filesystem::path& parent, std::string_view name, std::string_view default_name,
+    const std::function<base::Status(const std::filesystem::path& staging)>& write);
 
 }  // namespace kv::model

@@ -122,8 +122,8 @@ namespace {
 base::Status write_request_text(const fs::path& root, const fs::path& path, const Request& request, bool staged) {
     if (auto ok = validate_request_path(path); !ok) return ok;
     const fs::path joined = root / path;
-    // A staging folder is new and private (made by mkdtemp, mode 0700) and every folder in it is
-    // made by the write itself, so no link can lead out of it; elsewhere the links are checked.
+    // A staging folder is new (made by create_staging_folder) and every folder in it is made by
+    // the write itself, so no link can lead out of it; elsewhere the links are checked.
     if (!staged) {
         if (auto ok = check_inside_collection(root, joined, path); !ok) return ok;
     }

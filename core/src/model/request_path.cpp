@@ -8,6 +8,8 @@
 #include "base/app_error.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "model/collection.hpp"
+#include "model/naming.hpp"
 
 namespace kv::model {
 
@@ -93,6 +95,7 @@ base::Status check_inside_collection(const fs::path& root, const fs::path& targe
     // the missing folders and check again.
     const fs::path real_root = fs::weakly_canonical(root, ec);
     if (ec) return base::fail(base::io_error_for_path(root, ec));
+    if (lies_in_staging_folder(real_root)) return base::fail(not_a_collection_folder(root));
     const fs::path real_folder = fs::weakly_canonical(target.parent_path(), ec);
     if (ec) return base::fail(base::io_error_for_path(target.parent_path(), ec));
     if (!path_starts_with(real_folder, real_root)) return base::fail(path_outside_error(shown));

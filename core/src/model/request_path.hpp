@@ -44,7 +44,7 @@ bool path_is_taken(const std::filesystem::path& path);
 // Checks, before a file below `root` is written, removed or moved, that the folder that holds
 // `target` resolves (links followed, as far as it exists) to a folder inside the root, resolved the
 // same way. Refuses otherwise with path_outside_error(shown); "io_error" when the root cannot be
-// resolved.
+// resolved; not_a_collection_folder when it resolves into an import's staging folder.
 base::Status check_inside_collection(const std::filesystem::path& root, const std::filesystem::path& target,
                                      const std::filesystem::path& shown);
 

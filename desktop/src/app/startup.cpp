@@ -126,6 +126,8 @@ Result<std::shared_ptr<AppState>> build_app_state(const shell::Shell& shell) {
 }
 
 base::Status setup_app(const shell::AppHandle& app) {
+    // Copies of the program that an update install cut short left beside it.
+    if (auto updater = app->state().get<UpdaterSettings>()) remove_unused_update_copies(updater->executable);
     auto state = build_app_state(*app);
     if (!state) return fail(std::move(state.error()));
     app->state().manage<AppState>(std::move(*state));

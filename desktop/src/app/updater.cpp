@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 
 #include "base/app_error.hpp"
 #include "base/json_text.hpp"
+#include "base/staged_entry.hpp"
 #include "http/curl_library.hpp"
 
 namespace kv::app {
@@ -352,17 +352,7 @@ std::expected<void, std::string> verify_minisign(const MinisignKey& key, std::st
 
 namespace {
 
-// A file descriptor that closes itself.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using base::OwnedFd;
 
 bool write_all(int fd, const char* data, std::size_t n) {
     while (n > 0) {
@@ -376,89 +366,59 @@ bool write_all(int fd, const char* data, std::size_t n) {
     return true;
 }
 
+// The name of the copy that is made beside the executable before it is renamed over it, less
+// the six letters or digits that mkstemp puts in.
+std::string update_copy_prefix(const fs::path& executable) { return "." + executable.filename().string() + ".update-"; }
+
 // Copies the verified file beside the executable with the executable's mode, flushes it, and
 // renames it over the executable. On failure the copy is removed and the executable is untouched.
+// The copy is held under its lock until it is renamed, so that the start-up sweep of another
+// running copy of the program leaves it alone; copies that installs cut short left are swept
+// first.
 std::expected<void, std::string> install_over(const fs::path& staged, const fs::path& executable) {
     struct stat exe_stat{};
     if (::stat(executable.c_str(), &exe_stat) != 0) return std::unexpected(fmt::format("cannot read {}", executable.string()));
     const fs::path folder = executable.parent_path();
-    std::string temp = (folder / ("." + executable.filename().string() + ".update-XXXXXX")).string();
-    Fd out{::mkstemp(temp.data())};
-    if (out.fd < 0) return std::unexpected(fmt::format("cannot write in {}", folder.string()));
+    remove_unused_update_copies(executable);
+    auto created = base::create_staged(folder, update_copy_prefix(executable), base::StagedKind::file);
+    if (!created) return std::unexpected(fmt::format("cannot write in {}", folder.string()));
+    const std::string temp = created->path.native();
+    const OwnedFd& out = created->fd;
     auto fail = [&temp](std::string text) -> std::expected<void, std::string> {
         ::unlink(temp.c_str());
         return std::unexpected(std::move(text));
     };
-    Fd in{::open(staged.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) return fail("cannot read the downloaded file");
+    const OwnedFd in(::open(staged.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.is_open()) return fail("cannot read the downloaded file");
     std::vector<char> buffer(1 << 16);
     while (true) {
-        const ssize_t r = ::read(in.fd, buffer.data(), buffer.size());
+        const ssize_t r = ::read(in.get(), buffer.data(), buffer.size());
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return fail("cannot read the downloaded file");
         if (r == 0) break;
-        if (!write_all(out.fd, buffer.data(), static_cast<std::size_t>(r))) return fail(fmt::format("cannot write in {}", folder.string()));
+        if (!write_all(out.get(), buffer.data(), static_cast<std::size_t>(r))) return fail(fmt::format("cannot write in {}", folder.string()));
     }
-    if (::fchmod(out.fd, exe_stat.st_mode & 07777) != 0 || ::fsync(out.fd) != 0) {
+    if (::fchmod(out.get(), exe_stat.st_mode & 07777) != 0 || ::fsync(out.get()) != 0) {
         return fail(fmt::format("cannot write in {}", folder.string()));
     }
     if (::rename(temp.c_str(), executable.c_str()) != 0) return fail(fmt::format("cannot replace {}", executable.string()));
-    Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd >= 0) ::fsync(dir.fd);
+    const OwnedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.is_open()) ::fsync(dir.get());
     return {};
 }
 
-// The staged download's name; mkstemp fills in the X's.
+// The staged download's name, less the six letters or digits that mkstemp puts in.
 constexpr std::string_view staged_prefix = "kelvanore-update-";
-constexpr std::string_view staged_pattern = "kelvanore-update-XXXXXX";
-
-bool is_staged_name(std::string_view name) {
-    if (name.size() != staged_pattern.size() || !name.starts_with(staged_prefix)) return false;
-    for (const char c : name.substr(staged_prefix.size())) {
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!alnum) return false;
-    }
-    return true;
-}
-
-// A new staged file, held under an exclusive lock for as long as the descriptor is open, so that
-// the start-up sweep of another running copy of the program leaves it alone. A file that such a
-// sweep removed between its creation and the lock is made again.
-std::expected<std::pair<Fd, std::string>, std::string> create_staged(const fs::path& folder) {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        std::string path = (folder / staged_pattern).string();
-        Fd fd{::mkstemp(path.data())};
-        if (fd.fd < 0) break;
-        if (::flock(fd.fd, LOCK_EX) != 0) {
-            ::unlink(path.c_str());
-            continue;
-        }
-        struct stat st {};
-        if (::fstat(fd.fd, &st) == 0 && st.st_nlink > 0) {
-            return std::pair<Fd, std::string>{std::move(fd), std::move(path)};
-        }
-    }
-    return std::unexpected(fmt::format("cannot write in {}", folder.string()));
-}
 
 }  // namespace
 
 void remove_unused_staged_downloads(const fs::path& folder) {
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path& path = it->path();
-        if (!is_staged_name(path.filename().native())) continue;
-        // Never through a link, and only while no download holds the file's lock.
-        Fd fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-        if (fd.fd < 0) continue;
-        struct stat held {};
-        struct stat named {};
-        if (::fstat(fd.fd, &held) != 0 || !S_ISREG(held.st_mode)) continue;
-        if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) continue;
-        // The name must still be the file that was locked.
-        if (::lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) continue;
-        ::unlink(path.c_str());
-    }
+    base::remove_unused_staged(folder, staged_prefix, base::StagedKind::file);
+}
+
+void remove_unused_update_copies(const fs::path& executable) {
+    if (executable.empty() || !executable.has_filename()) return;
+    base::remove_unused_staged(executable.parent_path(), update_copy_prefix(executable), base::StagedKind::file);
 }
 
 base::Status download_and_install(const UpdaterSettings& settings, const AvailableUpdate& update,
@@ -469,10 +429,12 @@ base::Status download_and_install(const UpdaterSettings& settings, const Availab
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return base::fail(update_error(fmt::format("cannot create {}: {}", folder.string(), ec.message())));
-    auto created = create_staged(folder);
-    if (!created) return base::fail(update_error(std::move(created.error())));
-    Fd out = std::move(created->first);
-    const std::string staged = std::move(created->second);
+    // Held under its lock for as long as it is open, so that the start-up sweep of another
+    // running copy of the program leaves it alone.
+    auto created = base::create_staged(folder, staged_prefix, base::StagedKind::file);
+    if (!created) return base::fail(update_error(fmt::format("cannot write in {}", folder.string())));
+    const OwnedFd out = std::move(created->fd);
+    const std::string staged = created->path.native();
     // The staged file never outlives this call, and is never run.
     struct Remove {
         std::string path;
@@ -496,7 +458,7 @@ base::Status download_and_install(const UpdaterSettings& settings, const Availab
             transfer.abort_reason = "the download is longer than announced";
             return false;
         }
-        if (!write_all(out.fd, data, n)) {
+        if (!write_all(out.get(), data, n)) {
             transfer.abort_reason = fmt::format("cannot write in {}", folder.string());
             return false;
         }
@@ -507,7 +469,7 @@ base::Status download_and_install(const UpdaterSettings& settings, const Availab
     };
     if (auto fetched = fetch(update.url, settings, true, transfer); !fetched) return base::fail(update_error(fetched.error()));
     if (announced && downloaded != *announced) return base::fail(update_error("the download ended early"));
-    if (::fsync(out.fd) != 0) return base::fail(update_error(fmt::format("cannot write in {}", folder.string())));
+    if (::fsync(out.get()) != 0) return base::fail(update_error(fmt::format("cannot write in {}", folder.string())));
     unsigned char digest[64];
     unsigned int digest_size = 0;
     if (EVP_DigestFinal_ex(hash.get(), digest, &digest_size) != 1 || digest_size != 64) {

@@ -65,6 +65,11 @@ base::Status download_and_install(const UpdaterSettings& settings, const Availab
 // leaving those that a running install still holds. Run at start-up.
 void remove_unused_staged_downloads(const std::filesystem::path& folder);
 
+// Removes the copies of the program (".<name>.update-XXXXXX") that an install cut short left
+// beside `executable`, leaving one that a running install still holds. Run at start-up, and by
+// each install before it makes its own.
+void remove_unused_update_copies(const std::filesystem::path& executable);
+
 // A minisign signature check of a whole file's BLAKE2b-512 ("ED" form only) against a public
 // key given as the base64 of its key file. The error text says which part failed.
 struct MinisignKey {
