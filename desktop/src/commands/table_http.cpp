@@ -111,6 +111,8 @@ Task<Result<http::SendResponseDto>> request_send(Context c, std::string root, Re
     const http::SendServices services{*c.runtime, *state.settings, state.tls_client_cache, state.default_client,
                                       state.send_secrets};
     // The cancel signal is listed first: a signal fired (or dropped) as the send completes wins.
+    // Both sides run on the strand of this command's task (Runtime::spawn), so the cancellation
+    // that the side ending first emits never meets the other side running on another io thread.
     auto waiting = registration.receiver.wait();
     auto sending = http::run_request(services, std::move(input));
     auto race = std::move(waiting) || std::move(sending);
