@@ -115,11 +115,7 @@ void report_task_failure(std::exception_ptr error) noexcept {
     std::fflush(stderr);
 }
 
-// Each task on a strand of its own: a coroutine runs one step at a time anyway, but the two sides
-// of an awaitable "||" are tasks of their own on the same executor, and the side that ends first
-// cancels the other from its own handler. On a strand that cancellation never meets the other side
-// running on another io thread, installing or clearing the very cancellation handler being called.
-void Runtime::spawn(Task<void> task) { spawn(make_strand(), std::move(task)); }
+void Runtime::spawn(Task<void> task) { spawn(executor(), std::move(task)); }
 
 void Runtime::spawn(const Executor& on, Task<void> task) {
     asio::co_spawn(on, std::move(task), [](std::exception_ptr error) {
@@ -129,7 +125,7 @@ void Runtime::spawn(const Executor& on, Task<void> task) {
 
 void Runtime::block_on(Task<void> task) {
     if (on_io_thread()) throw std::logic_error("Runtime::block_on called on an io thread");
-    std::future<void> done = asio::co_spawn(make_strand(), std::move(task), asio::use_future);
+    std::future<void> done = asio::co_spawn(impl_->io, std::move(task), asio::use_future);
     done.get();
 }
 

@@ -91,18 +91,15 @@ public:
     // The executor of one blocking pool.
     Executor executor(Work kind) const;
 
-    // Starts a task on a strand of its own on the event loop and keeps no handle to it. An
-    // exception that escapes the task is caught at its top and written to standard error; it
-    // never ends the program. The strand keeps the sides of the task's own races (awaitable "||")
-    // from running at once, so that the cancellation one side emits into another is emitted on
-    // that side's executor, as Asio requires.
+    // Starts a task on the event loop and keeps no handle to it. An exception that escapes the
+    // task is caught at its top and written to standard error; it never ends the program.
     void spawn(Task<void> task);
     // The same on the given executor (a strand, say).
     void spawn(const Executor& on, Task<void> task);
 
-    // Runs a task on a strand of its own on the event loop and blocks the calling thread until it
-    // ends; an exception of the task is raised again here. Called on an io thread it would wait
-    // for itself: it throws std::logic_error instead.
+    // Runs a task on the event loop and blocks the calling thread until it ends; an exception of
+    // the task is raised again here. Called on an io thread it would wait for itself: it throws
+    // std::logic_error instead.
     void block_on(Task<void> task);
 
     // Runs job on the pool of its kind; the calling task resumes on its own executor afterwards,
