@@ -101,9 +101,9 @@ Reply reply_of(std::future<Reply>& reply, const std::string& what) {
     return reply.get();
 }
 
-bool is_cancelled(const Reply& r) { return !r.ok && r.value.value("code", "") == "cancelled"; }
+bool is_cancelled(const Reply& r) { return !r.ok && r.value.is_object() && r.value.value("code", "") == "cancelled"; }
 bool is_answer(const Reply& r, std::string_view body) {
-    return r.ok && r.value.value("status", 0) == 200 && r.value.value("body", "") == body;
+    return r.ok && r.value.is_object() && r.value.value("status", 0) == 200 && r.value.value("body", "") == body;
 }
 
 TEST_F(CancelRace, EverySendRepliesOnceWhileCancelsRace) {
