@@ -58,7 +58,8 @@ struct Reply {
 
 class InProcess {
 public:
-    InProcess() {
+    // io_threads: the runtime's io threads (races between tasks want more than the default).
+    explicit InProcess(unsigned io_threads = 2) : runtime_(std::make_shared<base::Runtime>(io_threads, 1)) {
         std::random_device random;
         root_ = std::filesystem::temp_directory_path() /
                 ("kv-in-process-" + std::to_string(getpid()) + "-" + std::to_string(random()));
@@ -101,7 +102,7 @@ public:
 
 private:
     std::filesystem::path root_;
-    std::shared_ptr<base::Runtime> runtime_ = std::make_shared<base::Runtime>(2, 1);
+    std::shared_ptr<base::Runtime> runtime_;
     commands::CommandTable table_ = commands::make_command_table(false);
     std::shared_ptr<RecordingShell> shell_;
 };

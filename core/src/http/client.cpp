@@ -300,15 +300,27 @@ struct Transfer {
         curl_slist_free_all(header_list);
     }
 
-    void resume(error_code outcome) {
-        std::unique_lock lock(mutex);
-        if (resumed || !handler) return;
+    // The waiting task taken out of the transfer, to be resumed on its own executor.
+    struct Resumption {
+        asio::any_completion_handler<void(error_code)> handler;
+        asio::any_io_executor executor;
+        void operator()(error_code outcome) && {
+            asio::post(executor, [h = std::move(handler), outcome]() mutable { std::move(h)(outcome); });
+        }
+    };
+
+    // The waiting task, once: nothing when it was taken before (or is not waiting yet).
+    std::optional<Resumption> take_waiter() {
+        std::lock_guard lock(mutex);
+        if (resumed || !handler) return std::nullopt;
         resumed = true;
-        asio::any_completion_handler<void(error_code)> h(std::move(*handler));
+        std::optional<Resumption> out(std::in_place, Resumption{std::move(*handler), executor});
         handler.reset();
-        auto ex = executor;
-        lock.unlock();
-        asio::post(ex, [h = std::move(h), outcome]() mutable { std::move(h)(outcome); });
+        return out;
+    }
+
+    void resume(error_code outcome) {
+        if (auto waiting = take_waiter()) std::move(*waiting)(outcome);
     }
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
@@ -498,6 +510,10 @@ public:
             t->resume(asio::error::operation_aborted);
         }
         to_add_.clear();
+        // Abandoned transfers not yet taken off (all off the multi handle now) go before the share
+        // handle that their easy handles use.
+        to_remove_.clear();
+        to_unpause_.clear();
         if (multi_ != nullptr) curl_multi_cleanup(multi_);
         if (share_ != nullptr) curl_share_cleanup(share_);
     }
@@ -614,22 +630,30 @@ private:
 
 namespace {
 
-// The cancellation handler of a waiting task: an abandoned wait resumes the task at once and
-// has the driver remove the transfer.
+// The cancellation handler of a waiting task: an abandoned wait has the driver remove the
+// transfer and resumes the task at once. The task may go on at once on another thread, where it
+// clears its cancellation slot (destroying this handler) and may let go of the client and its
+// driver; so the handler takes what it needs from itself first, hands the transfer to the driver,
+// lets go of its own references, and resumes the task as its very last step.
 struct AbandonTransfer {
-    CurlDriver* driver;
+    std::weak_ptr<CurlDriver> driver;
     std::shared_ptr<Transfer> transfer;
     void operator()(asio::cancellation_type type) const {
         if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
                      asio::cancellation_type::total)) == asio::cancellation_type::none) {
             return;
         }
-        transfer->resume(asio::error::operation_aborted);
-        driver->abandon(transfer);
+        std::shared_ptr<Transfer> abandoned = transfer;
+        std::shared_ptr<CurlDriver> running = driver.lock();
+        std::optional<Transfer::Resumption> waiting = abandoned->take_waiter();
+        if (running) running->abandon(std::move(abandoned));
+        abandoned.reset();
+        running.reset();
+        if (waiting) std::move(*waiting)(asio::error::operation_aborted);
     }
 };
 
-base::Task<void> run_transfer(CurlDriver& driver, std::shared_ptr<Transfer> transfer) {
+base::Task<void> run_transfer(const std::shared_ptr<CurlDriver>& driver, std::shared_ptr<Transfer> transfer) {
     co_await asio::async_initiate<const asio::use_awaitable_t<>, void(error_code)>(
         [&driver, &transfer](auto handler) {
             auto slot = asio::get_associated_cancellation_slot(handler);
@@ -638,8 +662,8 @@ base::Task<void> run_transfer(CurlDriver& driver, std::shared_ptr<Transfer> tran
                 transfer->executor = asio::get_associated_executor(handler);
                 transfer->handler.emplace(std::move(handler));
             }
-            if (slot.is_connected()) slot.template emplace<AbandonTransfer>(&driver, transfer);
-            driver.submit(transfer);
+            if (slot.is_connected()) slot.template emplace<AbandonTransfer>(driver, transfer);
+            driver->submit(transfer);
         },
         asio::use_awaitable);
 }
@@ -841,7 +865,7 @@ base::Task<SendResult> HttpClient::send(OutgoingRequest request) const {
         auto prepared = private_->prepare(hop, remaining);
         if (!prepared) co_return std::unexpected(std::move(prepared.error()));
         std::shared_ptr<Transfer> transfer = std::move(*prepared);
-        auto wait = run_transfer(*private_->driver, transfer);
+        auto wait = run_transfer(private_->driver, transfer);
         co_await std::move(wait);
 
         if (cookie_jar_) {

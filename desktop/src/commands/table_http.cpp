@@ -3,8 +3,12 @@
 
 #include <map>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <string>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "app/app_state.hpp"
 #include "app/workspace_commands.hpp"
@@ -72,6 +76,20 @@ Task<Result<std::nullptr_t>> cookies_clear(Context c, std::string url) {
 
 // ---- Sending ---------------------------------------------------------------------------------
 
+using SendRace = std::variant<std::monostate, Result<http::SendResponseDto>>;
+
+// The cancel signal against the pipeline; the signal is listed first, so that a signal fired (or
+// dropped) as the send completes wins. Run on a strand of its own: the side that ends first
+// cancels the other from its own handler, and that cancellation must never meet the other side
+// running at the same time on another io thread, installing or clearing the very cancellation
+// handler being called.
+Task<SendRace> race_cancel(http::CancelReceiver& receiver, const http::SendServices& services, http::SendInput input) {
+    auto waiting = receiver.wait();
+    auto sending = http::run_request(services, std::move(input));
+    auto race = std::move(waiting) || std::move(sending);
+    co_return co_await std::move(race);
+}
+
 Task<Result<http::SendResponseDto>> request_send(Context c, std::string root, RequestArg request,
                                                  std::optional<std::string> environment, GlobalsArg globals,
                                                  RuntimeArg runtime, std::string send_id) {
@@ -111,11 +129,9 @@ Task<Result<http::SendResponseDto>> request_send(Context c, std::string root, Re
     http::SendRegistration registration = http::register_send(state.cancel_registry, send_id);
     const http::SendServices services{*c.runtime, *state.settings, state.tls_client_cache, state.default_client,
                                       state.send_secrets};
-    // The cancel signal is listed first: a signal fired (or dropped) as the send completes wins.
-    auto waiting = registration.receiver.wait();
-    auto sending = http::run_request(services, std::move(input));
-    auto race = std::move(waiting) || std::move(sending);
-    auto outcome = co_await std::move(race);
+    auto racing = race_cancel(registration.receiver, services, std::move(input));
+    auto on_strand = boost::asio::co_spawn(c.runtime->make_strand(), std::move(racing), boost::asio::use_awaitable);
+    SendRace outcome = co_await std::move(on_strand);
     {
         // From here a request_cancel finds no one waiting.
         http::CancelReceiver done = std::move(registration.receiver);

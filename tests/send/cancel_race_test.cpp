@@ -1,0 +1,171 @@
+// Sends and cancels racing on several io threads, through the real commands: every send gets its
+// one reply, a cancel ends only its own send, and a send registered under the id of a send still in
+// flight ends that one and is answered itself. KELVANORE_CANCEL_ROUNDS sets the number of rounds
+// (a few by default, so that the suite stays quick; hundreds under ThreadSanitizer).
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/http_servers.hpp"
+#include "support/in_process.hpp"
+#include "vars/memory_secret_store.hpp"
+
+namespace {
+
+using nlohmann::json;
+using kv::test::Reply;
+
+// Answers each request only once it is opened, and counts the requests that have arrived by target.
+class HeldServer {
+public:
+    HeldServer()
+        : server_([this](const kv::test::TestRequest& request) {
+              std::unique_lock lock(mutex_);
+              ++arrived_[request.target];
+              changed_.notify_all();
+              changed_.wait(lock, [this] { return open_; });
+              return kv::test::TestResponse{200, {}, "held"};
+          }) {}
+    // Opened before the server goes, so that its connection threads end.
+    ~HeldServer() { open(); }
+
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    void wait_for_arrivals(const std::string& target, std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return arrived_[target] >= count; });
+    }
+    std::string url(std::string_view path) const { return server_.url(path); }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, std::size_t> arrived_;
+    bool open_ = false;
+    kv::test::TestServer server_;  // last: it goes first, its handler still finding the rest
+};
+
+unsigned rounds() {
+    const char* given = std::getenv("KELVANORE_CANCEL_ROUNDS");
+    return given != nullptr && *given != '\0' ? static_cast<unsigned>(std::stoul(given)) : 8u;
+}
+
+class CancelRace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("KELVANORE_SCRIPT_HOST", KELVANORE_SCRIPT_HOST, 1);
+        folder = app.root() / "col";
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "collection.yaml") << "name: C\n";
+        app.state().send_secrets = std::make_shared<kv::vars::MemorySecretStore>();
+    }
+
+    std::future<Reply> send(std::string url, std::string id) {
+        json args = {{"root", folder.string()},
+                     {"request", {{"name", "r"}, {"method", "GET"}, {"url", std::move(url)}}},
+                     {"globals", json::object()},
+                     {"runtime", json::object()},
+                     {"sendId", std::move(id)}};
+        return std::async(std::launch::async, [this, args = std::move(args)] { return app.call("request_send", args); });
+    }
+    std::future<bool> cancel(std::string id) {
+        return std::async(std::launch::async, [this, id = std::move(id)] {
+            return app.call("request_cancel", {{"sendId", id}}).value.get<bool>();
+        });
+    }
+
+    // Several io threads, so that the two sides of a send and the cancels run at once.
+    kv::test::InProcess app{4};
+    std::filesystem::path folder;
+};
+
+// The reply of a send; a send that never replies fails here (after a wait far beyond any time
+// limit of a send) instead of holding up the suite.
+Reply reply_of(std::future<Reply>& reply, const std::string& what) {
+    if (reply.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+        ADD_FAILURE() << what << " got no reply";
+        std::abort();
+    }
+    return reply.get();
+}
+
+bool is_cancelled(const Reply& r) { return !r.ok && r.value.is_object() && r.value.value("code", "") == "cancelled"; }
+bool is_answer(const Reply& r, std::string_view body) {
+    return r.ok && r.value.is_object() && r.value.value("status", 0) == 200 && r.value.value("body", "") == body;
+}
+
+TEST_F(CancelRace, EverySendRepliesOnceWhileCancelsRace) {
+    constexpr std::size_t held_sends = 4;
+    constexpr std::size_t quick_sends = 4;
+    kv::test::TestServer quick([](const kv::test::TestRequest&) { return kv::test::TestResponse{200, {}, "quick"}; });
+    const unsigned count = rounds();
+    for (unsigned round = 0; round < count; ++round) {
+        const std::string r = std::to_string(round);
+        // Even rounds cancel sends whose responses are held back; odd rounds let the responses
+        // go as the cancels come, so that a cancel meets a finishing exchange.
+        const bool answers_race = round % 2 == 1;
+        HeldServer held;
+        std::vector<std::future<Reply>> held_replies, quick_replies;
+        for (std::size_t i = 0; i < held_sends; ++i) held_replies.push_back(send(held.url("/held"), r + "-held-" + std::to_string(i)));
+        for (std::size_t i = 0; i < quick_sends; ++i) quick_replies.push_back(send(quick.url("/quick"), r + "-quick-" + std::to_string(i)));
+        // The earlier of two sends under one id, in its exchange when the later one registers.
+        std::future<Reply> earlier = send(held.url("/earlier"), r + "-shared");
+        // A cancel that races the send's own start: it finds the send registered or not yet.
+        std::future<Reply> early = send(held.url("/early"), r + "-early");
+        std::future<bool> early_cancel = cancel(r + "-early");
+
+        held.wait_for_arrivals("/earlier", 1);
+        held.wait_for_arrivals("/held", held_sends);
+        std::future<Reply> later = send(held.url("/later"), r + "-shared");
+        const Reply ended = reply_of(earlier, "the earlier send under one id, round " + r);
+        EXPECT_TRUE(is_cancelled(ended)) << r << ended.value.dump();
+
+        std::vector<std::future<bool>> cancels;
+        for (std::size_t i = 0; i < held_sends; ++i) cancels.push_back(cancel(r + "-held-" + std::to_string(i)));
+        if (answers_race) held.open();
+        std::vector<bool> found;
+        for (auto& c : cancels) found.push_back(c.get());
+        for (std::size_t i = 0; i < held_sends; ++i) {
+            const std::string what = "held send " + r + "-" + std::to_string(i);
+            if (answers_race) {
+                const Reply reply = reply_of(held_replies[i], what);
+                // A cancel that found its send ends it, unless the response came first.
+                EXPECT_TRUE(found[i] ? is_cancelled(reply) || is_answer(reply, "held") : is_answer(reply, "held"))
+                    << what << reply.value.dump();
+            } else {
+                // Nothing is answered yet: only the cancel can end the send.
+                EXPECT_TRUE(found[i]) << what;
+                const Reply reply = reply_of(held_replies[i], what);
+                EXPECT_TRUE(is_cancelled(reply)) << what << reply.value.dump();
+            }
+        }
+        held.open();
+        const bool early_found = early_cancel.get();
+        const Reply early_reply = reply_of(early, "early-cancelled send " + r);
+        EXPECT_TRUE(early_found ? is_cancelled(early_reply) || is_answer(early_reply, "held") : is_answer(early_reply, "held"))
+            << r << early_reply.value.dump();
+        const Reply answered = reply_of(later, "the later send under one id, round " + r);
+        EXPECT_TRUE(is_answer(answered, "held")) << r << answered.value.dump();
+        for (std::size_t i = 0; i < quick_sends; ++i) {
+            const Reply reply = reply_of(quick_replies[i], "quick send " + r + "-" + std::to_string(i));
+            EXPECT_TRUE(is_answer(reply, "quick")) << r << reply.value.dump();
+        }
+        // Every send has ended and taken its registration with it.
+        EXPECT_TRUE(app.state().cancel_registry.lock()->sends.empty()) << r;
+        if (HasFailure()) break;
+    }
+}
+
+}  // namespace
