@@ -131,6 +131,45 @@ TEST(WorkspaceAdd, WithoutAFolderFollowsACollectionsFolderThatMovesMeanwhile) {
     EXPECT_FALSE(fs::exists(app.collections() / "team"));
 }
 
+// A workspace import writes a whole folder before the edit: when the collections folder moves
+// while it is written, the written folder goes with its content and the workspace is written
+// again in the folder that the reply shows.
+TEST(WorkspaceAdd, AFolderWrittenWhileTheCollectionsFolderMovesIsWrittenAgainThere) {
+    InProcess app;
+    fs::create_directories(app.home() / "moved");
+    const std::string moved = text(app.home() / "moved");
+    std::vector<fs::path> made;
+    auto make = [&](const fs::path& parent) -> kv::base::Result<fs::path> {
+        fs::path folder = parent / "team";
+        fs::create_directories(folder / "orders");
+        write_file(folder / "orders" / "collection.yaml", "name: Orders\n");
+        made.push_back(folder);
+        // The first write is overtaken by a change of the collections folder.
+        if (made.size() == 1) kv::app::set_collections_root(*app.state().settings->lock(), moved);
+        return folder;
+    };
+    auto add = [](kv::settings::AppSettings& settings, std::string root) {
+        settings.workspaces.push_back(kv::settings::WorkspaceConfig{"Team", root, std::nullopt});
+        settings.active_workspace_root = std::move(root);
+    };
+    kv::base::Runtime runtime(1, 1);
+    std::promise<kv::base::Result<kv::settings::AppSettings>> added;
+    auto run = [&]() -> kv::base::Task<void> {
+        added.set_value(co_await kv::app::add_workspace_in_collections_root(runtime, app.state(), make, add));
+    };
+    runtime.spawn(run());
+    auto reply = added.get_future().get();
+    ASSERT_TRUE(reply) << reply.error().message;
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(made[1], fs::path(moved) / "team");
+    EXPECT_EQ(reply->collections_root, moved);
+    EXPECT_EQ(reply->workspaces.back().root, text(made[1]));
+    EXPECT_EQ(reply->active_workspace_root, text(made[1]));
+    EXPECT_FALSE(fs::exists(made[0]));
+    EXPECT_TRUE(fs::exists(made[1] / "orders" / "collection.yaml"));
+    EXPECT_EQ(json::parse(read_file(app.settings_file())).at("activeWorkspaceRoot"), text(made[1]));
+}
+
 TEST(WorkspaceAdd, AListedFolderIsRenamedInPlaceAndKeepsItsSync) {
     InProcess app;
     fs::create_directories(app.home() / "team");

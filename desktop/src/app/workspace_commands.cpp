@@ -134,51 +134,67 @@ Task<SettingsResult> onboarding_use_default(base::Runtime& runtime, shell::AppHa
     co_return co_await edit_and_write(runtime, state, std::move(edit));
 }
 
-Task<SettingsResult> workspace_add(base::Runtime& runtime, AppState& state, std::string name,
-                                   std::optional<std::string> root) {
-    const std::string trimmed(base::trim_unicode_space(name));
-    if (trimmed.empty()) co_return fail(name_required());
-
-    // Without a folder of its own the workspace gets a new one in the collections folder. The
-    // folder is made outside the settings lock (the io threads take it), so the edit checks that
-    // the collections folder is still the one the new folder was made in; when it moved in the
-    // meantime, the new (still empty) folder goes and one is made in the folder now chosen.
-    const bool given = root && !base::trim_unicode_space(*root).empty();
+Task<SettingsResult> add_workspace_in_collections_root(
+    base::Runtime& runtime, AppState& state, std::move_only_function<Result<fs::path>(const fs::path& parent)> make,
+    std::move_only_function<void(settings::AppSettings&, std::string root)> add) {
+    // The folder is made outside the settings lock (the io threads take it), so the edit checks
+    // that the collections folder is still the one the new folder was made in; when it moved in
+    // the meantime, the new folder goes and one is made in the folder now chosen.
     for (;;) {
-        const std::string collections_root = given ? std::string() : state.settings->lock()->collections_root;
+        const std::string collections_root = state.settings->lock()->collections_root;
         auto place = [&]() -> Result<fs::path> {
-            if (given) return base::require_existing_dir(*root);
             auto parent = base::require_existing_dir(collections_root);
             if (!parent) return fail(std::move(parent.error()));
-            return model::create_unique_folder(*parent, trimmed, "workspace");
+            return make(*parent);
         };
         auto folder = co_await runtime.run_blocking(base::Work::file, std::move(place));
         if (!folder) co_return fail(std::move(folder.error()));
 
         bool moved = false;
         auto edit = [&](settings::AppSettings& settings) -> base::Status {
-            if (!given && settings.collections_root != collections_root) {
-                // Never replied: the add starts again in the folder now chosen.
+            if (settings.collections_root != collections_root) {
+                // Never replied: the folder is made again in the folder now chosen.
                 moved = true;
                 return fail(base::app_error_new("internal_error", "collections folder moved"));
             }
-            std::string root_text = base::path_display(*folder);
-            if (settings::WorkspaceConfig* listed = find_workspace(settings, root_text)) {
-                listed->name = trimmed;
-            } else {
-                settings.workspaces.push_back(settings::WorkspaceConfig{trimmed, root_text, std::nullopt});
-            }
-            settings.active_workspace_root = std::move(root_text);
+            add(settings, base::path_display(*folder));
             return {};
         };
         auto edited = co_await edit_and_write(runtime, state, std::move(edit));
         if (!moved) co_return edited;
         auto remove = [&folder] {
             std::error_code ec;
-            fs::remove(*folder, ec);  // only while it is empty
+            fs::remove_all(*folder, ec);  // made by this call, in no workspace yet
         };
         co_await runtime.run_blocking(base::Work::file, std::move(remove));
     }
+}
+
+Task<SettingsResult> workspace_add(base::Runtime& runtime, AppState& state, std::string name,
+                                   std::optional<std::string> root) {
+    const std::string trimmed(base::trim_unicode_space(name));
+    if (trimmed.empty()) co_return fail(name_required());
+    auto add = [&trimmed](settings::AppSettings& settings, std::string root_text) {
+        if (settings::WorkspaceConfig* listed = find_workspace(settings, root_text)) {
+            listed->name = trimmed;
+        } else {
+            settings.workspaces.push_back(settings::WorkspaceConfig{trimmed, root_text, std::nullopt});
+        }
+        settings.active_workspace_root = std::move(root_text);
+    };
+    // Without a folder of its own the workspace gets a new one in the collections folder.
+    if (!root || base::trim_unicode_space(*root).empty()) {
+        auto make = [&trimmed](const fs::path& parent) { return model::create_unique_folder(parent, trimmed, "workspace"); };
+        co_return co_await add_workspace_in_collections_root(runtime, state, std::move(make), std::move(add));
+    }
+    auto check = [&root] { return base::require_existing_dir(*root); };
+    auto folder = co_await runtime.run_blocking(base::Work::file, std::move(check));
+    if (!folder) co_return fail(std::move(folder.error()));
+    auto edit = [&](settings::AppSettings& settings) -> base::Status {
+        add(settings, base::path_display(*folder));
+        return {};
+    };
+    co_return co_await edit_and_write(runtime, state, std::move(edit));
 }
 
 Task<SettingsResult> workspace_remove(base::Runtime& runtime, AppState& state, std::string root) {

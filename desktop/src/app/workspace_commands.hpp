@@ -4,6 +4,7 @@
 // copy it replies with, and then has settings.json written in edit order (SettingsWrites) before
 // it replies.
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,6 +31,16 @@ base::Status rename_workspace(settings::AppSettings& settings, std::string_view 
 // once settings.json holds the edit (or a later one). A failed write leaves the edit in memory.
 base::Task<base::Result<settings::AppSettings>> edit_settings(
     base::Runtime& runtime, AppState& state, std::move_only_function<base::Status(settings::AppSettings&)> edit);
+
+// Makes a new workspace folder with `make` (a file job given the collections folder) and adds it
+// to the settings with `add` (under the settings lock, given the folder's text), then writes
+// them. When the collections folder changed between the two, the new folder is removed and made
+// again in the folder now chosen, so that the workspace always lies in the collections folder of
+// the reply.
+base::Task<base::Result<settings::AppSettings>> add_workspace_in_collections_root(
+    base::Runtime& runtime, AppState& state,
+    std::move_only_function<base::Result<std::filesystem::path>(const std::filesystem::path& parent)> make,
+    std::move_only_function<void(settings::AppSettings&, std::string root)> add);
 
 // The commands: each replies with a copy of the settings as its edit left them, once
 // settings.json holds that edit (or a later one). A failed write leaves the edit in memory.

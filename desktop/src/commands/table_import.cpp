@@ -170,43 +170,27 @@ Task<Result<ExportedPath>> workspace_export(Context c, std::string root, std::st
     co_return co_await file_job(c, std::move(work));
 }
 
-// Reads and checks the export file, then writes the whole new workspace folder; the settings
-// change only once that folder is complete. The settings lock is held to read the collections
-// folder and again for the edit, not while the folders are written: the io threads take it too,
-// and the new folder's name is made unique by the file system itself.
+// Reads and checks the export file, then writes the whole new workspace folder in the collections
+// folder; the settings change only once that folder is complete, and it always lies in the
+// collections folder of the reply.
 Task<Result<settings::AppSettings>> workspace_import(Context c, std::string source_path) {
-    struct Written {
-        std::string name;
-        fs::path folder;
-    };
-    auto work = [&]() -> Result<Written> {
+    auto read = [&]() -> Result<import::NativeWorkspaceExport> {
         auto file = base::require_existing_file(source_path);
         if (!file) return fail(std::move(file.error()));
         auto text = base::read_utf8_file(*file);
         if (!text) return fail(base::io_error_for_path(*file, text.error()));
-        auto record = import::import_native_workspace(*text);
-        if (!record) return fail(std::move(record.error()));
-        std::string collections_root;
-        {
-            auto settings = c.state->settings->lock();
-            collections_root = settings->collections_root;
-        }
-        auto parent = base::require_existing_dir(collections_root);
-        if (!parent) return fail(std::move(parent.error()));
-        auto folder = import::write_workspace_export(c.state->request_file_lock, *parent, *record);
-        if (!folder) return fail(std::move(folder.error()));
-        return Written{std::move(record->name), std::move(*folder)};
+        return import::import_native_workspace(*text);
     };
-    auto written = co_await file_job(c, std::move(work));
-    if (!written) co_return fail(std::move(written.error()));
-    auto edit = [&written](settings::AppSettings& settings) -> base::Status {
-        std::string root = base::path_display(written->folder);
-        settings.workspaces.push_back(settings::WorkspaceConfig{written->name, root, std::nullopt});
+    auto record = co_await file_job(c, std::move(read));
+    if (!record) co_return fail(std::move(record.error()));
+    auto make = [&c, &record](const fs::path& parent) {
+        return import::write_workspace_export(c.state->request_file_lock, parent, *record);
+    };
+    auto add = [&record](settings::AppSettings& settings, std::string root) {
+        settings.workspaces.push_back(settings::WorkspaceConfig{record->name, root, std::nullopt});
         settings.active_workspace_root = std::move(root);
-        return {};
     };
-    auto edited = app::edit_settings(*c.runtime, *c.state, std::move(edit));
-    co_return co_await std::move(edited);
+    co_return co_await app::add_workspace_in_collections_root(*c.runtime, *c.state, std::move(make), std::move(add));
 }
 
 Task<Result<import::ExportResultDto>> collection_export_docs(Context c, std::string root, std::string destination,
