@@ -31,8 +31,10 @@ struct MockServerLimits {
     std::chrono::milliseconds transfer_timeout{30'000};
     // How long accepting pauses when the process has run out of descriptors.
     std::chrono::milliseconds accept_backoff{250};
-    // Connections open at once; while that many are open no more are accepted (they wait in
-    // the listen queue). 0: half the soft descriptor limit, from 16 to 4,096.
+    // Connections open at once. A new client past that many takes the place of the connection
+    // idle longest (one waiting for a request, none in progress), which is closed; while none is
+    // idle, new clients wait in the listen queue. 0: half the soft descriptor limit, from 16 to
+    // 4,096.
     std::size_t max_connections = 0;
 };
 
