@@ -1,13 +1,14 @@
-// Connections that hold the server: silent or slow clients are closed after a while, the
-// number of open connections stays below the descriptor limit, a new client at the cap takes the
-// place of an idle connection, and running out of descriptors pauses accepting instead of
-// spinning. The descriptor limit of this process is lowered for a
+// Connections that hold the server: silent or slow clients are closed after a while, trickling
+// ones by a deadline however short their pauses, the number of open connections stays below the
+// descriptor limit, a new client at the cap takes the place of an idle connection, and running
+// out of descriptors pauses accepting instead of spinning. The descriptor limit of this process is lowered for a
 // test and restored after it; the idle clients live in a child process with its own limit.
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -305,4 +306,44 @@ TEST(MockConnections, ANewClientAtTheCapTakesThePlaceOfTheConnectionIdleLongest)
     EXPECT_EQ(kv::test::read_answer(late).status, 200);
     ::close(late);
     for (const int fd : held) ::close(fd);
+}
+
+// A head or a body trickled a byte at a time, each byte well within the pause a transfer may
+// take (an hour here), still meets its deadline (short here): the head is closed without an
+// answer, a body gets 413 before the connection closes.
+TEST(MockConnections, TrickledHeadsAndBodiesMeetTheirDeadlines) {
+    Served served;
+    served.limits.head_timeout = 300ms;
+    served.limits.transfer_timeout = std::chrono::hours(1);
+    served.limits.transfer_deadline = 300ms;
+    served.start(MockMode::mock);
+    const struct {
+        const char* name;
+        std::string start;         // sent at once; then one byte at a time
+        std::string answer_start;  // what the server says before it closes
+    } cases[] = {
+        {"head", "GET /ping HTTP/1.1\r\nHost: localhost\r\nX-Slow: ", ""},
+        {"body", "POST /ping HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n", "HTTP/1.1 413"},
+        {"chunked body", "POST /ping HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n",
+         "HTTP/1.1 413"},
+    };
+    for (const auto& c : cases) {
+        const int fd = kv::test::connect_to(served.port());
+        ASSERT_GE(fd, 0);
+        kv::test::send_all(fd, c.start);
+        // A byte each 20 ms (at most 1,000 of them), until the server answers or closes.
+        std::optional<std::string> got;
+        for (int sent = 0; sent < 1000 && !got; ++sent) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0) {
+                got = read_until_closed(fd, 5000ms);
+                break;
+            }
+            if (!kv::test::send_all(fd, "x")) got = read_until_closed(fd, 5000ms);
+        }
+        ::close(fd);
+        ASSERT_TRUE(got) << c.name << ": still open after 1,000 bytes";
+        EXPECT_TRUE(got->starts_with(c.answer_start)) << c.name << ": " << *got;
+    }
+    EXPECT_EQ(served_status(served.port()), 200);
 }

@@ -277,6 +277,14 @@ private:
         expire_how_.store(how, std::memory_order_relaxed);
         deadline_.store(due.time_since_epoch().count(), std::memory_order_relaxed);
     }
+    // For the next read or write of a transfer (a body, an answer) that began at `start` and has
+    // moved `moved` bytes: no pause past the transfer timeout, and the whole within its deadline
+    // as the bytes moved extend it.
+    void arm_transfer(Clock::time_point start, std::uint64_t moved, int how) {
+        const std::uint64_t rate = std::max<std::size_t>(limits_.min_transfer_rate, 1);
+        const auto due = start + limits_.transfer_deadline + std::chrono::microseconds(moved * 1'000'000 / rate);
+        arm_at(std::min(Clock::now() + limits_.transfer_timeout, due), how);
+    }
     void disarm() { deadline_.store(0, std::memory_order_relaxed); }
     void mark_active() { active_at_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
     void shut_down(int how = SHUT_RDWR) {
@@ -341,10 +349,13 @@ private:
     }
 
     // Reads the rest of the message after its head, within the body limit: 0 when it is whole,
-    // 413 for a body too large or cut off, 400 or 431 for broken or oversized chunk framing.
+    // 413 for a body too large, cut off or past its deadline, 400 or 431 for broken or oversized
+    // chunk framing.
     base::Task<std::uint16_t> read_body(Parser& parser) {
         parser.body_limit(request_body_limit);
         parser.eager(true);
+        const auto start = Clock::now();
+        std::uint64_t received = 0;
         while (!parser.is_done()) {
             if (buffer_.size() > 0) {
                 beast::error_code error;
@@ -357,10 +368,12 @@ private:
                 if (buffer_.size() >= pending_limit) co_return 431;
             }
             // Never more unparsed bytes than the limit, so that the check above is exact.
-            arm(limits_.transfer_timeout, SHUT_RD);
-            const bool more = co_await read_more(pending_limit - buffer_.size());
+            arm_transfer(start, received, SHUT_RD);
+            const std::size_t held = buffer_.size();
+            const bool more = co_await read_more(pending_limit - held);
             disarm();
             if (!more) co_return 413;
+            received += buffer_.size() - held;
         }
         co_return 0;
     }
@@ -370,8 +383,9 @@ private:
     base::Task<bool> write(std::string bytes) {
         asio::const_buffer rest = asio::buffer(bytes);
         bool ok = true;
+        const auto start = Clock::now();
         while (rest.size() > 0) {
-            arm(limits_.transfer_timeout);
+            arm_transfer(start, bytes.size() - rest.size(), SHUT_RDWR);
             auto [error, size] = co_await socket_.async_write_some(rest, use_tuple);
             if (error) {
                 ok = false;
@@ -580,7 +594,7 @@ private:
     std::list<std::weak_ptr<Connection>> connections_;
 
     Clock::duration sweep_interval() const {
-        const auto shortest = std::min(limits_.head_timeout, limits_.transfer_timeout) / 4;
+        const auto shortest = std::min({limits_.head_timeout, limits_.transfer_timeout, limits_.transfer_deadline}) / 4;
         return std::clamp<Clock::duration>(shortest, std::chrono::milliseconds(10), std::chrono::seconds(1));
     }
 
