@@ -1,6 +1,6 @@
-// The bridge's output queue on a pipe: lossy events are bounded while the reader stalls, and
-// what goes out keeps the order in which it was handed in. The window's event queue keeps the
-// same order.
+// The bridge's output queue on a pipe: a reply goes out at once even while the writer thread
+// pauses to gather events, lossy events are bounded while the reader stalls, and what goes out
+// keeps the order in which it was handed in. The window's event queue keeps the same order.
 
 #include <gtest/gtest.h>
 
@@ -63,6 +63,31 @@ std::vector<std::string> read_lines(int fd, std::size_t count, std::string& held
 }
 
 }  // namespace
+
+// The pause after a write gathers events; a reply ends it and goes out with the events queued
+// before it, in order. With a pause of an hour, nothing but the reply can end it in this test.
+TEST(LineWriter, AReplyGoesOutAtOnceWithTheEventsBeforeIt) {
+    Pipe pipe;
+    LineWriter out(pipe.write, LineWriter::Options{std::chrono::hours(1), 256});
+    out.start();
+    std::string held;
+    ASSERT_TRUE(out.write(LineWriter::Kind::event, {"e1"}));
+    // Written at once: the writer thread was idle. Then it pauses.
+    EXPECT_EQ(read_lines(pipe.read, 1, held), std::vector<std::string>{"e1"});
+    out.write(LineWriter::Kind::event, {"e", "2"});
+    out.write(LineWriter::Kind::lossy_event, {"e3"});
+    // A reply large enough to be queued whole.
+    const std::string body(100'000, 'x');
+    out.write_reply("{\"id\":1,\"ok\":", body, "}");
+    const auto lines = read_lines(pipe.read, 3, held);
+    ASSERT_EQ(lines.size(), 3u) << "the reply waited for the pause";
+    EXPECT_EQ(lines[0], "e2");
+    EXPECT_EQ(lines[1], "e3");
+    EXPECT_TRUE(lines[2] == "{\"id\":1,\"ok\":" + body + "}") << "the reply is not whole";
+    out.write(LineWriter::Kind::reply, {"r2"});
+    EXPECT_EQ(read_lines(pipe.read, 1, held), std::vector<std::string>{"r2"});
+    out.stop();
+}
 
 // The reader stalls on a small pipe while 20,000 lossy events and 200 replies are handed in: every
 // reply comes out, at most two rings' worth of events besides what the pipe held, the newest

@@ -5,6 +5,8 @@
 #include "shell/folders.hpp"
 
 #include <condition_variable>
+#include <cstdint>
+#include <set>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -215,19 +217,29 @@ namespace {
 struct InFlight {
     std::mutex mutex;
     std::condition_variable idle;
-    std::size_t count = 0;
+    std::set<std::uint64_t> calls;  // the numbers of the calls in flight, in the order they came
+    std::uint64_t next = 0;
 
-    void begin() {
+    std::uint64_t begin() {
         std::lock_guard lock(mutex);
-        ++count;
+        calls.insert(next);
+        return next++;
     }
-    void end() {
+    // Whether a call that came after this one still waits for its reply: the front end sent it
+    // without waiting for this reply, so more replies are coming soon. (A call by call front end
+    // waits for each reply, a slow call of its own in flight or not.)
+    bool later_in_flight(std::uint64_t call) {
         std::lock_guard lock(mutex);
-        if (--count == 0) idle.notify_all();
+        return !calls.empty() && *calls.rbegin() > call;
+    }
+    void end(std::uint64_t call) {
+        std::lock_guard lock(mutex);
+        calls.erase(call);
+        if (calls.empty()) idle.notify_all();
     }
     void wait_idle() {
         std::unique_lock lock(mutex);
-        idle.wait(lock, [this] { return count == 0; });
+        idle.wait(lock, [this] { return calls.empty(); });
     }
 };
 
@@ -259,12 +271,14 @@ std::expected<HeadlessShell::Outcome, std::string> HeadlessShell::serve_bridge(c
             continue;
         }
 
-        in_flight->begin();
-        auto reply_line = [this, in_flight, id_text](const char* kind) {
-            return [this, in_flight, id_text, kind](std::string text) {
+        const std::uint64_t number = in_flight->begin();
+        auto reply_line = [this, in_flight, id_text, number](const char* kind) {
+            return [this, in_flight, id_text, number, kind](std::string text) {
                 const std::string head = fmt::format("{{\"id\":{},\"{}\":", id_text, kind);
-                out_.write_reply(head, std::move(text), "}");
-                in_flight->end();
+                // A reply with more of a burst to come may wait for the others; the one the
+                // front end waits for goes out at once.
+                out_.write_reply(head, std::move(text), "}", in_flight->later_in_flight(number));
+                in_flight->end(number);
             };
         };
         Call call;

@@ -57,7 +57,7 @@ bool LineWriter::write(Kind kind, std::initializer_list<std::string_view> parts)
     return queued(lock, kind);
 }
 
-bool LineWriter::write_reply(std::string_view head, std::string text, std::string_view tail) {
+bool LineWriter::write_reply(std::string_view head, std::string text, std::string_view tail, bool more_coming) {
     std::unique_lock lock(mutex_);
     if (failed_) return false;
     queued_bytes_ += head.size() + text.size() + tail.size() + 1;
@@ -71,12 +71,17 @@ bool LineWriter::write_reply(std::string_view head, std::string text, std::strin
     }
     pending_ += tail;
     pending_ += '\n';
-    return queued(lock, Kind::reply);
+    return queued(lock, more_coming ? Kind::event : Kind::reply);
 }
 
-bool LineWriter::queued(std::unique_lock<std::mutex>& lock, Kind) {
+bool LineWriter::queued(std::unique_lock<std::mutex>& lock, Kind kind) {
     if (running_) {
-        if (idle_) wake_.notify_one();
+        if (kind == Kind::reply) {
+            reply_waits_ = true;
+            if (idle_ || pausing_) wake_.notify_one();
+        } else if (idle_) {
+            wake_.notify_one();
+        }
         return true;
     }
     if (writing_) return true;  // the caller writing now takes this line with the rest
@@ -92,6 +97,7 @@ bool LineWriter::drain(std::unique_lock<std::mutex>& lock) {
         lossy_batch_.swap_values(lossy_);
         const std::uint64_t begin = taken_bytes_;
         taken_bytes_ = queued_bytes_;
+        reply_waits_ = false;
         lock.unlock();
         // Anything written through stdio goes out first.
         if (fd_ == STDOUT_FILENO) ok = std::fflush(stdout) == 0;
@@ -167,8 +173,13 @@ void LineWriter::loop() {
         idle_ = false;
         if (has_lines() && !writing_) {
             drain(lock);
-            // Lines that come during the pause wait for it, and go out together after it.
-            wake_.wait_for(lock, options_.pause, [this] { return stop_; });
+            // Events that come during the pause wait for it, and go out together after it; a
+            // reply cuts it short, as does the end.
+            if (!reply_waits_ && !stop_) {
+                pausing_ = true;
+                wake_.wait_for(lock, options_.pause, [this] { return reply_waits_ || stop_; });
+                pausing_ = false;
+            }
             continue;
         }
         // At the end, a caller that was writing before this thread started takes the rest.
