@@ -240,6 +240,9 @@ public:
             const bool keep = co_await serve_one(*parser, std::move(head), expect_continue);
             if (!keep) break;
         }
+        // The listener counts this connection out first: a client that sees it close and opens
+        // another then finds the room it left.
+        if (auto owner = owner_.lock()) owner->connection_ended(*this);
         {
             std::lock_guard lock(close_mutex_);
             closed_ = true;
@@ -247,7 +250,6 @@ public:
             socket_.shutdown(tcp::socket::shutdown_both, ignored);
             socket_.close(ignored);
         }
-        if (auto owner = owner_.lock()) owner->connection_ended(*this);
     }
 
 private:
