@@ -19,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class BridgeChild {
@@ -74,6 +75,24 @@ public:
             if (!reply.starts_with("{\"event\"")) return reply;
         }
         return std::string();
+    }
+
+    // Writes request lines without reading anything.
+    bool send_lines(std::string_view lines) {
+        while (!lines.empty()) {
+            const ssize_t n = ::write(in_, lines.data(), lines.size());
+            if (n <= 0) return false;
+            lines.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // The next reply line; nothing when the program ended first.
+    std::optional<std::string> next_reply() {
+        std::string reply;
+        while (read_line(reply)) {
+            if (!reply.starts_with("{\"event\"")) return reply;
+        }
+        return std::nullopt;
     }
 
     pid_t pid() const { return pid_; }

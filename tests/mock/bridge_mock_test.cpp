@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -121,4 +125,74 @@ TEST(MockCommands, ReloadAfterSaves) {
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0]["error"]["code"], "yaml_invalid");
     EXPECT_EQ(kv::test::exchange_raw(port, kv::test::simple_request("GET", "/a")).body, "two4");
+}
+
+// A front end that stops reading while the mock serves a burst: the program holds a bounded
+// number of traffic events for it (the oldest go), the mock answers every request meanwhile, and
+// every reply still arrives, as does the newest event.
+TEST(MockCommands, AFrontEndThatStopsReadingLosesOldEventsButNoReply) {
+    kv::test::Sandbox box;
+    kv::test::BridgeSession bridge(box.env());
+    // A small pipe, so that the program's writes stall soon after the reader stops.
+    ASSERT_GE(fcntl(bridge.output(), F_SETPIPE_SZ, 4096), 4096);
+    const auto root = box.root() / "col";
+    write_file(root / "collection.yaml", "name: Demo\n");
+    write_file(root / "a.yaml", "name: A\nmethod: GET\nurl: /a\nexamples:\n- name: E\n  status: 200\n  body: hi\n");
+    bridge.send(1, "mock_start", start_args(root));
+    std::optional<json> started;
+    while (auto line = bridge.next_line(60s)) {
+        if (line->contains("id")) {
+            started = std::move(*line);
+            break;
+        }
+    }
+    ASSERT_TRUE(started && started->contains("ok")) << (started ? started->dump() : "no reply");
+    const std::uint64_t session = (*started)["ok"]["sessionId"];
+    const auto port = static_cast<std::uint16_t>(std::stoi((*started)["ok"]["url"].get<std::string>().substr(17)));
+
+    // From here on nothing is read until the burst is answered and the calls are sent.
+    constexpr int requests = 4000;
+    const int fd = kv::test::connect_to(port);
+    ASSERT_GE(fd, 0);
+    std::thread sender([fd] {
+        std::string burst;
+        for (int i = 0; i < requests; ++i) {
+            burst += "GET /a HTTP/1.1\r\nHost: localhost\r\n";
+            if (i + 1 == requests) burst += "Connection: close\r\n";
+            burst += "\r\n";
+        }
+        kv::test::send_all(fd, burst);
+    });
+    const std::string answers = kv::test::read_answer(fd).all;
+    sender.join();
+    ::close(fd);
+    int answered = 0;
+    for (std::size_t at = answers.find("HTTP/1.1 200 OK\r\n"); at != std::string::npos;
+         at = answers.find("HTTP/1.1 200 OK\r\n", at + 1)) {
+        ++answered;
+    }
+    EXPECT_EQ(answered, requests);
+    constexpr std::size_t calls = 5;
+    for (int id = 2; id < 2 + static_cast<int>(calls); ++id) bridge.send(id, "mock_recordings", {{"sessionId", session}});
+
+    std::set<int> replied;
+    std::uint64_t last_event = 0;
+    int events = 0;
+    while (replied.size() < calls || last_event < static_cast<std::uint64_t>(requests)) {
+        auto line = bridge.next_line(60s);
+        ASSERT_TRUE(line) << replied.size() << " replies, last event " << last_event;
+        if (line->contains("event")) {
+            ASSERT_EQ((*line)["event"], "mock:event");
+            const std::uint64_t id = (*line)["payload"]["id"];
+            EXPECT_GT(id, last_event);
+            last_event = id;
+            ++events;
+            continue;
+        }
+        EXPECT_EQ(*line, (json{{"id", (*line)["id"]}, {"ok", json::array()}}));
+        replied.insert((*line)["id"].get<int>());
+    }
+    // What the pipe held, the write in progress, the events waiting, and those the event
+    // forwarder took after reading began: a few rings of 256, not the whole burst.
+    EXPECT_LE(events, 4 * 256) << "of " << requests;
 }

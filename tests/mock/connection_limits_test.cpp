@@ -1,12 +1,14 @@
-// Connections that hold the server: silent or slow clients are closed after a while, the
-// number of open connections stays below the descriptor limit, and running out of descriptors
-// pauses accepting instead of spinning. The descriptor limit of this process is lowered for a
+// Connections that hold the server: silent or slow clients are closed after a while, trickling
+// ones by a deadline however short their pauses, the number of open connections stays below the
+// descriptor limit, a new client at the cap takes the place of an idle connection, and running
+// out of descriptors pauses accepting instead of spinning. The descriptor limit of this process is lowered for a
 // test and restored after it; the idle clients live in a child process with its own limit.
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -142,6 +144,30 @@ std::chrono::nanoseconds cpu_time() {
            std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
 
+// One answer on a connection that stays open: the head and a body of its Content-Length; nothing
+// when the server closed first or sent nothing for a long time.
+std::optional<std::string> read_one_answer(int fd) {
+    receive_timeout(fd, 20'000ms);
+    std::string got;
+    char chunk[4096];
+    for (;;) {
+        if (const std::size_t end = got.find("\r\n\r\n"); end != std::string::npos) {
+            const std::size_t at = got.find("content-length: ");
+            const std::size_t length = at < end ? std::stoul(got.substr(at + 16)) : 0;
+            if (got.size() >= end + 4 + length) return got;
+        }
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return std::nullopt;
+        got.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+// Open, with nothing to read: the server has not closed it.
+bool still_open(int fd) {
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 int served_status(std::uint16_t port) {
     const int fd = kv::test::connect_to(port);
     if (fd < 0) return -1;
@@ -202,7 +228,7 @@ TEST(MockConnections, OpenConnectionsStayBelowTheDescriptorLimit) {
         EXPECT_GE(fd, 0) << std::strerror(errno);
         if (fd >= 0) ::close(fd);
     }
-    // Idle connections make room after their timeout, and a new client is served.
+    // An idle connection makes room, and a new client is served.
     EXPECT_EQ(served_status(served.port()), 200);
 }
 
@@ -239,4 +265,85 @@ TEST(MockConnections, OutOfDescriptorsPausesAcceptingAndRecovers) {
         if (status != 200) std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(status, 200);
+}
+
+// At the cap a new client takes the place of the connection that has waited longest for a
+// request, and the others stay open; a connection with a request in progress is never closed to
+// make room. The head timeout is an hour: nothing else lets a new client in.
+TEST(MockConnections, ANewClientAtTheCapTakesThePlaceOfTheConnectionIdleLongest) {
+    Served served;
+    served.limits.max_connections = 4;
+    served.limits.head_timeout = std::chrono::hours(1);
+    served.start(MockMode::mock);
+    // Four connections, idle in this order after their first answer.
+    std::vector<int> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(kv::test::connect_to(served.port()));
+        kv::test::send_all(held.back(), "GET /ping HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        ASSERT_TRUE(read_one_answer(held.back())) << i;
+    }
+    EXPECT_EQ(served_status(served.port()), 200);
+    EXPECT_TRUE(read_until_closed(held[0], 20'000ms)) << "the connection idle longest is still open";
+    for (int i = 1; i < 4; ++i) EXPECT_TRUE(still_open(held[i])) << i;
+    ::close(held[0]);
+    held[0] = kv::test::connect_to(served.port());
+
+    // Every connection in the middle of a request (the server asked for its body).
+    for (const int fd : held) {
+        kv::test::send_all(fd, "POST /ping HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+        ASSERT_EQ(read_one_answer(fd).value_or(""), "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    const int late = kv::test::connect_to(served.port());
+    kv::test::send_all(late, kv::test::simple_request("GET", "/ping"));
+    // Each of them gets its answer.
+    for (const int fd : held) {
+        kv::test::send_all(fd, "body");
+        const auto answer = read_one_answer(fd);
+        ASSERT_TRUE(answer) << "a connection with a request in progress was closed";
+        EXPECT_TRUE(answer->starts_with("HTTP/1.1 404 ")) << *answer;
+    }
+    receive_timeout(late, 20'000ms);
+    EXPECT_EQ(kv::test::read_answer(late).status, 200);
+    ::close(late);
+    for (const int fd : held) ::close(fd);
+}
+
+// A head or a body trickled a byte at a time, each byte well within the pause a transfer may
+// take (an hour here), still meets its deadline (short here): the head is closed without an
+// answer, a body gets 413 before the connection closes.
+TEST(MockConnections, TrickledHeadsAndBodiesMeetTheirDeadlines) {
+    Served served;
+    served.limits.head_timeout = 300ms;
+    served.limits.transfer_timeout = std::chrono::hours(1);
+    served.limits.transfer_deadline = 300ms;
+    served.start(MockMode::mock);
+    const struct {
+        const char* name;
+        std::string start;         // sent at once; then one byte at a time
+        std::string answer_start;  // what the server says before it closes
+    } cases[] = {
+        {"head", "GET /ping HTTP/1.1\r\nHost: localhost\r\nX-Slow: ", ""},
+        {"body", "POST /ping HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n", "HTTP/1.1 413"},
+        {"chunked body", "POST /ping HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n",
+         "HTTP/1.1 413"},
+    };
+    for (const auto& c : cases) {
+        const int fd = kv::test::connect_to(served.port());
+        ASSERT_GE(fd, 0);
+        kv::test::send_all(fd, c.start);
+        // A byte each 20 ms (at most 1,000 of them), until the server answers or closes.
+        std::optional<std::string> got;
+        for (int sent = 0; sent < 1000 && !got; ++sent) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0) {
+                got = read_until_closed(fd, 5000ms);
+                break;
+            }
+            if (!kv::test::send_all(fd, "x")) got = read_until_closed(fd, 5000ms);
+        }
+        ::close(fd);
+        ASSERT_TRUE(got) << c.name << ": still open after 1,000 bytes";
+        EXPECT_TRUE(got->starts_with(c.answer_start)) << c.name << ": " << *got;
+    }
+    EXPECT_EQ(served_status(served.port()), 200);
 }

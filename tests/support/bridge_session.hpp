@@ -62,6 +62,9 @@ public:
         }
     }
 
+    // The read end of the program's standard output (to shrink the pipe, say).
+    int output() const { return out_; }
+
     // The next output line, or nothing when none came before the time limit.
     std::optional<nlohmann::json> next_line(std::chrono::milliseconds limit) {
         const auto give_up = std::chrono::steady_clock::now() + limit;

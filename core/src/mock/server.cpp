@@ -116,20 +116,36 @@ std::vector<std::optional<std::string>> blank_unlisted_connection_values(char* h
 
 using Clock = std::chrono::steady_clock;
 
-// Told when a connection has closed, so that a full listener accepts again.
+class Connection;
+
+// Told when a connection has closed, so that a full listener accepts again; and, while the
+// listener is full with no connection idle, when one turns idle, so that a waiting client can
+// take its place.
 class ConnectionOwner {
 public:
-    virtual void connection_ended() noexcept = 0;
+    virtual void connection_ended(Connection& connection) noexcept = 0;
+    virtual void connection_idle() noexcept = 0;
 
 protected:
     ~ConnectionOwner() = default;
 };
 
+// Set by a full listener while it has no idle connection to close for a new client; read by
+// every connection as it turns idle.
+struct IdleWanted {
+    std::atomic<bool> wanted{false};
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, std::shared_ptr<MockServerState> state, const MockServerLimits& limits,
-               std::weak_ptr<ConnectionOwner> owner)
-        : socket_(std::move(socket)), state_(std::move(state)), limits_(limits), owner_(std::move(owner)) {}
+               std::weak_ptr<ConnectionOwner> owner, std::shared_ptr<const IdleWanted> idle_wanted)
+        : socket_(std::move(socket)),
+          state_(std::move(state)),
+          limits_(limits),
+          owner_(std::move(owner)),
+          idle_wanted_(std::move(idle_wanted)),
+          active_at_(Clock::now().time_since_epoch().count()) {}
 
     asio::any_io_executor executor() { return socket_.get_executor(); }
 
@@ -137,6 +153,26 @@ public:
     void stop() {
         stopping_ = true;
         if (idle_) shut_down();
+    }
+
+    // Any thread: closes the connection to make room for a new client, as stop() does; false
+    // when it was stopping already.
+    bool evict() {
+        if (stopping_.exchange(true)) return false;
+        if (idle_) shut_down();
+        return true;
+    }
+
+    // Kept by the listener, under its lock: the connection has told it that it ended; it was
+    // closed to make room and is counted among those closing.
+    bool owner_saw_end = false;
+    bool owner_evicted = false;
+
+    // While the connection waits for a request: since when it has had nothing to do (its last
+    // answer went out, or it was accepted), as the steady clock's count. 0 while a request is in
+    // progress or the connection is stopping.
+    Clock::rep idle_since() const {
+        return idle_.load() && !stopping_.load(std::memory_order_relaxed) ? active_at_.load(std::memory_order_relaxed) : 0;
     }
 
     // Any thread: closes the connection when its current wait has passed its deadline.
@@ -152,6 +188,11 @@ public:
         while (!stopping_) {
             std::optional<Parser> parser;
             idle_ = true;
+            // Read after the store, as the listener stores the flag before it looks for idle
+            // connections: one of the two sees the other.
+            if (idle_wanted_->wanted.load()) {
+                if (auto owner = owner_.lock()) owner->connection_idle();
+            }
             arm(limits_.head_timeout);
             std::uint16_t refused = 0;
             std::size_t scanned = 0;
@@ -187,6 +228,7 @@ public:
                     append_response(out_, answer, head_request, close);
                 };
                 if (answer_mock_request_at_once(state_, head, rules_, frame)) {
+                    mark_active();
                     const auto sent = send_now();
                     bool written = sent.has_value();
                     if (written && *sent < out_.size()) written = co_await write(out_.substr(*sent));
@@ -198,6 +240,9 @@ public:
             const bool keep = co_await serve_one(*parser, std::move(head), expect_continue);
             if (!keep) break;
         }
+        // The listener counts this connection out first: a client that sees it close and opens
+        // another then finds the room it left.
+        if (auto owner = owner_.lock()) owner->connection_ended(*this);
         {
             std::lock_guard lock(close_mutex_);
             closed_ = true;
@@ -205,7 +250,6 @@ public:
             socket_.shutdown(tcp::socket::shutdown_both, ignored);
             socket_.close(ignored);
         }
-        if (auto owner = owner_.lock()) owner->connection_ended();
     }
 
 private:
@@ -213,8 +257,13 @@ private:
     std::shared_ptr<MockServerState> state_;
     const MockServerLimits limits_;
     std::weak_ptr<ConnectionOwner> owner_;
+    std::shared_ptr<const IdleWanted> idle_wanted_;
     std::atomic<bool> idle_ = false;
     std::atomic<bool> stopping_ = false;
+    // When the last answer was handed to the socket, or the connection was accepted; taken
+    // before the answer goes out, so that a client that has read it and opens another
+    // connection finds that one newer.
+    std::atomic<Clock::rep> active_at_;
     // When the current read or write gives up, on the steady clock; 0 while none is timed.
     std::atomic<Clock::rep> deadline_ = 0;
     std::atomic<int> expire_how_ = SHUT_RDWR;
@@ -225,11 +274,21 @@ private:
 
     // `how`: the directions shut at the deadline; a body read that stalls shuts reading only,
     // so that its 413 still goes out.
-    void arm(Clock::duration within, int how = SHUT_RDWR) {
+    void arm(Clock::duration within, int how = SHUT_RDWR) { arm_at(Clock::now() + within, how); }
+    void arm_at(Clock::time_point due, int how = SHUT_RDWR) {
         expire_how_.store(how, std::memory_order_relaxed);
-        deadline_.store((Clock::now() + within).time_since_epoch().count(), std::memory_order_relaxed);
+        deadline_.store(due.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    // For the next read or write of a transfer (a body, an answer) that began at `start` and has
+    // moved `moved` bytes: no pause past the transfer timeout, and the whole within its deadline
+    // as the bytes moved extend it.
+    void arm_transfer(Clock::time_point start, std::uint64_t moved, int how) {
+        const std::uint64_t rate = std::max<std::size_t>(limits_.min_transfer_rate, 1);
+        const auto due = start + limits_.transfer_deadline + std::chrono::microseconds(moved * 1'000'000 / rate);
+        arm_at(std::min(Clock::now() + limits_.transfer_timeout, due), how);
     }
     void disarm() { deadline_.store(0, std::memory_order_relaxed); }
+    void mark_active() { active_at_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
     void shut_down(int how = SHUT_RDWR) {
         std::lock_guard lock(close_mutex_);
         if (!closed_) ::shutdown(socket_.native_handle(), how);
@@ -292,10 +351,13 @@ private:
     }
 
     // Reads the rest of the message after its head, within the body limit: 0 when it is whole,
-    // 413 for a body too large or cut off, 400 or 431 for broken or oversized chunk framing.
+    // 413 for a body too large, cut off or past its deadline, 400 or 431 for broken or oversized
+    // chunk framing.
     base::Task<std::uint16_t> read_body(Parser& parser) {
         parser.body_limit(request_body_limit);
         parser.eager(true);
+        const auto start = Clock::now();
+        std::uint64_t received = 0;
         while (!parser.is_done()) {
             if (buffer_.size() > 0) {
                 beast::error_code error;
@@ -308,10 +370,12 @@ private:
                 if (buffer_.size() >= pending_limit) co_return 431;
             }
             // Never more unparsed bytes than the limit, so that the check above is exact.
-            arm(limits_.transfer_timeout, SHUT_RD);
-            const bool more = co_await read_more(pending_limit - buffer_.size());
+            arm_transfer(start, received, SHUT_RD);
+            const std::size_t held = buffer_.size();
+            const bool more = co_await read_more(pending_limit - held);
             disarm();
             if (!more) co_return 413;
+            received += buffer_.size() - held;
         }
         co_return 0;
     }
@@ -321,8 +385,9 @@ private:
     base::Task<bool> write(std::string bytes) {
         asio::const_buffer rest = asio::buffer(bytes);
         bool ok = true;
+        const auto start = Clock::now();
         while (rest.size() > 0) {
-            arm(limits_.transfer_timeout);
+            arm_transfer(start, bytes.size() - rest.size(), SHUT_RDWR);
             auto [error, size] = co_await socket_.async_write_some(rest, use_tuple);
             if (error) {
                 ok = false;
@@ -408,6 +473,7 @@ private:
         const bool close = !keep_alive || (!body_read && !parser.is_done()) || stopping_;
         out_.clear();
         append_response(out_, answer, head_request, close);
+        mark_active();
         const auto sent = send_now();
         if (!sent) co_return false;
         bool written = true;
@@ -460,7 +526,8 @@ public:
           limits_(limits),
           cap_(connection_cap(limits)),
           sweep_(runtime.executor()),
-          backoff_(runtime.executor()) {}
+          backoff_(runtime.executor()),
+          idle_wanted_(std::make_shared<IdleWanted>()) {}
     ~Listener() override { close(); }
 
     std::uint16_t port() const override { return port_; }
@@ -491,13 +558,17 @@ public:
         for (auto& c : open) c->stop();
     }
 
-    void connection_ended() noexcept override {
+    void connection_ended(Connection& connection) noexcept override {
         std::lock_guard lock(mutex_);
+        connection.owner_saw_end = true;
         --open_;
-        if (paused_ && !closed_ && open_ < cap_) {
-            paused_ = false;
-            accept_next();
-        }
+        if (connection.owner_evicted) --closing_;
+        if (paused_) accept_next();
+    }
+
+    void connection_idle() noexcept override {
+        std::lock_guard lock(mutex_);
+        if (paused_) accept_next();
     }
 
 private:
@@ -512,15 +583,56 @@ private:
     asio::steady_timer sweep_;
     asio::steady_timer backoff_;
     bool closed_ = false;
-    // At the cap: no accept is pending until a connection ends.
+    // An accept is pending, or waits for the end of a backoff.
+    bool accepting_ = false;
+    // Full: no accept is pending until a connection ends, or turns idle so that a new client can
+    // take its place.
     bool paused_ = false;
     std::size_t open_ = 0;
+    // Connections closed to make room that have not ended yet; they still hold their descriptors.
+    std::size_t closing_ = 0;
+    std::shared_ptr<IdleWanted> idle_wanted_;
     std::shared_ptr<MockServerState> state_;
     std::list<std::weak_ptr<Connection>> connections_;
 
     Clock::duration sweep_interval() const {
-        const auto shortest = std::min(limits_.head_timeout, limits_.transfer_timeout) / 4;
+        const auto shortest = std::min({limits_.head_timeout, limits_.transfer_timeout, limits_.transfer_deadline}) / 4;
         return std::clamp<Clock::duration>(shortest, std::chrono::milliseconds(10), std::chrono::seconds(1));
+    }
+
+    // Connections beyond the cap, at most: those closing to make room (each ends within a turn
+    // of the event loop, and holds its descriptor until then), and a new client accepted while
+    // the idle connection it was to replace took a request.
+    static constexpr std::size_t over_cap_room = 4;
+
+    // Under mutex_: the connection that has waited longest for a request, or null when every one
+    // has a request in progress. `any`: the first idle one found will do.
+    std::shared_ptr<Connection> idle_connection(bool any) {
+        std::shared_ptr<Connection> found;
+        Clock::rep found_since = 0;
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            auto c = it->lock();
+            if (!c) {
+                it = connections_.erase(it);
+                continue;
+            }
+            ++it;
+            const Clock::rep since = c->owner_saw_end ? 0 : c->idle_since();
+            if (since == 0 || (found && since >= found_since)) continue;
+            found = std::move(c);
+            found_since = since;
+            if (any) break;
+        }
+        return found;
+    }
+
+    // Under mutex_: closes the connection idle longest to make room; false when none is idle.
+    bool evict_idle_longest() {
+        auto idle = idle_connection(false);
+        if (!idle || !idle->evict()) return false;
+        idle->owner_evicted = true;
+        ++closing_;
+        return true;
     }
 
     // Under mutex_.
@@ -547,9 +659,20 @@ private:
         sweep_next();
     }
 
-    // Under mutex_.
+    // Under mutex_: arms the next accept while there is room, or an idle connection whose place a
+    // new client can take; otherwise pauses until a connection ends or turns idle.
     void accept_next() {
-        if (closed_) return;
+        if (closed_ || accepting_) return;
+        bool room = open_ - closing_ < cap_;
+        if (!room && open_ < cap_ + over_cap_room) {
+            // Stored before looking, so that a connection turning idle meanwhile sees it.
+            idle_wanted_->wanted.store(true);
+            room = idle_connection(true) != nullptr;
+        }
+        if (room) idle_wanted_->wanted.store(false);
+        paused_ = !room;
+        if (!room) return;
+        accepting_ = true;
         // A connection runs on the event loop itself, without a strand of its own: its task has
         // one read or write pending at a time, and other threads only shut its socket down
         // (under its close lock), so no request pays for a strand hop.
@@ -563,32 +686,37 @@ private:
         if (closed_) return;
         if (error) {
             if (out_of_resources(error)) {
+                // accepting_ stays set until the wait is over.
                 backoff_.expires_after(limits_.accept_backoff);
                 backoff_.async_wait([weak = weak_from_this()](const beast::error_code& waited) {
                     auto self = weak.lock();
                     if (!self || waited) return;
                     std::lock_guard again(self->mutex_);
+                    self->accepting_ = false;
                     self->accept_next();
                 });
                 return;
             }
+            accepting_ = false;
             accept_next();
             return;
+        }
+        accepting_ = false;
+        // Full: the new client takes the place of the connection idle longest (should that one
+        // have taken a request meanwhile, it closes after its answer all the same). Past the cap,
+        // after a client came when no connection was idle, a second one makes up for it.
+        for (int evicted = 0; evicted < 2 && open_ - closing_ >= cap_ && evict_idle_longest(); ++evicted) {
         }
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         // Answers are first sent without waiting; a send the socket cannot take now returns at once.
         socket.non_blocking(true, ignored);
         auto connection = std::make_shared<Connection>(std::move(socket), state_, limits_,
-                                                       std::weak_ptr<ConnectionOwner>(shared_from_this()));
+                                                       std::weak_ptr<ConnectionOwner>(shared_from_this()), idle_wanted_);
         connections_.push_back(connection);
         ++open_;
         const auto ex = connection->executor();
         runtime_.spawn(ex, connection->run());
-        if (open_ >= cap_) {
-            paused_ = true;
-            return;
-        }
         accept_next();
     }
 };

@@ -152,7 +152,7 @@ Task<Result<MockStartResult>> mock_start(Context c, std::string root, std::uint1
 
     std::weak_ptr<shell::Shell> shell = c.app;
     mock::EventEmitter emit = [shell](const std::string& payload) {
-        if (auto app = shell.lock()) app->emit("mock:event", payload);
+        if (auto app = shell.lock()) app->emit_lossy("mock:event", payload);
     };
     runtime.spawn(runtime.make_strand(), mock::forward_mock_events(std::move(emit), std::move(receiver)));
     co_return result;

@@ -4,9 +4,9 @@
 #include "shell/call.hpp"
 #include "shell/folders.hpp"
 
-#include <chrono>
 #include <condition_variable>
-#include <cerrno>
+#include <cstdint>
+#include <set>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -142,28 +142,6 @@ FolderResult HeadlessShell::app_data_dir() const { return xdg_data_dir(identifie
 
 namespace {
 
-// Writes all of the bytes, again after a partial write or one interrupted by a signal.
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// Queue capacity kept between batches; a larger buffer left by a burst is given back.
-constexpr std::size_t kept_queue_capacity = 1 << 20;
-
-// A text from this size on is queued as it is rather than copied into the queue.
-constexpr std::size_t whole_text_size = std::size_t{1} << 16;
-
-// How long the writer thread lets lines gather after a write: the longest a line waits.
-constexpr std::chrono::microseconds stdout_batch_pause{1000};
-
 // True when the name's JSON string form is the name between quotes: printable ASCII without
 // quote or backslash, which the JSON writer leaves as they are.
 bool plain_json_string(std::string_view text) {
@@ -175,129 +153,35 @@ bool plain_json_string(std::string_view text) {
 
 }  // namespace
 
-bool HeadlessShell::write_stdout_line(std::string_view line) { return write_stdout_parts({line}); }
+bool HeadlessShell::write_stdout_line(std::string_view line) { return out_.write(LineWriter::Kind::reply, {line}); }
 
-bool HeadlessShell::write_stdout_parts(std::initializer_list<std::string_view> parts) {
-    std::unique_lock lock(out_mutex_);
-    if (write_failed_) return false;
-    for (const std::string_view part : parts) pending_ += part;
-    pending_ += '\n';
-    return queued(lock);
-}
-
-bool HeadlessShell::write_stdout_around(std::string_view head, std::string text, std::string_view tail) {
-    std::unique_lock lock(out_mutex_);
-    if (write_failed_) return false;
-    pending_ += head;
-    if (text.size() < whole_text_size) {
-        pending_ += text;
-    } else {
-        queued_.push_back(std::move(pending_));
-        queued_.push_back(std::move(text));
-        pending_ = std::string();
-    }
-    pending_ += tail;
-    pending_ += '\n';
-    return queued(lock);
-}
-
-bool HeadlessShell::queued(std::unique_lock<std::mutex>& lock) {
-    if (writer_running_) {
-        if (writer_idle_) wake_.notify_one();
-        return true;
-    }
-    if (writing_) return true;  // the caller writing now takes this line with the rest
-    return drain(lock);
-}
-
-bool HeadlessShell::drain(std::unique_lock<std::mutex>& lock) {
-    writing_ = true;
-    bool ok = true;
-    while (!pending_.empty()) {
-        batch_.swap(pending_);
-        std::vector<std::string> whole;
-        whole.swap(queued_);
-        lock.unlock();
-        // Anything written through stdio goes out first, as with the line-by-line writes before.
-        ok = std::fflush(stdout) == 0;
-        for (const std::string& text : whole) ok = ok && write_all(STDOUT_FILENO, text);
-        ok = ok && write_all(STDOUT_FILENO, batch_);
-        whole.clear();
-        batch_.clear();
-        if (batch_.capacity() > kept_queue_capacity) batch_.shrink_to_fit();
-        lock.lock();
-        if (!ok) {
-            write_failed_ = true;
-            pending_.clear();
-            queued_.clear();
-            break;
-        }
-    }
-    writing_ = false;
-    written_.notify_all();
-    return ok;
-}
-
-void HeadlessShell::writer_loop() {
-    std::unique_lock lock(out_mutex_);
-    for (;;) {
-        writer_idle_ = true;
-        wake_.wait(lock, [this] { return (!pending_.empty() && !writing_) || writer_stop_; });
-        writer_idle_ = false;
-        if (!pending_.empty() && !writing_) {
-            drain(lock);
-            // Lines that come during the pause wait for it, and go out together after it.
-            wake_.wait_for(lock, stdout_batch_pause, [this] { return writer_stop_; });
-            continue;
-        }
-        // At the end, a caller that was writing before this thread started takes the rest.
-        if (writer_stop_ && (pending_.empty() || write_failed_ || writing_)) return;
-    }
-}
-
-void HeadlessShell::start_writer() {
-    std::lock_guard lock(out_mutex_);
-    writer_stop_ = false;
-    writer_running_ = true;
-    writer_ = std::thread([this] { writer_loop(); });
-}
-
-void HeadlessShell::stop_writer() {
-    {
-        std::lock_guard lock(out_mutex_);
-        if (!writer_running_) return;
-        writer_stop_ = true;
-    }
-    wake_.notify_one();
-    writer_.join();
-    std::lock_guard lock(out_mutex_);
-    writer_running_ = false;
-}
-
-HeadlessShell::~HeadlessShell() { stop_writer(); }
-
-void HeadlessShell::wait_written() {
-    std::unique_lock lock(out_mutex_);
-    written_.wait(lock, [this] { return !writing_ && (pending_.empty() || write_failed_); });
-}
+HeadlessShell::~HeadlessShell() { out_.stop(); }
 
 void HeadlessShell::emit(std::string_view event, std::string_view payload_json) {
+    emit_line(event, payload_json, LineWriter::Kind::event);
+}
+
+void HeadlessShell::emit_lossy(std::string_view event, std::string_view payload_json) {
+    emit_line(event, payload_json, LineWriter::Kind::lossy_event);
+}
+
+void HeadlessShell::emit_line(std::string_view event, std::string_view payload_json, LineWriter::Kind kind) {
     // Names are short constants: written between quotes directly, through the JSON writer only
     // when one needs escaping.
     const bool plain = plain_json_string(event);
     const std::string quoted = plain ? std::string() : compact(json(std::string(event)));
     if (events_to_stdout_) {
         if (plain) {
-            write_stdout_parts({"{\"event\":\"", event, "\",\"payload\":", payload_json, "}"});
+            out_.write(kind, {"{\"event\":\"", event, "\",\"payload\":", payload_json, "}"});
         } else {
-            write_stdout_parts({"{\"event\":", quoted, ",\"payload\":", payload_json, "}"});
+            out_.write(kind, {"{\"event\":", quoted, ",\"payload\":", payload_json, "}"});
         }
         return;
     }
     // With `invoke`, standard output carries the reply alone; events go to standard error.
     std::string line = plain ? fmt::format("{{\"event\":\"{}\",\"payload\":{}}}", event, payload_json)
                              : fmt::format("{{\"event\":{},\"payload\":{}}}", quoted, payload_json);
-    std::lock_guard lock(out_mutex_);
+    std::lock_guard lock(err_mutex_);
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
 }
@@ -333,19 +217,29 @@ namespace {
 struct InFlight {
     std::mutex mutex;
     std::condition_variable idle;
-    std::size_t count = 0;
+    std::set<std::uint64_t> calls;  // the numbers of the calls in flight, in the order they came
+    std::uint64_t next = 0;
 
-    void begin() {
+    std::uint64_t begin() {
         std::lock_guard lock(mutex);
-        ++count;
+        calls.insert(next);
+        return next++;
     }
-    void end() {
+    // Whether a call that came after this one still waits for its reply: the front end sent it
+    // without waiting for this reply, so more replies are coming soon. (A call by call front end
+    // waits for each reply, a slow call of its own in flight or not.)
+    bool later_in_flight(std::uint64_t call) {
         std::lock_guard lock(mutex);
-        if (--count == 0) idle.notify_all();
+        return !calls.empty() && *calls.rbegin() > call;
+    }
+    void end(std::uint64_t call) {
+        std::lock_guard lock(mutex);
+        calls.erase(call);
+        if (calls.empty()) idle.notify_all();
     }
     void wait_idle() {
         std::unique_lock lock(mutex);
-        idle.wait(lock, [this] { return count == 0; });
+        idle.wait(lock, [this] { return calls.empty(); });
     }
 };
 
@@ -356,7 +250,7 @@ constexpr std::string_view request_shape =
 
 std::expected<HeadlessShell::Outcome, std::string> HeadlessShell::serve_bridge(const CommandHandler& handler) {
     auto in_flight = std::make_shared<InFlight>();
-    start_writer();
+    out_.start();
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
@@ -377,12 +271,14 @@ std::expected<HeadlessShell::Outcome, std::string> HeadlessShell::serve_bridge(c
             continue;
         }
 
-        in_flight->begin();
-        auto reply_line = [this, in_flight, id_text](const char* kind) {
-            return [this, in_flight, id_text, kind](std::string text) {
+        const std::uint64_t number = in_flight->begin();
+        auto reply_line = [this, in_flight, id_text, number](const char* kind) {
+            return [this, in_flight, id_text, number, kind](std::string text) {
                 const std::string head = fmt::format("{{\"id\":{},\"{}\":", id_text, kind);
-                write_stdout_around(head, std::move(text), "}");
-                in_flight->end();
+                // A reply with more of a burst to come may wait for the others; the one the
+                // front end waits for goes out at once.
+                out_.write_reply(head, std::move(text), "}", in_flight->later_in_flight(number));
+                in_flight->end(number);
             };
         };
         Call call;
@@ -393,15 +289,14 @@ std::expected<HeadlessShell::Outcome, std::string> HeadlessShell::serve_bridge(c
         hand_over(std::move(call), handler);
     }
     if (std::cin.bad()) {
-        stop_writer();
+        out_.stop();
         return std::unexpected(std::string("cannot read standard input"));
     }
     // Every call has replied, and every line queued so far is written, before the session ends.
     in_flight->wait_idle();
-    stop_writer();
-    wait_written();
-    std::lock_guard lock(out_mutex_);
-    if (write_failed_) return std::unexpected(std::string("cannot write to standard output"));
+    out_.stop();
+    out_.wait_written();
+    if (out_.failed()) return std::unexpected(std::string("cannot write to standard output"));
     return Outcome{0};
 }
 

@@ -65,6 +65,10 @@ public:
     // Sends an event with a compact JSON payload to every window. Delivery failures are the
     // shell's business; the caller never hears of them.
     virtual void emit(std::string_view event, std::string_view payload_json) = 0;
+    // The same for an event that the front end may miss: a shell holds a bounded number of these
+    // unread (lossy_queue.hpp) and drops the oldest when the front end reads too slowly, so that
+    // the caller never waits and memory stays bounded. Other events and replies are never dropped.
+    virtual void emit_lossy(std::string_view event, std::string_view payload_json) { emit(event, payload_json); }
 
     StateStore& state() { return state_; }
 

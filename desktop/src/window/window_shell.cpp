@@ -22,6 +22,7 @@
 #include "shell/call.hpp"
 #include "shell/folders.hpp"
 #include "shell/headless_shell.hpp"
+#include "shell/lossy_queue.hpp"
 #include "shell/page_calls.hpp"
 #include "shell/page_files.hpp"
 #include "shell/window_launch.hpp"
@@ -55,21 +56,12 @@ public:
     FolderResult app_data_dir() const override { return xdg_data_dir(context_.identity.identifier); }
     FolderResult home_dir() const override { return xdg_home_dir(); }
 
-    // Events wait in a queue and reach the page in batches, in order, on the main loop.
-    void emit(std::string_view event, std::string_view payload_json) override {
-        if (!listeners_.has(event)) return;
-        bool first = false;
-        {
-            std::lock_guard lock(events_mutex_);
-            first = events_.empty();
-            events_.emplace_back(std::string(event), std::string(payload_json));
-        }
-        if (first) {
-            std::weak_ptr<WindowShell> weak = weak_from_this();
-            on_main_loop([weak] {
-                if (auto self = weak.lock()) self->flush_events();
-            });
-        }
+    // Events wait in a queue and reach the page in batches, in order, on the main loop; the next
+    // batch goes once the page has run the last one, so that a page slow to take its events holds
+    // them here, where the lossy ones are bounded, rather than in the web view's message queue.
+    void emit(std::string_view event, std::string_view payload_json) override { queue_event(event, payload_json, false); }
+    void emit_lossy(std::string_view event, std::string_view payload_json) override {
+        queue_event(event, payload_json, true);
     }
 
     EventListeners* listeners() override { return &listeners_; }
@@ -109,7 +101,9 @@ public:
 private:
     bool create_window();
     void request_close();
+    void queue_event(std::string_view event, std::string_view payload_json, bool lossy);
     void flush_events();
+    static void on_events_delivered(GObject*, GAsyncResult* result, gpointer weak_self);
     bool page_is_local() const {
         const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
         return uri != nullptr && is_local_page(uri, context_);
@@ -131,7 +125,9 @@ private:
     const config::GeneratedContext& context_;
     EventListeners listeners_;
     std::mutex events_mutex_;
-    std::deque<std::pair<std::string, std::string>> events_;
+    EventQueue<std::pair<std::string, std::string>> events_;
+    // A batch was handed to the page and has not run yet.
+    bool delivering_ = false;
     WebKitWebContext* web_context_ = nullptr;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
@@ -290,13 +286,32 @@ void WindowShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointe
     }
 }
 
-void WindowShell::flush_events() {
-    std::deque<std::pair<std::string, std::string>> batch;
+void WindowShell::queue_event(std::string_view event, std::string_view payload_json, bool lossy) {
+    if (!listeners_.has(event)) return;
+    bool first = false;
     {
         std::lock_guard lock(events_mutex_);
-        batch.swap(events_);
+        first = events_.push({std::string(event), std::string(payload_json)}, lossy) && !delivering_;
     }
-    if (batch.empty() || view_ == nullptr || !page_is_local()) return;
+    if (first) {
+        std::weak_ptr<WindowShell> weak = weak_from_this();
+        on_main_loop([weak] {
+            if (auto self = weak.lock()) self->flush_events();
+        });
+    }
+}
+
+void WindowShell::flush_events() {
+    // Events queued while no page of ours is shown are dropped.
+    const bool deliverable = view_ != nullptr && page_is_local();
+    std::vector<std::pair<std::string, std::string>> batch;
+    {
+        std::lock_guard lock(events_mutex_);
+        if (delivering_) return;
+        events_.take(batch);
+        if (batch.empty() || !deliverable) return;
+        delivering_ = true;
+    }
     std::string script = "window.__KELVANORE__&&window.__KELVANORE__.__deliver([";
     bool first = true;
     for (const auto& [event, payload] : batch) {
@@ -310,7 +325,23 @@ void WindowShell::flush_events() {
     }
     script += "]);";
     webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+                                        nullptr, &WindowShell::on_events_delivered,
+                                        new std::weak_ptr<WindowShell>(weak_from_this()));
+}
+
+void WindowShell::on_events_delivered(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::weak_ptr<WindowShell>> weak(static_cast<std::weak_ptr<WindowShell>*>(data));
+    // Whether the script ran or failed (the page went away), the batch is done with.
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+        g_object_unref(value);
+    }
+    auto self = weak->lock();
+    if (!self) return;
+    {
+        std::lock_guard lock(self->events_mutex_);
+        self->delivering_ = false;
+    }
+    self->flush_events();
 }
 
 void WindowShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
