@@ -825,6 +825,7 @@ Result<SyncStatusDto> git_sync_status(const fs::path& root) {
         return record;
     };
     std::vector<std::string_view> words;
+    std::vector<std::string> untracked;
     while (!rest.empty()) {
         const std::string_view record = next_record();
         if (record.size() < 2) continue;
@@ -844,15 +845,21 @@ Result<SyncStatusDto> git_sync_status(const fs::path& root) {
                 path = fields(record, 10, words);
                 if (words.size() == 10) modes = std::span<const std::string_view>(words).subspan(3, 4);
                 break;
-            case '?': {  // an untracked file; a link is not synced
+            case '?':  // an untracked file: a link is not synced (looked at below)
                 path = record.substr(2);
-                struct stat st{};
-                if (::lstat((root / std::string(path)).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) path = {};
-                break;
-            }
+                if (pending_change(path, modes, max_name)) untracked.emplace_back(path);
+                continue;
             default: break;
         }
         if (!path.empty() && pending_change(path, modes, max_name)) ++pending;
+    }
+    if (!untracked.empty()) {
+        // Status names paths from the repository's top.
+        const fs::path top = git_stdout(root, {"rev-parse", "--show-toplevel"}).value_or(root.native());
+        for (const std::string& path : untracked) {
+            struct stat st{};
+            if (::lstat((top / path).c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) ++pending;
+        }
     }
     if (auto count = git_local(root, {"rev-list", "--count", "@{u}..HEAD"})) {
         std::string_view text = base::trim_unicode_space(*count);
