@@ -1,7 +1,13 @@
 // The sync commands through the real command table, on real git with a bare "origin": configure,
 // review, apply with decisions, stale reviews, status, diffs, clone and the remote test.
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -263,14 +269,15 @@ TEST(SyncCommands, EntriesThatCannotBeSyncedAreNamedAndTheRestSyncs) {
     ASSERT_TRUE(applied.ok) << applied.value;
     EXPECT_EQ(applied.value["pulled"], json({"col/a.yaml"}));
     EXPECT_EQ(read_text(s.ws / "col/a.yaml"), "a2\n");
-    EXPECT_TRUE(fs::is_symlink(s.ws / "col/loop"));
+    // The link the review left out is not written into the collection.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(s.ws / "col/loop")));
     // What git can hold stays in the shared history; the entries it refuses are gone from it.
     EXPECT_EQ(s.world.remote_file("col/" + long_name), "bad\n");
     EXPECT_EQ(s.world.remote_file("col/\xff.yaml"), "bad\n");
     EXPECT_EQ(git(s.world.bare, {"ls-tree", "--name-only", "main"}), ".gitignore\ncol\n");
     EXPECT_EQ(git(s.world.bare, {"ls-tree", "-r", "--name-only", "main"}).find(".git/"), std::string::npos);
 
-    // The link on disk adds no phantom files below it; the next apply has nothing to do.
+    // The next apply has nothing to do.
     p = s.preview();
     EXPECT_EQ(p["incoming"].size() + p["outgoing"].size() + p["conflicts"].size(), 0u) << p;
     EXPECT_EQ(p["skipped"], skipped({too_long, link, not_utf8}));
@@ -530,6 +537,306 @@ TEST(SyncCommands, TwoAppliesInOneBridgeRunOneAfterTheOther) {
     const int second = first == 4 ? 5 : 4;
     EXPECT_EQ(replies[first]["ok"]["pushed"], json({"col/new.yaml"}));
     EXPECT_EQ(replies[second]["err"], app_error("sync_stale", "the remote changed since the review; review again"));
+}
+
+// ---- hostile remotes -------------------------------------------------------------------------
+
+// Pushes, from the other machine, a commit whose collection holds links (one that leads out of
+// the workspace, one back into its own folder, one under a synced name to a device) and a
+// submodule entry, beside an ordinary edit, with a link at the top of the workspace as well.
+// Made by real git.
+const std::string request_a2 = "name: a2\nmethod: GET\nurl: http://x/a\n";
+void push_links_and_submodule(GitWorld& world) {
+    world.catch_up();
+    const fs::path other = world.other;
+    TempFolder::write_at(other / "col/a.yaml", request_a2);
+    fs::create_directory_symlink("../../outside", other / "col/up");
+    fs::create_directory_symlink(".", other / "col/loop");
+    fs::create_symlink("/dev/zero", other / "col/zero.yaml");
+    fs::create_directory_symlink("../outside", other / "evil");
+    git(other, {"add", "-A"});
+    const std::string commit = trimmed(git(other, {"rev-parse", "HEAD"}));
+    git(other, {"update-index", "--add", "--cacheinfo", "160000," + commit + ",col/mod.yaml"});
+    git(other, {"commit", "-q", "-m", "links"});
+    git(other, {"push", "-q", "origin", "main"});
+}
+
+// Links and submodule entries of a remote are left out of the review with a note, and neither the
+// apply nor a clone writes them into the workspace: nothing from outside can be listed through
+// one, the collection still opens, and the status counts nothing for them.
+TEST(SyncCommands, ARemoteWritesNoLinkOrSubmoduleIntoTheWorkspace) {
+    Synced s;
+    TempFolder::write_at(s.place / "outside/collection.yaml", "name: Outside\n");
+    TempFolder::write_at(s.place / "outside/secret.yaml", "name: secret\nmethod: GET\nurl: http://x/\n");
+    // Files the collection opens with.
+    s.world.push({{"col/collection.yaml", "name: Col\n"}, {"col/x.yaml", "name: x\nmethod: GET\nurl: http://x/\n"},
+                  {"col/y.yaml", "name: y\nmethod: GET\nurl: http://x/\n"}});
+    ASSERT_TRUE(s.apply(s.preview(), {{"push", false}}).ok);
+    push_links_and_submodule(s.world);
+    const std::string link = "a link; links are not synced";
+    const json skipped = json::array({{{"path", "col/loop"}, {"reason", link}},
+                                      {{"path", "col/mod.yaml"}, {"reason", "a submodule; submodules are not synced"}},
+                                      {{"path", "col/up"}, {"reason", link}},
+                                      {{"path", "col/zero.yaml"}, {"reason", link}}});
+    json p = s.preview();
+    EXPECT_EQ(p["incoming"], json::array({change("col/a.yaml", "modified", true)}));
+    EXPECT_EQ(p["outgoing"], json::array());
+    EXPECT_EQ(p["conflicts"], json::array());
+    EXPECT_EQ(p["skipped"], skipped);
+
+    Reply applied = s.apply(p, {{"push", true}});
+    ASSERT_TRUE(applied.ok) << applied.value;
+    EXPECT_EQ(applied.value["pulled"], json({"col/a.yaml"}));
+    EXPECT_EQ(read_text(s.ws / "col/a.yaml"), request_a2);
+    const auto absent = [](const fs::path& folder) {
+        for (const char* entry : {"col/up", "col/loop", "col/zero.yaml", "col/mod.yaml", "evil"}) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(folder / entry))) << entry;
+        }
+    };
+    absent(s.ws);
+    // The shared history keeps them.
+    EXPECT_EQ(git(s.world.bare, {"ls-tree", "--name-only", "main", "col/"}),
+              "col/a.yaml\ncol/collection.yaml\ncol/loop\ncol/mod.yaml\ncol/up\ncol/x.yaml\ncol/y.yaml\ncol/zero.yaml\n");
+
+    Reply opened = s.ip.call("collection_open", {{"root", (s.ws / "col").string()}});
+    ASSERT_TRUE(opened.ok) << opened.value;
+    EXPECT_EQ(opened.value.dump().find("secret"), std::string::npos) << opened.value;
+    EXPECT_EQ(s.ip.call("sync_status", {{"root", s.ws.string()}}).value["pendingLocal"], 0);
+    p = s.preview();
+    EXPECT_EQ(p["incoming"].size() + p["outgoing"].size() + p["conflicts"].size(), 0u) << p;
+    EXPECT_EQ(p["skipped"], skipped);
+
+    // A clone of the same remote: the same entries stay out of its folder.
+    fs::create_directories(s.ip.collections());
+    Reply made = s.ip.call("workspace_from_remote",
+                           {{"name", "Clone"}, {"config", git_config}, {"remoteUrl", s.world.bare.string()}});
+    ASSERT_TRUE(made.ok) << made.value;
+    const fs::path clone = made.value["activeWorkspaceRoot"].get<std::string>();
+    EXPECT_EQ(read_text(clone / "col/a.yaml"), request_a2);
+    absent(clone);
+    EXPECT_EQ(s.ip.call("sync_status", {{"root", clone.string()}}).value["pendingLocal"], 0);
+    set_identity(clone);
+    Reply again = s.ip.call("sync_preview", {{"root", clone.string()}});
+    ASSERT_TRUE(again.ok) << again.value;
+    EXPECT_EQ(again.value["incoming"].size() + again.value["outgoing"].size() + again.value["conflicts"].size(), 0u)
+        << again.value;
+}
+
+// A path that is a file on one side and a folder on the other, synced or not, is refused before
+// anything moves; the user's bytes stay. A folder that holds nothing of the user's gives way.
+TEST(SyncCommands, AFileWhereTheOtherSideHasAFolderNeverTakesTheUsersWork) {
+    struct Case {
+        std::string name;
+        std::function<void(Synced&)> setup;  // both sides, up to the review
+        json decisions;
+        std::string refused;  // the path named, or "" when the apply goes through
+        std::string kept;     // a local file that must hold "mine\n" afterwards
+    };
+    const auto remove_and_push_file = [](Synced& s, const std::string& gone, const std::string& file) {
+        s.world.catch_up();
+        fs::remove_all(s.world.other / gone);
+        TempFolder::write_at(s.world.other / file, "theirs\n");
+        s.world.commit_and_push("file for folder");
+    };
+    const auto take = [](Synced& s) {
+        Reply r = s.apply(s.preview(), {{"push", false}});
+        if (!r.ok) throw std::runtime_error(r.value.dump());
+    };
+    const std::vector<Case> cases{
+        {"a new file where the user has a folder of never-synced work",
+         [](Synced& s) {
+             s.world.push({{"col/d", "theirs\n"}});
+             s.write("col/d/new.yaml", "mine\n");
+         },
+         json::array(), "col/d", "col/d/new.yaml"},
+        {"a kept edit below a path the remote made a file",
+         [&](Synced& s) {
+             s.world.push({{"col/d/e.yaml", "e1\n"}});
+             take(s);
+             remove_and_push_file(s, "col/d", "col/d");
+             s.write("col/d/e.yaml", "mine\n");
+         },
+         json::array({{{"path", "col/d/e.yaml"}, {"resolution", "keepMine"}}}), "col/d", "col/d/e.yaml"},
+        {"a new folder where the user has a file of its own",
+         [](Synced& s) {
+             s.world.push({{"col/d/e.yaml", "theirs\n"}});
+             s.write("col/d", "mine\n");
+         },
+         json::array(), "col/d", "col/d"},
+        {"a folder of the remote's own files that became a file",
+         [&](Synced& s) {
+             s.world.push({{"col/d/readme.txt", "r\n"}});
+             take(s);
+             remove_and_push_file(s, "col/d", "col/d");
+         },
+         json::array(), "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Synced s;
+        c.setup(s);
+        const json p = s.preview();
+        const std::string head = git(s.ws, {"rev-parse", "HEAD"});
+        const std::string index = git(s.ws, {"ls-files", "-s"});
+        for (bool push : {false, true}) {
+            Reply r = s.apply(p, {{"push", push}, {"decisions", c.decisions}});
+            if (c.refused.empty()) {
+                ASSERT_TRUE(r.ok) << r.value;
+                EXPECT_EQ(read_text(s.ws / "col/d"), "theirs\n");
+                break;
+            }
+            EXPECT_EQ(r.value, app_error("sync_error", c.refused + " is a file on one side and a folder on the other; "
+                                                                   "keep theirs, or move it and review again"));
+            EXPECT_EQ(read_text(s.ws / c.kept), "mine\n");
+            EXPECT_EQ(git(s.ws, {"rev-parse", "HEAD"}), head);
+            EXPECT_EQ(git(s.ws, {"ls-files", "-s"}), index);
+        }
+    }
+}
+
+// Once the user's folder is out of the way, the remote's file comes in.
+TEST(SyncCommands, AFileThatFoundAFolderComesInOnceTheFolderMoved) {
+    Synced s;
+    s.world.push({{"col/d", "theirs\n"}});
+    s.write("col/d/new.yaml", "mine\n");
+    ASSERT_EQ(s.apply(s.preview(), {{"push", true}}).value["code"], "sync_error");
+    fs::rename(s.ws / "col/d", s.ws / "col/moved");
+    Reply applied = s.apply(s.preview(), {{"push", true}});
+    ASSERT_TRUE(applied.ok) << applied.value;
+    EXPECT_EQ(applied.value["pushed"], json({"col/moved/new.yaml"}));
+    EXPECT_EQ(read_text(s.ws / "col/d"), "theirs\n");
+    EXPECT_EQ(s.world.remote_file("col/moved/new.yaml"), "mine\n");
+}
+
+// Waits until a file exists (another process makes it), up to a minute.
+bool wait_for_file(const fs::path& file) {
+    for (int i = 0; i < 6000; ++i) {
+        if (fs::exists(file)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// An apply killed (kill -9) right after git wrote the remote's files leaves a file kept local
+// with the user's bytes and no link in the collection; a new review and apply finish the work.
+TEST(SyncCommands, AnApplyKilledHalfWayKeepsTheKeptFileAndWritesNoLink) {
+    GitWorld world;
+    world.push({{"col/collection.yaml", "c\n"}, {"col/a.yaml", "a1\n"}, {"col/x.yaml", "x1\n"}});
+    Sandbox sandbox;
+    TempFolder place;
+    const fs::path ws = place / "ws";
+    fs::create_directory(ws);
+    // A git that, while `block` exists, runs a checkout, says so with its process id and then
+    // waits to be killed with the program.
+    TempFolder bin;
+    const fs::path block = bin / "block";
+    const fs::path marker = bin / "checked-out";
+    fake_git(bin, "case \" $* \" in *' checkout '*) if [ -e '" + block.string() + "' ]; then\n"
+                  "  PATH=${PATH#*:} git \"$@\"\n"
+                  "  echo $$ > '" + marker.string() + ".tmp'; mv '" + marker.string() + ".tmp' '" + marker.string() + "'\n"
+                  "  exec sleep 600\nfi;;\nesac\nPATH=${PATH#*:} exec git \"$@\"\n");
+    PathFirst first(bin.path());
+    std::optional<BridgeSession> bridge(std::in_place, sandbox.env());
+    int id = 0;
+    const auto reply = [&](const std::string& cmd, const json& args) {
+        bridge->send(++id, cmd, args);
+        auto line = bridge->next_line(std::chrono::seconds(60));
+        if (!line || !line->contains("ok")) throw std::runtime_error(line ? line->dump() : "no reply");
+        return (*line)["ok"];
+    };
+    reply("workspace_add", {{"name", "Team"}, {"root", ws.string()}});
+    reply("sync_configure", {{"root", ws.string()}, {"config", git_config}, {"remoteUrl", world.bare.string()}});
+    set_identity(ws);
+    world.catch_up();
+    TempFolder::write_at(world.other / "col/a.yaml", "a2\n");
+    TempFolder::write_at(world.other / "col/x.yaml", "x-theirs\n");
+    fs::create_directory_symlink("../../outside", world.other / "col/up");
+    world.commit_and_push("theirs");
+    TempFolder::write_at(ws / "col/x.yaml", "mine\n");
+    const json keep_mine = {{"push", false}, {"decisions", {{{"path", "col/x.yaml"}, {"resolution", "keepMine"}}}}};
+    json p = reply("sync_preview", {{"root", ws.string()}});
+    ASSERT_EQ(p["conflicts"].size(), 1u) << p;
+
+    TempFolder::write_at(block, "");
+    bridge->send(++id, "sync_apply", {{"root", ws.string()}, {"preview", p}, {"request", keep_mine}});
+    ASSERT_TRUE(wait_for_file(marker));
+    bridge.reset();  // SIGKILL
+    ::kill(std::stoi(read_text(marker)), SIGKILL);
+    fs::remove(block);
+    EXPECT_EQ(read_text(ws / "col/x.yaml"), "mine\n");
+    EXPECT_EQ(read_text(ws / "col/a.yaml"), "a2\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ws / "col/up")));
+
+    bridge.emplace(sandbox.env());
+    p = reply("sync_preview", {{"root", ws.string()}});
+    ASSERT_EQ(p["conflicts"].size(), 1u) << p;
+    const json applied = reply("sync_apply", {{"root", ws.string()}, {"preview", p}, {"request", keep_mine}});
+    EXPECT_EQ(applied["pulled"], json::array());
+    EXPECT_EQ(read_text(ws / "col/x.yaml"), "mine\n");
+    EXPECT_EQ(git(ws, {"show", "HEAD:col/x.yaml"}), "x-theirs\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ws / "col/up")));
+    p = reply("sync_preview", {{"root", ws.string()}});
+    EXPECT_EQ(p["outgoing"], json::array({change("col/x.yaml", "modified")}));
+}
+
+// Without a usable libcrypto no file can be hashed: each command that compares files fails with
+// an error naming the library, and an apply never takes a review without marks as current.
+TEST(SyncCommands, WithoutLibcryptoHashingFailsNamingTheLibrary) {
+    GitWorld world;
+    world.push({{"col/collection.yaml", "c\n"}});
+    Sandbox sandbox;
+    TempFolder place;
+    const fs::path ws = place / "ws";
+    const fs::path bucket = place / "bucket";
+    fs::create_directory(ws);
+    fs::create_directories(bucket / "col");
+    TempFolder::write_at(bucket / "col/collection.yaml", "c\n");
+    const auto invoke = [&](const std::string& cmd, const json& args, const Environment& env = {}) {
+        const ProgramResult r = sandbox.invoke(cmd, args.dump(), env);
+        return std::make_pair(r.exit_code, json::parse(r.out));
+    };
+    ASSERT_EQ(invoke("workspace_add", {{"name", "Team"}, {"root", ws.string()}}).first, 0);
+    ASSERT_EQ(invoke("sync_configure", {{"root", ws.string()}, {"config", git_config}, {"remoteUrl", world.bare.string()}})
+                  .first,
+              0);
+    ASSERT_EQ(invoke("workspace_add", {{"name", "Bucket"}, {"root", bucket.string()}}).first, 0);
+    // The bucket's configuration goes into the settings by hand: the status needs no secret.
+    json settings = json::parse(read_text(sandbox.settings_file()));
+    for (json& workspace : settings["workspaces"]) {
+        if (workspace["root"] == bucket.string()) {
+            workspace["sync"] = {{"auto", "off"}, {"kind", "s3"}, {"endpoint", "http://127.0.0.1:9"},
+                                 {"region", "auto"}, {"bucket", "b"}, {"prefix", ""}, {"accessKeyId", "AK"},
+                                 {"secretRef", "kelvanore/sync/b/AK"}, {"pathStyle", true}};
+        }
+    }
+    TempFolder::write_at(sandbox.settings_file(), settings.dump());
+    set_identity(ws);
+    TempFolder::write_at(ws / "col/new.yaml", "n\n");
+    const std::string head = world.remote_head();
+
+    const fs::path libraries = place / "broken-libraries";
+    TempFolder::write_at(libraries / "libcrypto.so.3", "not a library");
+    const Environment broken{{"LD_LIBRARY_PATH", libraries.string()}};
+    const json review = {{"incoming", json::array()}, {"outgoing", json::array({change("col/new.yaml", "added")})},
+                         {"conflicts", json::array()}, {"remoteRev", head}, {"localRev", ""}};
+    const std::pair<std::string, json> calls[] = {
+        {"sync_preview", {{"root", ws.string()}}},
+        {"sync_apply", {{"root", ws.string()}, {"preview", review}, {"request", {{"push", true}}}}},
+        {"sync_status", {{"root", bucket.string()}}},
+    };
+    for (const auto& [cmd, args] : calls) {
+        auto [code, reply] = invoke(cmd, args, broken);
+        EXPECT_EQ(code, 1) << cmd << ": " << reply;
+        const std::string detail = reply.value("detail", "");
+        reply.erase("detail");
+        EXPECT_EQ(reply, json({{"code", "sync_error"}, {"message", "cannot compute SHA-256 with libcrypto.so.3"}})) << cmd;
+        EXPECT_TRUE(detail.starts_with("cannot load libcrypto.so.3: ")) << cmd << ": " << detail;
+    }
+    EXPECT_EQ(world.remote_head(), head);
+    // With the library the same review is refused as stale, and a new one applies.
+    auto [code, reply] = invoke("sync_apply", calls[1].second);
+    EXPECT_EQ(reply, app_error("sync_stale", "your local files changed since the review; review again"));
+    EXPECT_EQ(invoke("sync_status", {{"root", bucket.string()}}).first, 0);
 }
 
 }  // namespace

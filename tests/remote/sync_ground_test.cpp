@@ -1,6 +1,8 @@
 // The ground of sync: synced paths, listing, writes and deletes that stay in the workspace, the
 // state file, classification, fingerprint, the review records, git's error texts and the diff.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -29,7 +31,10 @@ TEST(SyncedPath, Rule) {
     }
 }
 
-TEST(SyncedFiles, ListingTakesCollectionFoldersOnlyAndSkipsLinksOutside) {
+// Links are not synced, wherever they lead: none is followed, each is reported, and a link back
+// into its own folder adds no phantom files. Only regular files are listed: a FIFO under a synced
+// name is never opened.
+TEST(SyncedFiles, ListingTakesRegularFilesOfCollectionFoldersAndFollowsNoLink) {
     TempFolder root, outside;
     root.write("orders/collection.yaml", "c");
     root.write("orders/a.yaml", "a");
@@ -46,14 +51,20 @@ TEST(SyncedFiles, ListingTakesCollectionFoldersOnlyAndSkipsLinksOutside) {
     fs::create_symlink(outside / "secret.yaml", root / "orders/leak.yaml");
     fs::create_directory_symlink(outside.path(), root / "orders/far");
     fs::create_directory_symlink(root / "orders/sub", root / "orders/near");
-    auto listed = list_synced_files(root.path());
+    fs::create_directory_symlink(".", root / "orders/loop");
+    fs::create_directory_symlink(root / "orders", root / "again");
+    ASSERT_EQ(::mkfifo((root / "orders/pipe.yaml").c_str(), 0600), 0);
+    PathSet links;
+    auto listed = list_synced_files(root.path(), &links);
     ASSERT_TRUE(listed) << listed.error().message;
     EXPECT_EQ(*listed, (std::vector<std::string>{"a-b/collection.yaml", "orders/a.yaml", "orders/collection.yaml",
-                                                 "orders/near/b.yaml", "orders/sub/b.yaml"}));
+                                                 "orders/sub/b.yaml"}));
+    EXPECT_EQ(links, (PathSet{"again", "orders/far", "orders/leak.yaml", "orders/loop", "orders/near"}));
+    fs::remove(root / "orders/pipe.yaml");
     auto hashed = hash_local_files(root.path());
     ASSERT_TRUE(hashed);
-    EXPECT_EQ(hashed->at("orders/a.yaml"), (FileEntry{sha256_hex("a"), 1, std::nullopt, std::nullopt}));
-    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(hashed->at("orders/a.yaml"), (FileEntry{sha256_hex("a").value(), 1, std::nullopt, std::nullopt}));
+    EXPECT_EQ(sha256_hex("").value(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(list_synced_files(root / "gone").error().code, "io_error");
 }
 
@@ -167,8 +178,9 @@ TEST(Classification, Table) {
                                                   {"c/chg-del.yaml", XK::local_changed_remote_deleted, {}, {}},
                                                   {"c/del-local-chg.yaml", XK::local_deleted_remote_changed, "Ann", "2024"},
                                                   {"c/first.yaml", XK::both_changed, "Ann", "2024"}}));
-    EXPECT_EQ(fingerprint_file_map({{"c/r.yaml", "abc"}}), "84d49f6ffbcbda5337cc918aca031ad92bc602b025145b124a680b80dc7aa299");
-    EXPECT_EQ(fingerprint_file_map({{"d/s.yaml", "def"}, {"c/r.yaml", "abc"}}),
+    EXPECT_EQ(fingerprint_file_map({{"c/r.yaml", "abc"}}).value(),
+              "84d49f6ffbcbda5337cc918aca031ad92bc602b025145b124a680b80dc7aa299");
+    EXPECT_EQ(fingerprint_file_map({{"d/s.yaml", "def"}, {"c/r.yaml", "abc"}}).value(),
               "f16050bf30664e88b71837d7fcc7f80e968bd986c754b162400f9a6f1cd3b5fa");
     // The page's JSON of a preview reads back as the same record.
     auto text = base::to_json_text(p);

@@ -101,7 +101,7 @@ json result(json pulled, json pushed, json deleted_local, json deleted_remote) {
 json manifest_of(const FakeS3& fake) { return json::parse(fake.object(manifest_key).value()); }
 
 std::string entry_text(const std::string& bytes, const std::string& indent, const std::optional<std::string>& at) {
-    std::string out = "{\n" + indent + "  \"sha256\": \"" + remote::sha256_hex(bytes) + "\",\n" + indent +
+    std::string out = "{\n" + indent + "  \"sha256\": \"" + remote::sha256_hex(bytes).value() + "\",\n" + indent +
                       "  \"size\": " + std::to_string(bytes.size());
     if (at) out += ",\n" + indent + "  \"updatedBy\": \"" + remote::sync_identity() + "\",\n" + indent +
                    "  \"updatedAt\": \"" + *at + "\"";
@@ -320,7 +320,7 @@ TEST(S3Sync, AnUnlistedObjectOfADeletedFileIsPulledBackIntoTheManifest) {
     EXPECT_EQ(s.b.apply(p, {{"push", true}}).value,
               result(json::array({"col/c.yaml"}), json::array(), json::array(), json::array()));
     EXPECT_EQ(manifest_of(s.fake)["files"]["col/c.yaml"],
-              (json{{"sha256", remote::sha256_hex("c\n")}, {"size", 2}}));
+              (json{{"sha256", remote::sha256_hex("c\n").value()}, {"size", 2}}));
 }
 
 TEST(S3Sync, BadRemoteInputFailsWithItsTextAndChangesNothing) {
@@ -505,6 +505,37 @@ TEST(S3Sync, PathsBelowALinkThatLeadsOutsideAreLeftOutOfBothSides) {
     EXPECT_FALSE(s.a.preview().contains("skipped"));
 }
 
+// Links are not synced on the bucket's road either, also those that stay inside the workspace: a
+// link back into its own folder pushes no phantom files, and links to a folder or a file beside
+// them push nothing twice. Each is named once.
+TEST(S3Sync, LinksInsideTheWorkspacePushNothing) {
+    FakeS3 fake;
+    Machine a(fake);
+    a.write("col/collection.yaml", "c\n");
+    a.write("col/a.yaml", "a\n");
+    a.write("col/sub/b.yaml", "b\n");
+    fs::create_directory_symlink(".", a.ws / "col/loop");
+    fs::create_directory_symlink("sub", a.ws / "col/near");
+    fs::create_symlink("a.yaml", a.ws / "col/same.yaml");
+    const json p = a.preview();
+    EXPECT_EQ(p["incoming"], json::array());
+    EXPECT_EQ(p["outgoing"], json::array({change("col/a.yaml", "added"), change("col/collection.yaml", "added"),
+                                          change("col/sub/b.yaml", "added")}));
+    const std::string link = "a link; links are not synced";
+    EXPECT_EQ(p["skipped"], json::array({skipped("col/loop", link), skipped("col/near", link),
+                                         skipped("col/same.yaml", link)}));
+    EXPECT_EQ(a.apply(p, {{"push", true}}).value,
+              result(json::array(), json::array({"col/a.yaml", "col/collection.yaml", "col/sub/b.yaml"}), json::array(),
+                     json::array()));
+    const json manifest = manifest_of(fake);
+    json files = json::array();
+    for (const auto& [path, entry] : manifest["files"].items()) files.push_back(path);
+    EXPECT_EQ(files, json::array({"col/a.yaml", "col/collection.yaml", "col/sub/b.yaml"}));
+    EXPECT_EQ(a.status()["pendingLocal"], 0);
+    const json again = a.preview();
+    EXPECT_EQ(again["incoming"].size() + again["outgoing"].size() + again["conflicts"].size(), 0u) << again;
+}
+
 // Manifest entries that no file system takes (a NUL, a name over 255 bytes, a path over the
 // system's limit, "..") are left out of the review, which names those in collection folders with
 // the reason; the rest syncs, and the entries stay in the manifest for those who can use them.
@@ -523,10 +554,10 @@ TEST(S3Sync, ManifestEntriesTheFileSystemCannotTakeAreLeftOutAndTheRestSyncs) {
     json manifest = manifest_of(s.fake);
     for (const std::string& key : bad_keys) {
         s.fake.put("team/" + key, "bad\n");
-        manifest["files"][key] = {{"sha256", remote::sha256_hex("bad\n")}, {"size", 4}};
+        manifest["files"][key] = {{"sha256", remote::sha256_hex("bad\n").value()}, {"size", 4}};
     }
     s.fake.put("team/col/new.yaml", "new\n");
-    manifest["files"]["col/new.yaml"] = {{"sha256", remote::sha256_hex("new\n")}, {"size", 4}};
+    manifest["files"]["col/new.yaml"] = {{"sha256", remote::sha256_hex("new\n").value()}, {"size", 4}};
     // And one whose path is not UTF-8, which the next manifest written leaves out.
     std::string text = manifest.dump();
     const std::string files_start = "\"files\":{";
@@ -612,12 +643,36 @@ TEST(S3Sync, AnObjectLeftByAnApplyThatLostItsConnectionIsTakenWhenItHoldsTheSame
     s.fake.clear_calls();
     EXPECT_EQ(s.b.apply(p, {{"push", true}}).value,
               result(json::array(), json::array({"col/a.yaml", "col/n.yaml"}), json::array(), json::array()));
-    EXPECT_EQ(manifest_of(s.fake)["files"]["col/n.yaml"]["sha256"], remote::sha256_hex("n\n"));
+    EXPECT_EQ(manifest_of(s.fake)["files"]["col/n.yaml"]["sha256"], remote::sha256_hex("n\n").value());
+    // The leftover of the new key meets the create's condition, which the bucket refuses; the
+    // listed one is read and not written. Only the manifest is written.
+    std::vector<std::string> puts;
     for (const S3Call& call : s.fake.calls()) {
-        if (call.method == "PUT") {
-            EXPECT_EQ(call.key, manifest_key);
-        }
+        if (call.method == "PUT") puts.push_back(call.key + " " + call.header("if-none-match"));
     }
+    EXPECT_EQ(puts, (std::vector<std::string>{"team/col/n.yaml *", std::string(manifest_key) + " "}));
+}
+
+// A push writes each new file with one conditional create and reads none of them first.
+TEST(S3Sync, APushOfNewFilesSendsOneConditionalPutEach) {
+    FakeS3 fake;
+    Machine a(fake);
+    a.write("col/collection.yaml", "c\n");
+    a.write("col/a.yaml", "a\n");
+    a.write("col/sub/b.yaml", "b\n");
+    const json p = a.preview();
+    fake.clear_calls();
+    EXPECT_EQ(a.apply(p, {{"push", true}}).value,
+              result(json::array(), json::array({"col/a.yaml", "col/collection.yaml", "col/sub/b.yaml"}), json::array(),
+                     json::array()));
+    std::vector<std::string> calls;
+    for (const S3Call& call : fake.calls()) {
+        calls.push_back(call.method + " " + call.key + " " + call.header("if-none-match"));
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"GET team/.kelvanore-manifest.json ", "PUT team/col/a.yaml *",
+                                               "PUT team/col/collection.yaml *", "PUT team/col/sub/b.yaml *",
+                                               "PUT team/.kelvanore-manifest.json *"}));
+    EXPECT_EQ(fake.object("team/col/sub/b.yaml"), "b\n");
 }
 
 TEST(S3Sync, APushedFileIsRecordedWithTheBytesThatWentUp) {
@@ -634,7 +689,7 @@ TEST(S3Sync, APushedFileIsRecordedWithTheBytesThatWentUp) {
               result(json::array({"col/a.yaml"}), json::array({"col/c.yaml"}), json::array(), json::array()));
     EXPECT_EQ(s.fake.object("team/col/c.yaml"), "c-late\n");
     const json entry = manifest_of(s.fake)["files"]["col/c.yaml"];
-    EXPECT_EQ(entry["sha256"], remote::sha256_hex("c-late\n"));
+    EXPECT_EQ(entry["sha256"], remote::sha256_hex("c-late\n").value());
     EXPECT_EQ(entry["size"], 7);
     EXPECT_EQ(json::parse(s.b.state_file())["files"]["col/c.yaml"], entry);
     s.fake.on_call({});

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <optional>
 
 namespace kv::test {
 
@@ -106,6 +108,101 @@ bool has_header(const std::vector<std::pair<std::string, std::string>>& headers,
     return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return lower(h.first) == name; });
 }
 
+// The signing key of SigV4 for a date and region.
+std::string signing_key(const std::string& secret, const std::string& date, const std::string& region) {
+    std::string key = hmac("AWS4" + secret, date);
+    key = hmac(key, region);
+    key = hmac(key, "s3");
+    return hmac(key, "aws4_request");
+}
+
+// A header value as SigV4 signs it: no spaces at either end, inner runs made one.
+std::string canonical_value(std::string_view value) {
+    std::string out;
+    bool space = false;
+    for (char c : value) {
+        if (c == ' ' || c == '\t') {
+            space = !out.empty();
+            continue;
+        }
+        if (space) out += ' ';
+        space = false;
+        out += c;
+    }
+    return out;
+}
+
+// A request signed in its "authorization" header, as the SDKs sign them (the payload's hash in
+// "x-amz-content-sha256"): nothing when the signature holds, else the answer.
+std::optional<TestResponse> check_header_signature(const FakeS3::Options& options, const TestRequest& request,
+                                                   const std::string& raw_path, const std::string& canonical_query) {
+    const std::string authorization = header_of(request.headers, "authorization");
+    std::map<std::string, std::string> parts;
+    for (std::string part : split(authorization.substr(authorization.find(' ') + 1), ',')) {
+        part = canonical_value(part);
+        const std::size_t eq = part.find('=');
+        if (eq != std::string::npos) parts[part.substr(0, eq)] = part.substr(eq + 1);
+    }
+    const std::string date_time = header_of(request.headers, "x-amz-date");
+    const std::vector<std::string> credential = split(parts["Credential"], '/');
+    if (date_time.size() != 16 || credential.size() != 5 || credential[0] != options.access_key_id ||
+        credential[1] != date_time.substr(0, 8) || credential[2] != options.region || credential[3] != "s3" ||
+        credential[4] != "aws4_request") {
+        return error(403, "AuthorizationHeaderMalformed");
+    }
+    const std::string payload = header_of(request.headers, "x-amz-content-sha256");
+    if (payload != "UNSIGNED-PAYLOAD" && payload != sha256(request.body)) return error(400, "XAmzContentSHA256Mismatch");
+    const std::string signed_names = parts["SignedHeaders"];
+    std::string canonical = request.method + "\n" + encode(decode(raw_path), true) + "\n" + canonical_query + "\n";
+    for (const std::string& name : split(signed_names, ';')) {
+        canonical += name + ":" + canonical_value(header_of(request.headers, name)) + "\n";
+    }
+    canonical += "\n" + signed_names + "\n" + payload;
+    const std::string scope = credential[1] + "/" + credential[2] + "/s3/aws4_request";
+    const std::string to_sign = "AWS4-HMAC-SHA256\n" + date_time + "\n" + scope + "\n" + sha256(canonical);
+    const std::string mac = hmac(signing_key(options.secret, credential[1], credential[2]), to_sign);
+    if (hex(reinterpret_cast<const unsigned char*>(mac.data()), mac.size()) != parts["Signature"]) {
+        return error(403, "SignatureDoesNotMatch");
+    }
+    return std::nullopt;
+}
+
+// A presigned request (the signature and its inputs in the query, the payload unsigned, the
+// conditions among the signed headers): nothing when the signature holds, else the answer.
+std::optional<TestResponse> check_presigned(const FakeS3::Options& options, const TestRequest& request,
+                                            const std::string& raw_path, const std::map<std::string, std::string>& params,
+                                            const std::string& canonical_query) {
+    const auto param = [&](const std::string& name) {
+        auto it = params.find(name);
+        return it == params.end() ? std::string() : it->second;
+    };
+    const std::string date_time = param("X-Amz-Date");
+    const std::vector<std::string> credential = split(param("X-Amz-Credential"), '/');
+    if (param("X-Amz-Algorithm") != "AWS4-HMAC-SHA256" || param("X-Amz-Expires") != "300" || date_time.size() != 16 ||
+        credential.size() != 5 || credential[0] != options.access_key_id || credential[1] != date_time.substr(0, 8) ||
+        credential[2] != options.region || credential[3] != "s3" || credential[4] != "aws4_request") {
+        return error(403, "AuthorizationQueryParametersError");
+    }
+    const std::string signed_names = param("X-Amz-SignedHeaders");
+    const std::vector<std::string> names = split(signed_names, ';');
+    if (std::find(names.begin(), names.end(), "host") == names.end()) return error(403, "AccessDenied");
+    for (const char* condition : {"if-match", "if-none-match"}) {
+        if (has_header(request.headers, condition) && std::find(names.begin(), names.end(), condition) == names.end()) {
+            return error(403, "AccessDenied");
+        }
+    }
+    std::string canonical = request.method + "\n" + encode(decode(raw_path), true) + "\n" + canonical_query + "\n";
+    for (const std::string& name : names) canonical += name + ":" + header_of(request.headers, name) + "\n";
+    canonical += "\n" + signed_names + "\nUNSIGNED-PAYLOAD";
+    const std::string scope = credential[1] + "/" + credential[2] + "/s3/aws4_request";
+    const std::string to_sign = "AWS4-HMAC-SHA256\n" + date_time + "\n" + scope + "\n" + sha256(canonical);
+    const std::string mac = hmac(signing_key(options.secret, credential[1], credential[2]), to_sign);
+    if (hex(reinterpret_cast<const unsigned char*>(mac.data()), mac.size()) != param("X-Amz-Signature")) {
+        return error(403, "SignatureDoesNotMatch");
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string S3Call::header(std::string_view name) const { return header_of(headers, lower(name)); }
@@ -176,7 +273,6 @@ void FakeS3::on_call(std::function<void(const S3Call&)> hook) {
 }
 
 TestResponse FakeS3::handle(const TestRequest& request) {
-    // The presigned query.
     const std::size_t q = request.target.find('?');
     const std::string raw_path = request.target.substr(0, q);
     const std::string query = q == std::string::npos ? std::string() : request.target.substr(q + 1);
@@ -186,44 +282,17 @@ TestResponse FakeS3::handle(const TestRequest& request) {
         if (eq == std::string::npos) continue;
         params[decode(pair.substr(0, eq))] = decode(pair.substr(eq + 1));
     }
-    const auto param = [&](const std::string& name) {
-        auto it = params.find(name);
-        return it == params.end() ? std::string() : it->second;
-    };
-    const std::string date_time = param("X-Amz-Date");
-    const std::vector<std::string> credential = split(param("X-Amz-Credential"), '/');
-    if (param("X-Amz-Algorithm") != "AWS4-HMAC-SHA256" || param("X-Amz-Expires") != "300" || date_time.size() != 16 ||
-        credential.size() != 5 || credential[0] != options_.access_key_id || credential[1] != date_time.substr(0, 8) ||
-        credential[2] != options_.region || credential[3] != "s3" || credential[4] != "aws4_request") {
-        return error(403, "AuthorizationQueryParametersError");
-    }
     std::string canonical_query;
     for (const auto& [name, value] : params) {
         if (name == "X-Amz-Signature") continue;
         if (!canonical_query.empty()) canonical_query += '&';
         canonical_query += encode(name, false) + "=" + encode(value, false);
     }
-    const std::string signed_names = param("X-Amz-SignedHeaders");
-    const std::vector<std::string> names = split(signed_names, ';');
-    if (std::find(names.begin(), names.end(), "host") == names.end()) return error(403, "AccessDenied");
-    for (const char* condition : {"if-match", "if-none-match"}) {
-        if (has_header(request.headers, condition) && std::find(names.begin(), names.end(), condition) == names.end()) {
-            return error(403, "AccessDenied");
-        }
-    }
-    std::string canonical = request.method + "\n" + encode(decode(raw_path), true) + "\n" + canonical_query + "\n";
-    for (const std::string& name : names) canonical += name + ":" + header_of(request.headers, name) + "\n";
-    canonical += "\n" + signed_names + "\nUNSIGNED-PAYLOAD";
-    const std::string scope = credential[1] + "/" + credential[2] + "/s3/aws4_request";
-    const std::string to_sign = "AWS4-HMAC-SHA256\n" + date_time + "\n" + scope + "\n" + sha256(canonical);
-    std::string key = hmac("AWS4" + options_.secret, credential[1]);
-    key = hmac(key, credential[2]);
-    key = hmac(key, "s3");
-    key = hmac(key, "aws4_request");
-    const std::string mac = hmac(key, to_sign);
-    if (hex(reinterpret_cast<const unsigned char*>(mac.data()), mac.size()) != param("X-Amz-Signature")) {
-        return error(403, "SignatureDoesNotMatch");
-    }
+    // A request signed in its header (an SDK's), or a presigned one (this program's).
+    const auto refused = header_of(request.headers, "authorization").starts_with("AWS4-HMAC-SHA256 ")
+                             ? check_header_signature(options_, request, raw_path, canonical_query)
+                             : check_presigned(options_, request, raw_path, params, canonical_query);
+    if (refused) return *refused;
 
     // The bucket and the key.
     S3Call call;

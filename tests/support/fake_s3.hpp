@@ -1,9 +1,11 @@
 #pragma once
-// A fake S3 bucket on 127.0.0.1 (port 0) for the sync tests. It checks every presigned request
-// with the test's own secret (its own canonical request and HMAC, 403 when the signature, the
-// key id, the region or the lifetime is wrong), keeps objects with quoted ETags, honours
-// "if-match" and "if-none-match: *" (412), and serves path-style requests ("/bkt/key") and
-// virtual-host requests (Host "bkt.localhost"). A test can answer any request itself first.
+// A fake S3 bucket on 127.0.0.1 (port 0) for the sync tests and benches. It checks every
+// presigned request with the test's own secret (its own canonical request and HMAC, 403 when the
+// signature, the key id, the region or the lifetime is wrong), and so a request signed in its
+// "authorization" header as the SDKs send them (the payload's hash checked too), keeps objects
+// with quoted ETags, honours "if-match" and "if-none-match: *" (412), and serves path-style
+// requests ("/bkt/key") and virtual-host requests (Host "bkt.localhost"). A test can answer any
+// request itself first.
 
 #include <cstdint>
 #include <functional>

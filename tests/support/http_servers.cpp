@@ -227,10 +227,20 @@ template <class Stream>
 void serve_http(Stream& stream, const Handler& handler, std::mutex& mutex, std::vector<TestRequest>& log) {
     beast::flat_buffer buffer;
     for (;;) {
-        http::request<http::string_body> req;
+        // The head first: a client that asks to hear "100 Continue" before it sends the body
+        // (SDKs do for every upload) hears it, as from any HTTP/1.1 server.
+        http::request_parser<http::string_body> parser;
         boost::system::error_code ec;
-        http::read(stream, buffer, req, ec);
+        http::read_header(stream, buffer, parser, ec);
         if (ec) return;
+        if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+            http::response<http::empty_body> proceed{http::status::continue_, 11};
+            http::write(stream, proceed, ec);
+            if (ec) return;
+        }
+        http::read(stream, buffer, parser, ec);
+        if (ec) return;
+        http::request<http::string_body> req = parser.release();
         TestRequest request = to_test_request(req);
         {
             std::lock_guard lock(mutex);

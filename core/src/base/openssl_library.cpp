@@ -15,6 +15,7 @@
 
 #include <string>
 
+#include "base/openssl_library.hpp"
 #include "base/shared_library.hpp"
 
 namespace kv::base {
@@ -77,35 +78,64 @@ struct Ssl {
     KV_SSL_FUNCTIONS(KV_POINTER)
 };
 
-// A table with every pointer bound, or with none when the library or one of them is missing.
+// A table with every pointer bound, or with none when the library or one of them is missing;
+// `error` then says why.
 template <class Table, class BindAll>
-Table load_table(const char* name, BindAll bind_all) {
+Table load_table(const char* name, BindAll bind_all, std::optional<std::string>& error) {
     auto library = SharedLibrary::open(name);
-    if (!library) return Table{};
+    if (!library) {
+        error = library.error();
+        return Table{};
+    }
     Table table;
     std::expected<void, std::string> bound;
     bind_all(*library, table, bound);
-    return bound ? table : Table{};
+    if (!bound) {
+        error = bound.error();
+        return Table{};
+    }
+    return table;
 }
 
-const Crypto& crypto() {
-    static const Crypto loaded = load_table<Crypto>("libcrypto.so.3", [](const SharedLibrary& lib, Crypto& kv_table,
-                                                                          auto& bound) {
-        const SharedLibrary* library = &lib;
-        KV_CRYPTO_FUNCTIONS(KV_BIND)
-    });
+struct CryptoLoad {
+    Crypto table;
+    std::optional<std::string> error;
+};
+
+const CryptoLoad& crypto_load() {
+    static const CryptoLoad loaded = [] {
+        CryptoLoad load;
+        load.table = load_table<Crypto>(
+            crypto_library_name,
+            [](const SharedLibrary& lib, Crypto& kv_table, auto& bound) {
+                const SharedLibrary* library = &lib;
+                KV_CRYPTO_FUNCTIONS(KV_BIND)
+            },
+            load.error);
+        return load;
+    }();
     return loaded;
 }
 
+const Crypto& crypto() { return crypto_load().table; }
+
 const Ssl& ssl() {
-    static const Ssl loaded = load_table<Ssl>("libssl.so.3", [](const SharedLibrary& lib, Ssl& kv_table, auto& bound) {
-        const SharedLibrary* library = &lib;
-        KV_SSL_FUNCTIONS(KV_BIND)
-    });
+    static const Ssl loaded = [] {
+        std::optional<std::string> ignored;
+        return load_table<Ssl>(
+            "libssl.so.3",
+            [](const SharedLibrary& lib, Ssl& kv_table, auto& bound) {
+                const SharedLibrary* library = &lib;
+                KV_SSL_FUNCTIONS(KV_BIND)
+            },
+            ignored);
+    }();
     return loaded;
 }
 
 }  // namespace
+
+std::optional<std::string> crypto_library_error() { return crypto_load().error; }
 
 }  // namespace kv::base
 

@@ -371,6 +371,7 @@ Result<GitRepoRevisions> git_repo_status(const fs::path& root) {
 namespace {
 
 constexpr std::string_view refused_reason = "git cannot check out this path";
+constexpr std::string_view submodule_skip_reason = "a submodule; submodules are not synced";
 
 }  // namespace
 
@@ -393,14 +394,16 @@ std::size_t max_name_length(const fs::path& root) {
     return max > 0 ? static_cast<std::size_t>(max) : 255;
 }
 
-Result<PathHashes> git_ls_tree(const fs::path& root, const std::string& revision, SkippedPaths* skipped) {
+Result<PathHashes> git_ls_tree(const fs::path& root, const std::string& revision, SkippedPaths* skipped,
+                               PathSet* not_files) {
     // The bytes as git wrote them: a name that is not UTF-8 is told apart, not replaced.
     auto out = git_local_bytes(root, {"ls-tree", "-r", revision, "--", "."});
     if (!out) return fail(std::move(out.error()));
     const std::size_t max_name = max_name_length(root);
     PathHashes map;
     SkippedPaths unusable;
-    std::vector<std::string> links;
+    // Links and submodule entries (gitlinks): no synced file can stand for them.
+    std::vector<std::pair<std::string, std::string_view>> others;
     for (const std::string& line : git_lines(*out)) {
         const std::size_t tab = line.find('\t');
         if (tab == std::string::npos) continue;
@@ -425,58 +428,39 @@ Result<PathHashes> git_ls_tree(const fs::path& root, const std::string& revision
             map.erase(path);
             continue;
         }
-        if (words[0] == "120000") {
-            links.push_back(std::move(path));
+        if (words[0] == "120000" || words[0] == "160000") {
+            others.emplace_back(std::move(path), words[0] == "120000" ? link_skip_reason : submodule_skip_reason);
             continue;
         }
         map.insert_or_assign(std::move(path), std::string(words[2]));
     }
     PathHashes narrowed = collect_collection_dirs(std::move(map));
-    if (skipped != nullptr) {
-        skipped->merge(unusable);
-        // Links elsewhere are ordinary content of the repository; inside a collection folder
-        // they would stand for files that git does not hold.
-        for (std::string& link : links) {
-            const std::string_view first(link.data(), std::min(link.find('/'), link.size()));
-            if (narrowed.contains(std::string(first) + "/collection.yaml")) {
-                skipped->emplace(std::move(link), link_skip_reason);
-            }
-        }
+    if (skipped != nullptr) skipped->merge(unusable);
+    // Links and submodules elsewhere are ordinary content of the repository; inside a collection
+    // folder they would stand for files that git does not hold.
+    for (auto& [path, reason] : others) {
+        const std::string_view first(path.data(), std::min(path.find('/'), path.size()));
+        if (!narrowed.contains(std::string(first) + "/collection.yaml")) continue;
+        if (skipped != nullptr) skipped->emplace(path, reason);
+        if (not_files != nullptr) not_files->insert(std::move(path));
     }
     return narrowed;
 }
 
-Result<PathHashes> run_git_with_stdin(const fs::path& root, std::chrono::milliseconds limit, SkippedPaths* skipped) {
-    auto listed = list_synced_files(root);
+Result<PathHashes> run_git_with_stdin(const fs::path& root, std::chrono::milliseconds limit, SkippedPaths* skipped,
+                                      PathSet* links) {
+    // The listing never follows a link: git keeps a link itself, never what it leads to.
+    PathSet found;
+    auto listed = list_synced_files(root, &found);
     if (!listed) return fail(std::move(listed.error()));
-    // Files that are links or lie behind a folder link: git cannot take them (it keeps the link
-    // itself), and a link that leads back up would make every file below it appear again.
-    std::unordered_map<std::string, bool> is_link;
-    const auto link_at = [&](const std::string& relative) {
-        auto [it, fresh] = is_link.try_emplace(relative, false);
-        if (fresh) {
-            struct stat st{};
-            it->second = ::lstat((root / relative).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-        }
-        return it->second;
-    };
-    std::vector<std::string> paths;
-    for (std::string& path : *listed) {
-        std::optional<std::string> link;
-        for (std::size_t end = path.find('/');; end = path.find('/', end + 1)) {
-            std::string part = path.substr(0, end);
-            if (link_at(part)) {
-                link = std::move(part);
-                break;
-            }
-            if (end == std::string::npos) break;
-        }
-        if (!link) {
-            paths.push_back(std::move(path));
-        } else if (skipped != nullptr) {
-            skipped->emplace(std::move(*link), link_skip_reason);
+    if (skipped != nullptr) {
+        for (const std::string& link : found) {
+            // Links in collection folders; one at the top is named where the remote has files behind it.
+            if (link.find('/') != std::string::npos) skipped->emplace(link, link_skip_reason);
         }
     }
+    if (links != nullptr) links->merge(found);
+    const std::vector<std::string>& paths = *listed;
     if (paths.empty()) return PathHashes{};
     // Absolute paths: git reads these relative to the repository's top, not to a workspace below it.
     std::string input;
@@ -503,9 +487,11 @@ Result<PathHashes> run_git_with_stdin(const fs::path& root, std::chrono::millise
     if (ids.size() != paths.size()) {
         return fail(base::app_error_new("sync_error", "cannot hash the local files of this workspace"));
     }
+    // Every listed file lies in a folder whose "collection.yaml" the listing found, so the map
+    // needs no narrowing by its own keys (a "collection.yaml" that is a link is not in it).
     PathHashes map;
     for (std::size_t i = 0; i < ids.size(); ++i) map.emplace(paths[i], std::move(ids[i]));
-    return collect_collection_dirs(std::move(map));
+    return map;
 }
 
 }  // namespace kv::remote

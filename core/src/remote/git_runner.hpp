@@ -76,15 +76,16 @@ bool git_index_refuses(std::string_view path);
 std::size_t max_name_length(const std::filesystem::path& root);
 
 // The blob ids of a revision's files below root, narrowed to the synced collections. Entries
-// that cannot be synced (names git or the file system cannot take, links inside the collection
-// folders) are left out, and named in `skipped` when it is given.
+// that cannot be synced are left out: names git or the file system cannot take, and links and
+// submodule entries (gitlinks) inside the collection folders, which git holds in place of files.
+// They are named in `skipped` when it is given; the links and gitlinks also go into `not_files`.
 base::Result<PathHashes> git_ls_tree(const std::filesystem::path& root, const std::string& revision,
-                                     SkippedPaths* skipped = nullptr);
-// The blob ids that git computes for the synced files on disk, narrowed to the collections.
-// Files that are links or lie behind a folder link are left out (git keeps a link itself, never
-// what it leads to), and the links are named in `skipped` when it is given.
+                                     SkippedPaths* skipped = nullptr, PathSet* not_files = nullptr);
+// The blob ids that git computes for the synced files on disk (list_synced_files: regular files,
+// no link followed). The links passed over go into `links`, and those inside collection folders
+// are named in `skipped`, when they are given.
 base::Result<PathHashes> run_git_with_stdin(const std::filesystem::path& root,
                                             std::chrono::milliseconds limit = git_local_limit,
-                                            SkippedPaths* skipped = nullptr);
+                                            SkippedPaths* skipped = nullptr, PathSet* links = nullptr);
 
 }  // namespace kv::remote

@@ -1,9 +1,13 @@
 #include "remote/git_sync.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <set>
+#include <span>
 #include <system_error>
 #include <unordered_map>
 
@@ -101,15 +105,22 @@ std::map<std::string, Author> read_author_list(std::string_view log) {
     return out;
 }
 
+// The three maps of a comparison.
 struct Maps {
     PathHashes base;
     PathHashes local;
     FileMap remote;
 };
 
-// The base and remote maps of the revisions; the remote entries carry authors when `authors`.
-Result<Maps> tree_maps(const fs::path& root, const GitRepoRevisions& revs, bool authors, SkippedPaths* skipped = nullptr) {
+// The base, local and remote maps of the revisions, each without what sync leaves out: every
+// path at or below a link on either side (the local links, and the remote's links and submodule
+// entries in collection folders) is in none of them, so that nothing behind a link is pulled,
+// pushed or read as a deletion. A link at the top of the workspace is named in `skipped` where
+// the base or the remote has files behind it. The remote entries carry authors when `authors`.
+Result<Maps> compare_maps(const fs::path& root, const GitRepoRevisions& revs, bool authors, PathHashes local,
+                          const PathSet& local_links, SkippedPaths* skipped) {
     Maps maps;
+    PathSet left_out = local_links;
     if (revs.base) {
         auto base = git_ls_tree(root, *revs.base);
         if (!base) return fail(std::move(base.error()));
@@ -123,20 +134,85 @@ Result<Maps> tree_maps(const fs::path& root, const GitRepoRevisions& revs, bool 
             if (!log) return fail(std::move(log.error()));
             list = read_author_list(*log);
         }
-        auto tree = git_ls_tree(root, *revs.upstream, skipped);
+        auto tree = git_ls_tree(root, *revs.upstream, skipped, &left_out);
         if (!tree) return fail(std::move(tree.error()));
         for (auto& [path, id] : *tree) {
             FileEntry entry{std::move(id), 0, std::nullopt, std::nullopt};
+            // A path listed before any commit line has no author.
             if (auto it = list.find(path); it != list.end() && !it->second.name.empty()) {
                 entry.updated_by = it->second.name;
                 entry.updated_at = it->second.date;
-            } else if (it != list.end()) {
-                // A path listed before any commit line has no author.
             }
             maps.remote.emplace_hint(maps.remote.end(), path, std::move(entry));
         }
     }
+    const auto leave_out = [&](auto& map) {
+        std::erase_if(map, [&](const auto& entry) {
+            const auto link = link_of(entry.first, left_out);
+            if (link && skipped != nullptr && link->find('/') == std::string_view::npos) {
+                skipped->emplace(std::string(*link), link_skip_reason);
+            }
+            return link.has_value();
+        });
+    };
+    leave_out(maps.base);
+    leave_out(maps.remote);
+    leave_out(local);
+    maps.local = std::move(local);
     return maps;
+}
+
+// Modes of the tree entries that stand for no file of the working folder: a link and a
+// submodule entry (gitlink).
+bool is_link_mode(std::string_view mode) { return mode == "120000" || mode == "160000"; }
+
+// The NUL-separated names that a git command with "-z" prints, as git wrote them.
+Result<std::vector<std::string>> git_names(const fs::path& dir, const Args& args) {
+    auto out = git_local_bytes(dir, args);
+    if (!out) return fail(std::move(out.error()));
+    std::vector<std::string> names;
+    std::string_view rest = *out;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\0'), rest.size());
+        if (end > 0) names.emplace_back(rest.substr(0, end));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    return names;
+}
+
+// The entries of "ls-tree -z" or "ls-files -s -z" output: the path with its mode.
+std::vector<std::pair<std::string, std::string>> entry_modes(std::string_view listing) {
+    std::vector<std::pair<std::string, std::string>> out;
+    while (!listing.empty()) {
+        const std::size_t end = std::min(listing.find('\0'), listing.size());
+        const std::string_view entry = listing.substr(0, end);
+        listing.remove_prefix(std::min(end + 1, listing.size()));
+        const std::size_t tab = entry.find('\t');
+        const std::size_t space = entry.find(' ');
+        if (tab == std::string_view::npos || space == std::string_view::npos || space > tab) continue;
+        out.emplace_back(std::string(entry.substr(tab + 1)), std::string(entry.substr(0, space)));
+    }
+    return out;
+}
+
+// Takes out of the working folder the links and submodule folders that a checkout of the whole
+// tree just wrote there. Sync never writes such entries (a link can lead anywhere, even back into
+// its own folder); the commits keep them. Nothing reads the folder before this runs.
+Status remove_checked_out_links(const fs::path& root) {
+    auto listing = git_local_bytes(root, {"ls-files", "-s", "-z", "--", "."});
+    if (!listing) return fail(std::move(listing.error()));
+    for (const auto& [path, mode] : entry_modes(*listing)) {
+        if (!is_link_mode(mode)) continue;
+        const fs::path entry = root / path;
+        struct stat st{};
+        if (::lstat(entry.c_str(), &st) != 0) continue;
+        // A submodule that git left as an empty folder goes; anything else there stays.
+        const int removed = S_ISLNK(st.st_mode) ? ::unlink(entry.c_str()) : S_ISDIR(st.st_mode) ? ::rmdir(entry.c_str()) : 0;
+        if (removed != 0 && errno != ENOTEMPTY && errno != EEXIST) {
+            return fail(base::io_error_for_path(entry, std::error_code(errno, std::generic_category())));
+        }
+    }
+    return {};
 }
 
 // The repository's top folder and the workspace's place in it ("" or "ws/"), for the steps of
@@ -219,13 +295,15 @@ Status git_connect_remote(const fs::path& root, const std::string& url) {
     auto files = list_synced_files(root);
     if (!files) return fail(std::move(files.error()));
     if (!files->empty()) return fail(unrelated());
-    return git_do(root, {"checkout", "-q", "-B", branch, remote_branch});
+    if (auto s = git_do(root, {"checkout", "-q", "-B", branch, remote_branch}); !s) return s;
+    return remove_checked_out_links(root);
 }
 
 Status clone_repository(const std::string& url, const fs::path& dest) {
     if (auto checked = check_git_url(url); !checked) return checked;
     // git runs in the folder the command made, so the name stays ours throughout.
     if (auto cloned = git_remote(dest, {"clone", "-q", "--", url, "."}); !cloned) return fail(std::move(cloned.error()));
+    if (auto s = remove_checked_out_links(dest); !s) return s;
     if (auto s = git_disable_autocrlf(dest); !s) return s;
     return ensure_sync_state_ignored(dest);
 }
@@ -258,11 +336,14 @@ Result<Preview> git_review(const fs::path& root) {
     auto revs = git_repo_status(root);
     if (!revs) return fail(std::move(revs.error()));
     SkippedPaths skipped;
-    auto local = run_git_with_stdin(root, git_local_limit, &skipped);
+    PathSet links;
+    auto local = run_git_with_stdin(root, git_local_limit, &skipped, &links);
     if (!local) return fail(std::move(local.error()));
-    auto maps = tree_maps(root, *revs, true, &skipped);
+    auto local_rev = fingerprint_file_map(*local);
+    if (!local_rev) return fail(std::move(local_rev.error()));
+    auto maps = compare_maps(root, *revs, true, std::move(*local), links, &skipped);
     if (!maps) return fail(std::move(maps.error()));
-    Preview preview = classify_sync_changes(maps->base, *local, maps->remote);
+    Preview preview = classify_sync_changes(maps->base, maps->local, maps->remote);
     for (auto& [path, reason] : skipped) preview.skipped.push_back(SkippedPath{path, std::move(reason)});
     if (revs->base && revs->head) {
         auto lines = git_path_lines(root, {"diff", "--relative", "--name-only", *revs->base, *revs->head, "--", "."});
@@ -271,7 +352,7 @@ Result<Preview> git_review(const fs::path& root) {
         for (Change& change : preview.outgoing) change.committed = committed.contains(change.path);
     }
     preview.remote_rev = revs->upstream.value_or("");
-    preview.local_rev = fingerprint_file_map(*local);
+    preview.local_rev = std::move(*local_rev);
     auto state = read_sync_state(root);
     if (!state) return fail(std::move(state.error()));
     state->last_check = now_rfc3339();
@@ -283,27 +364,146 @@ Result<Preview> git_review(const fs::path& root) {
 
 namespace {
 
-// Puts the kept local versions of conflicts back into the working folder.
-struct KeepLocal {
-    const fs::path& root;
-    std::vector<std::pair<std::string, std::optional<std::string>>> entries;
-    bool armed = false;
+using NameSet = std::set<std::string, std::less<>>;
 
-    // Every entry is put back even when an earlier one fails; the first failure is returned.
-    Status restore() {
-        armed = false;
-        Status first;
-        for (const auto& [path, content] : entries) {
-            Status done = content ? write_synced_file(root, path, *content) : delete_synced_file(root, path);
-            if (!done && first) first = std::move(done);
-        }
-        return first;
+// Paths (from the repository's top) with local work that HEAD lacks: untracked files, and
+// tracked ones that differ from HEAD.
+Result<NameSet> dirty_paths(const fs::path& top, const GitRepoRevisions& revs) {
+    auto others = git_names(top, {"ls-files", "-z", "--others", "--exclude-standard", "--", "."});
+    if (!others) return fail(std::move(others.error()));
+    NameSet dirty(others->begin(), others->end());
+    if (revs.head) {
+        auto changed = git_names(top, {"diff", "-z", "--name-only", "--no-renames", *revs.head, "--", "."});
+        if (!changed) return fail(std::move(changed.error()));
+        dirty.insert(changed->begin(), changed->end());
     }
-    // A run that fails after the working files were touched still puts the user's bytes back.
-    ~KeepLocal() {
-        if (armed) static_cast<void>(restore());
+    return dirty;
+}
+
+// The files outside the synced collections (from the repository's top) that the new commit
+// changes and that the working folder takes from it: those the remote changed and no local
+// commit touched (the new commit has the remote's version of them, `local_commits` keep HEAD's),
+// that the remote still holds, that hold no local work and that a checkout can write. Links and
+// submodule entries inside the workspace are never written.
+Result<std::vector<std::string>> outside_files_to_follow(const fs::path& top, const std::string& prefix,
+                                                         const GitRepoRevisions& revs, const NameSet& local_commits,
+                                                         const NameSet& dirty, const auto& in_collections) {
+    std::vector<std::string> follow;
+    if (!revs.upstream) return follow;
+    auto listing = git_local_bytes(top, {"ls-tree", "-r", "-z", "--full-tree", *revs.upstream});
+    if (!listing) return fail(std::move(listing.error()));
+    std::map<std::string, std::string, std::less<>> modes;
+    for (auto& [path, mode] : entry_modes(*listing)) modes.insert_or_assign(std::move(path), std::move(mode));
+    std::vector<std::string> changed;
+    if (revs.head) {
+        auto names = git_names(top, {"diff", "-z", "--name-only", "--no-renames", *revs.head, *revs.upstream, "--", "."});
+        if (!names) return fail(std::move(names.error()));
+        changed = std::move(*names);
+    } else {
+        for (const auto& entry : modes) changed.push_back(entry.first);
+    }
+    const std::size_t max_name = max_name_length(top);
+    for (std::string& path : changed) {
+        if (in_collections(path) || dirty.contains(path) || local_commits.contains(path)) continue;
+        auto mode = modes.find(path);
+        // A deleted one keeps its working file.
+        if (mode == modes.end()) continue;
+        if (is_link_mode(mode->second) && path.starts_with(prefix)) continue;
+        // A name that git or the file system cannot take stays in the commit only; the review named it.
+        if (git_index_refuses(path) || name_too_long(path, max_name)) continue;
+        follow.push_back(std::move(path));
+    }
+    return follow;
+}
+
+// Whether the working folder would lose something if a path of the new commit replaced the
+// entries at or below `path` (from the repository's top): an entry gives way only when the
+// apply deletes it itself, or when it is the unchanged version of HEAD that the remote replaced.
+struct GiveWay {
+    const fs::path& top;
+    const NameSet& deleted;
+    const NameSet& dirty;
+    const NameSet& local_commits;
+
+    bool entry(const std::string& path, const NameSet& tracked) const {
+        if (deleted.contains(path)) return true;
+        return tracked.contains(path) && !dirty.contains(path) && !local_commits.contains(path);
+    }
+    Result<NameSet> tracked_at(const std::string& path) const {
+        auto names = git_names(top, {"ls-files", "-z", "--", path});
+        if (!names) return fail(std::move(names.error()));
+        return NameSet(names->begin(), names->end());
+    }
+    // A folder where a file is to be written: everything below it must give way.
+    Result<bool> folder(const std::string& path) const {
+        auto tracked = tracked_at(path);
+        if (!tracked) return fail(std::move(tracked.error()));
+        std::error_code ec;
+        fs::recursive_directory_iterator it(top / path, ec);
+        if (ec) return false;
+        for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (ec) return false;
+            std::error_code kind;
+            if (it->is_directory(kind) && !it->is_symlink(kind)) continue;
+            const std::string below = path + "/" + it->path().lexically_relative(top / path).generic_string();
+            if (!entry(below, *tracked)) return false;
+        }
+        return !ec;
+    }
+    // A file (or link, or anything that is no folder) where a folder is needed.
+    Result<bool> file(const std::string& path) const {
+        auto tracked = tracked_at(path);
+        if (!tracked) return fail(std::move(tracked.error()));
+        return entry(path, *tracked);
     }
 };
+
+// The first path, from the repository's top, that the apply would write as a file where the
+// working folder has a folder, or below a file that does not give way (GiveWay); nothing when
+// every write finds its place.
+Result<std::optional<std::string>> working_folder_clash(const GiveWay& give_way, const std::vector<std::string>& writes) {
+    std::map<std::string, bool, std::less<>> folder_ok;  // ancestors already looked at
+    for (const std::string& path : writes) {
+        for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            const std::string ancestor = path.substr(0, slash);
+            auto known = folder_ok.find(ancestor);
+            if (known == folder_ok.end()) {
+                struct stat st{};
+                bool ok = ::lstat((give_way.top / ancestor).c_str(), &st) != 0 || S_ISDIR(st.st_mode);
+                if (!ok) {
+                    auto gives = give_way.file(ancestor);
+                    if (!gives) return fail(std::move(gives.error()));
+                    ok = *gives;
+                }
+                known = folder_ok.emplace(ancestor, ok).first;
+            }
+            if (!known->second) return std::optional<std::string>(ancestor);
+        }
+        struct stat st{};
+        if (::lstat((give_way.top / path).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            auto gives = give_way.folder(path);
+            if (!gives) return fail(std::move(gives.error()));
+            if (!*gives) return std::optional<std::string>(path);
+        }
+    }
+    return std::optional<std::string>();
+}
+
+base::AppError file_and_folder(const std::string& path) {
+    return base::app_error_from_string(
+        "sync_error", path + " is a file on one side and a folder on the other; keep theirs, or move it and review again");
+}
+
+// Among workspace-relative paths that are all to be files after the apply, the first one with
+// another below it.
+std::optional<std::string> file_over_folder(const NameSet& files) {
+    for (const std::string& file : files) {
+        const std::string folder = file + "/";
+        auto below = files.lower_bound(folder);
+        if (below != files.end() && below->starts_with(folder)) return file;
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -315,24 +515,29 @@ Result<SyncResultDto> git_apply(const fs::path& root, const Preview& preview, co
     if (!revs_result) return fail(std::move(revs_result.error()));
     const GitRepoRevisions revs = std::move(*revs_result);
     if (revs.upstream.value_or("") != preview.remote_rev) return fail(stale_remote());
-    auto local = run_git_with_stdin(root);
-    if (!local) return fail(std::move(local.error()));
-    if (fingerprint_file_map(*local) != preview.local_rev) {
+    PathSet links;
+    auto local_read = run_git_with_stdin(root, git_local_limit, nullptr, &links);
+    if (!local_read) return fail(std::move(local_read.error()));
+    auto local_rev = fingerprint_file_map(*local_read);
+    if (!local_rev) return fail(std::move(local_rev.error()));
+    if (*local_rev != preview.local_rev) {
         return fail(base::app_error_new("sync_stale", "your local files changed since the review; review again"));
     }
-    auto maps = tree_maps(root, revs, false);
-    if (!maps) return fail(std::move(maps.error()));
+    auto maps_read = compare_maps(root, revs, false, std::move(*local_read), links, nullptr);
+    if (!maps_read) return fail(std::move(maps_read.error()));
+    const Maps& maps = *maps_read;
+    const PathHashes& local = maps.local;
     // The lists must be those that both sides give now: a review edited on its way back (an
     // incoming deletion of a file that only exists here, say) would otherwise destroy local work.
-    if (!same_changes(classify_sync_changes(maps->base, *local, maps->remote), preview)) return fail(stale_remote());
+    if (!same_changes(classify_sync_changes(maps.base, local, maps.remote), preview)) return fail(stale_remote());
 
     std::set<std::string, std::less<>> folders;
     const auto add_folders = [&folders](const auto& map) {
         for (const auto& entry : map) folders.insert(entry.first.substr(0, entry.first.find('/')));
     };
-    add_folders(maps->base);
-    add_folders(maps->remote);
-    add_folders(*local);
+    add_folders(maps.base);
+    add_folders(maps.remote);
+    add_folders(local);
     const auto in_collections = [&folders](std::string_view path) {
         return is_synced_path(path) && folders.contains(path.substr(0, path.find('/')));
     };
@@ -340,24 +545,17 @@ Result<SyncResultDto> git_apply(const fs::path& root, const Preview& preview, co
     auto place = repo_place(root);
     if (!place) return fail(std::move(place.error()));
     const fs::path& top = place->top;
+    const std::string& prefix = place->prefix;
     // A repository path (relative to its top) that lies in the synced collections of the workspace.
     const auto top_in_collections = [&](std::string_view path) {
-        if (!path.starts_with(place->prefix)) return false;
-        return in_collections(path.substr(place->prefix.size()));
+        if (!path.starts_with(prefix)) return false;
+        return in_collections(path.substr(prefix.size()));
     };
 
     // Step 7: paths with local work that HEAD lacks, anywhere in the repository.
-    std::set<std::string> dirty;
-    {
-        auto others = git_path_lines(top, {"ls-files", "--others", "--exclude-standard", "--", "."});
-        if (!others) return fail(std::move(others.error()));
-        dirty.insert(others->begin(), others->end());
-        if (revs.head) {
-            auto changed = git_path_lines(top, {"diff", "--name-only", *revs.head, "--", "."});
-            if (!changed) return fail(std::move(changed.error()));
-            dirty.insert(changed->begin(), changed->end());
-        }
-    }
+    auto dirty_read = dirty_paths(top, revs);
+    if (!dirty_read) return fail(std::move(dirty_read.error()));
+    const NameSet& dirty = *dirty_read;
 
     // Steps 8 to 11: decisions and the lists they make.
     std::unordered_map<std::string, Resolution> decisions;
@@ -374,8 +572,10 @@ Result<SyncResultDto> git_apply(const fs::path& root, const Preview& preview, co
     std::vector<std::string> take_remote;
     for (const Change& c : preview.incoming) take_remote.push_back(c.path);
     std::vector<std::string> push_mine;
-    KeepLocal keep{root, {}, false};
-    std::set<std::string, std::less<>> keep_paths;
+    // Conflicts kept local without pushing: the new commit takes the remote's side, the working
+    // file is never touched, so the user's bytes stay on disk whatever stops the apply. Each
+    // with whether the local file exists.
+    std::map<std::string, bool, std::less<>> kept;
     for (const Conflict& c : preview.conflicts) {
         const Resolution r = decisions.at(c.path);
         if (r == Resolution::keep_theirs) {
@@ -383,50 +583,68 @@ Result<SyncResultDto> git_apply(const fs::path& root, const Preview& preview, co
         } else if (request.push && !not_pushed.contains(c.path)) {
             push_mine.push_back(c.path);
         } else {
-            const fs::path file = root / c.path;
-            std::optional<std::string> content;
             std::error_code ec;
-            if (fs::exists(fs::symlink_status(file, ec))) {
-                auto data = base::read_file_bytes(file);
-                if (!data) return fail(base::io_error_for_path(file, data.error()));
-                content = std::move(*data);
-            }
-            keep.entries.emplace_back(c.path, std::move(content));
-            keep_paths.insert(c.path);
-            take_remote.push_back(c.path);
+            kept.emplace(c.path, fs::exists(fs::symlink_status(root / c.path, ec)));
         }
     }
+    // Step 14: what the remote side deleted.
+    std::set<std::string, std::less<>> remote_deleted;
+    for (const Change& c : preview.incoming) {
+        if (c.kind == ChangeKind::deleted) remote_deleted.insert(c.path);
+    }
+    for (const Conflict& c : preview.conflicts) {
+        if (c.kind == ConflictKind::local_changed_remote_deleted) remote_deleted.insert(c.path);
+    }
+    // Step 13's paths: what the local commits changed, anywhere in the repository.
+    NameSet local_commits;
+    if (revs.base && revs.head) {
+        auto names = git_names(top, {"diff", "-z", "--name-only", *revs.base, *revs.head, "--", "."});
+        if (!names) return fail(std::move(names.error()));
+        local_commits.insert(names->begin(), names->end());
+    }
+    // Step 23's paths, known now so that they are checked with the others.
+    auto follow_read = outside_files_to_follow(top, prefix, revs, local_commits, dirty, top_in_collections);
+    if (!follow_read) return fail(std::move(follow_read.error()));
+    const std::vector<std::string>& follow = *follow_read;
 
-    // The working folder cannot hold a file and a folder of the same name. Such a clash between
-    // what stays local, what is kept and what comes in is refused here, before anything moves:
-    // taking the remote's side would first replace the user's file, and the folder it leaves
-    // behind then blocks both the removal and the putting back of the kept bytes.
+    // The working folder cannot hold a file and a folder of the same name, and git replaces
+    // whatever stands in the way of what it checks out. So every path that is a file on one side
+    // and a folder on the other, synced or not, is refused here, before anything moves: between
+    // what stays local, what is kept and what comes in, and between what comes in and what the
+    // working folder holds.
+    std::vector<std::string> checkouts;  // synced files taken from the remote, workspace-relative
     {
+        NameSet deleted;  // from the top
+        NameSet files;    // workspace-relative
         std::set<std::string, std::less<>> taken(take_remote.begin(), take_remote.end());
-        std::set<std::string, std::less<>> files;
-        for (const auto& entry : *local) {
+        for (const auto& entry : local) {
             if (!taken.contains(entry.first)) files.insert(entry.first);
         }
-        for (const auto& [path, content] : keep.entries) {
-            if (content) files.insert(path);
-        }
-        std::set<std::string, std::less<>> deleted_remotely;
-        for (const Change& c : preview.incoming) {
-            if (c.kind == ChangeKind::deleted) deleted_remotely.insert(c.path);
-        }
-        for (const Conflict& c : preview.conflicts) {
-            if (c.kind == ConflictKind::local_changed_remote_deleted) deleted_remotely.insert(c.path);
+        for (const auto& [path, present] : kept) {
+            if (present) files.insert(path);
         }
         for (const std::string& path : take_remote) {
-            if (!keep_paths.contains(path) && !deleted_remotely.contains(path)) files.insert(path);
-        }
-        for (const std::string& file : files) {
-            const std::string folder = file + "/";
-            auto below = files.lower_bound(folder);
-            if (below != files.end() && below->starts_with(folder)) {
-                return fail(base::app_error_from_string(
-                    "sync_error", file + " is a file on one side and a folder on the other; keep theirs, or move it and review again"));
+            if (kept.contains(path)) continue;
+            if (remote_deleted.contains(path)) {
+                deleted.insert(prefix + path);
+            } else {
+                files.insert(path);
+                checkouts.push_back(path);
             }
+        }
+        std::vector<std::string> writes;
+        for (const std::string& path : checkouts) writes.push_back(prefix + path);
+        for (const std::string& path : follow) {
+            writes.push_back(path);
+            if (path.starts_with(prefix)) files.insert(path.substr(prefix.size()));
+        }
+        if (auto clash = file_over_folder(files)) return fail(file_and_folder(*clash));
+        const GiveWay give_way{top, deleted, dirty, local_commits};
+        auto clash = working_folder_clash(give_way, writes);
+        if (!clash) return fail(std::move(clash.error()));
+        if (*clash) {
+            const std::string& path = **clash;
+            return fail(file_and_folder(path.starts_with(prefix) ? path.substr(prefix.size()) : path));
         }
     }
 
@@ -444,41 +662,29 @@ Result<SyncResultDto> git_apply(const fs::path& root, const Preview& preview, co
         if (auto s = git_do(root, {"read-tree", "--empty"}); !s) return fail(s.error());
     }
     // Step 13: local commits outside the synced collections, anywhere in the repository, stay.
-    if (revs.base && revs.head) {
-        auto lines = git_path_lines(top, {"diff", "--name-only", *revs.base, *revs.head, "--", "."});
-        if (!lines) return fail(std::move(lines.error()));
+    {
         std::vector<std::string> outside;
-        for (std::string& path : *lines) {
-            if (!top_in_collections(path)) outside.push_back(std::move(path));
+        for (const std::string& path : local_commits) {
+            if (!top_in_collections(path)) outside.push_back(path);
         }
         if (auto s = git_each(top, {"reset", "-q", "HEAD"}, outside); !s) return fail(s.error());
     }
-    std::set<std::string, std::less<>> remote_deleted;
-    for (const Change& c : preview.incoming) {
-        if (c.kind == ChangeKind::deleted) remote_deleted.insert(c.path);
-    }
-    for (const Conflict& c : preview.conflicts) {
-        if (c.kind == ConflictKind::local_changed_remote_deleted) remote_deleted.insert(c.path);
-    }
     SyncResultDto result;
 
-    // Step 16 on: from here the working folder changes; kept local files go back on every exit.
-    keep.armed = !keep.entries.empty();
+    // Step 16: the remote's side of the synced files. Kept files are in the index as the remote
+    // has them already (step 12) and stay as they are on disk.
     if (revs.upstream) {
         // Deletions go first, so that a file the remote turned into a folder (or a folder it
         // turned into a file) is out of the way before the new content lands. A deleted path
         // with remote files below it is a folder in the index now: only its working file goes.
         const auto remote_folder = [&](const std::string& path) {
             const std::string folder = path + "/";
-            auto below = maps->remote.lower_bound(folder);
-            return below != maps->remote.end() && below->first.starts_with(folder);
+            auto below = maps.remote.lower_bound(folder);
+            return below != maps.remote.end() && below->first.starts_with(folder);
         };
-        std::vector<std::string> removed, deleted, checked_out;
+        std::vector<std::string> removed, deleted;
         for (const std::string& path : take_remote) {
-            if (!remote_deleted.contains(path)) {
-                checked_out.push_back(path);
-                continue;
-            }
+            if (kept.contains(path) || !remote_deleted.contains(path)) continue;
             if (!remote_folder(path)) removed.push_back(path);
             deleted.push_back(path);
         }
@@ -486,12 +692,13 @@ Result<SyncResultDto> git_apply(const fs::path& root, const Preview& preview, co
         for (const std::string& path : deleted) {
             if (auto s = delete_synced_file(root, path); !s) return fail(s.error());
         }
-        if (auto s = git_each(root, {"checkout", *revs.upstream}, checked_out); !s) return fail(s.error());
+        if (auto s = git_each(root, {"checkout", *revs.upstream}, checkouts); !s) return fail(s.error());
         for (const std::string& path : take_remote) {
-            if (keep_paths.contains(path)) continue;
+            if (kept.contains(path)) continue;
             (remote_deleted.contains(path) ? result.deleted_local : result.pulled).push_back(path);
         }
     }
+    // Step 17: the local side.
     std::vector<std::string> add_list;
     for (const Change& c : preview.outgoing) {
         if (!c.committed && !not_pushed.contains(c.path)) add_list.push_back(c.path);
@@ -549,38 +756,10 @@ Result<SyncResultDto> git_apply(const fs::path& root, const Preview& preview, co
 
     // Step 23: files outside the synced collections, anywhere in the repository, follow the new
     // commit unless they hold local work.
-    if (auto new_head = git_stdout(root, {"rev-parse", "--verify", "-q", "HEAD"})) {
-        auto changed = revs.head ? git_path_lines(top, {"diff", "--name-only", *revs.head, *new_head, "--", "."})
-                                 : git_path_lines(top, {"ls-tree", "-r", "--name-only", *new_head, "--", "."});
-        if (!changed) return fail(std::move(changed.error()));
-        const std::size_t max_name = max_name_length(top);
-        std::vector<std::string> follow;
-        for (std::string& path : *changed) {
-            if (top_in_collections(path) || dirty.contains(path)) continue;
-            // A name the file system cannot take stays in the commit only; the review named it.
-            if (name_too_long(path, max_name)) continue;
-            follow.push_back(std::move(path));
-        }
-        // Which of them the new commit holds (a deleted one keeps its working file): one
-        // listing of the commit answers for all of them.
-        if (!follow.empty()) {
-            auto listing = git_local_bytes(top, {"ls-tree", "-r", "-z", "--name-only", "--full-tree", *new_head});
-            if (!listing) return fail(std::move(listing.error()));
-            std::set<std::string_view> held;
-            std::string_view rest = *listing;
-            while (!rest.empty()) {
-                const std::size_t end = std::min(rest.find('\0'), rest.size());
-                held.insert(rest.substr(0, end));
-                rest.remove_prefix(std::min(end + 1, rest.size()));
-            }
-            std::erase_if(follow, [&](const std::string& path) { return !held.contains(path); });
+    if (!follow.empty()) {
+        if (auto new_head = git_stdout(root, {"rev-parse", "--verify", "-q", "HEAD"})) {
             if (auto s = git_each(top, {"checkout", *new_head}, follow); !s) return fail(s.error());
         }
-    }
-
-    // Step 24: the kept local versions go back.
-    if (keep.armed) {
-        if (auto s = keep.restore(); !s) return fail(s.error());
     }
 
     if (request.push) {
@@ -609,17 +788,79 @@ Result<SyncResultDto> git_apply(const fs::path& root, const Preview& preview, co
     return result;
 }
 
+namespace {
+
+// Whether one record of "status --porcelain=v2 -z" names a local change that sync takes: a
+// synced path, with a name the review does not leave out, and not a link or submodule entry on
+// either side (the review leaves those out, and the apply never writes them).
+bool pending_change(std::string_view path, std::span<const std::string_view> modes, std::size_t max_name) {
+    for (std::string_view mode : modes) {
+        if (is_link_mode(mode)) return false;
+    }
+    return is_synced_path(path) && base::is_valid_utf8(path) && !name_too_long(path, max_name);
+}
+
+}  // namespace
+
 Result<SyncStatusDto> git_sync_status(const fs::path& root) {
-    auto status = git_local_bytes(root, {"status", "--porcelain", "--untracked-files=all", "--", "."});
+    auto status = git_local_bytes(root, {"status", "--porcelain=v2", "-z", "--untracked-files=all", "--", "."});
     if (!status) return fail(base::app_error_new("sync_not_configured", "this workspace is not a git repository"));
     std::uint64_t pending = 0;
     const std::size_t max_name = max_name_length(root);
-    for (const std::string& line : git_lines(*status)) {
-        if (line.size() < 3) continue;
-        // Files the review leaves out (a name that is not UTF-8 or too long to write, held by the
-        // commit but never in the working folder) are no local change.
-        const std::string path = unquote_git_path(std::string_view(line).substr(3));
-        if (is_synced_path(path) && base::is_valid_utf8(path) && !name_too_long(path, max_name)) ++pending;
+    std::string_view rest = *status;
+    const auto next_record = [&rest] {
+        const std::size_t end = std::min(rest.find('\0'), rest.size());
+        const std::string_view record = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        return record;
+    };
+    // The space-separated fields of a record: `count` of them, then the path.
+    const auto fields = [](std::string_view record, std::size_t count, std::vector<std::string_view>& out) {
+        out.clear();
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t space = record.find(' ');
+            if (space == std::string_view::npos) return std::string_view();
+            out.push_back(record.substr(0, space));
+            record.remove_prefix(space + 1);
+        }
+        return record;
+    };
+    std::vector<std::string_view> words;
+    std::vector<std::string> untracked;
+    while (!rest.empty()) {
+        const std::string_view record = next_record();
+        if (record.size() < 2) continue;
+        std::string_view path;
+        std::span<const std::string_view> modes;
+        switch (record.front()) {
+            case '1':  // "1 XY sub mH mI mW hH hI path"
+                path = fields(record, 8, words);
+                if (words.size() == 8) modes = std::span<const std::string_view>(words).subspan(3, 3);
+                break;
+            case '2':  // "2 XY sub mH mI mW hH hI Xscore path", then the path it came from
+                path = fields(record, 9, words);
+                if (words.size() == 9) modes = std::span<const std::string_view>(words).subspan(3, 3);
+                next_record();
+                break;
+            case 'u':  // "u XY sub m1 m2 m3 mW h1 h2 h3 path"
+                path = fields(record, 10, words);
+                if (words.size() == 10) modes = std::span<const std::string_view>(words).subspan(3, 4);
+                break;
+            case '?':  // an untracked file: a link is not synced (looked at below)
+                path = record.substr(2);
+                if (pending_change(path, modes, max_name)) untracked.emplace_back(path);
+                continue;
+            default: break;
+        }
+        if (!path.empty() && pending_change(path, modes, max_name)) ++pending;
+    }
+    if (!untracked.empty()) {
+        // Status names paths from the repository's top.
+        const fs::path top = git_stdout(root, {"rev-parse", "--show-toplevel"}).value_or(root.native());
+        for (const std::string& path : untracked) {
+            struct stat st{};
+            if (::lstat((top / path).c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) ++pending;
+        }
     }
     if (auto count = git_local(root, {"rev-list", "--count", "@{u}..HEAD"})) {
         std::string_view text = base::trim_unicode_space(*count);

@@ -449,12 +449,12 @@ Result<std::optional<std::string>> s3_write_manifest(S3Client& client, Manifest 
 Result<SyncStatusDto> s3_sync_status(const std::filesystem::path& root) {
     auto state = read_sync_state(root);
     if (!state) return fail(std::move(state.error()));
-    PathSet outside_links;
-    auto local = hash_local_files(root, &outside_links);
+    PathSet links;
+    auto local = hash_local_files(root, &links);
     if (!local) return fail(std::move(local.error()));
     const PathHashes mine = file_hashes(*local);
-    // Files behind a link that leads outside are not synced, so they are not pending deletions.
-    const PathHashes base = file_hashes(without_left_out(root, state->files, outside_links));
+    // Files at or below a link are not synced, so they are not pending deletions.
+    const PathHashes base = file_hashes(without_left_out(root, state->files, links));
     std::uint64_t pending = 0;
     for (const auto& [path, hash] : mine) {
         auto it = base.find(path);

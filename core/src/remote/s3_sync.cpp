@@ -50,23 +50,38 @@ void undo_push(S3Client& client, const std::vector<Undo>& undo) {
 }
 
 // Uploads `bytes` under `path` only over what the review's manifest listed for it (`listed`),
-// or where nothing is when it listed nothing. An object that already holds exactly these bytes
-// (left by an apply that lost its connection) is taken as it is.
+// or where nothing is when it listed nothing. A new key is written at once under
+// "if-none-match: *", one request; the object is read only when the bucket refuses that because
+// something is there, and one that already holds exactly these bytes (left by an apply that lost
+// its connection) is taken as it is, another writer's work never.
 Status upload_checked(S3Client& client, const std::string& path, const std::string& bytes, const std::string& sha,
                       const FileEntry* listed, std::vector<Undo>& undo) {
-    auto current = s3_get_object(client, path);
-    if (!current) return fail(std::move(current.error()));
-    if (!*current) {
-        if (listed != nullptr) return fail(stale_remote());
+    if (listed == nullptr) {
         auto etag = s3_put_object(client, path, bytes, PutCondition::if_none_match());
-        if (!etag) return fail(std::move(etag.error()));
-        undo.push_back(Undo{path, std::nullopt, false, std::move(*etag)});
+        if (etag) {
+            undo.push_back(Undo{path, std::nullopt, false, std::move(*etag)});
+            return {};
+        }
+        // A refused condition is the only "sync_stale" of a write.
+        if (etag.error().code != "sync_stale") return fail(std::move(etag.error()));
+        auto current = s3_get_object(client, path);
+        if (!current) return fail(std::move(current.error()));
+        if (!*current) return fail(stale_remote());
+        auto held = sha256_hex((*current)->bytes);
+        if (!held) return fail(std::move(held.error()));
+        if (*held != sha) return fail(stale_remote());
         return {};
     }
+    // A listed key: its object is read for the ETag to write under, and to see that it still
+    // holds what the manifest lists.
+    auto current = s3_get_object(client, path);
+    if (!current) return fail(std::move(current.error()));
+    if (!*current) return fail(stale_remote());
     S3Object& object = **current;
-    const std::string held = sha256_hex(object.bytes);
-    if (held == sha) return {};
-    if (listed == nullptr || held != listed->sha256) return fail(stale_remote());
+    auto held = sha256_hex(object.bytes);
+    if (!held) return fail(std::move(held.error()));
+    if (*held == sha) return {};
+    if (*held != listed->sha256) return fail(stale_remote());
     // Without an ETag the server offers no condition to write under.
     const PutCondition condition = object.etag ? PutCondition::if_match(*object.etag) : PutCondition::always();
     auto etag = s3_put_object(client, path, bytes, condition);
@@ -82,7 +97,11 @@ Status delete_checked(S3Client& client, const std::string& path, const FileEntry
     if (!current) return fail(std::move(current.error()));
     if (!*current) return {};
     S3Object& object = **current;
-    if (listed != nullptr && sha256_hex(object.bytes) != listed->sha256) return fail(stale_remote());
+    if (listed != nullptr) {
+        auto held = sha256_hex(object.bytes);
+        if (!held) return fail(std::move(held.error()));
+        if (*held != listed->sha256) return fail(stale_remote());
+    }
     const PutCondition condition = object.etag ? PutCondition::if_match(*object.etag) : PutCondition::always();
     if (auto deleted = s3_delete_object(client, path, condition); !deleted) return deleted;
     undo.push_back(Undo{path, std::move(object.bytes), true, std::nullopt});
@@ -91,27 +110,27 @@ Status delete_checked(S3Client& client, const std::string& path, const FileEntry
 
 // The three-way comparison of a review: the state file's files as the base, the local files and
 // the manifest's entries in collection folders, each without the paths that sync leaves out (those
-// behind a link that leads outside the workspace, and those no local file can have), so that they
-// are neither pulled nor read as deletions. The apply runs it again to check the review's lists.
-Preview compare_sides(const fs::path& root, const LocalState& state, const FileMap& local,
-                      const PathSet& outside_links, FileMap remote_files) {
-    return classify_sync_changes(file_hashes(without_left_out(root, state.files, outside_links)), file_hashes(local),
-                                 without_left_out(root, collect_collection_dirs(std::move(remote_files)), outside_links));
+// at or below a link of the workspace, and those no local file can have), so that they are
+// neither pulled nor read as deletions. The apply runs it again to check the review's lists.
+Preview compare_sides(const fs::path& root, const LocalState& state, const FileMap& local, const PathSet& links,
+                      FileMap remote_files) {
+    return classify_sync_changes(file_hashes(without_left_out(root, state.files, links)), file_hashes(local),
+                                 without_left_out(root, collect_collection_dirs(std::move(remote_files)), links));
 }
 
-// What the review names as left out, ascending by path: every link inside a collection folder
-// that leads outside the workspace, a link at the top once a manifest entry lies behind it (one
-// name for everything behind a link), and each other manifest entry that no local file can have,
-// with its reason; `dropped` are the shown paths of the entries that the manifest's reading
-// dropped for bytes that are not UTF-8, named when they lie in a collection folder.
-std::vector<SkippedPath> skipped_paths(const fs::path& root, const PathSet& outside_links, const FileMap& remote_files,
+// What the review names as left out, ascending by path: every link inside a collection folder,
+// a link at the top once a manifest entry lies behind it (one name for everything behind a
+// link), and each other manifest entry that no local file can have, with its reason; `dropped`
+// are the shown paths of the entries that the manifest's reading dropped for bytes that are not
+// UTF-8, named when they lie in a collection folder.
+std::vector<SkippedPath> skipped_paths(const fs::path& root, const PathSet& links, const FileMap& remote_files,
                                        const std::vector<std::string>& dropped) {
     SkippedPaths skipped;
-    for (const std::string& link : outside_links) {
+    for (const std::string& link : links) {
         if (link.find('/') != std::string::npos) skipped.emplace(link, link_skip_reason);
     }
     for (const auto& [path, entry] : remote_files) {
-        if (auto link = outside_link_of(path, outside_links)) {
+        if (auto link = link_of(path, links)) {
             skipped.emplace(std::string(*link), link_skip_reason);
         } else if (auto reason = unwritable_path_reason(root, path)) {
             skipped.emplace(shown_path(path), *reason);
@@ -120,7 +139,7 @@ std::vector<SkippedPath> skipped_paths(const fs::path& root, const PathSet& outs
     for (const std::string& path : dropped) {
         const std::string_view first(path.data(), std::min(path.find('/'), path.size()));
         if (!is_synced_path(path) || !remote_files.contains(std::string(first) + "/collection.yaml")) continue;
-        if (auto link = outside_link_of(path, outside_links)) {
+        if (auto link = link_of(path, links)) {
             skipped.emplace(std::string(*link), link_skip_reason);
         } else {
             skipped.emplace(shown_path(path), not_utf8_skip_reason);
@@ -141,15 +160,17 @@ Result<Preview> s3_review(const fs::path& root, const RemoteConfig& config, cons
     if (!remote) return fail(std::move(remote.error()));
     auto state = read_sync_state(root);
     if (!state) return fail(std::move(state.error()));
-    PathSet outside_links;
-    auto local = hash_local_files(root, &outside_links);
+    PathSet links;
+    auto local = hash_local_files(root, &links);
     if (!local) return fail(std::move(local.error()));
+    auto local_rev = fingerprint_file_map(file_hashes(*local));
+    if (!local_rev) return fail(std::move(local_rev.error()));
     FileMap remote_files = collect_collection_dirs(std::move(remote->manifest.files));
-    std::vector<SkippedPath> skipped = skipped_paths(root, outside_links, remote_files, remote->dropped_paths);
-    Preview preview = compare_sides(root, *state, *local, outside_links, std::move(remote_files));
+    std::vector<SkippedPath> skipped = skipped_paths(root, links, remote_files, remote->dropped_paths);
+    Preview preview = compare_sides(root, *state, *local, links, std::move(remote_files));
     preview.skipped = std::move(skipped);
     preview.remote_rev = remote->etag.value_or("");
-    preview.local_rev = fingerprint_file_map(file_hashes(*local));
+    preview.local_rev = std::move(*local_rev);
     state->last_check = now_rfc3339();
     state->incoming = preview.incoming.size();
     state->conflicts = preview.conflicts.size();
@@ -166,11 +187,13 @@ Result<SyncResultDto> s3_apply(const fs::path& root, const RemoteConfig& config,
     auto remote = s3_read_manifest(client);
     if (!remote) return fail(std::move(remote.error()));
     if (remote->etag.value_or("") != preview.remote_rev) return fail(stale_remote());
-    PathSet outside_links;
-    auto local_read = hash_local_files(root, &outside_links);
+    PathSet links;
+    auto local_read = hash_local_files(root, &links);
     if (!local_read) return fail(std::move(local_read.error()));
     const FileMap& local = *local_read;
-    if (fingerprint_file_map(file_hashes(local)) != preview.local_rev) {
+    auto local_rev = fingerprint_file_map(file_hashes(local));
+    if (!local_rev) return fail(std::move(local_rev.error()));
+    if (*local_rev != preview.local_rev) {
         return fail(base::app_error_new("sync_stale", "your local files changed since the review; review again"));
     }
     auto state_read = read_sync_state(root);
@@ -180,7 +203,7 @@ Result<SyncResultDto> s3_apply(const fs::path& root, const RemoteConfig& config,
     // The lists must be those that both sides give now: a review edited on its way back (an
     // incoming deletion of a file that only exists here, an outgoing deletion of a file that
     // only the bucket has) would otherwise destroy work on either side.
-    if (!same_changes(compare_sides(root, state, local, outside_links, manifest.files), preview)) return fail(stale_remote());
+    if (!same_changes(compare_sides(root, state, local, links, manifest.files), preview)) return fail(stale_remote());
     std::map<std::string, Resolution> decisions;
     for (const Decision& d : request.decisions) decisions.insert_or_assign(d.path, d.resolution);
     for (const Conflict& c : preview.conflicts) {
@@ -213,9 +236,11 @@ Result<SyncResultDto> s3_apply(const fs::path& root, const RemoteConfig& config,
                                                 "the remote changed since the review (object missing); review again"));
             }
             const std::string& bytes = (*object)->bytes;
+            auto sha = sha256_hex(bytes);
+            if (!sha) return fail(std::move(sha.error()));
             if (auto written = write_synced_file(root, path, bytes); !written) return fail(std::move(written.error()));
             state.files.insert_or_assign(
-                path, FileEntry{sha256_hex(bytes), bytes.size(), entry->second.updated_by, entry->second.updated_at});
+                path, FileEntry{std::move(*sha), bytes.size(), entry->second.updated_by, entry->second.updated_at});
             result.pulled.push_back(path);
             continue;
         }
@@ -231,8 +256,10 @@ Result<SyncResultDto> s3_apply(const fs::path& root, const RemoteConfig& config,
         if (!object) return fail(std::move(object.error()));
         if (!*object) continue;
         const std::string& bytes = (*object)->bytes;
+        auto sha = sha256_hex(bytes);
+        if (!sha) return fail(std::move(sha.error()));
         if (auto written = write_synced_file(root, path, bytes); !written) return fail(std::move(written.error()));
-        const FileEntry found{sha256_hex(bytes), bytes.size(), std::nullopt, std::nullopt};
+        const FileEntry found{std::move(*sha), bytes.size(), std::nullopt, std::nullopt};
         manifest.files.insert_or_assign(path, found);
         state.files.insert_or_assign(path, found);
         result.pulled.push_back(path);
@@ -270,11 +297,12 @@ Result<SyncResultDto> s3_apply(const fs::path& root, const RemoteConfig& config,
                     if (!bytes) return fail(base::io_error_for_path(file, bytes.error()));
                     // The entries describe the bytes that went up, even when the file changed
                     // since the local files were hashed.
-                    const std::string sha = sha256_hex(*bytes);
-                    if (auto up = upload_checked(client, path, *bytes, sha, before, undo); !up) {
+                    auto sha = sha256_hex(*bytes);
+                    if (!sha) return fail(std::move(sha.error()));
+                    if (auto up = upload_checked(client, path, *bytes, *sha, before, undo); !up) {
                         return fail(std::move(up.error()));
                     }
-                    const FileEntry entry{sha, bytes->size(), uploader, uploaded_at};
+                    const FileEntry entry{std::move(*sha), bytes->size(), uploader, uploaded_at};
                     manifest.files.insert_or_assign(path, entry);
                     state.files.insert_or_assign(path, entry);
                     result.pushed.push_back(path);

@@ -16,6 +16,7 @@
 
 #include "base/app_error.hpp"
 #include "base/atomic_file.hpp"
+#include "base/openssl_library.hpp"
 #include "base/paths.hpp"
 #include "base/text_file.hpp"
 #include "base/utf8.hpp"
@@ -52,16 +53,15 @@ bool lies_within(const fs::path& inner, const fs::path& outer) {
     return true;
 }
 
-// An entry whose link target lies outside the root is not part of the workspace.
-bool stays_inside(const fs::directory_entry& entry, const fs::path& real_root) {
+// Whether the entry is a link (of any kind, to anywhere). Links are not synced: what lies behind
+// one is neither listed nor read, so a link that loops back into its own folder adds nothing.
+bool is_link(const fs::directory_entry& entry) {
     std::error_code ec;
-    if (!entry.is_symlink(ec)) return true;
-    const fs::path target = fs::canonical(entry.path(), ec);
-    return !ec && lies_within(target, real_root);
+    return entry.is_symlink(ec);
 }
 
 base::Status walk_synced_files(const fs::path& folder, const std::string& prefix, std::vector<std::string>& out,
-                               const fs::path& real_root, int depth, PathSet* outside_links) {
+                               int depth, PathSet* links) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return fail(base::io_error_for_path(folder, ec));
@@ -71,17 +71,17 @@ base::Status walk_synced_files(const fs::path& folder, const std::string& prefix
         const std::string name = entry_name(entry);
         if (!name.empty() && name.front() == '.') continue;
         std::string relative = prefix + "/" + name;
-        if (!stays_inside(entry, real_root)) {
-            if (outside_links != nullptr && !name.empty()) outside_links->insert(std::move(relative));
+        if (is_link(entry)) {
+            if (links != nullptr && !name.empty()) links->insert(std::move(relative));
             continue;
         }
         std::error_code kind_ec;
-        if (entry.is_directory(kind_ec)) {
+        const fs::file_status status = entry.symlink_status(kind_ec);
+        if (fs::is_directory(status)) {
             if (depth >= max_walk_depth) continue;
-            if (auto walked = walk_synced_files(entry.path(), relative, out, real_root, depth + 1, outside_links); !walked) {
-                return walked;
-            }
-        } else if (is_synced_path(relative)) {
+            if (auto walked = walk_synced_files(entry.path(), relative, out, depth + 1, links); !walked) return walked;
+        } else if (fs::is_regular_file(status) && is_synced_path(relative)) {
+            // Only regular files: a FIFO, socket or device under a synced name is never opened.
             out.push_back(std::move(relative));
         }
     }
@@ -89,6 +89,10 @@ base::Status walk_synced_files(const fs::path& folder, const std::string& prefix
     return {};
 }
 
+base::AppError digest_failed() {
+    return base::app_error_with_detail("sync_error", std::string("cannot compute SHA-256 with ") + base::crypto_library_name,
+                                       base::crypto_library_error().value_or("the digest failed"));
+}
 
 // The folder that a synced path's file lands in, made of real folders inside the root. Missing
 // folders are created one by one, and every existing one must resolve inside the root, so no
@@ -138,11 +142,9 @@ bool is_synced_path(std::string_view path) {
     return parts >= 2;
 }
 
-Result<std::vector<std::string>> list_synced_files(const fs::path& root, PathSet* outside_links) {
+Result<std::vector<std::string>> list_synced_files(const fs::path& root, PathSet* links) {
     std::error_code ec;
     fs::directory_iterator it(root, ec);
-    if (ec) return fail(base::io_error_for_path(root, ec));
-    const fs::path real_root = fs::canonical(root, ec);
     if (ec) return fail(base::io_error_for_path(root, ec));
     std::vector<std::string> out;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -151,14 +153,14 @@ Result<std::vector<std::string>> list_synced_files(const fs::path& root, PathSet
         const std::string name = entry_name(entry);
         std::error_code kind_ec;
         if (name.empty() || name.front() == '.') continue;
-        if (!stays_inside(entry, real_root)) {
-            if (outside_links != nullptr) outside_links->insert(name);
+        if (is_link(entry)) {
+            if (links != nullptr) links->insert(name);
             continue;
         }
         if (!entry.is_directory(kind_ec)) continue;
         const fs::path marker = entry.path() / "collection.yaml";
         if (!fs::is_regular_file(marker, kind_ec)) continue;
-        if (auto walked = walk_synced_files(entry.path(), name, out, real_root, 1, outside_links); !walked) {
+        if (auto walked = walk_synced_files(entry.path(), name, out, 1, links); !walked) {
             return fail(walked.error());
         }
     }
@@ -167,15 +169,17 @@ Result<std::vector<std::string>> list_synced_files(const fs::path& root, PathSet
     return out;
 }
 
-Result<FileMap> hash_local_files(const fs::path& root, PathSet* outside_links) {
-    auto paths = list_synced_files(root, outside_links);
+Result<FileMap> hash_local_files(const fs::path& root, PathSet* links) {
+    auto paths = list_synced_files(root, links);
     if (!paths) return fail(std::move(paths.error()));
     FileMap out;
     for (const std::string& path : *paths) {
         const fs::path file = root / path;
         auto bytes = base::read_file_bytes(file);
         if (!bytes) return fail(base::io_error_for_path(file, bytes.error()));
-        out.emplace_hint(out.end(), path, FileEntry{sha256_hex(*bytes), bytes->size(), std::nullopt, std::nullopt});
+        auto sha = sha256_hex(*bytes);
+        if (!sha) return fail(std::move(sha.error()));
+        out.emplace_hint(out.end(), path, FileEntry{std::move(*sha), bytes->size(), std::nullopt, std::nullopt});
     }
     return out;
 }
@@ -208,22 +212,27 @@ std::optional<std::string_view> unwritable_path_reason(const fs::path& root, std
     return std::nullopt;
 }
 
-std::optional<std::string_view> outside_link_of(std::string_view path, const PathSet& outside_links) {
+std::optional<std::string_view> link_of(std::string_view path, const PathSet& links) {
     for (std::size_t end = path.find('/');; end = path.find('/', end + 1)) {
-        auto it = outside_links.find(path.substr(0, end));
-        if (it != outside_links.end()) return std::string_view(*it);
+        auto it = links.find(path.substr(0, end));
+        if (it != links.end()) return std::string_view(*it);
         if (end == std::string_view::npos) return std::nullopt;
     }
 }
 
-bool left_out_of_sync(const fs::path& root, std::string_view path, const PathSet& outside_links) {
-    return unwritable_path_reason(root, path) || outside_link_of(path, outside_links);
+bool left_out_of_sync(const fs::path& root, std::string_view path, const PathSet& links) {
+    return unwritable_path_reason(root, path) || link_of(path, links);
 }
 
-std::string sha256_hex(std::string_view bytes) {
+Result<std::string> sha256_hex(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    // A libcrypto that cannot be loaded answers 0: no text stands for the digest then, or every
+    // file would look unchanged and every stale check would pass.
+    const EVP_MD* md = EVP_sha256();
+    if (md == nullptr || EVP_Digest(bytes.data(), bytes.size(), digest, &length, md, nullptr) != 1 || length != 32) {
+        return fail(digest_failed());
+    }
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(length * 2);

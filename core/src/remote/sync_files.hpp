@@ -58,13 +58,13 @@ bool is_synced_path(std::string_view path);
 // Workspace-relative paths of the links that a listing passed over.
 using PathSet = std::set<std::string, std::less<>>;
 
-// The synced files below the collection folders of the root, ascending by bytes. Links are
-// followed while they stay inside the root; a link that leads outside it (or nowhere) is passed
-// over, and its path goes into `outside_links` when one is given.
-base::Result<std::vector<std::string>> list_synced_files(const std::filesystem::path& root,
-                                                         PathSet* outside_links = nullptr);
-// Every synced file with its SHA-256 and size; `outside_links` as for list_synced_files.
-base::Result<FileMap> hash_local_files(const std::filesystem::path& root, PathSet* outside_links = nullptr);
+// The synced files below the collection folders of the root, ascending by bytes: regular files
+// only. Links are not synced, wherever they lead (outside the workspace, back into their own
+// folder, to a device): a link is never followed, and its path goes into `links` when one is
+// given.
+base::Result<std::vector<std::string>> list_synced_files(const std::filesystem::path& root, PathSet* links = nullptr);
+// Every synced file with its SHA-256 and size; `links` as for list_synced_files.
+base::Result<FileMap> hash_local_files(const std::filesystem::path& root, PathSet* links = nullptr);
 
 // Entries that sync leaves out, path (as shown_path gives it) to the reason shown, and the
 // reasons that both roads give.
@@ -82,21 +82,21 @@ bool name_too_long(std::string_view path, std::size_t max);
 // part over 255 bytes, a whole path over the system's limit), as a skip reason; nothing when one
 // can.
 std::optional<std::string_view> unwritable_path_reason(const std::filesystem::path& root, std::string_view path);
-// The one of `outside_links` that `path` lies at or below; nothing when there is none.
-std::optional<std::string_view> outside_link_of(std::string_view path, const PathSet& outside_links);
+// The one of `links` that `path` lies at or below; nothing when there is none.
+std::optional<std::string_view> link_of(std::string_view path, const PathSet& links);
 // Whether a comparison of the root's files with a remote leaves `path` out: the path lies at or
-// below one of `outside_links` (links are not synced, and what lies behind one is no deletion),
-// or no file of the root's file system can have it (unwritable_path_reason).
-bool left_out_of_sync(const std::filesystem::path& root, std::string_view path, const PathSet& outside_links);
+// below one of the root's `links` (links are not synced, and what lies behind one is no
+// deletion), or no file of the root's file system can have it (unwritable_path_reason).
+bool left_out_of_sync(const std::filesystem::path& root, std::string_view path, const PathSet& links);
 // The map without the paths that left_out_of_sync names.
 template <class V>
 std::map<std::string, V> without_left_out(const std::filesystem::path& root, std::map<std::string, V> map,
-                                          const PathSet& outside_links) {
-    std::erase_if(map, [&](const auto& entry) { return left_out_of_sync(root, entry.first, outside_links); });
+                                          const PathSet& links) {
+    std::erase_if(map, [&](const auto& entry) { return left_out_of_sync(root, entry.first, links); });
     return map;
 }
-// SHA-256 as 64 lower-case hex digits.
-std::string sha256_hex(std::string_view bytes);
+// SHA-256 as 64 lower-case hex digits; "sync_error" naming libcrypto when it gives no digest.
+base::Result<std::string> sha256_hex(std::string_view bytes);
 // The map of path to `sha256`.
 PathHashes file_hashes(const FileMap& files);
 

@@ -61,7 +61,7 @@ Preview classify_sync_changes(const PathHashes& base, const PathHashes& local, c
     return out;
 }
 
-std::string fingerprint_file_map(const PathHashes& map) {
+base::Result<std::string> fingerprint_file_map(const PathHashes& map) {
     std::string text;
     bool first = true;
     for (const auto& [path, hash] : map) {

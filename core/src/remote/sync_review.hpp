@@ -87,8 +87,9 @@ struct SyncResultDto {
 // Sorts every path on which base, local and remote disagree into incoming, outgoing or
 // conflicts (each list in ascending path order); both revision marks are left empty.
 Preview classify_sync_changes(const PathHashes& base, const PathHashes& local, const FileMap& remote);
-// SHA-256 of the "path:hash" lines in path order, joined by line feeds.
-std::string fingerprint_file_map(const PathHashes& map);
+// SHA-256 of the "path:hash" lines in path order, joined by line feeds; sha256_hex's error when
+// no digest can be made.
+base::Result<std::string> fingerprint_file_map(const PathHashes& map);
 // Whether two reviews hold the same paths with the same kinds in their three lists.
 bool same_changes(const Preview& a, const Preview& b);
 
