@@ -1,4 +1,4 @@
-#include "http/send_request.hpp"
+#include "send/send_request.hpp"
 
 #include <array>
 #include <cerrno>
@@ -26,7 +26,7 @@
 #include "base/utf8.hpp"
 #include "http/transport_error.hpp"
 
-namespace kv::http {
+namespace kv::send {
 
 using base::fail;
 using base::Value;
@@ -171,7 +171,7 @@ constexpr std::size_t reads_ahead = 2;
 // by jobs on the `reads` executor, one at a time and at most `reads_ahead` of 64 KiB ahead of
 // what was sent, and a read that finds the next file bytes not read yet answers `pending` and
 // wakes the transfer when the job has them.
-class MultipartBody final : public BodySource {
+class MultipartBody final : public http::BodySource {
 public:
     MultipartBody(const std::vector<FormPart>& parts, const std::string& boundary, base::Runtime::Executor reads)
         : state_(std::make_shared<State>(std::move(reads))) {
@@ -441,7 +441,7 @@ std::expected<std::shared_ptr<const PartFile>, std::string> open_part_file(const
     return file;
 }
 
-std::shared_ptr<BodySource> multipart_body(const std::vector<FormPart>& parts, const std::string& boundary,
+std::shared_ptr<http::BodySource> multipart_body(const std::vector<FormPart>& parts, const std::string& boundary,
                                            base::Runtime::Executor reads) {
     return std::make_shared<MultipartBody>(parts, boundary, std::move(reads));
 }
@@ -464,7 +464,7 @@ void RequestBuilder::add_request_header(std::string_view name, std::string_view 
         error_ = std::string(invalid_request_text);
         return;
     }
-    request_.headers.push_back(Header{base::ascii_lower(name), std::string(value)});
+    request_.headers.push_back(http::Header{base::ascii_lower(name), std::string(value)});
 }
 
 void RequestBuilder::append_query(const std::vector<std::pair<std::string, std::string>>& pairs) {
@@ -487,19 +487,19 @@ void RequestBuilder::set_request_body(std::string bytes) {
     request_.body = std::move(bytes);
 }
 
-void RequestBuilder::set_request_body(std::shared_ptr<BodySource> source) {
+void RequestBuilder::set_request_body(std::shared_ptr<http::BodySource> source) {
     if (error_) return;
     request_.body.reset();
     request_.body_source = std::move(source);
 }
 
-std::expected<OutgoingRequest, TransportError> RequestBuilder::finish() && {
+std::expected<http::OutgoingRequest, http::TransportError> RequestBuilder::finish() && {
     if (!error_ && request_.url.scheme != "http" && request_.url.scheme != "https") {
         error_ = std::string(invalid_request_text);
     }
     if (error_) {
-        TransportError e;
-        e.kind = TransportKind::building;
+        http::TransportError e;
+        e.kind = http::TransportKind::building;
         e.causes.push_back({*error_, std::nullopt});
         return std::unexpected(std::move(e));
     }
@@ -621,12 +621,12 @@ base::Result<std::string> graphql_payload(const vars::ResolvedRequest& request) 
     return std::move(*text);
 }
 
-std::vector<std::pair<std::string, std::string>> group_response_headers(const std::vector<Header>& headers) {
+std::vector<std::pair<std::string, std::string>> group_response_headers(const std::vector<http::Header>& headers) {
     std::vector<std::pair<std::string, std::string>> out;
     out.reserve(headers.size());
     std::vector<std::string> names;  // the distinct lower-case names in order of first arrival
     std::vector<std::vector<std::string>> values;
-    for (const Header& h : headers) {
+    for (const http::Header& h : headers) {
         std::string name = base::ascii_lower(h.name);
         bool text = true;
         for (unsigned char c : h.value) {
@@ -651,7 +651,7 @@ std::vector<std::pair<std::string, std::string>> group_response_headers(const st
 
 // ---- the exchange ------------------------------------------------------------------------------
 
-base::Task<base::Result<SendOutcome>> execute_request(base::Runtime& runtime, SharedClient client,
+base::Task<base::Result<SendOutcome>> execute_request(base::Runtime& runtime, http::SharedClient client,
                                                       const vars::ResolvedRequest& request,
                                                       std::filesystem::path files_root) {
     const auto started = std::chrono::steady_clock::now();
@@ -767,18 +767,18 @@ base::Task<base::Result<SendOutcome>> execute_request(base::Runtime& runtime, Sh
     SendOutcome outcome;
     auto outgoing = std::move(builder).finish();
     if (!outgoing) {
-        outcome.error = describe_send_error(outgoing.error());
+        outcome.error = http::describe_send_error(outgoing.error());
         outcome.elapsed = std::chrono::steady_clock::now() - started;
         co_return outcome;
     }
     auto exchange = client->send(std::move(*outgoing));
-    SendResult sent = co_await std::move(exchange);
+    http::SendResult sent = co_await std::move(exchange);
     if (!sent) {
         if (sent.error().head_complete) {
             co_return fail(http_error(fmt::format("cannot read response body of '{}'", request.name),
-                                      describe_send_error(sent.error())));
+                                      http::describe_send_error(sent.error())));
         }
-        outcome.error = describe_send_error(sent.error());
+        outcome.error = http::describe_send_error(sent.error());
         outcome.elapsed = std::chrono::steady_clock::now() - started;
         co_return outcome;
     }
@@ -789,4 +789,4 @@ base::Task<base::Result<SendOutcome>> execute_request(base::Runtime& runtime, Sh
     co_return outcome;
 }
 
-}  // namespace kv::http
+}  // namespace kv::send

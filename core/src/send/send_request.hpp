@@ -23,7 +23,7 @@
 #include "http/client.hpp"
 #include "vars/resolve_request.hpp"
 
-namespace kv::http {
+namespace kv::send {
 
 // The result of one exchange; `error` is present only when no response arrived.
 struct SendOutcome {
@@ -48,14 +48,14 @@ public:
     void set_content_type(std::string_view value) { add_request_header("content-type", value); }
     void set_request_body(std::string bytes);
     // A body read while it is sent.
-    void set_request_body(std::shared_ptr<BodySource> source);
+    void set_request_body(std::shared_ptr<http::BodySource> source);
 
     bool failed() const { return error_.has_value(); }
     // The request to send, or the kept building error as a transport failure.
-    std::expected<OutgoingRequest, TransportError> finish() &&;
+    std::expected<http::OutgoingRequest, http::TransportError> finish() &&;
 
 private:
-    OutgoingRequest request_;
+    http::OutgoingRequest request_;
     std::optional<std::string> error_;
 };
 
@@ -89,12 +89,12 @@ std::expected<std::shared_ptr<const PartFile>, std::string> open_part_file(const
 // files are read while the request goes out, up to the size each had when it was opened, by
 // jobs on `reads` (a blocking pool, never the client's thread), a piece or two ahead of what was
 // sent.
-std::shared_ptr<BodySource> multipart_body(const std::vector<FormPart>& parts, const std::string& boundary,
+std::shared_ptr<http::BodySource> multipart_body(const std::vector<FormPart>& parts, const std::string& boundary,
                                            base::Runtime::Executor reads);
 
 // Builds and sends; files of multipart parts are opened on the file pool (relative paths counted
 // from `files_root`, the collection folder) and read there while the request is sent.
-base::Task<base::Result<SendOutcome>> execute_request(base::Runtime& runtime, SharedClient client,
+base::Task<base::Result<SendOutcome>> execute_request(base::Runtime& runtime, http::SharedClient client,
                                                       const vars::ResolvedRequest& request,
                                                       std::filesystem::path files_root);
 
@@ -111,6 +111,6 @@ bool is_mime_type(std::string_view text);
 base::Result<std::string> graphql_payload(const vars::ResolvedRequest& request);
 // The response headers as a send reports them: lower-case names grouped at their first place,
 // values that are not printable ASCII emptied.
-std::vector<std::pair<std::string, std::string>> group_response_headers(const std::vector<Header>& headers);
+std::vector<std::pair<std::string, std::string>> group_response_headers(const std::vector<http::Header>& headers);
 
-}  // namespace kv::http
+}  // namespace kv::send
