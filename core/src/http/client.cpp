@@ -28,6 +28,7 @@
 #include <openssl/x509.h>
 
 #include "base/app_error.hpp"
+#include "base/http_grammar.hpp"
 #include "base/system.hpp"
 #include "base/text.hpp"
 #include "base/text_file.hpp"
@@ -236,17 +237,6 @@ struct SystemProxy {
 };
 
 // ---- transfers --------------------------------------------------------------------------------
-
-bool is_token(std::string_view s) {
-    if (s.empty()) return false;
-    return std::all_of(s.begin(), s.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    });
-}
-
-// A header value may hold any byte but CR, LF and NUL.
-bool is_header_value(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
 bool has_header(const std::vector<Header>& headers, std::string_view name) {
     return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return base::ascii_iequals(h.name, name); });
@@ -703,9 +693,9 @@ struct HttpClient::Private {
     // thread) and without Cookie handling (done by the redirect loop).
     std::expected<std::shared_ptr<Transfer>, TransportError> prepare(const OutgoingRequest& r,
                                                                      std::chrono::nanoseconds remaining) const {
-        if (!is_token(r.method)) return std::unexpected(building_error("invalid method"));
+        if (!base::is_token(r.method)) return std::unexpected(building_error("invalid method"));
         for (const Header& h : r.headers) {
-            if (!is_token(h.name) || !is_header_value(h.value)) return std::unexpected(building_error("invalid header"));
+            if (!base::is_field_name(h.name) || !base::fits_header_line(h.value)) return std::unexpected(building_error("invalid header"));
         }
         auto t = std::make_shared<Transfer>();
         t->easy = curl_easy_init();

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/app_error.hpp"
+#include "base/http_grammar.hpp"
 #include "base/json_text.hpp"
 #include "base/json_write.hpp"
 #include "base/read_messages.hpp"
@@ -34,26 +35,6 @@ using base::Value;
 namespace {
 
 constexpr std::string_view invalid_request_text = "invalid request URL or header";
-
-bool is_tchar(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_token(std::string_view s) {
-    if (s.empty()) return false;
-    for (unsigned char c : s) {
-        if (!is_tchar(c)) return false;
-    }
-    return true;
-}
-
-bool is_header_value(std::string_view s) {
-    for (unsigned char c : s) {
-        if (c != '\t' && (c < 0x20 || c == 0x7F)) return false;
-    }
-    return true;
-}
 
 std::string method_name(model::Method m) {
     switch (m) {
@@ -460,7 +441,7 @@ RequestBuilder::RequestBuilder(std::string method, std::string_view url) {
 
 void RequestBuilder::add_request_header(std::string_view name, std::string_view value) {
     if (error_) return;
-    if (!is_token(name) || !is_header_value(value)) {
+    if (!base::is_field_name(name) || !base::is_field_value(value)) {
         error_ = std::string(invalid_request_text);
         return;
     }
@@ -554,7 +535,8 @@ bool is_mime_type(std::string_view text) {
     const std::size_t semicolon = text.find(';');
     std::string_view essence = base::trim_unicode_space(text.substr(0, semicolon));
     const std::size_t slash = essence.find('/');
-    if (slash == std::string_view::npos || !is_token(essence.substr(0, slash)) || !is_token(essence.substr(slash + 1))) {
+    if (slash == std::string_view::npos || !base::is_token(essence.substr(0, slash)) ||
+        !base::is_token(essence.substr(slash + 1))) {
         return false;
     }
     if (semicolon == std::string_view::npos) return true;
@@ -563,11 +545,11 @@ bool is_mime_type(std::string_view text) {
         const std::size_t next = rest.find(';');
         std::string_view param = base::trim_unicode_space(rest.substr(0, next));
         const std::size_t eq = param.find('=');
-        if (eq == std::string_view::npos || !is_token(param.substr(0, eq))) return false;
+        if (eq == std::string_view::npos || !base::is_token(param.substr(0, eq))) return false;
         std::string_view value = param.substr(eq + 1);
         const bool quoted = value.size() >= 2 && value.front() == '"' && value.back() == '"' &&
-                            is_header_value(value);
-        if (!quoted && !is_token(value)) return false;
+                            base::is_field_value(value);
+        if (!quoted && !base::is_token(value)) return false;
         if (next == std::string_view::npos) return true;
         rest = rest.substr(next + 1);
     }
@@ -628,13 +610,7 @@ std::vector<std::pair<std::string, std::string>> group_response_headers(const st
     std::vector<std::vector<std::string>> values;
     for (const http::Header& h : headers) {
         std::string name = base::ascii_lower(h.name);
-        bool text = true;
-        for (unsigned char c : h.value) {
-            if (c != '\t' && (c < 0x20 || c > 0x7E)) {
-                text = false;
-                break;
-            }
-        }
+        const bool text = base::is_ascii_field_value(h.value);
         auto it = std::find(names.begin(), names.end(), name);
         const std::size_t at = static_cast<std::size_t>(it - names.begin());
         if (it == names.end()) {
