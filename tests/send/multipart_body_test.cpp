@@ -19,7 +19,7 @@
 
 #include "base/app_error.hpp"
 #include "base/runtime.hpp"
-#include "send/send_request.hpp"
+#include "send/multipart_body.hpp"
 #include "model/temp_folder.hpp"
 #include "support/http_servers.hpp"
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 
+#include "send/multipart_body.hpp"
 #include "send/send_request.hpp"
 
 namespace {
