@@ -45,7 +45,10 @@ before(async () => {
       invoke("environment_save", { root, previousName: null, environment: { name: "Local", variables: { base: serverUrl } } });
     },
   });
-  await p.see("Shop");
+  // the first collection of the workspace opens: Shop is chosen
+  await p.label("Open request List invoices");
+  await p.choose(p.label("Collection"), root);
+  await p.label("Open request Health");
 });
 after(async () => {
   release?.();
@@ -131,8 +134,12 @@ test("a send in progress shows a busy mark drawn by the style sheet, not a glyph
 });
 
 test("New folder and New request on a folder row; a new request's file is named after it at its first save", async () => {
+  // a folder row's actions show while the focus (or the pointer) is in the row
+  const inRow = (label) => p.s.execute(`document.querySelector('[aria-label="Folder orders"]').focus(); document.querySelector('[aria-label="${label}"]').focus();`);
+  await inRow("New request in orders");
   await p.click(p.label("New request in orders"));
   assert.equal(await p.value(p.label("File")), "orders/new-request.yaml");
+  await inRow("New folder in orders");
   await p.click(p.label("New folder in orders"));
   await p.until(() => p.s.execute("return document.activeElement.getAttribute('aria-label');").then((l) => l === "Folder name"), "the folder name asked");
   await p.type(p.label("Folder name"), `archive${ENTER}`);
@@ -153,7 +160,7 @@ test("the sidebar is resized with its divider and keeps its width over a reload"
   await p.until(async () => (await width()) === before + 60, `the sidebar ${before + 60} wide`);
   await p.s.navigate(pageUrl);
   await p.w.waitForBridge();
-  await p.see("Shop");
+  await p.label("Open request Health");
   await p.until(async () => (await width()) === before + 60, "the width kept");
 });
 

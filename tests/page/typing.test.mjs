@@ -28,7 +28,7 @@ after(() => p?.stop());
 
 const RETURN = "\n";
 // the text as lines without their indentation: insertNewlineAndIndent indents as the language says
-const shape = (text) => text.split("\n").map((l) => l.trim()).join("\n");
+const shape = (text) => text.split("\n").map((l) => l.trimStart()).join("\n");
 const focused = () => p.s.execute("const e = document.activeElement; return e && (e.getAttribute('aria-label') || e.closest('[role=dialog]')?.getAttribute('aria-label') || e.tagName);");
 
 const editors = [

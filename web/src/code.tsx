@@ -8,7 +8,7 @@
 // bound in the keymap, which takes the key before the browser does: the browser's own editing of
 // the content-editable element is left to plain characters, which CodeMirror reads back as text.
 
-import { useEffect, useRef } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
 import { EditorState, type Extension } from "@codemirror/state";
 import {
   Decoration,
@@ -120,8 +120,12 @@ export function CodeEditor(props: {
     // The language and label are fixed for an editor's life; the parent keys it when they change.
   }, []);
 
-  // A value set from outside (a reload, another tab's text) replaces the editor's text.
-  useEffect(() => {
+  // A value set from outside (a reload, another tab's text) replaces the editor's text. This runs
+  // as a layout effect, in the same task as the render that brought the value: an effect run later
+  // (after the frame, or first thing at the next render) would hold the value of a render that
+  // keys typed since have overtaken, put that older text back, and the editor and the page would
+  // then set each other's text back and forth for ever.
+  useLayoutEffect(() => {
     const v = view.current;
     if (v && v.state.doc.toString() !== props.value) replaceAll(v, props.value);
   }, [props.value]);

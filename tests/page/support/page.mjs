@@ -102,6 +102,11 @@ export class Page {
     return this.until(() => this.xpath(`//button[normalize-space()=${quoted(text)}]`), `button ${text}`);
   }
 
+  /** The button of the open question box whose text is the text (waits for it). */
+  answer(text) {
+    return this.click(this.until(() => this.xpath(`//*[@role="dialog"]//button[normalize-space()=${quoted(text)}]`), `answer ${text}`));
+  }
+
   async click(element) {
     await this.s.click(await element);
   }
