@@ -82,8 +82,9 @@ function useRemoteForm(initial?: SyncConfigDto | null, root: string | null = nul
   const [provider, setProvider] = useState<Provider>(initial ? initial.kind : "none");
   const [auto, setAuto] = useState<AutoMode>(initial?.auto ?? "off");
   const s3 = initial && initial.kind === "s3" ? initial : null;
+  const savedUrl = initial?.kind === "git" ? savedRemoteUrl(root) : "";
   const [f, setF] = useState<Record<string, string>>({
-    remoteUrl: initial?.kind === "git" ? savedRemoteUrl(root) : "",
+    remoteUrl: savedUrl,
     endpoint: s3?.endpoint ?? "",
     region: s3?.region ?? "auto",
     bucket: s3?.bucket ?? "",
@@ -103,7 +104,8 @@ function useRemoteForm(initial?: SyncConfigDto | null, root: string | null = nul
     setPathStyle,
     config: () => configOf(provider, auto, f, pathStyle),
     secret: () => (provider === "s3" && f.secret !== "" ? f.secret : null),
-    remoteUrl: () => (provider === "git" && f.remoteUrl.trim() !== "" ? f.remoteUrl : null),
+    // the saved address shown again is not sent again: the folder's remote is already set to it
+    remoteUrl: () => (provider === "git" && f.remoteUrl.trim() !== "" && f.remoteUrl.trim() !== savedUrl ? f.remoteUrl : null),
   };
 }
 
