@@ -147,8 +147,9 @@ test("New folder and New request on a folder row; a new request's file is named 
   assert.equal(await p.value(p.label("File")), "orders/archive/new-request.yaml");
   await p.fill(p.label("Name"), "Old orders");
   await p.type(p.label("Name"), `${CTRL}s${NO_KEY}`);
-  await p.until(() => existsSync(join(root, "orders", "archive")) && readdirSync(join(root, "orders", "archive")).includes("old-orders.yaml"), "orders/archive/old-orders.yaml");
-  assert.deepEqual(readdirSync(join(root, "orders", "archive")), ["old-orders.yaml"]);
+  // saved as new-request.yaml, then renamed after the request: the folder ends with the one file
+  const listed = () => (existsSync(join(root, "orders", "archive")) ? readdirSync(join(root, "orders", "archive")) : []);
+  await p.until(() => JSON.stringify(listed()) === JSON.stringify(["old-orders.yaml"]), `orders/archive holds old-orders.yaml alone: ${listed()}`);
   await p.until(async () => (await p.value(p.label("File"))) === "orders/archive/old-orders.yaml", "the tab on the named file");
   await p.label("Open request Old orders");
 });
