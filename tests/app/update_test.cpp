@@ -22,7 +22,7 @@
 #include "app/updater.hpp"
 #include "support/http_servers.hpp"
 #include "support/kill_at.hpp"
-#include "model/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;

@@ -8,12 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "model/temp_folder.hpp"
 #include "remote/git_command.hpp"
 #include "remote/s3_manifest.hpp"
 #include "remote/sync_files.hpp"
 #include "support/fake_s3.hpp"
 #include "support/in_process.hpp"
+#include "support/temp_folder.hpp"
 #include "vars/memory_secret_store.hpp"
 
 namespace kv::test {
