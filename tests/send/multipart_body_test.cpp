@@ -20,8 +20,8 @@
 #include "base/app_error.hpp"
 #include "base/runtime.hpp"
 #include "send/multipart_body.hpp"
-#include "model/temp_folder.hpp"
 #include "support/http_servers.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
