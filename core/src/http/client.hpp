@@ -2,7 +2,10 @@
 // HTTP clients built on libcurl. Each client owns one connection pool (a libcurl multi handle
 // driven by a thread of its own) and one TLS session cache; no connection or TLS session is
 // shared between clients. A client follows redirects itself, so that the cookie jar sees every
-// hop. libcurl's and OpenSSL's headers stay in client.cpp.
+// hop. client.cpp holds the client, its redirect loop and its builders; its parts are the TLS
+// material (tls_material.hpp), the proxy environment (proxy_environment.hpp), the classification
+// of failed transfers (transfer_failure.hpp) and the curl driver (curl_driver.hpp). libcurl's and
+// OpenSSL's headers stay in their .cpp files.
 
 #include <atomic>
 #include <chrono>
