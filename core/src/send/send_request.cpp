@@ -164,12 +164,7 @@ std::expected<http::OutgoingRequest, http::TransportError> RequestBuilder::finis
     if (!error_ && request_.url.scheme != "http" && request_.url.scheme != "https") {
         error_ = std::string(invalid_request_text);
     }
-    if (error_) {
-        http::TransportError e;
-        e.kind = http::TransportKind::building;
-        e.causes.push_back({*error_, std::nullopt});
-        return std::unexpected(std::move(e));
-    }
+    if (error_) return std::unexpected(http::building_error(*error_));
     return std::move(request_);
 }
 
