@@ -485,10 +485,4 @@ TransferEnd take_transfer_end(CurlTransfer& t) {
     return end;
 }
 
-CurlGlobal::CurlGlobal() : ready_(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {}
-
-CurlGlobal::~CurlGlobal() {
-    if (ready_) curl_global_cleanup();
-}
-
 }  // namespace kv::http

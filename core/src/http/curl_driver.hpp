@@ -2,8 +2,7 @@
 // The curl driver: one thread per client that runs the client's libcurl multi handle, the
 // transfers on it (one easy handle per hop, set up from an OutgoingRequest, reading the response
 // head and body and streaming a body source), and a task's wait for its transfer, whose
-// abandonment takes the transfer off at once. libcurl's process-wide set-up (CurlGlobal) is made
-// here too. libcurl's headers stay in curl_driver.cpp.
+// abandonment takes the transfer off at once. libcurl's headers stay in curl_driver.cpp.
 
 #include <chrono>
 #include <expected>
@@ -14,12 +13,13 @@
 #include <vector>
 
 #include "base/task.hpp"
-#include "http/client.hpp"
+#include "http/message.hpp"
 #include "http/transport_error.hpp"
 
 namespace kv::http {
 
 class ClientTls;
+class CurlDriver;
 struct CurlTransfer;
 
 // Whether a header of this name is among the headers, in any case of its letters.

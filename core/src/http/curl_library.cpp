@@ -4,7 +4,8 @@
 // calls, with libcurl's own declarations, so that the code using libcurl reads as it would against
 // the linked library; each forwards to the same function of libcurl, which the first call loads.
 // When libcurl cannot be loaded, every function fails the way libcurl reports a failure (a null
-// handle, CURLE_FAILED_INIT and the like) and curl_global_ready() says why.
+// handle, CURLE_FAILED_INIT and the like) and curl_global_ready() says why. libcurl's process-wide
+// set-up (curl_global_ready, CurlGlobal) is made here too.
 
 #include <curl/curl.h>
 
@@ -109,6 +110,12 @@ base::Status curl_global_ready() {
         return {};
     }();
     return ready;
+}
+
+CurlGlobal::CurlGlobal() : ready_(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {}
+
+CurlGlobal::~CurlGlobal() {
+    if (ready_) curl_global_cleanup();
 }
 
 }  // namespace kv::http

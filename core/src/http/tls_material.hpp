@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "base/result.hpp"
-#include "http/client.hpp"
+#include "http/client_options.hpp"
 
 namespace kv::http {
 
