@@ -2,7 +2,8 @@
 // timeout, answers at once what needs no wait, hands the rest to the handler with a reader for
 // the body, reads that body within its transfer deadline and writes the answer, keeping the
 // connection alive until the client, a deadline or the listener ends it. Deadlines are kept as
-// times that the listener's sweep checks (mock/server.cpp), so no request arms a timer.
+// times that the listener's sweep checks (mock/server.cpp), so no request arms a timer. Also the
+// framing of an answer into the bytes of a response.
 
 #include "mock/connection.hpp"
 
@@ -11,8 +12,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -29,6 +32,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "base/text.hpp"
+#include "http/status_text.hpp"
 #include "mock/handler.hpp"
 
 namespace kv::mock {
@@ -475,6 +479,63 @@ std::shared_ptr<Connection> make_connection(tcp::socket socket, std::shared_ptr<
                                             std::shared_ptr<const IdleWanted> idle_wanted) {
     return std::make_shared<TcpConnection>(std::move(socket), std::move(state), limits, std::move(owner),
                                            std::move(idle_wanted));
+}
+
+const std::string& imf_fixdate_now() {
+    thread_local std::time_t cached_second = -1;
+    thread_local std::string cached;
+    const std::time_t now = std::time(nullptr);
+    if (now != cached_second) {
+        std::tm parts{};
+        gmtime_r(&now, &parts);
+        char text[40];
+        const std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+        cached.assign(text, n);
+        cached_second = now;
+    }
+    return cached;
+}
+
+void append_response(std::string& out, const HttpAnswer& answer, bool head_request, bool close) {
+    const bool no_body = answer.status == 204 || answer.status == 304;
+    std::size_t room = 128 + (no_body || head_request ? 0 : answer.body.size());
+    for (const auto& [name, value] : answer.headers) room += name.size() + value.size() + 4;
+    out.reserve(out.size() + room);
+    out += "HTTP/1.1 ";
+    char number[24];
+    out.append(number, static_cast<std::size_t>(std::to_chars(number, number + sizeof number, answer.status).ptr - number));
+    out += ' ';
+    out += http::reason_phrase(answer.status);
+    out += "\r\n";
+    bool has_date = false;
+    for (const auto& [name, value] : answer.headers) {
+        if (base::ascii_iequals(name, "content-length") || base::ascii_iequals(name, "transfer-encoding")) continue;
+        if (base::ascii_iequals(name, "date")) has_date = true;
+        for (const char c : name) out += base::ascii_lower(c);
+        out += ": ";
+        out += value;
+        out += "\r\n";
+    }
+    if (!has_date) {
+        out += "date: ";
+        out += imf_fixdate_now();
+        out += "\r\n";
+    }
+    if (!no_body) {
+        out += "content-length: ";
+        out.append(number,
+                   static_cast<std::size_t>(std::to_chars(number, number + sizeof number, answer.body.size()).ptr - number));
+        out += "\r\n";
+    }
+    if (close) out += "connection: close\r\n";
+    out += "\r\n";
+    if (!no_body && !head_request) out += answer.body;
+}
+
+std::string frame_response(const HttpAnswer& answer, bool head_request, bool close) {
+    std::string out;
+    append_response(out, answer, head_request, close);
+    return out;
 }
 
 }  // namespace kv::mock

@@ -2,17 +2,21 @@
 // A client connection of the mock server as its listener (mock/server.cpp) keeps it: started,
 // stopped, closed to make room for a new client, asked since when it has been idle, and closed
 // when its current wait has passed its deadline. The connection itself, which reads each request
-// within its deadlines, has it answered and writes the answer, is in mock/connection.cpp.
+// within its deadlines, has it answered and writes the answer, is in mock/connection.cpp; so is
+// the framing of answers: a Content-Length on every answer (none of the answer's own framing
+// headers), a date, no body bytes for HEAD, 204 and 304.
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/task.hpp"
-#include "mock/server.hpp"
+#include "mock/answer.hpp"
+#include "mock/server_limits.hpp"
 #include "mock/server_state.hpp"
 
 namespace kv::mock {
@@ -74,5 +78,17 @@ public:
 std::shared_ptr<Connection> make_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<MockServerState> state,
                                             const MockServerLimits& limits, std::weak_ptr<ConnectionOwner> owner,
                                             std::shared_ptr<const IdleWanted> idle_wanted);
+
+// The bytes of one response: status line with the standard reason phrase (none for a code
+// without one), the answer's headers but content-length and transfer-encoding, a date unless
+// the answer has one, the Content-Length (not for 204 and 304), "connection: close" when asked,
+// then the body (not for HEAD, 204 and 304).
+std::string frame_response(const HttpAnswer& answer, bool head_request, bool close);
+// The same bytes appended to `out`.
+void append_response(std::string& out, const HttpAnswer& answer, bool head_request, bool close);
+
+// The current time as an IMF-fixdate ("Tue, 15 Dec 2026 16:30:00 GMT"), made once a second by
+// each thread; the text stays the thread's own and changes with the next second.
+const std::string& imf_fixdate_now();
 
 }  // namespace kv::mock

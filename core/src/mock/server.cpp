@@ -1,17 +1,15 @@
 // The mock server's listener on 127.0.0.1: it accepts clients within the connection cap (a new
 // client past it takes the place of the connection idle longest), pauses accepting while the
-// process is out of descriptors, and sweeps the open connections for waits past their deadlines.
-// Also the framing of answers and the binding of the port. Each connection's requests are read
-// and answered in mock/connection.cpp.
+// process is out of descriptors, and sweeps the open connections for waits past their deadlines;
+// and the binding of the port. Each connection's requests are read and answered, and the answers
+// framed, in mock/connection.cpp.
 
 #include "mock/server.hpp"
 
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
-#include <ctime>
 #include <list>
 #include <mutex>
 #include <system_error>
@@ -23,8 +21,6 @@
 
 #include "base/app_error.hpp"
 #include "base/runtime.hpp"
-#include "base/text.hpp"
-#include "http/status_text.hpp"
 #include "mock/connection.hpp"
 
 namespace kv::mock {
@@ -256,63 +252,6 @@ private:
 };
 
 }  // namespace
-
-const std::string& imf_fixdate_now() {
-    thread_local std::time_t cached_second = -1;
-    thread_local std::string cached;
-    const std::time_t now = std::time(nullptr);
-    if (now != cached_second) {
-        std::tm parts{};
-        gmtime_r(&now, &parts);
-        char text[40];
-        const std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
-        cached.assign(text, n);
-        cached_second = now;
-    }
-    return cached;
-}
-
-void append_response(std::string& out, const HttpAnswer& answer, bool head_request, bool close) {
-    const bool no_body = answer.status == 204 || answer.status == 304;
-    std::size_t room = 128 + (no_body || head_request ? 0 : answer.body.size());
-    for (const auto& [name, value] : answer.headers) room += name.size() + value.size() + 4;
-    out.reserve(out.size() + room);
-    out += "HTTP/1.1 ";
-    char number[24];
-    out.append(number, static_cast<std::size_t>(std::to_chars(number, number + sizeof number, answer.status).ptr - number));
-    out += ' ';
-    out += http::reason_phrase(answer.status);
-    out += "\r\n";
-    bool has_date = false;
-    for (const auto& [name, value] : answer.headers) {
-        if (base::ascii_iequals(name, "content-length") || base::ascii_iequals(name, "transfer-encoding")) continue;
-        if (base::ascii_iequals(name, "date")) has_date = true;
-        for (const char c : name) out += base::ascii_lower(c);
-        out += ": ";
-        out += value;
-        out += "\r\n";
-    }
-    if (!has_date) {
-        out += "date: ";
-        out += imf_fixdate_now();
-        out += "\r\n";
-    }
-    if (!no_body) {
-        out += "content-length: ";
-        out.append(number,
-                   static_cast<std::size_t>(std::to_chars(number, number + sizeof number, answer.body.size()).ptr - number));
-        out += "\r\n";
-    }
-    if (close) out += "connection: close\r\n";
-    out += "\r\n";
-    if (!no_body && !head_request) out += answer.body;
-}
-
-std::string frame_response(const HttpAnswer& answer, bool head_request, bool close) {
-    std::string out;
-    append_response(out, answer, head_request, close);
-    return out;
-}
 
 base::Result<std::shared_ptr<MockListener>> bind_mock_listener(base::Runtime& runtime, std::uint16_t port,
                                                                const MockServerLimits& limits) {
