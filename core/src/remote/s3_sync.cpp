@@ -152,7 +152,7 @@ std::vector<SkippedPath> skipped_paths(const fs::path& root, const PathSet& link
 
 }  // namespace
 
-Result<Preview> s3_review(const fs::path& root, const RemoteConfig& config, const vars::SecretStore& secrets,
+Result<Preview> s3_review(const fs::path& root, const settings::RemoteConfig& config, const vars::SecretStore& secrets,
                           S3Options options) {
     auto client = s3_client_for_workspace(config, secrets, options);
     if (!client) return fail(std::move(client.error()));
@@ -178,7 +178,7 @@ Result<Preview> s3_review(const fs::path& root, const RemoteConfig& config, cons
     return preview;
 }
 
-Result<SyncResultDto> s3_apply(const fs::path& root, const RemoteConfig& config, const vars::SecretStore& secrets,
+Result<SyncResultDto> s3_apply(const fs::path& root, const settings::RemoteConfig& config, const vars::SecretStore& secrets,
                                const Preview& preview, const ApplyRequest& request, S3Options options) {
     // Checks, before anything changes.
     auto client_made = s3_client_for_workspace(config, secrets, options);
@@ -340,7 +340,7 @@ Result<SyncResultDto> s3_apply(const fs::path& root, const RemoteConfig& config,
     return result;
 }
 
-Status s3_test_remote(const RemoteConfig& config, const vars::SecretStore& secrets, S3Options options) {
+Status s3_test_remote(const settings::RemoteConfig& config, const vars::SecretStore& secrets, S3Options options) {
     auto client = s3_client_for_workspace(config, secrets, options);
     if (!client) return fail(std::move(client.error()));
     auto manifest = s3_read_manifest(*client);
@@ -348,7 +348,7 @@ Status s3_test_remote(const RemoteConfig& config, const vars::SecretStore& secre
     return {};
 }
 
-Result<std::optional<std::string>> s3_remote_copy(const RemoteConfig& config, const vars::SecretStore& secrets,
+Result<std::optional<std::string>> s3_remote_copy(const settings::RemoteConfig& config, const vars::SecretStore& secrets,
                                                   const std::string& path, S3Options options) {
     if (!is_synced_path(path)) return fail(base::app_error_new("invalid_path", "not a synced file"));
     auto client = s3_client_for_workspace(config, secrets, options);
