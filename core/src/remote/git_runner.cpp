@@ -321,11 +321,43 @@ std::optional<std::string> git_stdout(const fs::path& root, const std::vector<st
     return std::string(base::trim_unicode_space(*out));
 }
 
-base::Status git_disable_autocrlf(const fs::path& root) {
-    auto out = git_local(root, {"config", "core.autocrlf", "false"});
+base::Status git_do(const fs::path& root, const std::vector<std::string>& args) {
+    auto out = git_local(root, args);
     if (!out) return fail(std::move(out.error()));
     return {};
 }
+
+base::Status git_each(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& paths) {
+    const auto one_by_one = [&]() -> base::Status {
+        for (const std::string& path : paths) {
+            std::vector<std::string> one = args;
+            one.push_back("--");
+            one.push_back(path);
+            if (auto s = git_do(dir, one); !s) return s;
+        }
+        return {};
+    };
+    if (paths.size() <= 1) return one_by_one();
+    std::string input;
+    for (const std::string& path : paths) {
+        input += path;
+        input.push_back('\0');
+    }
+    std::vector<std::string> batch = args;
+    batch.push_back("--pathspec-from-file=-");
+    batch.push_back("--pathspec-file-nul");
+    // A child that did not run to its end (it could not start, ran out of time or wrote too much)
+    // is not tried again path by path, nor one that git ended for want of the network: either
+    // would fail the same way for every path.
+    auto outcome = run_git_child(dir, batch, git_local_limit, std::move(input));
+    if (!outcome) return fail(std::move(outcome.error()));
+    auto done = classify_git_error(*outcome, batch);
+    if (done) return {};
+    if (done.error().code == "sync_offline") return fail(std::move(done.error()));
+    return one_by_one();
+}
+
+base::Status git_disable_autocrlf(const fs::path& root) { return git_do(root, {"config", "core.autocrlf", "false"}); }
 
 Result<GitRepoRevisions> git_repo_status(const fs::path& root) {
     if (!git_local(root, {"rev-parse", "--show-toplevel"})) {

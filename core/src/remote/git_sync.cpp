@@ -39,45 +39,6 @@ Result<std::vector<std::string>> git_path_lines(const fs::path& root, const Args
     return lines;
 }
 
-// Runs git_local and drops its output.
-Status git_do(const fs::path& root, const Args& args) {
-    auto out = git_local(root, args);
-    if (!out) return fail(std::move(out.error()));
-    return {};
-}
-
-// Runs `args` for every path of `paths`: all of them in one git child that reads the paths from
-// its input (NUL-separated; literal, as every pathspec of sync is), or, when that fails, one
-// child per path with "--" and the path, in order, so that the error is the one of the path that
-// caused it. A child that could not run or ran out of time is not tried again path by path.
-Status git_each(const fs::path& dir, const Args& args, const std::vector<std::string>& paths) {
-    const auto one_by_one = [&](std::size_t from) -> Status {
-        for (std::size_t i = from; i < paths.size(); ++i) {
-            Args one = args;
-            one.push_back("--");
-            one.push_back(paths[i]);
-            if (auto s = git_do(dir, one); !s) return s;
-        }
-        return {};
-    };
-    if (paths.size() <= 1) return one_by_one(0);
-    std::string input;
-    for (const std::string& path : paths) {
-        input += path;
-        input.push_back('\0');
-    }
-    Args batch = args;
-    batch.push_back("--pathspec-from-file=-");
-    batch.push_back("--pathspec-file-nul");
-    auto done = git_local_input(dir, batch, std::move(input));
-    if (done) return {};
-    const std::string& code = done.error().code;
-    if (code == "sync_offline" || code == "git_missing" || done.error().message == "cannot run git") {
-        return fail(std::move(done.error()));
-    }
-    return one_by_one(0);
-}
-
 // The author and date of the newest commit of a log that touched each path.
 struct Author {
     std::string name;
