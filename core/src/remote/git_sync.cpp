@@ -150,6 +150,7 @@ Result<Preview> git_review(const fs::path& root) {
     state->conflicts = preview.conflicts.size();
     if (auto written = write_sync_state(root, *state); !written) return fail(std::move(written.error()));
     return preview;
+}
 
 namespace {
 
