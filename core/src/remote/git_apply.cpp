@@ -73,7 +73,9 @@ Result<Repo> checked_repository(const fs::path& root, const Preview& preview) {
     }
     auto maps = compare_maps(root, *revs, false, std::move(*local), links, nullptr);
     if (!maps) return fail(std::move(maps.error()));
-    if (!same_changes(classify_sync_changes(maps->base, maps->local, maps->remote), preview)) return fail(stale_remote());
+    if (!same_changes(classify_sync_changes(maps->base, maps->local, maps->remote), preview)) {
+        return fail(stale_remote());
+    }
 
     Repo repo{root, std::move(*revs), std::move(*maps), {}, {}, {}};
     const auto add_folders = [&repo](const auto& map) {

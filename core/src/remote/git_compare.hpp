@@ -19,7 +19,8 @@ namespace kv::remote {
 bool is_link_mode(std::string_view mode);
 
 // The NUL-separated names that a git command with "-z" prints, as git wrote them.
-base::Result<std::vector<std::string>> git_names(const std::filesystem::path& dir, const std::vector<std::string>& args);
+base::Result<std::vector<std::string>> git_names(const std::filesystem::path& dir,
+                                                 const std::vector<std::string>& args);
 
 // The entries of "ls-tree -z" or "ls-files -s -z" output: the path with its mode.
 std::vector<std::pair<std::string, std::string>> entry_modes(std::string_view listing);
