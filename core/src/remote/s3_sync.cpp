@@ -1,8 +1,6 @@
 #include "remote/s3_sync.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <map>
 #include <set>
 
@@ -23,7 +21,6 @@ namespace {
 base::AppError stale_remote() {
     return base::app_error_new("sync_stale", "the remote changed since the review; review again");
 }
-
 
 // One object that the push changed, and how to put it back.
 struct Undo {
@@ -150,6 +147,212 @@ std::vector<SkippedPath> skipped_paths(const fs::path& root, const PathSet& link
     return out;
 }
 
+// The bucket and the workspace as the apply finds them.
+struct Sides {
+    S3Client client;
+    ManifestRead remote;  // the manifest, changed in memory as files move, and the ETag it was read with
+    FileMap local;        // the synced files, hashed once
+    LocalState state;     // the base of the next review, changed in memory as files move
+};
+
+// Reads both sides and makes sure that neither moved since the review, and that the review's lists
+// are those that both sides give now: a review edited on its way back (an incoming deletion of a
+// file that only exists here, an outgoing deletion of a file that only the bucket has) would
+// otherwise destroy work on either side. Nothing has moved.
+Result<Sides> checked_sides(const fs::path& root, const settings::RemoteConfig& config,
+                            const vars::SecretStore& secrets, const Preview& preview, S3Options options) {
+    auto client = s3_client_for_workspace(config, secrets, options);
+    if (!client) return fail(std::move(client.error()));
+    auto remote = s3_read_manifest(*client);
+    if (!remote) return fail(std::move(remote.error()));
+    if (remote->etag.value_or("") != preview.remote_rev) return fail(stale_remote());
+    PathSet links;
+    auto local = hash_local_files(root, &links);
+    if (!local) return fail(std::move(local.error()));
+    auto local_rev = fingerprint_file_map(file_hashes(*local));
+    if (!local_rev) return fail(std::move(local_rev.error()));
+    if (*local_rev != preview.local_rev) {
+        return fail(base::app_error_new("sync_stale", "your local files changed since the review; review again"));
+    }
+    auto state = read_sync_state(root);
+    if (!state) return fail(std::move(state.error()));
+    if (!same_changes(compare_sides(root, *state, *local, links, remote->manifest.files), preview)) {
+        return fail(stale_remote());
+    }
+    return Sides{std::move(*client), std::move(*remote), std::move(*local), std::move(*state)};
+}
+
+using Decisions = std::map<std::string, Resolution>;
+
+// The user's decisions, a later one for a path replacing an earlier one; every conflict of the
+// review has one. Nothing has moved.
+Result<Decisions> decided(const Preview& preview, const ApplyRequest& request) {
+    Decisions decisions;
+    for (const Decision& d : request.decisions) decisions.insert_or_assign(d.path, d.resolution);
+    for (const Conflict& c : preview.conflicts) {
+        if (!decisions.contains(c.path)) {
+            return fail(base::app_error_new("sync_error", "no decision for conflict " + c.path));
+        }
+    }
+    return decisions;
+}
+
+bool wants(const Decisions& decisions, const std::string& path, Resolution r) {
+    auto it = decisions.find(path);
+    return it != decisions.end() && it->second == r;
+}
+
+// What the remote changed: the incoming changes, then the conflicts taken from the remote.
+std::vector<std::string> pull_list_of(const Preview& preview, const Decisions& decisions) {
+    std::vector<std::string> pull_list;
+    for (const Change& c : preview.incoming) pull_list.push_back(c.path);
+    for (const Conflict& c : preview.conflicts) {
+        if (wants(decisions, c.path, Resolution::keep_theirs)) pull_list.push_back(c.path);
+    }
+    return pull_list;
+}
+
+// What the user changed and does not leave out: the outgoing changes, then the conflicts kept as
+// mine.
+std::vector<std::string> push_list_of(const Preview& preview, const Decisions& decisions, const ApplyRequest& request) {
+    const std::set<std::string> excluded(request.exclude.begin(), request.exclude.end());
+    std::vector<std::string> push_list;
+    for (const Change& c : preview.outgoing) {
+        if (!excluded.contains(c.path)) push_list.push_back(c.path);
+    }
+    for (const Conflict& c : preview.conflicts) {
+        if (wants(decisions, c.path, Resolution::keep_mine) && !excluded.contains(c.path)) push_list.push_back(c.path);
+    }
+    return push_list;
+}
+
+// The remote's changes in the workspace, one path after the other in the order of the pull list,
+// the state following in memory: a file the manifest lists is written from its object; one it
+// does not list was deleted remotely, unless its object is still there (one that an apply which
+// lost its connection left), which is then written and listed again.
+Status pull_remote_changes(const fs::path& root, Sides& sides, const std::vector<std::string>& pull_list,
+                           SyncResultDto& result) {
+    Manifest& manifest = sides.remote.manifest;
+    for (const std::string& path : pull_list) {
+        auto entry = manifest.files.find(path);
+        if (entry != manifest.files.end()) {
+            auto object = s3_get_object(sides.client, path);
+            if (!object) return fail(std::move(object.error()));
+            if (!*object) {
+                return fail(base::app_error_new("sync_stale",
+                                                "the remote changed since the review (object missing); review again"));
+            }
+            const std::string& bytes = (*object)->bytes;
+            auto sha = sha256_hex(bytes);
+            if (!sha) return fail(std::move(sha.error()));
+            if (auto written = write_synced_file(root, path, bytes); !written) return fail(std::move(written.error()));
+            sides.state.files.insert_or_assign(
+                path, FileEntry{std::move(*sha), bytes.size(), entry->second.updated_by, entry->second.updated_at});
+            result.pulled.push_back(path);
+            continue;
+        }
+        auto exists = s3_object_exists(sides.client, path);
+        if (!exists) return fail(std::move(exists.error()));
+        if (!*exists) {
+            if (auto deleted = delete_synced_file(root, path); !deleted) return fail(std::move(deleted.error()));
+            sides.state.files.erase(path);
+            result.deleted_local.push_back(path);
+            continue;
+        }
+        auto object = s3_get_object(sides.client, path);
+        if (!object) return fail(std::move(object.error()));
+        if (!*object) continue;
+        const std::string& bytes = (*object)->bytes;
+        auto sha = sha256_hex(bytes);
+        if (!sha) return fail(std::move(sha.error()));
+        if (auto written = write_synced_file(root, path, bytes); !written) return fail(std::move(written.error()));
+        const FileEntry found{std::move(*sha), bytes.size(), std::nullopt, std::nullopt};
+        manifest.files.insert_or_assign(path, found);
+        sides.state.files.insert_or_assign(path, found);
+        result.pulled.push_back(path);
+    }
+    return {};
+}
+
+// The conflicts kept local take the remote side as their base, so that the local file is an
+// outgoing change from now on: pushed below unless left out, else listed by the next review.
+// Neither side moves.
+void rebase_kept_conflicts(const Preview& preview, const Decisions& decisions, const Manifest& manifest,
+                           LocalState& state) {
+    for (const Conflict& c : preview.conflicts) {
+        if (!wants(decisions, c.path, Resolution::keep_mine)) continue;
+        auto entry = manifest.files.find(c.path);
+        if (entry != manifest.files.end()) {
+            state.files.insert_or_assign(c.path, entry->second);
+        } else {
+            state.files.erase(c.path);
+        }
+    }
+}
+
+// Uploads and deletes the objects of the push list, each only over what the review's manifest
+// listed for it, then writes the manifest under the ETag it was read with; gives the new ETag.
+// Every file pushed carries the same uploader and time. A failure puts back the objects this push
+// changed before it is reported.
+Result<std::optional<std::string>> push_changes(const fs::path& root, Sides& sides, const FileMap& listed,
+                                                const std::vector<std::string>& push_list, SyncResultDto& result) {
+    const std::string uploader = sync_identity();
+    const std::string uploaded_at = now_rfc3339();
+    std::vector<Undo> undo;
+    auto push = [&]() -> Result<std::optional<std::string>> {
+        for (const std::string& path : push_list) {
+            auto found = listed.find(path);
+            const FileEntry* before = found == listed.end() ? nullptr : &found->second;
+            if (sides.local.contains(path)) {
+                const fs::path file = root / path;
+                auto bytes = base::read_file_bytes(file);
+                if (!bytes) return fail(base::io_error_for_path(file, bytes.error()));
+                // The entries describe the bytes that went up, even when the file changed
+                // since the local files were hashed.
+                auto sha = sha256_hex(*bytes);
+                if (!sha) return fail(std::move(sha.error()));
+                if (auto up = upload_checked(sides.client, path, *bytes, *sha, before, undo); !up) {
+                    return fail(std::move(up.error()));
+                }
+                const FileEntry entry{std::move(*sha), bytes->size(), uploader, uploaded_at};
+                sides.remote.manifest.files.insert_or_assign(path, entry);
+                sides.state.files.insert_or_assign(path, entry);
+                result.pushed.push_back(path);
+            } else {
+                if (auto gone = delete_checked(sides.client, path, before, undo); !gone) {
+                    return fail(std::move(gone.error()));
+                }
+                sides.remote.manifest.files.erase(path);
+                sides.state.files.erase(path);
+                result.deleted_remote.push_back(path);
+            }
+        }
+        return s3_write_manifest(sides.client, sides.remote.manifest, sides.remote.etag);
+    };
+    auto etag = push();
+    if (!etag) undo_push(sides.client, undo);
+    return etag;
+}
+
+// The new common state, written last, once every transfer before it succeeded: a file equal on
+// both sides (also one just pushed, or changed the same way on both) takes the remote entry with
+// its uploader and time, and a file on neither side goes.
+Status record_common_state(const fs::path& root, Sides& sides) {
+    const FileMap& manifest_files = sides.remote.manifest.files;
+    LocalState& state = sides.state;
+    for (const auto& [path, entry] : manifest_files) {
+        auto mine = sides.local.find(path);
+        if (mine != sides.local.end() && mine->second.sha256 == entry.sha256) state.files.insert_or_assign(path, entry);
+    }
+    std::erase_if(state.files, [&](const auto& item) {
+        return !sides.local.contains(item.first) && !manifest_files.contains(item.first);
+    });
+    state.synced_at = now_rfc3339();
+    state.incoming = 0;
+    state.conflicts = 0;
+    return write_sync_state(root, state);
+}
+
 }  // namespace
 
 Result<Preview> s3_review(const fs::path& root, const settings::RemoteConfig& config, const vars::SecretStore& secrets,
@@ -180,163 +383,26 @@ Result<Preview> s3_review(const fs::path& root, const settings::RemoteConfig& co
 
 Result<SyncResultDto> s3_apply(const fs::path& root, const settings::RemoteConfig& config, const vars::SecretStore& secrets,
                                const Preview& preview, const ApplyRequest& request, S3Options options) {
-    // Checks, before anything changes.
-    auto client_made = s3_client_for_workspace(config, secrets, options);
-    if (!client_made) return fail(std::move(client_made.error()));
-    S3Client& client = *client_made;
-    auto remote = s3_read_manifest(client);
-    if (!remote) return fail(std::move(remote.error()));
-    if (remote->etag.value_or("") != preview.remote_rev) return fail(stale_remote());
-    PathSet links;
-    auto local_read = hash_local_files(root, &links);
-    if (!local_read) return fail(std::move(local_read.error()));
-    const FileMap& local = *local_read;
-    auto local_rev = fingerprint_file_map(file_hashes(local));
-    if (!local_rev) return fail(std::move(local_rev.error()));
-    if (*local_rev != preview.local_rev) {
-        return fail(base::app_error_new("sync_stale", "your local files changed since the review; review again"));
-    }
-    auto state_read = read_sync_state(root);
-    if (!state_read) return fail(std::move(state_read.error()));
-    LocalState& state = *state_read;
-    Manifest& manifest = remote->manifest;
-    // The lists must be those that both sides give now: a review edited on its way back (an
-    // incoming deletion of a file that only exists here, an outgoing deletion of a file that
-    // only the bucket has) would otherwise destroy work on either side.
-    if (!same_changes(compare_sides(root, state, local, links, manifest.files), preview)) return fail(stale_remote());
-    std::map<std::string, Resolution> decisions;
-    for (const Decision& d : request.decisions) decisions.insert_or_assign(d.path, d.resolution);
-    for (const Conflict& c : preview.conflicts) {
-        if (!decisions.contains(c.path)) {
-            return fail(base::app_error_new("sync_error", "no decision for conflict " + c.path));
-        }
-    }
+    auto sides = checked_sides(root, config, secrets, preview, options);
+    if (!sides) return fail(std::move(sides.error()));
+    auto decisions = decided(preview, request);
+    if (!decisions) return fail(std::move(decisions.error()));
     // The entries as the review saw them: every object write below is conditioned on them.
-    const FileMap listed = manifest.files;
-    const std::set<std::string> excluded(request.exclude.begin(), request.exclude.end());
-    const auto wants = [&decisions](const std::string& path, Resolution r) {
-        auto it = decisions.find(path);
-        return it != decisions.end() && it->second == r;
-    };
+    const FileMap listed = sides->remote.manifest.files;
+
     SyncResultDto result;
-
-    // Pull.
-    std::vector<std::string> pull_list;
-    for (const Change& c : preview.incoming) pull_list.push_back(c.path);
-    for (const Conflict& c : preview.conflicts) {
-        if (wants(c.path, Resolution::keep_theirs)) pull_list.push_back(c.path);
+    if (auto s = pull_remote_changes(root, *sides, pull_list_of(preview, *decisions), result); !s) {
+        return fail(std::move(s.error()));
     }
-    for (const std::string& path : pull_list) {
-        auto entry = manifest.files.find(path);
-        if (entry != manifest.files.end()) {
-            auto object = s3_get_object(client, path);
-            if (!object) return fail(std::move(object.error()));
-            if (!*object) {
-                return fail(base::app_error_new("sync_stale",
-                                                "the remote changed since the review (object missing); review again"));
-            }
-            const std::string& bytes = (*object)->bytes;
-            auto sha = sha256_hex(bytes);
-            if (!sha) return fail(std::move(sha.error()));
-            if (auto written = write_synced_file(root, path, bytes); !written) return fail(std::move(written.error()));
-            state.files.insert_or_assign(
-                path, FileEntry{std::move(*sha), bytes.size(), entry->second.updated_by, entry->second.updated_at});
-            result.pulled.push_back(path);
-            continue;
-        }
-        auto exists = s3_object_exists(client, path);
-        if (!exists) return fail(std::move(exists.error()));
-        if (!*exists) {
-            if (auto deleted = delete_synced_file(root, path); !deleted) return fail(std::move(deleted.error()));
-            state.files.erase(path);
-            result.deleted_local.push_back(path);
-            continue;
-        }
-        auto object = s3_get_object(client, path);
-        if (!object) return fail(std::move(object.error()));
-        if (!*object) continue;
-        const std::string& bytes = (*object)->bytes;
-        auto sha = sha256_hex(bytes);
-        if (!sha) return fail(std::move(sha.error()));
-        if (auto written = write_synced_file(root, path, bytes); !written) return fail(std::move(written.error()));
-        const FileEntry found{std::move(*sha), bytes.size(), std::nullopt, std::nullopt};
-        manifest.files.insert_or_assign(path, found);
-        state.files.insert_or_assign(path, found);
-        result.pulled.push_back(path);
-    }
-
-    // Conflicts kept local: the remote side becomes the base, so the local file is outgoing.
-    for (const Conflict& c : preview.conflicts) {
-        if (!wants(c.path, Resolution::keep_mine)) continue;
-        auto entry = manifest.files.find(c.path);
-        if (entry != manifest.files.end()) {
-            state.files.insert_or_assign(c.path, entry->second);
-        } else {
-            state.files.erase(c.path);
-        }
-    }
-
+    rebase_kept_conflicts(preview, *decisions, sides->remote.manifest, sides->state);
     if (request.push) {
-        std::vector<std::string> push_list;
-        for (const Change& c : preview.outgoing) {
-            if (!excluded.contains(c.path)) push_list.push_back(c.path);
-        }
-        for (const Conflict& c : preview.conflicts) {
-            if (wants(c.path, Resolution::keep_mine) && !excluded.contains(c.path)) push_list.push_back(c.path);
-        }
-        const std::string uploader = sync_identity();
-        const std::string uploaded_at = now_rfc3339();
-        std::vector<Undo> undo;
-        auto push = [&]() -> Result<std::optional<std::string>> {
-            for (const std::string& path : push_list) {
-                auto found = listed.find(path);
-                const FileEntry* before = found == listed.end() ? nullptr : &found->second;
-                if (local.contains(path)) {
-                    const fs::path file = root / path;
-                    auto bytes = base::read_file_bytes(file);
-                    if (!bytes) return fail(base::io_error_for_path(file, bytes.error()));
-                    // The entries describe the bytes that went up, even when the file changed
-                    // since the local files were hashed.
-                    auto sha = sha256_hex(*bytes);
-                    if (!sha) return fail(std::move(sha.error()));
-                    if (auto up = upload_checked(client, path, *bytes, *sha, before, undo); !up) {
-                        return fail(std::move(up.error()));
-                    }
-                    const FileEntry entry{std::move(*sha), bytes->size(), uploader, uploaded_at};
-                    manifest.files.insert_or_assign(path, entry);
-                    state.files.insert_or_assign(path, entry);
-                    result.pushed.push_back(path);
-                } else {
-                    if (auto gone = delete_checked(client, path, before, undo); !gone) return fail(std::move(gone.error()));
-                    manifest.files.erase(path);
-                    state.files.erase(path);
-                    result.deleted_remote.push_back(path);
-                }
-            }
-            return s3_write_manifest(client, manifest, remote->etag);
-        };
-        auto etag = push();
-        if (!etag) {
-            undo_push(client, undo);
-            return fail(std::move(etag.error()));
-        }
-        state.etag = std::move(*etag);
+        auto etag = push_changes(root, *sides, listed, push_list_of(preview, *decisions, request), result);
+        if (!etag) return fail(std::move(etag.error()));
+        sides->state.etag = std::move(*etag);
     } else {
-        state.etag = remote->etag;
+        sides->state.etag = sides->remote.etag;
     }
-
-    // The new common state.
-    for (const auto& [path, entry] : manifest.files) {
-        auto mine = local.find(path);
-        if (mine != local.end() && mine->second.sha256 == entry.sha256) state.files.insert_or_assign(path, entry);
-    }
-    std::erase_if(state.files, [&](const auto& item) {
-        return !local.contains(item.first) && !manifest.files.contains(item.first);
-    });
-    state.synced_at = now_rfc3339();
-    state.incoming = 0;
-    state.conflicts = 0;
-    if (auto written = write_sync_state(root, state); !written) return fail(std::move(written.error()));
+    if (auto s = record_common_state(root, *sides); !s) return fail(std::move(s.error()));
     return result;
 }
 
