@@ -8,6 +8,7 @@
 #include "base/text_file.hpp"
 #include "base/utf8.hpp"
 #include "remote/git_command.hpp"
+#include "remote/sync_clash.hpp"
 
 namespace kv::remote {
 
@@ -226,49 +227,103 @@ std::vector<std::string> push_list_of(const Preview& preview, const Decisions& d
     return push_list;
 }
 
-// The remote's changes in the workspace, one path after the other in the order of the pull list,
-// the state following in memory: a file the manifest lists is written from its object; one it
-// does not list was deleted remotely, unless its object is still there (one that an apply which
-// lost its connection left), which is then written and listed again.
-Status pull_remote_changes(const fs::path& root, Sides& sides, const std::vector<std::string>& pull_list,
-                           SyncResultDto& result) {
-    Manifest& manifest = sides.remote.manifest;
+// What the pull does to the workspace, each list in the order of the pull list.
+struct Pull {
+    std::vector<std::string> deletions;  // local files the remote deleted
+    std::vector<std::string> writes;     // files written from their objects
+};
+
+// Sorts the pull list into deletions and writes. A path the manifest does not list was deleted
+// remotely, unless its object is still there (one that an apply which lost its connection left):
+// the bucket is asked, and such a file is written. Nothing has moved.
+Result<Pull> plan_pull(S3Client& client, const FileMap& listed, const std::vector<std::string>& pull_list) {
+    Pull pull;
     for (const std::string& path : pull_list) {
-        auto entry = manifest.files.find(path);
-        if (entry != manifest.files.end()) {
-            auto object = s3_get_object(sides.client, path);
-            if (!object) return fail(std::move(object.error()));
-            if (!*object) {
-                return fail(base::app_error_new("sync_stale",
-                                                "the remote changed since the review (object missing); review again"));
-            }
-            const std::string& bytes = (*object)->bytes;
-            auto sha = sha256_hex(bytes);
-            if (!sha) return fail(std::move(sha.error()));
-            if (auto written = write_synced_file(root, path, bytes); !written) return fail(std::move(written.error()));
-            sides.state.files.insert_or_assign(
-                path, FileEntry{std::move(*sha), bytes.size(), entry->second.updated_by, entry->second.updated_at});
-            result.pulled.push_back(path);
+        if (listed.contains(path)) {
+            pull.writes.push_back(path);
             continue;
         }
-        auto exists = s3_object_exists(sides.client, path);
+        auto exists = s3_object_exists(client, path);
         if (!exists) return fail(std::move(exists.error()));
-        if (!*exists) {
-            if (auto deleted = delete_synced_file(root, path); !deleted) return fail(std::move(deleted.error()));
-            sides.state.files.erase(path);
-            result.deleted_local.push_back(path);
-            continue;
-        }
+        (*exists ? pull.writes : pull.deletions).push_back(path);
+    }
+    return pull;
+}
+
+// A file or folder of the workspace gives way to a file of the pull only when the pull deletes
+// it: a file that it deletes, or a folder whose every file it deletes, so that the folder goes
+// with the last of them.
+class DeletedGiveWay final : public GiveWay {
+public:
+    DeletedGiveWay(const fs::path& root, const PathSet& deleted) : root_(root), deleted_(deleted) {}
+
+    Result<bool> file(const std::string& path) const override { return deleted_.contains(path); }
+    Result<bool> folder(const std::string& path) const override {
+        return holds_deleted(path) &&
+               entries_below_give_way(root_, path, [&](const std::string& below, bool is_folder) {
+                   return is_folder ? holds_deleted(below) : deleted_.contains(below);
+               });
+    }
+
+private:
+    bool holds_deleted(const std::string& folder) const {
+        const std::string inside = folder + "/";
+        auto below = deleted_.lower_bound(inside);
+        return below != deleted_.end() && below->starts_with(inside);
+    }
+
+    const fs::path& root_;
+    const PathSet& deleted_;
+};
+
+// Every path that the pull writes is known and checked: none is a file on one side and a folder on
+// the other, between what stays local and what comes in, nor between what comes in and what the
+// workspace folder holds. Nothing has moved.
+Status check_writes(const fs::path& root, const FileMap& local, const std::vector<std::string>& pull_list,
+                    const Pull& pull) {
+    const PathSet pulled(pull_list.begin(), pull_list.end());
+    PathSet files(pull.writes.begin(), pull.writes.end());
+    for (const auto& entry : local) {
+        if (!pulled.contains(entry.first)) files.insert(entry.first);
+    }
+    if (auto clash = file_over_folder(files)) return fail(file_and_folder(*clash));
+    const PathSet deleted(pull.deletions.begin(), pull.deletions.end());
+    auto clash = working_folder_clash(root, DeletedGiveWay(root, deleted), pull.writes);
+    if (!clash) return fail(std::move(clash.error()));
+    if (*clash) return fail(file_and_folder(**clash));
+    return {};
+}
+
+// The remote's changes in the workspace, at the checked paths only, the state following in
+// memory. Deletions go first, so that a file the remote turned into a folder (or a folder it
+// turned into a file) is out of the way before the new content lands.
+Status run_pull(const fs::path& root, Sides& sides, const FileMap& listed, const Pull& pull, SyncResultDto& result) {
+    for (const std::string& path : pull.deletions) {
+        if (auto deleted = delete_synced_file(root, path); !deleted) return fail(std::move(deleted.error()));
+        sides.state.files.erase(path);
+        result.deleted_local.push_back(path);
+    }
+    for (const std::string& path : pull.writes) {
+        const auto entry = listed.find(path);
         auto object = s3_get_object(sides.client, path);
         if (!object) return fail(std::move(object.error()));
-        if (!*object) continue;
+        if (!*object) {
+            if (entry == listed.end()) continue;  // the unlisted object went away since it was asked for
+            return fail(base::app_error_new("sync_stale",
+                                            "the remote changed since the review (object missing); review again"));
+        }
         const std::string& bytes = (*object)->bytes;
         auto sha = sha256_hex(bytes);
         if (!sha) return fail(std::move(sha.error()));
         if (auto written = write_synced_file(root, path, bytes); !written) return fail(std::move(written.error()));
-        const FileEntry found{std::move(*sha), bytes.size(), std::nullopt, std::nullopt};
-        manifest.files.insert_or_assign(path, found);
-        sides.state.files.insert_or_assign(path, found);
+        if (entry != listed.end()) {
+            sides.state.files.insert_or_assign(
+                path, FileEntry{std::move(*sha), bytes.size(), entry->second.updated_by, entry->second.updated_at});
+        } else {
+            const FileEntry found{std::move(*sha), bytes.size(), std::nullopt, std::nullopt};
+            sides.remote.manifest.files.insert_or_assign(path, found);
+            sides.state.files.insert_or_assign(path, found);
+        }
         result.pulled.push_back(path);
     }
     return {};
@@ -389,11 +444,13 @@ Result<SyncResultDto> s3_apply(const fs::path& root, const settings::RemoteConfi
     if (!decisions) return fail(std::move(decisions.error()));
     // The entries as the review saw them: every object write below is conditioned on them.
     const FileMap listed = sides->remote.manifest.files;
+    const std::vector<std::string> pull_list = pull_list_of(preview, *decisions);
+    auto pull = plan_pull(sides->client, listed, pull_list);
+    if (!pull) return fail(std::move(pull.error()));
+    if (auto s = check_writes(root, sides->local, pull_list, *pull); !s) return fail(std::move(s.error()));
 
     SyncResultDto result;
-    if (auto s = pull_remote_changes(root, *sides, pull_list_of(preview, *decisions), result); !s) {
-        return fail(std::move(s.error()));
-    }
+    if (auto s = run_pull(root, *sides, listed, *pull, result); !s) return fail(std::move(s.error()));
     rebase_kept_conflicts(preview, *decisions, sides->remote.manifest, sides->state);
     if (request.push) {
         auto etag = push_changes(root, *sides, listed, push_list_of(preview, *decisions, request), result);

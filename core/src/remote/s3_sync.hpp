@@ -22,7 +22,8 @@ base::Result<Preview> s3_review(const std::filesystem::path& root, const setting
 
 // Carries out a review with the user's choices. Objects are replaced or deleted only while they
 // still hold what the manifest of the review lists, and new keys are written only where nothing
-// is; a failed apply puts back the objects it changed before it answers.
+// is; a failed apply puts back the objects it changed before it answers. A path that is a file on
+// one side and a folder on the other is refused before anything moves.
 base::Result<SyncResultDto> s3_apply(const std::filesystem::path& root, const settings::RemoteConfig& config,
                                      const vars::SecretStore& secrets, const Preview& preview,
                                      const ApplyRequest& request, S3Options options = {});
