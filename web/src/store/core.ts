@@ -53,13 +53,44 @@ export const storage = {
 /**
  * One mutable state object with a change signal: async actions read `s` afresh after each
  * await instead of working on stale copies.
+ *
+ * A change that shows nothing new can wait until the state is next read (`later`): a keystroke
+ * in a code editor records how to read the editor's text, and the text is copied into the state
+ * only when something reads the state (a save, a send, a render), not at every key.
  */
 export class StoreCore {
+  private state: State;
+  private waiting = new Map<string, (s: State) => State>();
   private listeners = new Set<() => void>();
   /** Counts the collections the page took, so that a read can tell whether a newer one came. */
   collectionTurn = 0;
 
-  constructor(public s: State) {}
+  constructor(state: State) {
+    this.state = state;
+  }
+
+  /** The state, with every change that waited for a read made. */
+  get s(): State {
+    if (this.waiting.size > 0) {
+      const changes = [...this.waiting.values()];
+      this.waiting.clear();
+      for (const change of changes) this.state = change(this.state);
+    }
+    return this.state;
+  }
+
+  /**
+   * A change made at the next read of the state instead of now; it tells no listener, so it may
+   * only change what the page shows already. A later change under the same key replaces it.
+   */
+  later(key: string, change: (s: State) => State) {
+    this.waiting.set(key, change);
+  }
+
+  /** The state as it is, without the changes waiting for a read (which it must not be patched from). */
+  peek(): State {
+    return this.state;
+  }
 
   subscribe(fn: () => void): () => void {
     this.listeners.add(fn);
@@ -67,7 +98,7 @@ export class StoreCore {
   }
   set(patch: Partial<State>) {
     if ("collection" in patch) this.collectionTurn++;
-    this.s = { ...this.s, ...patch };
+    this.state = { ...this.s, ...patch };
     for (const fn of this.listeners) fn();
   }
   fail(e: unknown) {

@@ -96,6 +96,16 @@ export class TabActions {
     });
   }
 
+  /**
+   * An edit typed into one of a tab's code editors (`part` names the editor): the tab is unsaved
+   * at once, and `patch` takes the editor's text into the tab when the state is next read. A key
+   * in a large body thus neither copies the text nor renders the page again.
+   */
+  editLater(this: Store, id: number, part: string, patch: (t: Tab) => Partial<Tab>) {
+    this.later(`tab ${id} ${part}`, (s) => ({ ...s, tabs: s.tabs.map((t) => (t.id === id ? { ...t, ...patch(t), dirty: true } : t)) }));
+    if (this.peek().tabs.some((t) => t.id === id && !t.dirty)) this.patchTab(id, {});
+  }
+
   editRequest(this: Store, id: number, patch: Partial<Request>) {
     const t = this.s.tabs.find((x) => x.id === id);
     if (t) this.patchTab(id, { request: { ...t.request, ...patch } });
