@@ -141,18 +141,18 @@ export class StoreCore {
     return this.s.tabs.some((t) => t.dirty);
   }
 
-  async pick(options: Parameters<typeof shell.openOne>[0]): Promise<string | null> {
-    try {
-      return await shell.openOne(options);
-    } catch (e) {
-      this.fail(e);
-      return null;
-    }
+  pick(options: Parameters<typeof shell.openOne>[0]): Promise<string | null> {
+    return this.dialog(() => shell.openOne(options));
   }
 
-  async pickSave(options: Parameters<typeof shell.save>[0]): Promise<string | null> {
+  pickSave(options: Parameters<typeof shell.save>[0]): Promise<string | null> {
+    return this.dialog(() => shell.save(options));
+  }
+
+  /** A file dialog's answer: the path chosen, or null when cancelled or failed (the failure shown). */
+  private async dialog(open: () => Promise<string | null>): Promise<string | null> {
     try {
-      return await shell.save(options);
+      return await open();
     } catch (e) {
       this.fail(e);
       return null;
