@@ -26,11 +26,11 @@ using base::Result;
 using base::Status;
 using base::Task;
 using base::Work;
-using remote::SyncConfigDto;
+using settings::SyncConfigDto;
 
 namespace {
 
-bool is_s3(const SyncConfigDto& config) { return std::holds_alternative<remote::S3Remote>(config.remote); }
+bool is_s3(const SyncConfigDto& config) { return std::holds_alternative<settings::S3Remote>(config.remote); }
 
 Task<Result<fs::path>> existing_dir(base::Runtime& runtime, const std::string& root) {
     auto check = [&root] { return base::require_existing_dir(root); };
@@ -145,7 +145,7 @@ Task<Status> sync_test(base::Runtime& runtime, AppState& state, std::string root
         // A typed secret is tried from a store of its own and never reaches the credential store.
         std::shared_ptr<const vars::SecretStore> store = state.sync_secrets;
         if (secret && !secret->empty()) {
-            const std::string& key = std::get<remote::S3Remote>(config.remote).secret_ref;
+            const std::string& key = std::get<settings::S3Remote>(config.remote).secret_ref;
             store = std::make_shared<vars::MemorySecretStore>(
                 std::vector<std::pair<std::string, vars::SecretValue>>{{key, std::move(*secret)}});
         }
@@ -181,7 +181,7 @@ Task<Result<settings::AppSettings>> sync_configure(base::Runtime& runtime, AppSt
                 co_return fail(std::move(done.error()));
             }
         } else if (secret && !secret->empty()) {
-            const std::string key = std::get<remote::S3Remote>(config->remote).secret_ref;
+            const std::string key = std::get<settings::S3Remote>(config->remote).secret_ref;
             auto store = [&state, &key, &secret] { return state.sync_secrets->set(key, *secret); };
             if (auto stored = co_await runtime.run_blocking(Work::file, std::move(store)); !stored) {
                 co_return fail(std::move(stored.error()));
@@ -211,7 +211,7 @@ Task<Result<settings::AppSettings>> workspace_from_remote(base::Runtime& runtime
     const bool s3 = is_s3(config);
     if (!s3 && !url) co_return fail(base::app_error_new("invalid_workspace", "git URL is required"));
     if (s3 && secret && !secret->empty()) {
-        const std::string key = std::get<remote::S3Remote>(config.remote).secret_ref;
+        const std::string key = std::get<settings::S3Remote>(config.remote).secret_ref;
         auto store = [&state, &key, &secret] { return state.sync_secrets->set(key, *secret); };
         if (auto stored = co_await runtime.run_blocking(Work::file, std::move(store)); !stored) {
             co_return fail(std::move(stored.error()));

@@ -11,8 +11,8 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "base/task.hpp"
-#include "remote/sync_config.hpp"
 #include "remote/sync_review.hpp"
+#include "settings/sync_config.hpp"
 
 namespace kv::app {
 
@@ -24,15 +24,16 @@ base::Task<base::Result<remote::SyncStatusDto>> sync_status(base::Runtime& runti
 base::Task<base::Result<std::string>> sync_diff(base::Runtime& runtime, AppState& state, std::string root,
                                                 std::string path);
 // The credential store is that of the state, unless a secret is given.
-base::Task<base::Status> sync_test(base::Runtime& runtime, AppState& state, std::string root, remote::SyncConfigDto config,
+base::Task<base::Status> sync_test(base::Runtime& runtime, AppState& state, std::string root,
+                                   settings::SyncConfigDto config,
                                    std::optional<std::string> secret, std::optional<std::string> remote_url);
 base::Task<base::Result<settings::AppSettings>> sync_configure(base::Runtime& runtime, AppState& state,
                                                                std::string root,
-                                                               std::optional<remote::SyncConfigDto> config,
+                                                               std::optional<settings::SyncConfigDto> config,
                                                                std::optional<std::string> secret,
                                                                std::optional<std::string> remote_url);
 base::Task<base::Result<settings::AppSettings>> workspace_from_remote(base::Runtime& runtime, AppState& state,
-                                                                      std::string name, remote::SyncConfigDto config,
+                                                                      std::string name, settings::SyncConfigDto config,
                                                                       std::optional<std::string> secret,
                                                                       std::optional<std::string> remote_url);
 

@@ -7,13 +7,13 @@
 #include "commands/command_spec.hpp"
 #include "commands/settings_reply.hpp"
 #include "commands/table_parts.hpp"
-#include "remote/sync_config_json.hpp"
 #include "remote/sync_review.hpp"
 #include "settings/settings_json.hpp"
+#include "settings/sync_config_json.hpp"
 
 namespace kv::commands {
 
-using remote::SyncConfigDto;
+using settings::SyncConfigDto;
 
 // ---- argument and reply forms ----------------------------------------------------------------
 
