@@ -33,6 +33,8 @@ run("request_save", {
 
 const w = await startWindow({ sandbox });
 try {
+  // 120 keystrokes and their frames take longer than a test's script on a slow machine
+  await w.session.setTimeouts({ script: 600000 });
   const result = await w.run(`
     const until = async (fn) => { for (let i = 0; i < 600; i++) { const v = fn(); if (v) return v; await new Promise((r) => setTimeout(r, 50)); } throw new Error("not shown"); };
     (await until(() => document.querySelector('[aria-label="Open request Big body"]'))).click();
@@ -70,13 +72,14 @@ try {
       }
       task.sort((a, b) => a - b);
       painted.sort((a, b) => a - b);
-      out[name] = { median: task[20], worst: task[39], frame: painted[20] };
+      // of 40 sorted times, the 20th is the median and the 38th the 95th percentile
+      out[name] = { median: task[19], p95: task[37], worst: task[39], frame: painted[19] };
     }
     return { lines, out };
   `);
   console.log(`body editor of ${result.lines} lines`);
   for (const [name, t] of Object.entries(result.out)) {
-    console.log(`keystroke (${name}): median ${t.median.toFixed(2)} ms, worst ${t.worst.toFixed(2)} ms (goal: under 16 ms); next frame after a median ${t.frame.toFixed(2)} ms`);
+    console.log(`keystroke (${name}): median ${t.median.toFixed(2)} ms, p95 ${t.p95.toFixed(2)} ms, worst ${t.worst.toFixed(2)} ms (goal: under 16 ms); next frame after a median ${t.frame.toFixed(2)} ms`);
   }
 } finally {
   await w.stop();

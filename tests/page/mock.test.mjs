@@ -53,16 +53,10 @@ test("ports outside 1-65535 are refused before the call", async () => {
   }
 });
 
-test("the traffic of a request sent to the mock server, and its exchange", async (t) => {
+test("the traffic of a request sent to the mock server, and its exchange", async () => {
   const port = await freePort();
   await p.fill(p.label("Port"), String(port));
   await p.click(p.button("Start mock server"));
-  const probe = await p.w.invoke("mock_recordings", { sessionId: 0 });
-  if ("err" in probe && JSON.stringify(probe.err).includes("not_built")) {
-    t.diagnostic("mock_start is not built yet: only its error is shown");
-    await p.see("not built yet");
-    return;
-  }
   await p.see(`Mock server running at http://127.0.0.1:${port}`);
   const answer = await fetch(`http://127.0.0.1:${port}/pets`);
   assert.equal(answer.status, 200);

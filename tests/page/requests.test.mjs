@@ -118,18 +118,13 @@ test("a pasted cURL command opens as a new unsaved tab", async () => {
   await p.see("● POST https://api.shop.test/carts");
 });
 
-test("a send shows status, headers and the pretty-printed body; a failed send says so with its error", async (t) => {
+test("a send shows status, headers and the pretty-printed body; a failed send says so with its error", async () => {
   await p.click(p.button("New request"));
   await p.fill(p.label("URL"), "http://127.0.0.1:1/refused");
   await p.type(p.label("URL"), `${CTRL}${ENTER}${NO_KEY}`);
   await p.label("Send error");
   const status = await p.s.elementText(await p.label("Status"));
   assert.equal(status, "Send failed");
-  if (!p.built("request_send", { root, request: request("x", "http://127.0.0.1:1/"), globals: {}, runtime: {}, sendId: "probe" })) {
-    t.diagnostic("request_send is not built yet: only its error is shown");
-    await p.see("not_built");
-    return;
-  }
   const errorLine = await p.s.elementText(await p.label("Send error"));
   assert.match(errorLine, /^network: /);
   await p.fill(p.label("URL"), `${serverUrl}/orders`);
@@ -143,11 +138,7 @@ test("a send shows status, headers and the pretty-printed body; a failed send sa
   assert.equal(body, JSON.stringify({ token: "tok-1", path: "/orders" }, null, 2));
 });
 
-test("captured values go into the active environment; names without a value are reported", async (t) => {
-  if (!p.built("request_send", { root, request: request("x", "http://127.0.0.1:1/"), globals: {}, runtime: {}, sendId: "probe" })) {
-    t.skip("request_send is not built yet");
-    return;
-  }
+test("captured values go into the active environment; names without a value are reported", async () => {
   p.invoke("environment_save", { root, previousName: null, environment: { name: "Dev", variables: { token: "old" } } });
   await p.click(p.button("Environments"));
   // the environment was written behind the page's back: it is offered once the reload shows it

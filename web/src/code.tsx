@@ -4,12 +4,15 @@
 // marked. Its editable element answers `value` as a text area does, so that it reads and fills
 // like the other fields.
 //
+// A change of the text hands the page a way to read the text, not the text: the page takes it when
+// it needs it (a save, a send, a render), so that a key in a large body copies nothing.
+//
 // Every key that changes the text's structure (Enter, Backspace, Delete, Tab, undo) is a command
 // bound in the keymap, which takes the key before the browser does: the browser's own editing of
 // the content-editable element is left to plain characters, which CodeMirror reads back as text.
 
 import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
-import { EditorState, type Extension } from "@codemirror/state";
+import { EditorState, type Extension, type Text } from "@codemirror/state";
 import {
   Decoration,
   EditorView,
@@ -81,7 +84,8 @@ function replaceAll(v: EditorView, text: string) {
 export function CodeEditor(props: {
   label: string;
   value: string;
-  onInput: (v: string) => void;
+  /** The text changed; `text()` gives it as it is when called. */
+  onInput: (text: () => string) => void;
   language: CodeLanguage;
   placeholder?: string;
 }) {
@@ -89,6 +93,12 @@ export function CodeEditor(props: {
   const view = useRef<EditorView | null>(null);
   const onInput = useRef(props.onInput);
   onInput.current = props.onInput;
+  // the text of the last document read, kept until the document changes
+  const read = useRef<{ doc: Text; text: string } | null>(null);
+  const textOf = (doc: Text) => {
+    if (read.current?.doc !== doc) read.current = { doc, text: doc.toString() };
+    return read.current.text;
+  };
 
   useEffect(() => {
     const v = new EditorView({
@@ -101,7 +111,7 @@ export function CodeEditor(props: {
           props.placeholder ? placeholderText(props.placeholder) : [],
           EditorView.contentAttributes.of({ "aria-label": props.label, "aria-multiline": "true", spellcheck: "false" }),
           EditorView.updateListener.of((u) => {
-            if (u.docChanged) onInput.current(u.state.doc.toString());
+            if (u.docChanged) onInput.current(() => textOf(v.state.doc));
           }),
         ],
       }),
@@ -109,7 +119,7 @@ export function CodeEditor(props: {
     // The editable element reads and takes its text as `value`, as a text area does.
     Object.defineProperty(v.contentDOM, "value", {
       configurable: true,
-      get: () => v.state.doc.toString(),
+      get: () => textOf(v.state.doc),
       set: (text: string) => replaceAll(v, String(text)),
     });
     view.current = v;
@@ -124,10 +134,11 @@ export function CodeEditor(props: {
   // as a layout effect, in the same task as the render that brought the value: an effect run later
   // (after the frame, or first thing at the next render) would hold the value of a render that
   // keys typed since have overtaken, put that older text back, and the editor and the page would
-  // then set each other's text back and forth for ever.
+  // then set each other's text back and forth for ever. The value that the page read from this
+  // editor is the very text kept here, so telling it from the editor's text takes no comparison.
   useLayoutEffect(() => {
     const v = view.current;
-    if (v && v.state.doc.toString() !== props.value) replaceAll(v, props.value);
+    if (v && props.value !== textOf(v.state.doc)) replaceAll(v, props.value);
   }, [props.value]);
 
   return (

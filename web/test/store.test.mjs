@@ -109,3 +109,31 @@ test("a reload that a save overtook does not bring the old file back", async () 
   assert.equal(t.changedOnDisk, false);
   assert.equal(calls.length, 0);
 });
+
+test("keys typed into a code editor mark the tab unsaved at once and tell the page once; what is saved or sent is the text as it is then", async () => {
+  const [store, id] = storeWithTab("list.yaml", { ...request("http://a/1"), body: { start: true } });
+  let told = 0;
+  store.subscribe(() => told++);
+  // the editor's text as the keys leave it; the store reads it only when it needs it
+  let text = "";
+  let reads = 0;
+  const editor = () => (reads++, text);
+  for (const key of ['{', '"', "a", '"', ":", " ", "1", "}"]) {
+    text += key;
+    store.editLater(id, "body", () => ({ bodyText: editor() }));
+    store.editLater(id, "pre", (t) => ({ request: { ...t.request, script: { ...t.request.script, pre_request: `// ${editor()}` } } }));
+  }
+  assert.equal(told, 1, "only the first key shows something new: the unsaved mark");
+  assert.equal(store.peek().tabs.find((t) => t.id === id).dirty, true);
+  assert.ok(reads <= 1, `the text is not read at every key (${reads} reads)`);
+
+  store.editRequest(id, { url: "http://a/2" });
+  const saving = store.saveTab(id);
+  const save = await next("request_save");
+  assert.deepEqual(save.args.request.body, { a: 1 });
+  assert.equal(save.args.request.script.pre_request, '// {"a": 1}');
+  assert.equal(save.args.request.url, "http://a/2", "an edit of another field keeps the typed text, and the text keeps it");
+  save.resolve(collection([["list.yaml", save.args.request]]));
+  await saving;
+  assert.equal(tab(store, id).dirty, false);
+});

@@ -136,7 +136,10 @@ constexpr std::size_t large_room = std::size_t{8} << 20;
 // only reserved: pages are touched as the text reaches them. A large output moves at once to a
 // buffer that can hold huge pages, marked for them before the text is copied into it, so that the
 // copy and the rest of the document touch huge pages: faulting in small pages one by one costs
-// more than writing the text.
+// more than writing the text. The reply of a 30 MB response (bench_request_send large): 1,000 page
+// faults in the program with this, 10,200 without, the program's CPU 280 against 910 ms; writing
+// the reply of 100,000 requests (bench_collection_open): 21,000 faults against 69,800 in the whole
+// open, the writing thread's CPU 0.42 against 1.07 s (medians, taskset -c 2,3).
 void grow(std::string& out, std::size_t size) {
     std::size_t room = std::max(size + size / 64 + 64, 2 * out.capacity());
     if (out.capacity() >= large_output) room = std::max({room, 4 * out.capacity(), large_room});

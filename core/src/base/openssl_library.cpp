@@ -1,9 +1,18 @@
 // The program does not link OpenSSL's libraries: they are loaded, each by the first call of one
-// of its functions, so that a start which hashes, signs and sends nothing never maps them. This
+// of its functions, so that a start which hashes, signs and sends nothing never maps them
+// (`kelvanore invoke settings_get`: 151 ms at best, 288 ms in the median; 251 and 375 ms with
+// libssl and libcrypto mapped at start by LD_PRELOAD; 21 runs each, taskset -c 2,3). This
 // file defines the OpenSSL functions that the program calls, with OpenSSL's own declarations;
 // each forwards to the same function of libcrypto or libssl. When a library cannot be loaded its
 // functions fail the way OpenSSL reports a failure (0, a null pointer), so every caller's own
 // error path is taken.
+//
+// These definitions reach the whole process: the executable exports them, and the loader binds a
+// library's call of an exported name to the executable's definition first, so libcurl's, libssl's,
+// libssh2's and libcrypto's own calls of these functions come through these stubs too
+// (LD_DEBUG=bindings shows them). Each stub has OpenSSL's exact signature and forwards to the
+// function found in the library's own handle (dlsym does not look in the executable), so the
+// behaviour stays OpenSSL's; a function added here is added for all of those callers as well.
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>

@@ -22,6 +22,7 @@ unsigned usable_cpu_count() noexcept {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// For the whole process: every thread allocates from these few arenas from now on.
 void bound_malloc_arenas() noexcept { ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(usable_cpu_count(), 1u, 4u))); }
 
 void release_free_memory() noexcept { ::malloc_trim(0); }
@@ -38,6 +39,10 @@ std::size_t bulk_loads = 0;  // guarded by bulk_mutex
 
 }  // namespace
 
+// Both settings are the process's, not the loading threads': while a bulk load lives, every
+// thread's heap keeps the larger pad at its top, and the first bulk load fixes the mapping size
+// for the rest of the process (a set M_MMAP_THRESHOLD also ends the C library's own adjustment of
+// it). The figures of the steps are at their use, in model/collection.cpp.
 BulkLoad::BulkLoad() noexcept {
     const std::lock_guard lock(bulk_mutex);
     if (bulk_loads++ > 0) return;
@@ -61,6 +66,8 @@ void grow_heap_ahead(std::size_t bytes) noexcept {
     std::free(room);
 }
 
+// The advice belongs to the memory, not to the buffer: when the heap hands that memory out
+// again, its next owner gets huge pages as well. The figures of each use are at the use.
 void prefer_huge_pages(const void* data, std::size_t size) noexcept {
     constexpr std::uintptr_t huge_page = std::uintptr_t{2} << 20;
     if (data == nullptr || size < 2 * huge_page) return;

@@ -163,7 +163,9 @@ struct CurlTransfer {
         }
         if (body.size() + n > body.capacity()) body.reserve(std::max(body.size() + n, 2 * body.capacity()));
         if (body.capacity() != t->advised_capacity) {
-            // Each new buffer of a large body, before its bytes are written.
+            // Each new buffer of a large body, before its bytes are written. A 30 MB body through
+            // the bridge (bench_request_send large): 1,000 page faults in the program with this,
+            // 7,650 without; the program's CPU 280 against 500 ms (medians, taskset -c 2,3).
             base::prefer_huge_pages(body.data(), body.capacity());
             t->advised_capacity = body.capacity();
         }

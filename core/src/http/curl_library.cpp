@@ -3,9 +3,19 @@
 // The program does not link libcurl. This file defines the libcurl functions that the program
 // calls, with libcurl's own declarations, so that the code using libcurl reads as it would against
 // the linked library; each forwards to the same function of libcurl, which the first call loads.
+// A start that sends nothing maps none of libcurl and its libraries: `kelvanore invoke
+// settings_get` takes 83 ms at best and 234 ms in the median this way, 282 and 418 ms with libcurl
+// mapped at start (LD_PRELOAD; 21 runs each, taskset -c 2,3).
 // When libcurl cannot be loaded, every function fails the way libcurl reports a failure (a null
 // handle, CURLE_FAILED_INIT and the like) and curl_global_ready() says why. libcurl's process-wide
 // set-up (curl_global_ready, CurlGlobal) is made here too.
+//
+// These definitions reach the whole process: the executable exports them, and the loader binds a
+// library's call of an exported name to the executable's definition first, so libcurl's calls of
+// its own public functions (curl_multi_perform, curl_url_set and the like) come through these
+// stubs too (LD_DEBUG=bindings shows them). Each stub has libcurl's exact signature and forwards
+// to the loaded function, found in libcurl's own handle (dlsym does not look in the executable),
+// so the behaviour stays libcurl's; a function added here is added for libcurl's callers as well.
 
 #include <curl/curl.h>
 

@@ -49,7 +49,9 @@ void write_json(base::JsonWriter& w, const OpenApiSyncDto& dto) { base::write_de
 
 namespace {
 
-// The fewest entries that a writer thread of its own pays for.
+// The fewest entries that a writer thread of its own pays for. Writing the reply of 100,000
+// requests takes 1.58 s with a writer per core, 2.24 s with one; of 10,000 requests, 0.20 s
+// either way (bench_collection_open, two cores, taskset -c 2,3, medians on a loaded machine).
 constexpr std::size_t entries_per_writer = 2048;
 
 }  // namespace
@@ -62,7 +64,9 @@ JsonReplyText collection_dto_reply(const CollectionDto& dto) {
 // entries and the first share into the reply; each other share is written on a thread of its own
 // as an array, whose inside is then copied into the reply in its place. The text is the one the
 // record's declared form gives (the members in the order of CollectionDto), and the failure
-// reported is the first in the text's order.
+// reported is the first in the text's order. The writers are threads of this call, joined before
+// it returns, not jobs of the runtime's file pool, for the reasons given at read_found_files
+// (model/collection.cpp): the caller is itself a file-pool job.
 JsonReplyText collection_dto_reply(const CollectionDto& dto, std::size_t writers) {
     const std::size_t n = dto.requests.size();
     writers = std::min(writers, n / entries_per_writer);

@@ -78,6 +78,8 @@ std::optional<Parsed> parse_field(std::string_view buffer, std::size_t from, boo
 // The host's environment: the program's, where the C heap is told to back its large blocks with
 // huge pages. A run's input, and the engine's strings made from it, can be tens of megabytes,
 // and the first write to each 4 KiB page of fresh memory costs more than the work on its bytes.
+// A one-line script on a 30 MB response (bench_request_send large): 4,600 page faults in the host
+// with this, 27,700 without; the host's CPU 580 against 1,600 ms (medians, taskset -c 2,3).
 std::vector<std::string> host_environment() {
     constexpr std::string_view tunables = "GLIBC_TUNABLES=";
     constexpr std::string_view huge_pages = "glibc.malloc.hugetlb=1";

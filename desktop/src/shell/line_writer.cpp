@@ -174,7 +174,9 @@ void LineWriter::loop() {
         if (has_lines() && !writing_) {
             drain(lock);
             // Events that come during the pause wait for it, and go out together after it; a
-            // reply cuts it short, as does the end.
+            // reply cuts it short, as does the end. 1,000,000 events of five calls through the
+            // bridge (bench_bridge_calls): 0.1 writes per 1,000 events, 234 ms, CPU 185 ms with
+            // the pause; 1.4 writes, 426 ms, CPU 350 ms without (medians of six, taskset -c 2,3).
             if (!reply_waits_ && !stop_) {
                 pausing_ = true;
                 wake_.wait_for(lock, options_.pause, [this] { return reply_waits_ || stop_; });

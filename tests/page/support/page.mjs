@@ -48,12 +48,6 @@ export class Page {
     return r.code === 0 ? { ok: value } : { err: value };
   }
 
-  /** Whether a command of the back end has its body yet (the view is tested once it has). */
-  built(name, args) {
-    const r = invokeHeadless(this.w.env, name, args);
-    return !r.out.includes('"not_built"');
-  }
-
   // Waits are generous: on a loaded two-core machine a start of the mock server or a reload can
   // take seconds. A wait that runs out is a failure, never a measurement.
   async until(fn, what, ms = 30000) {

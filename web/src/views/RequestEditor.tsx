@@ -654,7 +654,7 @@ export function RequestEditor(props: { store: Store }) {
                     label="Body"
                     language={tab.bodyKind === "json" ? "json" : "text"}
                     value={tab.bodyText}
-                    onInput={(v) => store.patchTab(tab.id, { bodyText: v })}
+                    onInput={(text) => store.editLater(tab.id, "body", () => ({ bodyText: text() }))}
                   />
                 )}
                 {(tab.request.body_mode === "formdata" || (tab.request.form_data?.length ?? 0) > 0) && (
@@ -670,7 +670,7 @@ export function RequestEditor(props: { store: Store }) {
                   language="javascript"
                   placeholder="pm.environment.set('stamp', String(Date.now()));"
                   value={tab.request.script?.pre_request ?? ""}
-                  onInput={(v) => edit({ script: { ...tab.request.script, pre_request: v } })}
+                  onInput={(text) => store.editLater(tab.id, "pre", (t) => ({ request: { ...t.request, script: { ...t.request.script, pre_request: text() } } }))}
                 />
                 <CodeEditor
                   key={`${tab.id}:post`}
@@ -678,7 +678,7 @@ export function RequestEditor(props: { store: Store }) {
                   language="javascript"
                   placeholder="pm.test('status is 200', () => { if (pm.response.code !== 200) throw new Error('got ' + pm.response.code); });"
                   value={tab.request.script?.post_response ?? ""}
-                  onInput={(v) => edit({ script: { ...tab.request.script, post_response: v } })}
+                  onInput={(text) => store.editLater(tab.id, "post", (t) => ({ request: { ...t.request, script: { ...t.request.script, post_response: text() } } }))}
                 />
               </>
             )}
@@ -691,7 +691,7 @@ export function RequestEditor(props: { store: Store }) {
                 label="Examples (JSON)"
                 language="json"
                 value={tab.examplesText}
-                onInput={(v) => store.patchTab(tab.id, { examplesText: v })}
+                onInput={(text) => store.editLater(tab.id, "examples", () => ({ examplesText: text() }))}
               />
             )}
             {section === "notes" && <TextArea label="Notes" value={tab.request.notes ?? ""} onInput={(v) => edit({ notes: v })} />}
