@@ -19,7 +19,7 @@
 
 #include "base/app_error.hpp"
 #include "base/runtime.hpp"
-#include "http/send_request.hpp"
+#include "send/multipart_body.hpp"
 #include "support/http_servers.hpp"
 #include "support/temp_folder.hpp"
 
@@ -97,9 +97,9 @@ struct Form {
         std::ofstream(file, std::ios::binary) << file_bytes;
     }
     std::shared_ptr<kv::http::BodySource> body(kv::base::Runtime::Executor reads) const {
-        auto opened = kv::http::open_part_file(file);
+        auto opened = kv::send::open_part_file(file);
         EXPECT_TRUE(opened) << opened.error();
-        std::vector<kv::http::FormPart> parts(3);
+        std::vector<kv::send::FormPart> parts(3);
         parts[0].name = "t";
         parts[0].content = "one";
         parts[1].name = "f";
@@ -108,7 +108,7 @@ struct Form {
         parts[1].content_type = "application/octet-stream";
         parts[2].name = "z";
         parts[2].content = "end";
-        return kv::http::multipart_body(parts, boundary, std::move(reads));
+        return kv::send::multipart_body(parts, boundary, std::move(reads));
     }
     std::string wire() const {
         const std::string b = "--" + boundary;

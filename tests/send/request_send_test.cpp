@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/utf8.hpp"
-#include "http/send_pipeline.hpp"
+#include "send/send_pipeline.hpp"
 #include "script/script_hosts.hpp"
 #include "support/http_servers.hpp"
 #include "support/in_process.hpp"
@@ -588,17 +588,17 @@ TEST_F(Send, TlsProfilePresentsItsCertificate) {
 }
 
 TEST(SendReply, KeyOrderDurationAndErrorForm) {
-    kv::http::SendResponseDto r;
+    kv::send::SendResponseDto r;
     r.status = 201;
     r.headers = {{"a", "1"}};
     r.body = "b";
     r.body_size = 1;
-    r.duration_ms = kv::http::duration_ms(std::chrono::seconds(1) + std::chrono::nanoseconds(999'999'999));
+    r.duration_ms = kv::send::duration_ms(std::chrono::seconds(1) + std::chrono::nanoseconds(999'999'999));
     EXPECT_EQ(r.duration_ms, 1999u);
-    EXPECT_EQ(*kv::http::serialize_send_response(r),
+    EXPECT_EQ(*kv::send::serialize_send_response(r),
               R"({"status":201,"headers":[["a","1"]],"body":"b","bodySize":1,"durationMs":1999,"error":null,)"
               R"("errorCode":null,"captured":[],"script":{"changes":[],"log":[],"tests":[]}})");
-    auto failed = kv::http::response_from_error(kv::base::AppError{"var_not_found", "variable 'x' is not defined", "d"}, {});
+    auto failed = kv::send::response_from_error(kv::base::AppError{"var_not_found", "variable 'x' is not defined", "d"}, {});
     EXPECT_EQ(failed.error, "variable 'x' is not defined: d");
     EXPECT_EQ(failed.error_code, "var_not_found");
 }

@@ -6,7 +6,8 @@
 #include <cmath>
 #include <memory>
 
-#include "http/send_request.hpp"
+#include "send/multipart_body.hpp"
+#include "send/send_request.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ TEST(SendParts, StrictJsonOfStructuredBodies) {
         {Value(ValueMap{{Value(std::nan("")), Value(1)}}), "", "float key must be finite (got NaN or +/-inf)"},
     };
     for (const Case& c : cases) {
-        auto got = kv::http::strict_json_text(c.value);
+        auto got = kv::send::strict_json_text(c.value);
         if (c.json.empty()) {
             ASSERT_FALSE(got) << *got;
             EXPECT_EQ(got.error(), c.error);
@@ -43,29 +44,29 @@ TEST(SendParts, StrictJsonOfStructuredBodies) {
 }
 
 TEST(SendParts, Base64MimeTypesAndHeaderGrouping) {
-    EXPECT_EQ(kv::http::base64_encode("u:"), "dTo=");
-    EXPECT_EQ(kv::http::base64_encode("user:pass"), "dXNlcjpwYXNz");
-    EXPECT_EQ(kv::http::base64_encode("ab"), "YWI=");
-    EXPECT_EQ(kv::http::base64_encode(""), "");
+    EXPECT_EQ(kv::send::base64_encode("u:"), "dTo=");
+    EXPECT_EQ(kv::send::base64_encode("user:pass"), "dXNlcjpwYXNz");
+    EXPECT_EQ(kv::send::base64_encode("ab"), "YWI=");
+    EXPECT_EQ(kv::send::base64_encode(""), "");
 
-    EXPECT_EQ(kv::http::mime_type_for_file_name("photo.PNG"), "image/png");
-    EXPECT_EQ(kv::http::mime_type_for_file_name("a.tar.gz"), "application/gzip");
-    EXPECT_EQ(kv::http::mime_type_for_file_name(".bashrc"), "application/octet-stream");
-    EXPECT_EQ(kv::http::mime_type_for_file_name("README"), "application/octet-stream");
-    EXPECT_EQ(kv::http::mime_type_for_file_name("x.unknownext"), "application/octet-stream");
+    EXPECT_EQ(kv::send::mime_type_for_file_name("photo.PNG"), "image/png");
+    EXPECT_EQ(kv::send::mime_type_for_file_name("a.tar.gz"), "application/gzip");
+    EXPECT_EQ(kv::send::mime_type_for_file_name(".bashrc"), "application/octet-stream");
+    EXPECT_EQ(kv::send::mime_type_for_file_name("README"), "application/octet-stream");
+    EXPECT_EQ(kv::send::mime_type_for_file_name("x.unknownext"), "application/octet-stream");
 
     for (const char* ok : {"text/csv", "text/plain; charset=utf-8", "application/vnd.a+json", "a/b;q=\"x y\""}) {
-        EXPECT_TRUE(kv::http::is_mime_type(ok)) << ok;
+        EXPECT_TRUE(kv::send::is_mime_type(ok)) << ok;
     }
     for (const char* bad : {"", "text", "text/", "/csv", "te xt/csv", "text/csv; charset", "text/csv;"}) {
-        EXPECT_FALSE(kv::http::is_mime_type(bad)) << bad;
+        EXPECT_FALSE(kv::send::is_mime_type(bad)) << bad;
     }
 
     const std::vector<kv::http::Header> received = {
         {"Set-Cookie", "a"}, {"Content-Type", "text/plain"}, {"set-cookie", "b"}, {"X-U", "caf\xC3\xA9"}, {"X-T", "a\tb"}};
     const std::vector<std::pair<std::string, std::string>> grouped = {
         {"set-cookie", "a"}, {"set-cookie", "b"}, {"content-type", "text/plain"}, {"x-u", ""}, {"x-t", "a\tb"}};
-    EXPECT_EQ(kv::http::group_response_headers(received), grouped);
+    EXPECT_EQ(kv::send::group_response_headers(received), grouped);
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 // HTTP clients built on libcurl. Each client owns one connection pool (a libcurl multi handle
 // driven by a thread of its own) and one TLS session cache; no connection or TLS session is
 // shared between clients. A client follows redirects itself, so that the cookie jar sees every
-// hop. libcurl's and OpenSSL's headers stay in client.cpp.
+// hop. client.cpp holds the client, its redirect loop and its builders; its parts are the TLS
+// material (tls_material.hpp), the proxy environment (proxy_environment.hpp), the classification
+// of failed transfers (transfer_failure.hpp) and the curl driver (curl_driver.hpp). What a client
+// is built from is in client_options.hpp, what it sends and receives in message.hpp. libcurl's
+// and OpenSSL's headers stay in their .cpp files.
 
 #include <atomic>
 #include <chrono>
@@ -19,107 +23,14 @@
 #include "base/result.hpp"
 #include "base/task.hpp"
 #include "base/url.hpp"
+#include "http/client_options.hpp"
 #include "http/cookie_jar.hpp"
 #include "http/curl_library.hpp"
+#include "http/message.hpp"
 #include "http/transport_error.hpp"
 #include "settings/settings.hpp"
 
 namespace kv::http {
-
-struct CertificateAndKey {
-    std::filesystem::path certificate;
-    std::filesystem::path key;
-};
-
-// What a client is built with; every option may be absent.
-struct ClientOptions {
-    // A proxy for every request of the client, http and https alike; the system's proxy
-    // settings (HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY) are then ignored.
-    std::optional<std::string> proxy;
-    // One PEM file that holds the client certificate chain and its private key.
-    std::optional<std::filesystem::path> client_pem;
-    // A PEM certificate file and a PEM private-key file, joined into one client identity.
-    std::optional<CertificateAndKey> certificate_and_key;
-    // A PEM bundle of root certificates trusted in addition to the system's.
-    std::optional<std::filesystem::path> root_ca;
-    // Total time limit of one request, redirects and body included; 30 seconds when absent.
-    std::optional<std::chrono::nanoseconds> timeout;
-};
-
-struct Header {
-    std::string name;
-    std::string value;
-    bool operator==(const Header&) const = default;
-};
-
-// A request body read piece by piece while it is sent (a multipart form with its files). The
-// client calls its read on its own transfer thread, which must never block: a source whose next
-// bytes are not there yet answers `pending` and later calls the wake function it was given (from
-// any thread), and the transfer waits, paused, until then. A request that is sent again (a
-// redirect that keeps its body, a retry on a fresh connection) reads it again from the start.
-class BodySource {
-public:
-    // What read answers while the next bytes are still being fetched.
-    static constexpr std::size_t pending = static_cast<std::size_t>(-1);
-
-    virtual ~BodySource() = default;
-    // The length in bytes, when it is known before sending (then sent as Content-Length).
-    virtual std::optional<std::uint64_t> size() const = 0;
-    // Goes on from byte `offset`; false when the source cannot. Never blocks.
-    virtual bool seek(std::uint64_t offset) = 0;
-    // Up to `capacity` bytes into `out`; 0 at the end; `pending` when none are there yet;
-    // nothing when the source failed, which ends the exchange as a transport failure.
-    virtual std::optional<std::size_t> read(char* out, std::size_t capacity) = 0;
-    // The function that a pending read calls once it can go on, replacing the one before. The
-    // client sets it before a transfer reads and empties it when the transfer ends, which stops
-    // any reading ahead for it.
-    virtual void set_wake(std::function<void()> wake) = 0;
-};
-
-// One request as the client sends it.
-struct OutgoingRequest {
-    // Any method token.
-    std::string method = "GET";
-    base::Url url;
-    // Sent in this order; an empty value is sent as an empty header.
-    std::vector<Header> headers;
-    std::optional<std::string> body;
-    // The body, when it is read while sending instead (only when `body` is absent).
-    std::shared_ptr<BodySource> body_source;
-    // Send the URL's path exactly as it is, dot segments included.
-    bool path_as_given = false;
-    // Send only the request's own headers: no "Accept: */*" of the client's.
-    bool bare_headers = false;
-};
-
-// The final response, after redirects.
-struct HttpResponse {
-    int status = 0;
-    // The header lines of the final response head in the order received, names and values as
-    // raw bytes (the value without surrounding white space).
-    std::vector<Header> headers;
-    // The final response head as received: status line, header lines, the blank line.
-    std::string raw_head;
-    std::string body;
-    // The URL that answered.
-    base::Url url;
-};
-
-using SendResult = std::expected<HttpResponse, TransportError>;
-
-struct TlsMaterial;
-
-// A configured client that is not built yet (build_http_client's result).
-struct ClientBuilder {
-    std::chrono::nanoseconds time_limit{std::chrono::seconds(30)};
-    std::optional<std::string> proxy;
-    // DER of every root certificate of `root_ca`, in file order.
-    std::vector<std::string> extra_roots;
-    // The client identity, if any: certificates (in file order) and key, as OpenSSL objects.
-    std::shared_ptr<const TlsMaterial> identity;
-};
-
-class CurlDriver;
 
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
 public:
@@ -174,21 +85,6 @@ private:
 };
 
 using SharedClient = std::shared_ptr<HttpClient>;
-
-// libcurl's process-wide set-up for as long as the object lives (tests and benches that drive
-// libcurl themselves).
-class CurlGlobal {
-public:
-    CurlGlobal();
-    ~CurlGlobal();
-    CurlGlobal(const CurlGlobal&) = delete;
-    CurlGlobal& operator=(const CurlGlobal&) = delete;
-
-    bool ready() const { return ready_; }
-
-private:
-    bool ready_ = false;
-};
 
 // Applies the options in order: time limit, proxy ("invalid proxy url"), the exclusive identity
 // choice ("configure either a combined client PEM or separate certificate and key", before any

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/app_error.hpp"
+#include "base/http_grammar.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 
@@ -241,11 +242,6 @@ std::expected<ParsedCookie, std::string> parse_set_cookie(std::string_view line)
     return cookie;
 }
 
-bool is_token_char(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c)) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // No ";", no code point below U+0020 and none of U+007F to U+009F.
 bool clean_cookie_text(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
@@ -384,11 +380,7 @@ void CookieJar::store_response(std::span<const std::string> set_cookie_values, c
     const auto now = CookieClock::now();
     std::unique_lock lock(mutex_);
     for (const std::string& value : set_cookie_values) {
-        const bool visible = std::all_of(value.begin(), value.end(), [](char ch) {
-            const auto c = static_cast<unsigned char>(ch);
-            return c == '\t' || (c >= 0x20 && c <= 0x7E);
-        });
-        if (!visible) continue;
+        if (!base::is_ascii_field_value(value)) continue;
         // A refused line is skipped; nothing reaches the send.
         static_cast<void>(store_.store(value, request_url, now));
     }
@@ -406,10 +398,7 @@ std::optional<std::string> CookieJar::header_for_url(const base::Url& url) const
         }
     }
     if (header.empty()) return std::nullopt;
-    for (char ch : header) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c < 0x20 && c != '\t') || c == 0x7F) return std::nullopt;
-    }
+    if (!base::is_field_value(header)) return std::nullopt;
     return header;
 }
 
@@ -475,7 +464,7 @@ base::Result<base::Url> cookie_url(std::string_view text) {
 base::Status set_cookie_for_url(CookieJar& jar, std::string_view url_text, const CookieInput& cookie) {
     auto url = cookie_url(url_text);
     if (!url) return fail(std::move(url.error()));
-    if (cookie.name.empty() || !std::all_of(cookie.name.begin(), cookie.name.end(), is_token_char)) {
+    if (!base::is_token(cookie.name)) {
         return fail(base::app_error_new("invalid_cookie", "cookie name contains invalid characters"));
     }
     if (!clean_cookie_text(cookie.value)) {

@@ -7,7 +7,8 @@
 // settings_get` takes 83 ms at best and 234 ms in the median this way, 282 and 418 ms with libcurl
 // mapped at start (LD_PRELOAD; 21 runs each, taskset -c 2,3).
 // When libcurl cannot be loaded, every function fails the way libcurl reports a failure (a null
-// handle, CURLE_FAILED_INIT and the like) and curl_global_ready() says why.
+// handle, CURLE_FAILED_INIT and the like) and curl_global_ready() says why. libcurl's process-wide
+// set-up (curl_global_ready, CurlGlobal) is made here too.
 //
 // These definitions reach the whole process: the executable exports them, and the loader binds a
 // library's call of an exported name to the executable's definition first, so libcurl's calls of
@@ -119,6 +120,12 @@ base::Status curl_global_ready() {
         return {};
     }();
     return ready;
+}
+
+CurlGlobal::CurlGlobal() : ready_(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {}
+
+CurlGlobal::~CurlGlobal() {
+    if (ready_) curl_global_cleanup();
 }
 
 }  // namespace kv::http

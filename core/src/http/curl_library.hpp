@@ -12,4 +12,19 @@ namespace kv::http {
 // TLS settings", the detail naming what failed (libcurl not found, its set-up refused).
 base::Status curl_global_ready();
 
+// libcurl's process-wide set-up for as long as the object lives (tests and benches that drive
+// libcurl themselves).
+class CurlGlobal {
+public:
+    CurlGlobal();
+    ~CurlGlobal();
+    CurlGlobal(const CurlGlobal&) = delete;
+    CurlGlobal& operator=(const CurlGlobal&) = delete;
+
+    bool ready() const { return ready_; }
+
+private:
+    bool ready_ = false;
+};
+
 }  // namespace kv::http

@@ -1,6 +1,7 @@
 #include "http/transport_error.hpp"
 
 #include <string>
+#include <utility>
 
 namespace kv::http {
 
@@ -37,6 +38,13 @@ std::string cause_text(const TransportError& error) {
 bool has(const std::string& text, std::string_view word) { return text.find(word) != std::string::npos; }
 
 }  // namespace
+
+TransportError building_error(std::string text) {
+    TransportError e;
+    e.kind = TransportKind::building;
+    e.causes.push_back({std::move(text), std::nullopt});
+    return e;
+}
 
 std::optional<IoKind> TransportError::last_io_kind() const {
     std::optional<IoKind> last;

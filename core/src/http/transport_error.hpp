@@ -53,6 +53,9 @@ struct TransportError {
     std::string text() const;
 };
 
+// A request that could not be built, with its one cause: nothing was sent.
+TransportError building_error(std::string text);
+
 // "timeout", "connect" or "request".
 std::string_view send_error_category(const TransportError& error);
 // One of the fixed sentences that say what to check.

@@ -1,30 +1,11 @@
 #include "mock/answer.hpp"
 
-#include <algorithm>
-
+#include "base/http_grammar.hpp"
 #include "base/json_write.hpp"
 
 namespace kv::mock {
 
 namespace {
-
-// tchar of RFC 9110: letters, digits and !#$%&'*+-.^_`|~
-bool is_token_char(unsigned char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool valid_header_name(std::string_view name) {
-    return !name.empty() && std::ranges::all_of(name, [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
-}
-
-// Field values may hold any byte but the control bytes (tab excepted) and DEL.
-bool valid_header_value(std::string_view value) {
-    return std::ranges::none_of(value, [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return (c < 0x20 && c != '\t') || c == 0x7f;
-    });
-}
 
 void append_member(std::string& out, std::string_view key, std::string_view value) {
     if (out.size() > 1) out += ',';
@@ -69,7 +50,7 @@ HttpAnswer fallback_answer() {
 bool can_send(const MockResponse& answer) {
     if (answer.status < 200 || answer.status > 999) return false;
     for (const auto& [name, value] : answer.headers) {
-        if (!valid_header_name(name) || !valid_header_value(value)) return false;
+        if (!base::is_field_name(name) || !base::is_field_value(value)) return false;
     }
     return true;
 }

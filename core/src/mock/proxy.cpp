@@ -1,8 +1,8 @@
 #include "mock/proxy.hpp"
 
-#include <algorithm>
 #include <set>
 
+#include "base/http_grammar.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "http/client.hpp"
@@ -15,21 +15,6 @@ namespace {
 constexpr std::string_view no_client_detail =
     "Could not load the HTTP/TLS configuration for this API. Check its certificate, private key and trusted CA in "
     "Settings \u2192 Certificates.";
-
-bool is_token(std::string_view name) {
-    return !name.empty() && std::ranges::all_of(name, [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-        return std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
-    });
-}
-
-bool visible_text(std::string_view value) {
-    return std::ranges::all_of(value, [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return c == '\t' || (c >= 0x20 && c <= 0x7e);
-    });
-}
 
 MockResponse failure(std::string_view detail, std::string url) {
     MockResponse answer = mock_error_response(502, "upstream_error", "upstream request failed", TrafficSource::error);
@@ -68,12 +53,12 @@ void strip_hop_headers(HeaderPairs& headers) {
     std::set<std::string> names{"connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
                                 "proxy-connection", "te", "trailer", "transfer-encoding", "upgrade", "content-length"};
     for (const auto& [name, value] : headers) {
-        if (base::ascii_lower(name) != "connection" || !visible_text(value)) continue;
+        if (base::ascii_lower(name) != "connection" || !base::is_ascii_field_value(value)) continue;
         std::string_view rest = value;
         while (true) {
             const std::size_t comma = rest.find(',');
             const std::string_view piece = base::trim_unicode_space(rest.substr(0, comma));
-            if (is_token(piece)) names.insert(base::ascii_lower(piece));
+            if (base::is_token(piece)) names.insert(base::ascii_lower(piece));
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
         }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/app_error.hpp"
+#include "base/http_grammar.hpp"
 #include "base/json_read.hpp"
 #include "base/json_text.hpp"
 #include "base/json_write.hpp"
@@ -32,27 +33,16 @@ void append_log(ScriptReport& report, std::vector<LogLine>&& log) {
     for (auto& l : log) report.log.push_back(std::move(l));
 }
 
-// RFC 9110 tchar.
-bool is_token(std::string_view name) {
-    if (name.empty()) return false;
-    for (unsigned char c : name) {
-        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                  std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-        if (!ok) return false;
-    }
-    return true;
-}
-
-bool is_header_value(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
-
 // The headers a script added or changed must be sendable: a token name, a value without CR, LF
 // or NUL. Headers it left alone are not judged.
 base::Status check_script_headers(std::string_view label, const model::StringMap& given, const model::StringMap& returned) {
     for (const auto& [name, value] : returned) {
         auto before = given.find(name);
         if (before != given.end() && before->second == value) continue;
-        if (!is_token(name)) return base::fail(script_error_for_phase(label, fmt::format("invalid header name '{}'", name)));
-        if (!is_header_value(value)) {
+        if (!base::is_field_name(name)) {
+            return base::fail(script_error_for_phase(label, fmt::format("invalid header name '{}'", name)));
+        }
+        if (!base::fits_header_line(value)) {
             return base::fail(script_error_for_phase(label, fmt::format("invalid value for header '{}'", name)));
         }
     }

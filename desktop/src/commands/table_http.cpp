@@ -19,10 +19,10 @@
 #include "commands/table_parts.hpp"
 #include "http/cookie_jar.hpp"
 #include "http/cookie_json.hpp"
-#include "http/send_pipeline.hpp"
 #include "http/tls_profiles.hpp"
 #include "model/collection.hpp"
 #include "model/model_json.hpp"
+#include "send/send_pipeline.hpp"
 #include "settings/settings_json.hpp"
 
 namespace kv::commands {
@@ -33,8 +33,8 @@ struct ReplyForm<std::vector<http::CookieDto>> {
 };
 
 template <>
-struct ReplyForm<http::SendResponseDto> {
-    static ReplyText write(const http::SendResponseDto& response) { return http::serialize_send_response(response); }
+struct ReplyForm<send::SendResponseDto> {
+    static ReplyText write(const send::SendResponseDto& response) { return send::serialize_send_response(response); }
 };
 
 namespace {
@@ -76,21 +76,21 @@ Task<Result<std::nullptr_t>> cookies_clear(Context c, std::string url) {
 
 // ---- Sending ---------------------------------------------------------------------------------
 
-using SendRace = std::variant<std::monostate, Result<http::SendResponseDto>>;
+using SendRace = std::variant<std::monostate, Result<send::SendResponseDto>>;
 
 // The cancel signal against the pipeline; the signal is listed first, so that a signal fired (or
 // dropped) as the send completes wins. Run on a strand of its own: the side that ends first
 // cancels the other from its own handler, and that cancellation must never meet the other side
 // running at the same time on another io thread, installing or clearing the very cancellation
 // handler being called.
-Task<SendRace> race_cancel(http::CancelReceiver& receiver, const http::SendServices& services, http::SendInput input) {
+Task<SendRace> race_cancel(http::CancelReceiver& receiver, const send::SendServices& services, send::SendInput input) {
     auto waiting = receiver.wait();
-    auto sending = http::run_request(services, std::move(input));
+    auto sending = send::run_request(services, std::move(input));
     auto race = std::move(waiting) || std::move(sending);
     co_return co_await std::move(race);
 }
 
-Task<Result<http::SendResponseDto>> request_send(Context c, std::string root, RequestArg request,
+Task<Result<send::SendResponseDto>> request_send(Context c, std::string root, RequestArg request,
                                                  std::optional<std::string> environment, GlobalsArg globals,
                                                  RuntimeArg runtime, std::string send_id) {
     app::AppState& state = *c.state;
@@ -103,7 +103,7 @@ Task<Result<http::SendResponseDto>> request_send(Context c, std::string root, Re
     auto collection = co_await c.runtime->run_blocking(base::Work::file, std::move(load));
     if (!collection) co_return fail(std::move(collection.error()));
 
-    http::SendInput input;
+    send::SendInput input;
     if (environment && !environment->empty()) {
         const model::Environment* chosen = nullptr;
         for (const model::Environment& e : collection->environments) {
@@ -127,7 +127,7 @@ Task<Result<http::SendResponseDto>> request_send(Context c, std::string root, Re
     input.root = *folder;
 
     http::SendRegistration registration = http::register_send(state.cancel_registry, send_id);
-    const http::SendServices services{*c.runtime, *state.settings, state.tls_client_cache, state.default_client,
+    const send::SendServices services{*c.runtime, *state.settings, state.tls_client_cache, state.default_client,
                                       state.send_secrets};
     auto racing = race_cancel(registration.receiver, services, std::move(input));
     auto on_strand = boost::asio::co_spawn(c.runtime->make_strand(), std::move(racing), boost::asio::use_awaitable);

@@ -17,15 +17,15 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "base/task.hpp"
-#include "http/send_request.hpp"
 #include "http/tls_profiles.hpp"
 #include "model/collection_meta.hpp"
 #include "model/request.hpp"
 #include "script/script_records.hpp"
+#include "send/send_request.hpp"
 #include "vars/capture.hpp"
 #include "vars/secret_store.hpp"
 
-namespace kv::http {
+namespace kv::send {
 
 // How long each script phase may run, from the moment its job starts running.
 inline constexpr std::chrono::seconds script_time_limit{10};
@@ -46,9 +46,9 @@ struct SendInput {
 // The parts of the application a send uses.
 struct SendServices {
     base::Runtime& runtime;
-    SettingsCell& settings;
-    ClientCacheCell& tls_client_cache;
-    SharedClient default_client;
+    http::SettingsCell& settings;
+    http::ClientCacheCell& tls_client_cache;
+    http::SharedClient default_client;
     // Where the pre-request side reads secrets (the desktop's credential store).
     std::shared_ptr<const vars::SecretStore> secrets;
 };
@@ -80,4 +80,4 @@ std::uint64_t duration_ms(std::chrono::nanoseconds elapsed);
 // Compact JSON: status, headers, body, bodySize, durationMs, error, errorCode, captured, script.
 std::expected<std::string, std::string> serialize_send_response(const SendResponseDto& response);
 
-}  // namespace kv::http
+}  // namespace kv::send

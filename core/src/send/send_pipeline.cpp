@@ -1,4 +1,4 @@
-#include "http/send_pipeline.hpp"
+#include "send/send_pipeline.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "script/script_phases.hpp"
 #include "script/script_stop.hpp"
 
-namespace kv::http {
+namespace kv::send {
 
 using base::fail;
 
@@ -139,7 +139,7 @@ base::Task<base::Result<SendResponseDto>> run_request(const SendServices& servic
         auto set_up = [client = services.default_client] { return client->prepare(); };
         static_cast<void>(co_await runtime.run_blocking(base::Work::file, std::move(set_up)));
     }
-    auto client = cached_client_for_url(services.settings, services.tls_client_cache, services.default_client,
+    auto client = http::cached_client_for_url(services.settings, services.tls_client_cache, services.default_client,
                                         prepared.request.url);
     if (!client) co_return fail(std::move(client.error()));
 
@@ -199,4 +199,4 @@ base::Task<base::Result<SendResponseDto>> run_request(const SendServices& servic
     co_return reply;
 }
 
-}  // namespace kv::http
+}  // namespace kv::send

@@ -23,7 +23,7 @@
 #include "http/client.hpp"
 #include "vars/resolve_request.hpp"
 
-namespace kv::http {
+namespace kv::send {
 
 // The result of one exchange; `error` is present only when no response arrived.
 struct SendOutcome {
@@ -48,53 +48,20 @@ public:
     void set_content_type(std::string_view value) { add_request_header("content-type", value); }
     void set_request_body(std::string bytes);
     // A body read while it is sent.
-    void set_request_body(std::shared_ptr<BodySource> source);
+    void set_request_body(std::shared_ptr<http::BodySource> source);
 
     bool failed() const { return error_.has_value(); }
     // The request to send, or the kept building error as a transport failure.
-    std::expected<OutgoingRequest, TransportError> finish() &&;
+    std::expected<http::OutgoingRequest, http::TransportError> finish() &&;
 
 private:
-    OutgoingRequest request_;
+    http::OutgoingRequest request_;
     std::optional<std::string> error_;
 };
 
-// The open file of a multipart file part and its size when it was opened; closed with the last
-// owner (the form, and the transfer while it sends).
-struct PartFile {
-    int fd = -1;
-    std::uint64_t size = 0;
-
-    PartFile() = default;
-    PartFile(const PartFile&) = delete;
-    PartFile& operator=(const PartFile&) = delete;
-    ~PartFile();
-};
-
-// One part of a multipart form as it is sent.
-struct FormPart {
-    std::string name;
-    std::string content;                     // a text part's value
-    std::shared_ptr<const PartFile> file;    // a file part's file
-    std::optional<std::string> file_name;
-    std::optional<std::string> content_type;
-};
-
-// Opens a part's file and takes its size; nothing is read yet. Blocking: for the file pool. Only
-// a regular file can be sent (a device or a pipe has no size and may never end). The error is
-// the system's text ("not a regular file" for any other kind).
-std::expected<std::shared_ptr<const PartFile>, std::string> open_part_file(const std::filesystem::path& path);
-
-// The multipart form (RFC 7578) of the parts with `boundary`, as execute_request sends it. Its
-// files are read while the request goes out, up to the size each had when it was opened, by
-// jobs on `reads` (a blocking pool, never the client's thread), a piece or two ahead of what was
-// sent.
-std::shared_ptr<BodySource> multipart_body(const std::vector<FormPart>& parts, const std::string& boundary,
-                                           base::Runtime::Executor reads);
-
 // Builds and sends; files of multipart parts are opened on the file pool (relative paths counted
 // from `files_root`, the collection folder) and read there while the request is sent.
-base::Task<base::Result<SendOutcome>> execute_request(base::Runtime& runtime, SharedClient client,
+base::Task<base::Result<SendOutcome>> execute_request(base::Runtime& runtime, http::SharedClient client,
                                                       const vars::ResolvedRequest& request,
                                                       std::filesystem::path files_root);
 
@@ -103,14 +70,10 @@ std::string base64_encode(std::string_view bytes);
 // A structured value as compact JSON, refusing mapping keys JSON cannot hold ("key must be a
 // string", "float key must be finite (got NaN or +/-inf)").
 std::expected<std::string, std::string> strict_json_text(const base::Value& value);
-// The MIME type for a file name by its extension, "application/octet-stream" when unknown.
-std::string_view mime_type_for_file_name(std::string_view file_name);
-// Whether a text is a MIME type: type "/" subtype and optional parameters.
-bool is_mime_type(std::string_view text);
 // The GraphQL payload of a request, or its "http_error".
 base::Result<std::string> graphql_payload(const vars::ResolvedRequest& request);
 // The response headers as a send reports them: lower-case names grouped at their first place,
 // values that are not printable ASCII emptied.
-std::vector<std::pair<std::string, std::string>> group_response_headers(const std::vector<Header>& headers);
+std::vector<std::pair<std::string, std::string>> group_response_headers(const std::vector<http::Header>& headers);
 
-}  // namespace kv::http
+}  // namespace kv::send
