@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/workspace_commands.hpp"
+#include "app/settings_edit.hpp"
 #include "base/runtime.hpp"
 #include "commands/dispatch.hpp"
 #include "shell/call.hpp"

@@ -1,14 +1,10 @@
-#include "app/workspace_commands.hpp"
+#include "app/settings_edit.hpp"
 
-#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
 #include "base/app_error.hpp"
 #include "settings/settings_json.hpp"
-#include "app/startup.hpp"
-#include "base/text.hpp"
-#include "model/naming.hpp"
 
 namespace kv::app {
 
@@ -20,12 +16,6 @@ namespace {
 
 using base::Task;
 using SettingsResult = Result<settings::AppSettings>;
-
-base::AppError name_required() { return base::app_error_new("invalid_workspace", "workspace name is required"); }
-base::AppError not_found() { return base::app_error_new("workspace_not_found", "workspace not found"); }
-base::AppError last_workspace() {
-    return base::app_error_new("invalid_workspace", "at least one workspace is required");
-}
 
 // Writes settings.json so that it holds edit number `edit` or a later one. Writes run one at a
 // time; each writes the settings as they are when it starts, so one write can cover several
@@ -67,13 +57,12 @@ Task<SettingsResult> edit_and_write(base::Runtime& runtime, AppState& state, Edi
     co_return copy;
 }
 
-settings::WorkspaceConfig* find_workspace(settings::AppSettings& settings, std::string_view root) {
-    auto it = std::find_if(settings.workspaces.begin(), settings.workspaces.end(),
-                           [root](const settings::WorkspaceConfig& w) { return w.root == root; });
-    return it == settings.workspaces.end() ? nullptr : &*it;
-}
-
 }  // namespace
+
+base::AppError workspace_name_required() {
+    return base::app_error_new("invalid_workspace", "workspace name is required");
+}
+base::AppError workspace_not_found() { return base::app_error_new("workspace_not_found", "workspace not found"); }
 
 void set_collections_root(settings::AppSettings& settings, std::string new_root) {
     const std::string old_root = std::exchange(settings.collections_root, std::move(new_root));
@@ -87,50 +76,8 @@ void set_collections_root(settings::AppSettings& settings, std::string new_root)
     settings.onboarding_complete = true;
 }
 
-base::Status rename_workspace(settings::AppSettings& settings, std::string_view root, std::string_view name) {
-    const std::string_view trimmed = base::trim_unicode_space(name);
-    if (trimmed.empty()) return fail(name_required());
-    settings::WorkspaceConfig* workspace = find_workspace(settings, root);
-    if (workspace == nullptr) return fail(not_found());
-    workspace->name = std::string(trimmed);
-    return {};
-}
-
 Task<SettingsResult> edit_settings(base::Runtime& runtime, AppState& state,
                                    std::move_only_function<base::Status(settings::AppSettings&)> edit) {
-    co_return co_await edit_and_write(runtime, state, std::move(edit));
-}
-
-Task<SettingsResult> collections_root_set(base::Runtime& runtime, AppState& state, std::string root) {
-    auto check = [&root] { return base::require_existing_dir(root); };
-    auto folder = co_await runtime.run_blocking(base::Work::file, std::move(check));
-    if (!folder) co_return fail(std::move(folder.error()));
-    auto edit = [&folder](settings::AppSettings& settings) -> base::Status {
-        set_collections_root(settings, base::path_display(*folder));
-        return {};
-    };
-    co_return co_await edit_and_write(runtime, state, std::move(edit));
-}
-
-Task<SettingsResult> onboarding_use_default(base::Runtime& runtime, shell::AppHandle app, AppState& state) {
-    auto make = [&app]() -> Result<fs::path> {
-        auto folder = default_collections_root(*app);
-        if (!folder) return fail(std::move(folder.error()));
-        std::error_code ec;
-        fs::create_directories(*folder, ec);
-        // An existing file of that name must not count as the folder.
-        if (!ec && !fs::is_directory(*folder, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
-        if (ec) return fail(base::io_error_for_path(*folder, ec));
-        fs::path canonical = fs::canonical(*folder, ec);
-        if (ec) return fail(base::io_error_for_path(*folder, ec));
-        return canonical;
-    };
-    auto canonical = co_await runtime.run_blocking(base::Work::file, std::move(make));
-    if (!canonical) co_return fail(std::move(canonical.error()));
-    auto edit = [&canonical](settings::AppSettings& settings) -> base::Status {
-        set_collections_root(settings, base::path_display(*canonical));
-        return {};
-    };
     co_return co_await edit_and_write(runtime, state, std::move(edit));
 }
 
@@ -168,62 +115,6 @@ Task<SettingsResult> add_workspace_in_collections_root(
         };
         co_await runtime.run_blocking(base::Work::file, std::move(remove));
     }
-}
-
-Task<SettingsResult> workspace_add(base::Runtime& runtime, AppState& state, std::string name,
-                                   std::optional<std::string> root) {
-    const std::string trimmed(base::trim_unicode_space(name));
-    if (trimmed.empty()) co_return fail(name_required());
-    auto add = [&trimmed](settings::AppSettings& settings, std::string root_text) {
-        if (settings::WorkspaceConfig* listed = find_workspace(settings, root_text)) {
-            listed->name = trimmed;
-        } else {
-            settings.workspaces.push_back(settings::WorkspaceConfig{trimmed, root_text, std::nullopt});
-        }
-        settings.active_workspace_root = std::move(root_text);
-    };
-    // Without a folder of its own the workspace gets a new one in the collections folder.
-    if (!root || base::trim_unicode_space(*root).empty()) {
-        auto make = [&trimmed](const fs::path& parent) { return model::create_unique_folder(parent, trimmed, "workspace"); };
-        co_return co_await add_workspace_in_collections_root(runtime, state, std::move(make), std::move(add));
-    }
-    auto check = [&root] { return base::require_existing_dir(*root); };
-    auto folder = co_await runtime.run_blocking(base::Work::file, std::move(check));
-    if (!folder) co_return fail(std::move(folder.error()));
-    auto edit = [&](settings::AppSettings& settings) -> base::Status {
-        add(settings, base::path_display(*folder));
-        return {};
-    };
-    co_return co_await edit_and_write(runtime, state, std::move(edit));
-}
-
-Task<SettingsResult> workspace_remove(base::Runtime& runtime, AppState& state, std::string root) {
-    auto edit = [&root](settings::AppSettings& settings) -> base::Status {
-        std::vector<settings::WorkspaceConfig>& list = settings.workspaces;
-        if (list.size() == 1) return fail(last_workspace());
-        const auto matches =
-            std::count_if(list.begin(), list.end(), [&root](const settings::WorkspaceConfig& w) { return w.root == root; });
-        if (matches == 0) return fail(not_found());
-        if (static_cast<std::size_t>(matches) == list.size()) return fail(last_workspace());
-        std::erase_if(list, [&root](const settings::WorkspaceConfig& w) { return w.root == root; });
-        if (settings.active_workspace_root == root) settings.active_workspace_root = list.front().root;
-        return {};
-    };
-    co_return co_await edit_and_write(runtime, state, std::move(edit));
-}
-
-Task<SettingsResult> workspace_rename(base::Runtime& runtime, AppState& state, std::string root, std::string name) {
-    auto edit = [&root, &name](settings::AppSettings& settings) { return rename_workspace(settings, root, name); };
-    co_return co_await edit_and_write(runtime, state, std::move(edit));
-}
-
-Task<SettingsResult> workspace_select(base::Runtime& runtime, AppState& state, std::string root) {
-    auto edit = [&root](settings::AppSettings& settings) -> base::Status {
-        if (find_workspace(settings, root) == nullptr) return fail(not_found());
-        settings.active_workspace_root = root;
-        return {};
-    };
-    co_return co_await edit_and_write(runtime, state, std::move(edit));
 }
 
 }  // namespace kv::app

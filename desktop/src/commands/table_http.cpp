@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/app_state.hpp"
-#include "app/workspace_commands.hpp"
+#include "app/settings_edit.hpp"
 #include "base/app_error.hpp"
 #include "base/text.hpp"
 #include "commands/command_spec.hpp"

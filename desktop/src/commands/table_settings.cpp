@@ -1,19 +1,26 @@
-// Commands of settings, workspaces and updates. One entry per command: name, what it uses,
-// the arguments in reading order, and the body; not_built(...) marks a command whose body
-// is not built yet.
+// Commands of the settings and the workspaces they list. One entry per command: name, what it
+// uses, the arguments in reading order, and the body.
+//
+// Each edit does its file work (folder checks, new folders) in file jobs first, then edits the
+// shared settings through app::edit_settings and replies with a copy of the settings as its edit
+// left them, once settings.json holds that edit (or a later one). A failed write leaves the edit
+// in memory. The settings lock is never held across a suspension point.
 
-#include <fmt/format.h>
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
 
-#include "settings/settings_json.hpp"
+#include "app/settings_edit.hpp"
 #include "app/startup.hpp"
-#include "app/updater.hpp"
-#include "app/workspace_commands.hpp"
 #include "base/app_error.hpp"
 #include "base/runtime.hpp"
-#include "settings/workspace_scan.hpp"
+#include "base/text.hpp"
 #include "commands/command_spec.hpp"
 #include "commands/settings_reply.hpp"
 #include "commands/table_parts.hpp"
+#include "model/naming.hpp"
+#include "settings/settings_json.hpp"
+#include "settings/workspace_scan.hpp"
 
 namespace kv::commands {
 
@@ -24,39 +31,120 @@ struct ReplyForm<std::vector<settings::ScanEntryDto>> {
     }
 };
 
-using kv::settings::AppSettings;
-using base::Result;
-using base::Task;
-
 namespace {
 
-// The settings lock is never held across a suspension point: the file work and the writes of
-// settings.json run as file jobs, outside it.
+namespace fs = std::filesystem;
+using base::fail;
+using base::Result;
+using base::Task;
+using SettingsResult = Result<settings::AppSettings>;
 
-Task<Result<settings::AppSettings>> settings_get(Context c) { co_return app::read_settings(*c.state); }
-
-Task<Result<settings::AppSettings>> collections_root_set(Context c, std::string root) {
-    co_return co_await app::collections_root_set(*c.runtime, *c.state, std::move(root));
+base::AppError last_workspace() {
+    return base::app_error_new("invalid_workspace", "at least one workspace is required");
 }
 
-Task<Result<settings::AppSettings>> onboarding_use_default(Context c) {
-    co_return co_await app::onboarding_use_default(*c.runtime, c.app, *c.state);
+settings::WorkspaceConfig* find_workspace(settings::AppSettings& settings, std::string_view root) {
+    auto it = std::find_if(settings.workspaces.begin(), settings.workspaces.end(),
+                           [root](const settings::WorkspaceConfig& w) { return w.root == root; });
+    return it == settings.workspaces.end() ? nullptr : &*it;
 }
 
-Task<Result<settings::AppSettings>> workspace_add(Context c, std::string name, std::optional<std::string> root) {
-    co_return co_await app::workspace_add(*c.runtime, *c.state, std::move(name), std::move(root));
+Task<SettingsResult> settings_get(Context c) { co_return app::read_settings(*c.state); }
+
+Task<SettingsResult> collections_root_set(Context c, std::string root) {
+    auto check = [&root] { return base::require_existing_dir(root); };
+    auto folder = co_await c.runtime->run_blocking(base::Work::file, std::move(check));
+    if (!folder) co_return fail(std::move(folder.error()));
+    auto edit = [&folder](settings::AppSettings& settings) -> base::Status {
+        app::set_collections_root(settings, base::path_display(*folder));
+        return {};
+    };
+    co_return co_await app::edit_settings(*c.runtime, *c.state, std::move(edit));
 }
 
-Task<Result<settings::AppSettings>> workspace_remove(Context c, std::string root) {
-    co_return co_await app::workspace_remove(*c.runtime, *c.state, std::move(root));
+Task<SettingsResult> onboarding_use_default(Context c) {
+    auto make = [&c]() -> Result<fs::path> {
+        auto folder = app::default_collections_root(*c.app);
+        if (!folder) return fail(std::move(folder.error()));
+        std::error_code ec;
+        fs::create_directories(*folder, ec);
+        // An existing file of that name must not count as the folder.
+        if (!ec && !fs::is_directory(*folder, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+        if (ec) return fail(base::io_error_for_path(*folder, ec));
+        fs::path canonical = fs::canonical(*folder, ec);
+        if (ec) return fail(base::io_error_for_path(*folder, ec));
+        return canonical;
+    };
+    auto canonical = co_await c.runtime->run_blocking(base::Work::file, std::move(make));
+    if (!canonical) co_return fail(std::move(canonical.error()));
+    auto edit = [&canonical](settings::AppSettings& settings) -> base::Status {
+        app::set_collections_root(settings, base::path_display(*canonical));
+        return {};
+    };
+    co_return co_await app::edit_settings(*c.runtime, *c.state, std::move(edit));
 }
 
-Task<Result<settings::AppSettings>> workspace_rename(Context c, std::string root, std::string name) {
-    co_return co_await app::workspace_rename(*c.runtime, *c.state, std::move(root), std::move(name));
+Task<SettingsResult> workspace_add(Context c, std::string name, std::optional<std::string> root) {
+    const std::string trimmed(base::trim_unicode_space(name));
+    if (trimmed.empty()) co_return fail(app::workspace_name_required());
+    auto add = [&trimmed](settings::AppSettings& settings, std::string root_text) {
+        if (settings::WorkspaceConfig* listed = find_workspace(settings, root_text)) {
+            listed->name = trimmed;
+        } else {
+            settings.workspaces.push_back(settings::WorkspaceConfig{trimmed, root_text, std::nullopt});
+        }
+        settings.active_workspace_root = std::move(root_text);
+    };
+    // Without a folder of its own the workspace gets a new one in the collections folder.
+    if (!root || base::trim_unicode_space(*root).empty()) {
+        auto make = [&trimmed](const fs::path& parent) { return model::create_unique_folder(parent, trimmed, "workspace"); };
+        co_return co_await app::add_workspace_in_collections_root(*c.runtime, *c.state, std::move(make), std::move(add));
+    }
+    auto check = [&root] { return base::require_existing_dir(*root); };
+    auto folder = co_await c.runtime->run_blocking(base::Work::file, std::move(check));
+    if (!folder) co_return fail(std::move(folder.error()));
+    auto edit = [&](settings::AppSettings& settings) -> base::Status {
+        add(settings, base::path_display(*folder));
+        return {};
+    };
+    co_return co_await app::edit_settings(*c.runtime, *c.state, std::move(edit));
 }
 
-Task<Result<settings::AppSettings>> workspace_select(Context c, std::string root) {
-    co_return co_await app::workspace_select(*c.runtime, *c.state, std::move(root));
+Task<SettingsResult> workspace_remove(Context c, std::string root) {
+    auto edit = [&root](settings::AppSettings& settings) -> base::Status {
+        std::vector<settings::WorkspaceConfig>& list = settings.workspaces;
+        if (list.size() == 1) return fail(last_workspace());
+        const auto matches =
+            std::count_if(list.begin(), list.end(), [&root](const settings::WorkspaceConfig& w) { return w.root == root; });
+        if (matches == 0) return fail(app::workspace_not_found());
+        if (static_cast<std::size_t>(matches) == list.size()) return fail(last_workspace());
+        std::erase_if(list, [&root](const settings::WorkspaceConfig& w) { return w.root == root; });
+        if (settings.active_workspace_root == root) settings.active_workspace_root = list.front().root;
+        return {};
+    };
+    co_return co_await app::edit_settings(*c.runtime, *c.state, std::move(edit));
+}
+
+// Gives the first workspace at `root` (exact text) the trimmed name.
+Task<SettingsResult> workspace_rename(Context c, std::string root, std::string name) {
+    auto edit = [&root, &name](settings::AppSettings& settings) -> base::Status {
+        const std::string_view trimmed = base::trim_unicode_space(name);
+        if (trimmed.empty()) return fail(app::workspace_name_required());
+        settings::WorkspaceConfig* workspace = find_workspace(settings, root);
+        if (workspace == nullptr) return fail(app::workspace_not_found());
+        workspace->name = std::string(trimmed);
+        return {};
+    };
+    co_return co_await app::edit_settings(*c.runtime, *c.state, std::move(edit));
+}
+
+Task<SettingsResult> workspace_select(Context c, std::string root) {
+    auto edit = [&root](settings::AppSettings& settings) -> base::Status {
+        if (find_workspace(settings, root) == nullptr) return fail(app::workspace_not_found());
+        settings.active_workspace_root = root;
+        return {};
+    };
+    co_return co_await app::edit_settings(*c.runtime, *c.state, std::move(edit));
 }
 
 Task<Result<std::vector<kv::settings::ScanEntryDto>>> workspace_scan(Context c, std::string root) {
@@ -64,68 +152,10 @@ Task<Result<std::vector<kv::settings::ScanEntryDto>>> workspace_scan(Context c, 
     co_return co_await c.runtime->run_blocking(base::Work::file, std::move(scan));
 }
 
-// The UpdateInfoDto, or null.
-struct UpdateReply {
-    std::optional<app::AvailableUpdate> update;
-};
-
 }  // namespace
 
-template <>
-struct ReplyForm<UpdateReply> {
-    static ReplyText write(const UpdateReply& reply) { return app::update_info_json(reply.update); }
-};
-
-namespace {
-
-// The updater's settings, with the data folder that downloads go to.
-base::Result<app::UpdaterSettings> updater_for(const Context& c) {
-    auto settings = c.app->state().get<app::UpdaterSettings>();
-    if (!settings) {
-        return base::fail(base::app_error_with_detail("update_error", "could not check for updates", "no updater is configured"));
-    }
-    app::UpdaterSettings copy = *settings;
-    auto data = c.app->app_data_dir();
-    if (!data) return base::fail(base::app_error_with_detail("update_error", "could not check for updates", data.error()));
-    copy.data_dir = *data;
-    return copy;
-}
-
-Task<Result<UpdateReply>> update_check(Context c) {
-    auto settings = updater_for(c);
-    if (!settings) co_return base::fail(std::move(settings.error()));
-    auto job = [&settings] { return app::check_for_update(*settings); };
-    auto update = co_await c.runtime->run_blocking(base::Work::process, std::move(job));
-    if (!update) co_return base::fail(std::move(update.error()));
-    co_return UpdateReply{std::move(*update)};
-}
-
-Task<Result<std::nullptr_t>> update_install(Context c) {
-    auto settings = updater_for(c);
-    if (!settings) co_return base::fail(std::move(settings.error()));
-    shell::AppHandle app = c.app;
-    auto job = [&settings, app]() -> base::Status {
-        auto update = app::check_for_update(*settings);
-        if (!update) return base::fail(std::move(update.error()));
-        if (!*update) return base::fail(base::app_error_new("update_error", "no update is available"));
-        auto progress = [&app](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
-            app->emit("update:progress", fmt::format("{{\"downloaded\":{},\"total\":{}}}", downloaded,
-                                                     total ? fmt::format("{}", *total) : std::string("null")));
-        };
-        return app::download_and_install(*settings, **update, progress);
-    };
-    auto installed = co_await c.runtime->run_blocking(base::Work::process, std::move(job));
-    if (!installed) co_return base::fail(std::move(installed.error()));
-    // Installed: the program restarts (or, headless, ends) without a reply.
-    if (settings->restart) settings->restart();
-    co_return nullptr;
-}
-
-}  // namespace
-
-void add_shell_commands(CommandTable& table) {
+void add_settings_commands(CommandTable& table) {
     const CommandEntry entries[] = {
-        // Settings and workspaces
         command("settings_get", S, args(), &settings_get),
         command("collections_root_set", S, args(text("root")), &collections_root_set),
         command("onboarding_use_default", HS, args(), &onboarding_use_default),
@@ -134,9 +164,6 @@ void add_shell_commands(CommandTable& table) {
         command("workspace_rename", S, args(text("root"), text("name")), &workspace_rename),
         command("workspace_select", S, args(text("root")), &workspace_select),
         command("workspace_scan", none, args(text("root")), &workspace_scan),
-        // Updates
-        command("update_check", H, args(), &update_check),
-        command("update_install", H, args(), &update_install),
     };
     for (const CommandEntry& entry : entries) table.add(entry);
 }
