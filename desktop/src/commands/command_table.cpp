@@ -1,5 +1,5 @@
 // The command table, assembled from one part per owning area (table_*.cpp). Each part declares
-// its commands with command(...) or, while a body is not built, not_built(...).
+// its commands with command(...).
 
 #include "commands/dispatch.hpp"
 #include "commands/table_parts.hpp"

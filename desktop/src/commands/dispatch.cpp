@@ -68,7 +68,7 @@ constexpr std::size_t large_reply_bytes = std::size_t{1} << 20;
 // The task of one call: looks up the state, reads the arguments, runs the body and sends
 // exactly one reply. The entry is a copy, so the declaration outlives the call.
 base::Task<void> run_command(shell::Call call, CommandEntry entry, base::Runtime* runtime) {
-    Context context{call.app, nullptr, runtime, entry.name};
+    Context context{call.app, nullptr, runtime};
     if (entry.uses.state) {
         context.state = call.app ? call.app->state().template get<app::AppState>() : nullptr;
         if (!context.state) {
@@ -177,10 +177,6 @@ std::string ArgSource::missing(std::string_view key) const {
 
 std::string ArgSource::invalid(std::string_view key, std::string_view message) const {
     return invalid_args_text(key, command_, message);
-}
-
-BodyTask not_built_body(Context context) {
-    co_return base::fail(base::app_error_from_string("not_built", fmt::format("command {} is not built yet", context.command)));
 }
 
 }  // namespace kv::commands

@@ -1,5 +1,5 @@
 // Commands of collections and requests. One entry per command: name, what it uses, the arguments in
-// reading order, and the body; not_built(...) marks a command whose body is not built yet.
+// reading order, and the body.
 //
 // Each body checks its root first, runs one operation of the collection files, and replies with
 // the collection read afresh from disk. The file work runs as file jobs of the runtime.

@@ -1,5 +1,5 @@
 // Commands of sending, cookies and TLS profiles. One entry per command: name, what it uses, the arguments in
-// reading order, and the body; not_built(...) marks a command whose body is not built yet.
+// reading order, and the body.
 
 #include <map>
 
