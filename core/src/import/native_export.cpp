@@ -58,11 +58,6 @@ std::expected<NativeWorkspaceExport, std::string> native_workspace_export_from_v
     return base::read_json<NativeWorkspaceExport>(value);
 }
 
-std::expected<std::vector<NativeCollectionExport>, std::string> collection_export_list_from_value(
-    const nlohmann::json& value) {
-    return base::read_json<std::vector<NativeCollectionExport>>(value);
-}
-
 // ---- export --------------------------------------------------------------------------------
 
 base::Result<NativeCollectionExport> build_collection_export(const fs::path& root) {

@@ -46,8 +46,6 @@ struct NativeWorkspaceExport {
 // The value is the whole parsed file, so a key given twice in the text counts with its last value.
 std::expected<NativeCollectionExport, std::string> native_collection_export_from_value(const nlohmann::json& value);
 std::expected<NativeWorkspaceExport, std::string> native_workspace_export_from_value(const nlohmann::json& value);
-std::expected<std::vector<NativeCollectionExport>, std::string> collection_export_list_from_value(
-    const nlohmann::json& value);
 
 // ---- export --------------------------------------------------------------------------------
 

@@ -344,29 +344,6 @@ base::Status load_meta_and_environments(const fs::path& root, CollectionMeta& me
 
 }  // namespace
 
-base::Status load_requests(const fs::path& root, const fs::path& folder, std::vector<RequestEntry>& list, int level) {
-    // The entries' paths are relative to root: the parts of folder after the parts of root.
-    std::string relative;
-    auto part = folder.begin();
-    for (auto r = root.begin(); r != root.end() && part != folder.end(); ++r) ++part;
-    for (; part != folder.end(); ++part) {
-        if (!part->empty()) relative = joined(relative, part->native());
-    }
-    Found found_files;
-    const base::Status walked = walk(folder, relative, found_files, level, true);
-    std::vector<FoundFile>& found = found_files.files;
-    const std::size_t first = list.size();
-    list.resize(first + found.size());
-    base::Status read = read_found_files(found_files, [&](std::size_t i) -> Request& { return list[first + i].request; });
-    if (read && !walked) read = walked;
-    if (!read) {
-        list.resize(first);
-        return read;
-    }
-    for (std::size_t i = 0; i < found.size(); ++i) list[first + i].path = std::move(found[i].relative);
-    return {};
-}
-
 base::Result<Request> read_request_file(const fs::path& path) {
     std::string buffer;
     Request request;

@@ -51,11 +51,6 @@ base::Status refuse_staging_folder(const std::filesystem::path& root);
 // (base::remove_if_stale_temporary), in the folders it walks without following a link.
 base::Result<Collection> load_collection(const std::filesystem::path& root);
 
-// Walks `folder` (at `level` folders below `root`) and appends the request files found, in the
-// file system's listing order. Fails with "path_too_deep" above 32 levels.
-base::Status load_requests(const std::filesystem::path& root, const std::filesystem::path& folder,
-                           std::vector<RequestEntry>& list, int level);
-
 base::Result<Request> read_request_file(const std::filesystem::path& path);
 base::Result<CollectionMeta> read_collection_meta(const std::filesystem::path& root);
 

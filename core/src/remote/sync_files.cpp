@@ -318,11 +318,6 @@ Result<LocalState> read_sync_state(const fs::path& root) {
     return std::move(*state);
 }
 
-std::string sync_state_json(const LocalState& state) {
-    auto text = base::to_json_text(state, base::JsonStyle::pretty);
-    return text ? std::move(*text) : std::string();
-}
-
 base::Status write_sync_state(const fs::path& root, const LocalState& state) {
     auto text = base::to_json_text(state, base::JsonStyle::pretty);
     if (!text) return fail(base::app_error_with_detail("sync_error", "cannot serialize sync state", text.error()));

@@ -115,8 +115,6 @@ std::string now_rfc3339();
 base::Result<LocalState> read_sync_state(const std::filesystem::path& root);
 // Writes the state file atomically, two-space indented, after checking that it reads back.
 base::Status write_sync_state(const std::filesystem::path& root, const LocalState& state);
-// The text of the state file.
-std::string sync_state_json(const LocalState& state);
 
 // The entries of synced files in collection folders: a folder counts when the same map holds
 // its "collection.yaml".
