@@ -49,17 +49,22 @@ settings::WorkspaceConfig* find_workspace(settings::AppSettings& settings, std::
     return it == settings.workspaces.end() ? nullptr : &*it;
 }
 
+// Makes `folder` the collections folder (app::set_collections_root) and writes the settings.
+Task<SettingsResult> move_collections_root(const Context& c, const fs::path& folder) {
+    auto edit = [&folder](settings::AppSettings& settings) -> base::Status {
+        app::set_collections_root(settings, base::path_display(folder));
+        return {};
+    };
+    co_return co_await app::edit_settings(*c.runtime, *c.state, std::move(edit));
+}
+
 Task<SettingsResult> settings_get(Context c) { co_return app::read_settings(*c.state); }
 
 Task<SettingsResult> collections_root_set(Context c, std::string root) {
     auto check = [&root] { return base::require_existing_dir(root); };
     auto folder = co_await c.runtime->run_blocking(base::Work::file, std::move(check));
     if (!folder) co_return fail(std::move(folder.error()));
-    auto edit = [&folder](settings::AppSettings& settings) -> base::Status {
-        app::set_collections_root(settings, base::path_display(*folder));
-        return {};
-    };
-    co_return co_await app::edit_settings(*c.runtime, *c.state, std::move(edit));
+    co_return co_await move_collections_root(c, *folder);
 }
 
 Task<SettingsResult> onboarding_use_default(Context c) {
@@ -77,11 +82,7 @@ Task<SettingsResult> onboarding_use_default(Context c) {
     };
     auto canonical = co_await c.runtime->run_blocking(base::Work::file, std::move(make));
     if (!canonical) co_return fail(std::move(canonical.error()));
-    auto edit = [&canonical](settings::AppSettings& settings) -> base::Status {
-        app::set_collections_root(settings, base::path_display(*canonical));
-        return {};
-    };
-    co_return co_await app::edit_settings(*c.runtime, *c.state, std::move(edit));
+    co_return co_await move_collections_root(c, *canonical);
 }
 
 Task<SettingsResult> workspace_add(Context c, std::string name, std::optional<std::string> root) {
