@@ -6,6 +6,7 @@
 #include "base/app_error.hpp"
 #include "base/read_messages.hpp"
 #include "base/text.hpp"
+#include "support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using namespace kv::base;
@@ -17,8 +18,8 @@ TEST(AppError, UserAndDisplayTexts) {
 }
 
 TEST(PathChecks, ErrorsInStepOrder) {
-    const fs::path dir = fs::temp_directory_path() / "kv-path-checks";
-    fs::remove_all(dir);
+    const kv::test::TempFolder temp;
+    const fs::path dir = temp.path();
     fs::create_directories(dir / "sub");
     std::ofstream(dir / "file.txt") << "x";
     const fs::path canon = fs::canonical(dir);
@@ -52,7 +53,6 @@ TEST(PathChecks, ErrorsInStepOrder) {
     auto nul = require_existing_dir(with_nul);
     ASSERT_FALSE(nul);
     EXPECT_EQ(nul.error().code, "io_error");
-    fs::remove_all(dir);
 }
 
 TEST(PathChecks, ForwardSlashes) {

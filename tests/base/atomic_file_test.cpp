@@ -11,24 +11,13 @@
 #include <sstream>
 
 #include "base/atomic_file.hpp"
+#include "support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using namespace kv::base;
+using kv::test::TempFolder;
 
 namespace {
-
-struct Folder {
-    fs::path path;
-    Folder() {
-        std::string pattern = (fs::temp_directory_path() / "kv-atomic-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~Folder() {
-        std::error_code ec;
-        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path, ec);
-    }
-};
 
 std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -44,61 +33,61 @@ std::size_t entries(const fs::path& p) {
 }  // namespace
 
 TEST(AtomicFile, ReplacesWholeFileKeepsModeAndLeavesNoTemporary) {
-    Folder f;
-    const fs::path target = f.path / "a.yaml";
+    TempFolder f;
+    const fs::path target = f.path() / "a.yaml";
     ASSERT_FALSE(write_file_atomically(target, "first\n"));
     EXPECT_EQ(read(target), "first\n");
     fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     ASSERT_FALSE(write_file_atomically(target, "second\n"));
     EXPECT_EQ(read(target), "second\n");
     EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    EXPECT_EQ(entries(f.path), 1u);
+    EXPECT_EQ(entries(f.path()), 1u);
 }
 
 TEST(AtomicFile, ReplacesALinkNotItsDestination) {
-    Folder f;
-    std::ofstream(f.path / "dest.txt") << "keep";
-    fs::create_symlink(f.path / "dest.txt", f.path / "link.yaml");
-    ASSERT_FALSE(write_file_atomically(f.path / "link.yaml", "new"));
-    EXPECT_FALSE(fs::is_symlink(f.path / "link.yaml"));
-    EXPECT_EQ(read(f.path / "link.yaml"), "new");
-    EXPECT_EQ(read(f.path / "dest.txt"), "keep");
+    TempFolder f;
+    std::ofstream(f.path() / "dest.txt") << "keep";
+    fs::create_symlink(f.path() / "dest.txt", f.path() / "link.yaml");
+    ASSERT_FALSE(write_file_atomically(f.path() / "link.yaml", "new"));
+    EXPECT_FALSE(fs::is_symlink(f.path() / "link.yaml"));
+    EXPECT_EQ(read(f.path() / "link.yaml"), "new");
+    EXPECT_EQ(read(f.path() / "dest.txt"), "keep");
 }
 
 TEST(AtomicFile, FailureLeavesTargetAndNoTemporary) {
-    Folder f;
+    TempFolder f;
     // The target is a non-empty folder: the final rename fails after the temporary was written.
-    fs::create_directories(f.path / "busy.yaml" / "inner");
-    const auto error = write_file_atomically(f.path / "busy.yaml", "x");
+    fs::create_directories(f.path() / "busy.yaml" / "inner");
+    const auto error = write_file_atomically(f.path() / "busy.yaml", "x");
     EXPECT_TRUE(error);
-    EXPECT_EQ(entries(f.path), 1u);
-    EXPECT_TRUE(fs::is_directory(f.path / "busy.yaml" / "inner"));
+    EXPECT_EQ(entries(f.path()), 1u);
+    EXPECT_TRUE(fs::is_directory(f.path() / "busy.yaml" / "inner"));
     // A missing folder fails before anything is created.
-    EXPECT_EQ(write_file_atomically(f.path / "missing" / "a.yaml", "x"), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(write_file_atomically(f.path() / "missing" / "a.yaml", "x"), std::errc::no_such_file_or_directory);
 }
 
 TEST(AtomicFile, LongNamesStillGetATemporary) {
-    Folder f;
-    const fs::path target = f.path / (std::string(250, 'n') + ".yaml");
+    TempFolder f;
+    const fs::path target = f.path() / (std::string(250, 'n') + ".yaml");
     ASSERT_FALSE(write_file_atomically(target, "x"));
     EXPECT_EQ(read(target), "x");
-    EXPECT_EQ(entries(f.path), 1u);
+    EXPECT_EQ(entries(f.path()), 1u);
 }
 
 TEST(AtomicFile, RenameNeverReplaces) {
-    Folder f;
-    std::ofstream(f.path / "a") << "a";
-    std::ofstream(f.path / "b") << "b";
-    EXPECT_EQ(rename_no_replace(f.path / "a", f.path / "b"), std::errc::file_exists);
-    EXPECT_EQ(rename_by_link(f.path / "a", f.path / "b"), std::errc::file_exists);
-    EXPECT_EQ(read(f.path / "b"), "b");
-    EXPECT_EQ(read(f.path / "a"), "a");
-    ASSERT_FALSE(rename_no_replace(f.path / "a", f.path / "c"));
-    ASSERT_FALSE(rename_by_link(f.path / "b", f.path / "d"));
-    EXPECT_FALSE(fs::exists(f.path / "a"));
-    EXPECT_FALSE(fs::exists(f.path / "b"));
-    EXPECT_EQ(read(f.path / "c"), "a");
-    EXPECT_EQ(read(f.path / "d"), "b");
+    TempFolder f;
+    std::ofstream(f.path() / "a") << "a";
+    std::ofstream(f.path() / "b") << "b";
+    EXPECT_EQ(rename_no_replace(f.path() / "a", f.path() / "b"), std::errc::file_exists);
+    EXPECT_EQ(rename_by_link(f.path() / "a", f.path() / "b"), std::errc::file_exists);
+    EXPECT_EQ(read(f.path() / "b"), "b");
+    EXPECT_EQ(read(f.path() / "a"), "a");
+    ASSERT_FALSE(rename_no_replace(f.path() / "a", f.path() / "c"));
+    ASSERT_FALSE(rename_by_link(f.path() / "b", f.path() / "d"));
+    EXPECT_FALSE(fs::exists(f.path() / "a"));
+    EXPECT_FALSE(fs::exists(f.path() / "b"));
+    EXPECT_EQ(read(f.path() / "c"), "a");
+    EXPECT_EQ(read(f.path() / "d"), "b");
 }
 
 namespace {
@@ -132,11 +121,11 @@ TEST(AtomicFile, TemporaryNamesHaveTheExactFormOfTheWrite) {
 // Only stale regular files of the temporary form go; links, folders, fresh files and any other
 // name stay, and so do the targets of links.
 TEST(AtomicFile, StaleTemporariesAreRemovedAndNothingElse) {
-    Folder dir;
-    Folder elsewhere;
+    TempFolder dir;
+    TempFolder elsewhere;
     const auto make = [&](const std::string& name, int hours) {
-        std::ofstream(dir.path / name) << "partial";
-        age(dir.path / name, hours);
+        std::ofstream(dir.path() / name) << "partial";
+        age(dir.path() / name, hours);
     };
     make(".a.yaml.tmp-Ab12cd", 2);          // removed
     make(".settings.json.tmp-zzzzzz", 5);   // removed
@@ -144,31 +133,31 @@ TEST(AtomicFile, StaleTemporariesAreRemovedAndNothingElse) {
     make(".c.yaml.tmp-Ab12c", 2);           // not our form
     make("c.yaml.tmp-Ab12cd", 2);
     make("old.yaml", 2);
-    std::ofstream(elsewhere.path / "target") << "keep";
-    age(elsewhere.path / "target", 3);
-    fs::create_symlink(elsewhere.path / "target", dir.path / ".d.yaml.tmp-Ab12cd");
-    age(dir.path / ".d.yaml.tmp-Ab12cd", 3);
-    fs::create_directory(dir.path / ".e.yaml.tmp-Ab12cd");
-    age(dir.path / ".e.yaml.tmp-Ab12cd", 3);
+    std::ofstream(elsewhere.path() / "target") << "keep";
+    age(elsewhere.path() / "target", 3);
+    fs::create_symlink(elsewhere.path() / "target", dir.path() / ".d.yaml.tmp-Ab12cd");
+    age(dir.path() / ".d.yaml.tmp-Ab12cd", 3);
+    fs::create_directory(dir.path() / ".e.yaml.tmp-Ab12cd");
+    age(dir.path() / ".e.yaml.tmp-Ab12cd", 3);
 
-    remove_stale_temporaries(dir.path);
+    remove_stale_temporaries(dir.path());
     std::set<std::string> left;
-    for (const auto& entry : fs::directory_iterator(dir.path)) left.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir.path())) left.insert(entry.path().filename().string());
     EXPECT_EQ(left, (std::set<std::string>{".b.yaml.tmp-Ab12cd", ".c.yaml.tmp-Ab12c", "c.yaml.tmp-Ab12cd", "old.yaml",
                                            ".d.yaml.tmp-Ab12cd", ".e.yaml.tmp-Ab12cd"}));
-    EXPECT_EQ(read(elsewhere.path / "target"), "keep");
+    EXPECT_EQ(read(elsewhere.path() / "target"), "keep");
 }
 
 TEST(AtomicFile, NewFileWriteNeverReplacesAFileOrALink) {
-    Folder f;
-    const fs::path target = f.path / "env.yaml";
+    TempFolder f;
+    const fs::path target = f.path() / "env.yaml";
     ASSERT_FALSE(write_new_file_atomically(target, "first\n"));
     EXPECT_EQ(read(target), "first\n");
     EXPECT_EQ(write_new_file_atomically(target, "second\n"), std::errc::file_exists);
     EXPECT_EQ(read(target), "first\n");
-    fs::create_symlink(f.path / "nowhere", f.path / "link.yaml");
-    EXPECT_EQ(write_new_file_atomically(f.path / "link.yaml", "third\n"), std::errc::file_exists);
-    EXPECT_TRUE(fs::is_symlink(f.path / "link.yaml"));
-    EXPECT_FALSE(fs::exists(f.path / "nowhere"));
-    EXPECT_EQ(entries(f.path), 2u);  // no temporary left behind
+    fs::create_symlink(f.path() / "nowhere", f.path() / "link.yaml");
+    EXPECT_EQ(write_new_file_atomically(f.path() / "link.yaml", "third\n"), std::errc::file_exists);
+    EXPECT_TRUE(fs::is_symlink(f.path() / "link.yaml"));
+    EXPECT_FALSE(fs::exists(f.path() / "nowhere"));
+    EXPECT_EQ(entries(f.path()), 2u);  // no temporary left behind
 }

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/text_file.hpp"
-#include "model/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using kv::test::TempFolder;

@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -85,6 +86,14 @@ FILE* fopen64(const char* path, const char* mode) {
     count("fopen64");
     static auto next = real<FILE* (*)(const char*, const char*)>("fopen64");
     return next(path, mode);
+}
+
+// Joining a thread blocks as a file call does (a client's driver thread is joined when the
+// client goes).
+int pthread_join(pthread_t thread, void** result) {
+    count("pthread_join");
+    static auto next = real<int (*)(pthread_t, void**)>("pthread_join");
+    return next(thread, result);
 }
 
 int fsync(int fd) {

@@ -1,6 +1,6 @@
 #pragma once
 // Counts of the C library's file and directory calls (open, fopen, fsync, mkdir, rename,
-// remove, unlink, rmdir, stat, lstat, fdopendir, realpath and their *at forms) in this test
+// remove, unlink, rmdir, stat, lstat, fdopendir, realpath and their *at forms, and pthread_join) in this test
 // program, split by whether an io thread of the runtime made them.
 
 #include <atomic>

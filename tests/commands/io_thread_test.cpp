@@ -1,6 +1,7 @@
 // No io thread of the runtime touches the disk: the collection, request, settings and workspace
-// commands and the folder watcher run with every file and directory call of the program counted
-// (file_call_probe.cpp), and none of them may come from an io thread.
+// commands, a download and the folder watcher run with every file and directory call and every
+// thread join of the program counted (file_call_probe.cpp), and none of them may come from an io
+// thread.
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,9 @@ TEST(IoThreads, CommandsAndTheWatcherDoTheirFileWorkOffTheIoThreads) {
         auto reply = app.call(command, args);
         EXPECT_TRUE(reply.ok) << command << " " << reply.value;
     }
+    // A download builds a client of its own, whose driver thread is joined when it goes.
+    auto refused = app.call("import_url", {{"url", "http://127.0.0.1:1/api.json"}, {"root", w}});
+    EXPECT_FALSE(refused.ok) << refused.value;
 
     // A change on disk goes through the watcher to an event.
     kv::test::write_file(fs::path(root) / "outside.yaml", "name: O\nmethod: GET\nurl: http://x\n");

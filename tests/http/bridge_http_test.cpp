@@ -13,9 +13,9 @@
 
 #include "base/utf8.hpp"
 #include "support/bridge_session.hpp"
-#include "model/temp_folder.hpp"
 #include "support/http_servers.hpp"
 #include "support/program.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "base/app_error.hpp"
 #include "base/yaml_value.hpp"
 #include "import/imported_collection.hpp"
-#include "model/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_read.hpp"
-#include "model/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 

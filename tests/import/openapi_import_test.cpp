@@ -11,7 +11,7 @@
 #include "import/collection_import.hpp"
 #include "import/imported_collection.hpp"
 #include "model/request_file_lock.hpp"
-#include "model/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "base/runtime.hpp"
 #include "http/client.hpp"
 #include "mock/session.hpp"
-#include "model/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 #include "vars/memory_secret_store.hpp"
 
 namespace kv::test {

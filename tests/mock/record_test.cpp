@@ -6,7 +6,7 @@
 #include <string>
 
 #include "mock/record.hpp"
-#include "model/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 using kv::mock::MockExchange;
 using kv::mock::TrafficSource;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "mock/rules.hpp"
-#include "model/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 #include "vars/memory_secret_store.hpp"
 
 using kv::mock::MockMode;

@@ -11,7 +11,7 @@
 #include "model/collection_dto.hpp"
 #include "model/environment_files.hpp"
 #include "model/request_files.hpp"
-#include "temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using namespace kv::model;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "model/environment_files.hpp"
-#include "temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using namespace kv::model;

@@ -9,7 +9,7 @@
 
 #include "model/naming.hpp"
 #include "model/request_path.hpp"
-#include "temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using namespace kv::model;

@@ -8,7 +8,7 @@
 
 #include "model/collection.hpp"
 #include "model/request_files.hpp"
-#include "temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using namespace kv::model;

@@ -2,7 +2,7 @@
 
 #include "model/request_path.hpp"
 #include "base/app_error.hpp"
-#include "temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using namespace kv::model;

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,21 +12,14 @@
 #include "base/runtime.hpp"
 #include "model/collection_watch.hpp"
 #include "model/path_channel.hpp"
+#include "support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using namespace kv::model;
+using kv::test::TempFolder;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "kv-watch-XXXXXX").native();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 void write_file(const fs::path& p, std::string_view content = "a: 1\n") {
     std::ofstream(p, std::ios::binary) << content;
@@ -49,13 +41,13 @@ std::vector<fs::path> receive_until(PathReceiver& rx, const fs::path& target) {
 
 struct Watched {
     kv::base::Runtime runtime{1, 1};
-    TempDir dir;
+    TempFolder dir;
     PathChannel channel = make_path_channel();
     CollectionWatch watch;
 
-    explicit Watched(std::function<void(const fs::path&)> before = {}) { start(dir.path, std::move(before)); }
+    explicit Watched(std::function<void(const fs::path&)> before = {}) { start(dir.path(), std::move(before)); }
     void start(const fs::path& root, std::function<void(const fs::path&)> before) {
-        if (before) before(dir.path);
+        if (before) before(dir.path());
         auto started = start_watcher(runtime, root, std::move(channel.sender));
         EXPECT_TRUE(started.has_value());
         if (started) watch = std::move(*started);
@@ -66,12 +58,12 @@ struct Watched {
 
 TEST(FolderWatch, ReportsYamlPathsFormedFromTheRootAsPassed) {
     kv::base::Runtime runtime(1, 1);
-    TempDir dir;
+    TempFolder dir;
     auto channel = make_path_channel();
-    const fs::path root = dir.path / ".";  // not canonical on purpose
+    const fs::path root = dir.path() / ".";  // not canonical on purpose
     auto watch = start_watcher(runtime, root, std::move(channel.sender));
     ASSERT_TRUE(watch.has_value());
-    write_file(dir.path / "a.yaml");
+    write_file(dir.path() / "a.yaml");
     const auto got = receive_until(channel.receiver, root / "a.yaml");
     EXPECT_FALSE(got.empty());
 }
@@ -80,16 +72,16 @@ TEST(FolderWatch, OnlyYamlNamesAndOnlyChangesPassIncludingAnAtomicRenameIntoPlac
     Watched w([](const fs::path& d) { write_file(d / "read.yaml"); });
     {
         // Reading a file (as every collection load does) is not a change.
-        std::ifstream in(w.dir.path / "read.yaml");
+        std::ifstream in(w.dir.path() / "read.yaml");
         std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_FALSE(content.empty());
     }
-    for (const char* name : {"a.yml", "b.YAML", ".yaml", "c.txt", "d.yaml.bak"}) write_file(w.dir.path / name);
-    const fs::path temporary = w.dir.path / ".x.yaml.tmp-1";
+    for (const char* name : {"a.yml", "b.YAML", ".yaml", "c.txt", "d.yaml.bak"}) write_file(w.dir.path() / name);
+    const fs::path temporary = w.dir.path() / ".x.yaml.tmp-1";
     write_file(temporary);
-    fs::rename(temporary, w.dir.path / "x.yaml");
-    for (const fs::path& p : receive_until(w.channel.receiver, w.dir.path / "x.yaml")) {
-        EXPECT_EQ(p, w.dir.path / "x.yaml");
+    fs::rename(temporary, w.dir.path() / "x.yaml");
+    for (const fs::path& p : receive_until(w.channel.receiver, w.dir.path() / "x.yaml")) {
+        EXPECT_EQ(p, w.dir.path() / "x.yaml");
     }
 }
 
@@ -98,16 +90,16 @@ TEST(FolderWatch, RemovalsAndRenamesReportEveryYamlPath) {
         write_file(d / "a.yaml");
         write_file(d / "b.yaml");
     });
-    fs::remove(w.dir.path / "a.yaml");
-    receive_until(w.channel.receiver, w.dir.path / "a.yaml");
-    fs::rename(w.dir.path / "b.yaml", w.dir.path / "c.yaml");
-    const auto got = receive_until(w.channel.receiver, w.dir.path / "c.yaml");
-    EXPECT_NE(std::find(got.begin(), got.end(), w.dir.path / "b.yaml"), got.end());
+    fs::remove(w.dir.path() / "a.yaml");
+    receive_until(w.channel.receiver, w.dir.path() / "a.yaml");
+    fs::rename(w.dir.path() / "b.yaml", w.dir.path() / "c.yaml");
+    const auto got = receive_until(w.channel.receiver, w.dir.path() / "c.yaml");
+    EXPECT_NE(std::find(got.begin(), got.end(), w.dir.path() / "b.yaml"), got.end());
 }
 
 TEST(FolderWatch, FolderTenLevelsDownCreatedAfterStart) {
     Watched w;
-    fs::path deep = w.dir.path;
+    fs::path deep = w.dir.path();
     for (int level = 1; level <= 10; ++level) deep /= "level" + std::to_string(level);
     fs::create_directories(deep);
     write_file(deep / "deep.yaml");
@@ -115,27 +107,27 @@ TEST(FolderWatch, FolderTenLevelsDownCreatedAfterStart) {
 }
 
 TEST(FolderWatch, FoldersMovedInOutOrAroundAreFollowed) {
-    TempDir outside;
-    fs::create_directories(outside.path / "incoming" / "inner");
-    write_file(outside.path / "incoming" / "inner" / "early.yaml");
+    TempFolder outside;
+    fs::create_directories(outside.path() / "incoming" / "inner");
+    write_file(outside.path() / "incoming" / "inner" / "early.yaml");
     Watched w([](const fs::path& d) { fs::create_directory(d / "old"); });
 
     // Files already in a folder moved in are reported when it arrives.
-    fs::rename(outside.path / "incoming", w.dir.path / "incoming");
-    receive_until(w.channel.receiver, w.dir.path / "incoming" / "inner" / "early.yaml");
-    write_file(w.dir.path / "incoming" / "inner" / "later.yaml");
-    receive_until(w.channel.receiver, w.dir.path / "incoming" / "inner" / "later.yaml");
+    fs::rename(outside.path() / "incoming", w.dir.path() / "incoming");
+    receive_until(w.channel.receiver, w.dir.path() / "incoming" / "inner" / "early.yaml");
+    write_file(w.dir.path() / "incoming" / "inner" / "later.yaml");
+    receive_until(w.channel.receiver, w.dir.path() / "incoming" / "inner" / "later.yaml");
 
     // A folder renamed inside the tree reports under its new name.
-    fs::rename(w.dir.path / "old", w.dir.path / "new");
-    write_file(w.dir.path / "new" / "n.yaml");
-    receive_until(w.channel.receiver, w.dir.path / "new" / "n.yaml");
+    fs::rename(w.dir.path() / "old", w.dir.path() / "new");
+    write_file(w.dir.path() / "new" / "n.yaml");
+    receive_until(w.channel.receiver, w.dir.path() / "new" / "n.yaml");
 
     // A folder moved out is no longer watched.
-    fs::rename(w.dir.path / "new", outside.path / "gone");
-    write_file(outside.path / "gone" / "stale.yaml");
-    write_file(w.dir.path / "z.yaml");
-    for (const fs::path& p : receive_until(w.channel.receiver, w.dir.path / "z.yaml")) {
+    fs::rename(w.dir.path() / "new", outside.path() / "gone");
+    write_file(outside.path() / "gone" / "stale.yaml");
+    write_file(w.dir.path() / "z.yaml");
+    for (const fs::path& p : receive_until(w.channel.receiver, w.dir.path() / "z.yaml")) {
         EXPECT_EQ(p.native().find("stale"), std::string::npos) << p;
     }
 }
@@ -145,29 +137,29 @@ TEST(FolderWatch, FoldersMovedInOutOrAroundAreFollowed) {
 // made before the watch began and one made after).
 TEST(FolderWatch, AnImportsStagingFolderIsReportedOnlyInItsPlace) {
     Watched w([](const fs::path& d) { fs::create_directories(d / ".import-Zz99Yy" / "users"); });
-    const fs::path early = w.dir.path / ".import-Zz99Yy";
-    const fs::path late = w.dir.path / ".import-Ab12Cd";
+    const fs::path early = w.dir.path() / ".import-Zz99Yy";
+    const fs::path late = w.dir.path() / ".import-Ab12Cd";
     fs::create_directories(late / "users");
     for (const fs::path& staging : {early, late}) {
         write_file(staging / "users" / "get.yaml");
         write_file(staging / "collection.yaml");
     }
-    fs::rename(late, w.dir.path / "big-api");
-    write_file(w.dir.path / "z.yaml");
-    const auto got = receive_until(w.channel.receiver, w.dir.path / "z.yaml");
+    fs::rename(late, w.dir.path() / "big-api");
+    write_file(w.dir.path() / "z.yaml");
+    const auto got = receive_until(w.channel.receiver, w.dir.path() / "z.yaml");
     for (const fs::path& p : got) EXPECT_EQ(p.native().find(".import-"), std::string::npos) << p;
     for (const char* placed : {"big-api/users/get.yaml", "big-api/collection.yaml"}) {
-        EXPECT_NE(std::find(got.begin(), got.end(), w.dir.path / placed), got.end()) << placed;
+        EXPECT_NE(std::find(got.begin(), got.end(), w.dir.path() / placed), got.end()) << placed;
     }
 }
 
 TEST(FolderWatch, StoppingEndsEventsAndClosesTheChannel) {
     Watched w;
-    write_file(w.dir.path / "a.yaml");
-    receive_until(w.channel.receiver, w.dir.path / "a.yaml");
+    write_file(w.dir.path() / "a.yaml");
+    receive_until(w.channel.receiver, w.dir.path() / "a.yaml");
     w.watch.stop();
     EXPECT_FALSE(w.watch.running());
-    write_file(w.dir.path / "b.yaml");
+    write_file(w.dir.path() / "b.yaml");
     // The handler (and with it the sender) is gone: the queue drains and then reports closed.
     for (;;) {
         auto next = w.channel.receiver.receive();
@@ -175,15 +167,15 @@ TEST(FolderWatch, StoppingEndsEventsAndClosesTheChannel) {
             EXPECT_EQ(next.error(), ReceiveEnd::closed);
             break;
         }
-        EXPECT_NE(*next, w.dir.path / "b.yaml");
+        EXPECT_NE(*next, w.dir.path() / "b.yaml");
     }
 }
 
 TEST(FolderWatch, FoldersThatCannotBeWatched) {
     kv::base::Runtime runtime(1, 1);
-    TempDir dir;
-    write_file(dir.path / "file.yaml");
-    for (const fs::path& root : {dir.path / "missing", dir.path / "file.yaml"}) {
+    TempFolder dir;
+    write_file(dir.path() / "file.yaml");
+    for (const fs::path& root : {dir.path() / "missing", dir.path() / "file.yaml"}) {
         auto channel = make_path_channel();
         auto watch = start_watcher(runtime, root, std::move(channel.sender));
         ASSERT_FALSE(watch.has_value());

@@ -23,6 +23,10 @@ before(async () => {
       res.setHeader("Content-Type", "text/html");
       return res.end('<img src=x onerror="document.title=\'ran\'"><b id="injected">bold</b>');
     }
+    if (req.url.startsWith("/png")) {
+      res.setHeader("Content-Type", "image/png");
+      return res.end(Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]));
+    }
     if (req.url.startsWith("/binary")) {
       res.setHeader("Content-Type", "application/octet-stream");
       return res.end(Buffer.from([0, 1, 2, 255, 254, 65]));
@@ -114,7 +118,7 @@ test("Ctrl+Enter sends the open request and the server sees it", async () => {
   await p.fill(p.label("URL"), `${serverUrl}/health?from=keyboard`);
   await p.type(p.label("URL"), `${CTRL}${ENTER}${NO_KEY}`);
   await p.until(() => seen.includes("GET /health?from=keyboard"), "the send at the server");
-  await p.until(async () => (await p.s.elementText(await p.label("Status"))) === "200", "status 200");
+  await p.until(async () => (await p.s.elementText(await p.label("Status"))) === "200 OK", "status 200");
   assert.match(await p.s.execute("return document.querySelector('[aria-label=Status]').className;"), /\bs2xx\b/);
 });
 
@@ -129,11 +133,12 @@ test("a +json body shows highlighted tokens: more than one text colour inside th
   assert.ok(colours.length > 2, `colours in the body view: ${colours}`);
 });
 
-test("HTML comes as its source, bad JSON raw with a note, binary as its size and a hex head", async () => {
+test("HTML comes as its source, bad JSON raw with a note, binary as its size and type without a false dump", async () => {
   const cases = [
     ["/html", (text) => text.includes('<b id="injected">bold</b>'), null],
     ["/broken", (text) => text.endsWith("\n{not json"), "not valid JSON"],
-    ["/binary", (text) => /00000000 {2}00 01 02/.test(text), "Binary body, 6 B"],
+    ["/binary", (text) => text.includes("Binary body, 6 B, application/octet-stream") && !/ef bf bd|00 01 02/.test(text), null],
+    ["/png", (text) => text.includes("Binary body, 8 B, image/png") && !/ef bf bd|89 50/.test(text), null],
   ];
   for (const [path, shows, note] of cases) {
     await p.fill(p.label("URL"), `${serverUrl}${path}`);
@@ -220,6 +225,8 @@ test("an error is a banner with code and message; its detail is folded", async (
   await p.click(p.button("Import"));
   await p.fill(p.label("Address to import"), "http://127.0.0.1:1/spec.json");
   await p.click(p.button("Import address"));
+  // the edited tabs outlived the reload: the import asks before it opens another collection
+  await p.answer("Import");
   await p.until(() => p.s.findElement(".banner.error"), "the error banner");
   // what the banner shows: its rendered text, without a closed fold
   const shown = await p.s.execute("return document.querySelector('.banner.error').innerText;");
@@ -248,12 +255,12 @@ test("the body editor numbers its lines, highlights JSON, marks {{name}} placeho
   const l = await look();
   assert.ok(l.lines >= 1, "line numbers");
   assert.ok(l.colours >= 2, `highlighted: ${l.colours} colours`);
-  // Typing goes in through the browser's editing command and Ctrl+Z as a key event on the
-  // editor: this driver's key typing into a content-editable element does not always return.
+  // typed with real keys at the end of the text, then undone with Ctrl+Z
   const before = await p.value(body);
-  await p.s.execute("const c = document.querySelector('.cm-content'); c.focus(); document.execCommand('insertText', false, 'xyz');");
-  await p.until(async () => (await p.value(body)).includes("xyz"), "typed");
-  await p.s.execute(
-    "document.querySelector('.cm-content').dispatchEvent(new KeyboardEvent('keydown', { key: 'z', code: 'KeyZ', keyCode: 90, ctrlKey: true, bubbles: true, cancelable: true }));");
+  await p.xclick(body);
+  p.xkey("ctrl+End");
+  p.xtype("xyz");
+  await p.until(async () => (await p.value(body)) === `${before}xyz`, "typed");
+  p.xkey("ctrl+z");
   await p.until(async () => (await p.value(body)) === before, "undone");
 });

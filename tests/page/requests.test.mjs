@@ -118,13 +118,13 @@ test("a pasted cURL command opens as a new unsaved tab", async () => {
   await p.see("● POST https://api.shop.test/carts");
 });
 
-test("a send shows status, headers and the pretty-printed body; a failed send shows status 0 with its error", async (t) => {
+test("a send shows status, headers and the pretty-printed body; a failed send says so with its error", async (t) => {
   await p.click(p.button("New request"));
   await p.fill(p.label("URL"), "http://127.0.0.1:1/refused");
   await p.type(p.label("URL"), `${CTRL}${ENTER}${NO_KEY}`);
   await p.label("Send error");
   const status = await p.s.elementText(await p.label("Status"));
-  assert.equal(status, "0");
+  assert.equal(status, "Send failed");
   if (!p.built("request_send", { root, request: request("x", "http://127.0.0.1:1/"), globals: {}, runtime: {}, sendId: "probe" })) {
     t.diagnostic("request_send is not built yet: only its error is shown");
     await p.see("not_built");
@@ -138,7 +138,7 @@ test("a send shows status, headers and the pretty-printed body; a failed send sh
   await p.fill(p.label("Headers Name 1"), "X-Test");
   await p.fill(p.label("Headers Value 1"), "yes");
   await p.click(p.button("Send"));
-  await p.until(async () => (await p.s.elementText(await p.label("Status"))) === "200", "status 200");
+  await p.until(async () => (await p.s.elementText(await p.label("Status"))) === "200 OK", "status 200");
   const body = await p.s.elementText(await p.label("Response body"));
   assert.equal(body, JSON.stringify({ token: "tok-1", path: "/orders" }, null, 2));
 });

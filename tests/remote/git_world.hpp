@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "model/temp_folder.hpp"
 #include "remote/git_runner.hpp"
+#include "support/temp_folder.hpp"
 
 namespace kv::test {
 

@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/app_error.hpp"
-#include "model/temp_folder.hpp"
 #include "remote/git_command.hpp"
 #include "remote/sync_diff.hpp"
 #include "remote/sync_files.hpp"
 #include "remote/sync_review.hpp"
+#include "support/temp_folder.hpp"
 
 namespace kv::remote {
 namespace {

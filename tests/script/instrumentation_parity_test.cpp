@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "model/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 using namespace kv::script;
 

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "model/temp_folder.hpp"
 #include "support/bridge_session.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "base/app_error.hpp"
 #include "base/runtime.hpp"
 #include "http/send_request.hpp"
-#include "model/temp_folder.hpp"
 #include "support/http_servers.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 

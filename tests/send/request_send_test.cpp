@@ -14,9 +14,9 @@
 #include "base/utf8.hpp"
 #include "http/send_pipeline.hpp"
 #include "script/script_hosts.hpp"
-#include "model/temp_folder.hpp"
 #include "support/http_servers.hpp"
 #include "support/in_process.hpp"
+#include "support/temp_folder.hpp"
 #include "vars/memory_secret_store.hpp"
 
 namespace {

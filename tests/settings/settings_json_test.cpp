@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "settings/settings_json.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -224,13 +225,8 @@ TEST(SyncConfigJsonTest, AutoModeReaders) {
 
 class SaveSettingsTest : public ::testing::Test {
 protected:
-    std::filesystem::path dir_;
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("kv-settings-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    kv::test::TempFolder folder_;
+    const std::filesystem::path& dir_ = folder_.path();
     static std::string read(const std::filesystem::path& p) {
         std::ifstream in(p, std::ios::binary);
         std::stringstream ss;

@@ -2,6 +2,7 @@
 // whole file, the window's destroy last.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
@@ -163,6 +164,30 @@ test("no frame navigates away from the application's pages", async () => {
   assert.equal(result, null);
   assert.equal(await w.session.url(), pageUrl);
   assert.deepEqual(await w.invoke("plugin:app|version"), { ok: "0.3.4" });
+});
+
+test("a right click shows no menu of the web view's own, even where the page leaves the click alone", async () => {
+  // the page's own handler never sees the click: the web view alone decides
+  await w.session.execute(`
+    window.__clicks = 0;
+    window.addEventListener("contextmenu", (e) => e.stopImmediatePropagation(), true);
+    const b = document.createElement("button");
+    b.id = "probe";
+    b.textContent = "probe";
+    b.style.cssText = "position: fixed; left: 40px; top: 40px; width: 120px; height: 40px; z-index: 99";
+    b.addEventListener("click", () => window.__clicks++);
+    document.body.append(b);`);
+  const rect = await w.session.windowRect();
+  const x = (...args) => execFileSync("xdotool", args, { env: { ...process.env, DISPLAY: w.display } });
+  x("mousemove", "--sync", String(rect.x + 100), String(rect.y + 60), "click", "3");
+  // a menu of the web view would take this click to close itself; without one the page gets it
+  x("click", "1");
+  const deadline = Date.now() + 20000;
+  while ((await w.session.execute("return window.__clicks;")) === 0) {
+    assert.ok(Date.now() < deadline, "the click after the right click reached the page");
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  await w.session.execute("document.getElementById('probe').remove();");
 });
 
 test("dialogs take the scripted answers and log their arguments", async () => {

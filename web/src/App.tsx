@@ -3,7 +3,8 @@
 import { useEffect, useState } from "preact/hooks";
 import { api } from "./api";
 import type { Store, View } from "./store";
-import { AskBox, ErrorLine, Notice } from "./ui";
+import { AskBox, ErrorLine, Notice, SidebarDivider } from "./ui";
+import { ContextMenu } from "./menu";
 import { Sidebar } from "./views/Sidebar";
 import { RequestEditor } from "./views/RequestEditor";
 import { Environments } from "./views/Environments";
@@ -69,7 +70,7 @@ export function App(props: { store: Store }) {
   const s = store.s;
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (!(e.ctrlKey || e.metaKey)) return;
+      if (!(e.ctrlKey || e.metaKey) || store.s.ask) return;
       const tab = store.active;
       if (e.key === "s" || e.key === "S") {
         e.preventDefault();
@@ -104,6 +105,7 @@ export function App(props: { store: Store }) {
     body = (
       <div class="shell">
         <Sidebar store={store} />
+        <SidebarDivider />
         <main class="main">
           <nav class="views" role="tablist" aria-label="Views">
             {VIEWS.map((v) => (
@@ -139,6 +141,7 @@ export function App(props: { store: Store }) {
     <>
       {body}
       <AskBox ask={s.ask} done={() => store.set({ ask: null })} />
+      <ContextMenu />
     </>
   );
 }

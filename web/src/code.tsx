@@ -1,15 +1,23 @@
-// The code editor of bodies, scripts and example texts: line numbers, bracket matching, JSON or
-// JavaScript highlighting and {{name}} placeholders marked. Its editable element answers `value`
-// as a text area does, so that it reads and fills like the other fields.
+// The code editor of bodies, scripts and example texts: CodeMirror with its own commands (the
+// default keymap, whose Enter is insertNewlineAndIndent, its undo history, indenting with Tab),
+// line numbers, bracket matching, JSON or JavaScript highlighting and {{name}} placeholders
+// marked. Its editable element answers `value` as a text area does, so that it reads and fills
+// like the other fields.
+//
+// Every key that changes the text's structure (Enter, Backspace, Delete, Tab, undo) is a command
+// bound in the keymap, which takes the key before the browser does: the browser's own editing of
+// the content-editable element is left to plain characters, which CodeMirror reads back as text.
 
-import { useEffect, useRef } from "preact/hooks";
-import { EditorState, type ChangeSet, type Extension } from "@codemirror/state";
+import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
+import { EditorState, type Extension } from "@codemirror/state";
 import {
   Decoration,
   EditorView,
   MatchDecorator,
   ViewPlugin,
   drawSelection,
+  dropCursor,
+  highlightActiveLineGutter,
   highlightSpecialChars,
   keymap,
   lineNumbers,
@@ -17,7 +25,8 @@ import {
   type DecorationSet,
   type ViewUpdate,
 } from "@codemirror/view";
-import { bracketMatching, syntaxHighlighting } from "@codemirror/language";
+import { defaultKeymap, history, historyKeymap, indentWithTab, isolateHistory } from "@codemirror/commands";
+import { bracketMatching, indentOnInput, syntaxHighlighting } from "@codemirror/language";
 import { classHighlighter } from "@lezer/highlight";
 import { json } from "@codemirror/lang-json";
 import { javascript } from "@codemirror/lang-javascript";
@@ -39,67 +48,34 @@ const placeholders = ViewPlugin.fromClass(
   { decorations: (p) => p.marks },
 );
 
-/**
- * Undo and redo of the editor's own edits (Ctrl+Z, Ctrl+Shift+Z, Ctrl+Y): edits that follow each
- * other within half a second undo together.
- */
-function undoHistory(): Extension {
-  interface Step {
-    changes: ChangeSet;
-    at: number;
-    typing: boolean;
-  }
-  const done: Step[] = [];
-  const undone: ChangeSet[] = [];
-  let applying = false;
-  const record = EditorView.updateListener.of((u) => {
-    if (applying || !u.docChanged) return;
-    for (const tr of u.transactions) {
-      if (!tr.docChanged) continue;
-      const inverse = tr.changes.invert(tr.startState.doc);
-      const last = done[done.length - 1];
-      const now = Date.now();
-      // typing runs together; a text set from outside is a step of its own
-      const typing = tr.isUserEvent("input") || tr.isUserEvent("delete");
-      if (last && typing && last.typing && now - last.at < 500) {
-        done[done.length - 1] = { changes: inverse.compose(last.changes), at: now, typing };
-      } else done.push({ changes: inverse, at: now, typing });
-      if (done.length > 200) done.shift();
-      undone.length = 0;
-    }
-  });
-  const apply = (view: EditorView, from: ChangeSet[], to: ChangeSet[] | Step[], asStep: boolean) => {
-    const changes = from.pop();
-    if (!changes) return true;
-    const inverse = changes.invert(view.state.doc);
-    applying = true;
-    view.dispatch({ changes, scrollIntoView: true });
-    applying = false;
-    if (asStep) (to as Step[]).push({ changes: inverse, at: 0, typing: false });
-    else (to as ChangeSet[]).push(inverse);
-    return true;
-  };
-  const undo = (view: EditorView) => {
-    const step = done.pop();
-    if (!step) return true;
-    const stack = [step.changes];
-    return apply(view, stack, undone, false);
-  };
-  const redo = (view: EditorView) => apply(view, undone, done, true);
-  return [
-    record,
-    keymap.of([
-      { key: "Mod-z", run: undo, preventDefault: true },
-      { key: "Mod-Shift-z", run: redo, preventDefault: true },
-      { key: "Mod-y", run: redo, preventDefault: true },
-    ]),
-  ];
-}
-
 function languageOf(language: CodeLanguage): Extension {
   if (language === "json") return json();
   if (language === "javascript") return javascript();
   return [];
+}
+
+/** What every code editor has, whatever its language. */
+function editing(): Extension {
+  return [
+    lineNumbers(),
+    highlightActiveLineGutter(),
+    highlightSpecialChars(),
+    history(),
+    drawSelection(),
+    dropCursor(),
+    indentOnInput(),
+    bracketMatching(),
+    syntaxHighlighting(classHighlighter),
+    placeholders,
+    // Tab indents; Escape then Tab leaves the editor, as CodeMirror provides for keyboard users
+    keymap.of([...defaultKeymap, ...historyKeymap, indentWithTab]),
+    EditorView.lineWrapping,
+  ];
+}
+
+/** A text set from outside the editor (a reload, a value filled in): one undoable step of its own. */
+function replaceAll(v: EditorView, text: string) {
+  v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: text }, annotations: isolateHistory.of("full") });
 }
 
 export function CodeEditor(props: {
@@ -120,15 +96,8 @@ export function CodeEditor(props: {
       state: EditorState.create({
         doc: props.value,
         extensions: [
-          lineNumbers(),
-          highlightSpecialChars(),
-          drawSelection(),
-          bracketMatching(),
-          syntaxHighlighting(classHighlighter),
-          placeholders,
-          undoHistory(),
+          editing(),
           languageOf(props.language),
-          EditorView.lineWrapping,
           props.placeholder ? placeholderText(props.placeholder) : [],
           EditorView.contentAttributes.of({ "aria-label": props.label, "aria-multiline": "true", spellcheck: "false" }),
           EditorView.updateListener.of((u) => {
@@ -141,7 +110,7 @@ export function CodeEditor(props: {
     Object.defineProperty(v.contentDOM, "value", {
       configurable: true,
       get: () => v.state.doc.toString(),
-      set: (text: string) => v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: String(text) } }),
+      set: (text: string) => replaceAll(v, String(text)),
     });
     view.current = v;
     return () => {
@@ -151,12 +120,14 @@ export function CodeEditor(props: {
     // The language and label are fixed for an editor's life; the parent keys it when they change.
   }, []);
 
-  // A value set from outside (a reload, another tab's text) replaces the editor's text.
-  useEffect(() => {
+  // A value set from outside (a reload, another tab's text) replaces the editor's text. This runs
+  // as a layout effect, in the same task as the render that brought the value: an effect run later
+  // (after the frame, or first thing at the next render) would hold the value of a render that
+  // keys typed since have overtaken, put that older text back, and the editor and the page would
+  // then set each other's text back and forth for ever.
+  useLayoutEffect(() => {
     const v = view.current;
-    if (v && v.state.doc.toString() !== props.value) {
-      v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: props.value } });
-    }
+    if (v && v.state.doc.toString() !== props.value) replaceAll(v, props.value);
   }, [props.value]);
 
   return (

@@ -24,8 +24,8 @@ export interface TreeFolder {
   requests: RequestEntryDto[];
 }
 
-/** Folders and requests by path; folders first, both in name order. */
-export function buildTree(entries: RequestEntryDto[]): TreeFolder {
+/** Folders and requests by path; folders first, both in name order. `folders` adds folders that hold no request yet. */
+export function buildTree(entries: RequestEntryDto[], folders: string[] = []): TreeFolder {
   const root: TreeFolder = { name: "", path: "", folders: [], requests: [] };
   const index = new Map<string, TreeFolder>();
   index.set("", root);
@@ -43,6 +43,7 @@ export function buildTree(entries: RequestEntryDto[]): TreeFolder {
     const cut = e.path.lastIndexOf("/");
     folderFor(cut < 0 ? "" : e.path.slice(0, cut)).requests.push(e);
   }
+  for (const f of folders) if (f !== "") folderFor(f);
   const byText = (a: string, b: string) => (a < b ? -1 : a > b ? 1 : 0);
   for (const f of index.values()) {
     f.folders.sort((a, b) => byText(a.name, b.name));
@@ -396,6 +397,45 @@ export function statusClass(status: number): string {
   return "none";
 }
 
+const REASONS: Record<number, string> = {
+  100: "Continue", 101: "Switching Protocols", 200: "OK", 201: "Created", 202: "Accepted", 203: "Non-Authoritative Information",
+  204: "No Content", 205: "Reset Content", 206: "Partial Content", 207: "Multi-Status", 300: "Multiple Choices",
+  301: "Moved Permanently", 302: "Found", 303: "See Other", 304: "Not Modified", 307: "Temporary Redirect",
+  308: "Permanent Redirect", 400: "Bad Request", 401: "Unauthorized", 402: "Payment Required", 403: "Forbidden",
+  404: "Not Found", 405: "Method Not Allowed", 406: "Not Acceptable", 407: "Proxy Authentication Required",
+  408: "Request Timeout", 409: "Conflict", 410: "Gone", 411: "Length Required", 412: "Precondition Failed",
+  413: "Content Too Large", 414: "URI Too Long", 415: "Unsupported Media Type", 416: "Range Not Satisfiable",
+  417: "Expectation Failed", 418: "I'm a teapot", 421: "Misdirected Request", 422: "Unprocessable Content",
+  423: "Locked", 424: "Failed Dependency", 425: "Too Early", 426: "Upgrade Required", 428: "Precondition Required",
+  429: "Too Many Requests", 431: "Request Header Fields Too Large", 451: "Unavailable For Legal Reasons",
+  500: "Internal Server Error", 501: "Not Implemented", 502: "Bad Gateway", 503: "Service Unavailable",
+  504: "Gateway Timeout", 505: "HTTP Version Not Supported", 507: "Insufficient Storage", 511: "Network Authentication Required",
+};
+
+/** "401 Unauthorized", "299" for a code without a known reason; a send that got no status says so. */
+export function statusText(status: number): string {
+  if (status < 100 || status >= 600) return "Send failed";
+  const reason = REASONS[status];
+  return reason ? `${status} ${reason}` : String(status);
+}
+
+/** An instant as local time to the second ("2024-05-01 14:03:09"); a text that is no time stays as it is. */
+export function localTime(text: string): string {
+  const d = new Date(text);
+  if (Number.isNaN(d.getTime())) return text;
+  const two = (n: number) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+}
+
+/** The kind of each line of a unified diff, for its colour. */
+export function diffLineKind(line: string): "add" | "del" | "hunk" | "same" {
+  if (line.startsWith("+++") || line.startsWith("---")) return "same";
+  if (line.startsWith("+")) return "add";
+  if (line.startsWith("-")) return "del";
+  if (line.startsWith("@@")) return "hunk";
+  return "same";
+}
+
 /** "512 B", "1.5 KB", "2.0 MB". */
 export function formatSize(bytes: number): string {
   if (bytes < 1024) return `${bytes} B`;
@@ -432,26 +472,19 @@ export function looksBinary(contentType: string | null, body: string): boolean {
   return head.length > 0 && odd / head.length > 0.1;
 }
 
-/** The first bytes of the body's UTF-8 form as hex lines of 16 bytes, with their offsets. */
-export function hexHead(body: string, count = 256): string {
-  const bytes = new TextEncoder().encode(body.slice(0, count)).slice(0, count);
-  const lines: string[] = [];
-  for (let at = 0; at < bytes.length; at += 16) {
-    const row = Array.from(bytes.slice(at, at + 16), (b) => b.toString(16).padStart(2, "0"));
-    lines.push(`${at.toString(16).padStart(8, "0")}  ${row.join(" ")}`);
-  }
-  return lines.join("\n");
-}
-
 export type BodyView =
   | { kind: "json"; text: string }
   | { kind: "text"; text: string; note: string | null }
-  | { kind: "binary"; size: number; hex: string };
+  | { kind: "binary"; size: number; type: string | null };
 
-/** How a response body is shown: pretty JSON, raw text with an optional note, or a binary head. */
+/**
+ * How a response body is shown: pretty JSON, raw text with an optional note, or, for a binary
+ * body, only its size and type: the body reaches the page as text, in which bytes that are not
+ * UTF-8 are already replaced, so a dump of it would not show the bytes that came.
+ */
 export function bodyView(headers: [string, string][], body: string, size: number): BodyView {
   const type = headerValue(headers, "content-type");
-  if (looksBinary(type, body)) return { kind: "binary", size, hex: hexHead(body) };
+  if (looksBinary(type, body)) return { kind: "binary", size, type: type ? type.split(";")[0].trim() : null };
   if (body.length > LARGE_BODY) {
     return {
       kind: "text",

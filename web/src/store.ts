@@ -48,6 +48,8 @@ import {
   type TabState,
 } from "./logic";
 import type { AskState } from "./ui";
+import { errorWithHint } from "./hints";
+import { keepTabs, takeKeptTabs } from "./keep";
 
 export type View = "requests" | "environments" | "collection" | "cookies" | "mock" | "sync" | "settings" | "import";
 
@@ -60,6 +62,8 @@ export interface Tab extends TabState {
   sendId: string | null;
   error: string | null;
   notice: string | null;
+  /** The path is the page's own "new-request" name, not typed: the first save names the file after the request. */
+  autoPath?: boolean;
 }
 
 /** What the mock form holds; kept in the store so that it outlives a visit to another view. */
@@ -260,6 +264,11 @@ export class Store {
   // ------------------------------------------------------------ start
 
   async start() {
+    // a reload or a navigation away keeps the open tabs, unsaved edits and all, for the next start
+    window.addEventListener("pagehide", () => {
+      const active = this.s.tabs.findIndex((t) => t.id === this.s.activeTab);
+      keepTabs(this.s.collection?.root ?? null, this.s.tabs, active < 0 ? null : active);
+    });
     const subscriptions: [string, (p: unknown) => void][] = [
       ["collection:changed", (p) => this.onCollectionChanged(p as { path: string })],
       ["mock:event", (p) => this.onMockEvent(p as MockTrafficEvent)],
@@ -367,14 +376,17 @@ export class Store {
       performance.mark("collection-open-reply");
       const ws = this.workspaceRoot;
       if (ws) storage.set(`kelvanore.lastCollection:${ws}`, dto.root);
-      const keepTabs = this.s.collection?.root === dto.root;
+      const sameRoot = this.s.collection?.root === dto.root;
       const env = storage.get(`kelvanore.env:${dto.root}`);
+      const kept = sameRoot ? null : takeKeptTabs(dto.root);
+      const restored = kept ? kept.tabs.map((k) => ({ ...tabFor(k.path, k.savedPath, k.request, k.disk), ...k, bodyKind: k.bodyKind as BodyKind })) : [];
       this.set({
         collection: dto,
-        tabs: keepTabs ? this.reconciled(dto.requests) : [],
-        activeTab: keepTabs ? this.s.activeTab : null,
+        tabs: sameRoot ? this.reconciled(dto.requests) : restored,
+        activeTab: sameRoot ? this.s.activeTab : kept?.active != null ? (restored[kept.active]?.id ?? null) : null,
         activeEnv: dto.environments.some((e) => e.name === env) ? env : null,
       });
+      if (restored.length) this.set({ tabs: this.reconciled(dto.requests) });
     } catch (e) {
       this.fail(e);
     }
@@ -530,9 +542,10 @@ export class Store {
     return [...(this.s.collection?.requests.map((r) => r.path) ?? []), ...this.s.tabs.map((t) => t.path)];
   }
 
-  newRequest() {
+  /** A new unsaved request in the folder (the collection's top by default). */
+  newRequest(folder = "") {
     if (!this.s.collection) return;
-    const path = newRequestPath(this.takenPaths());
+    const path = folder ? freePath(`${folder}/${newRequestPath([])}`, this.takenPaths()) : newRequestPath(this.takenPaths());
     const request: Request = {
       name: "New request",
       method: "GET",
@@ -543,7 +556,7 @@ export class Store {
       body: null,
       examples: [],
     };
-    const tab = tabFor(path, null, request, null);
+    const tab = { ...tabFor(path, null, request, null), autoPath: true };
     this.set({ tabs: [...this.s.tabs, tab], activeTab: tab.id, view: "requests" });
   }
 
@@ -657,6 +670,7 @@ export class Store {
         ),
       });
       this.set({ tabs: this.reconciled(dto.requests) });
+      if (t0.autoPath && t0.savedPath === null) await this.nameFileAfterRequest(id, c.root, path, request.name);
       if (t.draft) {
         const d = t.draft;
         this.patchTab(id, { draft: null }, false);
@@ -665,6 +679,19 @@ export class Store {
     } catch (e) {
       // the edits stay in the tab; after a move the tab keeps its new path
       this.patchTab(id, { error: errorText(e), notice: null }, false);
+    }
+  }
+
+  /** After a new request's first save: its file takes the name that a rename to its name gives. */
+  private async nameFileAfterRequest(id: number, root: string, path: string, name: string) {
+    this.patchTab(id, { autoPath: false }, false);
+    if (name === "New request") return;
+    try {
+      const r = await api.requestRename(root, path, name);
+      this.set({ tabs: this.s.tabs.map((t) => (t.id === id && t.path === path ? { ...t, path: r.path, savedPath: r.path } : t)) });
+      this.takeCollection(r.collection);
+    } catch (e) {
+      this.patchTab(id, { notice: `Saved as ${path}; the file keeps that name: ${errorText(e)}` }, false);
     }
   }
 
@@ -1074,7 +1101,7 @@ export class Store {
         await this.review();
         return;
       }
-      this.setSync({ error: errorText(e) });
+      this.setSync({ error: errorWithHint(e) });
     }
   }
 

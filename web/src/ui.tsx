@@ -1,7 +1,7 @@
 // Small controls shared by the views. Every control carries a visible label or an aria-label.
 
 import type { ComponentChildren } from "preact";
-import { useState } from "preact/hooks";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { linesToMap, mapToLines } from "./logic";
 
 export function Field(props: { label: string; children: ComponentChildren; wide?: boolean }) {
@@ -87,20 +87,24 @@ export function Check(props: { label: string; checked: boolean; onChange: (v: bo
   );
 }
 
-/** Error text of a failed call, shown where the call was made. */
+/** Error text of a failed call, shown where the call was made and scrolled into sight when it comes. */
 export function ErrorLine(props: { text: string | null }) {
+  const shown = useRef<HTMLElement>(null);
+  useLayoutEffect(() => {
+    if (props.text) shown.current?.scrollIntoView({ block: "nearest" });
+  }, [props.text]);
   if (!props.text) return null;
   // A message of many lines shows its first line; the rest, the detail, is folded.
   const cut = props.text.indexOf("\n");
   if (cut < 0) {
     return (
-      <p class="banner error" role="alert">
+      <p class="banner error" role="alert" ref={shown as preact.Ref<HTMLParagraphElement>}>
         {props.text}
       </p>
     );
   }
   return (
-    <div class="banner error" role="alert">
+    <div class="banner error" role="alert" ref={shown as preact.Ref<HTMLDivElement>}>
       <span>{props.text.slice(0, cut)}</span>
       <details>
         <summary>Detail</summary>
@@ -215,22 +219,76 @@ export interface AskState {
   resolve: (v: string | null) => void;
 }
 
-/** The page's own question box (a text or a yes/no), answered in the page. */
+/** The controls of a box that take the focus, in their order. */
+function focusables(box: HTMLElement): HTMLElement[] {
+  return [...box.querySelectorAll<HTMLElement>("input, select, textarea, button, [tabindex]")].filter(
+    (e) => !(e as HTMLButtonElement).disabled && e.tabIndex >= 0,
+  );
+}
+
+/**
+ * The page's own question box (a text or a yes/no), answered in the page. While it is open it
+ * holds the focus: its text field, else its default button, has it; Tab and Shift+Tab go round
+ * its controls; Return gives the default answer, Escape cancels; then the focus goes back to
+ * where it was.
+ */
 export function AskBox(props: { ask: AskState | null; done: () => void }) {
   const [value, setValue] = useState(props.ask?.value ?? "");
   const [forAsk, setForAsk] = useState<AskState | null>(null);
+  const box = useRef<HTMLDivElement>(null);
   const a = props.ask;
   if (a !== forAsk) {
     setForAsk(a);
     setValue(a?.value ?? "");
   }
+  useLayoutEffect(() => {
+    if (!a || !box.current) return;
+    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const first = box.current.querySelector<HTMLInputElement>("input") ?? box.current.querySelector<HTMLElement>("button[type=submit]");
+    first?.focus();
+    if (first instanceof HTMLInputElement) first.select();
+    // a focus that leaves the box (a click beside it) comes back to it
+    const keep = (e: FocusEvent) => {
+      const b = box.current;
+      if (b && e.target instanceof Node && !b.contains(e.target)) (focusables(b)[0] ?? b).focus();
+    };
+    document.addEventListener("focusin", keep);
+    return () => {
+      document.removeEventListener("focusin", keep);
+      if (before && before.isConnected) before.focus();
+    };
+  }, [a]);
   if (!a) return null;
   const finish = (v: string | null) => {
     a.resolve(v);
     props.done();
   };
   return (
-    <div class="modal" role="dialog" aria-label={a.title}>
+    <div
+      class="modal"
+      role="dialog"
+      aria-modal="true"
+      aria-label={a.title}
+      ref={box}
+      tabIndex={-1}
+      onKeyDown={(e) => {
+        if (e.key === "Escape") {
+          e.preventDefault();
+          e.stopPropagation();
+          finish(null);
+        } else if (e.key === "Tab" && box.current) {
+          const all = focusables(box.current);
+          if (all.length === 0) return;
+          const at = all.indexOf(document.activeElement as HTMLElement);
+          const next = e.shiftKey ? (at <= 0 ? all.length - 1 : at - 1) : at < 0 || at === all.length - 1 ? 0 : at + 1;
+          e.preventDefault();
+          all[next].focus();
+        } else if (e.ctrlKey || e.metaKey || e.altKey) {
+          // the page's shortcuts wait until the question is answered
+          e.stopPropagation();
+        }
+      }}
+    >
       <form
         onSubmit={(e) => {
           e.preventDefault();
@@ -238,9 +296,7 @@ export function AskBox(props: { ask: AskState | null; done: () => void }) {
         }}
       >
         <p>{a.title}</p>
-        {a.label && (
-          <input aria-label={a.label} value={value} autoFocus onInput={(e) => setValue((e.currentTarget as HTMLInputElement).value)} />
-        )}
+        {a.label && <input aria-label={a.label} value={value} onInput={(e) => setValue((e.currentTarget as HTMLInputElement).value)} />}
         <div class="buttons">
           <button type="submit">{a.confirm}</button>
           <button type="button" onClick={() => finish(null)}>
@@ -311,5 +367,61 @@ export function SplitPane(props: { storageKey: string; top: ComponentChildren; b
       />
       <div class="split-bottom">{props.bottom}</div>
     </div>
+  );
+}
+
+const SIDEBAR_KEY = "kelvanore.sidebar.width";
+const SIDEBAR_MIN = 180;
+const SIDEBAR_MAX = 640;
+
+/**
+ * The divider right of the sidebar: dragged, or moved with the arrow keys, it sets the sidebar's
+ * width (the `--sidebar-width` of the shell), which local storage keeps.
+ */
+export function SidebarDivider() {
+  const [width, setWidth] = useState(() => Math.min(SIDEBAR_MAX, Math.max(SIDEBAR_MIN, storedNumber(SIDEBAR_KEY, 280))));
+  const handle = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    handle.current?.parentElement?.style.setProperty("--sidebar-width", `${width}px`);
+  }, [width]);
+  const keep = (v: number) => {
+    const next = Math.round(Math.min(SIDEBAR_MAX, Math.max(SIDEBAR_MIN, v)));
+    setWidth(next);
+    try {
+      localStorage.setItem(SIDEBAR_KEY, String(next));
+    } catch {
+      // storage refused: the width still applies for this run
+    }
+  };
+  const drag = (e: PointerEvent) => {
+    e.preventDefault();
+    const h = e.currentTarget as HTMLElement;
+    h.setPointerCapture(e.pointerId);
+    const left = h.parentElement!.getBoundingClientRect().left;
+    const move = (m: PointerEvent) => keep(m.clientX - left);
+    const up = () => {
+      h.removeEventListener("pointermove", move);
+      h.removeEventListener("pointerup", up);
+    };
+    h.addEventListener("pointermove", move);
+    h.addEventListener("pointerup", up);
+  };
+  return (
+    <div
+      ref={handle}
+      class="side-divider"
+      role="separator"
+      aria-orientation="vertical"
+      aria-label="Resize the sidebar"
+      aria-valuenow={width}
+      tabIndex={0}
+      onPointerDown={drag}
+      onKeyDown={(e) => {
+        if (e.key === "ArrowLeft") keep(width - 20);
+        else if (e.key === "ArrowRight") keep(width + 20);
+        else return;
+        e.preventDefault();
+      }}
+    />
   );
 }

@@ -135,7 +135,8 @@ test("the response body view: pretty JSON also for +json, raw with a note for ba
     if (kind === "text" && note && note.startsWith("cut")) assert.equal(v.text.length, L.LARGE_BODY);
   }
   assert.equal(L.bodyView(ct("application/json"), '{"a":1}', 7).text, '{\n  "a": 1\n}');
-  assert.match(L.bodyView(ct("application/octet-stream"), "AB", 2).hex, /^00000000  41 42$/);
+  // a binary body is told by its size and type: the text the page got holds no true bytes to dump
+  assert.deepEqual(L.bodyView(ct("image/png; q=1"), "\ufffdPNG", 4), { kind: "binary", size: 4, type: "image/png" });
 });
 
 test("JSON tokens join back to the text and tell keys from strings, numbers and literals", () => {

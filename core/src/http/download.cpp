@@ -29,6 +29,30 @@ base::Result<SharedClient> build_download_client() {
     return HttpClient::finish(std::move(*builder), nullptr, true);
 }
 
+// Sends the GET through `client` and reads the answer as text.
+base::Task<base::Result<std::string>> download_text(HttpClient& client, base::Url url, const std::string& address) {
+    if (auto usable = client.check_url(url); !usable) {
+        co_return fail(download_error("cannot build HTTP client", base::app_error_text(usable.error())));
+    }
+    OutgoingRequest request;
+    request.method = "GET";
+    request.url = std::move(url);
+    auto exchange = client.send(std::move(request));
+    SendResult result = co_await std::move(exchange);
+    if (!result) {
+        const TransportError& e = result.error();
+        if (e.head_complete) {
+            if (e.status < 200 || e.status > 299) co_return fail(download_error(address + " answered " + status_line_text(e.status)));
+            co_return fail(download_error("cannot read response body", e.text()));
+        }
+        co_return fail(download_error("cannot download " + address, e.text()));
+    }
+    if (result->status < 200 || result->status > 299) {
+        co_return fail(download_error(address + " answered " + status_line_text(result->status)));
+    }
+    co_return base::lossy_utf8(result->body);
+}
+
 }  // namespace
 
 base::Task<base::Result<std::string>> fetch_url_text(base::Runtime& runtime, std::string address) {
@@ -46,27 +70,13 @@ base::Task<base::Result<std::string>> fetch_url_text(base::Runtime& runtime, std
     };
     base::Result<SharedClient> client = co_await runtime.run_blocking(base::Work::file, std::move(build));
     if (!client) co_return fail(download_error("cannot build HTTP client", base::app_error_text(client.error())));
-    if (auto usable = (*client)->check_url(*url); !usable) {
-        co_return fail(download_error("cannot build HTTP client", base::app_error_text(usable.error())));
-    }
-
-    OutgoingRequest request;
-    request.method = "GET";
-    request.url = std::move(*url);
-    auto exchange = (*client)->send(std::move(request));
-    SendResult result = co_await std::move(exchange);
-    if (!result) {
-        const TransportError& e = result.error();
-        if (e.head_complete) {
-            if (e.status < 200 || e.status > 299) co_return fail(download_error(address + " answered " + status_line_text(e.status)));
-            co_return fail(download_error("cannot read response body", e.text()));
-        }
-        co_return fail(download_error("cannot download " + address, e.text()));
-    }
-    if (result->status < 200 || result->status > 299) {
-        co_return fail(download_error(address + " answered " + status_line_text(result->status)));
-    }
-    co_return base::lossy_utf8(result->body);
+    auto downloaded = download_text(**client, std::move(*url), address);
+    base::Result<std::string> text = co_await std::move(downloaded);
+    // The client's last reference joins its driver thread: it goes on the file pool, not on this
+    // io thread.
+    auto release = [gone = std::move(*client)]() mutable { gone.reset(); };
+    co_await runtime.run_blocking(base::Work::file, std::move(release));
+    co_return text;
 }
 
 }  // namespace kv::http

@@ -401,6 +401,15 @@ bool WindowShell::create_window() {
     g_object_unref(content);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&WindowShell::on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&WindowShell::on_load_changed), this);
+    // The page keeps menus of its own (fields, tree rows); the web view's menu, with its Back,
+    // Forward, Stop and Reload, never shows. The page's menu copies and pastes through the
+    // editing commands, which need the clipboard open to its scripts (only local pages load).
+    g_signal_connect(view_, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) -> gboolean {
+                         return TRUE;
+                     }),
+                     nullptr);
+    webkit_settings_set_javascript_can_access_clipboard(webkit_web_view_get_settings(view_), TRUE);
 
     const config::WindowSettings& w = context_.windows.front();
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -1,11 +1,13 @@
 // Drives the page in the real window (the window tests' harness) the way a user does: controls
-// are found by their label or aria-label, or by a button's text; typing goes through WebDriver.
+// are found by their label or aria-label, or by a button's text; typing goes through WebDriver,
+// or through the X server as real key and pointer events (xdotool, XTEST).
 //
 //   const p = await openPage({ dialogs: ["/some/folder"], prepare: (sandbox, invoke) => ... });
 //   await p.click(p.button("Create collection"));
 //   await p.see("Saved.");
 //   await p.stop();
 
+import { execFileSync } from "node:child_process";
 import { writeFileSync, readFileSync, existsSync } from "node:fs";
 import { join } from "node:path";
 import { makeSandbox, startWindow, invokeHeadless } from "../../window/support/harness.mjs";
@@ -15,6 +17,8 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 export const CTRL = "\uE009";
 export const ENTER = "\uE007";
 export const NO_KEY = "\uE000";
+export const ESCAPE = "\uE00C";
+export const TAB = "\uE004";
 
 function quoted(text) {
   // an XPath string literal for any text
@@ -98,12 +102,56 @@ export class Page {
     return this.until(() => this.xpath(`//button[normalize-space()=${quoted(text)}]`), `button ${text}`);
   }
 
+  /** The button of the open question box whose text is the text (waits for it). */
+  answer(text) {
+    return this.click(this.until(() => this.xpath(`//*[@role="dialog"]//button[normalize-space()=${quoted(text)}]`), `answer ${text}`));
+  }
+
   async click(element) {
     await this.s.click(await element);
   }
 
   async type(element, keys) {
     await this.s.cmd("POST", `/element/${await element}/value`, { text: keys });
+  }
+
+  /** Presses and lets go of each key of the text in turn, as WebDriver key actions. */
+  async keys(text) {
+    const actions = [];
+    for (const k of text) actions.push({ type: "keyDown", value: k }, { type: "keyUp", value: k });
+    await this.s.cmd("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
+    await this.s.cmd("DELETE", "/actions");
+  }
+
+  /** xdotool on the window's X server: real input through XTEST. */
+  xdotool(...args) {
+    return execFileSync("xdotool", args, { env: { ...process.env, DISPLAY: this.w.display }, encoding: "utf8" });
+  }
+
+  /** Where an element's middle is on the screen. */
+  async screenPoint(element) {
+    const r = await this.s.execute(
+      "const b = arguments[0].getBoundingClientRect(); return { x: b.left + b.width / 2, y: b.top + Math.min(b.height / 2, 12) };",
+      [{ [ELEMENT]: await element }],
+    );
+    const w = await this.s.windowRect();
+    return { x: Math.round(w.x + r.x), y: Math.round(w.y + r.y) };
+  }
+
+  /** A real click (button 1, or 3 for the context menu) on the element, through the X server. */
+  async xclick(element, button = 1) {
+    const { x, y } = await this.screenPoint(element);
+    this.xdotool("mousemove", "--sync", String(x), String(y), "click", String(button));
+  }
+
+  /** Real key presses through the X server: `xkey("Return")`, `xkey("ctrl+z")`. */
+  xkey(...names) {
+    this.xdotool("key", "--clearmodifiers", ...names);
+  }
+
+  /** Real typing of a text through the X server, key by key. */
+  xtype(text) {
+    this.xdotool("type", "--clearmodifiers", "--delay", "20", text);
   }
 
   /** Replaces a field's whole value, as a paste would. */

@@ -2,9 +2,10 @@
 
 import { useEffect, useLayoutEffect, useMemo, useState } from "preact/hooks";
 import { BODY_MODES, METHODS, type Auth, type FormDataPart, type Request, type SendResponseDto } from "../api";
-import { bodyView, firstBodyView, formatSize, HIGHLIGHT_LIMIT, jsonTokens, statusClass, textLines, VIRTUAL_LIMIT, type BodyKind, type BodyView } from "../logic";
+import { bodyView, firstBodyView, formatSize, HIGHLIGHT_LIMIT, jsonTokens, statusClass, statusText, textLines, VIRTUAL_LIMIT, type BodyKind, type BodyView } from "../logic";
 import type { Store, Tab } from "../store";
 import { CodeEditor } from "../code";
+import { joinUrl, splitUrl, type QueryRow } from "../query";
 import { Check, ErrorLine, MapEditor, Notice, Select, SplitPane, TextArea, TextInput } from "../ui";
 
 type Section = "params" | "headers" | "auth" | "body" | "scripts" | "captures" | "examples" | "notes" | "mock";
@@ -119,6 +120,101 @@ function FormParts(props: { store: Store; parts: FormDataPart[]; onChange: (p: F
       ))}
       <button type="button" onClick={() => onChange([...parts, { name: "", value: "" }])}>
         Add form part
+      </button>
+    </fieldset>
+  );
+}
+
+const NO_PARAMS: Record<string, string> = {};
+
+/**
+ * The Params table: the rows of the URL's query, then the request's own parameters (sent after
+ * the query). An edit of the table writes every row into the URL's query and empties the
+ * parameters, so that the URL field shows what is sent; an edit of the URL shows in the table.
+ */
+function ParamsEditor(props: { url: string; params: Record<string, string>; onChange: (url: string, params: Record<string, string>) => void }) {
+  const { url, params } = props;
+  const derived = (): QueryRow[] => [...splitUrl(url).rows, ...Object.entries(params)];
+  const [rows, setRows] = useState<QueryRow[]>(derived);
+  const [seen, setSeen] = useState({ url, params });
+  if (seen.url !== url || seen.params !== params) {
+    setSeen({ url, params });
+    setRows(derived());
+  }
+  const push = (next: QueryRow[]) => {
+    const u = splitUrl(url);
+    const written = joinUrl(u.base, next, u.hash);
+    setRows(next);
+    setSeen({ url: written, params: NO_PARAMS });
+    props.onChange(written, NO_PARAMS);
+  };
+  const [bulk, setBulk] = useState<string | null>(null);
+  const legend = (
+    <legend>
+      Params{" "}
+      <button
+        type="button"
+        class="link"
+        aria-pressed={bulk !== null}
+        onClick={() => setBulk(bulk === null ? rows.filter(([k]) => k !== "").map(([k, v]) => `${k}: ${v}`).join("\n") : null)}
+      >
+        {bulk === null ? "Bulk edit" : "Table"}
+      </button>
+    </legend>
+  );
+  if (bulk !== null) {
+    return (
+      <fieldset class="map">
+        {legend}
+        <textarea
+          aria-label="Params as text"
+          class="code"
+          rows={Math.max(4, bulk.split("\n").length + 1)}
+          spellcheck={false}
+          placeholder="One name: value a line"
+          value={bulk}
+          onInput={(e) => {
+            const text = (e.currentTarget as HTMLTextAreaElement).value;
+            setBulk(text);
+            // one row a line, in the lines' order; a line without ":" is a name without a value
+            const next: QueryRow[] = [];
+            for (const raw of text.split("\n")) {
+              const line = raw.trim();
+              const cut = line.indexOf(":");
+              const name = (cut < 0 ? line : line.slice(0, cut)).trim();
+              if (name !== "") next.push([name, cut < 0 ? "" : line.slice(cut + 1).trim()]);
+            }
+            push(next);
+          }}
+        />
+      </fieldset>
+    );
+  }
+  return (
+    <fieldset class="map">
+      {legend}
+      {rows.length === 0 && <p class="empty">No params yet. A query typed into the URL shows here.</p>}
+      {rows.map(([k, v], i) => (
+        <div class="row">
+          <input
+            aria-label={`Params Name ${i + 1}`}
+            value={k}
+            placeholder="Name"
+            onInput={(e) => push(rows.map((r, j) => (j === i ? [(e.currentTarget as HTMLInputElement).value, r[1]] : r)))}
+          />
+          <input
+            aria-label={`Params Value ${i + 1}`}
+            value={v}
+            placeholder="Value"
+            onInput={(e) => push(rows.map((r, j) => (j === i ? [r[0], (e.currentTarget as HTMLInputElement).value] : r)))}
+          />
+          <button type="button" aria-label={`Remove Params row ${i + 1}`} onClick={() => push(rows.filter((_, j) => j !== i))}>
+            ×
+          </button>
+        </div>
+      ))}
+      <button type="button" onClick={() => push([...rows, ["", ""]])}>
+        Add params row
       </button>
     </fieldset>
   );
@@ -292,8 +388,10 @@ function ResponseBody(props: { r: SendResponseDto }) {
   if (view.kind === "binary") {
     return (
       <div class="body-view" aria-label="Response body">
-        <p class="note">Binary body, {formatSize(view.size)}. The first bytes:</p>
-        <pre class="code hex">{view.hex}</pre>
+        <p class="note">
+          Binary body, {formatSize(view.size)}
+          {view.type ? `, ${view.type}` : ""}. It is not shown: the page receives bodies as text.
+        </p>
       </div>
     );
   }
@@ -333,9 +431,18 @@ function ResponseBody(props: { r: SendResponseDto }) {
   );
 }
 
+type ResponsePart = "body" | "headers" | "tests" | "log" | "captures";
+/** The response part last chosen in each tab (by tab id); a tab opens its responses on Body until one is chosen. */
+const partOfTab = new Map<number, ResponsePart>();
+
 function Response(props: { tab: Tab }) {
   const r = props.tab.response;
-  const [part, setPart] = useState<"body" | "headers" | "tests" | "log" | "captures">("body");
+  const [, redraw] = useState(0);
+  const part = partOfTab.get(props.tab.id) ?? "body";
+  const setPart = (p: ResponsePart) => {
+    partOfTab.set(props.tab.id, p);
+    redraw((n) => n + 1);
+  };
   if (!r)
     return (
       <section class="response empty-state" aria-label="Response">
@@ -347,7 +454,7 @@ function Response(props: { tab: Tab }) {
     <section class="response" aria-label="Response">
       <div class="status-line">
         <span class={`status ${statusClass(r.status)}`} aria-label="Status">
-          {r.status}
+          {statusText(r.status)}
         </span>
         <span aria-label="Time" class="muted">{r.durationMs} ms</span>
         <span aria-label="Size" class="muted">{formatSize(r.bodySize)}</span>
@@ -477,6 +584,23 @@ export function RequestEditor(props: { store: Store }) {
               value={tab.request.url}
               onInput={(e) => edit({ url: (e.currentTarget as HTMLInputElement).value })}
             />
+            {s.collection && (
+              <select
+                aria-label="Environment"
+                title="Active environment"
+                class="env-pick"
+                value={s.activeEnv ?? ""}
+                onChange={(e) => {
+                  const v = (e.currentTarget as HTMLSelectElement).value;
+                  store.chooseEnv(v === "" ? null : v);
+                }}
+              >
+                <option value="">No environment</option>
+                {s.collection.environments.map((e) => (
+                  <option value={e.name}>{e.name}</option>
+                ))}
+              </select>
+            )}
             {tab.sendId ? (
               <button type="button" onClick={() => store.cancel(tab.id)}>
                 Cancel
@@ -490,7 +614,7 @@ export function RequestEditor(props: { store: Store }) {
           </form>
           <div class="row">
             <TextInput label="Name" value={tab.request.name} onInput={(v) => edit({ name: v })} />
-            <TextInput label="File" value={tab.path} onInput={(v) => store.patchTab(tab.id, { path: v })} />
+            <TextInput label="File" value={tab.path} onInput={(v) => store.patchTab(tab.id, { path: v, autoPath: false })} />
           </div>
           <ErrorLine text={tab.error} />
           <Notice text={tab.notice} />
@@ -502,7 +626,9 @@ export function RequestEditor(props: { store: Store }) {
             ))}
           </div>
           <div class="section" key={tab.id}>
-            {section === "params" && <MapEditor label="Params" value={tab.request.params} onChange={(v) => edit({ params: v })} />}
+            {section === "params" && (
+              <ParamsEditor url={tab.request.url} params={tab.request.params} onChange={(url, params) => edit({ url, params })} />
+            )}
             {section === "headers" && <MapEditor label="Headers" value={tab.request.headers} onChange={(v) => edit({ headers: v })} />}
             {section === "auth" && (
               <AuthEditor auth={tab.request.auth} inheritText="Inherit from collection" onChange={(a) => edit({ auth: a })} />

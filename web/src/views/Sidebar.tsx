@@ -5,6 +5,7 @@ import { useLayoutEffect, useMemo, useState } from "preact/hooks";
 import { buildTree, filterIndex, filterRequests, type TreeFolder } from "../logic";
 import type { Store } from "../store";
 import type { RequestEntryDto } from "../api";
+import { menuOf } from "../menu";
 
 /** At most this many filter matches are listed. */
 const FILTER_SHOWN = 100;
@@ -53,6 +54,13 @@ class RequestRow extends Component<RowProps, { near: string | null }> {
         style={{ paddingLeft: `${this.props.depth * 12}px` }}
         onMouseEnter={this.props.url ? near : undefined}
         onFocusIn={this.props.url ? near : undefined}
+        onContextMenu={menuOf(() => [
+          { text: "Open", run: () => store.openEntry(entry) },
+          { text: "Rename…", run: () => void store.renameRequest(entry.path) },
+          { text: "Duplicate", run: () => void store.duplicateRequest(entry.path) },
+          { text: "Move…", run: () => void store.moveRequest(entry.path) },
+          { text: "Delete…", run: () => void store.deleteRequest(entry.path) },
+        ])}
       >
         <button type="button" class="req-open" aria-label={`Open request ${entry.request.name}`} onClick={() => store.openEntry(entry)}>
           <span class={`method m-${entry.request.method}`}>{entry.request.method}</span> {entry.request.name}
@@ -86,6 +94,8 @@ function Folder(props: {
   open: Set<string>;
   toggle: (p: string) => void;
   activePath: string | null;
+  newRequest: (folder: string) => void;
+  newFolder: (parent: string) => void;
 }) {
   const { folder, depth, open } = props;
   return (
@@ -94,13 +104,28 @@ function Folder(props: {
         const isOpen = open.has(f.path);
         return (
           <>
-            <li class="folder" style={{ paddingLeft: `${depth * 12}px` }}>
+            <li
+              class="folder"
+              style={{ paddingLeft: `${depth * 12}px` }}
+              onContextMenu={menuOf(() => [
+                { text: "New request", run: () => props.newRequest(f.path) },
+                { text: "New folder…", run: () => props.newFolder(f.path) },
+              ])}
+            >
               <button type="button" aria-expanded={isOpen} aria-label={`Folder ${f.path}`} onClick={() => props.toggle(f.path)}>
                 {isOpen ? "▾" : "▸"} {f.name}
               </button>
+              <span class="req-actions">
+                <button type="button" aria-label={`New request in ${f.path}`} title="New request" onClick={() => props.newRequest(f.path)}>
+                  +
+                </button>
+                <button type="button" aria-label={`New folder in ${f.path}`} title="New folder" onClick={() => props.newFolder(f.path)}>
+                  ⊞
+                </button>
+              </span>
             </li>
             {isOpen && (
-              <Folder store={props.store} folder={f} depth={depth + 1} open={open} toggle={props.toggle} activePath={props.activePath} />
+              <Folder {...props} folder={f} depth={depth + 1} />
             )}
           </>
         );
@@ -118,8 +143,17 @@ function SidebarView(props: { store: Store }) {
   const [open, setOpen] = useState<Set<string>>(new Set());
   const [newName, setNewName] = useState("");
   const requests = s.collection?.requests;
-  const tree = useMemo(() => buildTree(requests ?? []), [requests]);
+  // folders made here that hold no saved request yet
+  const [made, setMade] = useState<string[]>([]);
+  const tree = useMemo(() => buildTree(requests ?? [], made), [requests, made]);
   const [filter, setFilter] = useState("");
+  // a filter typed for one collection does not hide the tree of the next
+  const root = s.collection?.root ?? null;
+  const [filterRoot, setFilterRoot] = useState(root);
+  if (filterRoot !== root) {
+    setFilterRoot(root);
+    setFilter("");
+  }
   const index = useMemo(() => filterIndex(requests ?? []), [requests]);
   const found = useMemo(() => (filter.trim() ? filterRequests(index, filter, FILTER_SHOWN) : null), [index, filter]);
   // the filter's matches are in the page (bench/page_open reads the mark)
@@ -129,6 +163,20 @@ function SidebarView(props: { store: Store }) {
     if (next.has(p)) next.delete(p);
     else next.add(p);
     setOpen(next);
+  };
+  const newRequest = (folder: string) => {
+    setOpen(new Set([...open, folder]));
+    store.newRequest(folder);
+  };
+  const newFolder = async (parent: string) => {
+    const name = await store.ask("Name of the new folder", "Create folder", "Folder name", "");
+    const clean = name?.trim().replace(/^\/+|\/+$/g, "");
+    if (!clean) return;
+    const path = parent ? `${parent}/${clean}` : clean;
+    setMade((m) => [...m, path]);
+    // its first request, saved into it, makes the folder on disk
+    setOpen((o) => new Set([...o, parent, path].filter((x) => x !== "")));
+    store.newRequest(path);
   };
   return (
     <aside class="sidebar">
@@ -176,6 +224,9 @@ function SidebarView(props: { store: Store }) {
             <button type="button" onClick={() => store.newRequest()}>
               New request
             </button>
+            <button type="button" onClick={() => void newFolder("")}>
+              New folder
+            </button>
           </div>
           <input
             type="search"
@@ -206,7 +257,16 @@ function SidebarView(props: { store: Store }) {
             </>
           ) : (
             <ul class="tree" aria-label="Requests">
-              <Folder store={store} folder={tree} depth={0} open={open} toggle={toggle} activePath={store.active?.savedPath ?? null} />
+              <Folder
+                store={store}
+                folder={tree}
+                depth={0}
+                open={open}
+                toggle={toggle}
+                activePath={store.active?.savedPath ?? null}
+                newRequest={newRequest}
+                newFolder={(parent) => void newFolder(parent)}
+              />
             </ul>
           )}
         </>

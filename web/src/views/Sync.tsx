@@ -5,7 +5,7 @@ import { useState } from "preact/hooks";
 import { api, errorText, type AutoMode, type SyncConfigDto } from "../api";
 import type { Store } from "../store";
 import { Check, ErrorLine, Notice, Select, TextInput } from "../ui";
-import { skippedLines } from "../logic";
+import { diffLineKind, localTime, skippedLines } from "../logic";
 
 type Provider = "none" | "git" | "s3";
 
@@ -17,7 +17,16 @@ function RemoteFields(props: {
   setPathStyle: (v: boolean) => void;
 }) {
   const { f, set } = props;
-  if (props.provider === "git") return <TextInput label="Remote URL" wide value={f.remoteUrl} onInput={(v) => set("remoteUrl", v)} />;
+  if (props.provider === "git")
+    return (
+      <TextInput
+        label="Remote URL"
+        wide
+        value={f.remoteUrl}
+        placeholder="Empty: the folder's git remote stays as it is"
+        onInput={(v) => set("remoteUrl", v)}
+      />
+    );
   if (props.provider !== "s3") return null;
   return (
     <>
@@ -48,12 +57,34 @@ function configOf(provider: Provider, auto: AutoMode, f: Record<string, string>,
   return null;
 }
 
-function useRemoteForm(initial?: SyncConfigDto | null) {
+/**
+ * The git remote address saved for a workspace, as this page saved it: no command answers it, and
+ * the form shows it again after a save rather than an empty field.
+ */
+const remoteUrlKey = (root: string) => `kelvanore.remoteUrl:${root}`;
+function savedRemoteUrl(root: string | null): string {
+  try {
+    return (root && localStorage.getItem(remoteUrlKey(root))) || "";
+  } catch {
+    return "";
+  }
+}
+export function keepRemoteUrl(root: string, url: string | null) {
+  try {
+    if (url === null) localStorage.removeItem(remoteUrlKey(root));
+    else localStorage.setItem(remoteUrlKey(root), url.trim());
+  } catch {
+    // storage refused: the field shows empty next time, which leaves the remote as it is
+  }
+}
+
+function useRemoteForm(initial?: SyncConfigDto | null, root: string | null = null) {
   const [provider, setProvider] = useState<Provider>(initial ? initial.kind : "none");
   const [auto, setAuto] = useState<AutoMode>(initial?.auto ?? "off");
   const s3 = initial && initial.kind === "s3" ? initial : null;
+  const savedUrl = initial?.kind === "git" ? savedRemoteUrl(root) : "";
   const [f, setF] = useState<Record<string, string>>({
-    remoteUrl: "",
+    remoteUrl: savedUrl,
     endpoint: s3?.endpoint ?? "",
     region: s3?.region ?? "auto",
     bucket: s3?.bucket ?? "",
@@ -73,7 +104,8 @@ function useRemoteForm(initial?: SyncConfigDto | null) {
     setPathStyle,
     config: () => configOf(provider, auto, f, pathStyle),
     secret: () => (provider === "s3" && f.secret !== "" ? f.secret : null),
-    remoteUrl: () => (provider === "git" && f.remoteUrl.trim() !== "" ? f.remoteUrl : null),
+    // the saved address shown again is not sent again: the folder's remote is already set to it
+    remoteUrl: () => (provider === "git" && f.remoteUrl.trim() !== "" && f.remoteUrl.trim() !== savedUrl ? f.remoteUrl : null),
   };
 }
 
@@ -106,7 +138,7 @@ function ProviderFields(props: { form: ReturnType<typeof useRemoteForm>; allowNo
 
 function SyncSettings(props: { store: Store; root: string; initial: SyncConfigDto | null | undefined }) {
   const { store, root } = props;
-  const form = useRemoteForm(props.initial);
+  const form = useRemoteForm(props.initial, root);
   // The outcome lives in the store: a saved configuration renews this form.
   const say = (notice: string | null, error: string | null) => store.setSync({ notice, error });
   return (
@@ -118,6 +150,8 @@ function SyncSettings(props: { store: Store; root: string; initial: SyncConfigDt
         try {
           const config = form.config();
           const settings = await api.syncConfigure(root, config, form.secret(), form.remoteUrl());
+          if (config?.kind !== "git") keepRemoteUrl(root, null);
+          else if (form.remoteUrl() !== null) keepRemoteUrl(root, form.remoteUrl());
           store.set({ settings });
           say(config ? "Remote sync configured." : "Remote sync disabled.", null);
           store.refreshSyncStatus();
@@ -167,6 +201,7 @@ function FromRemote(props: { store: Store }) {
         if (name.trim() === "") return setError("A name is required");
         try {
           const settings = await api.workspaceFromRemote(name, config, form.secret(), form.remoteUrl());
+          if (config.kind === "git") keepRemoteUrl(settings.activeWorkspaceRoot, form.remoteUrl());
           setError(null);
           await store.takeSettings(settings);
           store.setSync({ notice: "Workspace created. Review the sync to pull its files." });
@@ -199,7 +234,9 @@ export function Sync(props: { store: Store }) {
       </button>
       {sy.diffs[path] !== undefined && (
         <pre class="diff" aria-label={`Diff of ${path}`}>
-          {sy.diffs[path]}
+          {sy.diffs[path].split("\n").map((line) => (
+            <span class={`diff-${diffLineKind(line)}`}>{line}</span>
+          ))}
         </pre>
       )}
     </>
@@ -210,8 +247,8 @@ export function Sync(props: { store: Store }) {
       {sy.status && (
         <p aria-label="Sync status">
           {sy.status.pendingLocal} local change(s) to push · {sy.status.incoming} incoming · {sy.status.conflicts} conflict(s)
-          {sy.status.lastSync ? ` · last sync ${sy.status.lastSync}` : ""}
-          {sy.status.lastCheck ? ` · last check ${sy.status.lastCheck}` : ""}
+          {sy.status.lastSync ? ` · last sync ${localTime(sy.status.lastSync)}` : ""}
+          {sy.status.lastCheck ? ` · last check ${localTime(sy.status.lastCheck)}` : ""}
           {sy.status.error ? ` · ${sy.status.error}` : ""}
         </p>
       )}
@@ -223,15 +260,15 @@ export function Sync(props: { store: Store }) {
           </button>
         </div>
       )}
-      <ErrorLine text={sy.error} />
-      <Notice text={sy.notice} />
+      {!p && <ErrorLine text={sy.error} />}
+      {!p && <Notice text={sy.notice} />}
       {p && (
         <div class="review" aria-label="Sync review">
           <h3>Incoming ({p.incoming.length})</h3>
           <ul>
             {p.incoming.map((c) => (
               <li>
-                {c.kind} {c.path} {c.by ? `by ${c.by}` : ""} {diffButton(c.path)}
+                {c.kind} {c.path} {c.by ? `by ${c.by}` : ""} {c.at ? `at ${localTime(c.at)}` : ""} {diffButton(c.path)}
               </li>
             ))}
           </ul>
@@ -293,6 +330,8 @@ export function Sync(props: { store: Store }) {
               Pull only
             </button>
           </div>
+          <ErrorLine text={sy.error} />
+          <Notice text={sy.notice} />
         </div>
       )}
       <FromRemote store={store} />

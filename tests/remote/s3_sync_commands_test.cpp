@@ -8,12 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "model/temp_folder.hpp"
 #include "remote/git_command.hpp"
 #include "remote/s3_manifest.hpp"
 #include "remote/sync_files.hpp"
 #include "support/fake_s3.hpp"
 #include "support/in_process.hpp"
+#include "support/temp_folder.hpp"
 #include "vars/memory_secret_store.hpp"
 
 namespace kv::test {
@@ -82,7 +82,7 @@ struct Machine {
     std::string state_file() const { return read_text(ws / ".kelvanore-sync.json"); }
 };
 
-json change(const std::string& path, const std::string& kind, const std::optional<json>& from = std::nullopt) {
+json bucket_change(const std::string& path, const std::string& kind, const std::optional<json>& from = std::nullopt) {
     json c = {{"path", path}, {"kind", kind}};
     if (from) {
         c["by"] = (*from)["updatedBy"];
@@ -118,8 +118,8 @@ TEST(S3Sync, FirstPushThenASecondWorkspacePullsIt) {
     a.write("loose/x.yaml", "not in a collection\n");
     json p = a.preview();
     EXPECT_EQ(p["incoming"], json::array());
-    EXPECT_EQ(p["outgoing"], json::array({change("col/a.yaml", "added"), change("col/collection.yaml", "added"),
-                                          change("col/sub/b.yaml", "added")}));
+    EXPECT_EQ(p["outgoing"], json::array({bucket_change("col/a.yaml", "added"), bucket_change("col/collection.yaml", "added"),
+                                          bucket_change("col/sub/b.yaml", "added")}));
     EXPECT_EQ(p["remoteRev"], "");
     EXPECT_EQ(p["localRev"].get<std::string>().size(), 64u);
     EXPECT_EQ(a.apply(p, {{"push", true}}).value,
@@ -155,9 +155,9 @@ TEST(S3Sync, FirstPushThenASecondWorkspacePullsIt) {
     EXPECT_TRUE(fs::is_empty(b.ws));
     const json entries = manifest_of(fake)["files"];
     p = b.preview();
-    EXPECT_EQ(p["incoming"], json::array({change("col/a.yaml", "added", entries["col/a.yaml"]),
-                                          change("col/collection.yaml", "added", entries["col/collection.yaml"]),
-                                          change("col/sub/b.yaml", "added", entries["col/sub/b.yaml"])}));
+    EXPECT_EQ(p["incoming"], json::array({bucket_change("col/a.yaml", "added", entries["col/a.yaml"]),
+                                          bucket_change("col/collection.yaml", "added", entries["col/collection.yaml"]),
+                                          bucket_change("col/sub/b.yaml", "added", entries["col/sub/b.yaml"])}));
     EXPECT_EQ(p["remoteRev"], *fake.etag(manifest_key));
     EXPECT_EQ(b.status()["incoming"], 3);
     EXPECT_EQ(b.apply(p, {{"push", false}}).value,
@@ -214,7 +214,7 @@ TEST(S3Sync, DecisionsExclusionsAndPushFalse) {
     const json entries = manifest_of(s.fake)["files"];
     json p = s.b.preview();
     EXPECT_EQ(p["incoming"], json::array());
-    EXPECT_EQ(p["outgoing"], json::array({change("col/c.yaml", "modified"), change("col/d.yaml", "added")}));
+    EXPECT_EQ(p["outgoing"], json::array({bucket_change("col/c.yaml", "modified"), bucket_change("col/d.yaml", "added")}));
     EXPECT_EQ(p["conflicts"], json::array({{{"path", "col/a.yaml"}, {"kind", "bothChanged"},
                                             {"by", entries["col/a.yaml"]["updatedBy"]},
                                             {"at", entries["col/a.yaml"]["updatedAt"]}},
@@ -240,7 +240,7 @@ TEST(S3Sync, DecisionsExclusionsAndPushFalse) {
     EXPECT_EQ(s.fake.object("team/col/c.yaml"), "c-B\n");
     EXPECT_FALSE(s.fake.object("team/col/d.yaml"));
     p = s.b.preview();
-    EXPECT_EQ(p["outgoing"], json::array({change("col/d.yaml", "added")}));
+    EXPECT_EQ(p["outgoing"], json::array({bucket_change("col/d.yaml", "added")}));
     EXPECT_EQ(p["incoming"], json::array());
     EXPECT_EQ(p["conflicts"], json::array());
 
@@ -257,7 +257,7 @@ TEST(S3Sync, DecisionsExclusionsAndPushFalse) {
     EXPECT_EQ(json::parse(s.a.state_file())["etag"], manifest_etag);
     EXPECT_EQ(s.a.read("col/c.yaml"), "c-A\n");
     p = s.a.preview();
-    EXPECT_EQ(p["outgoing"], json::array({change("col/c.yaml", "modified")}));
+    EXPECT_EQ(p["outgoing"], json::array({bucket_change("col/c.yaml", "modified")}));
     EXPECT_EQ(p["conflicts"], json::array());
 
     fs::remove(s.b.ws / "col/c.yaml");
@@ -316,7 +316,7 @@ TEST(S3Sync, AnUnlistedObjectOfADeletedFileIsPulledBackIntoTheManifest) {
     manifest["files"].erase("col/c.yaml");
     s.fake.put(manifest_key, manifest.dump());
     json p = s.b.preview();
-    EXPECT_EQ(p["incoming"], json::array({change("col/c.yaml", "deleted")}));
+    EXPECT_EQ(p["incoming"], json::array({bucket_change("col/c.yaml", "deleted")}));
     EXPECT_EQ(s.b.apply(p, {{"push", true}}).value,
               result(json::array({"col/c.yaml"}), json::array(), json::array(), json::array()));
     EXPECT_EQ(manifest_of(s.fake)["files"]["col/c.yaml"],
@@ -403,7 +403,7 @@ TEST(S3Sync, AReviewWhoseListsDoNotMatchBothSidesIsStale) {
     s.a.write("col/theirs.yaml", "from A\n");            // incoming added on B
     s.a.sync();
     const json p = s.b.preview();
-    ASSERT_EQ(p["outgoing"], json::array({change("col/local-only.yaml", "added")}));
+    ASSERT_EQ(p["outgoing"], json::array({bucket_change("col/local-only.yaml", "added")}));
     ASSERT_EQ(p["incoming"].size(), 1u);
     const json theirs = p["incoming"][0];
 
@@ -416,12 +416,12 @@ TEST(S3Sync, AReviewWhoseListsDoNotMatchBothSidesIsStale) {
         // The local-only file moved to incoming as a deletion.
         edited([](json& q) {
             q["outgoing"] = json::array();
-            q["incoming"].push_back(change("col/local-only.yaml", "deleted"));
+            q["incoming"].push_back(bucket_change("col/local-only.yaml", "deleted"));
         }),
         // Another user's file sent back as an outgoing deletion.
         edited([&](json& q) {
             q["incoming"] = json::array();
-            q["outgoing"].push_back(change(theirs["path"], "deleted"));
+            q["outgoing"].push_back(bucket_change(theirs["path"], "deleted"));
         }),
         // A file both sides agree on, made a conflict taken from the remote.
         edited([](json& q) {
@@ -479,7 +479,7 @@ TEST(S3Sync, PathsBelowALinkThatLeadsOutsideAreLeftOutOfBothSides) {
 
     json p = s.b.preview();
     EXPECT_EQ(p["incoming"], json::array());
-    EXPECT_EQ(p["outgoing"], json::array({change("col/a.yaml", "modified")}));
+    EXPECT_EQ(p["outgoing"], json::array({bucket_change("col/a.yaml", "modified")}));
     EXPECT_EQ(p["conflicts"], json::array());
     const std::string link = "a link; links are not synced";
     EXPECT_EQ(p["skipped"],
@@ -497,7 +497,7 @@ TEST(S3Sync, PathsBelowALinkThatLeadsOutsideAreLeftOutOfBothSides) {
     EXPECT_EQ(s.b.status()["pendingLocal"], 0);
     // A forged review that names a path below the link is stale.
     p = s.b.preview();
-    p["incoming"].push_back(change("col/sub/x.yaml", "modified"));
+    p["incoming"].push_back(bucket_change("col/sub/x.yaml", "modified"));
     EXPECT_EQ(s.b.apply(p, {{"push", true}}).value,
               app_error("sync_stale", "the remote changed since the review; review again"));
     EXPECT_EQ(read_text(outside / "sub/x.yaml"), "x\n");
@@ -519,8 +519,8 @@ TEST(S3Sync, LinksInsideTheWorkspacePushNothing) {
     fs::create_symlink("a.yaml", a.ws / "col/same.yaml");
     const json p = a.preview();
     EXPECT_EQ(p["incoming"], json::array());
-    EXPECT_EQ(p["outgoing"], json::array({change("col/a.yaml", "added"), change("col/collection.yaml", "added"),
-                                          change("col/sub/b.yaml", "added")}));
+    EXPECT_EQ(p["outgoing"], json::array({bucket_change("col/a.yaml", "added"), bucket_change("col/collection.yaml", "added"),
+                                          bucket_change("col/sub/b.yaml", "added")}));
     const std::string link = "a link; links are not synced";
     EXPECT_EQ(p["skipped"], json::array({skipped("col/loop", link), skipped("col/near", link),
                                          skipped("col/same.yaml", link)}));
@@ -567,8 +567,8 @@ TEST(S3Sync, ManifestEntriesTheFileSystemCannotTakeAreLeftOutAndTheRestSyncs) {
 
     s.b.write("col/a.yaml", "a-B\n");
     json p = s.b.preview();
-    EXPECT_EQ(p["incoming"], json::array({change("col/new.yaml", "added")}));
-    EXPECT_EQ(p["outgoing"], json::array({change("col/a.yaml", "modified")}));
+    EXPECT_EQ(p["incoming"], json::array({bucket_change("col/new.yaml", "added")}));
+    EXPECT_EQ(p["outgoing"], json::array({bucket_change("col/a.yaml", "modified")}));
     EXPECT_EQ(p["conflicts"], json::array());
     const std::string too_long = "the name is too long for the file system";
     EXPECT_EQ(p["skipped"], json::array({
@@ -698,7 +698,7 @@ TEST(S3Sync, APushedFileIsRecordedWithTheBytesThatWentUp) {
     EXPECT_EQ(p["incoming"], json::array());
     // The other machine sees the change and nothing more.
     p = s.a.preview();
-    EXPECT_EQ(p["incoming"], json::array({change("col/c.yaml", "modified", entry)}));
+    EXPECT_EQ(p["incoming"], json::array({bucket_change("col/c.yaml", "modified", entry)}));
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include "base/app_error.hpp"
 #include "base/runtime.hpp"
 #include "http/tls_profiles.hpp"
-#include "model/temp_folder.hpp"
 #include "support/http_servers.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 

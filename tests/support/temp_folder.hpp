@@ -17,7 +17,7 @@ namespace kv::test {
 class TempFolder {
 public:
     TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kv-model-XXXXXX").string();
+        std::string pattern = (std::filesystem::temp_directory_path() / "kv-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = std::filesystem::canonical(pattern);
     }

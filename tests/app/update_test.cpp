@@ -22,7 +22,7 @@
 #include "app/updater.hpp"
 #include "support/http_servers.hpp"
 #include "support/kill_at.hpp"
-#include "model/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -31,7 +31,7 @@ namespace {
 
 // Read in one piece: the program copied here is some hundred megabytes in the sanitizer build,
 // and a growing stream buffer would copy it over and over.
-std::string read_file(const fs::path& p) {
+std::string read_bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary | std::ios::ate);
     if (!in) return {};
     std::string bytes(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
@@ -41,7 +41,7 @@ std::string read_file(const fs::path& p) {
     return bytes;
 }
 
-void write_file(const fs::path& p, const std::string& text) {
+void write_bytes(const fs::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << text;
 }
@@ -72,14 +72,14 @@ struct Keys {
     Keys(const fs::path& folder, const std::string& name) : pub(folder / (name + ".pub")), key(folder / (name + ".key")) {
         EXPECT_EQ(run("minisign -G -W -p " + pub.string() + " -s " + key.string() + " >/dev/null"), 0);
     }
-    std::string pubkey_base64() const { return base64(read_file(pub)); }
+    std::string pubkey_base64() const { return base64(read_bytes(pub)); }
     std::string sign(const fs::path& file, bool legacy = false, const std::string& comment = "release") const {
         const fs::path sig = file.string() + ".minisig";
         fs::remove(sig);
         EXPECT_EQ(run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + key.string() + " -m " + file.string() +
                       " -x " + sig.string() + " -t '" + comment + "' >/dev/null"),
                   0);
-        return read_file(sig);
+        return read_bytes(sig);
     }
 };
 
@@ -121,7 +121,7 @@ protected:
         fs::create_directories(bin);
         fs::create_directories(temp.path() / "home");
         fs::copy_file(KELVANORE_BINARY, exe);
-        original = read_file(exe);
+        original = read_bytes(exe);
     }
 
     std::string url(const std::string& path) const { return server.url(path, "localhost"); }
@@ -130,7 +130,7 @@ protected:
         json settings = {{"endpoints", endpoints},
                          {"pubkey", pubkey.empty() ? keys.pubkey_base64() : pubkey},
                          {"rootCaPath", pki.ca.string()}};
-        write_file(temp.path() / "updater.json", settings.dump());
+        write_bytes(temp.path() / "updater.json", settings.dump());
     }
 
     void describe(const json& description, const std::string& path = "/latest-linux-x86_64.json") {
@@ -140,7 +140,7 @@ protected:
     // A release file and its signature; the description points at it.
     std::string publish(const std::string& content, const std::string& version = "0.4.0") {
         const fs::path file = temp.path() / "release.bin";
-        write_file(file, content);
+        write_bytes(file, content);
         const std::string sig = keys.sign(file);
         releases.set("/release.bin", {200, {}, content});
         describe({{"version", version}, {"platforms", {{"linux-x86_64", {{"url", url("/release.bin")}, {"signature", sig}}}}}});
@@ -155,7 +155,7 @@ protected:
                                  (temp.path() / "updater.json").string() + " " + exe.string() + " invoke " + command +
                                  " >" + out.string() + " 2>" + err.string();
         const int status = run(line);
-        return {WEXITSTATUS(status), read_file(out), read_file(err)};
+        return {WEXITSTATUS(status), read_bytes(out), read_bytes(err)};
     }
 
     std::vector<std::string> bin_listing() const {
@@ -165,7 +165,7 @@ protected:
     }
 
     void expect_untouched(const std::string& why) {
-        EXPECT_EQ(read_file(exe), original) << why;
+        EXPECT_EQ(read_bytes(exe), original) << why;
         EXPECT_EQ(bin_listing(), std::vector<std::string>{"kelvanore"}) << why;
         const fs::path updates = data / "com.kelvanore.desktop" / "updates";
         if (fs::exists(updates)) {
@@ -248,7 +248,7 @@ TEST_F(Updater, InstallsAVerifiedReleaseOverTheProgram) {
     auto result = invoke("update_install");
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.out, "");  // no reply: the headless shell ends
-    EXPECT_EQ(read_file(exe), content);
+    EXPECT_EQ(read_bytes(exe), content);
     struct stat st{};
     ASSERT_EQ(::stat(exe.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -295,14 +295,14 @@ TEST_F(Updater, NoRefusedDownloadChangesTheProgramsFolder) {
          "trusted comment"},
         {"foreign key",
          [&] {
-             write_file(file, content);
+             write_bytes(file, content);
              releases.set("/release.bin", {200, {}, content});
              platform(url("/release.bin"), other.sign(file));
          },
          "another key"},
         {"legacy signature",
          [&] {
-             write_file(file, content);
+             write_bytes(file, content);
              releases.set("/release.bin", {200, {}, content});
              platform(url("/release.bin"), keys.sign(file, true));
          },
@@ -319,7 +319,7 @@ TEST_F(Updater, NoRefusedDownloadChangesTheProgramsFolder) {
          [&] {
              publish(content);
              fs::remove_all(data);
-             write_file(data, "a file, not a folder");
+             write_bytes(data, "a file, not a folder");
          },
          "cannot"},
     };
@@ -352,14 +352,14 @@ TEST_F(Updater, AnInstallKilledWhileCopyingLeavesNothingThatTheNextStartKeeps) {
     auto run = kv::test::run_and_kill_at(exe.string(), {"invoke", "update_install"}, env,
                                          kv::test::KillPoint{bin, ".kelvanore.update-", std::nullopt});
     ASSERT_TRUE(run.killed) << "the install ended before its copy appeared";
-    const std::string now = read_file(exe);
+    const std::string now = read_bytes(exe);
     ASSERT_TRUE(now == original || now == content) << "the program is half replaced";
     if (now != original) GTEST_SKIP() << "the kill came after the copy took the program's place";
     EXPECT_TRUE(fs::exists(run.entry));
     const fs::path held = bin / ".kelvanore.update-hElD42";
     const fs::path linked = bin / ".kelvanore.update-LiNk01";
     const fs::path other = bin / ".kelvanore.update-notes";
-    for (const fs::path& p : {held, other}) write_file(p, "partial");
+    for (const fs::path& p : {held, other}) write_bytes(p, "partial");
     fs::create_symlink(exe, linked);
     const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -371,7 +371,7 @@ TEST_F(Updater, AnInstallKilledWhileCopyingLeavesNothingThatTheNextStartKeeps) {
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, (std::vector<std::string>{".kelvanore.update-LiNk01", ".kelvanore.update-hElD42",
                                                 ".kelvanore.update-notes", "kelvanore"}));
-    EXPECT_EQ(read_file(exe), original);
+    EXPECT_EQ(read_bytes(exe), original);
 }
 
 TEST(ReleaseDate, FormatsTheOffsetForm) {

@@ -82,7 +82,7 @@ private:
     kv::test::TestServer server_;
 };
 
-fs::path workspace(InProcess& app) {
+fs::path canonical_workspace(InProcess& app) {
     const fs::path ws = app.home() / "ws";
     fs::create_directories(ws);
     return fs::canonical(ws);
@@ -104,7 +104,7 @@ TEST(ImportUrl, KeepsTheAddressOfOpenApiAndSwaggerDocumentsOnly) {
     docs.set("/native.json", native);
     docs.set("/blank.yaml", "openapi: 3.0.0\ninfo:\n  title: '  '\npaths: {}\n");
     InProcess app;
-    const fs::path ws = workspace(app);
+    const fs::path ws = canonical_workspace(app);
     struct Case {
         std::string target;
         std::string folder;
@@ -141,7 +141,7 @@ TEST(ImportUrl, SyncAddsOnlyNewRoutesThenNothing) {
     Documents docs;
     docs.set("/pets.yaml", pets_v1);
     InProcess app;
-    const fs::path ws = workspace(app);
+    const fs::path ws = canonical_workspace(app);
     auto imported = app.call("import_url", {{"url", docs.url("/pets.yaml")}, {"root", ws.string()}});
     ASSERT_TRUE(imported.ok) << imported.value.dump();
     const fs::path folder = ws / "pets";
@@ -177,7 +177,7 @@ TEST(ImportUrl, SyncAddsOnlyNewRoutesThenNothing) {
 TEST(ImportUrl, SyncWithoutAnAddressFailsBeforeAnyDownload) {
     Documents docs;
     InProcess app;
-    const fs::path ws = workspace(app);
+    const fs::path ws = canonical_workspace(app);
     write_file(ws / "c" / "collection.yaml", "name: C\n");
     auto reply = app.call("collection_sync_openapi", {{"root", (ws / "c").string()}});
     EXPECT_EQ(reply.value, app_error("openapi_url_missing", "this collection was not imported from an OpenAPI URL"));

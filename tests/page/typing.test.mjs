@@ -1,0 +1,197 @@
+// Typing as a person does, in the real window: real X key and pointer events (xdotool, XTEST) and
+// WebDriver key actions into each kind of code editor, Return among them, with the page answering
+// after every key; undo and redo from the keyboard; question boxes answered from the keyboard; the
+// page's own context menus; a reload that keeps the unsaved tabs.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { openPage, ENTER, ESCAPE } from "./support/page.mjs";
+import { pageUrl } from "../window/support/harness.mjs";
+
+let p;
+const request = (name, method, url) => ({ name, method, url, headers: {}, auth: null, params: {}, body: null, examples: [] });
+
+before(async () => {
+  p = await openPage({
+    prepare: (sandbox, invoke) => {
+      invoke("onboarding_use_default");
+      const ws = invoke("settings_get").activeWorkspaceRoot;
+      const root = invoke("collection_create", { root: ws, name: "Shop" }).root;
+      invoke("request_save", { root, requestPath: "orders/create.yaml", request: request("Create order", "POST", "http://shop.test/orders") });
+      invoke("request_save", { root, requestPath: "health.yaml", request: request("Health", "GET", "http://shop.test/health") });
+    },
+  });
+  await p.see("Shop");
+  await p.click(p.label("Folder orders"));
+  await p.click(p.label("Open request Create order"));
+});
+after(() => p?.stop());
+
+const RETURN = "\n";
+// the text as lines without their indentation: insertNewlineAndIndent indents as the language says
+const shape = (text) => text.split("\n").map((l) => l.trimStart()).join("\n");
+const focused = () => p.s.execute("const e = document.activeElement; return e && (e.getAttribute('aria-label') || e.closest('[role=dialog]')?.getAttribute('aria-label') || e.tagName);");
+
+const editors = [
+  { name: "body", label: "Body", open: async () => {
+    await p.click(p.button("Body"));
+    await p.choose(p.label("Body content"), "json");
+  } },
+  { name: "script", label: "Pre-request script", open: () => p.click(p.button("Scripts")) },
+  { name: "examples", label: "Examples (JSON)", open: () => p.click(p.button("Examples")) },
+];
+const methods = [
+  {
+    name: "X key events",
+    focus: (e) => p.xclick(e),
+    key: (k) => (k === RETURN ? p.xkey("Return") : p.xtype(k)),
+  },
+  {
+    name: "WebDriver key actions",
+    focus: (e) => p.click(e),
+    key: (k) => p.keys(k === RETURN ? ENTER : k),
+  },
+];
+
+test("each code editor takes {, Return, \"a\": 1, Return, \"b\" key by key as three lines, answering after every key", async () => {
+  const keys = ["{", RETURN, ...'"a": 1,', RETURN, ...'"b"'];
+  for (const editor of editors) {
+    for (const method of methods) {
+      const what = `${editor.name} by ${method.name}`;
+      await editor.open();
+      const field = p.label(editor.label);
+      await p.fill(field, "");
+      await method.focus(field);
+      await p.until(async () => (await focused()) === editor.label, `${what}: the editor focused`);
+      let typed = "";
+      for (const k of keys) {
+        typed += k;
+        await method.key(k);
+        // the page answers, and shows this key's effect before the next key goes in
+        await p.until(async () => shape(await p.value(field)) === typed, `${what}: ${JSON.stringify(typed)}`, 10000);
+      }
+      const lines = (await p.value(field)).split("\n");
+      assert.deepEqual(lines.map((l) => l.trim()), ["{", '"a": 1,', '"b"'], `${what}: ${JSON.stringify(lines)}`);
+    }
+  }
+});
+
+test("Ctrl+Z undoes typing in a code editor and Ctrl+Shift+Z redoes it, as real keys", async () => {
+  await p.click(p.button("Body"));
+  const body = p.label("Body");
+  await p.fill(body, '{"start": true}');
+  await p.xclick(body);
+  await p.xkey("ctrl+End");
+  p.xtype(" x");
+  p.xkey("Return");
+  p.xtype("y");
+  const typed = '{"start": true} x\ny';
+  await p.until(async () => (await p.value(body)) === typed, "typed");
+  // one step back at a time until the text is what was filled in; then forward again
+  for (const [key, goal] of [["ctrl+z", '{"start": true}'], ["ctrl+shift+z", typed]]) {
+    for (let presses = 0; (await p.value(body)) !== goal; presses++) {
+      assert.ok(presses < 10, `${key} reaches ${JSON.stringify(goal)}: ${JSON.stringify(await p.value(body))}`);
+      const before = await p.value(body);
+      p.xkey(key);
+      await p.until(async () => (await p.value(body)) !== before, `${key} changed the text`);
+    }
+  }
+});
+
+test("a question box takes the focus, keeps it on Tab, answers Return and Escape, and gives the focus back", async () => {
+  await p.fill(p.label("URL"), "http://shop.test/orders?edited=1");
+  const url = p.label("URL");
+  await p.xclick(url);
+  await p.until(async () => (await focused()) === "URL", "the URL field focused");
+  const dialog = 'Discard the unsaved edits of "Create order"?';
+  const tabOpen = () => p.s.execute(`return [...document.querySelectorAll('[aria-label="Open requests"] [role=tab]')].some((t) => t.textContent.includes("Create order"));`);
+  const cases = [
+    // Escape cancels: the tab stays, the focus is back in the URL field
+    { how: "Escape", press: () => p.xkey("Escape"), closed: false },
+    // by WebDriver too
+    { how: "WebDriver Escape", press: () => p.keys(ESCAPE), closed: false },
+    // Return gives the default answer: the tab is discarded
+    { how: "Return", press: () => p.xkey("Return"), closed: true },
+  ];
+  for (const c of cases) {
+    p.xkey("ctrl+w");
+    await p.until(async () => (await focused()) === dialog, `${c.how}: the focus in the question box`);
+    // Tab and Shift+Tab go round the box's buttons and stay inside
+    for (const key of ["Tab", "Tab", "Tab", "shift+Tab"]) {
+      p.xkey(key);
+      await p.until(async () => (await focused()) === dialog, `${c.how}: the focus kept inside after ${key}`);
+    }
+    // back on the default button (Tab twice round two buttons, then once back from Cancel)
+    await p.until(() => p.s.execute("return document.activeElement.type === 'submit';"), `${c.how}: the default button focused`);
+    await c.press();
+    await p.until(async () => (await p.text()).includes(dialog) === false, `${c.how}: the box gone`);
+    assert.equal(await tabOpen(), !c.closed, c.how);
+    if (!c.closed) assert.equal(await focused(), "URL", `${c.how}: the focus back in the URL field`);
+  }
+});
+
+test("the page's own context menu: copy, paste and select all in fields, actions on tree rows, none elsewhere", async () => {
+  const menu = () => p.s.execute("return [...document.querySelectorAll('[role=menu] [role=menuitem]')].map((b) => b.textContent);");
+  const choose = async (text) => p.click(p.xpath(`//*[@role="menu"]//button[normalize-space()="${text}"]`));
+  await p.click(p.label("Open request Health"));
+  await p.fill(p.label("URL"), "http://shop.test/health?copied=1");
+  await p.xclick(p.label("URL"), 3);
+  await p.until(async () => JSON.stringify(await menu()) === JSON.stringify(["Cut", "Copy", "Paste", "Select all"]), "the field's menu");
+  await choose("Select all");
+  await p.xclick(p.label("URL"), 3);
+  await p.until(async () => (await menu()).includes("Copy"), "the field's menu again");
+  await choose("Copy");
+  await p.fill(p.label("Name"), "");
+  await p.xclick(p.label("Name"), 3);
+  await p.until(async () => (await menu()).includes("Paste"), "the name field's menu");
+  await choose("Paste");
+  await p.until(async () => (await p.value(p.label("Name"))) === "http://shop.test/health?copied=1", "the URL pasted into the name");
+
+  // a request row: its actions; a folder row: new request and folder
+  await p.xclick(p.label("Open request Create order"), 3);
+  await p.until(async () => (await menu()).join() === "Open,Rename…,Duplicate,Move…,Delete…", "the row's menu");
+  await choose("Rename…");
+  await p.until(async () => (await focused()) === "Request name", "the rename box");
+  p.xkey("Escape");
+  await p.xclick(p.label("Folder orders"), 3);
+  await p.until(async () => (await menu()).join() === "New request,New folder…", "the folder's menu");
+  p.xkey("Escape");
+  await p.until(async () => (await menu()).length === 0, "the menu closed by Escape");
+
+  // anywhere else no menu at all: every menu that opens is noted, and a right click in a field
+  // after the others shows when the page has taken them all
+  await p.s.execute(`
+    window.__menus = [];
+    const seen = new WeakSet();
+    new MutationObserver(() => {
+      const m = document.querySelector("[role=menu]");
+      if (m && !seen.has(m)) {
+        seen.add(m);
+        window.__menus.push(m.textContent);
+      }
+    }).observe(document.body, { childList: true, subtree: true });`);
+  await p.xclick(p.label("Request parts"), 3);
+  await p.xclick(p.label("Resize the editor and the response"), 3);
+  await p.xclick(p.label("URL"), 3);
+  await p.until(async () => (await menu()).includes("Paste"), "the field's menu last");
+  p.xkey("Escape");
+  assert.deepEqual(await p.s.execute("return window.__menus;"), ["CutCopyPasteSelect all"]);
+});
+
+test("a reload keeps the open tabs with their unsaved edits", async () => {
+  await p.click(p.label("Open request Create order"));
+  await p.click(p.button("Body"));
+  await p.choose(p.label("Body content"), "json");
+  await p.fill(p.label("Body"), '{"item": "mug"}');
+  await p.fill(p.label("URL"), "http://shop.test/orders?draft=1");
+  await p.see("● Create order");
+  const reloads = [() => p.s.execute("setTimeout(() => location.reload()); return null;"), () => p.s.navigate(pageUrl)];
+  for (const reload of reloads) {
+    await p.s.execute("window.__before = true;");
+    await reload();
+    await p.until(() => p.s.execute("return !window.__before && document.readyState === 'complete' && !!window.__KELVANORE__;"), "the page loaded again");
+    await p.see("● Create order");
+    await p.until(async () => (await p.value(p.label("URL"))) === "http://shop.test/orders?draft=1", "the edited URL kept");
+    await p.click(p.button("Body"));
+    await p.until(async () => (await p.value(p.label("Body"))) === '{"item": "mug"}', "the edited body kept");
+  }
+});
