@@ -91,7 +91,7 @@ base::Task<void> run_command(shell::Call call, CommandEntry entry, base::Runtime
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {
-        failure = "unknown exception";
+        failure = base::unknown_exception_text;
     }
     if (!result) {
         call.reply.error_text(unexpected_failure_text(entry.name, failure));
@@ -143,7 +143,7 @@ base::Task<void> answer_failures(base::Task<void> task, shell::Responder reply, 
         reply.error_text(unexpected_failure_text(command, e.what()));
         throw;
     } catch (...) {
-        reply.error_text(unexpected_failure_text(command, "unknown exception"));
+        reply.error_text(unexpected_failure_text(command, base::unknown_exception_text));
         throw;
     }
 }
