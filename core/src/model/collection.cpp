@@ -122,11 +122,7 @@ std::string joined(const std::string& relative, std::string_view name) {
 // name as fs::path joins them, which holds no '/'.
 // A failure ends the walk: the files listed before it are those met before it.
 base::Status walk(const fs::path& folder, const std::string& relative, Found& found, int level, bool sweep) {
-    if (level > max_request_depth) {
-        return base::fail(base::app_error_from_string(
-            "path_too_deep", fmt::format("request nesting exceeds {} levels at {}", max_request_depth,
-                                         base::path_display(folder))));
-    }
+    if (level > max_request_depth) return base::fail(path_too_deep(base::path_display(folder)));
     base::FolderListing listing(folder.c_str());
     if (!listing.is_open()) return base::fail(base::io_error_for_path(folder, {errno, std::generic_category()}));
     const auto index = static_cast<std::uint32_t>(found.folders.size());
@@ -374,6 +370,20 @@ base::AppError not_a_collection_folder(const fs::path& root) {
                                        fmt::format("{} is not a collection folder", base::path_display(root)));
 }
 
+base::AppError collection_name_required() {
+    return base::app_error_new("invalid_collection", "collection name is required");
+}
+
+base::AppError path_too_deep(std::string_view where) {
+    return base::app_error_from_string(
+        "path_too_deep", fmt::format("request nesting exceeds {} levels at {}", max_request_depth, where));
+}
+
+base::AppError environment_not_found(std::string_view name) {
+    return base::app_error_from_string("environment_not_found",
+                                       "environment '" + std::string(name) + "' does not exist");
+}
+
 base::Status refuse_staging_folder(const fs::path& root) {
     if (lies_in_staging_folder(root)) return base::fail(not_a_collection_folder(root));
     return {};
@@ -407,7 +417,7 @@ base::Result<CollectionDto> load_collection_dto(const fs::path& root) {
 
 base::Result<std::string> collection_meta_text(const fs::path& root, const CollectionMeta& meta) {
     if (base::is_blank(meta.name)) {
-        return base::fail(base::app_error_new("invalid_collection", "collection name is required"));
+        return base::fail(collection_name_required());
     }
     const fs::path path = root / "collection.yaml";
     if (has_nul(root)) return base::fail(path_outside_error(path));

@@ -71,7 +71,7 @@ Task<Result<CollectionDto>> collection_create(Context c, std::string root, std::
         auto workspace = base::require_existing_dir(root);
         if (!workspace) return fail(std::move(workspace.error()));
         const std::string trimmed(base::trim_unicode_space(name));
-        if (trimmed.empty()) return fail(base::app_error_new("invalid_collection", "collection name is required"));
+        if (trimmed.empty()) return fail(model::collection_name_required());
         auto folder = model::create_unique_folder(*workspace, trimmed, "collection");
         if (!folder) return fail(std::move(folder.error()));
         if (auto created = model::create_collection_files(*folder, trimmed); !created) {
