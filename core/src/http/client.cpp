@@ -50,7 +50,6 @@ base::AppError config_error(std::string_view message) { return base::app_error_n
 base::AppError config_error(std::string_view message, std::string detail) {
     return base::app_error_with_detail("http_config_error", message, std::move(detail));
 }
-base::AppError client_build_error() { return config_error("cannot build HTTP client; check the network and TLS settings"); }
 
 std::string openssl_error_text() {
     const unsigned long code = ERR_peek_last_error();
@@ -180,7 +179,7 @@ base::Result<std::string> parse_proxy(std::string_view text) {
     if (given.find("://") == std::string::npos) {
         auto second = attempt("http://" + given);
         if (second) return std::move(*second);
-        return fail(config_error("invalid proxy url", std::move(second.error())));
+        first = std::move(second);
     }
     return fail(config_error("invalid proxy url", std::move(first.error())));
 }

@@ -12,4 +12,9 @@ namespace kv::http {
 // TLS settings", the detail naming what failed (libcurl not found, its set-up refused).
 base::Status curl_global_ready();
 
+// "http_config_error" "cannot build HTTP client; check the network and TLS settings": a client
+// that cannot be built, without or with the detail of what failed.
+base::AppError client_build_error();
+base::AppError client_build_error(std::string detail);
+
 }  // namespace kv::http

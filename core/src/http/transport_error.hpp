@@ -53,6 +53,10 @@ struct TransportError {
     std::string text() const;
 };
 
+// The sentence of a request whose URL or headers cannot be sent.
+inline constexpr std::string_view invalid_request_message =
+    "The request URL or headers are invalid. Check the request configuration.";
+
 // "timeout", "connect" or "request".
 std::string_view send_error_category(const TransportError& error);
 // One of the fixed sentences that say what to check.

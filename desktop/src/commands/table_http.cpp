@@ -113,8 +113,7 @@ Task<Result<http::SendResponseDto>> request_send(Context c, std::string root, Re
             }
         }
         if (chosen == nullptr) {
-            co_return fail(base::app_error_from_string("environment_not_found",
-                                                       "environment '" + *environment + "' does not exist"));
+            co_return fail(model::environment_not_found(*environment));
         }
         input.environment = chosen->variables;
     }
@@ -137,7 +136,7 @@ Task<Result<http::SendResponseDto>> request_send(Context c, std::string root, Re
         http::CancelReceiver done = std::move(registration.receiver);
     }
     http::unregister_send(state.cancel_registry, send_id, registration.token);
-    if (outcome.index() == 0) co_return fail(base::app_error_new("cancelled", "request cancelled"));
+    if (outcome.index() == 0) co_return fail(http::request_cancelled());
     co_return std::move(std::get<1>(outcome));
 }
 
