@@ -27,10 +27,6 @@ using Args = std::vector<std::string>;
 
 namespace {
 
-base::AppError stale_remote() {
-    return base::app_error_new("sync_stale", "the remote changed since the review; review again");
-}
-
 Result<std::vector<std::string>> git_path_lines(const fs::path& root, const Args& args) {
     auto out = git_local(root, args);
     if (!out) return fail(std::move(out.error()));
@@ -521,7 +517,7 @@ Result<SyncResultDto> git_apply(const fs::path& root, const Preview& preview, co
     auto local_rev = fingerprint_file_map(*local_read);
     if (!local_rev) return fail(std::move(local_rev.error()));
     if (*local_rev != preview.local_rev) {
-        return fail(base::app_error_new("sync_stale", "your local files changed since the review; review again"));
+        return fail(local_changed_since_review());
     }
     auto maps_read = compare_maps(root, revs, false, std::move(*local_read), links, nullptr);
     if (!maps_read) return fail(std::move(maps_read.error()));
@@ -562,7 +558,7 @@ Result<SyncResultDto> git_apply(const fs::path& root, const Preview& preview, co
     for (const Decision& d : request.decisions) decisions.insert_or_assign(d.path, d.resolution);
     for (const Conflict& c : preview.conflicts) {
         if (!decisions.contains(c.path)) {
-            return fail(base::app_error_from_string("sync_error", "no decision for conflict " + c.path));
+            return fail(no_decision_for_conflict(c.path));
         }
     }
     std::set<std::string, std::less<>> not_pushed;
@@ -804,7 +800,7 @@ bool pending_change(std::string_view path, std::span<const std::string_view> mod
 
 Result<SyncStatusDto> git_sync_status(const fs::path& root) {
     auto status = git_local_bytes(root, {"status", "--porcelain=v2", "-z", "--untracked-files=all", "--", "."});
-    if (!status) return fail(base::app_error_new("sync_not_configured", "this workspace is not a git repository"));
+    if (!status) return fail(not_a_git_repository());
     std::uint64_t pending = 0;
     const std::size_t max_name = max_name_length(root);
     std::string_view rest = *status;

@@ -54,6 +54,8 @@ LocalState default_sync_state();
 // A relative path ("/" between its parts) names a synced file: two parts or more, ending in
 // ".yaml", no empty part, no part beginning with ".", no "\", ":", line feed or carriage return.
 bool is_synced_path(std::string_view path);
+// "invalid_path" "not a synced file": the error of a path that names no synced file.
+base::AppError not_synced();
 
 // Workspace-relative paths of the links that a listing passed over.
 using PathSet = std::set<std::string, std::less<>>;

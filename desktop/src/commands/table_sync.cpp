@@ -101,7 +101,7 @@ std::optional<std::string> trimmed_url(const std::optional<std::string>& url) {
     return trimmed;
 }
 
-Status not_a_synced_path(std::string_view) { return fail(base::app_error_new("invalid_path", "not a synced file")); }
+Status not_a_synced_path(std::string_view) { return fail(remote::not_synced()); }
 
 // Every path that the page sent, in the order the page's lists hold them.
 Status check_paths(const remote::Preview& preview, const remote::ApplyRequest& request) {
@@ -141,7 +141,8 @@ Task<Result<remote::Preview>> sync_preview(Context c, std::string root) {
     co_return co_await runtime.run_blocking(Work::process, std::move(review));
 }
 
-Task<Result<remote::SyncResultDto>> sync_apply(Context c, std::string root, PreviewArg preview, ApplyRequestArg request) {
+Task<Result<remote::SyncResultDto>> sync_apply(Context c, std::string root, PreviewArg preview,
+                                               ApplyRequestArg request) {
     base::Runtime& runtime = *c.runtime;
     AppState& state = *c.state;
     auto workspace = co_await synced_workspace(runtime, state, root);
@@ -176,7 +177,7 @@ Task<Result<DiffText>> sync_diff(Context c, std::string root, std::string path) 
     AppState& state = *c.state;
     auto workspace = co_await synced_workspace(runtime, state, root);
     if (!workspace) co_return fail(std::move(workspace.error()));
-    if (!remote::is_synced_path(path)) co_return fail(base::app_error_new("invalid_path", "not a synced file"));
+    if (!remote::is_synced_path(path)) co_return fail(remote::not_synced());
     const bool s3 = is_s3(workspace->config);
     auto diff = [&, secrets = state.sync_secrets]() -> Result<std::string> {
         auto theirs = s3 ? remote::s3_remote_copy(workspace->config.remote, *secrets, path)
@@ -186,9 +187,9 @@ Task<Result<DiffText>> sync_diff(Context c, std::string root, std::string path) 
         if (auto read = base::read_utf8_file(workspace->root / path)) mine = std::move(*read);
         return remote::sync_unified_diff(path, mine, *theirs);
     };
-    auto text = co_await runtime.run_blocking(Work::process, std::move(diff));
-    if (!text) co_return fail(std::move(text.error()));
-    co_return DiffText{std::move(*text)};
+    auto unified = co_await runtime.run_blocking(Work::process, std::move(diff));
+    if (!unified) co_return fail(std::move(unified.error()));
+    co_return DiffText{std::move(*unified)};
 }
 
 // The credential store is that of the state, unless a secret is given.
@@ -259,7 +260,7 @@ Task<Result<settings::AppSettings>> sync_configure(Context c, std::string root, 
             workspace.sync = config;
             return {};
         }
-        return fail(base::app_error_new("workspace_not_found", "workspace not found"));
+        return fail(app::workspace_not_found());
     };
     std::move_only_function<Status(settings::AppSettings&)> change(std::move(edit));
     co_return co_await app::edit_settings(runtime, state, std::move(change));
@@ -271,7 +272,7 @@ Task<Result<settings::AppSettings>> workspace_from_remote(Context c, std::string
     base::Runtime& runtime = *c.runtime;
     AppState& state = *c.state;
     const std::string trimmed(base::trim_unicode_space(name));
-    if (trimmed.empty()) co_return fail(base::app_error_new("invalid_workspace", "workspace name is required"));
+    if (trimmed.empty()) co_return fail(app::workspace_name_required());
     remote::normalize_s3_config(config);
     const auto url = trimmed_url(remote_url);
     const bool s3 = is_s3(config);
