@@ -34,11 +34,11 @@ namespace {
 base::Result<app::UpdaterSettings> updater_for(const Context& c) {
     auto settings = c.app->state().get<app::UpdaterSettings>();
     if (!settings) {
-        return base::fail(base::app_error_with_detail("update_error", "could not check for updates", "no updater is configured"));
+        return base::fail(app::update_error("no updater is configured"));
     }
     app::UpdaterSettings copy = *settings;
     auto data = c.app->app_data_dir();
-    if (!data) return base::fail(base::app_error_with_detail("update_error", "could not check for updates", data.error()));
+    if (!data) return base::fail(app::update_error(data.error()));
     copy.data_dir = *data;
     return copy;
 }
