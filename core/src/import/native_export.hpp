@@ -81,10 +81,6 @@ std::string workspace_export_name(const std::filesystem::path& root, const std::
 
 // ---- import --------------------------------------------------------------------------------
 
-// True when the whole text is one JSON object (only spaces, tabs, CR and LF after it) whose
-// "format" is the string "kelvanore.collection"; the parsed value is then returned.
-std::optional<nlohmann::json> parse_native_collection_text(std::string_view text);
-
 // Writes an export's meta, requests and environments into `folder` (created when missing).
 // Request paths read "\" as "/". Two entries naming one file ("a/b.yaml", "a\b.yaml",
 // "a/./b.yaml") fail with "import_error" "duplicate request path '{}'" (the later one as written);
