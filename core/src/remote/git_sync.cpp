@@ -27,6 +27,10 @@ using Args = std::vector<std::string>;
 
 namespace {
 
+base::AppError stale_remote() {
+    return base::app_error_new("sync_stale", "the remote changed since the review; review again");
+}
+
 Result<std::vector<std::string>> git_path_lines(const fs::path& root, const Args& args) {
     auto out = git_local(root, args);
     if (!out) return fail(std::move(out.error()));
@@ -517,7 +521,7 @@ Result<SyncResultDto> git_apply(const fs::path& root, const Preview& preview, co
     auto local_rev = fingerprint_file_map(*local_read);
     if (!local_rev) return fail(std::move(local_rev.error()));
     if (*local_rev != preview.local_rev) {
-        return fail(local_changed_since_review());
+        return fail(base::app_error_new("sync_stale", "your local files changed since the review; review again"));
     }
     auto maps_read = compare_maps(root, revs, false, std::move(*local_read), links, nullptr);
     if (!maps_read) return fail(std::move(maps_read.error()));
@@ -558,7 +562,7 @@ Result<SyncResultDto> git_apply(const fs::path& root, const Preview& preview, co
     for (const Decision& d : request.decisions) decisions.insert_or_assign(d.path, d.resolution);
     for (const Conflict& c : preview.conflicts) {
         if (!decisions.contains(c.path)) {
-            return fail(no_decision_for_conflict(c.path));
+            return fail(base::app_error_from_string("sync_error", "no decision for conflict " + c.path));
         }
     }
     std::set<std::string, std::less<>> not_pushed;

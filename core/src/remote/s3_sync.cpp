@@ -20,6 +20,11 @@ using base::Status;
 
 namespace {
 
+base::AppError stale_remote() {
+    return base::app_error_new("sync_stale", "the remote changed since the review; review again");
+}
+
+
 // One object that the push changed, and how to put it back.
 struct Undo {
     std::string name;
@@ -189,7 +194,7 @@ Result<SyncResultDto> s3_apply(const fs::path& root, const RemoteConfig& config,
     auto local_rev = fingerprint_file_map(file_hashes(local));
     if (!local_rev) return fail(std::move(local_rev.error()));
     if (*local_rev != preview.local_rev) {
-        return fail(local_changed_since_review());
+        return fail(base::app_error_new("sync_stale", "your local files changed since the review; review again"));
     }
     auto state_read = read_sync_state(root);
     if (!state_read) return fail(std::move(state_read.error()));
@@ -203,7 +208,7 @@ Result<SyncResultDto> s3_apply(const fs::path& root, const RemoteConfig& config,
     for (const Decision& d : request.decisions) decisions.insert_or_assign(d.path, d.resolution);
     for (const Conflict& c : preview.conflicts) {
         if (!decisions.contains(c.path)) {
-            return fail(no_decision_for_conflict(c.path));
+            return fail(base::app_error_new("sync_error", "no decision for conflict " + c.path));
         }
     }
     // The entries as the review saw them: every object write below is conditioned on them.
