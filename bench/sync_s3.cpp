@@ -24,6 +24,7 @@
 
 namespace fs = std::filesystem;
 using namespace kv::remote;
+using kv::settings::S3Remote;
 
 namespace {
 

@@ -196,7 +196,7 @@ TEST(WorkspaceAdd, AListedFolderIsRenamedInPlaceAndKeepsItsSync) {
     fs::create_directories(app.home() / "team");
     const std::string root = text(app.home() / "team");
     app.state().settings->lock()->workspaces.push_back(
-        {"Team", root, kv::remote::SyncConfigDto{kv::remote::AutoMode::pull, kv::remote::GitRemote{}}});
+        {"Team", root, kv::settings::SyncConfigDto{kv::settings::AutoMode::pull, kv::settings::GitRemote{}}});
 
     auto reply = app.call("workspace_add", {{"name", " Team B "}, {"root", root}});
     expect_saved(app, reply);

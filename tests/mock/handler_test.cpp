@@ -5,9 +5,9 @@
 
 #include <string>
 
+#include "mock/connection.hpp"
 #include "mock/handler.hpp"
 #include "mock/proxy.hpp"
-#include "mock/server.hpp"
 #include "mock/server_state.hpp"
 
 TEST(MockHandler, HostRule) {

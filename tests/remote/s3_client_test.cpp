@@ -14,6 +14,9 @@ namespace kv::remote {
 namespace {
 
 using base::AppError;
+using kv::settings::GitRemote;
+using kv::settings::RemoteConfig;
+using kv::settings::S3Remote;
 using kv::test::FakeS3;
 using kv::test::S3Call;
 using kv::test::TestResponse;

@@ -594,6 +594,99 @@ TEST(S3Sync, ManifestEntriesTheFileSystemCannotTakeAreLeftOutAndTheRestSyncs) {
                                  json::array(), json::array()));
 }
 
+// ---- a file on one side, a folder on the other -------------------------------------------
+
+// A path that is a file on one side and a folder on the other, synced or not, is refused before
+// anything moves: the user's bytes stay, nothing else is pulled, and neither the bucket nor the
+// state file changes. A folder that holds nothing but files the remote deleted gives way to the
+// remote's file, also when the user takes theirs over a kept edit inside it.
+TEST(S3Sync, AFileWhereTheOtherSideHasAFolderNeverTakesTheUsersWork) {
+    struct Case {
+        std::string name;
+        std::function<void(Pair&)> setup;  // both machines, up to B's review
+        json decisions;
+        std::string refused;  // the path named, or "" when the apply goes through
+        std::string kept;     // a file of B that must hold "mine\n" after a refusal
+    };
+    // Machine A pushes, with an edit of col/a.yaml that B's review lists before col/d.yaml.
+    const auto push_from_a = [](Pair& s) {
+        s.a.write("col/a.yaml", "a-A\n");
+        s.a.sync();
+    };
+    // Both machines hold col/d.yaml/e.yaml; then A makes col/d.yaml a file.
+    const auto folder_became_file = [&](Pair& s) {
+        s.a.write("col/d.yaml/e.yaml", "e\n");
+        s.a.sync();
+        s.b.sync();
+        fs::remove_all(s.a.ws / "col/d.yaml");
+        s.a.write("col/d.yaml", "theirs\n");
+        push_from_a(s);
+    };
+    const json keep_mine = json::array({{{"path", "col/d.yaml/e.yaml"}, {"resolution", "keepMine"}}});
+    const json keep_theirs = json::array({{{"path", "col/d.yaml/e.yaml"}, {"resolution", "keepTheirs"}}});
+    const std::vector<Case> cases{
+        {"a new file where the user has a folder of never-synced work",
+         [&](Pair& s) {
+             s.b.write("col/d.yaml/notes.txt", "mine\n");
+             s.a.write("col/d.yaml", "theirs\n");
+             push_from_a(s);
+         },
+         json::array(), "col/d.yaml", "col/d.yaml/notes.txt"},
+        {"a new file where the user has a folder of new synced files",
+         [&](Pair& s) {
+             s.b.write("col/d.yaml/new.yaml", "mine\n");
+             s.a.write("col/d.yaml", "theirs\n");
+             push_from_a(s);
+         },
+         json::array(), "col/d.yaml", "col/d.yaml/new.yaml"},
+        {"a new folder where the user has a file of its own",
+         [&](Pair& s) {
+             s.b.write("col/d.yaml", "mine\n");
+             s.a.write("col/d.yaml/e.yaml", "theirs\n");
+             push_from_a(s);
+         },
+         json::array(), "col/d.yaml", "col/d.yaml"},
+        {"a kept edit below a path the remote made a file",
+         [&](Pair& s) {
+             folder_became_file(s);
+             s.b.write("col/d.yaml/e.yaml", "mine\n");
+         },
+         keep_mine, "col/d.yaml", "col/d.yaml/e.yaml"},
+        {"a folder of the remote's own files that became a file", folder_became_file, json::array(), "", ""},
+        {"an edit below a path the remote made a file, taken from the remote",
+         [&](Pair& s) {
+             folder_became_file(s);
+             s.b.write("col/d.yaml/e.yaml", "mine\n");
+         },
+         keep_theirs, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair s;
+        c.setup(s);
+        const json p = s.b.preview();
+        const std::string state_before = s.b.state_file();
+        const auto bucket_before = s.fake.objects();
+        for (bool push : {false, true}) {
+            Reply r = s.b.apply(p, {{"push", push}, {"decisions", c.decisions}});
+            if (c.refused.empty()) {
+                ASSERT_TRUE(r.ok) << r.value;
+                EXPECT_EQ(s.b.read("col/d.yaml"), "theirs\n");
+                EXPECT_EQ(s.b.read("col/a.yaml"), "a-A\n");
+                const json again = s.b.preview();
+                EXPECT_EQ(again["incoming"].size() + again["outgoing"].size() + again["conflicts"].size(), 0u) << again;
+                break;
+            }
+            EXPECT_EQ(r.value, app_error("sync_error", c.refused + " is a file on one side and a folder on the other; "
+                                                                   "keep theirs, or move it and review again"));
+            EXPECT_EQ(s.b.read(c.kept), "mine\n");
+            EXPECT_EQ(s.b.read("col/a.yaml"), "a\n");
+            EXPECT_EQ(s.b.state_file(), state_before);
+            EXPECT_EQ(s.fake.objects(), bucket_before);
+        }
+    }
+}
+
 // ---- two machines at once ------------------------------------------------------------------
 
 TEST(S3Sync, AnObjectChangedByAnotherWriterIsNeverReplacedAndTheApplyPutsBackItsWork) {

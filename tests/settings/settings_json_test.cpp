@@ -13,12 +13,12 @@
 namespace {
 
 using kv::settings::AppSettings;
+using kv::settings::AutoMode;
+using kv::settings::GitRemote;
+using kv::settings::S3Remote;
+using kv::settings::SyncConfigDto;
 using kv::settings::TlsProfile;
 using kv::settings::WorkspaceConfig;
-using kv::remote::AutoMode;
-using kv::remote::GitRemote;
-using kv::remote::S3Remote;
-using kv::remote::SyncConfigDto;
 using nlohmann::json;
 
 template <class F>
@@ -156,7 +156,7 @@ TEST(SettingsJsonTest, WorkspaceAndTlsProfileReading) {
 }
 
 TEST(SyncConfigJsonTest, Reading) {
-    using kv::remote::sync_config_from_value;
+    using kv::settings::sync_config_from_value;
     struct Case {
         const char* text;
         const char* expected;
@@ -188,7 +188,7 @@ TEST(SyncConfigJsonTest, Reading) {
 }
 
 TEST(SyncConfigJsonTest, ReadsAndWritesBack) {
-    using kv::remote::sync_config_from_value;
+    using kv::settings::sync_config_from_value;
     auto to_text = [](const SyncConfigDto& d) { return kv::base::to_json_text(d).value(); };
     struct Case {
         const char* text;
@@ -212,14 +212,14 @@ TEST(SyncConfigJsonTest, ReadsAndWritesBack) {
 }
 
 TEST(SyncConfigJsonTest, AutoModeReaders) {
-    EXPECT_EQ(kv::remote::auto_mode_from_name("check").value(), AutoMode::check);
-    EXPECT_EQ(kv::remote::auto_mode_from_name("PULL").error(), "unknown variant `PULL`, expected one of `off`, `check`, `pull`");
-    EXPECT_EQ(kv::remote::deserialize_auto_mode(json::parse(R"({"pull":null})")).value(), AutoMode::pull);
-    EXPECT_EQ(kv::remote::deserialize_auto_mode(json::parse("{}")).error(), "invalid value: map, expected map with a single key");
-    EXPECT_EQ(kv::remote::deserialize_auto_mode(json(3)).error(), "invalid type: integer `3`, expected string or map");
+    EXPECT_EQ(kv::settings::auto_mode_from_name("check").value(), AutoMode::check);
+    EXPECT_EQ(kv::settings::auto_mode_from_name("PULL").error(), "unknown variant `PULL`, expected one of `off`, `check`, `pull`");
+    EXPECT_EQ(kv::settings::deserialize_auto_mode(json::parse(R"({"pull":null})")).value(), AutoMode::pull);
+    EXPECT_EQ(kv::settings::deserialize_auto_mode(json::parse("{}")).error(), "invalid value: map, expected map with a single key");
+    EXPECT_EQ(kv::settings::deserialize_auto_mode(json(3)).error(), "invalid type: integer `3`, expected string or map");
     // Read from the members set aside, the tag also takes the variant's index.
     EXPECT_TRUE(std::holds_alternative<S3Remote>(
-        kv::remote::remote_config_from_members(json::parse(R"({"kind":1,"endpoint":"e","region":"r","bucket":"b","prefix":"p","accessKeyId":"a"})"))
+        kv::settings::remote_config_from_members(json::parse(R"({"kind":1,"endpoint":"e","region":"r","bucket":"b","prefix":"p","accessKeyId":"a"})"))
             .value()));
 }
 

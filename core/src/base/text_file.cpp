@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/owned_fd.hpp"
 #include "base/utf8.hpp"
 
 namespace kv::base {
@@ -48,21 +49,6 @@ std::error_code kind_error(const struct stat& st) {
     if (S_ISDIR(st.st_mode)) return {EISDIR, std::system_category()};
     return not_regular_file_error();
 }
-
-// An open file, closed when it goes.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Opens `name` in `folder` for reading when it is a regular file of at most `limit` bytes; its
 // size goes to `size`. A file not known to be regular is looked at first, so that a FIFO or a
@@ -119,7 +105,7 @@ std::error_code file_too_large_error(std::size_t limit) {
 std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path, std::size_t limit) {
     std::error_code error;
     std::size_t size = 0;
-    const Fd fd(open_regular(AT_FDCWD, path.c_str(), FileKnown::nothing, limit, error, size));
+    const OwnedFd fd(open_regular(AT_FDCWD, path.c_str(), FileKnown::nothing, limit, error, size));
     if (fd.get() < 0) return std::unexpected(error);
     std::string text;
     // The size it had when opened; a file that grows is read on, up to one byte past the limit.
@@ -154,7 +140,7 @@ std::error_code read_utf8_file_into(int folder, const char* name, std::string& o
     out.clear();
     std::error_code error;
     std::size_t size = 0;
-    const Fd fd(open_regular(folder, name, known, limit, error, size));
+    const OwnedFd fd(open_regular(folder, name, known, limit, error, size));
     if (fd.get() < 0) return error;
     for (;;) {
         if (out.capacity() - out.size() < 4096) {

@@ -20,6 +20,7 @@
 #include "base/app_error.hpp"
 #include "base/atomic_file.hpp"
 #include "base/folder_listing.hpp"
+#include "base/owned_fd.hpp"
 #include "base/system.hpp"
 #include "base/text.hpp"
 #include "base/text_file.hpp"
@@ -197,30 +198,20 @@ constexpr std::size_t files_per_thread = 256;
 // The folder of the files a reading thread reads, kept open while the files it meets are in it.
 class OpenFolder {
 public:
-    OpenFolder() = default;
-    OpenFolder(const OpenFolder&) = delete;
-    OpenFolder& operator=(const OpenFolder&) = delete;
-    ~OpenFolder() { close(); }
-
     // The descriptor of folder `index` of `found`; -1 when it cannot be opened (its files are
     // then opened by their whole paths, which give the error their reading meets).
     int at(const Found& found, std::uint32_t index) {
         if (index != index_) {
-            close();
+            fd_.reset();
             index_ = index;
-            fd_ = ::open(found.folders[index].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            fd_ = base::OwnedFd(::open(found.folders[index].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         }
-        return fd_;
+        return fd_.get();
     }
 
 private:
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
     std::uint32_t index_ = UINT32_MAX;
-    int fd_ = -1;
+    base::OwnedFd fd_;
 };
 
 // Reads and parses the found files on a few threads, file i into the default Request target(i).

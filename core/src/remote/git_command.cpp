@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 
 #include "base/app_error.hpp"
 #include "base/atomic_file.hpp"

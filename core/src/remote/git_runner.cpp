@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "base/app_error.hpp"
+#include "base/owned_fd.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 
@@ -26,36 +27,19 @@ namespace kv::remote {
 
 namespace fs = std::filesystem;
 using base::fail;
+using base::OwnedFd;
 using base::Result;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd = std::exchange(o.fd, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(std::exchange(fd, -1));
-    }
-};
-
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-bool make_pipe(Fd& read_end, Fd& write_end) {
+bool make_pipe(OwnedFd& read_end, OwnedFd& write_end) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    read_end = Fd(fds[0]);
-    write_end = Fd(fds[1]);
+    read_end = OwnedFd(fds[0]);
+    write_end = OwnedFd(fds[1]);
     return true;
 }
 
@@ -161,20 +145,20 @@ std::expected<GitOutcome, RunError> run_program(const std::vector<std::string>& 
                                                 const std::vector<std::pair<std::string, std::string>>& environment,
                                                 const std::optional<std::string>& input) {
     SigpipeHeld held;
-    Fd out_r, out_w, err_r, err_w, in_r, in_w;
+    OwnedFd out_r, out_w, err_r, err_w, in_r, in_w;
     if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) return std::unexpected(RunError{RunError::Kind::start, last_error()});
     if (input) {
         if (!make_pipe(in_r, in_w)) return std::unexpected(RunError{RunError::Kind::start, last_error()});
     } else {
-        in_r = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        if (in_r.fd < 0) return std::unexpected(RunError{RunError::Kind::start, last_error()});
+        in_r = OwnedFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!in_r.is_open()) return std::unexpected(RunError{RunError::Kind::start, last_error()});
     }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+    posix_spawn_file_actions_adddup2(&actions, in_r.get(), 0);
+    posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, defaults;
@@ -214,14 +198,14 @@ std::expected<GitOutcome, RunError> run_program(const std::vector<std::string>& 
     out_w.reset();
     err_w.reset();
     in_r.reset();
-    for (int fd : {out_r.fd, err_r.fd, in_w.fd}) {
+    for (int fd : {out_r.get(), err_r.get(), in_w.get()}) {
         if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
 
     GitOutcome outcome;
     std::size_t written = 0;
     char buffer[65536];
-    while (out_r.fd >= 0 || err_r.fd >= 0) {
+    while (out_r.is_open() || err_r.is_open()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
             kill_and_reap(pid);
@@ -229,10 +213,10 @@ std::expected<GitOutcome, RunError> run_program(const std::vector<std::string>& 
         }
         pollfd fds[3];
         nfds_t count = 0;
-        for (int fd : {out_r.fd, err_r.fd}) {
+        for (int fd : {out_r.get(), err_r.get()}) {
             if (fd >= 0) fds[count++] = pollfd{fd, POLLIN, 0};
         }
-        if (in_w.fd >= 0) fds[count++] = pollfd{in_w.fd, POLLOUT, 0};
+        if (in_w.is_open()) fds[count++] = pollfd{in_w.get(), POLLOUT, 0};
         const int ready = ::poll(fds, count, static_cast<int>(std::min<long long>(left.count(), 1000)));
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -242,13 +226,13 @@ std::expected<GitOutcome, RunError> run_program(const std::vector<std::string>& 
         }
         for (nfds_t i = 0; i < count; ++i) {
             if (fds[i].revents == 0) continue;
-            if (fds[i].fd == in_w.fd) {
-                const ssize_t n = ::write(in_w.fd, input->data() + written, input->size() - written);
+            if (fds[i].fd == in_w.get()) {
+                const ssize_t n = ::write(in_w.get(), input->data() + written, input->size() - written);
                 if (n > 0) written += static_cast<std::size_t>(n);
                 if ((n < 0 && errno != EAGAIN && errno != EINTR) || n == 0 || written == input->size()) in_w.reset();
                 continue;
             }
-            const bool is_out = fds[i].fd == out_r.fd;
+            const bool is_out = fds[i].fd == out_r.get();
             std::string& sink = is_out ? outcome.out : outcome.err;
             const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
@@ -337,11 +321,43 @@ std::optional<std::string> git_stdout(const fs::path& root, const std::vector<st
     return std::string(base::trim_unicode_space(*out));
 }
 
-base::Status git_disable_autocrlf(const fs::path& root) {
-    auto out = git_local(root, {"config", "core.autocrlf", "false"});
+base::Status git_do(const fs::path& root, const std::vector<std::string>& args) {
+    auto out = git_local(root, args);
     if (!out) return fail(std::move(out.error()));
     return {};
 }
+
+base::Status git_each(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& paths) {
+    const auto one_by_one = [&]() -> base::Status {
+        for (const std::string& path : paths) {
+            std::vector<std::string> one = args;
+            one.push_back("--");
+            one.push_back(path);
+            if (auto s = git_do(dir, one); !s) return s;
+        }
+        return {};
+    };
+    if (paths.size() <= 1) return one_by_one();
+    std::string input;
+    for (const std::string& path : paths) {
+        input += path;
+        input.push_back('\0');
+    }
+    std::vector<std::string> batch = args;
+    batch.push_back("--pathspec-from-file=-");
+    batch.push_back("--pathspec-file-nul");
+    // A child that did not run to its end (it could not start, ran out of time or wrote too much)
+    // is not tried again path by path, nor one that git ended for want of the network: either
+    // would fail the same way for every path.
+    auto outcome = run_git_child(dir, batch, git_local_limit, std::move(input));
+    if (!outcome) return fail(std::move(outcome.error()));
+    auto done = classify_git_error(*outcome, batch);
+    if (done) return {};
+    if (done.error().code == "sync_offline") return fail(std::move(done.error()));
+    return one_by_one();
+}
+
+base::Status git_disable_autocrlf(const fs::path& root) { return git_do(root, {"config", "core.autocrlf", "false"}); }
 
 Result<GitRepoRevisions> git_repo_status(const fs::path& root) {
     if (!git_local(root, {"rev-parse", "--show-toplevel"})) return fail(not_a_git_repository());

@@ -57,6 +57,14 @@ base::Result<std::string> git_local_input(const std::filesystem::path& root, con
 base::Result<std::string> git_local_bytes(const std::filesystem::path& root, const std::vector<std::string>& args);
 // git_local's output trimmed, or nothing on any failure.
 std::optional<std::string> git_stdout(const std::filesystem::path& root, const std::vector<std::string>& args);
+// git_local with its output dropped.
+base::Status git_do(const std::filesystem::path& root, const std::vector<std::string>& args);
+// Runs `args` for every path of `paths`: all of them in one git child that reads the paths from
+// its input (NUL-separated; literal, as every pathspec of sync is), or, when git refuses that, one
+// child per path with "--" and the path, in order, so that the error is the one of the path that
+// caused it.
+base::Status git_each(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                      const std::vector<std::string>& paths);
 base::Status git_disable_autocrlf(const std::filesystem::path& root);
 
 // The three commits of a review: local HEAD, the upstream, and their merge base.

@@ -229,9 +229,9 @@ bool bucket_fits_url(std::string_view bucket) {
 
 }  // namespace
 
-Result<S3Client> s3_client_for_workspace(const RemoteConfig& config, const vars::SecretStore& secrets,
+Result<S3Client> s3_client_for_workspace(const settings::RemoteConfig& config, const vars::SecretStore& secrets,
                                          S3Options options) {
-    const auto* s3 = std::get_if<S3Remote>(&config);
+    const auto* s3 = std::get_if<settings::S3Remote>(&config);
     if (s3 == nullptr) return fail(base::app_error_new("sync_not_configured", "not an S3 workspace"));
     auto secret = secrets.get(s3->secret_ref);
     if (!secret) return fail(std::move(secret.error()));

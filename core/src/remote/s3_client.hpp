@@ -17,7 +17,7 @@
 
 #include "base/result.hpp"
 #include "remote/s3_manifest.hpp"
-#include "remote/sync_config.hpp"
+#include "settings/sync_config.hpp"
 #include "remote/sync_review.hpp"
 #include "vars/secret_store.hpp"
 
@@ -59,7 +59,7 @@ struct S3Client {
 // Builds the client: the secret from the store under `secretRef` (before the endpoint is looked
 // at), the endpoint as an absolute http(s) URL, the bucket's address (path or virtual-host
 // style) and a libcurl handle of its own.
-base::Result<S3Client> s3_client_for_workspace(const RemoteConfig& config, const vars::SecretStore& secrets,
+base::Result<S3Client> s3_client_for_workspace(const settings::RemoteConfig& config, const vars::SecretStore& secrets,
                                                S3Options options = {});
 
 // The object key of a name: the name itself, or "{prefix}/{name}".

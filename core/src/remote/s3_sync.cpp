@@ -1,8 +1,6 @@
 #include "remote/s3_sync.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <map>
 #include <set>
 
@@ -10,6 +8,7 @@
 #include "base/text_file.hpp"
 #include "base/utf8.hpp"
 #include "remote/git_command.hpp"
+#include "remote/sync_clash.hpp"
 
 namespace kv::remote {
 
@@ -23,7 +22,6 @@ namespace {
 base::AppError stale_remote() {
     return base::app_error_new("sync_stale", "the remote changed since the review; review again");
 }
-
 
 // One object that the push changed, and how to put it back.
 struct Undo {
@@ -150,9 +148,269 @@ std::vector<SkippedPath> skipped_paths(const fs::path& root, const PathSet& link
     return out;
 }
 
+// The bucket and the workspace as the apply finds them.
+struct Sides {
+    S3Client client;
+    ManifestRead remote;  // the manifest, changed in memory as files move, and the ETag it was read with
+    FileMap local;        // the synced files, hashed once
+    LocalState state;     // the base of the next review, changed in memory as files move
+};
+
+// Reads both sides and makes sure that neither moved since the review, and that the review's lists
+// are those that both sides give now: a review edited on its way back (an incoming deletion of a
+// file that only exists here, an outgoing deletion of a file that only the bucket has) would
+// otherwise destroy work on either side. Nothing has moved.
+Result<Sides> checked_sides(const fs::path& root, const settings::RemoteConfig& config,
+                            const vars::SecretStore& secrets, const Preview& preview, S3Options options) {
+    auto client = s3_client_for_workspace(config, secrets, options);
+    if (!client) return fail(std::move(client.error()));
+    auto remote = s3_read_manifest(*client);
+    if (!remote) return fail(std::move(remote.error()));
+    if (remote->etag.value_or("") != preview.remote_rev) return fail(stale_remote());
+    PathSet links;
+    auto local = hash_local_files(root, &links);
+    if (!local) return fail(std::move(local.error()));
+    auto local_rev = fingerprint_file_map(file_hashes(*local));
+    if (!local_rev) return fail(std::move(local_rev.error()));
+    if (*local_rev != preview.local_rev) {
+        return fail(base::app_error_new("sync_stale", "your local files changed since the review; review again"));
+    }
+    auto state = read_sync_state(root);
+    if (!state) return fail(std::move(state.error()));
+    if (!same_changes(compare_sides(root, *state, *local, links, remote->manifest.files), preview)) {
+        return fail(stale_remote());
+    }
+    return Sides{std::move(*client), std::move(*remote), std::move(*local), std::move(*state)};
+}
+
+using Decisions = std::map<std::string, Resolution>;
+
+// The user's decisions, a later one for a path replacing an earlier one; every conflict of the
+// review has one. Nothing has moved.
+Result<Decisions> decided(const Preview& preview, const ApplyRequest& request) {
+    Decisions decisions;
+    for (const Decision& d : request.decisions) decisions.insert_or_assign(d.path, d.resolution);
+    for (const Conflict& c : preview.conflicts) {
+        if (!decisions.contains(c.path)) {
+            return fail(base::app_error_new("sync_error", "no decision for conflict " + c.path));
+        }
+    }
+    return decisions;
+}
+
+bool wants(const Decisions& decisions, const std::string& path, Resolution r) {
+    auto it = decisions.find(path);
+    return it != decisions.end() && it->second == r;
+}
+
+// What the remote changed: the incoming changes, then the conflicts taken from the remote.
+std::vector<std::string> pull_list_of(const Preview& preview, const Decisions& decisions) {
+    std::vector<std::string> pull_list;
+    for (const Change& c : preview.incoming) pull_list.push_back(c.path);
+    for (const Conflict& c : preview.conflicts) {
+        if (wants(decisions, c.path, Resolution::keep_theirs)) pull_list.push_back(c.path);
+    }
+    return pull_list;
+}
+
+// What the user changed and does not leave out: the outgoing changes, then the conflicts kept as
+// mine.
+std::vector<std::string> push_list_of(const Preview& preview, const Decisions& decisions, const ApplyRequest& request) {
+    const std::set<std::string> excluded(request.exclude.begin(), request.exclude.end());
+    std::vector<std::string> push_list;
+    for (const Change& c : preview.outgoing) {
+        if (!excluded.contains(c.path)) push_list.push_back(c.path);
+    }
+    for (const Conflict& c : preview.conflicts) {
+        if (wants(decisions, c.path, Resolution::keep_mine) && !excluded.contains(c.path)) push_list.push_back(c.path);
+    }
+    return push_list;
+}
+
+// What the pull does to the workspace, each list in the order of the pull list.
+struct Pull {
+    std::vector<std::string> deletions;  // local files the remote deleted
+    std::vector<std::string> writes;     // files written from their objects
+};
+
+// Sorts the pull list into deletions and writes. A path the manifest does not list was deleted
+// remotely, unless its object is still there (one that an apply which lost its connection left):
+// the bucket is asked, and such a file is written. Nothing has moved.
+Result<Pull> plan_pull(S3Client& client, const FileMap& listed, const std::vector<std::string>& pull_list) {
+    Pull pull;
+    for (const std::string& path : pull_list) {
+        if (listed.contains(path)) {
+            pull.writes.push_back(path);
+            continue;
+        }
+        auto exists = s3_object_exists(client, path);
+        if (!exists) return fail(std::move(exists.error()));
+        (*exists ? pull.writes : pull.deletions).push_back(path);
+    }
+    return pull;
+}
+
+// A file or folder of the workspace gives way to a file of the pull only when the pull deletes
+// it: a file that it deletes, or a folder whose every file it deletes, so that the folder goes
+// with the last of them.
+class DeletedGiveWay final : public GiveWay {
+public:
+    DeletedGiveWay(const fs::path& root, const PathSet& deleted) : root_(root), deleted_(deleted) {}
+
+    Result<bool> file(const std::string& path) const override { return deleted_.contains(path); }
+    Result<bool> folder(const std::string& path) const override {
+        return holds_deleted(path) &&
+               entries_below_give_way(root_, path, [&](const std::string& below, bool is_folder) {
+                   return is_folder ? holds_deleted(below) : deleted_.contains(below);
+               });
+    }
+
+private:
+    bool holds_deleted(const std::string& folder) const {
+        const std::string inside = folder + "/";
+        auto below = deleted_.lower_bound(inside);
+        return below != deleted_.end() && below->starts_with(inside);
+    }
+
+    const fs::path& root_;
+    const PathSet& deleted_;
+};
+
+// Every path that the pull writes is known and checked: none is a file on one side and a folder on
+// the other, between what stays local and what comes in, nor between what comes in and what the
+// workspace folder holds. Nothing has moved.
+Status check_writes(const fs::path& root, const FileMap& local, const std::vector<std::string>& pull_list,
+                    const Pull& pull) {
+    const PathSet pulled(pull_list.begin(), pull_list.end());
+    PathSet files(pull.writes.begin(), pull.writes.end());
+    for (const auto& entry : local) {
+        if (!pulled.contains(entry.first)) files.insert(entry.first);
+    }
+    if (auto clash = file_over_folder(files)) return fail(file_and_folder(*clash));
+    const PathSet deleted(pull.deletions.begin(), pull.deletions.end());
+    auto clash = working_folder_clash(root, DeletedGiveWay(root, deleted), pull.writes);
+    if (!clash) return fail(std::move(clash.error()));
+    if (*clash) return fail(file_and_folder(**clash));
+    return {};
+}
+
+// The remote's changes in the workspace, at the checked paths only, the state following in
+// memory. Deletions go first, so that a file the remote turned into a folder (or a folder it
+// turned into a file) is out of the way before the new content lands.
+Status run_pull(const fs::path& root, Sides& sides, const FileMap& listed, const Pull& pull, SyncResultDto& result) {
+    for (const std::string& path : pull.deletions) {
+        if (auto deleted = delete_synced_file(root, path); !deleted) return fail(std::move(deleted.error()));
+        sides.state.files.erase(path);
+        result.deleted_local.push_back(path);
+    }
+    for (const std::string& path : pull.writes) {
+        const auto entry = listed.find(path);
+        auto object = s3_get_object(sides.client, path);
+        if (!object) return fail(std::move(object.error()));
+        if (!*object) {
+            if (entry == listed.end()) continue;  // the unlisted object went away since it was asked for
+            return fail(base::app_error_new("sync_stale",
+                                            "the remote changed since the review (object missing); review again"));
+        }
+        const std::string& bytes = (*object)->bytes;
+        auto sha = sha256_hex(bytes);
+        if (!sha) return fail(std::move(sha.error()));
+        if (auto written = write_synced_file(root, path, bytes); !written) return fail(std::move(written.error()));
+        if (entry != listed.end()) {
+            sides.state.files.insert_or_assign(
+                path, FileEntry{std::move(*sha), bytes.size(), entry->second.updated_by, entry->second.updated_at});
+        } else {
+            const FileEntry found{std::move(*sha), bytes.size(), std::nullopt, std::nullopt};
+            sides.remote.manifest.files.insert_or_assign(path, found);
+            sides.state.files.insert_or_assign(path, found);
+        }
+        result.pulled.push_back(path);
+    }
+    return {};
+}
+
+// The conflicts kept local take the remote side as their base, so that the local file is an
+// outgoing change from now on: pushed below unless left out, else listed by the next review.
+// Neither side moves.
+void rebase_kept_conflicts(const Preview& preview, const Decisions& decisions, const Manifest& manifest,
+                           LocalState& state) {
+    for (const Conflict& c : preview.conflicts) {
+        if (!wants(decisions, c.path, Resolution::keep_mine)) continue;
+        auto entry = manifest.files.find(c.path);
+        if (entry != manifest.files.end()) {
+            state.files.insert_or_assign(c.path, entry->second);
+        } else {
+            state.files.erase(c.path);
+        }
+    }
+}
+
+// Uploads and deletes the objects of the push list, each only over what the review's manifest
+// listed for it, then writes the manifest under the ETag it was read with; gives the new ETag.
+// Every file pushed carries the same uploader and time. A failure puts back the objects this push
+// changed before it is reported.
+Result<std::optional<std::string>> push_changes(const fs::path& root, Sides& sides, const FileMap& listed,
+                                                const std::vector<std::string>& push_list, SyncResultDto& result) {
+    const std::string uploader = sync_identity();
+    const std::string uploaded_at = now_rfc3339();
+    std::vector<Undo> undo;
+    auto push = [&]() -> Result<std::optional<std::string>> {
+        for (const std::string& path : push_list) {
+            auto found = listed.find(path);
+            const FileEntry* before = found == listed.end() ? nullptr : &found->second;
+            if (sides.local.contains(path)) {
+                const fs::path file = root / path;
+                auto bytes = base::read_file_bytes(file);
+                if (!bytes) return fail(base::io_error_for_path(file, bytes.error()));
+                // The entries describe the bytes that went up, even when the file changed
+                // since the local files were hashed.
+                auto sha = sha256_hex(*bytes);
+                if (!sha) return fail(std::move(sha.error()));
+                if (auto up = upload_checked(sides.client, path, *bytes, *sha, before, undo); !up) {
+                    return fail(std::move(up.error()));
+                }
+                const FileEntry entry{std::move(*sha), bytes->size(), uploader, uploaded_at};
+                sides.remote.manifest.files.insert_or_assign(path, entry);
+                sides.state.files.insert_or_assign(path, entry);
+                result.pushed.push_back(path);
+            } else {
+                if (auto gone = delete_checked(sides.client, path, before, undo); !gone) {
+                    return fail(std::move(gone.error()));
+                }
+                sides.remote.manifest.files.erase(path);
+                sides.state.files.erase(path);
+                result.deleted_remote.push_back(path);
+            }
+        }
+        return s3_write_manifest(sides.client, sides.remote.manifest, sides.remote.etag);
+    };
+    auto etag = push();
+    if (!etag) undo_push(sides.client, undo);
+    return etag;
+}
+
+// The new common state, written last, once every transfer before it succeeded: a file equal on
+// both sides (also one just pushed, or changed the same way on both) takes the remote entry with
+// its uploader and time, and a file on neither side goes.
+Status record_common_state(const fs::path& root, Sides& sides) {
+    const FileMap& manifest_files = sides.remote.manifest.files;
+    LocalState& state = sides.state;
+    for (const auto& [path, entry] : manifest_files) {
+        auto mine = sides.local.find(path);
+        if (mine != sides.local.end() && mine->second.sha256 == entry.sha256) state.files.insert_or_assign(path, entry);
+    }
+    std::erase_if(state.files, [&](const auto& item) {
+        return !sides.local.contains(item.first) && !manifest_files.contains(item.first);
+    });
+    state.synced_at = now_rfc3339();
+    state.incoming = 0;
+    state.conflicts = 0;
+    return write_sync_state(root, state);
+}
+
 }  // namespace
 
-Result<Preview> s3_review(const fs::path& root, const RemoteConfig& config, const vars::SecretStore& secrets,
+Result<Preview> s3_review(const fs::path& root, const settings::RemoteConfig& config, const vars::SecretStore& secrets,
                           S3Options options) {
     auto client = s3_client_for_workspace(config, secrets, options);
     if (!client) return fail(std::move(client.error()));
@@ -178,169 +436,34 @@ Result<Preview> s3_review(const fs::path& root, const RemoteConfig& config, cons
     return preview;
 }
 
-Result<SyncResultDto> s3_apply(const fs::path& root, const RemoteConfig& config, const vars::SecretStore& secrets,
+Result<SyncResultDto> s3_apply(const fs::path& root, const settings::RemoteConfig& config, const vars::SecretStore& secrets,
                                const Preview& preview, const ApplyRequest& request, S3Options options) {
-    // Checks, before anything changes.
-    auto client_made = s3_client_for_workspace(config, secrets, options);
-    if (!client_made) return fail(std::move(client_made.error()));
-    S3Client& client = *client_made;
-    auto remote = s3_read_manifest(client);
-    if (!remote) return fail(std::move(remote.error()));
-    if (remote->etag.value_or("") != preview.remote_rev) return fail(stale_remote());
-    PathSet links;
-    auto local_read = hash_local_files(root, &links);
-    if (!local_read) return fail(std::move(local_read.error()));
-    const FileMap& local = *local_read;
-    auto local_rev = fingerprint_file_map(file_hashes(local));
-    if (!local_rev) return fail(std::move(local_rev.error()));
-    if (*local_rev != preview.local_rev) {
-        return fail(base::app_error_new("sync_stale", "your local files changed since the review; review again"));
-    }
-    auto state_read = read_sync_state(root);
-    if (!state_read) return fail(std::move(state_read.error()));
-    LocalState& state = *state_read;
-    Manifest& manifest = remote->manifest;
-    // The lists must be those that both sides give now: a review edited on its way back (an
-    // incoming deletion of a file that only exists here, an outgoing deletion of a file that
-    // only the bucket has) would otherwise destroy work on either side.
-    if (!same_changes(compare_sides(root, state, local, links, manifest.files), preview)) return fail(stale_remote());
-    std::map<std::string, Resolution> decisions;
-    for (const Decision& d : request.decisions) decisions.insert_or_assign(d.path, d.resolution);
-    for (const Conflict& c : preview.conflicts) {
-        if (!decisions.contains(c.path)) {
-            return fail(base::app_error_new("sync_error", "no decision for conflict " + c.path));
-        }
-    }
+    auto sides = checked_sides(root, config, secrets, preview, options);
+    if (!sides) return fail(std::move(sides.error()));
+    auto decisions = decided(preview, request);
+    if (!decisions) return fail(std::move(decisions.error()));
     // The entries as the review saw them: every object write below is conditioned on them.
-    const FileMap listed = manifest.files;
-    const std::set<std::string> excluded(request.exclude.begin(), request.exclude.end());
-    const auto wants = [&decisions](const std::string& path, Resolution r) {
-        auto it = decisions.find(path);
-        return it != decisions.end() && it->second == r;
-    };
+    const FileMap listed = sides->remote.manifest.files;
+    const std::vector<std::string> pull_list = pull_list_of(preview, *decisions);
+    auto pull = plan_pull(sides->client, listed, pull_list);
+    if (!pull) return fail(std::move(pull.error()));
+    if (auto s = check_writes(root, sides->local, pull_list, *pull); !s) return fail(std::move(s.error()));
+
     SyncResultDto result;
-
-    // Pull.
-    std::vector<std::string> pull_list;
-    for (const Change& c : preview.incoming) pull_list.push_back(c.path);
-    for (const Conflict& c : preview.conflicts) {
-        if (wants(c.path, Resolution::keep_theirs)) pull_list.push_back(c.path);
-    }
-    for (const std::string& path : pull_list) {
-        auto entry = manifest.files.find(path);
-        if (entry != manifest.files.end()) {
-            auto object = s3_get_object(client, path);
-            if (!object) return fail(std::move(object.error()));
-            if (!*object) {
-                return fail(base::app_error_new("sync_stale",
-                                                "the remote changed since the review (object missing); review again"));
-            }
-            const std::string& bytes = (*object)->bytes;
-            auto sha = sha256_hex(bytes);
-            if (!sha) return fail(std::move(sha.error()));
-            if (auto written = write_synced_file(root, path, bytes); !written) return fail(std::move(written.error()));
-            state.files.insert_or_assign(
-                path, FileEntry{std::move(*sha), bytes.size(), entry->second.updated_by, entry->second.updated_at});
-            result.pulled.push_back(path);
-            continue;
-        }
-        auto exists = s3_object_exists(client, path);
-        if (!exists) return fail(std::move(exists.error()));
-        if (!*exists) {
-            if (auto deleted = delete_synced_file(root, path); !deleted) return fail(std::move(deleted.error()));
-            state.files.erase(path);
-            result.deleted_local.push_back(path);
-            continue;
-        }
-        auto object = s3_get_object(client, path);
-        if (!object) return fail(std::move(object.error()));
-        if (!*object) continue;
-        const std::string& bytes = (*object)->bytes;
-        auto sha = sha256_hex(bytes);
-        if (!sha) return fail(std::move(sha.error()));
-        if (auto written = write_synced_file(root, path, bytes); !written) return fail(std::move(written.error()));
-        const FileEntry found{std::move(*sha), bytes.size(), std::nullopt, std::nullopt};
-        manifest.files.insert_or_assign(path, found);
-        state.files.insert_or_assign(path, found);
-        result.pulled.push_back(path);
-    }
-
-    // Conflicts kept local: the remote side becomes the base, so the local file is outgoing.
-    for (const Conflict& c : preview.conflicts) {
-        if (!wants(c.path, Resolution::keep_mine)) continue;
-        auto entry = manifest.files.find(c.path);
-        if (entry != manifest.files.end()) {
-            state.files.insert_or_assign(c.path, entry->second);
-        } else {
-            state.files.erase(c.path);
-        }
-    }
-
+    if (auto s = run_pull(root, *sides, listed, *pull, result); !s) return fail(std::move(s.error()));
+    rebase_kept_conflicts(preview, *decisions, sides->remote.manifest, sides->state);
     if (request.push) {
-        std::vector<std::string> push_list;
-        for (const Change& c : preview.outgoing) {
-            if (!excluded.contains(c.path)) push_list.push_back(c.path);
-        }
-        for (const Conflict& c : preview.conflicts) {
-            if (wants(c.path, Resolution::keep_mine) && !excluded.contains(c.path)) push_list.push_back(c.path);
-        }
-        const std::string uploader = sync_identity();
-        const std::string uploaded_at = now_rfc3339();
-        std::vector<Undo> undo;
-        auto push = [&]() -> Result<std::optional<std::string>> {
-            for (const std::string& path : push_list) {
-                auto found = listed.find(path);
-                const FileEntry* before = found == listed.end() ? nullptr : &found->second;
-                if (local.contains(path)) {
-                    const fs::path file = root / path;
-                    auto bytes = base::read_file_bytes(file);
-                    if (!bytes) return fail(base::io_error_for_path(file, bytes.error()));
-                    // The entries describe the bytes that went up, even when the file changed
-                    // since the local files were hashed.
-                    auto sha = sha256_hex(*bytes);
-                    if (!sha) return fail(std::move(sha.error()));
-                    if (auto up = upload_checked(client, path, *bytes, *sha, before, undo); !up) {
-                        return fail(std::move(up.error()));
-                    }
-                    const FileEntry entry{std::move(*sha), bytes->size(), uploader, uploaded_at};
-                    manifest.files.insert_or_assign(path, entry);
-                    state.files.insert_or_assign(path, entry);
-                    result.pushed.push_back(path);
-                } else {
-                    if (auto gone = delete_checked(client, path, before, undo); !gone) return fail(std::move(gone.error()));
-                    manifest.files.erase(path);
-                    state.files.erase(path);
-                    result.deleted_remote.push_back(path);
-                }
-            }
-            return s3_write_manifest(client, manifest, remote->etag);
-        };
-        auto etag = push();
-        if (!etag) {
-            undo_push(client, undo);
-            return fail(std::move(etag.error()));
-        }
-        state.etag = std::move(*etag);
+        auto etag = push_changes(root, *sides, listed, push_list_of(preview, *decisions, request), result);
+        if (!etag) return fail(std::move(etag.error()));
+        sides->state.etag = std::move(*etag);
     } else {
-        state.etag = remote->etag;
+        sides->state.etag = sides->remote.etag;
     }
-
-    // The new common state.
-    for (const auto& [path, entry] : manifest.files) {
-        auto mine = local.find(path);
-        if (mine != local.end() && mine->second.sha256 == entry.sha256) state.files.insert_or_assign(path, entry);
-    }
-    std::erase_if(state.files, [&](const auto& item) {
-        return !local.contains(item.first) && !manifest.files.contains(item.first);
-    });
-    state.synced_at = now_rfc3339();
-    state.incoming = 0;
-    state.conflicts = 0;
-    if (auto written = write_sync_state(root, state); !written) return fail(std::move(written.error()));
+    if (auto s = record_common_state(root, *sides); !s) return fail(std::move(s.error()));
     return result;
 }
 
-Status s3_test_remote(const RemoteConfig& config, const vars::SecretStore& secrets, S3Options options) {
+Status s3_test_remote(const settings::RemoteConfig& config, const vars::SecretStore& secrets, S3Options options) {
     auto client = s3_client_for_workspace(config, secrets, options);
     if (!client) return fail(std::move(client.error()));
     auto manifest = s3_read_manifest(*client);
@@ -348,7 +471,7 @@ Status s3_test_remote(const RemoteConfig& config, const vars::SecretStore& secre
     return {};
 }
 
-Result<std::optional<std::string>> s3_remote_copy(const RemoteConfig& config, const vars::SecretStore& secrets,
+Result<std::optional<std::string>> s3_remote_copy(const settings::RemoteConfig& config, const vars::SecretStore& secrets,
                                                   const std::string& path, S3Options options) {
     if (!is_synced_path(path)) return fail(not_synced());
     auto client = s3_client_for_workspace(config, secrets, options);

@@ -5,7 +5,7 @@
 
 namespace kv::remote {
 
-base::Result<SyncConfigDto> workspace_remote(const settings::AppSettings& settings, const std::filesystem::path& folder) {
+base::Result<settings::SyncConfigDto> workspace_remote(const settings::AppSettings& settings, const std::filesystem::path& folder) {
     const std::vector<std::string> wanted = base::path_components(folder);
     for (const settings::WorkspaceConfig& workspace : settings.workspaces) {
         if (base::path_components(std::filesystem::path(workspace.root)) != wanted) continue;
@@ -15,8 +15,8 @@ base::Result<SyncConfigDto> workspace_remote(const settings::AppSettings& settin
     return base::fail(base::app_error_new("sync_not_configured", "this workspace has no remote sync configured"));
 }
 
-void normalize_s3_config(SyncConfigDto& config) {
-    auto* s3 = std::get_if<S3Remote>(&config.remote);
+void normalize_s3_config(settings::SyncConfigDto& config) {
+    auto* s3 = std::get_if<settings::S3Remote>(&config.remote);
     if (s3 == nullptr) return;
     s3->secret_ref = "kelvanore/sync/" + s3->bucket + "/" + s3->access_key_id;
     std::string& prefix = s3->prefix;

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "base/app_error.hpp"
+#include "base/owned_fd.hpp"
 #include "script/host_frames.hpp"
 #include "script/script_stop.hpp"
 
@@ -120,14 +121,14 @@ ScriptHosts& ScriptHosts::shared() {
 // One host process and the program's end of its socket (the host's stdin and stdout).
 struct ScriptHosts::Host {
     pid_t pid = -1;
-    int fd = -1;
+    base::OwnedFd fd;
     long runs = 0;        // requests sent, as the host counts them
     std::string pending;  // reply bytes read and not yet used
 
     // Closing the socket ends an idle host; one still running a script is killed after a short
     // grace, so that the program never waits on a script at exit.
     ~Host() {
-        if (fd >= 0) ::close(fd);
+        fd.reset();
         if (pid <= 0) return;
         for (int i = 0; i < 20 && !ended(); ++i) ::usleep(10'000);
         if (pid <= 0) return;
@@ -153,7 +154,7 @@ struct ScriptHosts::Host {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return nullptr;
         auto host = std::make_unique<Host>();
-        host->fd = fds[0];
+        host->fd = base::OwnedFd(fds[0]);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 0);
@@ -196,13 +197,13 @@ struct ScriptHosts::Host {
         ++runs;
         const std::string input_length =
             std::to_string(pieces.input.size() + pieces.input_body.size() + pieces.input_after.size()) + '\n';
-        if (!send_all(fd, input_length)) return std::nullopt;
+        if (!send_all(fd.get(), input_length)) return std::nullopt;
         for (std::string_view part : {pieces.input, pieces.input_body, pieces.input_after}) {
-            if (!send_all(fd, part)) return std::nullopt;
+            if (!send_all(fd.get(), part)) return std::nullopt;
         }
         for (std::string_view piece : {pieces.prelude, pieces.head, pieces.script, pieces.tail}) {
             const std::string length = std::to_string(piece.size()) + '\n';
-            if (!send_all(fd, length) || !send_all(fd, piece)) return std::nullopt;
+            if (!send_all(fd.get(), length) || !send_all(fd.get(), piece)) return std::nullopt;
         }
         pending.clear();
         bool interrupted = false;
@@ -219,7 +220,7 @@ struct ScriptHosts::Host {
                 }
             }
             if (bad) return std::nullopt;
-            pollfd fds[2] = {{fd, POLLIN, 0}, {stop != nullptr ? stop->wait_fd() : -1, POLLIN, 0}};
+            pollfd fds[2] = {{fd.get(), POLLIN, 0}, {stop != nullptr ? stop->wait_fd() : -1, POLLIN, 0}};
             int timeout = -1;
             if (interrupted) {
                 fds[1].fd = -1;
@@ -235,7 +236,7 @@ struct ScriptHosts::Host {
                 continue;
             }
             if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                ssize_t n = ::read(fd, chunk, sizeof chunk);
+                ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) return std::nullopt;
                 pending.append(chunk, static_cast<std::size_t>(n));

@@ -10,17 +10,13 @@ namespace kv::script {
 
 ScriptStop::ScriptStop() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-ScriptStop::~ScriptStop() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 void ScriptStop::stop(StopReason reason) noexcept {
     int expected = -1;
     if (!reason_.compare_exchange_strong(expected, static_cast<int>(reason))) return;
-    if (fd_ >= 0) {
+    if (fd_.is_open()) {
         std::uint64_t one = 1;
         // The counter is never read back, so the descriptor stays readable.
-        [[maybe_unused]] auto written = ::write(fd_, &one, sizeof one);
+        [[maybe_unused]] auto written = ::write(fd_.get(), &one, sizeof one);
     }
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/owned_fd.hpp"
+
 namespace kv::script {
 
 enum class StopReason { deadline, cancel };
@@ -16,7 +18,6 @@ enum class StopReason { deadline, cancel };
 class ScriptStop {
 public:
     ScriptStop();
-    ~ScriptStop();
     ScriptStop(const ScriptStop&) = delete;
     ScriptStop& operator=(const ScriptStop&) = delete;
 
@@ -26,10 +27,10 @@ public:
     bool stopped() const noexcept { return reason().has_value(); }
 
     // A descriptor that becomes readable once stop() was called (and stays so), for poll().
-    int wait_fd() const noexcept { return fd_; }
+    int wait_fd() const noexcept { return fd_.get(); }
 
 private:
-    int fd_ = -1;
+    base::OwnedFd fd_;
     std::atomic<int> reason_{-1};
 };
 

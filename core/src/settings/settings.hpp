@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "remote/sync_config.hpp"
+#include "settings/sync_config.hpp"
 
 namespace kv::settings {
 
 struct WorkspaceConfig {
     std::string name;
     std::string root;
-    std::optional<remote::SyncConfigDto> sync;
+    std::optional<SyncConfigDto> sync;
 
     bool operator==(const WorkspaceConfig&) const = default;
 };

@@ -14,7 +14,7 @@
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/record.hpp"
-#include "remote/sync_config_json.hpp"
+#include "settings/sync_config_json.hpp"
 
 // Every field defaulted: an empty object reads as empty texts, empty lists and false. Every key
 // is written.

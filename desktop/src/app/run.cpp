@@ -197,15 +197,14 @@ int run(int argc, char** argv) {
     // go back to the system instead of staying in one arena per thread.
     base::bound_malloc_arenas();
 
-    // 1. The shell's configuration: what it is to serve.
+    // What the shell is to serve: the window, or the headless shell on standard input and output.
     std::optional<Mode> mode = parse_command_line(argc, argv);
     if (!mode) return 2;
     const bool test_commands = test_commands_enabled();
 
-    // 2-3. The native dialogs and the updater belong to the window; the headless shell has
-    // neither.
-    // 4-5. The setup hook and the command handler.
-    // The table outlives the runtime, whose end destroys any task still suspended.
+    // The command table, and the handler that dispatches every call on the runtime; the setup
+    // hook is set once the context and the updater's settings are known. The table outlives the
+    // runtime, whose end destroys any task still suspended.
     const commands::CommandTable table = commands::make_command_table(test_commands);
     // Shared so that the shell's state store can hold a weak link to it.
     const auto runtime = std::make_shared<base::Runtime>();
@@ -214,7 +213,7 @@ int run(int argc, char** argv) {
         return commands::dispatch_command(*runtime, table, call);
     };
 
-    // 6. The application context, on its own thread.
+    // The application context, built on a thread of its own.
     std::optional<config::GeneratedContext> context = build_context_on_thread();
     if (!context) return 101;
 
@@ -254,7 +253,7 @@ int run(int argc, char** argv) {
         }
     };
 
-    // 7. The shell, serving on this thread.
+    // The shell serves on this thread until it ends.
     if (mode->kind == Mode::Kind::window) {
         shell::WindowLaunch launch;
         launch.context = &*context;

@@ -50,7 +50,7 @@ Result<fs::path> default_collections_root(const shell::Shell& shell) {
 }
 
 Result<std::shared_ptr<AppState>> build_app_state(const shell::Shell& shell) {
-    // 1-2. The configuration folder and the settings path.
+    // The configuration folder, made when it is missing, and the settings file in it.
     auto config_dir = shell.app_config_dir();
     if (!config_dir) return fail(settings_error("cannot resolve app config directory", config_dir.error()));
     if (auto made = create_folder(*config_dir, *config_dir); !made) return fail(std::move(made.error()));
@@ -58,7 +58,7 @@ Result<std::shared_ptr<AppState>> build_app_state(const shell::Shell& shell) {
     base::remove_stale_temporaries(*config_dir);
     const fs::path settings_path = *config_dir / "settings.json";
 
-    // 3. The settings file, or the defaults when there is none.
+    // The settings as the file holds them, or the defaults when there is no file.
     auto file = base::read_utf8_file(settings_path);
     const bool found = file || file.error() != std::errc::no_such_file_or_directory;
     if (!file && found) return fail(base::io_error_for_path(settings_path, file.error()));
@@ -69,18 +69,18 @@ Result<std::shared_ptr<AppState>> build_app_state(const shell::Shell& shell) {
         read = std::move(*text);
     }
 
-    // 4. The data folder, resolved in every start.
+    // The data folder, resolved in every start.
     auto data_dir = shell.app_data_dir();
     if (!data_dir) return fail(settings_error("cannot resolve app data directory", data_dir.error()));
     const fs::path earlier_default_root = *data_dir / "collections";
     // Update downloads that an install cut short left behind.
     remove_unused_staged_downloads(*data_dir / "updates");
 
-    // 5. Settings written before onboarding existed.
+    // Settings written before onboarding existed.
     if (found) settings::apply_onboarding_default(read, earlier_default_root);
     settings::AppSettings& settings = read.settings;
 
-    // 6. The collections folder.
+    // The collections folder, made when it is missing: the one the settings name, or the default.
     if (!settings.collections_root.empty()) {
         const fs::path root(settings.collections_root);
         if (auto made = create_folder(root, root); !made) return fail(std::move(made.error()));
@@ -91,7 +91,7 @@ Result<std::shared_ptr<AppState>> build_app_state(const shell::Shell& shell) {
         settings.collections_root = base::path_display(*root);
     }
 
-    // 7-8. At least one workspace, and an active workspace of the list.
+    // At least one workspace, and an active workspace of the list.
     settings::repair_workspaces(settings);
 
     // Staging folders of imports that a crash cut short, in the folders imports write to.
@@ -106,17 +106,17 @@ Result<std::shared_ptr<AppState>> build_app_state(const shell::Shell& shell) {
         }
     }
 
-    // 9. settings.json is written in every start.
+    // settings.json is written in every start.
     if (auto saved = settings::save_settings(settings_path, settings); !saved) return fail(std::move(saved.error()));
 
-    // 10. The default client and the cookie jar. The client reads the system root store and
+    // The default client and the cookie jar. The client reads the system root store and
     // loads libcurl at its first use, not here. A missing or empty store does not stop anything:
     // the client then sends plain http only, and an https request through it fails before it
     // connects.
     auto client = http::new_default_client();
     if (!client) return fail(std::move(client.error()));
 
-    // 11. The state.
+    // The state that every command of the application shares.
     auto state = std::make_shared<AppState>();
     state->settings_path = settings_path;
     state->cookie_jar = (*client)->cookie_jar();

@@ -25,12 +25,12 @@
 #include "remote/git_sync.hpp"
 #include "remote/s3_client.hpp"
 #include "remote/s3_sync.hpp"
-#include "remote/sync_config.hpp"
-#include "remote/sync_config_json.hpp"
 #include "remote/sync_diff.hpp"
 #include "remote/sync_review.hpp"
 #include "remote/sync_workspace.hpp"
 #include "settings/settings_json.hpp"
+#include "settings/sync_config.hpp"
+#include "settings/sync_config_json.hpp"
 #include "vars/memory_secret_store.hpp"
 
 namespace kv::commands {
@@ -42,7 +42,7 @@ using base::Result;
 using base::Status;
 using base::Task;
 using base::Work;
-using remote::SyncConfigDto;
+using settings::SyncConfigDto;
 
 // ---- argument and reply forms ----------------------------------------------------------------
 
@@ -74,7 +74,7 @@ struct ReplyForm<DiffText> {
 
 namespace {
 
-bool is_s3(const SyncConfigDto& config) { return std::holds_alternative<remote::S3Remote>(config.remote); }
+bool is_s3(const SyncConfigDto& config) { return std::holds_alternative<settings::S3Remote>(config.remote); }
 
 Task<Result<fs::path>> existing_dir(base::Runtime& runtime, const std::string& root) {
     auto check = [&root] { return base::require_existing_dir(root); };
@@ -200,7 +200,7 @@ Task<Status> test_remote(base::Runtime& runtime, AppState& state, std::string ro
         // A typed secret is tried from a store of its own and never reaches the credential store.
         std::shared_ptr<const vars::SecretStore> store = state.sync_secrets;
         if (secret && !secret->empty()) {
-            const std::string& key = std::get<remote::S3Remote>(config.remote).secret_ref;
+            const std::string& key = std::get<settings::S3Remote>(config.remote).secret_ref;
             store = std::make_shared<vars::MemorySecretStore>(
                 std::vector<std::pair<std::string, vars::SecretValue>>{{key, std::move(*secret)}});
         }
@@ -246,7 +246,7 @@ Task<Result<settings::AppSettings>> sync_configure(Context c, std::string root, 
                 co_return fail(std::move(done.error()));
             }
         } else if (secret && !secret->empty()) {
-            const std::string key = std::get<remote::S3Remote>(config->remote).secret_ref;
+            const std::string key = std::get<settings::S3Remote>(config->remote).secret_ref;
             auto store = [&state, &key, &secret] { return state.sync_secrets->set(key, *secret); };
             if (auto stored = co_await runtime.run_blocking(Work::file, std::move(store)); !stored) {
                 co_return fail(std::move(stored.error()));
@@ -278,7 +278,7 @@ Task<Result<settings::AppSettings>> workspace_from_remote(Context c, std::string
     const bool s3 = is_s3(config);
     if (!s3 && !url) co_return fail(base::app_error_new("invalid_workspace", "git URL is required"));
     if (s3 && secret && !secret->empty()) {
-        const std::string key = std::get<remote::S3Remote>(config.remote).secret_ref;
+        const std::string key = std::get<settings::S3Remote>(config.remote).secret_ref;
         auto store = [&state, &key, &secret] { return state.sync_secrets->set(key, *secret); };
         if (auto stored = co_await runtime.run_blocking(Work::file, std::move(store)); !stored) {
             co_return fail(std::move(stored.error()));

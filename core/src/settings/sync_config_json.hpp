@@ -14,27 +14,27 @@
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/record.hpp"
-#include "remote/sync_config.hpp"
+#include "settings/sync_config.hpp"
 
 template <>
-struct kv::base::Enum<kv::remote::AutoMode> {
+struct kv::base::Enum<kv::settings::AutoMode> {
     static constexpr std::string_view name = "AutoMode";
-    static constexpr std::array<std::pair<std::string_view, kv::remote::AutoMode>, 3> variants{{
-        {"off", kv::remote::AutoMode::off},
-        {"check", kv::remote::AutoMode::check},
-        {"pull", kv::remote::AutoMode::pull},
+    static constexpr std::array<std::pair<std::string_view, kv::settings::AutoMode>, 3> variants{{
+        {"off", kv::settings::AutoMode::off},
+        {"check", kv::settings::AutoMode::check},
+        {"pull", kv::settings::AutoMode::pull},
     }};
 };
 
 template <>
-struct kv::base::Record<kv::remote::GitRemote> {
+struct kv::base::Record<kv::settings::GitRemote> {
     static constexpr std::string_view name = "GitRemote";
     static constexpr auto fields = std::tuple<>();
 };
 
 template <>
-struct kv::base::Record<kv::remote::S3Remote> {
-    using R = kv::remote::S3Remote;
+struct kv::base::Record<kv::settings::S3Remote> {
+    using R = kv::settings::S3Remote;
     static constexpr std::string_view name = "S3Remote";
     static constexpr auto fields = std::make_tuple(
         required_field("endpoint", &R::endpoint),
@@ -47,7 +47,7 @@ struct kv::base::Record<kv::remote::S3Remote> {
 };
 
 template <>
-struct kv::base::TaggedVariant<kv::remote::RemoteConfig> {
+struct kv::base::TaggedVariant<kv::settings::RemoteConfig> {
     static constexpr std::string_view name = "RemoteConfig";
     static constexpr std::string_view tag = "kind";
     static constexpr std::array<std::string_view, 2> variants{"git", "s3"};
@@ -56,15 +56,15 @@ struct kv::base::TaggedVariant<kv::remote::RemoteConfig> {
 
 // Read from an object only: `auto` as it is met, every other member set aside for the remote.
 template <>
-struct kv::base::Record<kv::remote::SyncConfigDto> {
-    using R = kv::remote::SyncConfigDto;
+struct kv::base::Record<kv::settings::SyncConfigDto> {
+    using R = kv::settings::SyncConfigDto;
     static constexpr std::string_view name = "SyncConfigDto";
     static constexpr auto fields = std::make_tuple(
         required_field("auto", &R::auto_mode),
         flattened_field(&R::remote));
 };
 
-namespace kv::remote {
+namespace kv::settings {
 
 std::expected<SyncConfigDto, std::string> sync_config_from_value(const nlohmann::json& value);
 // Reads the remote from the members that the sync reader set aside (an object of them).
@@ -75,4 +75,4 @@ std::expected<AutoMode, std::string> deserialize_auto_mode(const nlohmann::json&
 
 KV_DECLARE_JSON_FORMS(SyncConfigDto);
 
-}  // namespace kv::remote
+}  // namespace kv::settings

@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-namespace kv::remote {
+namespace kv::settings {
 
 enum class AutoMode { off, check, pull };
 
@@ -33,4 +33,4 @@ struct SyncConfigDto {
     bool operator==(const SyncConfigDto&) const = default;
 };
 
-}  // namespace kv::remote
+}  // namespace kv::settings

@@ -1,8 +1,8 @@
-#include "remote/sync_config_json.hpp"
+#include "settings/sync_config_json.hpp"
 
 #include <nlohmann/json.hpp>
 
-namespace kv::remote {
+namespace kv::settings {
 
 KV_DEFINE_JSON_FORMS(SyncConfigDto)
 
@@ -24,4 +24,4 @@ std::expected<AutoMode, std::string> deserialize_auto_mode(const nlohmann::json&
     return base::read_json<AutoMode>(value);
 }
 
-}  // namespace kv::remote
+}  // namespace kv::settings

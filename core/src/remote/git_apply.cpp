@@ -1,0 +1,509 @@
+#include "remote/git_sync.hpp"
+
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "base/app_error.hpp"
+#include "base/text.hpp"
+#include "remote/git_compare.hpp"
+#include "remote/git_runner.hpp"
+#include "remote/sync_clash.hpp"
+
+// The git apply builds at most one commit from the remote's tree, the local changes to push and
+// the user's decisions, on the repository's own index, and brings the working folder to it path by
+// path. It runs as named steps: those that only read come first and settle everything the apply
+// will do, so that a stale review, a missing decision or a path in the way never moves anything;
+// from the index on, every step changes something and nothing is undone when a later one fails.
+
+namespace kv::remote {
+
+namespace fs = std::filesystem;
+using base::fail;
+using base::Result;
+using base::Status;
+using Args = std::vector<std::string>;
+
+namespace {
+
+base::AppError stale_remote() {
+    return base::app_error_new("sync_stale", "the remote changed since the review; review again");
+}
+
+// The repository as the apply finds it after a fresh fetch, checked against the review.
+struct Repo {
+    fs::path root;
+    GitRepoRevisions revs;
+    Maps maps;
+    // The repository's top folder and the workspace's place in it ("" or "ws/"), for the steps
+    // that cover the whole repository.
+    fs::path top;
+    std::string prefix;
+    // The first parts of every path of the three maps: the synced collections.
+    PathSet folders;
+
+    // A workspace-relative path that lies in the synced collections.
+    bool in_collections(std::string_view path) const {
+        return is_synced_path(path) && folders.contains(path.substr(0, path.find('/')));
+    }
+    // A path from the repository's top that lies in the synced collections of the workspace.
+    bool top_in_collections(std::string_view path) const {
+        return path.starts_with(prefix) && in_collections(path.substr(prefix.size()));
+    }
+};
+
+// Fetches, and makes sure that neither the remote nor the local files moved since the review and
+// that the review's lists are those that both sides give now: a review edited on its way back (an
+// incoming deletion of a file that only exists here, say) would otherwise destroy local work.
+// Nothing in the index, the branch or the working folder has moved: the fetch changed only the
+// remote-tracking branches, and the repository check may have set the branch's missing upstream.
+Result<Repo> checked_repository(const fs::path& root, const Preview& preview) {
+    if (auto check = git_repo_status(root); !check) return fail(std::move(check.error()));
+    if (auto fetched = git_remote(root, {"fetch", "-q", "origin"}); !fetched) return fail(std::move(fetched.error()));
+    auto revs = git_repo_status(root);
+    if (!revs) return fail(std::move(revs.error()));
+    if (revs->upstream.value_or("") != preview.remote_rev) return fail(stale_remote());
+    PathSet links;
+    auto local = run_git_with_stdin(root, git_local_limit, nullptr, &links);
+    if (!local) return fail(std::move(local.error()));
+    auto local_rev = fingerprint_file_map(*local);
+    if (!local_rev) return fail(std::move(local_rev.error()));
+    if (*local_rev != preview.local_rev) {
+        return fail(base::app_error_new("sync_stale", "your local files changed since the review; review again"));
+    }
+    auto maps = compare_maps(root, *revs, false, std::move(*local), links, nullptr);
+    if (!maps) return fail(std::move(maps.error()));
+    if (!same_changes(classify_sync_changes(maps->base, maps->local, maps->remote), preview)) {
+        return fail(stale_remote());
+    }
+
+    Repo repo{root, std::move(*revs), std::move(*maps), {}, {}, {}};
+    const auto add_folders = [&repo](const auto& map) {
+        for (const auto& entry : map) repo.folders.insert(entry.first.substr(0, entry.first.find('/')));
+    };
+    add_folders(repo.maps.base);
+    add_folders(repo.maps.remote);
+    add_folders(repo.maps.local);
+    auto top = git_local(root, {"rev-parse", "--show-toplevel"});
+    if (!top) return fail(std::move(top.error()));
+    auto prefix = git_local(root, {"rev-parse", "--show-prefix"});
+    if (!prefix) return fail(std::move(prefix.error()));
+    repo.top = fs::path(std::string(base::trim_unicode_space(*top)));
+    repo.prefix = std::string(base::trim_unicode_space(*prefix));
+    if (!repo.prefix.empty() && repo.prefix.back() != '/') repo.prefix.push_back('/');
+    return repo;
+}
+
+// Everything the apply does, settled before anything moves.
+struct Plan {
+    // From the review and the user's decisions; workspace-relative paths.
+    std::vector<std::string> take_remote;  // incoming changes, then the conflicts taken from the remote
+    std::vector<std::string> push_mine;    // conflicts whose local side is pushed
+    // Conflicts kept local without pushing: the new commit takes the remote's side and the working
+    // file is never touched, so the user's bytes stay on disk whatever stops the apply. Each with
+    // whether the local file exists.
+    std::map<std::string, bool, std::less<>> kept;
+    PathSet not_pushed;
+    PathSet remote_deleted;  // what the remote side deleted
+    // From the repository; paths from its top.
+    PathSet dirty;          // local work that HEAD lacks
+    PathSet local_commits;  // what the local commits changed
+    std::vector<std::string> follow;  // files outside the synced collections that take the new commit's version
+    // The synced files that take the remote's version, workspace-relative, checked against both
+    // sides and the working folder.
+    std::vector<std::string> checkouts;
+};
+
+// Paths (from the repository's top) with local work that HEAD lacks: untracked files, and
+// tracked ones that differ from HEAD. Nothing has moved.
+Result<PathSet> dirty_paths(const Repo& repo) {
+    auto others = git_names(repo.top, {"ls-files", "-z", "--others", "--exclude-standard", "--", "."});
+    if (!others) return fail(std::move(others.error()));
+    PathSet dirty(others->begin(), others->end());
+    if (repo.revs.head) {
+        auto changed = git_names(repo.top, {"diff", "-z", "--name-only", "--no-renames", *repo.revs.head, "--", "."});
+        if (!changed) return fail(std::move(changed.error()));
+        dirty.insert(changed->begin(), changed->end());
+    }
+    return dirty;
+}
+
+// Every conflict has its decision, and each path of the review its one road: taken from the
+// remote, pushed, kept local, or left out of the push. Nothing has moved; the only look at the
+// working folder is whether a kept file exists.
+Status decide(const Repo& repo, const Preview& preview, const ApplyRequest& request, Plan& plan) {
+    std::unordered_map<std::string, Resolution> decisions;
+    for (const Decision& d : request.decisions) decisions.insert_or_assign(d.path, d.resolution);
+    for (const Conflict& c : preview.conflicts) {
+        if (!decisions.contains(c.path)) {
+            return fail(base::app_error_from_string("sync_error", "no decision for conflict " + c.path));
+        }
+    }
+    if (request.push) plan.not_pushed.insert(request.exclude.begin(), request.exclude.end());
+    else
+        for (const Change& c : preview.outgoing) plan.not_pushed.insert(c.path);
+    for (const Change& c : preview.incoming) plan.take_remote.push_back(c.path);
+    for (const Conflict& c : preview.conflicts) {
+        const Resolution r = decisions.at(c.path);
+        if (r == Resolution::keep_theirs) {
+            plan.take_remote.push_back(c.path);
+        } else if (request.push && !plan.not_pushed.contains(c.path)) {
+            plan.push_mine.push_back(c.path);
+        } else {
+            std::error_code ec;
+            plan.kept.emplace(c.path, fs::exists(fs::symlink_status(repo.root / c.path, ec)));
+        }
+    }
+    for (const Change& c : preview.incoming) {
+        if (c.kind == ChangeKind::deleted) plan.remote_deleted.insert(c.path);
+    }
+    for (const Conflict& c : preview.conflicts) {
+        if (c.kind == ConflictKind::local_changed_remote_deleted) plan.remote_deleted.insert(c.path);
+    }
+    return {};
+}
+
+// What the local commits changed, anywhere in the repository (paths from its top). Nothing has
+// moved.
+Result<PathSet> local_commit_paths(const Repo& repo) {
+    if (!repo.revs.base || !repo.revs.head) return PathSet{};
+    auto names = git_names(repo.top, {"diff", "-z", "--name-only", *repo.revs.base, *repo.revs.head, "--", "."});
+    if (!names) return fail(std::move(names.error()));
+    return PathSet(names->begin(), names->end());
+}
+
+// The files outside the synced collections (from the repository's top) that the new commit
+// changes and that the working folder takes from it: those the remote changed and no local
+// commit touched (the new commit has the remote's version of them, `local_commits` keep HEAD's),
+// that the remote still holds, that hold no local work and that a checkout can write. Links and
+// submodule entries inside the workspace are never written. Nothing has moved: they are known
+// now so that they are checked with the others.
+Result<std::vector<std::string>> outside_files_to_follow(const Repo& repo, const Plan& plan) {
+    std::vector<std::string> follow;
+    if (!repo.revs.upstream) return follow;
+    auto listing = git_local_bytes(repo.top, {"ls-tree", "-r", "-z", "--full-tree", *repo.revs.upstream});
+    if (!listing) return fail(std::move(listing.error()));
+    std::map<std::string, std::string, std::less<>> modes;
+    for (auto& [path, mode] : entry_modes(*listing)) modes.insert_or_assign(std::move(path), std::move(mode));
+    std::vector<std::string> changed;
+    if (repo.revs.head) {
+        auto names = git_names(repo.top, {"diff", "-z", "--name-only", "--no-renames", *repo.revs.head,
+                                          *repo.revs.upstream, "--", "."});
+        if (!names) return fail(std::move(names.error()));
+        changed = std::move(*names);
+    } else {
+        for (const auto& entry : modes) changed.push_back(entry.first);
+    }
+    const std::size_t max_name = max_name_length(repo.top);
+    for (std::string& path : changed) {
+        if (repo.top_in_collections(path) || plan.dirty.contains(path) || plan.local_commits.contains(path)) continue;
+        auto mode = modes.find(path);
+        // A deleted one keeps its working file.
+        if (mode == modes.end()) continue;
+        if (is_link_mode(mode->second) && path.starts_with(repo.prefix)) continue;
+        // A name that git or the file system cannot take stays in the commit only; the review named it.
+        if (git_index_refuses(path) || name_too_long(path, max_name)) continue;
+        follow.push_back(std::move(path));
+    }
+    return follow;
+}
+
+// An entry of the working folder gives way to a path of the new commit only when the apply
+// deletes it itself, or when it is the unchanged version of HEAD that the remote replaced.
+class TrackedGiveWay final : public GiveWay {
+public:
+    TrackedGiveWay(const fs::path& top, const PathSet& deleted, const Plan& plan)
+        : top_(top), deleted_(deleted), plan_(plan) {}
+
+    Result<bool> file(const std::string& path) const override {
+        auto tracked = tracked_at(path);
+        if (!tracked) return fail(std::move(tracked.error()));
+        return entry(path, *tracked);
+    }
+    // Everything below the folder must give way.
+    Result<bool> folder(const std::string& path) const override {
+        auto tracked = tracked_at(path);
+        if (!tracked) return fail(std::move(tracked.error()));
+        return entries_below_give_way(top_, path, [&](const std::string& below, bool is_folder) {
+            return is_folder || entry(below, *tracked);
+        });
+    }
+
+private:
+    bool entry(const std::string& path, const PathSet& tracked) const {
+        if (deleted_.contains(path)) return true;
+        return tracked.contains(path) && !plan_.dirty.contains(path) && !plan_.local_commits.contains(path);
+    }
+    Result<PathSet> tracked_at(const std::string& path) const {
+        auto names = git_names(top_, {"ls-files", "-z", "--", path});
+        if (!names) return fail(std::move(names.error()));
+        return PathSet(names->begin(), names->end());
+    }
+
+    const fs::path& top_;
+    const PathSet& deleted_;
+    const Plan& plan_;
+};
+
+// Every path that the apply writes is known and checked: none is a file on one side and a folder
+// on the other, synced or not, between what stays local, what is kept and what comes in, nor
+// between what comes in and what the working folder holds. Nothing has moved. Fills the plan's
+// checkouts.
+Status check_writes(const Repo& repo, Plan& plan) {
+    PathSet deleted;  // from the top
+    PathSet files;    // workspace-relative
+    const PathSet taken(plan.take_remote.begin(), plan.take_remote.end());
+    for (const auto& entry : repo.maps.local) {
+        if (!taken.contains(entry.first)) files.insert(entry.first);
+    }
+    for (const auto& [path, present] : plan.kept) {
+        if (present) files.insert(path);
+    }
+    for (const std::string& path : plan.take_remote) {
+        if (plan.kept.contains(path)) continue;
+        if (plan.remote_deleted.contains(path)) {
+            deleted.insert(repo.prefix + path);
+        } else {
+            files.insert(path);
+            plan.checkouts.push_back(path);
+        }
+    }
+    std::vector<std::string> writes;
+    for (const std::string& path : plan.checkouts) writes.push_back(repo.prefix + path);
+    for (const std::string& path : plan.follow) {
+        writes.push_back(path);
+        if (path.starts_with(repo.prefix)) files.insert(path.substr(repo.prefix.size()));
+    }
+    if (auto clash = file_over_folder(files)) return fail(file_and_folder(*clash));
+    auto clash = working_folder_clash(repo.top, TrackedGiveWay(repo.top, deleted, plan), writes);
+    if (!clash) return fail(std::move(clash.error()));
+    if (*clash) {
+        const std::string& path = **clash;
+        return fail(file_and_folder(path.starts_with(repo.prefix) ? path.substr(repo.prefix.size()) : path));
+    }
+    return {};
+}
+
+// The plan of the apply, from the repository as checked, the review and the user's decisions.
+// Nothing has moved.
+Result<Plan> plan_apply(const Repo& repo, const Preview& preview, const ApplyRequest& request) {
+    Plan plan;
+    auto dirty = dirty_paths(repo);
+    if (!dirty) return fail(std::move(dirty.error()));
+    plan.dirty = std::move(*dirty);
+    if (auto s = decide(repo, preview, request, plan); !s) return fail(std::move(s.error()));
+    auto local_commits = local_commit_paths(repo);
+    if (!local_commits) return fail(std::move(local_commits.error()));
+    plan.local_commits = std::move(*local_commits);
+    auto follow = outside_files_to_follow(repo, plan);
+    if (!follow) return fail(std::move(follow.error()));
+    plan.follow = std::move(*follow);
+    if (auto s = check_writes(repo, plan); !s) return fail(std::move(s.error()));
+    return plan;
+}
+
+// Fills the index with every entry of the tree that git can hold, from the top of the repository.
+Status read_tree_without_refused(const fs::path& top, const std::string& revision) {
+    auto listing = git_local_bytes(top, {"ls-tree", "-r", "-z", "--full-tree", revision});
+    if (!listing) return fail(std::move(listing.error()));
+    std::string entries;
+    bool refused = false;
+    std::string_view rest = *listing;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\0'), rest.size());
+        const std::string_view entry = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        const std::size_t tab = entry.find('\t');
+        if (tab == std::string_view::npos) continue;
+        if (git_index_refuses(entry.substr(tab + 1))) {
+            refused = true;
+            continue;
+        }
+        entries.append(entry);
+        entries.push_back('\0');
+    }
+    if (!refused) return fail(base::app_error_new("sync_error", "git read-tree failed"));
+    if (auto s = git_do(top, {"read-tree", "--empty"}); !s) return s;
+    auto filled = git_local_input(top, {"update-index", "-z", "--index-info"}, std::move(entries));
+    if (!filled) return fail(std::move(filled.error()));
+    return {};
+}
+
+// The first step that moves anything: the index holds one tree (the remote's, else HEAD's, else
+// none), and keeps what the local commits did to files outside the synced collections, anywhere
+// in the repository. The working folder has not moved.
+Status start_index(const Repo& repo, const Plan& plan) {
+    if (repo.revs.upstream) {
+        if (auto s = git_do(repo.root, {"read-tree", *repo.revs.upstream}); !s) {
+            // A remote tree with entries that git refuses to hold in an index ("..", ".git/...")
+            // cannot be read whole: the index takes every other entry, and the new commit is
+            // made without them. The review named them.
+            if (auto rest = read_tree_without_refused(repo.top, *repo.revs.upstream); !rest) return fail(s.error());
+        }
+    } else if (repo.revs.head) {
+        if (auto s = git_do(repo.root, {"read-tree", "HEAD"}); !s) return fail(s.error());
+    } else {
+        if (auto s = git_do(repo.root, {"read-tree", "--empty"}); !s) return fail(s.error());
+    }
+    std::vector<std::string> outside;
+    for (const std::string& path : plan.local_commits) {
+        if (!repo.top_in_collections(path)) outside.push_back(path);
+    }
+    return git_each(repo.top, {"reset", "-q", "HEAD"}, outside);
+}
+
+// The remote's side of the synced files, in the index and the working folder, at the checked
+// paths only; reported as pulled or deleted. Kept files are in the index as the remote has them
+// already and stay as they are on disk. Without an upstream there is nothing to take.
+Status take_remote_side(const Repo& repo, const Plan& plan, SyncResultDto& result) {
+    if (!repo.revs.upstream) return {};
+    // Deletions go first, so that a file the remote turned into a folder (or a folder it turned
+    // into a file) is out of the way before the new content lands. A deleted path with remote
+    // files below it is a folder in the index now: only its working file goes.
+    const auto remote_folder = [&](const std::string& path) {
+        const std::string folder = path + "/";
+        auto below = repo.maps.remote.lower_bound(folder);
+        return below != repo.maps.remote.end() && below->first.starts_with(folder);
+    };
+    std::vector<std::string> removed, deleted;
+    for (const std::string& path : plan.take_remote) {
+        if (plan.kept.contains(path) || !plan.remote_deleted.contains(path)) continue;
+        if (!remote_folder(path)) removed.push_back(path);
+        deleted.push_back(path);
+    }
+    if (auto s = git_each(repo.root, {"rm", "-q", "-f", "--ignore-unmatch"}, removed); !s) return s;
+    for (const std::string& path : deleted) {
+        if (auto s = delete_synced_file(repo.root, path); !s) return s;
+    }
+    if (auto s = git_each(repo.root, {"checkout", *repo.revs.upstream}, plan.checkouts); !s) return s;
+    for (const std::string& path : plan.take_remote) {
+        if (plan.kept.contains(path)) continue;
+        (plan.remote_deleted.contains(path) ? result.deleted_local : result.pulled).push_back(path);
+    }
+    return {};
+}
+
+// The local side in the index: the outgoing changes to push (and the conflicts pushed as mine)
+// take the working file, the committed ones HEAD's version. The working folder does not move.
+// Gives the push candidates in ascending order.
+Result<std::set<std::string>> stage_local_side(const fs::path& root, const Preview& preview, const Plan& plan) {
+    std::vector<std::string> add_list;
+    for (const Change& c : preview.outgoing) {
+        if (!c.committed && !plan.not_pushed.contains(c.path)) add_list.push_back(c.path);
+    }
+    add_list.insert(add_list.end(), plan.push_mine.begin(), plan.push_mine.end());
+    std::set<std::string> candidates(add_list.begin(), add_list.end());
+    if (auto s = git_each(root, {"add", "-A"}, add_list); !s) return fail(std::move(s.error()));
+    std::vector<std::string> committed;
+    for (const Change& c : preview.outgoing) {
+        if (c.committed) committed.push_back(c.path);
+    }
+    if (auto s = git_each(root, {"reset", "-q", "HEAD"}, committed); !s) return fail(std::move(s.error()));
+    candidates.insert(committed.begin(), committed.end());
+    return candidates;
+}
+
+// At most one commit of the index: the branch moves to the one parent whose tree the index
+// already is, or to a new commit, or stays where it is when there is nothing to commit.
+Status commit_once(const fs::path& root, const GitRepoRevisions& revs, const std::set<std::string>& candidates) {
+    auto tree_out = git_local(root, {"write-tree"});
+    if (!tree_out) return fail(std::move(tree_out.error()));
+    const std::string tree(base::trim_unicode_space(*tree_out));
+    std::vector<std::string> parents;
+    if (revs.head && revs.upstream) {
+        if (revs.base && *revs.base == *revs.head) parents = {*revs.upstream};
+        else if (revs.base && *revs.base == *revs.upstream) parents = {*revs.head};
+        else parents = {*revs.head, *revs.upstream};
+    } else if (revs.head) {
+        parents = {*revs.head};
+    } else if (revs.upstream) {
+        parents = {*revs.upstream};
+    }
+    if (parents.size() == 1 && git_stdout(root, {"rev-parse", parents.front() + "^{tree}"}) == tree) {
+        return git_do(root, {"update-ref", "HEAD", parents.front()});
+    }
+    if (parents.empty() && candidates.empty()) return {};
+    const auto name = git_stdout(root, {"config", "user.name"});
+    const auto email = git_stdout(root, {"config", "user.email"});
+    if (!name || name->empty() || !email || email->empty()) {
+        return fail(base::app_error_from_string("git_identity_missing", git_identity_message()));
+    }
+    Args commit{"commit-tree", tree};
+    for (const std::string& p : parents) {
+        commit.push_back("-p");
+        commit.push_back(p);
+    }
+    commit.push_back("-m");
+    commit.push_back("kelvanore: sync from " + sync_identity());
+    auto made = git_local(root, commit);
+    if (!made) return fail(std::move(made.error()));
+    return git_do(root, {"update-ref", "HEAD", std::string(base::trim_unicode_space(*made))});
+}
+
+// Files outside the synced collections, anywhere in the repository, follow the new commit unless
+// they hold local work: only the checked paths of the plan are written.
+Status follow_new_commit(const Repo& repo, const Plan& plan) {
+    if (plan.follow.empty()) return {};
+    auto new_head = git_stdout(repo.root, {"rev-parse", "--verify", "-q", "HEAD"});
+    if (!new_head) return {};
+    return git_each(repo.top, {"checkout", *new_head}, plan.follow);
+}
+
+// Pushes the branch, and reports each push candidate as pushed or as a deletion sent.
+Status push_and_report(const fs::path& root, const Preview& preview, const Plan& plan,
+                       const std::set<std::string>& candidates, SyncResultDto& result) {
+    if (auto pushed = git_remote(root, {"push", "-q", "-u", "origin", "HEAD"}); !pushed) {
+        return fail(std::move(pushed.error()));
+    }
+    PathSet deleted_out;
+    for (const Change& c : preview.outgoing) {
+        if (c.kind == ChangeKind::deleted) deleted_out.insert(c.path);
+    }
+    const PathSet mine(plan.push_mine.begin(), plan.push_mine.end());
+    for (const std::string& path : candidates) {
+        std::error_code ec;
+        const bool gone = mine.contains(path) && !fs::exists(fs::symlink_status(root / path, ec));
+        if (deleted_out.contains(path) || gone) result.deleted_remote.push_back(path);
+        else result.pushed.push_back(path);
+    }
+    return {};
+}
+
+// The time of the sync, and nothing left to pull or decide, in the state file.
+Status record_sync(const fs::path& root) {
+    auto state = read_sync_state(root);
+    if (!state) return fail(std::move(state.error()));
+    state->synced_at = now_rfc3339();
+    state->incoming = 0;
+    state->conflicts = 0;
+    return write_sync_state(root, *state);
+}
+
+}  // namespace
+
+std::string git_identity_message() {
+    return std::string("git needs your identity: run `git config --global user.name ") + '"' + "Your Name" + '"' +
+           "` and `git config --global user.email you@example.com`";
+}
+
+Result<SyncResultDto> git_apply(const fs::path& root, const Preview& preview, const ApplyRequest& request) {
+    auto repo = checked_repository(root, preview);
+    if (!repo) return fail(std::move(repo.error()));
+    auto plan = plan_apply(*repo, preview, request);
+    if (!plan) return fail(std::move(plan.error()));
+
+    if (auto s = start_index(*repo, *plan); !s) return fail(std::move(s.error()));
+    SyncResultDto result;
+    if (auto s = take_remote_side(*repo, *plan, result); !s) return fail(std::move(s.error()));
+    auto candidates = stage_local_side(root, preview, *plan);
+    if (!candidates) return fail(std::move(candidates.error()));
+    if (auto s = commit_once(root, repo->revs, *candidates); !s) return fail(std::move(s.error()));
+    if (auto s = follow_new_commit(*repo, *plan); !s) return fail(std::move(s.error()));
+    if (request.push) {
+        if (auto s = push_and_report(root, preview, *plan, *candidates, result); !s) return fail(std::move(s.error()));
+    }
+    if (auto s = record_sync(root); !s) return fail(std::move(s.error()));
+    return result;
+}
+
+}  // namespace kv::remote

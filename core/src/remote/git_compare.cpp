@@ -1,0 +1,119 @@
+#include "remote/git_compare.hpp"
+
+#include <map>
+#include <optional>
+
+#include "base/text.hpp"
+
+namespace kv::remote {
+
+namespace fs = std::filesystem;
+using base::fail;
+using base::Result;
+
+namespace {
+
+// The author and date of the newest commit of a log that touched each path.
+struct Author {
+    std::string name;
+    std::string date;
+};
+std::map<std::string, Author> read_author_list(std::string_view log) {
+    std::map<std::string, Author> out;
+    std::optional<Author> current;
+    for (const std::string& line : git_lines(log)) {
+        if (!line.empty() && line.front() == '\x01') {
+            const std::string_view rest = std::string_view(line).substr(1);
+            const std::size_t sep = rest.find('\x02');
+            current = sep == std::string_view::npos ? Author{std::string(rest), ""}
+                                                    : Author{std::string(rest.substr(0, sep)), std::string(rest.substr(sep + 1))};
+            continue;
+        }
+        const std::string_view path = base::trim_unicode_space(line);
+        if (path.empty()) continue;
+        auto [it, fresh] = out.try_emplace(unquote_git_path(path));
+        if (fresh) {
+            if (current) it->second = *current;
+            else it->second = Author{};
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool is_link_mode(std::string_view mode) { return mode == "120000" || mode == "160000"; }
+
+Result<std::vector<std::string>> git_names(const fs::path& dir, const std::vector<std::string>& args) {
+    auto out = git_local_bytes(dir, args);
+    if (!out) return fail(std::move(out.error()));
+    std::vector<std::string> names;
+    std::string_view rest = *out;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\0'), rest.size());
+        if (end > 0) names.emplace_back(rest.substr(0, end));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    return names;
+}
+
+std::vector<std::pair<std::string, std::string>> entry_modes(std::string_view listing) {
+    std::vector<std::pair<std::string, std::string>> out;
+    while (!listing.empty()) {
+        const std::size_t end = std::min(listing.find('\0'), listing.size());
+        const std::string_view entry = listing.substr(0, end);
+        listing.remove_prefix(std::min(end + 1, listing.size()));
+        const std::size_t tab = entry.find('\t');
+        const std::size_t space = entry.find(' ');
+        if (tab == std::string_view::npos || space == std::string_view::npos || space > tab) continue;
+        out.emplace_back(std::string(entry.substr(tab + 1)), std::string(entry.substr(0, space)));
+    }
+    return out;
+}
+
+Result<Maps> compare_maps(const fs::path& root, const GitRepoRevisions& revs, bool authors, PathHashes local,
+                          const PathSet& local_links, SkippedPaths* skipped) {
+    Maps maps;
+    PathSet left_out = local_links;
+    if (revs.base) {
+        auto base = git_ls_tree(root, *revs.base);
+        if (!base) return fail(std::move(base.error()));
+        maps.base = std::move(*base);
+    }
+    if (revs.upstream) {
+        std::map<std::string, Author> list;
+        if (authors) {
+            const std::string range = revs.base ? *revs.base + ".." + *revs.upstream : *revs.upstream;
+            auto log = git_local(root, {"log", "--relative", "--name-only", "--format=%x01%an%x02%aI", range, "--", "."});
+            if (!log) return fail(std::move(log.error()));
+            list = read_author_list(*log);
+        }
+        auto tree = git_ls_tree(root, *revs.upstream, skipped, &left_out);
+        if (!tree) return fail(std::move(tree.error()));
+        for (auto& [path, id] : *tree) {
+            FileEntry entry{std::move(id), 0, std::nullopt, std::nullopt};
+            // A path listed before any commit line has no author.
+            if (auto it = list.find(path); it != list.end() && !it->second.name.empty()) {
+                entry.updated_by = it->second.name;
+                entry.updated_at = it->second.date;
+            }
+            maps.remote.emplace_hint(maps.remote.end(), path, std::move(entry));
+        }
+    }
+    const auto leave_out = [&](auto& map) {
+        std::erase_if(map, [&](const auto& entry) {
+            const auto link = link_of(entry.first, left_out);
+            if (link && skipped != nullptr && link->find('/') == std::string_view::npos) {
+                skipped->emplace(std::string(*link), link_skip_reason);
+            }
+            return link.has_value();
+        });
+    };
+    leave_out(maps.base);
+    leave_out(maps.remote);
+    leave_out(local);
+    maps.local = std::move(local);
+    return maps;
+}
+
+}  // namespace kv::remote

@@ -1,0 +1,43 @@
+#pragma once
+// What the git review and the git apply both read of a repository: the listings of its trees and
+// index by name and mode, and the three maps of a comparison.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "remote/git_runner.hpp"
+#include "remote/sync_files.hpp"
+
+namespace kv::remote {
+
+// Modes of the tree entries that stand for no file of the working folder: a link and a
+// submodule entry (gitlink).
+bool is_link_mode(std::string_view mode);
+
+// The NUL-separated names that a git command with "-z" prints, as git wrote them.
+base::Result<std::vector<std::string>> git_names(const std::filesystem::path& dir,
+                                                 const std::vector<std::string>& args);
+
+// The entries of "ls-tree -z" or "ls-files -s -z" output: the path with its mode.
+std::vector<std::pair<std::string, std::string>> entry_modes(std::string_view listing);
+
+// The three maps of a comparison.
+struct Maps {
+    PathHashes base;
+    PathHashes local;
+    FileMap remote;
+};
+
+// The base, local and remote maps of the revisions, each without what sync leaves out: every
+// path at or below a link on either side (the local links, and the remote's links and submodule
+// entries in collection folders) is in none of them, so that nothing behind a link is pulled,
+// pushed or read as a deletion. A link at the top of the workspace is named in `skipped` where
+// the base or the remote has files behind it. The remote entries carry authors when `authors`.
+base::Result<Maps> compare_maps(const std::filesystem::path& root, const GitRepoRevisions& revs, bool authors,
+                                PathHashes local, const PathSet& local_links, SkippedPaths* skipped);
+
+}  // namespace kv::remote
