@@ -26,10 +26,6 @@ namespace {
 constexpr std::size_t max_error_body_bytes = 64 * 1024;
 constexpr std::size_t max_header_bytes = 64 * 1024;
 
-base::AppError stale_remote() {
-    return base::app_error_new("sync_stale", "the remote changed since the review; review again");
-}
-
 std::string_view trim_ows(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {

@@ -19,10 +19,6 @@ using base::Status;
 
 namespace {
 
-base::AppError stale_remote() {
-    return base::app_error_new("sync_stale", "the remote changed since the review; review again");
-}
-
 // One object that the push changed, and how to put it back.
 struct Undo {
     std::string name;
@@ -173,7 +169,7 @@ Result<Sides> checked_sides(const fs::path& root, const settings::RemoteConfig& 
     auto local_rev = fingerprint_file_map(file_hashes(*local));
     if (!local_rev) return fail(std::move(local_rev.error()));
     if (*local_rev != preview.local_rev) {
-        return fail(base::app_error_new("sync_stale", "your local files changed since the review; review again"));
+        return fail(local_changed_since_review());
     }
     auto state = read_sync_state(root);
     if (!state) return fail(std::move(state.error()));
@@ -192,7 +188,7 @@ Result<Decisions> decided(const Preview& preview, const ApplyRequest& request) {
     for (const Decision& d : request.decisions) decisions.insert_or_assign(d.path, d.resolution);
     for (const Conflict& c : preview.conflicts) {
         if (!decisions.contains(c.path)) {
-            return fail(base::app_error_new("sync_error", "no decision for conflict " + c.path));
+            return fail(no_decision_for_conflict(c.path));
         }
     }
     return decisions;
