@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/system.hpp"
 
 class BridgeChild {
 public:
@@ -131,16 +132,13 @@ private:
     }
 
     // Moves the buffer to one of `room` bytes whose whole 2 MiB pages are marked for huge pages
-    // before anything is copied into it: a reply of tens of megabytes would otherwise cost the
-    // reader a page fault per 4 KiB, as much as the program spends writing it.
+    // (as the program marks its own large buffers) before anything is copied into it: a reply of
+    // tens of megabytes would otherwise cost the reader a page fault per 4 KiB, as much as the
+    // program spends writing it.
     void grow(std::size_t room) {
         std::string bigger;
         bigger.reserve(room);
-        constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-        const auto at = reinterpret_cast<std::uintptr_t>(bigger.data());
-        const std::uintptr_t begin = (at + huge - 1) & ~(huge - 1);
-        const std::uintptr_t end = (at + bigger.capacity()) & ~(huge - 1);
-        if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+        kv::base::prefer_huge_pages(bigger.data(), bigger.capacity());
         bigger.append(buffer_);
         buffer_.swap(bigger);
     }

@@ -18,8 +18,9 @@
 #include <fmt/format.h>
 
 #include "base/text_file.hpp"
-#include "import/docs_export.hpp"
+#include "import/markdown_docs.hpp"
 #include "import/native_export.hpp"
+#include "import/openapi_export.hpp"
 #include "model/collection.hpp"
 #include "model/request_file_lock.hpp"
 #include "typical_request.hpp"

@@ -31,7 +31,7 @@ const char* limit_text(Limit l) {
     case Limit::loops: return "RuntimeLimitError: reached the maximum number of iteration loops on this execution";
     case Limit::recursion: return "RuntimeLimitError: reached the maximum number of recursive calls on this execution";
     case Limit::stack: return "RuntimeLimitError: reached the maximum stack size on this execution";
-    case Limit::memory: return "EnginePanic: out of memory";
+    case Limit::memory: return out_of_memory_text;
     case Limit::refused:
         return "EvalError: code reached the engine without the script limits; give eval its code as the "
                "single argument of a call eval(code), or use globalThis.eval";

@@ -25,6 +25,9 @@ extern std::string limit_trace;
 extern std::string panic_text;  // the text after "EnginePanic: " of Limit::panic
 extern JSContext* engine;
 
+// The reply text of a run that ran out of memory.
+inline constexpr const char* out_of_memory_text = "EnginePanic: out of memory";
+
 // Call-trace entries recorded with an error.
 inline constexpr std::uint32_t max_trace = 50;
 // Nested calls of counted functions a run may make.

@@ -166,7 +166,7 @@ void serve(JSContext* cx, Host& host) {
         try {
             reply = run(cx, host, pieces);
         } catch (const std::bad_alloc&) {
-            reply = {ReplyKind::error, "EnginePanic: out of memory"};
+            reply = {ReplyKind::error, out_of_memory_text};
         }
         JS_ClearPendingException(cx);
         current_run.store(0);

@@ -25,13 +25,14 @@ namespace {
 // thrown value as the engine displays it, with its call trace.
 std::string pending_error_text(JSContext* cx) {
     if (!JS_IsExceptionPending(cx)) return "EnginePanic: the run ended without an error";
+    constexpr const char* unreadable = "EnginePanic: cannot read the error";
     JS::ExceptionStack stack(cx);
-    if (!JS::StealPendingExceptionStack(cx, &stack)) return "EnginePanic: cannot read the error";
+    if (!JS::StealPendingExceptionStack(cx, &stack)) return unreadable;
     bool native_error = stack.exception().isObject() && JS_GetErrorType(stack.exception()).isSome();
     JS::ErrorReportBuilder report(cx);
     if (!report.init(cx, stack, JS::ErrorReportBuilder::NoSideEffects) || !report.toStringResult()) {
         JS_ClearPendingException(cx);
-        return "EnginePanic: cannot read the error";
+        return unreadable;
     }
     std::string text = report.toStringResult().c_str();
     if (!native_error) text += trace_lines(cx, stack.stack());

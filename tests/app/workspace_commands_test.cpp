@@ -11,9 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/workspace_commands.hpp"
+#include "app/settings_edit.hpp"
 #include "base/runtime.hpp"
 #include "commands/dispatch.hpp"
+#include "settings/settings_json.hpp"
 #include "shell/call.hpp"
 #include "support/in_process.hpp"
 #include "support/program.hpp"
@@ -63,9 +64,29 @@ kv::base::Task<void> hold_file_thread(kv::base::Runtime& runtime, std::promise<v
     co_await runtime.run_blocking(kv::base::Work::file, std::move(hold));
 }
 
-kv::base::Task<void> add_workspace(kv::base::Runtime& runtime, kv::app::AppState& state, std::string name,
-                                   std::promise<kv::base::Result<kv::settings::AppSettings>>* out) {
-    out->set_value(co_await kv::app::workspace_add(runtime, state, std::move(name), std::nullopt));
+// Starts workspace_add on `runtime` through the command table; the settings of its reply, or its
+// error, go to `out`.
+void add_workspace(kv::base::Runtime& runtime, InProcess& app, std::string name,
+                   std::promise<kv::base::Result<kv::settings::AppSettings>>* out) {
+    static const kv::commands::CommandTable table = kv::commands::make_command_table(false);
+    kv::shell::Call call;
+    call.command = "workspace_add";
+    call.payload = json{{"name", std::move(name)}};
+    call.app = app.handle();
+    const auto failed = [out](std::string code, std::string message) {
+        out->set_value(std::unexpected(kv::base::AppError{std::move(code), std::move(message), std::nullopt}));
+    };
+    call.reply = kv::shell::Responder(
+        [out, failed](std::string t) {
+            auto settings = kv::settings::app_settings_from_value(json::parse(t));
+            if (!settings) return failed("unreadable_reply", settings.error());
+            out->set_value(std::move(*settings));
+        },
+        [failed](std::string t) {
+            const json e = json::parse(t);
+            failed(e.at("code").get<std::string>(), e.at("message").get<std::string>());
+        });
+    ASSERT_TRUE(kv::commands::dispatch_command(runtime, table, call));
 }
 
 kv::base::Task<void> mark(std::promise<void>* reached) {
@@ -114,7 +135,7 @@ TEST(WorkspaceAdd, WithoutAFolderFollowsACollectionsFolderThatMovesMeanwhile) {
     runtime.spawn(hold_file_thread(runtime, &holding, gate.get_future().share()));
     holding.get_future().wait();
     std::promise<kv::base::Result<kv::settings::AppSettings>> added;
-    runtime.spawn(add_workspace(runtime, app.state(), "Team", &added));
+    add_workspace(runtime, app, "Team", &added);
     // Runs once the add has started and waits for its file job.
     std::promise<void> waiting;
     runtime.spawn(mark(&waiting));

@@ -26,11 +26,6 @@ namespace {
 // The JSON text of a call-error reply: a JSON string.
 std::string error_string(const std::string& text) { return json(text).dump() + "\n"; }
 
-std::string not_built_reply(const std::string& command) {
-    return fmt::format("{{\"code\":\"not_built\",\"detail\":null,\"message\":\"command {} is not built yet\"}}\n",
-                       command);
-}
-
 // The reply of a built command whose arguments were read and whose root /x does not exist.
 const std::string missing_x_reply =
     "{\"code\":\"io_error\",\"detail\":\"No such file or directory (os error 2)\",\"message\":\"cannot access /x\"}\n";

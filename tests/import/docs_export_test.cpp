@@ -9,7 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "import/docs_export.hpp"
+#include "import/markdown_docs.hpp"
+#include "import/openapi_export.hpp"
 #include "model/collection.hpp"
 #include "support/in_process.hpp"
 #include "support/program.hpp"

@@ -271,7 +271,7 @@ ReadResult<R> read_record_positional(const NodeView& v, std::size_t offset, std:
     }
     if (given > n) {
         if (v.content()) return std::unexpected(v.error(json_detail::msg_elements_in_sequence(given, n)));
-        if (v.from_text()) return std::unexpected(v.element(offset + n).error_at_start("trailing characters"));
+        if (v.from_text()) return std::unexpected(v.element(offset + n).error_at_start(msg_trailing_characters()));
         return std::unexpected(v.error(msg_fewer_elements(given)));
     }
     return record;
@@ -534,7 +534,7 @@ std::expected<T, std::string> read_json_text(std::string_view text) {
     if (!doc) return std::unexpected(std::move(doc.error()));
     auto r = read_node<T>(NodeView::of(doc->root));
     if (!r) return std::unexpected(text_read_message(r.error(), *doc));
-    if (doc->trailing) return std::unexpected(with_text_position("trailing characters", *doc->trailing));
+    if (doc->trailing) return std::unexpected(with_text_position(msg_trailing_characters(), *doc->trailing));
     return std::move(*r);
 }
 

@@ -20,6 +20,17 @@ std::string with_text_position(std::string_view message, TextPos pos) {
 
 namespace {
 
+// The parser's messages.
+constexpr std::string_view eof_value = "EOF while parsing a value";
+constexpr std::string_view eof_string = "EOF while parsing a string";
+constexpr std::string_view eof_list = "EOF while parsing a list";
+constexpr std::string_view eof_object = "EOF while parsing an object";
+constexpr std::string_view invalid_number = "invalid number";
+constexpr std::string_view number_out_of_range = "number out of range";
+constexpr std::string_view invalid_escape = "invalid escape";
+constexpr std::string_view invalid_code_point = "invalid unicode code point";
+constexpr std::string_view trailing_comma = "trailing comma";
+
 // Builds nlohmann values: objects keep the last of repeated keys.
 struct ValueTree {
     using Node = nlohmann::json;
@@ -140,7 +151,7 @@ public:
         skip_space();
         if (i_ < s_.size()) {
             TextPos at = peek_pos();
-            if (!trailing) return std::unexpected(with_text_position("trailing characters", at));
+            if (!trailing) return std::unexpected(with_text_position(msg_trailing_characters(), at));
             *trailing = at;
         }
         return root;
@@ -176,7 +187,7 @@ private:
     }
 
     bool value(Node& out, int depth) {
-        if (i_ >= s_.size()) return fail_here("EOF while parsing a value");
+        if (i_ >= s_.size()) return fail_here(eof_value);
         TextPos start = peek_pos();
         char c = s_[i_];
         switch (c) {
@@ -204,7 +215,7 @@ private:
 
     bool literal(std::string_view word) {
         for (char w : word) {
-            if (i_ >= s_.size()) return fail_here("EOF while parsing a value");
+            if (i_ >= s_.size()) return fail_here(eof_value);
             if (s_[i_] != w) return fail_peek("expected ident");
             ++i_;
         }
@@ -218,30 +229,30 @@ private:
             negative = true;
             ++i_;
         }
-        if (i_ >= s_.size()) return fail_here("EOF while parsing a value");
+        if (i_ >= s_.size()) return fail_here(eof_value);
         if (s_[i_] == '0') {
             ++i_;
-            if (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') return fail_peek("invalid number");
+            if (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') return fail_peek(invalid_number);
         } else if (s_[i_] >= '1' && s_[i_] <= '9') {
             while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
         } else {
-            return fail_peek("invalid number");
+            return fail_peek(invalid_number);
         }
         std::size_t int_end = i_;
         bool is_float = false;
         if (i_ < s_.size() && s_[i_] == '.') {
             is_float = true;
             ++i_;
-            if (i_ >= s_.size()) return fail_here("EOF while parsing a value");
-            if (s_[i_] < '0' || s_[i_] > '9') return fail_peek("invalid number");
+            if (i_ >= s_.size()) return fail_here(eof_value);
+            if (s_[i_] < '0' || s_[i_] > '9') return fail_peek(invalid_number);
             while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
         }
         if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
             is_float = true;
             ++i_;
             if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-            if (i_ >= s_.size()) return fail_here("EOF while parsing a value");
-            if (s_[i_] < '0' || s_[i_] > '9') return fail_peek("invalid number");
+            if (i_ >= s_.size()) return fail_here(eof_value);
+            if (s_[i_] < '0' || s_[i_] > '9') return fail_peek(invalid_number);
             while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
         }
         std::string_view text = s_.substr(begin, i_ - begin);
@@ -266,10 +277,10 @@ private:
         double d = 0;
         auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
         if (ec == std::errc::result_out_of_range) {
-            if (overflows(text)) return fail_here("number out of range");
+            if (overflows(text)) return fail_here(number_out_of_range);
             d = negative ? -0.0 : 0.0;
         } else if (ec != std::errc() || !std::isfinite(d)) {
-            return fail_here("number out of range");
+            return fail_here(number_out_of_range);
         }
         Tree::set_float(out, d);
         return true;
@@ -314,13 +325,13 @@ private:
     bool hex4(std::uint32_t& out) {
         out = 0;
         for (int k = 0; k < 4; ++k) {
-            if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
+            if (i_ >= s_.size()) return fail_here(eof_string);
             char c = s_[i_];
             std::uint32_t v;
             if (c >= '0' && c <= '9') v = static_cast<std::uint32_t>(c - '0');
             else if (c >= 'a' && c <= 'f') v = static_cast<std::uint32_t>(c - 'a' + 10);
             else if (c >= 'A' && c <= 'F') v = static_cast<std::uint32_t>(c - 'A' + 10);
-            else return fail_peek("invalid escape");
+            else return fail_peek(invalid_escape);
             out = out * 16 + v;
             ++i_;
         }
@@ -330,7 +341,7 @@ private:
     bool string(std::string& out) {
         ++i_;  // opening quote
         while (true) {
-            if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
+            if (i_ >= s_.size()) return fail_here(eof_string);
             unsigned char c = static_cast<unsigned char>(s_[i_]);
             if (c == '"') {
                 ++i_;
@@ -338,7 +349,7 @@ private:
             }
             if (c == '\\') {
                 ++i_;
-                if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
+                if (i_ >= s_.size()) return fail_here(eof_string);
                 char e = s_[i_++];
                 switch (e) {
                     case '"': out += '"'; break;
@@ -352,10 +363,10 @@ private:
                     case 'u': {
                         std::uint32_t cp;
                         if (!hex4(cp)) return false;
-                        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_here("invalid unicode code point");
+                        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_here(invalid_code_point);
                         if (cp >= 0xD800 && cp <= 0xDBFF) {
                             if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
-                                if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
+                                if (i_ >= s_.size()) return fail_here(eof_string);
                                 return fail_here("unexpected end of hex escape");
                             }
                             i_ += 2;
@@ -367,7 +378,7 @@ private:
                         base::append_utf8(out, cp);
                         break;
                     }
-                    default: return fail_here("invalid escape");
+                    default: return fail_here(invalid_escape);
                 }
                 continue;
             }
@@ -385,7 +396,7 @@ private:
                 continue;
             }
             std::size_t n = base::utf8_sequence_length(s_, i_);
-            if (n == 0) return fail_peek("invalid unicode code point");
+            if (n == 0) return fail_peek(invalid_code_point);
             out.append(s_.substr(i_, n));
             i_ += n;
         }
@@ -410,7 +421,7 @@ private:
             if (!value(element, depth)) return false;
             Tree::push_element(out, std::move(element));
             skip_space();
-            if (i_ >= s_.size()) return fail_here("EOF while parsing a list");
+            if (i_ >= s_.size()) return fail_here(eof_list);
             char c = s_[i_];
             if (c == ']') {
                 ++i_;
@@ -419,7 +430,7 @@ private:
             if (c != ',') return fail_peek("expected `,` or `]`");
             ++i_;
             skip_space();
-            if (i_ < s_.size() && s_[i_] == ']') return fail_peek("trailing comma");
+            if (i_ < s_.size() && s_[i_] == ']') return fail_peek(trailing_comma);
         }
     }
 
@@ -433,13 +444,13 @@ private:
             return true;
         }
         while (true) {
-            if (i_ >= s_.size()) return fail_here("EOF while parsing an object");
+            if (i_ >= s_.size()) return fail_here(eof_object);
             if (s_[i_] != '"') return fail_peek("key must be a string");
             std::string key;
             if (!string(key)) return false;
             TextPos key_end = last_pos();
             skip_space();
-            if (i_ >= s_.size()) return fail_here("EOF while parsing an object");
+            if (i_ >= s_.size()) return fail_here(eof_object);
             if (s_[i_] != ':') return fail_peek("expected `:`");
             ++i_;
             skip_space();
@@ -447,7 +458,7 @@ private:
             if (!value(member, depth)) return false;
             Tree::push_member(out, std::move(key), key_end, std::move(member));
             skip_space();
-            if (i_ >= s_.size()) return fail_here("EOF while parsing an object");
+            if (i_ >= s_.size()) return fail_here(eof_object);
             char c = s_[i_];
             if (c == '}') {
                 ++i_;
@@ -457,7 +468,7 @@ private:
             if (c != ',') return fail_peek("expected `,` or `}`");
             ++i_;
             skip_space();
-            if (i_ < s_.size() && s_[i_] == '}') return fail_peek("trailing comma");
+            if (i_ < s_.size() && s_[i_] == '}') return fail_peek(trailing_comma);
         }
     }
 };

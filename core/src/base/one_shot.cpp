@@ -65,11 +65,6 @@ bool OneShot::set(int value) {
     return true;
 }
 
-bool OneShot::is_set() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->value.has_value();
-}
-
 Task<std::optional<int>> OneShot::wait() {
     std::shared_ptr<State> state = state_;
     // Named, and capturing by reference only: GCC 12 destroys temporaries inside a co_await

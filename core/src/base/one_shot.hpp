@@ -19,7 +19,6 @@ public:
 
     // True when this call set the value.
     bool set(int value);
-    bool is_set() const;
     // The value once it is set; nothing when the wait was cancelled first. One waiter at a time.
     Task<std::optional<int>> wait();
 

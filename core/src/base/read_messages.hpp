@@ -39,6 +39,8 @@ std::string msg_unknown_variant(std::string_view name, std::span<const std::stri
 std::string msg_untagged(std::string_view enum_name);
 inline std::string msg_single_key_map() { return "invalid value: map, expected map with a single key"; }
 inline std::string msg_recursion_limit() { return "recursion limit exceeded"; }
+// JSON: text after the document's value.
+inline std::string msg_trailing_characters() { return "trailing characters"; }
 // YAML: aliases that would expand a document beyond the node cap.
 inline std::string msg_repetition_limit() { return "repetition limit exceeded"; }
 inline std::string msg_more_than_one_document() {

@@ -104,7 +104,7 @@ Runtime::Executor Runtime::executor(Work kind) const { return impl_->pool(kind).
 bool Runtime::on_io_thread() noexcept { return this_is_an_io_thread; }
 
 void report_task_failure(std::exception_ptr error) noexcept {
-    std::string what = "unknown exception";
+    std::string what(unknown_exception_text);
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
@@ -186,7 +186,7 @@ Task<JobEnd> Runtime::run_limited_job(Work kind, std::move_only_function<void()>
             *failure_text = e.what();
             end = JobEnd::crashed;
         } catch (...) {
-            *failure_text = "unknown exception";
+            *failure_text = unknown_exception_text;
             end = JobEnd::crashed;
         }
         shot->set(static_cast<int>(end));

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -163,5 +164,8 @@ private:
 
 // Writes a task's escaped exception to standard error, in one line.
 void report_task_failure(std::exception_ptr error) noexcept;
+
+// What a thrown value that is no std::exception is called in failure texts.
+inline constexpr std::string_view unknown_exception_text = "unknown exception";
 
 }  // namespace kv::base

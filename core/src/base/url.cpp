@@ -38,8 +38,6 @@ bool same_origin(const Origin& a, const Origin& b) {
     return !a.opaque && !b.opaque && a.scheme == b.scheme && a.host == b.host && a.port == b.port;
 }
 
-bool Url::is_special() const { return scheme_kind(scheme) != SchemeKind::other; }
-
 std::vector<std::string_view> Url::path_segments() const {
     std::vector<std::string_view> out;
     if (opaque_path) return out;

@@ -72,8 +72,6 @@ struct Url {
     std::optional<std::string> query;     // without "?"
     std::optional<std::string> fragment;  // without "#"
 
-    // http, https, ws, wss, ftp and file.
-    bool is_special() const;
     // The path's segments (for a list path; empty for an opaque path).
     std::vector<std::string_view> path_segments() const;
 

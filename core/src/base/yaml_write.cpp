@@ -15,6 +15,8 @@ namespace {
 // reader may refuse simple keys beyond 1024 characters.
 constexpr std::size_t max_simple_key = 512;
 
+constexpr std::string_view not_utf8_text = "cannot write a text that is not valid UTF-8";
+
 struct TextScan {
     bool valid = true;
     bool line_feed = false;
@@ -275,7 +277,7 @@ void YamlWriter::text(std::string_view t) {
     const Position pos = begin_node();
     const YamlTextStyle style = yaml_text_style(t, true);
     if (style == YamlTextStyle::double_quoted && error_.empty() && !scan_text(t).valid) {
-        error_ = "cannot write a text that is not valid UTF-8";
+        error_ = not_utf8_text;
     }
     switch (style) {
         case YamlTextStyle::plain: write_scalar_line(pos, t); break;
@@ -326,7 +328,7 @@ void YamlWriter::key(std::string_view t) {
         case YamlTextStyle::plain: scratch_.assign(t); break;
         case YamlTextStyle::single_quoted: append_single_quoted(scratch_, t); break;
         default:
-            if (error_.empty() && !scan_text(t).valid) error_ = "cannot write a text that is not valid UTF-8";
+            if (error_.empty() && !scan_text(t).valid) error_ = not_utf8_text;
             append_double_quoted(scratch_, t);
             break;
     }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <optional>
 
+#include "base/app_error.hpp"
 #include "base/one_shot.hpp"
 
 namespace kv::http {
@@ -83,5 +84,7 @@ bool cancel_send(base::Locked<CancelRegistry>& registry, const std::string& send
     }
     return sender->fire();
 }
+
+base::AppError request_cancelled() { return base::app_error_new("cancelled", "request cancelled"); }
 
 }  // namespace kv::http

@@ -79,5 +79,7 @@ SendRegistration register_send(base::Locked<CancelRegistry>& registry, const std
 void unregister_send(base::Locked<CancelRegistry>& registry, const std::string& send_id, std::uint64_t token);
 // Removes the entry and fires its signal: true when a send was waiting for it.
 bool cancel_send(base::Locked<CancelRegistry>& registry, const std::string& send_id);
+// "cancelled" "request cancelled": the error of a send that was cancelled.
+base::AppError request_cancelled();
 
 }  // namespace kv::http

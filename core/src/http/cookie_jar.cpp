@@ -438,15 +438,6 @@ void CookieJar::clear(const base::Url& url) {
     for (const Key& k : keys) store_.remove(k.domain, k.path, k.name);
 }
 
-void cookie_jar_store_response(CookieJar& jar, std::span<const std::string> set_cookie_values,
-                               const base::Url& request_url) {
-    jar.store_response(set_cookie_values, request_url);
-}
-
-std::optional<std::string> cookie_jar_header_for_url(const CookieJar& jar, const base::Url& url) {
-    return jar.header_for_url(url);
-}
-
 // ---- the operations of the commands -----------------------------------------------------------
 
 base::Result<base::Url> cookie_url(std::string_view text) {

@@ -125,11 +125,6 @@ using SharedCookieJar = std::shared_ptr<CookieJar>;
 // address in 127.0.0.0/8, or ::1.
 bool is_loopback_host(const base::Host& host);
 
-// The hooks as named free functions, for the client.
-void cookie_jar_store_response(CookieJar& jar, std::span<const std::string> set_cookie_values,
-                               const base::Url& request_url);
-std::optional<std::string> cookie_jar_header_for_url(const CookieJar& jar, const base::Url& url);
-
 // The URL argument of the cookie commands: "invalid_url" "enter an absolute HTTP or HTTPS URL to
 // manage cookies" (the parser's text as detail) when it does not parse, "invalid_url" "cookies
 // require an HTTP or HTTPS URL" for another scheme.

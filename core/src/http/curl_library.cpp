@@ -106,13 +106,17 @@ const Curl& curl() {
 
 }  // namespace
 
+constexpr std::string_view client_build_message = "cannot build HTTP client; check the network and TLS settings";
+
+base::AppError client_build_error() { return base::app_error_new("http_config_error", client_build_message); }
+base::AppError client_build_error(std::string detail) {
+    return base::app_error_with_detail("http_config_error", client_build_message, std::move(detail));
+}
+
 base::Status curl_global_ready() {
     // libcurl 7.84 and later sets itself up thread-safely; the outcome is kept for every caller.
     static const base::Status ready = []() -> base::Status {
-        const auto failed = [](std::string detail) {
-            return base::fail(base::app_error_with_detail(
-                "http_config_error", "cannot build HTTP client; check the network and TLS settings", std::move(detail)));
-        };
+        const auto failed = [](std::string detail) { return base::fail(client_build_error(std::move(detail))); };
         if (!curl().error.empty()) return failed(curl().error);
         if (const CURLcode code = curl().curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
             return failed(std::string("curl_global_init failed: ") + curl().curl_easy_strerror(code));

@@ -27,4 +27,9 @@ private:
     bool ready_ = false;
 };
 
+// "http_config_error" "cannot build HTTP client; check the network and TLS settings": a client
+// that cannot be built, without or with the detail of what failed.
+base::AppError client_build_error();
+base::AppError client_build_error(std::string detail);
+
 }  // namespace kv::http

@@ -21,6 +21,14 @@ base::AppError download_error(std::string message) { return base::app_error_from
 base::AppError download_error(std::string_view message, std::string detail) {
     return base::app_error_with_detail("download_failed", message, std::move(detail));
 }
+// "download_failed" "cannot build HTTP client" with the text of what stopped the client.
+base::AppError no_client(const base::AppError& why) {
+    return download_error("cannot build HTTP client", base::app_error_text(why));
+}
+// "download_failed" "{address} answered {status line}": an answer that is no success.
+base::AppError not_ok(const std::string& address, int status) {
+    return download_error(address + " answered " + status_line_text(status));
+}
 
 base::Result<SharedClient> build_download_client() {
     auto builder = build_http_client(ClientOptions{});
@@ -31,9 +39,7 @@ base::Result<SharedClient> build_download_client() {
 
 // Sends the GET through `client` and reads the answer as text.
 base::Task<base::Result<std::string>> download_text(HttpClient& client, base::Url url, const std::string& address) {
-    if (auto usable = client.check_url(url); !usable) {
-        co_return fail(download_error("cannot build HTTP client", base::app_error_text(usable.error())));
-    }
+    if (auto usable = client.check_url(url); !usable) co_return fail(no_client(usable.error()));
     OutgoingRequest request;
     request.method = "GET";
     request.url = std::move(url);
@@ -42,13 +48,13 @@ base::Task<base::Result<std::string>> download_text(HttpClient& client, base::Ur
     if (!result) {
         const TransportError& e = result.error();
         if (e.head_complete) {
-            if (e.status < 200 || e.status > 299) co_return fail(download_error(address + " answered " + status_line_text(e.status)));
+            if (e.status < 200 || e.status > 299) co_return fail(not_ok(address, e.status));
             co_return fail(download_error("cannot read response body", e.text()));
         }
         co_return fail(download_error("cannot download " + address, e.text()));
     }
     if (result->status < 200 || result->status > 299) {
-        co_return fail(download_error(address + " answered " + status_line_text(result->status)));
+        co_return fail(not_ok(address, result->status));
     }
     co_return base::lossy_utf8(result->body);
 }
@@ -69,7 +75,7 @@ base::Task<base::Result<std::string>> fetch_url_text(base::Runtime& runtime, std
         return built;
     };
     base::Result<SharedClient> client = co_await runtime.run_blocking(base::Work::file, std::move(build));
-    if (!client) co_return fail(download_error("cannot build HTTP client", base::app_error_text(client.error())));
+    if (!client) co_return fail(no_client(client.error()));
     auto downloaded = download_text(**client, std::move(*url), address);
     base::Result<std::string> text = co_await std::move(downloaded);
     // The client's last reference joins its driver thread: it goes on the file pool, not on this

@@ -47,7 +47,7 @@ base::Result<std::string> parse_proxy(std::string_view text) {
     if (given.find("://") == std::string::npos) {
         auto second = attempt("http://" + given);
         if (second) return std::move(*second);
-        return fail(config_error("invalid proxy url", std::move(second.error())));
+        first = std::move(second);
     }
     return fail(config_error("invalid proxy url", std::move(first.error())));
 }

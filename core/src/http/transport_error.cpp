@@ -19,8 +19,6 @@ constexpr std::string_view refused_message =
     "The connection was refused. Check the API address, port and whether the server is running.";
 constexpr std::string_view cannot_connect_message =
     "Could not connect to the server. Check the API address, network, proxy and TLS/mTLS settings.";
-constexpr std::string_view invalid_request_message =
-    "The request URL or headers are invalid. Check the request configuration.";
 constexpr std::string_view interrupted_message =
     "The response was interrupted or could not be read. No complete response was received.";
 constexpr std::string_view other_message =

@@ -56,6 +56,10 @@ struct TransportError {
 // A request that could not be built, with its one cause: nothing was sent.
 TransportError building_error(std::string text);
 
+// The sentence of a request whose URL or headers cannot be sent.
+inline constexpr std::string_view invalid_request_message =
+    "The request URL or headers are invalid. Check the request configuration.";
+
 // "timeout", "connect" or "request".
 std::string_view send_error_category(const TransportError& error);
 // One of the fixed sentences that say what to check.

@@ -24,10 +24,10 @@ base::Result<std::filesystem::path> write_new_import(model::RequestFileLock& loc
                                                      const ImportedCollection& collection,
                                                      const std::optional<std::string>& openapi_url = std::nullopt);
 
-// A native collection export (parse_native_collection_text) is imported as one; any other text
-// goes through format detection and its importer, then write_new_import. Reading, detection and
-// importer errors come back before any folder exists. `openapi_url`, when given, is stored in the
-// new collection.yaml.
+// A native collection export (a JSON object whose "format" is "kelvanore.collection") is imported
+// as one; any other text goes through format detection and its importer, then write_new_import.
+// Reading, detection and importer errors come back before any folder exists. `openapi_url`, when
+// given, is stored in the new collection.yaml.
 base::Result<std::filesystem::path> import_native_collection(model::RequestFileLock& lock,
                                                              const std::filesystem::path& parent, std::string_view text,
                                                              const std::optional<std::string>& openapi_url = std::nullopt);

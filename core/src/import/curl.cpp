@@ -77,6 +77,10 @@ bool is_short_value(char c) { return short_value_letters.find(c) != std::string_
 bool is_short_flag(char c) { return short_flag_letters.find(c) != std::string_view::npos; }
 
 base::AppError curl_error(std::string message) { return base::app_error_from_string("import_error", std::move(message)); }
+base::AppError unterminated_quote() { return curl_error("unterminated quote in curl command"); }
+base::AppError unsupported_flag(std::string_view flag) {
+    return curl_error(fmt::format("unsupported curl flag '{}'", flag));
+}
 
 // ---- words ---------------------------------------------------------------------------------
 
@@ -245,7 +249,7 @@ base::Result<std::vector<std::string>> split_curl_words(std::string_view text, b
                     }
                 }
             }
-            if (!closed) return base::fail(curl_error("unterminated quote in curl command"));
+            if (!closed) return base::fail(unterminated_quote());
             continue;
         }
         if (c == '#' && word.empty() && !quoted) {
@@ -278,7 +282,7 @@ base::Result<std::vector<std::string>> split_curl_words(std::string_view text, b
         }
         i += len;
     }
-    if (in_single || in_double) return base::fail(curl_error("unterminated quote in curl command"));
+    if (in_single || in_double) return base::fail(unterminated_quote());
     end_word();
     return words;
 }
@@ -585,9 +589,9 @@ base::Status read_segment(std::span<const std::string> words, CurlSegment& seg) 
         } else if (long_form) {
             const std::string_view name = std::string_view(w).substr(2);
             const bool known = takes_value || is_long_flag(name) || (name.starts_with("no-") && is_long_flag(name.substr(3)));
-            if (!known) return base::fail(curl_error(fmt::format("unsupported curl flag '{}'", w)));
+            if (!known) return base::fail(unsupported_flag(w));
         } else if (!(w.size() == 2 && (takes_value || is_short_flag(w[1])))) {
-            return base::fail(curl_error(fmt::format("unsupported curl flag '{}'", w)));
+            return base::fail(unsupported_flag(w));
         }
     }
     return {};

@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "base/yaml_value.hpp"
 #include "import/docs_export.hpp"
+#include "import/markdown_docs.hpp"
 #include "model/request_json.hpp"
 
 namespace kv::import {
@@ -124,12 +125,6 @@ void write_request(std::string& out, const model::Request& request) {
 }
 
 }  // namespace
-
-bool docs_header_hidden(std::string_view name, bool openapi) {
-    const std::string lower = base::ascii_lower(name);
-    if (lower == "authorization" || lower == "proxy-authorization" || lower == "cookie") return true;
-    return openapi && lower == "content-type";
-}
 
 void write_body_block(std::string& out, const base::Value& body) {
     if (auto json = body_json(body, 0); json && (json->is_array() || json->is_object())) {

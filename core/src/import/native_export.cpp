@@ -58,11 +58,6 @@ std::expected<NativeWorkspaceExport, std::string> native_workspace_export_from_v
     return base::read_json<NativeWorkspaceExport>(value);
 }
 
-std::expected<std::vector<NativeCollectionExport>, std::string> collection_export_list_from_value(
-    const nlohmann::json& value) {
-    return base::read_json<std::vector<NativeCollectionExport>>(value);
-}
-
 // ---- export --------------------------------------------------------------------------------
 
 base::Result<NativeCollectionExport> build_collection_export(const fs::path& root) {
@@ -193,15 +188,6 @@ std::string workspace_export_name(const fs::path& root, const std::vector<Worksp
 
 // ---- import --------------------------------------------------------------------------------
 
-std::optional<nlohmann::json> parse_native_collection_text(std::string_view text) {
-    auto value = base::parse_json_value(text);
-    if (!value || !value->is_object()) return std::nullopt;
-    auto format = value->find("format");
-    if (format == value->end() || !format->is_string()) return std::nullopt;
-    if (format->get_ref<const std::string&>() != collection_export_format) return std::nullopt;
-    return std::move(*value);
-}
-
 namespace {
 
 // An entry path as the file it names, for comparison: "\" read as "/", empty and "." parts left
@@ -256,9 +242,7 @@ base::Status write_native_contents(model::RequestFileLock& lock, const fs::path&
                                                     fmt::format("duplicate request path '{}'", entry.path)));
         }
         if (file.folders > static_cast<std::size_t>(model::max_request_depth)) {
-            return fail(base::app_error_from_string(
-                "path_too_deep",
-                fmt::format("request nesting exceeds {} levels at {}", model::max_request_depth, entry.path)));
+            return fail(model::path_too_deep(entry.path));
         }
         std::string path = entry.path;
         for (char& c : path) {

@@ -46,8 +46,6 @@ struct NativeWorkspaceExport {
 // The value is the whole parsed file, so a key given twice in the text counts with its last value.
 std::expected<NativeCollectionExport, std::string> native_collection_export_from_value(const nlohmann::json& value);
 std::expected<NativeWorkspaceExport, std::string> native_workspace_export_from_value(const nlohmann::json& value);
-std::expected<std::vector<NativeCollectionExport>, std::string> collection_export_list_from_value(
-    const nlohmann::json& value);
 
 // ---- export --------------------------------------------------------------------------------
 
@@ -82,10 +80,6 @@ struct WorkspaceNameEntry {
 std::string workspace_export_name(const std::filesystem::path& root, const std::vector<WorkspaceNameEntry>& workspaces);
 
 // ---- import --------------------------------------------------------------------------------
-
-// True when the whole text is one JSON object (only spaces, tabs, CR and LF after it) whose
-// "format" is the string "kelvanore.collection"; the parsed value is then returned.
-std::optional<nlohmann::json> parse_native_collection_text(std::string_view text);
 
 // Writes an export's meta, requests and environments into `folder` (created when missing).
 // Request paths read "\" as "/". Two entries naming one file ("a/b.yaml", "a\b.yaml",

@@ -14,6 +14,7 @@
 #include "base/yaml_value.hpp"
 #include "base/text.hpp"
 #include "import/docs_export.hpp"
+#include "import/openapi_export.hpp"
 #include "model/naming.hpp"
 #include "model/request_json.hpp"
 #include "model/template_url.hpp"

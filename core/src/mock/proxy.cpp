@@ -17,8 +17,10 @@ constexpr std::string_view no_client_detail =
     "Settings \u2192 Certificates.";
 
 MockResponse failure(std::string_view detail, std::string url) {
-    MockResponse answer = mock_error_response(502, "upstream_error", "upstream request failed", TrafficSource::error);
-    answer.body = mock_error_body("upstream_error", detail, "upstream request failed");
+    constexpr std::string_view code = "upstream_error";
+    constexpr std::string_view message = "upstream request failed";
+    MockResponse answer = mock_error_response(502, code, message, TrafficSource::error);
+    answer.body = mock_error_body(code, detail, message);
     answer.upstream_url = std::move(url);
     return answer;
 }
@@ -75,7 +77,7 @@ base::Task<MockResponse> proxy_upstream(const std::shared_ptr<MockServerState>& 
     if (!client || !*client) co_return failure(no_client_detail, std::move(url));
 
     auto parsed = base::parse_url(url);
-    if (!parsed) co_return failure("The request URL or headers are invalid. Check the request configuration.", std::move(url));
+    if (!parsed) co_return failure(http::invalid_request_message, std::move(url));
 
     HeaderPairs headers = head.headers;
     std::erase_if(headers, [](const auto& h) { return base::ascii_lower(h.first) == "host"; });

@@ -273,7 +273,7 @@ base::Result<RecordOutcome> record_exchange(MockServerState& state, const MockEx
 
 base::Result<RecordOutcome> record_from_traffic(MockServerState& state, std::uint64_t id) {
     std::optional<MockExchange> exchange = state.traffic.lock()->find(id);
-    if (!exchange) return base::fail(base::app_error_new("not_found", "this request is no longer in the traffic list"));
+    if (!exchange) return base::fail(traffic_entry_gone());
     auto outcome = record_exchange(state, *exchange, false);
     if (!outcome) return outcome;
     state.traffic.lock()->mark_recorded(id);

@@ -227,21 +227,6 @@ std::optional<RouteParams> match_route(const MockRoute& route, model::Method met
     return match_pieces(route, method, path_pieces(path));
 }
 
-std::optional<PrefixMatch> match_route_with_prefixes(const MockRoute& route, model::Method method,
-                                                     std::string_view path) {
-    if (route.base_prefixes.empty()) {
-        auto params = match_route(route, method, path);
-        if (!params) return std::nullopt;
-        return PrefixMatch{std::move(*params), std::nullopt};
-    }
-    for (const std::string& written : route.base_prefixes) {
-        auto rest = rest_after(path, written);
-        if (!rest) continue;
-        if (auto params = match_route(route, method, *rest)) return PrefixMatch{std::move(*params), std::move(*rest)};
-    }
-    return std::nullopt;
-}
-
 std::vector<RouteMatch> match_routes(const std::vector<MockRoute>& routes, model::Method method,
                                      std::string_view path) {
     std::vector<RouteMatch> matches;

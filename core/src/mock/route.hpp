@@ -64,12 +64,6 @@ struct MockRoute {
 // Captured parameters, ordered by name in byte order.
 using RouteParams = std::map<std::string, std::string>;
 
-struct PrefixMatch {
-    RouteParams params;
-    // The path after the base prefix that matched; absent for a route without prefixes.
-    std::optional<std::string> remainder;
-};
-
 // A route that matched an incoming request, by its index in the route list.
 struct RouteMatch {
     std::size_t route_index = 0;
@@ -98,10 +92,6 @@ std::vector<MockRoute> build_mock_routes(const std::vector<model::RequestEntry>&
 
 // The captured parameters when method and the whole path match the route.
 std::optional<RouteParams> match_route(const MockRoute& route, model::Method method, std::string_view path);
-
-// Matches the path after one of the route's base prefixes (the whole path for a route without).
-std::optional<PrefixMatch> match_route_with_prefixes(const MockRoute& route, model::Method method,
-                                                     std::string_view path);
 
 // Every route that matches after its prefixes, in route order; only when none does, every route
 // that matches the whole path (its remainder then the whole path for a route with prefixes, absent

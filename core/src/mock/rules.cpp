@@ -122,8 +122,7 @@ base::Result<CompiledMockRules> validate_mock_rules(model::Collection collection
         const auto found = std::ranges::find_if(collection.environments,
                                                 [&](const model::Environment& e) { return e.name == *environment; });
         if (found == collection.environments.end()) {
-            return base::fail(base::app_error_from_string("environment_not_found",
-                                                          "environment '" + *environment + "' does not exist"));
+            return base::fail(model::environment_not_found(*environment));
         }
         rules.environment_variables = std::move(found->variables);
     }

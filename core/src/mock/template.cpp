@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
-#include "base/app_error.hpp"
 #include "base/text.hpp"
 #include "mock/fake_names.hpp"
 #include "vars/dynamic.hpp"
@@ -71,9 +68,7 @@ base::Status append_placeholder(std::string& out, std::string_view name, const R
         return {};
     }
     const model::VariableValue* found = vars::lookup_variable(scopes, name);
-    if (found == nullptr) {
-        return base::fail(base::app_error_from_string("var_not_found", fmt::format("variable '{}' is not defined", name)));
-    }
+    if (found == nullptr) return base::fail(vars::var_not_found(name));
     if (const auto* plain = std::get_if<std::string>(found)) {
         out += *plain;
         return {};
@@ -81,9 +76,7 @@ base::Status append_placeholder(std::string& out, std::string_view name, const R
     const std::string& key = std::get<model::VariableSecret>(*found).keychain;
     auto secret = secrets.get(key);
     if (!secret) return base::fail(std::move(secret.error()));
-    if (!*secret) {
-        return base::fail(base::app_error_from_string("secret_not_found", fmt::format("no secret stored for '{}'", key)));
-    }
+    if (!*secret) return base::fail(vars::secret_not_found(key));
     out += **secret;
     return {};
 }
@@ -111,9 +104,7 @@ base::Status append_mock_template(std::string& out, std::string_view text, const
         out += text.substr(0, open);
         text.remove_prefix(open + 2);
         const std::size_t close = text.find("}}");
-        if (close == std::string_view::npos) {
-            return base::fail(base::app_error_new("var_unclosed", "placeholder '{{' without closing '}}'"));
-        }
+        if (close == std::string_view::npos) return base::fail(vars::var_unclosed());
         const std::string_view name = base::trim_unicode_space(text.substr(0, close));
         if (auto appended = append_placeholder(out, name, params, scopes, secrets); !appended) return appended;
         text.remove_prefix(close + 2);

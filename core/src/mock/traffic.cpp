@@ -5,6 +5,7 @@
 #include <chrono>
 #include <unordered_map>
 
+#include "base/app_error.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 
@@ -227,6 +228,10 @@ std::vector<MockExchange> TrafficList::entries() const {
     out.reserve(slots_.size());
     for (std::size_t i = 0; i < slots_.size(); ++i) out.push_back(at(i));
     return out;
+}
+
+base::AppError traffic_entry_gone() {
+    return base::app_error_new("not_found", "this request is no longer in the traffic list");
 }
 
 }  // namespace kv::mock

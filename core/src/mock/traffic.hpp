@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/json_write.hpp"
+#include "base/result.hpp"
 #include "mock/answer.hpp"
 
 namespace kv::mock {
@@ -86,6 +87,10 @@ void write_json(base::JsonWriter& w, const MockExchange& exchange);
 // The event's compact JSON text, the same bytes as write_json gives, appended to `out` without a
 // writer's bookkeeping: the event line is made once per request.
 void append_event_json(std::string& out, const MockTrafficEvent& event);
+
+// "not_found" "this request is no longer in the traffic list": an entry asked for by its id that
+// the list no longer holds.
+base::AppError traffic_entry_gone();
 
 // The entries of a session, oldest first, at most traffic_capacity. Once full, a new entry
 // takes the place of the oldest, so that storing one allocates nothing of the list's own.

@@ -124,11 +124,7 @@ std::string joined(const std::string& relative, std::string_view name) {
 // name as fs::path joins them, which holds no '/'.
 // A failure ends the walk: the files listed before it are those met before it.
 base::Status walk(const fs::path& folder, const std::string& relative, Found& found, int level, bool sweep) {
-    if (level > max_request_depth) {
-        return base::fail(base::app_error_from_string(
-            "path_too_deep", fmt::format("request nesting exceeds {} levels at {}", max_request_depth,
-                                         base::path_display(folder))));
-    }
+    if (level > max_request_depth) return base::fail(path_too_deep(base::path_display(folder)));
     base::FolderListing listing(folder.c_str());
     if (!listing.is_open()) return base::fail(base::io_error_for_path(folder, {errno, std::generic_category()}));
     std::string native = folder.native();
@@ -325,29 +321,6 @@ base::Status load_meta_and_environments(const fs::path& root, CollectionMeta& me
 
 }  // namespace
 
-base::Status load_requests(const fs::path& root, const fs::path& folder, std::vector<RequestEntry>& list, int level) {
-    // The entries' paths are relative to root: the parts of folder after the parts of root.
-    std::string relative;
-    auto part = folder.begin();
-    for (auto r = root.begin(); r != root.end() && part != folder.end(); ++r) ++part;
-    for (; part != folder.end(); ++part) {
-        if (!part->empty()) relative = joined(relative, part->native());
-    }
-    Found found_files;
-    const base::Status walked = walk(folder, relative, found_files, level, true);
-    std::vector<FoundFile>& found = found_files.files;
-    const std::size_t first = list.size();
-    list.resize(first + found.size());
-    base::Status read = read_found_files(found_files, [&](std::size_t i) -> Request& { return list[first + i].request; });
-    if (read && !walked) read = walked;
-    if (!read) {
-        list.resize(first);
-        return read;
-    }
-    for (std::size_t i = 0; i < found.size(); ++i) list[first + i].path = std::move(found[i].relative);
-    return {};
-}
-
 base::Result<Request> read_request_file(const fs::path& path) {
     std::string buffer;
     Request request;
@@ -376,6 +349,20 @@ base::Result<CollectionSettings> load_collection_settings(const fs::path& root) 
 base::AppError not_a_collection_folder(const fs::path& root) {
     return base::app_error_from_string("invalid_collection",
                                        fmt::format("{} is not a collection folder", base::path_display(root)));
+}
+
+base::AppError collection_name_required() {
+    return base::app_error_new("invalid_collection", "collection name is required");
+}
+
+base::AppError path_too_deep(std::string_view where) {
+    return base::app_error_from_string(
+        "path_too_deep", fmt::format("request nesting exceeds {} levels at {}", max_request_depth, where));
+}
+
+base::AppError environment_not_found(std::string_view name) {
+    return base::app_error_from_string("environment_not_found",
+                                       "environment '" + std::string(name) + "' does not exist");
 }
 
 base::Status refuse_staging_folder(const fs::path& root) {
@@ -411,7 +398,7 @@ base::Result<CollectionDto> load_collection_dto(const fs::path& root) {
 
 base::Result<std::string> collection_meta_text(const fs::path& root, const CollectionMeta& meta) {
     if (base::is_blank(meta.name)) {
-        return base::fail(base::app_error_new("invalid_collection", "collection name is required"));
+        return base::fail(collection_name_required());
     }
     const fs::path path = root / "collection.yaml";
     if (has_nul(root)) return base::fail(path_outside_error(path));

@@ -35,6 +35,14 @@ struct Collection {
 
 // "invalid_collection" "{root} is not a collection folder".
 base::AppError not_a_collection_folder(const std::filesystem::path& root);
+// "invalid_collection" "collection name is required".
+base::AppError collection_name_required();
+// "path_too_deep" "request nesting exceeds 32 levels at {where}": a request file deeper than
+// max_request_depth folders, `where` naming its folder or path.
+base::AppError path_too_deep(std::string_view where);
+// "environment_not_found" "environment '{name}' does not exist": a chosen environment that the
+// collection does not hold.
+base::AppError environment_not_found(std::string_view name);
 
 // That error for a folder that is, or lies inside, an import's staging folder
 // (lies_in_staging_folder): it is no collection until its import has renamed it into place, and
@@ -50,11 +58,6 @@ base::Status refuse_staging_folder(const std::filesystem::path& root);
 // On the way it removes the temporary files that a save cut short left more than an hour ago
 // (base::remove_if_stale_temporary), in the folders it walks without following a link.
 base::Result<Collection> load_collection(const std::filesystem::path& root);
-
-// Walks `folder` (at `level` folders below `root`) and appends the request files found, in the
-// file system's listing order. Fails with "path_too_deep" above 32 levels.
-base::Status load_requests(const std::filesystem::path& root, const std::filesystem::path& folder,
-                           std::vector<RequestEntry>& list, int level);
 
 base::Result<Request> read_request_file(const std::filesystem::path& path);
 base::Result<CollectionMeta> read_collection_meta(const std::filesystem::path& root);

@@ -26,10 +26,6 @@ using Args = std::vector<std::string>;
 
 namespace {
 
-base::AppError stale_remote() {
-    return base::app_error_new("sync_stale", "the remote changed since the review; review again");
-}
-
 // The repository as the apply finds it after a fresh fetch, checked against the review.
 struct Repo {
     fs::path root;
@@ -69,7 +65,7 @@ Result<Repo> checked_repository(const fs::path& root, const Preview& preview) {
     auto local_rev = fingerprint_file_map(*local);
     if (!local_rev) return fail(std::move(local_rev.error()));
     if (*local_rev != preview.local_rev) {
-        return fail(base::app_error_new("sync_stale", "your local files changed since the review; review again"));
+        return fail(local_changed_since_review());
     }
     auto maps = compare_maps(root, *revs, false, std::move(*local), links, nullptr);
     if (!maps) return fail(std::move(maps.error()));
@@ -136,7 +132,7 @@ Status decide(const Repo& repo, const Preview& preview, const ApplyRequest& requ
     for (const Decision& d : request.decisions) decisions.insert_or_assign(d.path, d.resolution);
     for (const Conflict& c : preview.conflicts) {
         if (!decisions.contains(c.path)) {
-            return fail(base::app_error_from_string("sync_error", "no decision for conflict " + c.path));
+            return fail(no_decision_for_conflict(c.path));
         }
     }
     if (request.push) plan.not_pushed.insert(request.exclude.begin(), request.exclude.end());

@@ -360,9 +360,7 @@ base::Status git_each(const fs::path& dir, const std::vector<std::string>& args,
 base::Status git_disable_autocrlf(const fs::path& root) { return git_do(root, {"config", "core.autocrlf", "false"}); }
 
 Result<GitRepoRevisions> git_repo_status(const fs::path& root) {
-    if (!git_local(root, {"rev-parse", "--show-toplevel"})) {
-        return fail(base::app_error_new("sync_not_configured", "this workspace is not a git repository"));
-    }
+    if (!git_local(root, {"rev-parse", "--show-toplevel"})) return fail(not_a_git_repository());
     if (!git_local(root, {"remote", "get-url", "origin"})) {
         return fail(base::app_error_new("sync_not_configured", "no 'origin' remote configured"));
     }
@@ -382,6 +380,10 @@ Result<GitRepoRevisions> git_repo_status(const fs::path& root) {
     }
     if (revs.head && revs.upstream) revs.base = git_stdout(root, {"merge-base", *revs.head, *revs.upstream});
     return revs;
+}
+
+base::AppError not_a_git_repository() {
+    return base::app_error_new("sync_not_configured", "this workspace is not a git repository");
 }
 
 namespace {

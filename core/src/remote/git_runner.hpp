@@ -77,6 +77,8 @@ struct GitRepoRevisions {
 // Checks that root is in a repository with an "origin" and finds the three commits; sets the
 // branch's upstream to "origin/{branch}" when it has none and that branch exists.
 base::Result<GitRepoRevisions> git_repo_status(const std::filesystem::path& root);
+// "sync_not_configured" "this workspace is not a git repository".
+base::AppError not_a_git_repository();
 // Whether git refuses to hold the path in an index (a part that is empty, ".", ".." or ".git"
 // in one of its spellings), so that no checkout can ever write it.
 bool git_index_refuses(std::string_view path);

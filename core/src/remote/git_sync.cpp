@@ -168,7 +168,7 @@ bool pending_change(std::string_view path, std::span<const std::string_view> mod
 
 Result<SyncStatusDto> git_sync_status(const fs::path& root) {
     auto status = git_local_bytes(root, {"status", "--porcelain=v2", "-z", "--untracked-files=all", "--", "."});
-    if (!status) return fail(base::app_error_new("sync_not_configured", "this workspace is not a git repository"));
+    if (!status) return fail(not_a_git_repository());
     std::uint64_t pending = 0;
     const std::size_t max_name = max_name_length(root);
     std::string_view rest = *status;

@@ -26,10 +26,6 @@ namespace {
 constexpr std::size_t max_error_body_bytes = 64 * 1024;
 constexpr std::size_t max_header_bytes = 64 * 1024;
 
-base::AppError stale_remote() {
-    return base::app_error_new("sync_stale", "the remote changed since the review; review again");
-}
-
 std::string_view trim_ows(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
@@ -260,15 +256,15 @@ Result<S3Client> s3_client_for_workspace(const settings::RemoteConfig& config, c
         bucket_url.host = std::move(*host);
     }
 
+    const auto no_client = [](std::string detail) {
+        return fail(base::app_error_with_detail("sync_error", "cannot build HTTP client", std::move(detail)));
+    };
     if (auto curl = http::curl_global_ready(); !curl) {
-        return fail(base::app_error_with_detail("sync_error", "cannot build HTTP client",
-                                                curl.error().detail.value_or(curl.error().message)));
+        return no_client(curl.error().detail.value_or(curl.error().message));
     }
     S3Client client;
     client.http = std::make_unique<S3Http>(options);
-    if (!client.http->ready()) {
-        return fail(base::app_error_with_detail("sync_error", "cannot build HTTP client", "curl_easy_init failed"));
-    }
+    if (!client.http->ready()) return no_client("curl_easy_init failed");
     client.scheme = bucket_url.scheme;
     client.host = bucket_url.host_port();
     client.base_path = s3_uri_encode(base::percent_decode(bucket_url.pathname()), true);
@@ -429,14 +425,14 @@ Result<ManifestRead> s3_read_manifest(S3Client& client) {
 Result<std::optional<std::string>> s3_write_manifest(S3Client& client, Manifest manifest,
                                                      const std::optional<std::string>& read_etag) {
     manifest.version = 1;
+    const auto unserializable = [](std::string detail) {
+        return fail(base::app_error_with_detail("sync_error", "cannot serialize manifest", std::move(detail)));
+    };
     auto bytes = manifest_to_json(manifest);
-    if (!bytes) return fail(base::app_error_with_detail("sync_error", "cannot serialize manifest", std::move(bytes.error())));
+    if (!bytes) return unserializable(std::move(bytes.error()));
     // What goes into the bucket must read back as the same manifest.
     auto back = read_manifest_text(*bytes);
-    if (!back || *back != manifest) {
-        return fail(base::app_error_with_detail("sync_error", "cannot serialize manifest",
-                                                back ? "the manifest does not read back" : back.error()));
-    }
+    if (!back || *back != manifest) return unserializable(back ? "the manifest does not read back" : back.error());
     const PutCondition condition = read_etag ? PutCondition::if_match(*read_etag) : PutCondition::if_none_match();
     auto etag = s3_put_object(client, manifest_name, *bytes, condition);
     if (!etag) return fail(std::move(etag.error()));

@@ -19,10 +19,6 @@ using base::Status;
 
 namespace {
 
-base::AppError stale_remote() {
-    return base::app_error_new("sync_stale", "the remote changed since the review; review again");
-}
-
 // One object that the push changed, and how to put it back.
 struct Undo {
     std::string name;
@@ -173,7 +169,7 @@ Result<Sides> checked_sides(const fs::path& root, const settings::RemoteConfig& 
     auto local_rev = fingerprint_file_map(file_hashes(*local));
     if (!local_rev) return fail(std::move(local_rev.error()));
     if (*local_rev != preview.local_rev) {
-        return fail(base::app_error_new("sync_stale", "your local files changed since the review; review again"));
+        return fail(local_changed_since_review());
     }
     auto state = read_sync_state(root);
     if (!state) return fail(std::move(state.error()));
@@ -192,7 +188,7 @@ Result<Decisions> decided(const Preview& preview, const ApplyRequest& request) {
     for (const Decision& d : request.decisions) decisions.insert_or_assign(d.path, d.resolution);
     for (const Conflict& c : preview.conflicts) {
         if (!decisions.contains(c.path)) {
-            return fail(base::app_error_new("sync_error", "no decision for conflict " + c.path));
+            return fail(no_decision_for_conflict(c.path));
         }
     }
     return decisions;
@@ -473,7 +469,7 @@ Status s3_test_remote(const settings::RemoteConfig& config, const vars::SecretSt
 
 Result<std::optional<std::string>> s3_remote_copy(const settings::RemoteConfig& config, const vars::SecretStore& secrets,
                                                   const std::string& path, S3Options options) {
-    if (!is_synced_path(path)) return fail(base::app_error_new("invalid_path", "not a synced file"));
+    if (!is_synced_path(path)) return fail(not_synced());
     auto client = s3_client_for_workspace(config, secrets, options);
     if (!client) return fail(std::move(client.error()));
     auto object = s3_get_object(*client, path);

@@ -34,8 +34,6 @@ namespace {
 // Folder links can form cycles; no walk goes deeper than this below the root.
 constexpr int max_walk_depth = 64;
 
-base::AppError not_synced() { return base::app_error_new("invalid_path", "not a synced file"); }
-
 // The name of a directory entry as text; a name that is not valid UTF-8 is the empty text.
 std::string entry_name(const fs::directory_entry& entry) {
     std::string name = entry.path().filename().native();
@@ -124,6 +122,8 @@ LocalState default_sync_state() {
     state.version = 1;
     return state;
 }
+
+base::AppError not_synced() { return base::app_error_new("invalid_path", "not a synced file"); }
 
 bool is_synced_path(std::string_view path) {
     if (path.size() < 5 || !path.ends_with(".yaml")) return false;
@@ -317,20 +317,15 @@ Result<LocalState> read_sync_state(const fs::path& root) {
     return std::move(*state);
 }
 
-std::string sync_state_json(const LocalState& state) {
-    auto text = base::to_json_text(state, base::JsonStyle::pretty);
-    return text ? std::move(*text) : std::string();
-}
-
 base::Status write_sync_state(const fs::path& root, const LocalState& state) {
+    const auto unserializable = [](std::string detail) {
+        return fail(base::app_error_with_detail("sync_error", "cannot serialize sync state", std::move(detail)));
+    };
     auto text = base::to_json_text(state, base::JsonStyle::pretty);
-    if (!text) return fail(base::app_error_with_detail("sync_error", "cannot serialize sync state", text.error()));
+    if (!text) return unserializable(text.error());
     // What is written must read back as the same state.
     auto back = base::read_json_text<LocalState>(*text);
-    if (!back || *back != state) {
-        return fail(base::app_error_with_detail("sync_error", "cannot serialize sync state",
-                                                back ? "the state does not read back" : back.error()));
-    }
+    if (!back || *back != state) return unserializable(back ? "the state does not read back" : back.error());
     const fs::path file = root / sync_state_file_name;
     if (std::error_code ec = base::write_file_atomically(file, *text)) return fail(base::io_error_for_path(file, ec));
     return {};

@@ -54,6 +54,8 @@ LocalState default_sync_state();
 // A relative path ("/" between its parts) names a synced file: two parts or more, ending in
 // ".yaml", no empty part, no part beginning with ".", no "\", ":", line feed or carriage return.
 bool is_synced_path(std::string_view path);
+// "invalid_path" "not a synced file": the error of a path that names no synced file.
+base::AppError not_synced();
 
 // Workspace-relative paths of the links that a listing passed over.
 using PathSet = std::set<std::string, std::less<>>;
@@ -115,8 +117,6 @@ std::string now_rfc3339();
 base::Result<LocalState> read_sync_state(const std::filesystem::path& root);
 // Writes the state file atomically, two-space indented, after checking that it reads back.
 base::Status write_sync_state(const std::filesystem::path& root, const LocalState& state);
-// The text of the state file.
-std::string sync_state_json(const LocalState& state);
 
 // The entries of synced files in collection folders: a folder counts when the same map holds
 // its "collection.yaml".

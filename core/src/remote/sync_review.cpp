@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/app_error.hpp"
+
 namespace kv::remote {
 
 KV_DEFINE_JSON_FORMS(Change)
@@ -84,6 +86,18 @@ bool same_changes(const Preview& a, const Preview& b) {
     };
     return same_list(a.incoming, b.incoming) && same_list(a.outgoing, b.outgoing) &&
            same_list(a.conflicts, b.conflicts);
+}
+
+base::AppError stale_remote() {
+    return base::app_error_new("sync_stale", "the remote changed since the review; review again");
+}
+
+base::AppError local_changed_since_review() {
+    return base::app_error_new("sync_stale", "your local files changed since the review; review again");
+}
+
+base::AppError no_decision_for_conflict(std::string_view path) {
+    return base::app_error_from_string("sync_error", "no decision for conflict " + std::string(path));
 }
 
 }  // namespace kv::remote

@@ -93,6 +93,14 @@ base::Result<std::string> fingerprint_file_map(const PathHashes& map);
 // Whether two reviews hold the same paths with the same kinds in their three lists.
 bool same_changes(const Preview& a, const Preview& b);
 
+// The errors of an apply that no longer matches its review.
+// "sync_stale" "the remote changed since the review; review again".
+base::AppError stale_remote();
+// "sync_stale" "your local files changed since the review; review again".
+base::AppError local_changed_since_review();
+// "sync_error" "no decision for conflict {path}".
+base::AppError no_decision_for_conflict(std::string_view path);
+
 KV_DECLARE_JSON_FORMS(Change);
 KV_DECLARE_JSON_FORMS(Conflict);
 KV_DECLARE_JSON_FORMS(SkippedPath);

@@ -33,10 +33,6 @@ constexpr std::string_view host_died = "the script engine stopped unexpectedly";
 // How long a stopped host may take to answer before it is killed.
 constexpr auto stop_grace = std::chrono::milliseconds(500);
 
-base::AppError engine_panic(std::string_view label, std::string_view text) {
-    return base::app_error_from_string("script_error", fmt::format("{}: {}", label, text));
-}
-
 bool send_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         // MSG_NOSIGNAL: a host that died turns into an error here, not a SIGPIPE for the program.
@@ -102,6 +98,10 @@ std::vector<std::string> host_environment() {
 }
 
 }  // namespace
+
+base::AppError script_error_for_phase(std::string_view phase, std::string_view message) {
+    return base::app_error_from_string("script_error", fmt::format("{}: {}", phase, message));
+}
 
 std::filesystem::path default_host_program() {
     if (const char* named = std::getenv("KELVANORE_SCRIPT_HOST"); named != nullptr && *named != '\0') return named;
@@ -276,7 +276,7 @@ base::Result<EngineReply> ScriptHosts::run(std::string_view label, const EngineP
     }
     if (host == nullptr) {
         auto started = Host::start(program_);
-        if (!started) return base::fail(engine_panic(label, "cannot start the script engine"));
+        if (!started) return base::fail(script_error_for_phase(label, "cannot start the script engine"));
         host = started.get();
         std::lock_guard lock(mutex_);
         hosts_[thread] = std::move(started);

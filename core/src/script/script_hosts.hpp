@@ -54,6 +54,10 @@ struct EnginePieces {
     std::string_view input_after = {};
 };
 
+// "script_error", "{phase}: {message}", no detail: the error of a script phase, or of the host
+// that was to run it.
+base::AppError script_error_for_phase(std::string_view phase, std::string_view message);
+
 // The host executable that ships beside the running program.
 std::filesystem::path default_host_program();
 

@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "model/request_json.hpp"
+#include "script/script_hosts.hpp"
 #include "script/script_run.hpp"
 #include "vars/no_secret_store.hpp"
 

@@ -83,40 +83,14 @@ std::expected<ScriptInputParts, std::string> write_script_input_parts(const Scri
 
 std::expected<Output, std::string> read_output_text(std::string_view text) { return base::read_json_text<Output>(text); }
 
-std::expected<ScriptRequest, std::string> read_script_request(const nlohmann::json& value) {
-    return base::read_json<ScriptRequest>(value);
-}
-std::expected<VariableChange, std::string> read_variable_change(const nlohmann::json& value) {
-    return base::read_json<VariableChange>(value);
-}
-std::expected<LogLine, std::string> read_log_line(const nlohmann::json& value) { return base::read_json<LogLine>(value); }
-std::expected<TestResult, std::string> read_test_result(const nlohmann::json& value) {
-    return base::read_json<TestResult>(value);
-}
-std::expected<std::vector<VariableChange>, std::string> read_variable_changes(const nlohmann::json& value) {
-    return base::read_json<std::vector<VariableChange>>(value);
-}
-std::expected<std::vector<LogLine>, std::string> read_log_lines(const nlohmann::json& value) {
-    return base::read_json<std::vector<LogLine>>(value);
-}
-std::expected<std::vector<TestResult>, std::string> read_test_results(const nlohmann::json& value) {
-    return base::read_json<std::vector<TestResult>>(value);
-}
-
-void write_script_report_json(base::JsonWriter& w, const ScriptReport& report) { w.value(report); }
-void write_variable_change_json(base::JsonWriter& w, const VariableChange& change) { w.value(change); }
-void write_variable_scope_json(base::JsonWriter& w, VariableScope scope) { w.value(scope); }
-void write_log_line_json(base::JsonWriter& w, const LogLine& line) { w.value(line); }
-void write_test_result_json(base::JsonWriter& w, const TestResult& test) { w.value(test); }
-
 void write_script_report_field_json(base::JsonWriter& w, const ScriptReport& report) {
     w.key("script");
-    write_script_report_json(w, report);
+    w.value(report);
 }
 
 std::string script_report_json_text(const ScriptReport& report) {
     base::JsonWriter w(base::JsonStyle::compact);
-    write_script_report_json(w, report);
+    w.value(report);
     auto text = std::move(w).finish();
     return text ? std::move(*text) : std::string(R"({"changes":[],"log":[],"tests":[]})");
 }

@@ -132,21 +132,7 @@ void write_script_response_json(base::JsonWriter& w, const ScriptResponse* respo
 // white space allowed after the object and nothing else.
 std::expected<Output, std::string> read_output_text(std::string_view text);
 
-std::expected<ScriptRequest, std::string> read_script_request(const nlohmann::json& value);
-std::expected<VariableChange, std::string> read_variable_change(const nlohmann::json& value);
-std::expected<LogLine, std::string> read_log_line(const nlohmann::json& value);
-std::expected<TestResult, std::string> read_test_result(const nlohmann::json& value);
-std::expected<std::vector<VariableChange>, std::string> read_variable_changes(const nlohmann::json& value);
-std::expected<std::vector<LogLine>, std::string> read_log_lines(const nlohmann::json& value);
-std::expected<std::vector<TestResult>, std::string> read_test_results(const nlohmann::json& value);
-
-// The writers of the send reply's `script` member and its parts (compact).
-void write_script_report_json(base::JsonWriter& w, const ScriptReport& report);
-void write_variable_change_json(base::JsonWriter& w, const VariableChange& change);
-void write_variable_scope_json(base::JsonWriter& w, VariableScope scope);
-void write_log_line_json(base::JsonWriter& w, const LogLine& line);
-void write_test_result_json(base::JsonWriter& w, const TestResult& test);
-// `"script":{…}` into the reply object open in `w`.
+// `"script":{…}` (compact) into the reply object open in `w`.
 void write_script_report_field_json(base::JsonWriter& w, const ScriptReport& report);
 // The report alone as compact JSON text.
 std::string script_report_json_text(const ScriptReport& report);

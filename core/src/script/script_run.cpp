@@ -1,7 +1,5 @@
 #include "script/script_run.hpp"
 
-#include <fmt/format.h>
-
 #include "base/app_error.hpp"
 #include "base/json_write.hpp"
 #include "script/script_hosts.hpp"
@@ -34,10 +32,6 @@ std::expected<ScriptSource, std::string> script_source(std::string_view input_js
     source.script = script;
     source.tail = wrapper_end;
     return source;
-}
-
-base::AppError script_error_for_phase(std::string_view phase, std::string_view message) {
-    return base::app_error_from_string("script_error", fmt::format("{}: {}", phase, message));
 }
 
 base::Result<Output> run_script_engine(std::string_view phase, std::string_view script, const ScriptInput& input,

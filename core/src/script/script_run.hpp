@@ -33,9 +33,6 @@ struct ScriptSource {
 // the other pieces, and binds the input as this source's input line would.
 std::expected<ScriptSource, std::string> script_source(std::string_view input_json, std::string_view script);
 
-// "script_error", "{phase}: {message}", no detail.
-base::AppError script_error_for_phase(std::string_view phase, std::string_view message);
-
 // The run itself: an Output (whose error may be set) or an AppError. With a stop handle that is
 // stopped, the run fails with stop_message's text as a script error. A host process that dies
 // during the run throws ScriptHostDied (script_hosts.hpp), for the job to end abnormally.

@@ -23,8 +23,6 @@ base::AppError crashed(std::string_view phase, std::string detail) {
     return base::app_error_from_parts("internal_error", fmt::format("{} script crashed", phase), std::move(detail));
 }
 
-base::AppError cancelled() { return base::app_error_new("cancelled", "request cancelled"); }
-
 // Tells a script job to stop when the send gives it up: at its deadline, when the wait is
 // abandoned, or when the pipeline itself is dropped while the job runs.
 class StopOnExit {
@@ -125,7 +123,7 @@ base::Task<base::Result<SendResponseDto>> run_request(const SendServices& servic
     switch (pre.end) {
         case base::JobEnd::done: break;
         case base::JobEnd::timed_out: co_return fail(timed_out("pre-request"));
-        case base::JobEnd::cancelled: co_return fail(cancelled());
+        case base::JobEnd::cancelled: co_return fail(http::request_cancelled());
         case base::JobEnd::crashed: co_return fail(crashed("pre-request", std::move(pre.failure)));
     }
     if (!*pre.value) {
@@ -177,7 +175,7 @@ base::Task<base::Result<SendResponseDto>> run_request(const SendServices& servic
         switch (post.end) {
             case base::JobEnd::done: break;
             case base::JobEnd::timed_out: co_return fail(timed_out("post-response"));
-            case base::JobEnd::cancelled: co_return fail(cancelled());
+            case base::JobEnd::cancelled: co_return fail(http::request_cancelled());
             case base::JobEnd::crashed: co_return fail(crashed("post-response", std::move(post.failure)));
         }
         report = std::move(std::get<0>(*post.value));

@@ -32,12 +32,15 @@ base::AppError settings_error(std::string_view message, std::string detail) {
 }
 
 base::Result<SettingsFile> read_settings_text(std::string_view text) {
+    const auto invalid = [](std::string detail) {
+        return base::fail(settings_error("invalid app settings", std::move(detail)));
+    };
     auto value = base::parse_json_value(text);
-    if (!value) return base::fail(settings_error("invalid app settings", std::move(value.error())));
+    if (!value) return invalid(std::move(value.error()));
     SettingsFile file;
     file.has_onboarding_key = value->is_object() && value->contains("onboardingComplete");
     auto read = app_settings_from_value(*value);
-    if (!read) return base::fail(settings_error("invalid app settings", std::move(read.error())));
+    if (!read) return invalid(std::move(read.error()));
     file.settings = std::move(*read);
     return file;
 }

@@ -98,7 +98,6 @@ std::vector<CapturedValue> apply_captures(const model::StringMap& captures, std:
     return out;
 }
 
-void write_captured_value_json(base::JsonWriter& w, const CapturedValue& captured) { w.value(captured); }
 
 void write_captured_field_json(base::JsonWriter& w, const std::vector<CapturedValue>& captured) {
     w.member("captured", captured);

@@ -41,9 +41,6 @@ std::vector<CapturedValue> apply_captures(const model::StringMap& captures, std:
 std::optional<std::string> capture_value(std::string_view source, std::span<const HeaderPair> headers,
                                          const nlohmann::json* body);
 
-// The compact JSON of one CapturedValue: {"name","source","value"} with value null when nothing
-// was found.
-void write_captured_value_json(base::JsonWriter& w, const CapturedValue& captured);
 // The member "captured" of a send's reply: the list in order.
 void write_captured_field_json(base::JsonWriter& w, const std::vector<CapturedValue>& captured);
 

@@ -112,17 +112,18 @@ base::AppError write_error(std::string_view key, std::string detail) {
 // Reaches the Secret Service; libsecret has no entry handle of its own, so this is the step that
 // fails when no credential store is available (no session bus, no service).
 base::Status keychain_entry() {
+    const auto failed = [](std::string detail) {
+        return base::fail(
+            base::app_error_with_detail("keychain_error", "cannot build keychain entry", std::move(detail)));
+    };
     const Libsecret& lib = libsecret();
-    if (!lib.error.empty()) {
-        return base::fail(base::app_error_with_detail("keychain_error", "cannot build keychain entry", lib.error));
-    }
+    if (!lib.error.empty()) return failed(lib.error);
     GError* raw = nullptr;
     SecretService* service = lib.service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw);
     ErrorPtr error(raw);
     if (service == nullptr || error) {
         if (service != nullptr) lib.object_unref(service);
-        return base::fail(base::app_error_with_detail("keychain_error", "cannot build keychain entry",
-                                                      error_text(error.get())));
+        return failed(error_text(error.get()));
     }
     lib.object_unref(service);
     return {};

@@ -15,17 +15,6 @@ base::AppError var_cycle() {
     return base::app_error_new("var_cycle", "variables reference each other in a cycle (or nest deeper than 8 levels)");
 }
 
-base::AppError var_unclosed() { return base::app_error_new("var_unclosed", "placeholder '{{' without closing '}}'"); }
-
-base::AppError var_not_found(std::string_view name) {
-    return base::app_error_from_string("var_not_found", fmt::format("variable '{}' is not defined", name));
-}
-
-// Names the key under which the secret should be, never the variable.
-base::AppError secret_not_found(std::string_view key) {
-    return base::app_error_from_string("secret_not_found", fmt::format("no secret stored for '{}'", key));
-}
-
 // Appends the value of one placeholder name to `out`.
 base::Status append_value(std::string& out, std::string_view name, const VariableScopes& scopes,
                           const SecretStore& secrets, std::size_t depth) {
@@ -58,6 +47,16 @@ base::Status append_value(std::string& out, std::string_view name, const Variabl
 }
 
 }  // namespace
+
+base::AppError var_unclosed() { return base::app_error_new("var_unclosed", "placeholder '{{' without closing '}}'"); }
+
+base::AppError var_not_found(std::string_view name) {
+    return base::app_error_from_string("var_not_found", fmt::format("variable '{}' is not defined", name));
+}
+
+base::AppError secret_not_found(std::string_view key) {
+    return base::app_error_from_string("secret_not_found", fmt::format("no secret stored for '{}'", key));
+}
 
 const model::VariableValue* lookup_variable(const VariableScopes& scopes, std::string_view name) {
     for (const model::VariableMap* map : {scopes.runtime, scopes.environment, scopes.collection, scopes.globals}) {

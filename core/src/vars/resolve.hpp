@@ -27,6 +27,15 @@ struct VariableScopes {
 // Nesting levels below the caller's text that a variable's value may still be filled at.
 inline constexpr std::size_t template_max_depth = 8;
 
+// The errors of filling a placeholder, for every kind of template.
+// "var_unclosed" "placeholder '{{' without closing '}}'".
+base::AppError var_unclosed();
+// "var_not_found" "variable '{name}' is not defined".
+base::AppError var_not_found(std::string_view name);
+// "secret_not_found" "no secret stored for '{key}'": names the key under which the secret should
+// be, never the variable.
+base::AppError secret_not_found(std::string_view key);
+
 // The value under `name` (exact bytes) in the first present map that has it, or null.
 const model::VariableValue* lookup_variable(const VariableScopes& scopes, std::string_view name);
 

@@ -185,6 +185,11 @@ void raise_descriptor_limit() {
     static_cast<void>(setrlimit(RLIMIT_NOFILE, &limit));
 }
 
+// What a run that cannot go on prints on standard error.
+void print_run_error(const std::string& text) {
+    std::fprintf(stderr, "error while running Kelvanore: %s\n", text.c_str());
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -217,14 +222,14 @@ int run(int argc, char** argv) {
 
     auto dialogs = scripted_dialogs(test_commands);
     if (!dialogs) {
-        std::fprintf(stderr, "error while running Kelvanore: %s\n", dialogs.error().c_str());
+        print_run_error(dialogs.error());
         return 4;
     }
     // The updater's settings go into the state store before the setup hook runs; an installed
     // update restarts the window with the same arguments, or ends the headless shell.
     auto updater = updater_settings(*context, test_commands);
     if (!updater) {
-        std::fprintf(stderr, "error while running Kelvanore: %s\n", updater.error().c_str());
+        print_run_error(updater.error());
         return 4;
     }
     updater->executable = executable_path();
@@ -260,9 +265,7 @@ int run(int argc, char** argv) {
         launch.automation = mode->automation;
         launch.after_loop = stop_watcher;
         run_window(launch);
-        if (!launch.error.empty()) {
-            std::fprintf(stderr, "error while running Kelvanore: %s\n", launch.error.c_str());
-        }
+        if (!launch.error.empty()) print_run_error(launch.error);
         return launch.exit_code;
     }
 
@@ -276,7 +279,7 @@ int run(int argc, char** argv) {
     auto outcome = shell::HeadlessShell::run(shell, mode->headless, setup, route);
     stop_watcher(*shell);
     if (!outcome) {
-        std::fprintf(stderr, "error while running Kelvanore: %s\n", outcome.error().c_str());
+        print_run_error(outcome.error());
         return 4;
     }
     return outcome->exit_code;

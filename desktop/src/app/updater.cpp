@@ -34,20 +34,17 @@ constexpr long description_timeout_seconds = 30;
 // A download that moves less than a byte a second for this long has stalled.
 constexpr long stall_seconds = 30;
 
-base::AppError update_error(std::string detail) {
-    return base::app_error_with_detail("update_error", "could not check for updates", std::move(detail));
-}
-
 std::expected<std::string, std::string> decode_base64(std::string_view text) {
     std::string clean;
     for (char c : text) {
         if (c != '\n' && c != '\r' && c != ' ') clean += c;
     }
-    if (clean.size() % 4 != 0) return std::unexpected(std::string("not base64"));
+    const auto not_base64 = [] { return std::unexpected(std::string("not base64")); };
+    if (clean.size() % 4 != 0) return not_base64();
     std::string out(clean.size() / 4 * 3, '\0');
     const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                   reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
-    if (n < 0) return std::unexpected(std::string("not base64"));
+    if (n < 0) return not_base64();
     std::size_t size = static_cast<std::size_t>(n);
     if (!clean.empty() && clean.back() == '=') --size;
     if (clean.size() > 1 && clean[clean.size() - 2] == '=') --size;
@@ -266,6 +263,10 @@ std::optional<std::string> format_release_date(std::string_view t) {
                        *second, fraction, sign, off_h, off_m);
 }
 
+base::AppError update_error(std::string detail) {
+    return base::app_error_with_detail("update_error", "could not check for updates", std::move(detail));
+}
+
 std::string update_info_json(const std::optional<AvailableUpdate>& update) {
     if (!update) return "null";
     json out = json::object();
@@ -314,23 +315,24 @@ base::Result<std::optional<AvailableUpdate>> check_for_update(const UpdaterSetti
 std::expected<MinisignKey, std::string> read_minisign_key(std::string_view pubkey_base64) {
     auto file = decode_base64(pubkey_base64);
     if (!file) return std::unexpected(std::string("the update key is not base64"));
+    const auto not_a_key = [] { return std::unexpected(std::string("the update key is not a minisign public key")); };
     const auto lines = lines_of(*file);
-    if (lines.size() < 2) return std::unexpected(std::string("the update key is not a minisign public key"));
+    if (lines.size() < 2) return not_a_key();
     auto raw = decode_base64(lines[1]);
-    if (!raw || raw->size() != 42 || raw->substr(0, 2) != "Ed") {
-        return std::unexpected(std::string("the update key is not a minisign public key"));
-    }
+    if (!raw || raw->size() != 42 || raw->substr(0, 2) != "Ed") return not_a_key();
     return MinisignKey{raw->substr(2, 8), raw->substr(10, 32)};
 }
 
 std::expected<void, std::string> verify_minisign(const MinisignKey& key, std::string_view signature_text,
                                                  const unsigned char* digest) {
-    const auto lines = lines_of(signature_text);
-    if (lines.size() < 4 || !lines[2].starts_with("trusted comment: ")) {
+    const auto not_a_signature = [] {
         return std::unexpected(std::string("the signature is not a minisign signature"));
-    }
+    };
+    constexpr std::string_view comment_prefix = "trusted comment: ";
+    const auto lines = lines_of(signature_text);
+    if (lines.size() < 4 || !lines[2].starts_with(comment_prefix)) return not_a_signature();
     auto sig = decode_base64(lines[1]);
-    if (!sig || sig->size() != 74) return std::unexpected(std::string("the signature is not a minisign signature"));
+    if (!sig || sig->size() != 74) return not_a_signature();
     const std::string algorithm = sig->substr(0, 2);
     if (algorithm == "Ed") return std::unexpected(std::string("legacy signatures (not prehashed) are refused"));
     if (algorithm != "ED") return std::unexpected(std::string("unknown signature algorithm"));
@@ -341,7 +343,7 @@ std::expected<void, std::string> verify_minisign(const MinisignKey& key, std::st
     }
     auto global = decode_base64(lines[3]);
     if (!global || global->size() != 64) return std::unexpected(std::string("the trusted comment has no signature"));
-    const std::string comment = lines[2].substr(std::string_view("trusted comment: ").size());
+    const std::string comment = lines[2].substr(comment_prefix.size());
     const std::string signed_comment = signature + comment;
     if (!ed25519_verify(key.public_key, reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
                         *global)) {
@@ -366,6 +368,9 @@ bool write_all(int fd, const char* data, std::size_t n) {
     return true;
 }
 
+// The detail of a failed write of a file in `folder`.
+std::string cannot_write_in(const fs::path& folder) { return fmt::format("cannot write in {}", folder.string()); }
+
 // The name of the copy that is made beside the executable before it is renamed over it, less
 // the six letters or digits that mkstemp puts in.
 std::string update_copy_prefix(const fs::path& executable) { return "." + executable.filename().string() + ".update-"; }
@@ -381,7 +386,7 @@ std::expected<void, std::string> install_over(const fs::path& staged, const fs::
     const fs::path folder = executable.parent_path();
     remove_unused_update_copies(executable);
     auto created = base::create_staged(folder, update_copy_prefix(executable), base::StagedKind::file);
-    if (!created) return std::unexpected(fmt::format("cannot write in {}", folder.string()));
+    if (!created) return std::unexpected(cannot_write_in(folder));
     const std::string temp = created->path.native();
     const OwnedFd& out = created->fd;
     auto fail = [&temp](std::string text) -> std::expected<void, std::string> {
@@ -389,17 +394,18 @@ std::expected<void, std::string> install_over(const fs::path& staged, const fs::
         return std::unexpected(std::move(text));
     };
     const OwnedFd in(::open(staged.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.is_open()) return fail("cannot read the downloaded file");
+    constexpr std::string_view unreadable = "cannot read the downloaded file";
+    if (!in.is_open()) return fail(std::string(unreadable));
     std::vector<char> buffer(1 << 16);
     while (true) {
         const ssize_t r = ::read(in.get(), buffer.data(), buffer.size());
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return fail("cannot read the downloaded file");
+        if (r < 0) return fail(std::string(unreadable));
         if (r == 0) break;
-        if (!write_all(out.get(), buffer.data(), static_cast<std::size_t>(r))) return fail(fmt::format("cannot write in {}", folder.string()));
+        if (!write_all(out.get(), buffer.data(), static_cast<std::size_t>(r))) return fail(cannot_write_in(folder));
     }
     if (::fchmod(out.get(), exe_stat.st_mode & 07777) != 0 || ::fsync(out.get()) != 0) {
-        return fail(fmt::format("cannot write in {}", folder.string()));
+        return fail(cannot_write_in(folder));
     }
     if (::rename(temp.c_str(), executable.c_str()) != 0) return fail(fmt::format("cannot replace {}", executable.string()));
     const OwnedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -432,7 +438,7 @@ base::Status download_and_install(const UpdaterSettings& settings, const Availab
     // Held under its lock for as long as it is open, so that the start-up sweep of another
     // running copy of the program leaves it alone.
     auto created = base::create_staged(folder, staged_prefix, base::StagedKind::file);
-    if (!created) return base::fail(update_error(fmt::format("cannot write in {}", folder.string())));
+    if (!created) return base::fail(update_error(cannot_write_in(folder)));
     const OwnedFd out = std::move(created->fd);
     const std::string staged = created->path.native();
     // The staged file never outlives this call, and is never run.
@@ -442,9 +448,8 @@ base::Status download_and_install(const UpdaterSettings& settings, const Availab
     } remove_staged{staged};
 
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> hash(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!hash || EVP_DigestInit_ex(hash.get(), EVP_blake2b512(), nullptr) != 1) {
-        return base::fail(update_error("cannot hash the download"));
-    }
+    const auto cannot_hash = [] { return base::fail(update_error("cannot hash the download")); };
+    if (!hash || EVP_DigestInit_ex(hash.get(), EVP_blake2b512(), nullptr) != 1) return cannot_hash();
     std::uint64_t downloaded = 0;
     std::optional<std::uint64_t> announced;
     Transfer transfer;
@@ -459,7 +464,7 @@ base::Status download_and_install(const UpdaterSettings& settings, const Availab
             return false;
         }
         if (!write_all(out.get(), data, n)) {
-            transfer.abort_reason = fmt::format("cannot write in {}", folder.string());
+            transfer.abort_reason = cannot_write_in(folder);
             return false;
         }
         EVP_DigestUpdate(hash.get(), data, n);
@@ -469,12 +474,10 @@ base::Status download_and_install(const UpdaterSettings& settings, const Availab
     };
     if (auto fetched = fetch(update.url, settings, true, transfer); !fetched) return base::fail(update_error(fetched.error()));
     if (announced && downloaded != *announced) return base::fail(update_error("the download ended early"));
-    if (::fsync(out.get()) != 0) return base::fail(update_error(fmt::format("cannot write in {}", folder.string())));
+    if (::fsync(out.get()) != 0) return base::fail(update_error(cannot_write_in(folder)));
     unsigned char digest[64];
     unsigned int digest_size = 0;
-    if (EVP_DigestFinal_ex(hash.get(), digest, &digest_size) != 1 || digest_size != 64) {
-        return base::fail(update_error("cannot hash the download"));
-    }
+    if (EVP_DigestFinal_ex(hash.get(), digest, &digest_size) != 1 || digest_size != 64) return cannot_hash();
     if (auto verified = verify_minisign(*key, update.signature, digest); !verified) {
         return base::fail(update_error(verified.error()));
     }

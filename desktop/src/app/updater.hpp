@@ -45,6 +45,10 @@ struct AvailableUpdate {
     std::string signature;            // the text of a minisign signature file
 };
 
+// "update_error" "could not check for updates" with `detail`: every failure of a check or an
+// install.
+base::AppError update_error(std::string detail);
+
 // null when no newer release exists; else the UpdateInfoDto JSON.
 std::string update_info_json(const std::optional<AvailableUpdate>& update);
 

@@ -41,7 +41,6 @@ struct Context {
     // Set for the commands that use the application state; null for the others.
     std::shared_ptr<app::AppState> state;
     base::Runtime* runtime = nullptr;
-    std::string_view command;
 };
 
 // Which of the application handle (H) and the state (S) a command uses. The handle is always
@@ -214,32 +213,11 @@ std::expected<BodyCall, std::string> bind_command(const void* spec, const ArgSou
     return bind_args(*static_cast<const CommandSpec<R, A...>*>(spec), source, std::index_sequence_for<A...>{});
 }
 
-// Declares a command whose body is built.
+// Declares a command.
 template <class R, class... A>
 CommandEntry command(std::string_view name, Uses uses, std::tuple<Arg<A>...> args, Body<R, A...> body) {
     return CommandEntry{name, uses, std::make_shared<const CommandSpec<R, A...>>(std::move(args), body),
                         &bind_command<R, A...>};
-}
-
-// The body of every command that is not built yet: "not_built" "command {} is not built yet".
-BodyTask not_built_body(Context context);
-
-template <class... A>
-std::expected<BodyCall, std::string> bind_not_built(const void* spec, const ArgSource& source) {
-    std::tuple<std::optional<A>...> values;
-    const auto& keys = *static_cast<const std::tuple<Arg<A>...>*>(spec);
-    if (auto error = read_args(source, keys, values, std::index_sequence_for<A...>{})) {
-        return std::unexpected(std::move(*error));
-    }
-    return BodyCall(&not_built_body);
-}
-
-// Declares a command whose body is not built yet. Its arguments are still read, so a call
-// with bad arguments already gets the reply it will always get.
-template <class... A>
-CommandEntry not_built(std::string_view name, Uses uses, std::tuple<Arg<A>...> args) {
-    return CommandEntry{name, uses, std::make_shared<const std::tuple<Arg<A>...>>(std::move(args)),
-                        &bind_not_built<A...>};
 }
 
 }  // namespace kv::commands

@@ -68,7 +68,7 @@ constexpr std::size_t large_reply_bytes = std::size_t{1} << 20;
 // The task of one call: looks up the state, reads the arguments, runs the body and sends
 // exactly one reply. The entry is a copy, so the declaration outlives the call.
 base::Task<void> run_command(shell::Call call, CommandEntry entry, base::Runtime* runtime) {
-    Context context{call.app, nullptr, runtime, entry.name};
+    Context context{call.app, nullptr, runtime};
     if (entry.uses.state) {
         context.state = call.app ? call.app->state().template get<app::AppState>() : nullptr;
         if (!context.state) {
@@ -91,7 +91,7 @@ base::Task<void> run_command(shell::Call call, CommandEntry entry, base::Runtime
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {
-        failure = "unknown exception";
+        failure = base::unknown_exception_text;
     }
     if (!result) {
         call.reply.error_text(unexpected_failure_text(entry.name, failure));
@@ -143,7 +143,7 @@ base::Task<void> answer_failures(base::Task<void> task, shell::Responder reply, 
         reply.error_text(unexpected_failure_text(command, e.what()));
         throw;
     } catch (...) {
-        reply.error_text(unexpected_failure_text(command, "unknown exception"));
+        reply.error_text(unexpected_failure_text(command, base::unknown_exception_text));
         throw;
     }
 }
@@ -177,10 +177,6 @@ std::string ArgSource::missing(std::string_view key) const {
 
 std::string ArgSource::invalid(std::string_view key, std::string_view message) const {
     return invalid_args_text(key, command_, message);
-}
-
-BodyTask not_built_body(Context context) {
-    co_return base::fail(base::app_error_from_string("not_built", fmt::format("command {} is not built yet", context.command)));
 }
 
 }  // namespace kv::commands

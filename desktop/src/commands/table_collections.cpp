@@ -1,5 +1,5 @@
 // Commands of collections and requests. One entry per command: name, what it uses, the arguments in
-// reading order, and the body; not_built(...) marks a command whose body is not built yet.
+// reading order, and the body.
 //
 // Each body checks its root first, runs one operation of the collection files, and replies with
 // the collection read afresh from disk. The file work runs as file jobs of the runtime.
@@ -71,7 +71,7 @@ Task<Result<CollectionDto>> collection_create(Context c, std::string root, std::
         auto workspace = base::require_existing_dir(root);
         if (!workspace) return fail(std::move(workspace.error()));
         const std::string trimmed(base::trim_unicode_space(name));
-        if (trimmed.empty()) return fail(base::app_error_new("invalid_collection", "collection name is required"));
+        if (trimmed.empty()) return fail(model::collection_name_required());
         auto folder = model::create_unique_folder(*workspace, trimmed, "collection");
         if (!folder) return fail(std::move(folder.error()));
         if (auto created = model::create_collection_files(*folder, trimmed); !created) {

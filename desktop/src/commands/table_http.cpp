@@ -1,5 +1,5 @@
 // Commands of sending, cookies and TLS profiles. One entry per command: name, what it uses, the arguments in
-// reading order, and the body; not_built(...) marks a command whose body is not built yet.
+// reading order, and the body.
 
 #include <map>
 
@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/app_state.hpp"
-#include "app/workspace_commands.hpp"
+#include "app/settings_edit.hpp"
 #include "base/app_error.hpp"
 #include "base/text.hpp"
 #include "commands/command_spec.hpp"
@@ -113,8 +113,7 @@ Task<Result<send::SendResponseDto>> request_send(Context c, std::string root, Re
             }
         }
         if (chosen == nullptr) {
-            co_return fail(base::app_error_from_string("environment_not_found",
-                                                       "environment '" + *environment + "' does not exist"));
+            co_return fail(model::environment_not_found(*environment));
         }
         input.environment = chosen->variables;
     }
@@ -137,7 +136,7 @@ Task<Result<send::SendResponseDto>> request_send(Context c, std::string root, Re
         http::CancelReceiver done = std::move(registration.receiver);
     }
     http::unregister_send(state.cancel_registry, send_id, registration.token);
-    if (outcome.index() == 0) co_return fail(base::app_error_new("cancelled", "request cancelled"));
+    if (outcome.index() == 0) co_return fail(http::request_cancelled());
     co_return std::move(std::get<1>(outcome));
 }
 

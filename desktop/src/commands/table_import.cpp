@@ -14,7 +14,7 @@
 
 #include "app/app_state.hpp"
 #include "app/collection_watcher.hpp"
-#include "app/workspace_commands.hpp"
+#include "app/settings_edit.hpp"
 #include "base/app_error.hpp"
 #include "base/json_write.hpp"
 #include "base/text_file.hpp"
@@ -27,7 +27,9 @@
 #include "import/collection_import.hpp"
 #include "import/detect.hpp"
 #include "import/docs_export.hpp"
+#include "import/markdown_docs.hpp"
 #include "import/native_export.hpp"
+#include "import/openapi_export.hpp"
 #include "import/openapi_sync.hpp"
 #include "model/collection.hpp"
 #include "model/collection_dto.hpp"

@@ -18,6 +18,7 @@
 #include "commands/command_spec.hpp"
 #include "commands/file_job.hpp"
 #include "commands/table_parts.hpp"
+#include "http/curl_library.hpp"
 #include "http/tls_profiles.hpp"
 #include "mock/draft_json.hpp"
 #include "mock/record.hpp"
@@ -76,8 +77,7 @@ public:
 
     Result<http::SharedClient> client_for_url(const std::string& url) const override {
         if (!settings_ || !cache_) {
-            return fail(base::app_error_new("http_config_error",
-                                            "cannot build HTTP client; check the network and TLS settings"));
+            return fail(http::client_build_error());
         }
         return http::cached_proxy_client_for_url(*settings_, *cache_, url);
     }
@@ -173,7 +173,7 @@ Task<Result<mock::MockExchange>> mock_exchange(Context c, std::uint64_t id, std:
     if (const auto* session = session_with_id(*slot, session_id)) {
         if (auto found = session->state()->traffic.lock()->find(id)) co_return std::move(*found);
     }
-    co_return fail(base::app_error_new("not_found", "this request is no longer in the traffic list"));
+    co_return fail(mock::traffic_entry_gone());
 }
 
 Task<Result<std::nullptr_t>> mock_clear(Context c, std::uint64_t session_id) {

@@ -246,6 +246,8 @@ struct InFlight {
 constexpr std::string_view request_shape =
     "expected an object with a numeric `id`, a string `cmd` and an optional object `args`";
 
+constexpr std::string_view stdout_failed = "cannot write to standard output";
+
 }  // namespace
 
 std::expected<HeadlessShell::Outcome, std::string> HeadlessShell::serve_bridge(const CommandHandler& handler) {
@@ -296,7 +298,7 @@ std::expected<HeadlessShell::Outcome, std::string> HeadlessShell::serve_bridge(c
     in_flight->wait_idle();
     out_.stop();
     out_.wait_written();
-    if (out_.failed()) return std::unexpected(std::string("cannot write to standard output"));
+    if (out_.failed()) return std::unexpected(std::string(stdout_failed));
     return Outcome{0};
 }
 
@@ -317,7 +319,7 @@ std::expected<HeadlessShell::Outcome, std::string> HeadlessShell::serve_invoke(c
                            command_without_reply_text(mode.command));
     hand_over(std::move(call), handler);
     Reply answer = reply.get();
-    if (!write_stdout_line(answer.text)) return std::unexpected(std::string("cannot write to standard output"));
+    if (!write_stdout_line(answer.text)) return std::unexpected(std::string(stdout_failed));
     return Outcome{answer.ok ? 0 : 1};
 }
 

@@ -1,32 +1,76 @@
-#include "app/sync_commands.hpp"
+// Commands of remote sync. One entry per command: name, what it uses, the arguments in
+// reading order, and the body.
+//
+// Git work runs as process jobs of the runtime, file work as file jobs; only the review and the
+// apply take the application's sync lock, after the workspace's sync settings were found. The
+// commands that change the settings do their git and credential work first and edit the settings
+// last.
 
 #include <filesystem>
 #include <system_error>
 
+#include "app/app_state.hpp"
+#include "app/settings_edit.hpp"
 #include "app/startup.hpp"
-#include "app/workspace_commands.hpp"
 #include "base/app_error.hpp"
+#include "base/json_write.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/text_file.hpp"
+#include "commands/command_spec.hpp"
+#include "commands/settings_reply.hpp"
+#include "commands/table_parts.hpp"
 #include "model/naming.hpp"
 #include "remote/git_command.hpp"
 #include "remote/git_sync.hpp"
 #include "remote/s3_client.hpp"
 #include "remote/s3_sync.hpp"
 #include "remote/sync_diff.hpp"
+#include "remote/sync_review.hpp"
 #include "remote/sync_workspace.hpp"
+#include "settings/settings_json.hpp"
+#include "settings/sync_config.hpp"
+#include "settings/sync_config_json.hpp"
 #include "vars/memory_secret_store.hpp"
 
-namespace kv::app {
+namespace kv::commands {
 
 namespace fs = std::filesystem;
+using app::AppState;
 using base::fail;
 using base::Result;
 using base::Status;
 using base::Task;
 using base::Work;
 using settings::SyncConfigDto;
+
+// ---- argument and reply forms ----------------------------------------------------------------
+
+using PreviewArg = remote::Preview;
+using ApplyRequestArg = remote::ApplyRequest;
+
+// The reply of sync_diff: one JSON string, the diff text of one synced file; the empty text when
+// both copies are equal.
+struct DiffText {
+    std::string text;
+};
+
+template <>
+struct ReplyForm<remote::Preview> {
+    static ReplyText write(const remote::Preview& value) { return base::to_json_text(value); }
+};
+template <>
+struct ReplyForm<remote::SyncResultDto> {
+    static ReplyText write(const remote::SyncResultDto& value) { return base::to_json_text(value); }
+};
+template <>
+struct ReplyForm<remote::SyncStatusDto> {
+    static ReplyText write(const remote::SyncStatusDto& value) { return base::to_json_text(value); }
+};
+template <>
+struct ReplyForm<DiffText> {
+    static ReplyText write(const DiffText& value) { return base::to_json_text(value.text); }
+};
 
 namespace {
 
@@ -45,7 +89,7 @@ struct Workspace {
 Task<Result<Workspace>> synced_workspace(base::Runtime& runtime, AppState& state, const std::string& root) {
     auto folder = co_await existing_dir(runtime, root);
     if (!folder) co_return fail(std::move(folder.error()));
-    auto config = remote::workspace_remote(read_settings(state), *folder);
+    auto config = remote::workspace_remote(app::read_settings(state), *folder);
     if (!config) co_return fail(std::move(config.error()));
     co_return Workspace{std::move(*folder), std::move(*config)};
 }
@@ -57,7 +101,7 @@ std::optional<std::string> trimmed_url(const std::optional<std::string>& url) {
     return trimmed;
 }
 
-Status not_a_synced_path(std::string_view) { return fail(base::app_error_new("invalid_path", "not a synced file")); }
+Status not_a_synced_path(std::string_view) { return fail(remote::not_synced()); }
 
 // Every path that the page sent, in the order the page's lists hold them.
 Status check_paths(const remote::Preview& preview, const remote::ApplyRequest& request) {
@@ -79,9 +123,11 @@ Status check_paths(const remote::Preview& preview, const remote::ApplyRequest& r
     return {};
 }
 
-}  // namespace
+// ---- commands --------------------------------------------------------------------------------
 
-Task<Result<remote::Preview>> sync_preview(base::Runtime& runtime, AppState& state, std::string root) {
+Task<Result<remote::Preview>> sync_preview(Context c, std::string root) {
+    base::Runtime& runtime = *c.runtime;
+    AppState& state = *c.state;
     auto workspace = co_await synced_workspace(runtime, state, root);
     if (!workspace) co_return fail(std::move(workspace.error()));
     base::AsyncMutex::Guard guard = co_await state.sync_lock.lock();
@@ -95,8 +141,10 @@ Task<Result<remote::Preview>> sync_preview(base::Runtime& runtime, AppState& sta
     co_return co_await runtime.run_blocking(Work::process, std::move(review));
 }
 
-Task<Result<remote::SyncResultDto>> sync_apply(base::Runtime& runtime, AppState& state, std::string root,
-                                               remote::Preview preview, remote::ApplyRequest request) {
+Task<Result<remote::SyncResultDto>> sync_apply(Context c, std::string root, PreviewArg preview,
+                                               ApplyRequestArg request) {
+    base::Runtime& runtime = *c.runtime;
+    AppState& state = *c.state;
     auto workspace = co_await synced_workspace(runtime, state, root);
     if (!workspace) co_return fail(std::move(workspace.error()));
     base::AsyncMutex::Guard guard = co_await state.sync_lock.lock();
@@ -111,7 +159,9 @@ Task<Result<remote::SyncResultDto>> sync_apply(base::Runtime& runtime, AppState&
     co_return co_await runtime.run_blocking(Work::process, std::move(apply));
 }
 
-Task<Result<remote::SyncStatusDto>> sync_status(base::Runtime& runtime, AppState& state, std::string root) {
+Task<Result<remote::SyncStatusDto>> sync_status(Context c, std::string root) {
+    base::Runtime& runtime = *c.runtime;
+    AppState& state = *c.state;
     auto workspace = co_await synced_workspace(runtime, state, root);
     if (!workspace) co_return fail(std::move(workspace.error()));
     if (is_s3(workspace->config)) {
@@ -122,10 +172,12 @@ Task<Result<remote::SyncStatusDto>> sync_status(base::Runtime& runtime, AppState
     co_return co_await runtime.run_blocking(Work::process, std::move(status));
 }
 
-Task<Result<std::string>> sync_diff(base::Runtime& runtime, AppState& state, std::string root, std::string path) {
+Task<Result<DiffText>> sync_diff(Context c, std::string root, std::string path) {
+    base::Runtime& runtime = *c.runtime;
+    AppState& state = *c.state;
     auto workspace = co_await synced_workspace(runtime, state, root);
     if (!workspace) co_return fail(std::move(workspace.error()));
-    if (!remote::is_synced_path(path)) co_return fail(base::app_error_new("invalid_path", "not a synced file"));
+    if (!remote::is_synced_path(path)) co_return fail(remote::not_synced());
     const bool s3 = is_s3(workspace->config);
     auto diff = [&, secrets = state.sync_secrets]() -> Result<std::string> {
         auto theirs = s3 ? remote::s3_remote_copy(workspace->config.remote, *secrets, path)
@@ -135,11 +187,14 @@ Task<Result<std::string>> sync_diff(base::Runtime& runtime, AppState& state, std
         if (auto read = base::read_utf8_file(workspace->root / path)) mine = std::move(*read);
         return remote::sync_unified_diff(path, mine, *theirs);
     };
-    co_return co_await runtime.run_blocking(Work::process, std::move(diff));
+    auto unified = co_await runtime.run_blocking(Work::process, std::move(diff));
+    if (!unified) co_return fail(std::move(unified.error()));
+    co_return DiffText{std::move(*unified)};
 }
 
-Task<Status> sync_test(base::Runtime& runtime, AppState& state, std::string root, SyncConfigDto config,
-                       std::optional<std::string> secret, std::optional<std::string> remote_url) {
+// The credential store is that of the state, unless a secret is given.
+Task<Status> test_remote(base::Runtime& runtime, AppState& state, std::string root, SyncConfigDto config,
+                         std::optional<std::string> secret, std::optional<std::string> remote_url) {
     remote::normalize_s3_config(config);
     if (is_s3(config)) {
         // A typed secret is tried from a store of its own and never reaches the credential store.
@@ -162,9 +217,19 @@ Task<Status> sync_test(base::Runtime& runtime, AppState& state, std::string root
     co_return co_await runtime.run_blocking(Work::process, std::move(test));
 }
 
-Task<Result<settings::AppSettings>> sync_configure(base::Runtime& runtime, AppState& state, std::string root,
-                                                   std::optional<SyncConfigDto> config, std::optional<std::string> secret,
+Task<Result<std::nullptr_t>> sync_test(Context c, std::string root, SyncConfigDto config,
+                                       std::optional<std::string> secret, std::optional<std::string> remote_url) {
+    auto tested = co_await test_remote(*c.runtime, *c.state, std::move(root), std::move(config), std::move(secret),
+                                       std::move(remote_url));
+    if (!tested) co_return fail(std::move(tested.error()));
+    co_return nullptr;
+}
+
+Task<Result<settings::AppSettings>> sync_configure(Context c, std::string root, std::optional<SyncConfigDto> config,
+                                                   std::optional<std::string> secret,
                                                    std::optional<std::string> remote_url) {
+    base::Runtime& runtime = *c.runtime;
+    AppState& state = *c.state;
     auto folder = co_await existing_dir(runtime, root);
     if (!folder) co_return fail(std::move(folder.error()));
     if (config) {
@@ -195,17 +260,19 @@ Task<Result<settings::AppSettings>> sync_configure(base::Runtime& runtime, AppSt
             workspace.sync = config;
             return {};
         }
-        return fail(base::app_error_new("workspace_not_found", "workspace not found"));
+        return fail(app::workspace_not_found());
     };
     std::move_only_function<Status(settings::AppSettings&)> change(std::move(edit));
-    co_return co_await edit_settings(runtime, state, std::move(change));
+    co_return co_await app::edit_settings(runtime, state, std::move(change));
 }
 
-Task<Result<settings::AppSettings>> workspace_from_remote(base::Runtime& runtime, AppState& state, std::string name,
-                                                          SyncConfigDto config, std::optional<std::string> secret,
+Task<Result<settings::AppSettings>> workspace_from_remote(Context c, std::string name, SyncConfigDto config,
+                                                          std::optional<std::string> secret,
                                                           std::optional<std::string> remote_url) {
+    base::Runtime& runtime = *c.runtime;
+    AppState& state = *c.state;
     const std::string trimmed(base::trim_unicode_space(name));
-    if (trimmed.empty()) co_return fail(base::app_error_new("invalid_workspace", "workspace name is required"));
+    if (trimmed.empty()) co_return fail(app::workspace_name_required());
     remote::normalize_s3_config(config);
     const auto url = trimmed_url(remote_url);
     const bool s3 = is_s3(config);
@@ -217,7 +284,7 @@ Task<Result<settings::AppSettings>> workspace_from_remote(base::Runtime& runtime
             co_return fail(std::move(stored.error()));
         }
     }
-    const std::string collections_root = read_settings(state).collections_root;
+    const std::string collections_root = app::read_settings(state).collections_root;
     auto make = [&]() -> Result<fs::path> {
         auto parent = base::require_existing_dir(collections_root);
         if (!parent) return fail(std::move(parent.error()));
@@ -247,7 +314,29 @@ Task<Result<settings::AppSettings>> workspace_from_remote(base::Runtime& runtime
         return {};
     };
     std::move_only_function<Status(settings::AppSettings&)> change(std::move(edit));
-    co_return co_await edit_settings(runtime, state, std::move(change));
+    co_return co_await app::edit_settings(runtime, state, std::move(change));
 }
 
-}  // namespace kv::app
+}  // namespace
+
+void add_sync_commands(CommandTable& table) {
+    const CommandEntry entries[] = {
+        command("sync_status", S, args(text("root")), &sync_status),
+        command("sync_preview", S, args(text("root")), &sync_preview),
+        command("sync_apply", S,
+                args(text("root"), record<PreviewArg>("preview"), record<ApplyRequestArg>("request")), &sync_apply),
+        command("sync_diff", S, args(text("root"), text("path")), &sync_diff),
+        command("sync_configure", S,
+                args(text("root"), opt_record<SyncConfigDto>("config"), opt_text("secret"), opt_text("remoteUrl")),
+                &sync_configure),
+        command("sync_test", S,
+                args(text("root"), record<SyncConfigDto>("config"), opt_text("secret"), opt_text("remoteUrl")),
+                &sync_test),
+        command("workspace_from_remote", S,
+                args(text("name"), record<SyncConfigDto>("config"), opt_text("secret"), opt_text("remoteUrl")),
+                &workspace_from_remote),
+    };
+    for (const CommandEntry& entry : entries) table.add(entry);
+}
+
+}  // namespace kv::commands
