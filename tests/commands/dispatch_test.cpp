@@ -70,7 +70,7 @@ TEST(Dispatch, EveryCommandOfTheTableIsKnownAndOthersAreNot) {
     EXPECT_EQ(replies, all_commands.size() + 1);
 }
 
-TEST(Dispatch, RepliesOfTheCallItselfAndOfCommandsNotBuilt) {
+TEST(Dispatch, RepliesOfTheCallItself) {
     struct Case {
         std::string command;
         std::string args;
