@@ -24,6 +24,7 @@
 
 #include "base/app_error.hpp"
 #include "base/shared_library.hpp"
+#include "http/config_error.hpp"
 
 namespace kv::http {
 
@@ -108,10 +109,8 @@ const Curl& curl() {
 
 constexpr std::string_view client_build_message = "cannot build HTTP client; check the network and TLS settings";
 
-base::AppError client_build_error() { return base::app_error_new("http_config_error", client_build_message); }
-base::AppError client_build_error(std::string detail) {
-    return base::app_error_with_detail("http_config_error", client_build_message, std::move(detail));
-}
+base::AppError client_build_error() { return config_error(client_build_message); }
+base::AppError client_build_error(std::string detail) { return config_error(client_build_message, std::move(detail)); }
 
 base::Status curl_global_ready() {
     // libcurl 7.84 and later sets itself up thread-safely; the outcome is kept for every caller.
