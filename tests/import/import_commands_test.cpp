@@ -226,7 +226,7 @@ TEST(ImportCommands, BrunoFilesAndFolders) {
     const std::string before = read_file(bruno / "a/b/list.bru");
 
     // bruno.json itself, and a .bru two levels below it, import the whole folder.
-    for (const fs::path chosen : {bruno / "bruno.json", bruno / "a/b/list.bru"}) {
+    for (const fs::path& chosen : {bruno / "bruno.json", bruno / "a/b/list.bru"}) {
         auto reply = app.call("import_file", {{"sourcePath", chosen.string()}, {"root", ws.string()}});
         ASSERT_TRUE(reply.ok) << chosen << reply.value.dump();
         EXPECT_EQ(reply.value.at("meta").at("name"), "Pets") << chosen;

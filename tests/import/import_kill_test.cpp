@@ -182,9 +182,13 @@ TEST(KilledImports, AWorkspaceImportIsPublishedWholeOrNotAtAll) {
         const json settings = json::parse(kv::test::read_file(box.settings_file()));
         for (const json& workspace : settings["workspaces"]) {
             const fs::path folder = workspace["root"].get<std::string>();
-            if (folder != collections_root) EXPECT_TRUE(whole_workspace(folder)) << folder;
+            if (folder != collections_root) {
+                EXPECT_TRUE(whole_workspace(folder)) << folder;
+            }
         }
-        if (!staged.empty()) EXPECT_EQ(kv::test::read_file(box.settings_file()), settings_before);
+        if (!staged.empty()) {
+            EXPECT_EQ(kv::test::read_file(box.settings_file()), settings_before);
+        }
         expect_unusable(box, collections_root, {});
         age(staged);
         ASSERT_EQ(box.invoke("settings_get").exit_code, 0);

@@ -283,7 +283,7 @@ TEST(NativeExport, RefusedCollectionExportsLeaveNothingBehind) {
         EXPECT_TRUE(fs::is_empty(ws)) << c.text;
     }
     // Not native: a workspace export, and a text after the value, go to detection.
-    for (const std::string text : {std::string(R"({"format": "kelvanore.workspace", "version": 1})"),
+    for (const std::string& text : {std::string(R"({"format": "kelvanore.workspace", "version": 1})"),
                                    export_text("[]") + " x"}) {
         auto reply = app.call("import_source", {{"source", text}, {"root", ws.string()}});
         EXPECT_EQ(reply.value.at("code"), "unknown_format") << text;

@@ -136,7 +136,10 @@ TEST(MockHostileInput, TextFromTheWireIsValidUtf8) {
         const auto text = std::move(w).finish();
         ASSERT_TRUE(text);
         EXPECT_TRUE(kv::base::is_valid_utf8(*text)) << *text;
-        EXPECT_NO_THROW(static_cast<void>(nlohmann::json::parse(*text)));
+        EXPECT_NO_THROW({
+            const auto parsed = nlohmann::json::parse(*text);
+            static_cast<void>(parsed);
+        });
     }
     // A method that is an extension token stays as sent.
     exchange_raw(served.port(), simple_request("PURGE", "/x"));

@@ -180,7 +180,10 @@ TEST(MockRoute, RouteOrderDecidesAndThePrefixPassComesFirst) {
 // no file yet after all saved ones.
 TEST(MockRoute, DraftsLaidOverTheLoadedCollection) {
     const auto with_example = [](Request r, const char* example) {
-        r.examples.push_back(kv::model::Example{.name = example, .status = 200});
+        kv::model::Example made;
+        made.name = example;
+        made.status = 200;
+        r.examples.push_back(std::move(made));
         return r;
     };
     kv::model::Collection collection;
