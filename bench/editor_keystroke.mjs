@@ -5,14 +5,14 @@
 //
 // A typed key comes to the page as a task of its own, and the window shows its effect at the next
 // frame. So each key is pressed from a task of its own and timed in two parts: the key, from before
-// it to the next task (the editor has updated, the tab holds the new text, the page has rendered),
-// and the frame that follows it, from the frame's first callback (the editor measures there) through
-// style, layout and paint to the task after it. The figure is their sum, without the wait for the
-// frame between them: the time the page's thread spends on one keystroke, which must stay under a
-// frame for typing to keep up. Also printed: when the frame was done after the key (the wait
-// included), and the former figure, with the key pressed inside a frame's callbacks and timed to the
-// next task, which holds the key and that frame's rendering but not the editor's measuring, left to
-// the frame after.
+// it to the end of its task and of the tasks it queued (the editor has updated and read the new
+// selection, the tab holds the new text, the page has rendered), and the frame that follows it,
+// from the frame's first callback (the editor measures there) through style, layout and paint to
+// the task after it. The figure is their sum, without the wait for the frame between them: the
+// time the page's thread spends on one keystroke, which must stay under a frame for typing to keep
+// up. Also printed: when the frame was done after the key (the wait included), and the former
+// figure, with the key pressed inside a frame's callbacks and timed to the next task, which holds
+// the key and that frame's rendering but not the editor's measuring, left to the frame after.
 //
 //   node bench/editor_keystroke.mjs     (the program is $KELVANORE_BINARY or build/desktop/kelvanore)
 //
