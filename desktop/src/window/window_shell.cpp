@@ -425,17 +425,18 @@ bool WindowShell::create_window() {
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     // Areas that scroll inside the page (the code editor, the sidebar, the response) scroll on the
-    // page's thread, painted into the page's layer, rather than each in a composited layer of its
-    // own that the compositor scrolls. Such a layer is tiled over its whole content, and a change
-    // of that content (a key in the code editor) repaints its tiles and composites it afresh: work
-    // for the page's thread and for the compositor, with a GPU or without one. The page itself
-    // still scrolls asynchronously, and the areas here redraw on the page's thread as they scroll
-    // anyway (the code editor draws the lines that come into view). A key in the middle of a
-    // 5,004-line JSON body, medians of two runs with against without (bench/editor_keystroke.mjs,
-    // taskset -c 2,3, software GL): a character 13 and 12 ms against 21 and 20, Return 14 and 14
-    // against 24 and 26, Backspace 14 and 14 against 24 and 24; CPU a Return, with the frames
-    // around it: the page's thread 17 ms against 25, the GL rasteriser 24 against 36. A 90-pixel
-    // scroll step of that editor costs the page's thread the same 8 ms, the rasteriser 20 against 27.
+    // page's thread, painted into the page's layer, rather than each in a tiled, composited layer
+    // of its own that the compositor scrolls: a change of such an area's content (a key in the
+    // code editor) repaints its layer's tiles and composites the layer afresh, work for the page's
+    // thread and for the compositor, with a GPU or without one. The page itself still scrolls
+    // asynchronously, and the areas here redraw on the page's thread as they scroll anyway (the
+    // code editor draws the lines that come into view). A key in the middle of a 5,004-line JSON
+    // body, medians of two runs each, with and without taken in turn (bench/editor_keystroke.mjs,
+    // taskset -c 2,3, software GL): a character 17 and 13 ms against 17 and 17, Return 18 and 14
+    // against 24 and 21, Backspace 16 and 14 against 22 and 18; p95 of Return 25 and 19 ms against
+    // 37 and 43. CPU a Return, with the frames around it: the page's thread 17 ms against 25, the
+    // GL rasteriser 24 against 36. A 90-pixel scroll step of that editor costs the page's thread
+    // the same 8 ms, the rasteriser 20 against 27.
     disable_feature(settings, "AsyncOverflowScrolling");
 
     const config::WindowSettings& w = context_.windows.front();
