@@ -264,3 +264,53 @@ test("the body editor numbers its lines, highlights JSON, marks {{name}} placeho
   p.xkey("ctrl+z");
   await p.until(async () => (await p.value(body)) === before, "undone");
 });
+
+test("the body editor's line numbers stay beside their lines, scrolled to the middle of a long body and beside a line too long to fit, which wraps", async () => {
+  await p.click(p.button("Requests"));
+  if (!(await p.s.execute(`return !!document.querySelector('[aria-label="Open request Create order"]');`))) await p.click(p.label("Folder orders"));
+  await p.click(p.label("Open request Create order"));
+  await p.click(p.button("Body"));
+  await p.choose(p.label("Body content"), "json");
+  // line n + 2 holds "kn": n, the middle one also a token far wider than the editor
+  const lines = Array.from({ length: 3000 }, (_, n) => `  "k${n}": ${n}${n === 1500 ? `, "wide": "${"w".repeat(1200)}"` : ""},`);
+  await p.fill(p.label("Body"), `{\n${lines.join("\n")}\n  "end": 0\n}`);
+  const look = () => p.s.execute(`
+    const scroller = document.querySelector('.cm-editor .cm-scroller');
+    const box = scroller.getBoundingClientRect();
+    const numbers = [...scroller.querySelectorAll('.cm-lineNumbers .cm-gutterElement')]
+      .map((e) => ({ n: Number(e.textContent), r: e.getBoundingClientRect() }))
+      .filter((g) => g.r.height > 0 && g.r.bottom > box.top && g.r.top < box.bottom);
+    const shown = [...scroller.querySelectorAll('.cm-line')]
+      .map((e) => ({ m: /"k(\\d+)"/.exec(e.textContent), r: e.getBoundingClientRect() }))
+      .filter((l) => l.m && l.r.bottom > box.top && l.r.top < box.bottom);
+    const gutter = scroller.querySelector('.cm-gutters').getBoundingClientRect();
+    return {
+      // each line shown, with the number whose top is level with it
+      pairs: shown.map((l) => [Number(l.m[1]) + 2, numbers.find((g) => Math.abs(g.r.top - l.r.top) < 1)?.n ?? null, l.r.height, l.r.width]),
+      sideways: scroller.scrollWidth - scroller.clientWidth,
+      gutterAtLeft: Math.abs(gutter.left - box.left) < 2,
+    };`);
+  const aligned = (l, where) => {
+    for (const [line, number] of l.pairs) assert.equal(number, line, `${where}: line ${line} has its number beside it`);
+  };
+  // a third of the way down, the top, then the middle with the wide line in view
+  await p.s.execute("const s = document.querySelector('.cm-editor .cm-scroller'); s.scrollTop = s.scrollHeight / 3;");
+  await p.until(async () => (await look()).pairs.some(([n]) => n > 900), "lines shown a third of the way down");
+  aligned(await look(), "a third of the way down");
+  await p.s.execute("document.querySelector('.cm-editor .cm-scroller').scrollTop = 0;");
+  await p.until(async () => (await look()).pairs.some(([n]) => n < 10), "the top");
+  aligned(await look(), "the top");
+  await p.s.execute(`
+    const s = document.querySelector('.cm-editor .cm-scroller');
+    const target = () => [...s.querySelectorAll('.cm-line')].find((e) => e.textContent.includes('"k1500"'));
+    s.scrollTop = s.scrollHeight / 2;
+    return new Promise((done) => { const step = () => { const t = target(); if (t) { t.scrollIntoView({ block: "center" }); done(); } else { s.scrollTop += 200; requestAnimationFrame(step); } }; requestAnimationFrame(step); });`);
+  await p.until(async () => { const l = await look(); return l.pairs.some(([n]) => n === 1502) && l.pairs.length > 3; }, "the wide line shown among others");
+  const l = await look();
+  aligned(l, "the middle");
+  const wide = l.pairs.find(([n]) => n === 1502);
+  const usual = l.pairs.find(([n]) => n !== 1502);
+  assert.ok(wide[2] > 3 * usual[2], `the wide line wraps onto many rows: ${wide[2]} against ${usual[2]} px`);
+  assert.ok(l.sideways <= 0, `the editor does not scroll sideways: ${l.sideways} px`);
+  assert.ok(l.gutterAtLeft, "the line numbers at the editor's left edge");
+});

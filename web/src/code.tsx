@@ -20,6 +20,7 @@ import {
   ViewPlugin,
   drawSelection,
   dropCursor,
+  gutters,
   highlightActiveLineGutter,
   highlightSpecialChars,
   keymap,
@@ -61,6 +62,15 @@ function languageOf(language: CodeLanguage): Extension {
 function editing(): Extension {
   return [
     lineNumbers(),
+    // The gutter scrolls with the text (the lines wrap, so there is no sideways scroll for a fixed
+    // gutter to stay put in) and is painted below the cursor's layer. A fixed gutter is sticky and
+    // above that layer, whose blink WebKit animates in a layer of its own: the gutter then gets a
+    // composited layer as tall as the whole text, repainted at every key, and a keystroke costs
+    // more the longer the text. A key in the middle of a 5,004-line body, medians of two runs with
+    // against without (bench/editor_keystroke.mjs, taskset -c 2,3): Return 24 and 24 ms against
+    // 42 and 36, Backspace 19 and 17 against 21 and 36, a character 20 and 17 against 21 and 16.
+    gutters({ fixed: false }),
+    EditorView.theme({ ".cm-gutters": { zIndex: "auto" } }),
     highlightActiveLineGutter(),
     highlightSpecialChars(),
     history(),

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,18 @@ void on_main_loop(std::function<void()> fn) {
             return G_SOURCE_REMOVE;
         },
         heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Turns off the web view's feature of that identifier; a WebKit without it is left as it is.
+void disable_feature(WebKitSettings* settings, std::string_view identifier) {
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        if (identifier == webkit_feature_get_identifier(feature)) {
+            webkit_settings_set_feature_enabled(settings, feature, FALSE);
+        }
+    }
+    webkit_feature_list_unref(features);
 }
 
 class WindowShell final : public Shell, public ShellFace, public std::enable_shared_from_this<WindowShell> {
@@ -409,7 +422,22 @@ bool WindowShell::create_window() {
                          return TRUE;
                      }),
                      nullptr);
-    webkit_settings_set_javascript_can_access_clipboard(webkit_web_view_get_settings(view_), TRUE);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    // Areas that scroll inside the page (the code editor, the sidebar, the response) scroll on the
+    // page's thread, painted into the page's layer, rather than each in a tiled, composited layer
+    // of its own that the compositor scrolls: a change of such an area's content (a key in the
+    // code editor) repaints its layer's tiles and composites the layer afresh, work for the page's
+    // thread and for the compositor, with a GPU or without one. The page itself still scrolls
+    // asynchronously, and the areas here redraw on the page's thread as they scroll anyway (the
+    // code editor draws the lines that come into view). A key in the middle of a 5,004-line JSON
+    // body, medians of two runs each, with and without taken in turn (bench/editor_keystroke.mjs,
+    // taskset -c 2,3, software GL): a character 17 and 13 ms against 17 and 17, Return 18 and 14
+    // against 24 and 21, Backspace 16 and 14 against 22 and 18; p95 of Return 25 and 19 ms against
+    // 37 and 43. CPU a Return, with the frames around it: the page's thread 17 ms against 25, the
+    // GL rasteriser 24 against 36. A 90-pixel scroll step of that editor costs the page's thread
+    // the same 8 ms, the rasteriser 20 against 27.
+    disable_feature(settings, "AsyncOverflowScrolling");
 
     const config::WindowSettings& w = context_.windows.front();
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
