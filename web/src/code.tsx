@@ -18,9 +18,7 @@ import {
   EditorView,
   MatchDecorator,
   ViewPlugin,
-  drawSelection,
   dropCursor,
-  gutters,
   highlightActiveLineGutter,
   highlightSpecialChars,
   keymap,
@@ -62,19 +60,20 @@ function languageOf(language: CodeLanguage): Extension {
 function editing(): Extension {
   return [
     lineNumbers(),
-    // The gutter scrolls with the text (the lines wrap, so there is no sideways scroll for a fixed
-    // gutter to stay put in) and is painted below the cursor's layer. A fixed gutter is sticky and
-    // above that layer, whose blink WebKit animates in a layer of its own: the gutter then gets a
-    // composited layer as tall as the whole text, repainted at every key, and a keystroke costs
-    // more the longer the text. A key in the middle of a 5,004-line body, medians of two runs with
-    // against without (bench/editor_keystroke.mjs, taskset -c 2,3): Return 24 and 24 ms against
-    // 42 and 36, Backspace 19 and 17 against 21 and 36, a character 20 and 17 against 21 and 16.
-    gutters({ fixed: false }),
-    EditorView.theme({ ".cm-gutters": { zIndex: "auto" } }),
     highlightActiveLineGutter(),
     highlightSpecialChars(),
     history(),
-    drawSelection(),
+    // The caret and the selection are the browser's own, not drawn by the editor in layers of its
+    // own: those layers are measured and drawn again in the frame after every key (an extra layout
+    // pass), and the caret's blink is an animation the window composites. One caret and one range
+    // is all these editors take, which the browser draws alike. A key in the middle of a 5,004-line
+    // body, means of ten runs each, with and without taken in turn (bench/editor_keystroke.mjs,
+    // taskset -c 2,3): a character 14.1 ms against 15.2, Return 14.7 against 16.1, Backspace 13.9
+    // against 15.5; the frame after the key 4-5 ms against 5-7 for a character. Without the
+    // caret's layer the line numbers' gutter, which stays put on the left, no longer needs a
+    // composited layer of its own above it, as tall as the text and repainted at every key (Return
+    // then took 42 ms): with the gutter kept in the text's flow instead, 4 runs each in turn, the
+    // keys took the same within a millisecond.
     dropCursor(),
     indentOnInput(),
     bracketMatching(),
