@@ -211,6 +211,13 @@ TEST(MockConnections, OpenConnectionsStayBelowTheDescriptorLimit) {
     Served served;
     served.limits.head_timeout = 500ms;
     served.start(MockMode::mock);
+    // The sanitizer's checks of what runs while descriptors run out, made while they remain: the
+    // error categories, and a connection's calls to its listener as it ends (the listener of the
+    // second session below is of the same type).
+    check_error_types_while_descriptors_remain();
+    ASSERT_EQ(served_status(served.port()), 200);
+    ::close(kv::test::connect_to(served.port()));
+    std::this_thread::sleep_for(200ms);
     // Room for the connections the server allows itself (half the limit) and 8 more.
     const int open = open_descriptors();
     LoweredDescriptorLimit lowered(static_cast<rlim_t>(2 * open + 16));
