@@ -8,6 +8,7 @@ import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { openPage, CTRL, ENTER, NO_KEY } from "./support/page.mjs";
 import { pageUrl } from "../window/support/harness.mjs";
+import { decodePng, coloursIn } from "../window/support/png.mjs";
 
 let p;
 let server;
@@ -263,6 +264,46 @@ test("the body editor numbers its lines, highlights JSON, marks {{name}} placeho
   await p.until(async () => (await p.value(body)) === `${before}xyz`, "typed");
   p.xkey("ctrl+z");
   await p.until(async () => (await p.value(body)) === before, "undone");
+});
+
+test("the body editor shows its caret in the text's colour, and a selection made with real keys in the page's selection colour", async () => {
+  await p.click(p.button("Requests"));
+  if (!(await p.s.execute(`return !!document.querySelector('[aria-label="Open request Create order"]');`))) await p.click(p.label("Folder orders"));
+  await p.click(p.label("Open request Create order"));
+  await p.click(p.button("Body"));
+  await p.choose(p.label("Body content"), "json");
+  const body = p.label("Body");
+  await p.fill(body, '{"name": "a line to select"}');
+  await p.xclick(body);
+  p.xkey("ctrl+End");
+  const look = () => p.s.execute(`
+    const content = document.querySelector('.cm-content[aria-label="Body"]');
+    const line = content.querySelector('.cm-line');
+    const r = content.getBoundingClientRect();
+    return {
+      focused: document.activeElement === content,
+      selected: String(getSelection()),
+      caret: getComputedStyle(line).caretColor,
+      text: getComputedStyle(line).color,
+      selection: getComputedStyle(document.documentElement).getPropertyValue("--accent-soft").trim(),
+      rect: { x: r.x, y: r.y, width: r.width, height: r.height },
+      viewport: innerWidth,
+    };`);
+  // whether the screenshot shows the selection's colour inside the editor's text
+  const shows = async (l, colour) => {
+    const image = decodePng(Buffer.from(await p.s.screenshot(), "base64"));
+    const scale = image.width / l.viewport;
+    const rect = { x: l.rect.x * scale, y: l.rect.y * scale, width: l.rect.width * scale, height: l.rect.height * scale };
+    return coloursIn(image, rect).has(colour);
+  };
+  await p.until(async () => (await look()).focused, "the editor focused");
+  const l = await look();
+  assert.equal(l.caret, l.text, "the browser draws the caret in the text's colour");
+  assert.match(l.selection, /^#[0-9a-f]{6}$/);
+  assert.equal(await shows(l, l.selection), false, "no selection colour before selecting");
+  p.xkey("shift+Home");
+  await p.until(async () => (await look()).selected === '{"name": "a line to select"}', "the line selected");
+  assert.ok(await shows(await look(), l.selection), `the selected text is drawn on ${l.selection}`);
 });
 
 test("the body editor's line numbers stay beside their lines, scrolled to the middle of a long body and beside a line too long to fit, which wraps", async () => {

@@ -69,11 +69,11 @@ function editing(): Extension {
     // is all these editors take, which the browser draws alike. A key in the middle of a 5,004-line
     // body, means of ten runs each, with and without taken in turn (bench/editor_keystroke.mjs,
     // taskset -c 2,3): a character 14.1 ms against 15.2, Return 14.7 against 16.1, Backspace 13.9
-    // against 15.5; the frame after the key 4-5 ms against 5-7 for a character. Without the
-    // caret's layer the line numbers' gutter, which stays put on the left, no longer needs a
-    // composited layer of its own above it, as tall as the text and repainted at every key (Return
-    // then took 42 ms): with the gutter kept in the text's flow instead, 4 runs each in turn, the
-    // keys took the same within a millisecond.
+    // against 15.5; the frame after the key 4-5 ms against 5-7 for a character. With no caret
+    // layer to lie above, the line numbers' gutter (which stays put on the left) is no longer
+    // composited as a layer as tall as the text and repainted at every key, which made a Return
+    // take 42 ms: the keys take the same, within a millisecond, as with a gutter kept in the
+    // text's flow (4 runs each, in turn).
     dropCursor(),
     indentOnInput(),
     bracketMatching(),
