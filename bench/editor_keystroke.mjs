@@ -14,14 +14,23 @@
 // figure, with the key pressed inside a frame's callbacks and timed to the next task, which holds
 // the key and that frame's rendering but not the editor's measuring, left to the frame after.
 //
+// Beside it, as a reference, the same keys in the same editor holding a 54-line body, in the same
+// window, the two taken in turn three times: the small body's figure is what a key costs the
+// editor and the window whatever the text's length, and the ratio of the two is what the 5,000
+// lines add. The two times are taken within a minute of each other, so that a machine whose speed
+// drifts moves both.
+//
 //   node bench/editor_keystroke.mjs     (the program is $KELVANORE_BINARY or build/desktop/kelvanore)
 //
 // Goal: a keystroke under 16 ms on 2 cores.
 
 import { makeSandbox, startWindow, invokeHeadless } from "../tests/window/support/harness.mjs";
 
-// 4 + 5 lines a item: 5,004 lines
-const ITEMS = 1000;
+// 4 + 5 lines a item: 5,004 lines, and 54 for the reference
+const BODIES = [
+  { name: "Big body", path: "big.yaml", items: 1000 },
+  { name: "Small body", path: "small.yaml", items: 10 },
+];
 const sandbox = makeSandbox();
 const run = (name, args) => {
   const r = invokeHeadless(sandbox.env, name, args);
@@ -31,26 +40,33 @@ const run = (name, args) => {
 run("onboarding_use_default", {});
 const ws = run("settings_get", {}).activeWorkspaceRoot;
 const root = run("collection_create", { root: ws, name: "Bench" }).root;
-// pretty-printed, a line for each brace and field
-const items = Array.from({ length: ITEMS }, (_, i) => ({ id: i, name: `item ${i}`, price: i / 10 }));
-const body = { items };
-run("request_save", {
-  root,
-  requestPath: "big.yaml",
-  request: { name: "Big body", method: "POST", url: "http://127.0.0.1:1/", headers: {}, auth: null, params: {}, body, examples: [] },
-});
+for (const b of BODIES) {
+  // pretty-printed, a line for each brace and field
+  const items = Array.from({ length: b.items }, (_, i) => ({ id: i, name: `item ${i}`, price: i / 10 }));
+  run("request_save", {
+    root,
+    requestPath: b.path,
+    request: { name: b.name, method: "POST", url: "http://127.0.0.1:1/", headers: {}, auth: null, params: {}, body: { items }, examples: [] },
+  });
+}
 
-const w = await startWindow({ sandbox });
-try {
-  // 240 keystrokes and their frames take longer than a test's script on a slow machine
-  await w.session.setTimeouts({ script: 600000 });
-  const result = await w.run(`
+// The keys in one body: the request opened, its text as it was at the first time (keys of an
+// earlier turn undone), the caret in the middle; each kind's times, 40 keys.
+const keysIn = (body) => `
     const until = async (fn) => { for (let i = 0; i < 600; i++) { const v = fn(); if (v) return v; await new Promise((r) => setTimeout(r, 50)); } throw new Error("not shown"); };
     const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
-    (await until(() => document.querySelector('[aria-label="Open request Big body"]'))).click();
+    (await until(() => document.querySelector('[aria-label="Open request ${body.name}"]'))).click();
     (await until(() => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Body"))).click();
-    const content = await until(() => document.querySelector('.cm-content[aria-label="Body"]'));
+    // this body's editor, not the one of the tab shown before: the last item is in its text
+    const content = await until(() =>
+      [...document.querySelectorAll('.cm-content[aria-label="Body"]')].find((c) => c.offsetParent && c.value.includes('"name": "item ${body.items - 1}"') && !c.value.includes('"name": "item ${body.items}"')),
+    );
+    window.firstText ??= {};
+    const first = (window.firstText[${JSON.stringify(body.name)}] ??= content.value);
+    if (content.value !== first) content.value = first;
+    for (let i = 0; i < 3; i++) await frame();
     const lines = content.value.split("\\n").length;
+    if (lines !== ${5 * body.items + 4}) throw new Error("the editor holds " + lines + " lines");
     content.focus();
     // the caret in the middle of the text: the editor scrolled half way, then the middle one of
     // the lines it has drawn
@@ -124,15 +140,43 @@ try {
         t.formerFrame.push(performance.now() - t1);
         if (content.value.length === before) throw new Error(name + " changed nothing");
       }
-      // of 40 sorted times, the 20th is the median and the 38th the 95th percentile
-      const pick = (a) => { a.sort((x, y) => x - y); return { median: a[19], p95: a[37], worst: a[39] }; };
-      out[name] = Object.fromEntries(Object.entries(t).map(([k, a]) => [k, pick(a)]));
+      out[name] = t;
     }
     return { lines, caretLine, out };
-  `);
-  console.log(`body editor of ${result.lines} lines, the caret on line ${result.caretLine}`);
+  `;
+
+const TURNS = 3;
+const w = await startWindow({ sandbox });
+try {
+  // 240 keystrokes and their frames take longer than a test's script on a slow machine
+  await w.session.setTimeouts({ script: 600000 });
+  // every time of every turn, by body, kind and part
+  const times = BODIES.map(() => ({}));
+  const shape = [];
+  const turnMedians = BODIES.map(() => ({}));
+  const median = (a) => [...a].sort((x, y) => x - y)[(a.length - 1) >> 1];
+  for (let turn = 0; turn < TURNS; turn++) {
+    for (const [b, body] of BODIES.entries()) {
+      const result = await w.run(keysIn(body));
+      shape[b] = result;
+      for (const [name, t] of Object.entries(result.out)) {
+        times[b][name] ??= {};
+        for (const [part, a] of Object.entries(t)) (times[b][name][part] ??= []).push(...a);
+        (turnMedians[b][name] ??= []).push(median(t.total));
+      }
+    }
+  }
   const ms = (v) => `${v.toFixed(2)} ms`;
-  for (const [name, t] of Object.entries(result.out)) {
+  // of n sorted times, the middle one and the 95th percentile
+  const pick = (a) => { a.sort((x, y) => x - y); return { median: a[(a.length - 1) >> 1], p95: a[Math.ceil(a.length * 0.95) - 1], worst: a[a.length - 1] }; };
+  const [big, small] = times.map((byKind) =>
+    Object.fromEntries(Object.entries(byKind).map(([name, t]) => [name, Object.fromEntries(Object.entries(t).map(([k, a]) => [k, pick(a)]))])),
+  );
+  console.log(
+    `body editor of ${shape[0].lines} lines, the caret on line ${shape[0].caretLine}; reference: ${shape[1].lines} lines, the caret on line ${shape[1].caretLine}; ` +
+      `${TURNS} turns of 40 keys of each kind in each, taken in turn`,
+  );
+  for (const [name, t] of Object.entries(big)) {
     console.log(
       `keystroke (${name}): median ${ms(t.total.median)}, p95 ${ms(t.total.p95)}, worst ${ms(t.total.worst)} (goal: under 16 ms); ` +
         `the key ${ms(t.key.median)} and its frame ${ms(t.frame.median)} (medians); frame done after a median ${ms(t.shown.median)}`,
@@ -140,6 +184,12 @@ try {
     console.log(
       `  pressed in a frame's callbacks, to the next task: median ${ms(t.former.median)}, p95 ${ms(t.former.p95)}, worst ${ms(t.former.worst)}; ` +
         `next frame after a median ${ms(t.formerFrame.median)}`,
+    );
+    const r = small[name];
+    const turns = turnMedians[0][name].map((m, i) => (m / turnMedians[1][name][i]).toFixed(2)).join(", ");
+    console.log(
+      `  reference, ${shape[1].lines} lines: median ${ms(r.total.median)}, p95 ${ms(r.total.p95)} (the key ${ms(r.key.median)}, its frame ${ms(r.frame.median)}); ` +
+        `5,004 lines against ${shape[1].lines}: ${(t.total.median / r.total.median).toFixed(2)} (by turn: ${turns})`,
     );
   }
 } finally {
