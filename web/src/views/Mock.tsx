@@ -86,7 +86,7 @@ export function Mock(props: { store: Store }) {
             </thead>
             <tbody>
               {m.traffic.map((t) => (
-                <tr>
+                <tr key={t.id}>
                   <td>{new Date(t.atUnixMs).toLocaleTimeString()}</td>
                   <td>{t.method}</td>
                   <td>
