@@ -41,11 +41,14 @@
 #include "runtime_code.hpp"
 #include "tool_realm.hpp"
 
+// Under a sanitizer an allocation past the data limit must come back as null, as it does from the
+// system allocator, so that the engine reports "out of memory"; by default the sanitizer ends the
+// process instead.
 #if defined(__SANITIZE_ADDRESS__)
-// Under AddressSanitizer an allocation past the data limit must come back as null, as it does from
-// the system allocator, so that the engine reports "out of memory"; by default the sanitizer ends
-// the process instead.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
 #endif
 
 namespace {

@@ -36,8 +36,10 @@ struct ProgramResult {
 // Environment of a child: name to value; a variable mapped to nullopt is left out.
 using Environment = std::map<std::string, std::optional<std::string>>;
 
-// The argument and environment vectors of a kelvanore child: the program, then `args`; PATH
-// from this process, then `env`. The char* vectors point into the texts, so keep the object.
+// The argument and environment vectors of a kelvanore child: the program, then `args`; PATH and
+// the sanitizers' options from this process (a child built with a sanitizer then runs with the
+// test's suppressions and settings), then `env`. The char* vectors point into the texts, so keep
+// the object.
 struct ChildCommand {
     std::vector<std::string> argv_text;
     std::vector<std::string> env_text;
@@ -46,7 +48,9 @@ struct ChildCommand {
 
     ChildCommand(const std::vector<std::string>& args, const Environment& env) : argv_text{KELVANORE_BINARY} {
         argv_text.insert(argv_text.end(), args.begin(), args.end());
-        if (const char* path = std::getenv("PATH")) env_text.push_back(std::string("PATH=") + path);
+        for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name)) env_text.push_back(std::string(name) + "=" + value);
+        }
         for (const auto& [name, value] : env) {
             if (value) env_text.push_back(name + "=" + *value);
         }
