@@ -154,7 +154,8 @@ try {
   const times = BODIES.map(() => ({}));
   const shape = [];
   const turnMedians = BODIES.map(() => ({}));
-  const median = (a) => [...a].sort((x, y) => x - y)[(a.length - 1) >> 1];
+  // of n sorted times, the middle one and the 95th percentile
+  const pick = (a) => { a.sort((x, y) => x - y); return { median: a[(a.length - 1) >> 1], p95: a[Math.ceil(a.length * 0.95) - 1], worst: a[a.length - 1] }; };
   for (let turn = 0; turn < TURNS; turn++) {
     for (const [b, body] of BODIES.entries()) {
       const result = await w.run(keysIn(body));
@@ -162,13 +163,11 @@ try {
       for (const [name, t] of Object.entries(result.out)) {
         times[b][name] ??= {};
         for (const [part, a] of Object.entries(t)) (times[b][name][part] ??= []).push(...a);
-        (turnMedians[b][name] ??= []).push(median(t.total));
+        (turnMedians[b][name] ??= []).push(pick([...t.total]).median);
       }
     }
   }
   const ms = (v) => `${v.toFixed(2)} ms`;
-  // of n sorted times, the middle one and the 95th percentile
-  const pick = (a) => { a.sort((x, y) => x - y); return { median: a[(a.length - 1) >> 1], p95: a[Math.ceil(a.length * 0.95) - 1], worst: a[a.length - 1] }; };
   const [big, small] = times.map((byKind) =>
     Object.fromEntries(Object.entries(byKind).map(([name, t]) => [name, Object.fromEntries(Object.entries(t).map(([k, a]) => [k, pick(a)]))])),
   );
@@ -189,7 +188,7 @@ try {
     const turns = turnMedians[0][name].map((m, i) => (m / turnMedians[1][name][i]).toFixed(2)).join(", ");
     console.log(
       `  reference, ${shape[1].lines} lines: median ${ms(r.total.median)}, p95 ${ms(r.total.p95)} (the key ${ms(r.key.median)}, its frame ${ms(r.frame.median)}); ` +
-        `5,004 lines against ${shape[1].lines}: ${(t.total.median / r.total.median).toFixed(2)} (by turn: ${turns})`,
+        `${shape[0].lines} lines against ${shape[1].lines}: ${(t.total.median / r.total.median).toFixed(2)} (by turn: ${turns})`,
     );
   }
 } finally {

@@ -17,6 +17,15 @@ const seen = [];
 const largeBody = JSON.stringify({ items: Array.from({ length: 3000 }, (_, i) => ({ id: i, name: `item ${i}`, tags: ["a", "b"] })) });
 const request = (name, method, url) => ({ name, method, url, headers: {}, auth: null, params: {}, body: null, examples: [] });
 
+// The Create order request on its Body part, the body taken as JSON (its folder opened if closed)
+const openJsonBody = async () => {
+  await p.click(p.button("Requests"));
+  if (!(await p.s.execute(`return !!document.querySelector('[aria-label="Open request Create order"]');`))) await p.click(p.label("Folder orders"));
+  await p.click(p.label("Open request Create order"));
+  await p.click(p.button("Body"));
+  await p.choose(p.label("Body content"), "json");
+};
+
 before(async () => {
   server = createServer((req, res) => {
     seen.push(`${req.method} ${req.url}`);
@@ -238,11 +247,7 @@ test("an error is a banner with code and message; its detail is folded", async (
 });
 
 test("the body editor numbers its lines, highlights JSON, marks {{name}} placeholders and undoes typing", async () => {
-  await p.click(p.button("Requests"));
-  await p.click(p.label("Folder orders"));
-  await p.click(p.label("Open request Create order"));
-  await p.click(p.button("Body"));
-  await p.choose(p.label("Body content"), "json");
+  await openJsonBody();
   const body = p.label("Body");
   await p.fill(body, '{"customer": "{{customer}}", "items": [1, 2]}');
   const look = () => p.s.execute(`
@@ -267,11 +272,7 @@ test("the body editor numbers its lines, highlights JSON, marks {{name}} placeho
 });
 
 test("the body editor shows its caret in the text's colour, and a selection made with real keys in the page's selection colour", async () => {
-  await p.click(p.button("Requests"));
-  if (!(await p.s.execute(`return !!document.querySelector('[aria-label="Open request Create order"]');`))) await p.click(p.label("Folder orders"));
-  await p.click(p.label("Open request Create order"));
-  await p.click(p.button("Body"));
-  await p.choose(p.label("Body content"), "json");
+  await openJsonBody();
   const body = p.label("Body");
   await p.fill(body, '{"name": "a line to select"}');
   await p.xclick(body);
@@ -307,11 +308,7 @@ test("the body editor shows its caret in the text's colour, and a selection made
 });
 
 test("the body editor's line numbers stay beside their lines, scrolled to the middle of a long body and beside a line too long to fit, which wraps", async () => {
-  await p.click(p.button("Requests"));
-  if (!(await p.s.execute(`return !!document.querySelector('[aria-label="Open request Create order"]');`))) await p.click(p.label("Folder orders"));
-  await p.click(p.label("Open request Create order"));
-  await p.click(p.button("Body"));
-  await p.choose(p.label("Body content"), "json");
+  await openJsonBody();
   // line n + 2 holds "kn": n, the middle one also a token far wider than the editor
   const lines = Array.from({ length: 3000 }, (_, n) => `  "k${n}": ${n}${n === 1500 ? `, "wide": "${"w".repeat(1200)}"` : ""},`);
   await p.fill(p.label("Body"), `{\n${lines.join("\n")}\n  "end": 0\n}`);

@@ -1,6 +1,7 @@
 // The mock server in the real window: a port outside 1-65535 is refused before the call; a
-// started server shows the traffic of a request the test sends and opens its exchange; a
-// restart keeps the unsaved tabs that went in as drafts.
+// started server shows the traffic of a request the test sends and opens its exchange, whose row
+// keeps the focus as newer traffic comes above it; a restart keeps the unsaved tabs that went in
+// as drafts.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:net";
@@ -61,9 +62,18 @@ test("the traffic of a request sent to the mock server, and its exchange", async
   const answer = await fetch(`http://127.0.0.1:${port}/pets`);
   assert.equal(answer.status, 200);
   assert.deepEqual(await answer.json(), [{ id: 1 }]);
-  await p.click(p.until(() => p.xpath('//button[starts-with(@aria-label, "Show exchange")]'), "a traffic row"));
+  const row = p.until(() => p.xpath('//button[starts-with(@aria-label, "Show exchange")]'), "a traffic row");
+  await p.xclick(row);
   await p.see("GET /pets");
   await p.see("→ 200");
+  // a newer row comes above it: the focus stays on the row of /pets, which Return opens again
+  await fetch(`http://127.0.0.1:${port}/other`);
+  await p.see("/other");
+  const focused = () => p.s.execute("return document.activeElement.textContent;");
+  assert.equal(await focused(), "/pets");
+  p.xkey("Return");
+  await p.see("GET /pets");
+  assert.equal(await focused(), "/pets");
 
   // a restart ends the session; unsaved tabs go in as drafts and stay open
   await p.click(p.button("Requests"));
