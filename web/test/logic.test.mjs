@@ -228,3 +228,17 @@ test("the head of a large JSON body is the first lines of its whole pretty print
     assert.equal(L.prettyJsonHead(text, 100), null, text);
   }
 });
+
+test("a status is shown with the program's own reason phrase", () => {
+  const cases = [
+    [200, "200 OK"],
+    [102, "102 Processing"],
+    [226, "226 IM Used"],
+    [413, "413 Content Too Large"],
+    [422, "422 Unprocessable Content"],
+    [508, "508 Loop Detected"],
+    [299, "299"],
+    [0, "Send failed"],
+  ];
+  for (const [status, text] of cases) assert.equal(L.statusText(status), text, String(status));
+});

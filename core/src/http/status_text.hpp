@@ -1,5 +1,6 @@
 #pragma once
-// The standard reason phrases of HTTP status codes (the IANA registry).
+// The standard reason phrases of HTTP status codes, from reason_phrases.json beside this file
+// (the IANA registry with the names of RFC 9110), the one table that the page's bundle takes too.
 
 #include <string>
 #include <string_view>
