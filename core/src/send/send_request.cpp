@@ -14,6 +14,7 @@
 #include "base/read_messages.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "http/client_cache.hpp"
 #include "http/transport_error.hpp"
 #include "send/multipart_body.hpp"
 
@@ -347,7 +348,7 @@ base::Task<base::Result<SendOutcome>> execute_request(base::Runtime& runtime, ht
                     auto job = [path] { return open_part_file(path); };
                     base::JobLimits limits;
                     auto opened = co_await runtime.run_blocking(base::Work::file, std::move(job), std::move(limits));
-                    if (opened.end == base::JobEnd::cancelled) co_return fail(http_error("request cancelled"));
+                    if (opened.end == base::JobEnd::cancelled) co_return fail(http::request_cancelled());
                     if (opened.end != base::JobEnd::done) {
                         co_return fail(http_error(fmt::format("cannot read multipart file for '{}'", part.name),
                                                   std::move(opened.failure)));
