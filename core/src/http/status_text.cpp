@@ -22,7 +22,8 @@ struct PhraseTable {
     std::array<std::string, last_status - first_status + 1> phrases;
 
     PhraseTable() {
-        for (const auto& [code, phrase] : nlohmann::json::parse(reason_phrases_text).items()) {
+        const nlohmann::json table = nlohmann::json::parse(reason_phrases_text);
+        for (const auto& [code, phrase] : table.items()) {
             const int status = std::stoi(code);
             if (status >= first_status && status <= last_status) phrases[status - first_status] = phrase;
         }
