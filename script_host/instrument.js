@@ -380,11 +380,43 @@ function rewrite(ast, text, head, tail, hook) {
         while (k < n && isSpace(code.charCodeAt(k))) k++;
         return k;
     }
+    function isNameChar(c) {
+        return (c >= 48 && c <= 57) || (c >= 65 && c <= 90) || (c >= 97 && c <= 122) || c === 36 || c === 95 || c >= 128;
+    }
+    // Whether the code at k is the last character of the keyword `word`.
+    function endsWord(k, word) {
+        var from = k - word.length + 1;
+        return from >= 0 && code.startsWith(word, from) && !(from > 0 && isNameChar(code.charCodeAt(from - 1)));
+    }
+    // Where a node's code starts. The tree places a function expression (and so every expression
+    // that starts with one, such as a call of it) at its name or its star: its keywords `async`,
+    // `function` and `*` come before.
+    function startOf(node) {
+        var s = at(node.loc.start);
+        var f;
+        if (code.startsWith("function", s) && !isNameChar(code.charCodeAt(s + 8))) {
+            f = s;
+        } else {
+            var k = prevCode(s);
+            if (k >= 0 && code.charCodeAt(k) === 42) k = prevCode(k);
+            if (!endsWord(k, "function")) return s;
+            f = k - 7;
+        }
+        var a = prevCode(f);
+        if (endsWord(a, "async")) {
+            // `async` makes the function async only on the same line as `function`.
+            for (var i = a + 1; i < f; i++) {
+                if (isLineEnd(text.charCodeAt(i))) return f;
+            }
+            return a - 4;
+        }
+        return f;
+    }
     // The text a node takes, with the parentheses inside it that the tree's positions leave out:
     // a group that opens before the node's start and closes inside it, or opens inside it and
     // closes after its end. Parentheses around the whole node are not included.
     function extent(node) {
-        var s = at(node.loc.start), e = at(node.loc.end);
+        var s = startOf(node), e = at(node.loc.end);
         for (;;) {
             var b = prevCode(s);
             if (b >= 0 && code.charCodeAt(b) === 40 && closeOf[b] > 0 && closeOf[b] - 1 < e) {
@@ -495,7 +527,7 @@ function rewrite(ast, text, head, tail, hook) {
         }
         // An expression body becomes a block that returns it: from the first token after "=>"
         // (which may be a parenthesis the tree does not place) to the end of the arrow.
-        var arrow = prevCode(at(fb.loc.start));
+        var arrow = prevCode(startOf(fb));
         while (arrow >= 0 && code.charCodeAt(arrow) === 40) arrow = prevCode(arrow);
         if (arrow < 1 || code.charCodeAt(arrow) !== 62 || code.charCodeAt(arrow - 1) !== 61) {
             throw new Error("no arrow before an arrow function's body");
