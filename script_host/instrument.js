@@ -8,6 +8,8 @@
 //     that returns it) starts with `let H_b=H.d;if(++H.d>512)H.L(2);try{` and ends with
 //     `}finally{H.d=H_b}` (after its directive prologue); an async function gives its depth back
 //     at each await, `await H.S(H_b,(x))`, since its frame is left there;
+//   - a parameter's default value or computed key, which runs before the body, counts as one call
+//     deeper while it runs: `(++H.d>512&&H.L(2),H.S(H.d-1,(x)))`;
 //   - a class field's initializer, which runs as a function of its own, is counted the same way
 //     inside an arrow called at once (an anonymous function or class keeps its own name, and
 //     runs nothing when it is made);
@@ -219,6 +221,7 @@ function rewrite(ast, text, head, tail, hook) {
     // One walk over the tree, with an explicit stack (a deeply nested script cannot overflow it),
     // collects what is rewritten; the edits are made once the code is told from the rest.
     var loopNodes = [], functionNodes = [], tryNodes = [], awaitNodes = [], forAwaitNodes = [], fieldNodes = [];
+    var paramNodes = [];
     var regexes = {};
     var loops = {ForStatement: 1, ForInStatement: 1, ForOfStatement: 1, WhileStatement: 1, DoWhileStatement: 1};
     var functions = {FunctionDeclaration: 1, FunctionExpression: 1, ArrowFunctionExpression: 1};
@@ -338,6 +341,7 @@ function rewrite(ast, text, head, tail, hook) {
             node.vars = [];
             node.returns = [];
             node.evals = false;
+            if (at(node.body.loc.start) >= head.length) paramNodes.push(node);
             if (!node.generator && at(node.body.loc.start) >= head.length) {
                 functionNodes.push(node);
                 if (node.async) childFn = node;
@@ -556,6 +560,49 @@ function rewrite(ast, text, head, tail, hook) {
         var value = extent(field.init);
         open(value[0], field.depth + 1, "(()=>{" + enter + "return (");
         close(value[1], field.depth + 1, ")" + leave + "})()");
+    }
+
+    // A function's parameters run before its body counts the call: each default value and
+    // computed key of its parameters is counted as one call deeper while it runs, so that a
+    // recursion through them (`function d(a = d()) {}`) reaches the limit too.
+    var inert = {Literal: 1, Identifier: 1, ThisExpression: 1, FunctionExpression: 1, ArrowFunctionExpression: 1};
+    for (var pi = 0; pi < paramNodes.length; pi++) {
+        var pf = paramNodes[pi];
+        var initializers = [];
+        for (var di = 0; di < pf.defaults.length; di++) {
+            if (pf.defaults[di]) initializers.push(pf.defaults[di]);
+        }
+        var patterns = pf.params.slice();
+        if (pf.rest) patterns.push(pf.rest);
+        while (patterns.length > 0) {
+            var pattern = patterns.pop();
+            if (!pattern) continue;
+            if (pattern.type === "ObjectPattern") {
+                for (var pp = 0; pp < pattern.properties.length; pp++) {
+                    var prop = pattern.properties[pp];
+                    if (prop.type === "Property") {
+                        if (prop.key.type === "ComputedName") initializers.push(prop.key.name);
+                        patterns.push(prop.value);
+                    } else {
+                        patterns.push(prop);
+                    }
+                }
+            } else if (pattern.type === "ArrayPattern") {
+                for (var pe = 0; pe < pattern.elements.length; pe++) patterns.push(pattern.elements[pe]);
+            } else if (pattern.type === "AssignmentExpression") {
+                initializers.push(pattern.right);
+                patterns.push(pattern.left);
+            } else if (pattern.type === "SpreadExpression") {
+                patterns.push(pattern.expression);
+            }
+        }
+        for (var ii = 0; ii < initializers.length; ii++) {
+            var initializer = initializers[ii];
+            if (inert[initializer.type] === 1) continue;
+            var range = extent(initializer);
+            open(range[0], initializer.depth, "(++" + hook + ".d>512&&" + hook + ".L(2)," + hook + ".S(" + hook + ".d-1,(");
+            close(range[1], initializer.depth, ")))");
+        }
     }
 
     // Each try statement keeps the depth it started at, and a catch block starts there again.

@@ -216,7 +216,7 @@ bool define_constructor(JSContext* cx, JS::HandleObject proto, JSNative native, 
 }  // namespace
 
 void install_runtime_code_check(JSContext* cx) {
-    static const JSSecurityCallbacks security = {allow_runtime_code, nullptr};
+    static const JSSecurityCallbacks security = {allow_runtime_code, principals_subsume};
     JS_SetSecurityCallbacks(cx, &security);
 }
 
