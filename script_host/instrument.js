@@ -25,7 +25,9 @@
 // H is the run's hook, a lexical binding of the run's global that no property reaches. Code that
 // names it (or the names derived from it), or that uses `with` (whose object could stand in for
 // it), is refused, so instrumented code is the only code that can touch it. No line break is ever
-// inserted, so the engine's line numbers stay those of the source as written.
+// inserted, so the engine's line numbers stay those of the source as written; each added piece
+// follows a comment that names the hook, so that a function's source as written can be given
+// back (see the end of rewrite).
 //
 // The engine's syntax tree gives no position to the parentheses around an expression, so the
 // text is first read as tokens far enough to tell code from strings, templates, regular
@@ -665,6 +667,10 @@ function rewrite(ast, text, head, tail, hook) {
         }
     }
 
+    // Each piece of added text follows a comment that names the hook and the piece's length, and
+    // the text the piece replaced, if any: ` /*H12*/{let H_c0=0;` or ` /*H4:eval*/H.W`. The host
+    // gives a function's source back without them, as it was written (no script can write the
+    // hook's name). The space keeps a slash before the comment from making a line comment.
     edits.sort(function (x, y) { return x.at - y.at || x.key - y.key; });
     var out = [];
     var cursor = head.length;
@@ -672,7 +678,8 @@ function rewrite(ast, text, head, tail, hook) {
     for (var t = 0; t < edits.length; t++) {
         var ed = edits[t];
         if (ed.at < cursor || ed.at > stop) continue;
-        out.push(text.slice(cursor, ed.at), ed.text);
+        var replaced = ed.end === ed.at ? "" : ":" + text.slice(ed.at, ed.end);
+        out.push(text.slice(cursor, ed.at), " /*" + hook + ed.text.length + replaced + "*/", ed.text);
         cursor = ed.end;
     }
     out.push(text.slice(cursor, stop));

@@ -69,6 +69,8 @@ std::vector<std::string> arrow_scripts() {
         "const f = true ? @ : null; console.log(String(f({a: 8})));",
         "console.log(`${(@)({a: 9})}`);",
         "function r() { return @; } console.log(String(r()({a: 10})));",
+        // A function's source reads as written.
+        "const f = @; console.log(f.toString()); console.log(`${[f]}`);",
     };
     std::vector<std::string> out;
     for (const std::string& place : places) {

@@ -56,11 +56,6 @@ TEST(ScriptLimits, CodeMadeAtRunTimeIsCountedOrRefused) {
         {"new Function('function f() { f() } try { f() } catch (e) {}')()", calls},
         {"var o = {}; for (var i = 0, p = o; i < 200000; i++) p = p.a = {}; eval('try { JSON.stringify(o) } catch (e) {}')",
          stack},
-        // The hook's name shows in the text of any function; code that names it does not run.
-        {"function g() {} var name = /\\$K[0-9a-f]+/.exec(String(g))[0]; eval(name + '.d = -1e9')",
-         "SyntaxError: the name $K..."},
-        {"function g() {} var name = /\\$K[0-9a-f]+/.exec(String(g))[0]; Function(name + '_c0 = 0')",
-         "SyntaxError: the name $K..."},
         // A with statement's object could stand in for the hook.
         {"with ({}) { " + loop + " }", "SyntaxError: the with statement is not supported in scripts"},
         {"try { eval('with ({}) {}') } catch (e) { console.log(e.message) } " + loop, loops},
@@ -87,14 +82,16 @@ TEST(ScriptLimits, CodeMadeAtRunTimeIsCountedOrRefused) {
 }
 
 // The hook is no property of the global: a script that learns its name cannot reach it.
+// (Code that names the hook is refused by the instrumenter: tests/script/instrument_corpus.js.)
 TEST(ScriptLimits, TheHookIsOutOfTheScriptsReach) {
     auto result = run_script("p",
-                             "function g() {} var name = /\\$K[0-9a-f]+/.exec(String(g))[0];"
-                             "console.log(Object.getOwnPropertyNames(globalThis).filter(function (n) { return n[0] === '$' }).length,"
-                             " typeof globalThis[name], name in globalThis)",
+                             "function g(a = [1]) { for (;;) break; return eval('a') } var f = new Function('while (0);');"
+                             "var texts = String(g) + String(x => x) + f + g.call.toString();"
+                             "console.log(/\\$K/.test(texts), String(g),"
+                             " Object.getOwnPropertyNames(globalThis).filter(function (n) { return n[0] === '$' }).length)",
                              input);
     ASSERT_TRUE(result) << result.error().error.message;
-    EXPECT_EQ(log_text(*result), "0 undefined false");
+    EXPECT_EQ(log_text(*result), "false function g(a = [1]) { for (;;) break; return eval('a') } 0");
 }
 
 // Instrumented eval and Function keep their meaning: scopes, results, names and syntax errors.
