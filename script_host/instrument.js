@@ -8,6 +8,8 @@
 //     that returns it) starts with `let H_b=H.d;if(++H.d>512)H.L(2);try{` and ends with
 //     `}finally{H.d=H_b}` (after its directive prologue); an async function gives its depth back
 //     at each await, `await H.S(H_b,(x))`, since its frame is left there;
+//   - a parameter's default value or computed key, which runs before the body, counts as one call
+//     deeper while it runs: `(++H.d>512&&H.L(2),H.S(H.d-1,(x)))`;
 //   - a class field's initializer, which runs as a function of its own, is counted the same way
 //     inside an arrow called at once (an anonymous function or class keeps its own name, and
 //     runs nothing when it is made);
@@ -23,7 +25,9 @@
 // H is the run's hook, a lexical binding of the run's global that no property reaches. Code that
 // names it (or the names derived from it), or that uses `with` (whose object could stand in for
 // it), is refused, so instrumented code is the only code that can touch it. No line break is ever
-// inserted, so the engine's line numbers stay those of the source as written.
+// inserted, so the engine's line numbers stay those of the source as written; each added piece
+// follows a comment that names the hook, so that a function's source as written can be given
+// back (see the end of rewrite).
 //
 // The engine's syntax tree gives no position to the parentheses around an expression, so the
 // text is first read as tokens far enough to tell code from strings, templates, regular
@@ -219,6 +223,7 @@ function rewrite(ast, text, head, tail, hook) {
     // One walk over the tree, with an explicit stack (a deeply nested script cannot overflow it),
     // collects what is rewritten; the edits are made once the code is told from the rest.
     var loopNodes = [], functionNodes = [], tryNodes = [], awaitNodes = [], forAwaitNodes = [], fieldNodes = [];
+    var paramNodes = [];
     var regexes = {};
     var loops = {ForStatement: 1, ForInStatement: 1, ForOfStatement: 1, WhileStatement: 1, DoWhileStatement: 1};
     var functions = {FunctionDeclaration: 1, FunctionExpression: 1, ArrowFunctionExpression: 1};
@@ -338,6 +343,7 @@ function rewrite(ast, text, head, tail, hook) {
             node.vars = [];
             node.returns = [];
             node.evals = false;
+            if (at(node.body.loc.start) >= head.length) paramNodes.push(node);
             if (!node.generator && at(node.body.loc.start) >= head.length) {
                 functionNodes.push(node);
                 if (node.async) childFn = node;
@@ -380,11 +386,43 @@ function rewrite(ast, text, head, tail, hook) {
         while (k < n && isSpace(code.charCodeAt(k))) k++;
         return k;
     }
+    function isNameChar(c) {
+        return (c >= 48 && c <= 57) || (c >= 65 && c <= 90) || (c >= 97 && c <= 122) || c === 36 || c === 95 || c >= 128;
+    }
+    // Whether the code at k is the last character of the keyword `word`.
+    function endsWord(k, word) {
+        var from = k - word.length + 1;
+        return from >= 0 && code.startsWith(word, from) && !(from > 0 && isNameChar(code.charCodeAt(from - 1)));
+    }
+    // Where a node's code starts. The tree places a function expression (and so every expression
+    // that starts with one, such as a call of it) at its name or its star: its keywords `async`,
+    // `function` and `*` come before.
+    function startOf(node) {
+        var s = at(node.loc.start);
+        var f;
+        if (code.startsWith("function", s) && !isNameChar(code.charCodeAt(s + 8))) {
+            f = s;
+        } else {
+            var k = prevCode(s);
+            if (k >= 0 && code.charCodeAt(k) === 42) k = prevCode(k);
+            if (!endsWord(k, "function")) return s;
+            f = k - 7;
+        }
+        var a = prevCode(f);
+        if (endsWord(a, "async")) {
+            // `async` makes the function async only on the same line as `function`.
+            for (var i = a + 1; i < f; i++) {
+                if (isLineEnd(text.charCodeAt(i))) return f;
+            }
+            return a - 4;
+        }
+        return f;
+    }
     // The text a node takes, with the parentheses inside it that the tree's positions leave out:
     // a group that opens before the node's start and closes inside it, or opens inside it and
     // closes after its end. Parentheses around the whole node are not included.
     function extent(node) {
-        var s = at(node.loc.start), e = at(node.loc.end);
+        var s = startOf(node), e = at(node.loc.end);
         for (;;) {
             var b = prevCode(s);
             if (b >= 0 && code.charCodeAt(b) === 40 && closeOf[b] > 0 && closeOf[b] - 1 < e) {
@@ -495,7 +533,7 @@ function rewrite(ast, text, head, tail, hook) {
         }
         // An expression body becomes a block that returns it: from the first token after "=>"
         // (which may be a parenthesis the tree does not place) to the end of the arrow.
-        var arrow = prevCode(at(fb.loc.start));
+        var arrow = prevCode(startOf(fb));
         while (arrow >= 0 && code.charCodeAt(arrow) === 40) arrow = prevCode(arrow);
         if (arrow < 1 || code.charCodeAt(arrow) !== 62 || code.charCodeAt(arrow - 1) !== 61) {
             throw new Error("no arrow before an arrow function's body");
@@ -524,6 +562,49 @@ function rewrite(ast, text, head, tail, hook) {
         var value = extent(field.init);
         open(value[0], field.depth + 1, "(()=>{" + enter + "return (");
         close(value[1], field.depth + 1, ")" + leave + "})()");
+    }
+
+    // A function's parameters run before its body counts the call: each default value and
+    // computed key of its parameters is counted as one call deeper while it runs, so that a
+    // recursion through them (`function d(a = d()) {}`) reaches the limit too.
+    var inert = {Literal: 1, Identifier: 1, ThisExpression: 1, FunctionExpression: 1, ArrowFunctionExpression: 1};
+    for (var pi = 0; pi < paramNodes.length; pi++) {
+        var pf = paramNodes[pi];
+        var initializers = [];
+        for (var di = 0; di < pf.defaults.length; di++) {
+            if (pf.defaults[di]) initializers.push(pf.defaults[di]);
+        }
+        var patterns = pf.params.slice();
+        if (pf.rest) patterns.push(pf.rest);
+        while (patterns.length > 0) {
+            var pattern = patterns.pop();
+            if (!pattern) continue;
+            if (pattern.type === "ObjectPattern") {
+                for (var pp = 0; pp < pattern.properties.length; pp++) {
+                    var prop = pattern.properties[pp];
+                    if (prop.type === "Property") {
+                        if (prop.key.type === "ComputedName") initializers.push(prop.key.name);
+                        patterns.push(prop.value);
+                    } else {
+                        patterns.push(prop);
+                    }
+                }
+            } else if (pattern.type === "ArrayPattern") {
+                for (var pe = 0; pe < pattern.elements.length; pe++) patterns.push(pattern.elements[pe]);
+            } else if (pattern.type === "AssignmentExpression") {
+                initializers.push(pattern.right);
+                patterns.push(pattern.left);
+            } else if (pattern.type === "SpreadExpression") {
+                patterns.push(pattern.expression);
+            }
+        }
+        for (var ii = 0; ii < initializers.length; ii++) {
+            var initializer = initializers[ii];
+            if (inert[initializer.type] === 1) continue;
+            var range = extent(initializer);
+            open(range[0], initializer.depth, "(++" + hook + ".d>512&&" + hook + ".L(2)," + hook + ".S(" + hook + ".d-1,(");
+            close(range[1], initializer.depth, ")))");
+        }
     }
 
     // Each try statement keeps the depth it started at, and a catch block starts there again.
@@ -586,6 +667,10 @@ function rewrite(ast, text, head, tail, hook) {
         }
     }
 
+    // Each piece of added text follows a comment that names the hook and the piece's length, and
+    // the text the piece replaced, if any: ` /*H12*/{let H_c0=0;` or ` /*H4:eval*/H.W`. The host
+    // gives a function's source back without them, as it was written (no script can write the
+    // hook's name). The space keeps a slash before the comment from making a line comment.
     edits.sort(function (x, y) { return x.at - y.at || x.key - y.key; });
     var out = [];
     var cursor = head.length;
@@ -593,7 +678,8 @@ function rewrite(ast, text, head, tail, hook) {
     for (var t = 0; t < edits.length; t++) {
         var ed = edits[t];
         if (ed.at < cursor || ed.at > stop) continue;
-        out.push(text.slice(cursor, ed.at), ed.text);
+        var replaced = ed.end === ed.at ? "" : ":" + text.slice(ed.at, ed.end);
+        out.push(text.slice(cursor, ed.at), " /*" + hook + ed.text.length + replaced + "*/", ed.text);
         cursor = ed.end;
     }
     out.push(text.slice(cursor, stop));

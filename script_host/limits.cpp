@@ -4,13 +4,15 @@
 #include <js/CallAndConstruct.h>
 #include <js/ErrorReport.h>
 #include <js/Exception.h>
+#include <js/friend/ErrorMessages.h>
+#include <js/friend/StackLimits.h>
 #include <js/Interrupt.h>
+#include <js/Principals.h>
 #include <js/MemoryCallbacks.h>
 #include <js/Promise.h>
 #include <js/PropertyAndElement.h>
 #include <js/Stack.h>
 
-#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -46,7 +48,26 @@ void reach(Limit why) {
     if (limit == Limit::none) limit = why;
 }
 
-bool on_interrupt(JSContext*) {
+// Set when the engine raised its over-recursion error: the run's call trace is taken at the
+// next interrupt, where the stack has room for it again.
+bool trace_wanted = false;
+
+// How far below its limit the stack may stand when the engine asks about principals while
+// raising its over-recursion error (the error is raised past the limit, a few frames deeper),
+// and how close to the limit any other question must come to be taken for one: far less than
+// one frame of a script's recursion with its natives.
+constexpr std::uintptr_t overflow_margin = 16 * 1024;
+
+struct RunPrincipals final : JSPrincipals {
+    bool write(JSContext*, JSStructuredCloneWriter*) override { return false; }
+    bool isSystemOrAddonPrincipal() override { return false; }
+};
+
+bool on_interrupt(JSContext* cx) {
+    if (trace_wanted) {
+        trace_wanted = false;
+        if (limit == Limit::stack && limit_trace.empty()) limit_trace = current_trace(cx);
+    }
     if (stop_requested()) {
         reach(Limit::stopped);
         return false;
@@ -150,6 +171,7 @@ void start_run() {
     limit_trace.clear();
     panic_text.clear();
     out_of_memory.store(false);
+    trace_wanted = false;
 }
 
 std::string limit_reply_text() {
@@ -219,7 +241,29 @@ bool is_over_recursion(JSContext* cx, JS::HandleValue v) {
     if (!type || *type != JSEXN_INTERNALERR) return false;
     JS::RootedObject obj(cx, &v.toObject());
     JSErrorReport* report = JS_ErrorFromException(cx, obj);
-    return report != nullptr && report->message() && std::strcmp(report->message().c_str(), "too much recursion") == 0;
+    // The engine's own error number: an error a script makes with the same message has another.
+    return report != nullptr && report->errorNumber == JSMSG_OVER_RECURSED;
+}
+
+JSPrincipals* run_principals() {
+    // Held once and never dropped: the engine never destroys them.
+    static RunPrincipals* principals = [] {
+        auto* p = new RunPrincipals;
+        JS_HoldPrincipals(p);
+        return p;
+    }();
+    return principals;
+}
+
+bool principals_subsume(JSPrincipals*, JSPrincipals*) {
+    if (engine == nullptr || limit != Limit::none) return true;
+    const std::uintptr_t stack_limit = JS::RootingContext::get(engine)->nativeStackLimit[JS::StackForUntrustedScript];
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (here >= stack_limit + overflow_margin) return true;
+    limit = Limit::stack;
+    trace_wanted = true;
+    JS_RequestInterruptCallback(engine);
+    return true;
 }
 
 void install_limit_callbacks(JSContext* cx) {

@@ -46,11 +46,22 @@ bool end_run(JSContext* cx, Limit why);
 // Ends the run as an internal failure with that text; always false.
 bool end_run_with_panic(JSContext* cx, std::string text);
 
-// Whether a value is the engine's error for a native stack overflow.
+// Whether a value is the engine's error for a native stack overflow (one it raised itself).
 bool is_over_recursion(JSContext* cx, JS::HandleValue value);
 
 // The interrupt, out-of-memory and promise-rejection callbacks of the context.
 void install_limit_callbacks(JSContext* cx);
+
+// The principals of every run's global: they exist so that the engine asks the host, through the
+// security callback below, whether they subsume the frame it blames an error on. The engine asks
+// that for each error it raises itself, a stack overflow among them, before any script can see
+// the error; the answer is always yes.
+JSPrincipals* run_principals();
+// The `subsumes` security callback: a question asked with the stack at its limit comes from the
+// engine raising its over-recursion error, and the run ends with the stack-size limit however
+// the script then meets the error (a catch, a promise that drops it, an iterator's close that
+// discards it).
+bool principals_subsume(JSPrincipals* first, JSPrincipals* second);
 
 // The hook of one run: an object without prototype holding the depth `d` and the natives L
 // (a limit was reached), C (a catch block's exception), S (sets the depth, gives back a value).

@@ -192,7 +192,7 @@ Reply run(JSContext* cx, Host& host, Pieces& pieces) {
     // Every run's global is a compartment of its own in one zone kept for them: no zone is made
     // and torn down per run.
     options.creationOptions().setNewCompartmentInExistingZone(host.zone);
-    JS::RootedObject global(cx, JS_NewGlobalObject(cx, &run_global_class, nullptr, JS::FireOnNewGlobalHook, options));
+    JS::RootedObject global(cx, JS_NewGlobalObject(cx, &run_global_class, run_principals(), JS::FireOnNewGlobalHook, options));
     if (!global) return failed(cx);
     JSAutoRealm realm(cx, global);
     if (!JS::InitRealmStandardClasses(cx) || !set_up_global(cx, host, global)) return failed(cx);

@@ -1,5 +1,6 @@
 #include "runtime_code.hpp"
 
+#include <jsfriendapi.h>
 #include <js/CallAndConstruct.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/Conversions.h>
@@ -204,6 +205,60 @@ const JSFunctionSpec hook_functions[] = {
     JS_FS_END,
 };
 
+// A function's source as the engine keeps it, without what the instrumenter added: each added
+// piece follows a comment that names the hook and the piece's length, and the text the piece
+// replaced, if any (` /*H12*/{let H_c0=0;`, ` /*H4:eval*/H.W`). A function's source holds whole
+// pieces only (each is added at one place, inside the function or outside it), and no script can
+// write the hook's name; a text that does not read so is given back unchanged.
+std::u16string as_written(const std::u16string& text, const std::u16string& hook) {
+    const std::u16string opening = u" /*" + hook;
+    std::u16string out;
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find(opening, from)) != std::u16string::npos;) {
+        std::size_t i = at + opening.size();
+        std::size_t length = 0;
+        const std::size_t digits = i;
+        while (i < text.size() && text[i] >= u'0' && text[i] <= u'9' && i - digits < 9) length = length * 10 + (text[i++] - u'0');
+        if (i == digits) return text;
+        const std::size_t comment_end = text.find(u"*/", i);
+        if (comment_end == std::u16string::npos) return text;
+        std::size_t replaced_from = i;
+        if (comment_end > i) {
+            if (text[i] != u':') return text;
+            ++replaced_from;
+        }
+        const std::size_t piece = comment_end + 2;
+        if (piece + length > text.size()) return text;
+        out.append(text, from, at - from);
+        out.append(text, replaced_from, comment_end - replaced_from);
+        from = piece + length;
+    }
+    out.append(text, from, std::u16string::npos);
+    return out;
+}
+
+// Function.prototype.toString: the engine's own (reserved slot 0), then the source as written.
+bool function_to_string(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    JS::RootedValue original(cx, js::GetFunctionNativeReserved(&args.callee(), 0));
+    if (!JS::Call(cx, args.thisv(), original, JS::HandleValueArray::fromMarkedLocation(args.length(), args.array()),
+                  args.rval())) {
+        return false;
+    }
+    if (!args.rval().isString()) return true;
+    JS::RootedString text(cx, args.rval().toString());
+    std::u16string chars;
+    if (!string_chars(cx, text, chars)) return false;
+    const std::string& name = run_code->tool->hook();
+    const std::u16string hook(name.begin(), name.end());
+    if (chars.find(u" /*" + hook) == std::u16string::npos) return true;
+    const std::u16string written = as_written(chars, hook);
+    JSString* made = JS_NewUCStringCopyN(cx, written.data(), written.size());
+    if (made == nullptr) return false;
+    args.rval().setString(made);
+    return true;
+}
+
 bool define_constructor(JSContext* cx, JS::HandleObject proto, JSNative native, const char* name, unsigned attrs,
                         JS::MutableHandleObject made) {
     JSFunction* function = JS_NewFunction(cx, native, 1, JSFUN_CONSTRUCTOR, name);
@@ -216,7 +271,7 @@ bool define_constructor(JSContext* cx, JS::HandleObject proto, JSNative native, 
 }  // namespace
 
 void install_runtime_code_check(JSContext* cx) {
-    static const JSSecurityCallbacks security = {allow_runtime_code, nullptr};
+    static const JSSecurityCallbacks security = {allow_runtime_code, principals_subsume};
     JS_SetSecurityCallbacks(cx, &security);
 }
 
@@ -239,6 +294,13 @@ bool set_up_runtime_code(JSContext* cx, JS::HandleObject global, JS::HandleObjec
         !JS_DefineProperty(cx, global, "Function", made, 0)) {
         return false;
     }
+    JS::RootedValue engine_to_string(cx);
+    if (!JS_GetProperty(cx, function_proto, "toString", &engine_to_string) || !engine_to_string.isObject()) return false;
+    JSFunction* to_string = js::NewFunctionWithReserved(cx, function_to_string, 0, 0, "toString");
+    if (to_string == nullptr) return false;
+    JS::RootedObject to_string_object(cx, JS_GetFunctionObject(to_string));
+    js::SetFunctionNativeReserved(to_string_object, 0, engine_to_string);
+    if (!JS_DefineProperty(cx, function_proto, "toString", to_string_object, 0)) return false;
     static constexpr JSNative natives[] = {function_constructor<1>, function_constructor<2>, function_constructor<3>};
     static constexpr const char* names[] = {"GeneratorFunction", "AsyncFunction", "AsyncGeneratorFunction"};
     for (unsigned i = 0; i < 3; ++i) {

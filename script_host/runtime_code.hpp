@@ -25,8 +25,9 @@ extern RunCode* run_code;
 void install_runtime_code_check(JSContext* cx);
 
 // In a run's fresh global (the current realm): the hook's V and W, the host's eval in place of
-// the engine's, and the host's function constructors as the constructors of the four function
-// prototypes.
+// the engine's, the host's function constructors as the constructors of the four function
+// prototypes, and a Function.prototype.toString that gives a function's source as written,
+// without what the instrumenter added.
 bool set_up_runtime_code(JSContext* cx, JS::HandleObject global, JS::HandleObject hook, JS::HandleObject function_protos);
 
 }  // namespace kv::script_host

@@ -1,6 +1,7 @@
 #include "tool_realm.hpp"
 
 #include <js/CallAndConstruct.h>
+#include <js/CharacterEncoding.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/ErrorReport.h>
 #include <js/Exception.h>
@@ -33,12 +34,16 @@ bool copy_chars(JSContext* cx, JSString* text, std::u16string& out) {
     return JS_CopyStringChars(cx, mozilla::Range<char16_t>(out.data(), out.size()), s);
 }
 
+// A string as UTF-8, by its length: code may hold U+0000 anywhere (in a string, a template, a
+// regular expression or a comment), so the text is never read up to a zero byte. A lone
+// surrogate becomes U+FFFD, as the engine's own encoders make it.
 bool copy_text(JSContext* cx, JSString* text, bool utf8, ToolRealm::Answer& out) {
     if (!utf8) return copy_chars(cx, text, out.chars);
     JS::RootedString s(cx, text);
-    JS::UniqueChars bytes = JS_EncodeStringToUTF8(cx, s);
-    if (!bytes) return false;
-    out.utf8 = bytes.get();
+    JSLinearString* linear = JS_EnsureLinearString(cx, s);
+    if (linear == nullptr) return false;
+    out.utf8.resize(JS::GetDeflatedUTF8StringLength(linear));
+    out.utf8.resize(JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(out.utf8.data(), out.utf8.size())));
     return true;
 }
 

@@ -29,6 +29,8 @@ public:
     // Whether the realm could be made.
     bool ready() const { return function_.isObject(); }
     JSObject* global() const { return global_; }
+    // The name of the hook that instrumented code uses (and that marks what the instrumenter added).
+    const std::string& hook() const { return hook_; }
 
     // Each instruments a text for the run in the current realm: the answer, or false when the
     // run ended there (the reason is set; see limits.hpp).

@@ -59,6 +59,18 @@ for (var folder of folders) {
         check(name, "eval", source, source);
     }
 }
+// Code that names the hook, or a name made from it, is refused in every mode: instrumented code is
+// the only code that reaches it.
+for (var [mode, source, params] of [["script", hook + ".d = -1e9", ""], ["eval", "var " + hook + "_c0 = 0", ""],
+                                    ["function", "return " + hook + ".L", ""], ["function", "", hook + "_b"]]) {
+    var answer = instrument(mode, hook, source, 0, params);
+    if (answer !== null && typeof answer === "object" && /^the name \$K[0-9a-f]+(_\w+)? is reserved$/.test(answer.refused)) {
+        passed++;
+    } else {
+        failed++;
+        print("FAIL the hook's name is not refused (" + mode + "): " + JSON.stringify(answer));
+    }
+}
 print("refused (with statements): " + skipped);
 print(passed + " passed, " + failed + " failed");
 if (failed > 0) quit(1);

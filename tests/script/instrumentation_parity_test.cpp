@@ -53,6 +53,12 @@ std::vector<std::string> arrow_scripts() {
         "x => typeof (x)", "x => !(x)", "x => (y => (x + y))(1)", "({a}) => (a)", "([a = (1)]) => (a)", "(x = (1)) => (x)",
         "async x => (await x)", "async (x) => ((await (x)))", "x => ((x) => x)(x)", "x => (x)?.a", "x => (x) ?? 0",
         "x => (x) in {}", "x => void (x)",
+        // Function expressions as the body: the tree places them at their name or star.
+        "x => function f() { return x; }()", "x => function* () { yield x; }().next().value",
+        "x => function* g() { yield (x); }().next().value", "x => async function n() {}.name",
+        "x => async function () {}.name", "x => async function* g() {}.name", "x => function () { return x; }.call()",
+        "(x, m) => function __require() { return m || x; }()", "x => /* c */ function f() { return x; }() + 1",
+        "x => new function C() { this.v = x; }().v",
     };
     const std::vector<std::string> places = {
         "console.log(String([{a: 2}, 1].map(@)));",
@@ -63,6 +69,8 @@ std::vector<std::string> arrow_scripts() {
         "const f = true ? @ : null; console.log(String(f({a: 8})));",
         "console.log(`${(@)({a: 9})}`);",
         "function r() { return @; } console.log(String(r()({a: 10})));",
+        // A function's source reads as written.
+        "const f = @; console.log(f.toString()); console.log(`${[f]}`);",
     };
     std::vector<std::string> out;
     for (const std::string& place : places) {

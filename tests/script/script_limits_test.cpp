@@ -56,11 +56,6 @@ TEST(ScriptLimits, CodeMadeAtRunTimeIsCountedOrRefused) {
         {"new Function('function f() { f() } try { f() } catch (e) {}')()", calls},
         {"var o = {}; for (var i = 0, p = o; i < 200000; i++) p = p.a = {}; eval('try { JSON.stringify(o) } catch (e) {}')",
          stack},
-        // The hook's name shows in the text of any function; code that names it does not run.
-        {"function g() {} var name = /\\$K[0-9a-f]+/.exec(String(g))[0]; eval(name + '.d = -1e9')",
-         "SyntaxError: the name $K..."},
-        {"function g() {} var name = /\\$K[0-9a-f]+/.exec(String(g))[0]; Function(name + '_c0 = 0')",
-         "SyntaxError: the name $K..."},
         // A with statement's object could stand in for the hook.
         {"with ({}) { " + loop + " }", "SyntaxError: the with statement is not supported in scripts"},
         {"try { eval('with ({}) {}') } catch (e) { console.log(e.message) } " + loop, loops},
@@ -87,14 +82,16 @@ TEST(ScriptLimits, CodeMadeAtRunTimeIsCountedOrRefused) {
 }
 
 // The hook is no property of the global: a script that learns its name cannot reach it.
+// (Code that names the hook is refused by the instrumenter: tests/script/instrument_corpus.js.)
 TEST(ScriptLimits, TheHookIsOutOfTheScriptsReach) {
     auto result = run_script("p",
-                             "function g() {} var name = /\\$K[0-9a-f]+/.exec(String(g))[0];"
-                             "console.log(Object.getOwnPropertyNames(globalThis).filter(function (n) { return n[0] === '$' }).length,"
-                             " typeof globalThis[name], name in globalThis)",
+                             "function g(a = [1]) { for (;;) break; return eval('a') } var f = new Function('while (0);');"
+                             "var texts = String(g) + String(x => x) + f + g.call.toString();"
+                             "console.log(/\\$K/.test(texts), String(g),"
+                             " Object.getOwnPropertyNames(globalThis).filter(function (n) { return n[0] === '$' }).length)",
                              input);
     ASSERT_TRUE(result) << result.error().error.message;
-    EXPECT_EQ(log_text(*result), "0 undefined false");
+    EXPECT_EQ(log_text(*result), "false function g(a = [1]) { for (;;) break; return eval('a') } 0");
 }
 
 // Instrumented eval and Function keep their meaning: scopes, results, names and syntax errors.
@@ -195,6 +192,28 @@ TEST(ScriptLimits, LimitsEndTheRunWhateverTheScriptCatches) {
         {"async function f() { for (;;) {} } f().catch(() => {}); console.log('went on')", loops},
         {"new Promise(() => { for (;;) {} }); console.log('went on')", loops},
         {"class A { x = (() => { for (;;) {} })(); } try { new A() } catch (e) {} console.log('went on')", loops},
+        // A stack overflow ends the run whatever the script redefines, or the engine drops: a
+        // resolved promise's executor, an iterator closed while a for-of body throws.
+        {deep + "Object.defineProperty(InternalError, Symbol.hasInstance, {value: () => false}); "
+                "test('t', function () { JSON.stringify(o) }); console.log('survived')", stack},
+        {deep + "Object.defineProperty(InternalError, Symbol.hasInstance, {value: () => false}); console.log(o)", stack},
+        {deep + "new Promise(r => { r(1); JSON.stringify(o) }); console.log('went on')", stack},
+        {deep + "var it = {[Symbol.iterator]() { return this }, next() { return {done: false} }, "
+                "return() { JSON.stringify(o); return {} }}; "
+                "try { for (const x of it) throw new Error('body') } catch (e) { console.log(e.message) }", stack},
+        {deep + "var a = [1, 2]; a[Symbol.iterator] = function () { return {next: () => ({done: false}), "
+                "return() { JSON.stringify(o) }} }; try { Array.from(a, () => { throw 1 }) } catch (e) {}", stack},
+        // Recursion through default values and computed keys of parameters counts.
+        {"Object.defineProperty(InternalError, Symbol.hasInstance, {value: () => false}); function d(a = d()) {} "
+         "test('t', function () { d() }); console.log('survived')", calls},
+        {"function d(a = d()) {} new Promise(r => { r(1); d() }); console.log('went on')", calls},
+        {"function d(a = d()) {} var it = {[Symbol.iterator]() { return this }, next() { return {done: false} }, "
+         "return() { d(); return {} }}; try { for (const x of it) throw new Error('body') } catch (e) {}", calls},
+        {"function d({[d()]: a} = {}) {} d()", calls},
+        {"var d = ([a = d()] = []) => a; try { d() } catch (e) {}", calls},
+        {"function* g(a = g()) {} g()", calls},
+        // An error the script makes with the overflow's message is an ordinary error.
+        {"try { throw new InternalError('too much recursion') } catch (e) { console.log(e.message) } for (;;) {}", loops},
     };
     for (const auto& c : cases) {
         auto result = run_script("request pre-request", c.script, input);
@@ -224,6 +243,8 @@ TEST(ScriptLimits, TheDepthStaysExactAcrossSuspensionsAndThrows) {
         "function* g() { yield 1 } for (let i = 0; i < 700; i++) { const it = g(); it.next(); try { it.throw(1) } catch (e) {} }",
         "async function* a() { yield 1; await null; } for (let i = 0; i < 700; i++) a().next();",
         "for (let i = 0; i < 700; i++) test('t', function () { throw new Error('x') });",
+        "function g() { return 1 } function f(a = g(), {[g()]: b = g()} = {}) {} for (let i = 0; i < 2000; i++) f();",
+        "function f(a = (() => { throw 1 })()) {} for (let i = 0; i < 700; i++) try { f() } catch {}",
     };
     for (const auto& script : scripts) {
         auto result = run_script("p", script + then_deep, input);

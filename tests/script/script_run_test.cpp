@@ -167,6 +167,32 @@ TEST(RunScript, TextsPassBothEscapingsUnchanged) {
     EXPECT_EQ(result->changes[0], (VariableChange{VariableScope::globals, "copy", odd}));
 }
 
+// A zero character (U+0000) stands in scripts as written anywhere the language lets it: the whole
+// text reaches the engine, and the code after it runs.
+TEST(RunScript, AZeroCharacterAnywhereLeavesTheScriptWhole) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string script;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"console.log('a\0b'.length, 'a\0b'.charCodeAt(1));"s, "3 0"},
+        {"console.log(\"a\0b\".length);"s, "3"},
+        {"console.log(`a\0b${1}`.length);"s, "4"},
+        {"console.log(/a\0b/.test('a' + String.fromCharCode(0) + 'b'));"s, "true"},
+        {"// a comment \0 with a zero\nconsole.log('after the line comment');"s, "after the line comment"},
+        {"/* \0 */ console.log('after the block comment');"s, "after the block comment"},
+        {"(function () {\n  'use strict';\n  '\0';\n}());\nconsole.log('after the directive');"s, "after the directive"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_NE(c.script.find('\0'), std::string::npos);
+        auto result = run_script("p", c.script, pre_input());
+        ASSERT_TRUE(result) << c.script << ": " << result.error().error.message;
+        ASSERT_EQ(result->log.size(), 1u) << c.script;
+        EXPECT_EQ(result->log[0].text, c.logged) << c.script;
+    }
+}
+
 // The script API: console, variables, request edits, response reads, tests and guards.
 TEST(ScriptApi, BehavesAsDocumented) {
     ScriptVariables v;

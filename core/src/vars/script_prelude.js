@@ -11,7 +11,6 @@ var pm, bru, req, res, console, test, expect, require, setTimeout, setInterval;
     var parse = json.parse;
     var StringOf = String;
     var ErrorOf = Error;
-    var InternalErrorOf = typeof InternalError === "function" ? InternalError : null;
     var hasOwn = Object.prototype.hasOwnProperty;
     var define = Object.defineProperty;
     var defineAll = Object.defineProperties;
@@ -28,10 +27,9 @@ var pm, bru, req, res, console, test, expect, require, setTimeout, setInterval;
 
     function own(o, k) { return hasOwn.call(o, k); }
     function push(list, item) { list[list.length] = item; }
-    // A stack overflow is never turned into a value here: it goes on to the script's catch.
-    function overflow(e) {
-        return InternalErrorOf !== null && e instanceof InternalErrorOf && e.message === "too much recursion";
-    }
+    // The catch blocks here turn errors into values. A stack overflow among them needs no check:
+    // the host learns of it from the engine as it is raised, and ends the run whatever becomes
+    // of the error.
     function __str(v) {
         if (v === undefined || v === null) return "";
         if (typeof v === "string") return v;
@@ -46,7 +44,6 @@ var pm, bru, req, res, console, test, expect, require, setTimeout, setInterval;
             try {
                 return __stringify(v);
             } catch (e) {
-                if (overflow(e)) throw e;
                 return StringOf(v);
             }
         }
@@ -65,7 +62,6 @@ var pm, bru, req, res, console, test, expect, require, setTimeout, setInterval;
         try {
             return parse(text);
         } catch (e) {
-            if (overflow(e)) throw e;
             return text;
         }
     }
@@ -234,7 +230,6 @@ var pm, bru, req, res, console, test, expect, require, setTimeout, setInterval;
             try {
                 return parse(response.body);
             } catch (e) {
-                if (overflow(e)) throw e;
                 throw new ErrorOf("response body is not valid JSON");
             }
         },
@@ -282,7 +277,6 @@ var pm, bru, req, res, console, test, expect, require, setTimeout, setInterval;
             fn();
             entry = {name: StringOf(name), passed: true, error: null};
         } catch (e) {
-            if (overflow(e)) throw e;
             entry = {name: StringOf(name), passed: false, error: e && e.message ? StringOf(e.message) : StringOf(e)};
         }
         push(tests, entry);
