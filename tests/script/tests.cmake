@@ -7,9 +7,10 @@ find_program(NODE_PROGRAM node REQUIRED)
 target_compile_definitions(${target} PRIVATE KELVANORE_JS_SHELL="${JS_SHELL_PROGRAM}" KELVANORE_NODE="${NODE_PROGRAM}")
 gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "-BundleCorpus.*")
 # Libraries bundled at test time (tests/script/bundles, which scripts/setup installs from its lock
-# file) and run through the host, in node and uninstrumented: one test of its own, given longer.
+# file) and run through the host, in node and uninstrumented: one test of its own, given longer
+# and started early (a high COST), since it is one of the longest.
 add_test(NAME script.bundle_corpus COMMAND ${target} --gtest_filter=BundleCorpus.*)
-set_tests_properties(script.bundle_corpus PROPERTIES TIMEOUT 900)
+set_tests_properties(script.bundle_corpus PROPERTIES TIMEOUT 900 COST 900)
 set(parser_tests ${CMAKE_CURRENT_LIST_DIR}/corpus/node_modules/test262-parser-tests)
 add_test(NAME script.instrument_corpus
   COMMAND ${JS_SHELL_PROGRAM} ${CMAKE_CURRENT_LIST_DIR}/instrument_corpus.js ${PROJECT_SOURCE_DIR}/script_host/instrument.js
