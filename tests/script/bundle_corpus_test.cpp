@@ -68,7 +68,7 @@ TEST(BundleCorpus, BundledLibrariesRunAsInNodeAndWithoutTheLimits) {
     std::ofstream(runs, std::ios::binary) << nlohmann::json{{"input", input_json}, {"scripts", scripts}}.dump();
     printed.clear();
     ASSERT_TRUE(bundle_command_output(std::string(KELVANORE_JS_SHELL) + " " + KELVANORE_TEST_DATA + "/script/plain_run.js " +
-                                          KELVANORE_TEST_DATA + "/../core/src/vars/script_prelude.js " + runs,
+                                          KELVANORE_TEST_DATA + "/../core/src/script/script_prelude.js " + runs,
                                       printed))
         << printed.substr(0, 2000);
     std::vector<std::string> plain;

@@ -117,7 +117,7 @@ TEST(InstrumentationParity, ScriptsRunAsTheyDoWithoutTheLimits) {
     // The shell words some errors as the host's engine does only without its newer messages.
     const std::string command = std::string(KELVANORE_JS_SHELL) + " --disable-property-error-message-fix " +
                                 KELVANORE_TEST_DATA + "/script/plain_run.js " +
-                                KELVANORE_TEST_DATA + "/../core/src/vars/script_prelude.js " + runs;
+                                KELVANORE_TEST_DATA + "/../core/src/script/script_prelude.js " + runs;
     std::FILE* shell = ::popen(command.c_str(), "r");
     ASSERT_NE(shell, nullptr);
     std::string printed;
