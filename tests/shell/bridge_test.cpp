@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "shell/line_reader.hpp"
+#include "support/bridge_session.hpp"
 #include "support/program.hpp"
 
 using kv::test::Sandbox;
@@ -214,4 +217,53 @@ TEST(CommandLine, InvokeDecidesAsTheLocalPage) {
         EXPECT_EQ(result.exit_code, c.exit_code) << c.command;
         EXPECT_EQ(result.out, c.out) << c.command;
     }
+}
+
+namespace {
+
+// A figure of /proc/<pid>/status, in bytes ("VmRSS", "VmHWM").
+std::size_t status_bytes(pid_t pid, const std::string& key) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(key + ":")) return std::stoull(line.substr(key.size() + 1)) * 1024;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// A line far past the bridge's limit is refused as a bad line without being kept: the memory it
+// took while read is bounded by the limit and back afterwards, and the next line is served.
+TEST(Bridge, ALineFarPastTheLimitIsRefusedInBoundedMemoryAndTheNextLineIsServed) {
+    Sandbox box;
+    kv::test::BridgeSession bridge(box.env());
+    bridge.send(1, "settings_get", json::object());
+    auto first = bridge.next_line(std::chrono::seconds(60));
+    ASSERT_TRUE(first && first->contains("ok")) << (first ? first->dump() : "no reply");
+    const std::size_t rss_before = status_bytes(bridge.pid(), "VmRSS");
+    const std::size_t peak_before = status_bytes(bridge.pid(), "VmHWM");
+
+    constexpr std::size_t limit = kv::shell::max_bridge_line_bytes;
+    const std::string chunk(std::size_t{1} << 20, 'x');
+    std::string head = "{\"id\": 5, \"cmd\": \"settings_get\", \"args\": {\"pad\": \"";
+    ASSERT_EQ(write(bridge.input(), head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    for (std::size_t sent = 0; sent < 3 * limit; sent += chunk.size()) {
+        ASSERT_EQ(write(bridge.input(), chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    }
+    const std::string tail = "\"}}\n";
+    ASSERT_EQ(write(bridge.input(), tail.data(), tail.size()), static_cast<ssize_t>(tail.size()));
+    bridge.send(2, "settings_get", json::object());
+
+    auto refused = bridge.next_line(std::chrono::seconds(60));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, (json{{"id", nullptr},
+                              {"err", "invalid bridge request: a line longer than " + std::to_string(limit) + " bytes"}}));
+    auto served = bridge.next_line(std::chrono::seconds(60));
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->value("id", 0), 2);
+    EXPECT_TRUE(served->contains("ok")) << served->dump();
+
+    constexpr std::size_t slack = std::size_t{16} << 20;
+    EXPECT_LT(status_bytes(bridge.pid(), "VmRSS"), rss_before + slack);
+    EXPECT_LT(status_bytes(bridge.pid(), "VmHWM"), std::max(peak_before, rss_before + limit + slack));
 }
