@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -230,6 +232,30 @@ std::size_t status_bytes(pid_t pid, const std::string& key) {
     return 0;
 }
 
+// Whether the process has libcurl mapped (the bridge prepares its HTTP client on its own).
+bool curl_mapped(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find("/libcurl.so") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The process's resident memory once its start-up work is done: libcurl mapped and the figure
+// steady over a few readings (or a minute passed).
+std::size_t settled_rss(pid_t pid) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::size_t last = 0;
+    int steady = 0;
+    while (std::chrono::steady_clock::now() < give_up && steady < 3) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::size_t now = status_bytes(pid, "VmRSS");
+        steady = curl_mapped(pid) && now == last ? steady + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
 }  // namespace
 
 // A line far past the bridge's limit is refused as a bad line without being kept: the memory it
@@ -240,7 +266,7 @@ TEST(Bridge, ALineFarPastTheLimitIsRefusedInBoundedMemoryAndTheNextLineIsServed)
     bridge.send(1, "settings_get", json::object());
     auto first = bridge.next_line(std::chrono::seconds(60));
     ASSERT_TRUE(first && first->contains("ok")) << (first ? first->dump() : "no reply");
-    const std::size_t rss_before = status_bytes(bridge.pid(), "VmRSS");
+    const std::size_t rss_before = settled_rss(bridge.pid());
     const std::size_t peak_before = status_bytes(bridge.pid(), "VmHWM");
 
     constexpr std::size_t limit = kv::shell::max_bridge_line_bytes;
@@ -266,4 +292,20 @@ TEST(Bridge, ALineFarPastTheLimitIsRefusedInBoundedMemoryAndTheNextLineIsServed)
     constexpr std::size_t slack = std::size_t{16} << 20;
     EXPECT_LT(status_bytes(bridge.pid(), "VmRSS"), rss_before + slack);
     EXPECT_LT(status_bytes(bridge.pid(), "VmHWM"), std::max(peak_before, rss_before + limit + slack));
+}
+
+// The bridge loads libcurl and prepares the default client on its own once it is set up, so that
+// a first send does not wait for it.
+TEST(Bridge, TheDefaultClientIsPreparedAheadWithoutASend) {
+    Sandbox box;
+    kv::test::BridgeSession bridge(box.env());
+    bridge.send(1, "settings_get", json::object());
+    auto reply = bridge.next_line(std::chrono::seconds(60));
+    ASSERT_TRUE(reply && reply->contains("ok")) << (reply ? reply->dump() : "no reply");
+    const auto mapped = [&] { return curl_mapped(bridge.pid()); };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!mapped() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(mapped());
 }
