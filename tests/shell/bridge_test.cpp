@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -308,4 +314,38 @@ TEST(Bridge, TheDefaultClientIsPreparedAheadWithoutASend) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(mapped());
+}
+
+// A one-shot invoke runs on the fewest threads: the main one, the context's while it is built,
+// and one io thread; no blocking pool starts when its command hands them no job.
+TEST(CommandLine, InvokeStartsOnlyTheThreadsItsCommandUses) {
+    Sandbox box;
+    auto env = box.env();
+    env["KELVANORE_TEST_COMMANDS"] = "1";
+    kv::test::ChildCommand command({"invoke", "test_sleep", "{\"ms\": 1500}"}, env);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, command.argv[0], &actions, nullptr, command.argv.data(), command.envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::size_t most = 0;
+    for (;;) {
+        std::error_code ec;
+        std::size_t n = 0;
+        for (auto it = std::filesystem::directory_iterator(tasks, ec); !ec && it != std::filesystem::directory_iterator();
+             it.increment(ec)) {
+            ++n;
+        }
+        most = std::max(most, n);
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(most, 2u);
+    EXPECT_LE(most, 3u);
 }

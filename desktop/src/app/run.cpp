@@ -221,11 +221,12 @@ int run(int argc, char** argv) {
     // hook is set once the context and the updater's settings are known. The table outlives the
     // runtime, whose end destroys any task still suspended.
     const commands::CommandTable table = commands::make_command_table(test_commands);
-    // A one-shot invoke ends after its one reply: it prepares the HTTP client only if its
-    // command sends.
+    // A one-shot invoke ends after its one reply: one io thread serves its command, and it
+    // prepares the HTTP client only if its command sends.
     const bool one_shot = mode->kind == Mode::Kind::headless && mode->headless.kind == shell::HeadlessMode::Kind::invoke;
-    // Shared so that the shell's state store can hold a weak link to it.
-    const auto runtime = std::make_shared<base::Runtime>();
+    // Shared so that the shell's state store can hold a weak link to it. The blocking pools start
+    // their threads at their first job.
+    const auto runtime = std::make_shared<base::Runtime>(base::Runtime::Sizes{one_shot ? 1u : 0u, 0, 0, 0});
     shell::SetupHook setup;
     shell::CommandHandler handler = [runtime = runtime.get(), &table](shell::Call& call) {
         return commands::dispatch_command(*runtime, table, call);
