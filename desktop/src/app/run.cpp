@@ -221,8 +221,8 @@ int run(int argc, char** argv) {
     // hook is set once the context and the updater's settings are known. The table outlives the
     // runtime, whose end destroys any task still suspended.
     const commands::CommandTable table = commands::make_command_table(test_commands);
-    // A one-shot invoke ends after its one reply: one io thread serves its command, and it
-    // prepares the HTTP client only if its command sends.
+    // A one-shot invoke ends after its one reply: one io thread serves its command, it prepares
+    // the HTTP client only if its command sends, and it watches no collection it opens.
     const bool one_shot = mode->kind == Mode::Kind::headless && mode->headless.kind == shell::HeadlessMode::Kind::invoke;
     // Shared so that the shell's state store can hold a weak link to it. The blocking pools start
     // their threads at their first job.
@@ -260,7 +260,12 @@ int run(int argc, char** argv) {
              one_shot](const shell::AppHandle& app) {
         app->state().manage(updater);
         base::Status ready = setup_app(app);
-        if (ready && !one_shot) prepare_default_client_ahead(*runtime, app);
+        if (!ready) return ready;
+        if (one_shot) {
+            if (auto state = app->state().get<AppState>()) state->watch_collections = false;
+        } else {
+            prepare_default_client_ahead(*runtime, app);
+        }
         return ready;
     };
 
