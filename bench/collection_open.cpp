@@ -6,11 +6,15 @@
 // on one thread (--libyaml), three fresh processes. Then the same through the program itself: `kelvanore --bridge` started afresh three times, the
 // time from the collection_open line sent to its reply line read, and the program's resident
 // memory after the first and after the twelfth round of collection_open and collection_reload of
-// 10,000 requests (read from /proc once the program has been quiet a moment).
+// 10,000 requests (read from /proc once the program has been quiet a moment). Last, the user's
+// figure of a one-shot open: `kelvanore invoke collection_open` from its start to its exit, beside
+// the libyaml reference started and timed the same way, five of each taken in turn.
 //
 //   bench_collection_open [--dir FOLDER] [--old OTHER_BENCH] [--old-program OTHER_KELVANORE] [--count N]
+//                         [--outside only]
 //
-// --count takes the figures of one of the two collections only (10000 or 100000).
+// --count takes the figures of one of the two collections only (10000 or 100000); --outside only
+// takes the start-to-exit row alone (for --old-program too).
 // --dir keeps the generated collections there between runs (they take a while to write).
 // --old runs another build of this program beside this one on the same collections and compares
 // its reply bytes with ours; --old-program does the same for the program's figures.
@@ -44,6 +48,8 @@
 #include "base/system.hpp"
 #define KV_BENCH_HAS_SYSTEM 1
 #endif
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace kv::model;
@@ -288,6 +294,110 @@ bool program_figures(const std::vector<std::string>& programs, const fs::path& b
     return true;
 }
 
+// ---- from outside: process start to exit -------------------------------------------------------
+
+// Starts argv with `env` added (stdin from /dev/null, stdout read to its end and dropped, stderr to
+// /dev/null): the milliseconds from the spawn to the exit (negative when it could not start or did
+// not exit with 0), its CPU time and its page faults.
+struct Outside {
+    double ms = -1;      // spawn to exit
+    double cpu_ms = 0;   // user and system time
+    double sys_ms = 0;   // system time alone
+    double faults = 0;   // minor and major page faults
+};
+
+Outside start_to_exit(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    for (const std::string& e : env) {
+        const std::string name = e.substr(0, e.find('=') + 1);
+        std::erase_if(env_text, [&](const std::string& have) { return have.starts_with(name); });
+        env_text.push_back(e);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> arg_text = args;
+    std::vector<char*> argv;
+    for (std::string& a : arg_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const auto begin = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawned != 0) {
+        close(out[0]);
+        return {};
+    }
+    static char buffer[1 << 16];
+    while (read(out[0], buffer, sizeof buffer) > 0) {
+    }
+    close(out[0]);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    Outside o;
+    o.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) o.ms = -1;
+    const auto ms_of = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    o.cpu_ms = ms_of(usage.ru_utime) + ms_of(usage.ru_stime);
+    o.sys_ms = ms_of(usage.ru_stime);
+    o.faults = static_cast<double>(usage.ru_minflt + usage.ru_majflt);
+    return o;
+}
+
+// `kelvanore invoke collection_open` of the collection, from its start to its exit (the reply
+// read through a pipe), beside this program's libyaml reference started the same way, the two
+// taken in turn; the program's folders are kept from one start to the next, as a user's are.
+bool outside_figures(const std::string& program, const std::string& self, const fs::path& base, const fs::path& root,
+                     int count) {
+    const fs::path home = base / "outside-home";
+    fs::create_directories(home);
+    const std::vector<std::string> env = {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                          "XDG_DATA_HOME=" + (home / "data").string()};
+    const std::string args = "{\"root\":\"" + root.string() + "\"}";
+    struct Row {
+        std::vector<double> ms, cpu, sys, faults;
+        void add(const Outside& o) {
+            ms.push_back(o.ms);
+            cpu.push_back(o.cpu_ms);
+            sys.push_back(o.sys_ms);
+            faults.push_back(o.faults);
+        }
+    } ours, reference;
+    // One start first, so that every timed one is a later start.
+    if (start_to_exit({program, "invoke", "collection_open", args}, env).ms < 0) return false;
+    for (int run = 0; run < 5; ++run) {
+        const Outside a = start_to_exit({program, "invoke", "collection_open", args}, env);
+        const Outside b = start_to_exit({self, "--libyaml", root.string()}, {});
+        if (a.ms < 0 || b.ms < 0) return false;
+        ours.add(a);
+        reference.add(b);
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf("from outside, start to exit, %d requests (%s):\n", count, program.c_str());
+    for (const auto& [name, row] : {std::pair<const char*, const Row&>{"  invoke collection_open", ours},
+                                    std::pair<const char*, const Row&>{"  libyaml alone         ", reference}}) {
+        std::printf("%s %s ms, CPU %s ms (system %s), page faults %s\n", name, three(row.ms, "%.0f / %.0f / %.0f").c_str(),
+                    three(row.cpu, "%.0f / %.0f / %.0f").c_str(), three(row.sys, "%.0f / %.0f / %.0f").c_str(),
+                    three(row.faults, "%.0f / %.0f / %.0f").c_str());
+    }
+    std::printf("  medians: time %.2fx, CPU %.2fx\n", median(ours.ms) / median(reference.ms),
+                median(ours.cpu) / median(reference.cpu));
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -300,6 +410,7 @@ int main(int argc, char** argv) {
     std::string old;
     std::string old_program;
     int only = 0;
+    bool outside_only = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--dir") == 0) {
             base = argv[i + 1];
@@ -310,6 +421,8 @@ int main(int argc, char** argv) {
             old_program = argv[i + 1];
         } else if (std::strcmp(argv[i], "--count") == 0) {
             only = std::atoi(argv[i + 1]);
+        } else if (std::strcmp(argv[i], "--outside") == 0) {
+            outside_only = std::strcmp(argv[i + 1], "only") == 0;
         }
     }
     const std::string self = fs::canonical("/proc/self/exe").string();
@@ -323,6 +436,13 @@ int main(int argc, char** argv) {
             status = 1;
             break;
         }
+#ifdef KELVANORE_BINARY
+        if (outside_only) {
+            if (!outside_figures(KELVANORE_BINARY, self, base, root, count)) status = 1;
+            if (!old_program.empty() && !outside_figures(old_program, self, base, root, count)) status = 1;
+            continue;
+        }
+#endif
         {
             std::vector<double> seconds;
             std::size_t files = 0;
@@ -376,6 +496,10 @@ int main(int argc, char** argv) {
         std::vector<std::string> programs{KELVANORE_BINARY};
         if (!old_program.empty()) programs.push_back(old_program);
         if (!program_figures(programs, base, root, count)) status = 1;
+        if (!outside_figures(KELVANORE_BINARY, self, base, root, count)) {
+            std::fprintf(stderr, "invoke collection_open of %d requests failed\n", count);
+            status = 1;
+        }
 #endif
     }
     if (!keep) fs::remove_all(base);

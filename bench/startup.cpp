@@ -3,13 +3,16 @@
 // does) and times each start from the spawn to the end of its reply line and to its exit, beside
 // a bare binary (/bin/echo, libc only) started the same way in the same rounds. Prints the shared
 // libraries the program has loaded by its reply (the dynamic loader's own count, LD_DEBUG=files)
-// and min/median/max of each. With a second program named (`bench_startup OTHER_BINARY`, for
+// and the threads one start creates (from strace, where there is one), and min/median/max of the
+// reply and exit times, CPU time and page faults of each. A later start (the folders of a first
+// one again) is taken in the same rounds. With a second program named (`bench_startup OTHER_BINARY`, for
 // instance the build before a change), that one is started in the same rounds too and its reply
 // bytes are compared with ours.
 // Run it under `taskset -c 2,3` (or 0,1) for the two-core figures.
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +36,8 @@ constexpr int rounds = 15;
 struct Start {
     double reply_ms = 0;
     double exit_ms = 0;
+    double cpu_ms = 0;      // user and system time of the process
+    double faults = 0;      // its page faults (minor and major)
     std::string reply;
     std::string errors;
     int status = -1;
@@ -105,7 +110,10 @@ std::optional<Start> start(const std::vector<std::string>& args, const std::vect
     close(out[0]);
     s.errors = read_all(err[0]);
     close(err[0]);
-    waitpid(pid, &s.status, 0);
+    rusage usage{};
+    wait4(pid, &s.status, 0, &usage);
+    s.cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    s.faults = static_cast<double>(usage.ru_minflt + usage.ru_majflt);
     s.exit_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
     if (!line_seen) s.reply_ms = s.exit_ms;
     return s;
@@ -116,6 +124,13 @@ std::vector<std::string> fresh_folders(const fs::path& root, int n) {
     const fs::path home = root / ("start-" + std::to_string(n));
     fs::remove_all(home);
     fs::create_directories(home);
+    return {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+            "XDG_DATA_HOME=" + (home / "data").string()};
+}
+
+// The folders of start n as they are, for a later start of the same user.
+std::vector<std::string> fresh_folders_again(const fs::path& root, int n) {
+    const fs::path home = root / ("start-" + std::to_string(n));
     return {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
             "XDG_DATA_HOME=" + (home / "data").string()};
 }
@@ -135,9 +150,31 @@ int loaded_libraries(const std::string& program, const fs::path& root) {
     return count;
 }
 
+// Threads one start creates, from strace's trace of its clone calls (-1 without strace).
+int threads_started(const std::vector<std::string>& args, const fs::path& root) {
+    if (access("/usr/bin/strace", X_OK) != 0) return -1;
+    std::vector<std::string> traced = {"/usr/bin/strace", "-f", "-qq", "-e", "trace=clone,clone3", "-e", "signal=none"};
+    traced.insert(traced.end(), args.begin(), args.end());
+    auto s = start(traced, fresh_folders(root, -2), true);
+    if (!s) return -1;
+    int count = 0;
+    for (std::size_t at = s->errors.find("clone"); at != std::string::npos; at = s->errors.find("clone", at + 1)) {
+        if (s->errors.compare(at, 6, "clone(") == 0 || s->errors.compare(at, 7, "clone3(") == 0) ++count;
+    }
+    return count;
+}
+
 struct Series {
     std::vector<double> reply;
     std::vector<double> exit;
+    std::vector<double> cpu;
+    std::vector<double> faults;
+    void add(const Start& s) {
+        reply.push_back(s.reply_ms);
+        exit.push_back(s.exit_ms);
+        cpu.push_back(s.cpu_ms);
+        faults.push_back(s.faults);
+    }
 };
 
 void print_figures(const char* name, Series series) {
@@ -147,7 +184,8 @@ void print_figures(const char* name, Series series) {
         std::snprintf(text, sizeof text, "%7.1f %7.1f %7.1f", v.front(), v[v.size() / 2], v.back());
         return std::string(text);
     };
-    std::printf("%-34s reply ms min/median/max %s   exit ms %s\n", name, mmm(series.reply).c_str(), mmm(series.exit).c_str());
+    std::printf("%-34s reply ms min/median/max %s   exit ms %s   CPU ms %s   page faults %s\n", name,
+                mmm(series.reply).c_str(), mmm(series.exit).c_str(), mmm(series.cpu).c_str(), mmm(series.faults).c_str());
 }
 
 }  // namespace
@@ -161,10 +199,14 @@ int main(int argc, char** argv) {
     std::printf("shared libraries loaded by the reply: this build %d", loaded_libraries(program, root));
     if (other) std::printf(", %s %d", other->c_str(), loaded_libraries(*other, root));
     std::printf(", /bin/echo %d\n", loaded_libraries("/bin/echo", root));
+    std::printf("threads started by invoke settings_get: this build %d", threads_started({program, "invoke", "settings_get"}, root));
+    if (other) std::printf(", %s %d", other->c_str(), threads_started({*other, "invoke", "settings_get"}, root));
+    std::printf(", /bin/echo %d\n", threads_started({"/bin/echo", "{}"}, root));
 
     Series ours;
     Series theirs;
     Series bare;
+    Series later;
     bool same_bytes = true;
     int failures = 0;
     for (int i = 0; i < rounds; ++i) {
@@ -173,24 +215,22 @@ int main(int argc, char** argv) {
             ++failures;
             continue;
         }
-        ours.reply.push_back(s->reply_ms);
-        ours.exit.push_back(s->exit_ms);
+        ours.add(*s);
         if (other) {
             auto o = start({*other, "invoke", "settings_get"}, fresh_folders(root, i), false);
             if (!o || o->status != 0) {
                 ++failures;
                 continue;
             }
-            theirs.reply.push_back(o->reply_ms);
-            theirs.exit.push_back(o->exit_ms);
+            theirs.add(*o);
             // The folders differ only in the start's number, which both replies name alike.
             if (o->reply != s->reply) same_bytes = false;
         }
         auto b = start({"/bin/echo", "{}"}, {}, false);
-        if (b) {
-            bare.reply.push_back(b->reply_ms);
-            bare.exit.push_back(b->exit_ms);
-        }
+        if (b) bare.add(*b);
+        // A later start: the folders of the first, whose settings.json holds what it would write.
+        auto l = start({program, "invoke", "settings_get"}, fresh_folders_again(root, i), false);
+        if (l && l->status == 0) later.add(*l);
     }
     fs::remove_all(root);
     if (failures > 0 || ours.reply.empty()) {
@@ -203,6 +243,7 @@ int main(int argc, char** argv) {
         print_figures("invoke settings_get (other)", theirs);
         std::printf("reply bytes: %s\n", same_bytes ? "identical" : "DIFFERENT");
     }
+    if (!later.reply.empty()) print_figures("later start (this build)", later);
     if (!bare.reply.empty()) print_figures("/bin/echo (bare binary)", bare);
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "support/program.hpp"
 
@@ -70,6 +72,32 @@ TEST(Startup, FirstStartWritesTheDefaultsAndLaterStartsWriteTheSameBytes) {
     EXPECT_EQ(second.exit_code, 0) << second.err;
     EXPECT_EQ(second.out, first.out);
     EXPECT_EQ(read_file(box.settings_file()), written);
+}
+
+// A start over a settings.json that holds the very bytes it would write leaves the file as it is
+// (the same file, its time untouched: no write and no fsync); any other text is written anew.
+TEST(Startup, ASettingsFileThatHoldsTheBytesOfItsWriteIsLeftAlone) {
+    struct Case {
+        const char* name;
+        bool same_text;
+    };
+    for (const Case c : {Case{"the written form", true}, Case{"the same settings, compact", false}}) {
+        Sandbox box;
+        ASSERT_EQ(box.invoke("settings_get").exit_code, 0);
+        const std::string written = read_file(box.settings_file());
+        if (!c.same_text) write_file(box.settings_file(), nlohmann::json::parse(written).dump());
+        const timespec long_ago[2] = {{946684800, 0}, {946684800, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, box.settings_file().c_str(), long_ago, 0), 0);
+        struct stat before {};
+        ASSERT_EQ(stat(box.settings_file().c_str(), &before), 0);
+
+        auto again = box.invoke("settings_get");
+        EXPECT_EQ(again.exit_code, 0) << again.err;
+        struct stat after {};
+        ASSERT_EQ(stat(box.settings_file().c_str(), &after), 0);
+        EXPECT_EQ(read_file(box.settings_file()), written) << c.name;
+        EXPECT_EQ(after.st_ino == before.st_ino && after.st_mtim.tv_sec == before.st_mtim.tv_sec, c.same_text) << c.name;
+    }
 }
 
 TEST(Startup, FoldersDefaultUnderHomeAndRelativeXdgValuesAreIgnored) {

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "base/async_mutex.hpp"
 #include "base/runtime.hpp"
@@ -55,6 +58,42 @@ TEST(Runtime, EachKindOfBlockingWorkHasItsOwnThreadsAndNoneRunsOnTheIoThreads) {
         EXPECT_EQ(value, 7);
         release.set_value();
     }
+}
+
+namespace {
+
+// The threads of this process now.
+std::size_t process_threads() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+}  // namespace
+
+// A pool's threads start with its first job, all of them at once however many first jobs come
+// together; the io threads start with the runtime, and a pool no job reaches starts none.
+TEST(Runtime, APoolStartsItsThreadsWithItsFirstJob) {
+    const std::size_t before = process_threads();
+    Runtime runtime(Runtime::Sizes{2, 3, 4, 5});
+    EXPECT_EQ(process_threads(), before + 2);
+
+    // First jobs handed in together from both io threads.
+    constexpr int first_jobs = 8;
+    std::vector<std::promise<int>> done(first_jobs);
+    for (int i = 0; i < first_jobs; ++i) {
+        runtime.spawn([](Runtime& rt, int n, std::promise<int>& out) -> Task<void> {
+            auto job = [n] { return n * 2; };
+            out.set_value(co_await rt.run_blocking(Work::file, std::move(job)));
+        }(runtime, i, done[i]));
+    }
+    for (int i = 0; i < first_jobs; ++i) EXPECT_EQ(done[i].get_future().get(), i * 2);
+    EXPECT_EQ(process_threads(), before + 2 + 3);
+
+    std::promise<void> ran;
+    boost::asio::post(runtime.executor(Work::process), [&ran] { ran.set_value(); });
+    ran.get_future().get();
+    EXPECT_EQ(process_threads(), before + 2 + 3 + 4);
 }
 
 TEST(Runtime, BlockOnFromAnIoThreadIsRefused) {

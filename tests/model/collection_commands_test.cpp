@@ -336,3 +336,18 @@ TEST(RequestCommands, BackslashSeparatesThePartsOfARequestPath) {
     EXPECT_EQ(app.call("request_delete", {{"root", r}, {"requestPath", "..\\x.yaml"}}).value,
               app_error("invalid_path", "request path must be relative and stay inside the collection: ../x.yaml"));
 }
+
+// With watching off (a one-shot invoke) collection_open replies as it does with it, and watches
+// nothing: the slot keeps what it held.
+TEST(CollectionOpen, WithWatchingOffRepliesAlikeAndStartsNoWatcher) {
+    InProcess app;
+    const fs::path root = make_collection(app, "c", {{"a.yaml", request_yaml("A")}});
+    auto watched = app.call("collection_open", {{"root", text(root)}});
+    ASSERT_TRUE(watched.ok) << watched.value;
+    app.state().watcher_slot.lock()->stop();
+    app.state().watch_collections = false;
+    auto reply = app.call("collection_open", {{"root", text(root)}});
+    ASSERT_TRUE(reply.ok) << reply.value;
+    EXPECT_EQ(reply.value, watched.value);
+    EXPECT_FALSE(watching(app));
+}

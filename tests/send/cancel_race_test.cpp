@@ -13,10 +13,14 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/http_servers.hpp"
 #include "support/in_process.hpp"
+#include <boost/asio/post.hpp>
+
+#include "base/runtime.hpp"
 #include "vars/memory_secret_store.hpp"
 
 namespace {
@@ -166,6 +170,68 @@ TEST_F(CancelRace, EverySendRepliesOnceWhileCancelsRace) {
         EXPECT_TRUE(app.state().cancel_registry.lock()->sends.empty()) << r;
         if (HasFailure()) break;
     }
+}
+
+// A secret store whose lookup also puts a job on the file pool that holds the pool's one thread
+// until released, so that the send's next file job, the default client's first preparation,
+// waits behind it.
+class FilePoolHold final : public kv::vars::SecretStore {
+public:
+    explicit FilePoolHold(kv::base::Runtime& runtime) : runtime_(runtime) {}
+
+    kv::base::Result<std::optional<kv::vars::SecretValue>> get(std::string_view) const override {
+        boost::asio::post(runtime_.executor(kv::base::Work::file), [gate = gate_] {
+            gate->held.set_value();
+            gate->open.get_future().wait();
+        });
+        return std::optional<kv::vars::SecretValue>("secret");
+    }
+    kv::base::Status set(std::string_view, std::string_view) override { return {}; }
+
+    void wait_until_held() const { held_.wait(); }
+    void release() const { gate_->open.set_value(); }
+
+private:
+    struct Gate {
+        std::promise<void> held;
+        std::promise<void> open;
+    };
+    kv::base::Runtime& runtime_;
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+    std::shared_future<void> held_ = gate_->held.get_future().share();
+};
+
+// The first send of a process prepares the default client (libcurl, the system's root store) on
+// the file pool; a cancel that comes while that preparation waits ends the send at once, and the
+// preparation still completes for the sends that follow.
+TEST_F(CancelRace, ACancelEndsAFirstSendWhileTheDefaultClientIsStillBeingPrepared) {
+    ASSERT_FALSE(app.state().default_client->prepared());
+    auto hold = std::make_shared<FilePoolHold>(app.runtime());
+    app.state().send_secrets = hold;
+    HeldServer held;
+    json args = {{"root", folder.string()},
+                 {"request", {{"name", "r"}, {"method", "GET"}, {"url", held.url("/first") + "?t={{token}}"}}},
+                 {"globals", {{"token", {{"keychain", "k"}}}}},
+                 {"runtime", json::object()},
+                 {"sendId", "first"}};
+    std::future<Reply> first =
+        std::async(std::launch::async, [this, args = std::move(args)] { return app.call("request_send", args); });
+    hold->wait_until_held();
+    // The send hands the preparation to the held pool once its placeholders are resolved.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(cancel("first").get());
+    // A bound far beyond a cancel's time, only so that a send held behind the pool fails here.
+    const bool ended = first.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    hold->release();
+    ASSERT_TRUE(ended) << "the cancel waited for the default client's preparation";
+    const Reply reply = first.get();
+    EXPECT_TRUE(is_cancelled(reply)) << reply.value.dump();
+
+    kv::test::TestServer quick([](const kv::test::TestRequest&) { return kv::test::TestResponse{200, {}, "quick"}; });
+    std::future<Reply> next = send(quick.url("/next"), "next");
+    const Reply answered = reply_of(next, "the send after the cancelled one");
+    EXPECT_TRUE(is_answer(answered, "quick")) << answered.value.dump();
+    EXPECT_TRUE(app.state().default_client->prepared());
 }
 
 }  // namespace

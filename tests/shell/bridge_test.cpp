@@ -2,13 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "shell/line_reader.hpp"
+#include "support/bridge_session.hpp"
 #include "support/program.hpp"
 
 using kv::test::Sandbox;
@@ -214,4 +225,127 @@ TEST(CommandLine, InvokeDecidesAsTheLocalPage) {
         EXPECT_EQ(result.exit_code, c.exit_code) << c.command;
         EXPECT_EQ(result.out, c.out) << c.command;
     }
+}
+
+namespace {
+
+// A figure of /proc/<pid>/status, in bytes ("VmRSS", "VmHWM").
+std::size_t status_bytes(pid_t pid, const std::string& key) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(key + ":")) return std::stoull(line.substr(key.size() + 1)) * 1024;
+    }
+    return 0;
+}
+
+// Whether the process has libcurl mapped (the bridge prepares its HTTP client on its own).
+bool curl_mapped(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find("/libcurl.so") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The process's resident memory once its start-up work is done: libcurl mapped and the figure
+// steady over a few readings (or a minute passed).
+std::size_t settled_rss(pid_t pid) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::size_t last = 0;
+    int steady = 0;
+    while (std::chrono::steady_clock::now() < give_up && steady < 3) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::size_t now = status_bytes(pid, "VmRSS");
+        steady = curl_mapped(pid) && now == last ? steady + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
+}  // namespace
+
+// A line far past the bridge's limit is refused as a bad line without being kept: the memory it
+// took while read is bounded by the limit and back afterwards, and the next line is served.
+TEST(Bridge, ALineFarPastTheLimitIsRefusedInBoundedMemoryAndTheNextLineIsServed) {
+    Sandbox box;
+    kv::test::BridgeSession bridge(box.env());
+    bridge.send(1, "settings_get", json::object());
+    auto first = bridge.next_line(std::chrono::seconds(60));
+    ASSERT_TRUE(first && first->contains("ok")) << (first ? first->dump() : "no reply");
+    const std::size_t rss_before = settled_rss(bridge.pid());
+    const std::size_t peak_before = status_bytes(bridge.pid(), "VmHWM");
+
+    constexpr std::size_t limit = kv::shell::max_bridge_line_bytes;
+    const std::string chunk(std::size_t{1} << 20, 'x');
+    std::string head = "{\"id\": 5, \"cmd\": \"settings_get\", \"args\": {\"pad\": \"";
+    ASSERT_EQ(write(bridge.input(), head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    for (std::size_t sent = 0; sent < 3 * limit; sent += chunk.size()) {
+        ASSERT_EQ(write(bridge.input(), chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    }
+    const std::string tail = "\"}}\n";
+    ASSERT_EQ(write(bridge.input(), tail.data(), tail.size()), static_cast<ssize_t>(tail.size()));
+    bridge.send(2, "settings_get", json::object());
+
+    auto refused = bridge.next_line(std::chrono::seconds(60));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, (json{{"id", nullptr},
+                              {"err", "invalid bridge request: a line longer than " + std::to_string(limit) + " bytes"}}));
+    auto served = bridge.next_line(std::chrono::seconds(60));
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->value("id", 0), 2);
+    EXPECT_TRUE(served->contains("ok")) << served->dump();
+
+    constexpr std::size_t slack = std::size_t{16} << 20;
+    EXPECT_LT(status_bytes(bridge.pid(), "VmRSS"), rss_before + slack);
+    EXPECT_LT(status_bytes(bridge.pid(), "VmHWM"), std::max(peak_before, rss_before + limit + slack));
+}
+
+// The bridge loads libcurl and prepares the default client on its own once it is set up, so that
+// a first send does not wait for it.
+TEST(Bridge, TheDefaultClientIsPreparedAheadWithoutASend) {
+    Sandbox box;
+    kv::test::BridgeSession bridge(box.env());
+    bridge.send(1, "settings_get", json::object());
+    auto reply = bridge.next_line(std::chrono::seconds(60));
+    ASSERT_TRUE(reply && reply->contains("ok")) << (reply ? reply->dump() : "no reply");
+    const auto mapped = [&] { return curl_mapped(bridge.pid()); };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!mapped() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(mapped());
+}
+
+// A one-shot invoke runs on the fewest threads: the main one, the context's while it is built,
+// and one io thread; no blocking pool starts when its command hands them no job.
+TEST(CommandLine, InvokeStartsOnlyTheThreadsItsCommandUses) {
+    Sandbox box;
+    auto env = box.env();
+    env["KELVANORE_TEST_COMMANDS"] = "1";
+    kv::test::ChildCommand command({"invoke", "test_sleep", "{\"ms\": 1500}"}, env);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, command.argv[0], &actions, nullptr, command.argv.data(), command.envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::size_t most = 0;
+    for (;;) {
+        std::error_code ec;
+        std::size_t n = 0;
+        for (auto it = std::filesystem::directory_iterator(tasks, ec); !ec && it != std::filesystem::directory_iterator();
+             it.increment(ec)) {
+            ++n;
+        }
+        most = std::max(most, n);
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(most, 2u);
+    EXPECT_LE(most, 3u);
 }

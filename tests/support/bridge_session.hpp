@@ -64,6 +64,9 @@ public:
 
     // The read end of the program's standard output (to shrink the pipe, say).
     int output() const { return out_; }
+    // The write end of the program's standard input, for input that is not a request line.
+    int input() const { return in_; }
+    pid_t pid() const { return pid_; }
 
     // The next output line, or nothing when none came before the time limit.
     std::optional<nlohmann::json> next_line(std::chrono::milliseconds limit) {

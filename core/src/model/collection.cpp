@@ -74,7 +74,10 @@ base::Result<std::vector<Environment>> load_environments(const fs::path& root) {
 // Opening 10,000 requests (bench_collection_open, taskset -c 2,3, medians): the process's CPU
 // 0.65 s with the steps, 0.90 s without, 3,000 page faults against 11,300; the same steps without
 // their huge pages gain nothing (0.92 s). 100,000 requests: 7.8 s against 9.1 s, 21,000 faults
-// against 88,800.
+// against 88,800. From outside, `kelvanore invoke collection_open` of 10,000 requests, start to
+// exit (bench_collection_open --outside only, taskset -c 0,1, medians of 5 on a loaded machine):
+// CPU 0.99 s and 5,400 page faults with the steps on huge pages, 1.27 s and 14,700 with the steps
+// without huge pages, 1.43 s and 14,800 without the steps.
 constexpr std::size_t record_heap_per_text_byte = 6;
 constexpr std::size_t found_heap_per_file = 256;
 constexpr std::size_t heap_step = std::size_t{16} << 20;

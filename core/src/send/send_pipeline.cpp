@@ -132,10 +132,13 @@ base::Task<base::Result<SendResponseDto>> run_request(const SendServices& servic
     }
     script::PreparedSend prepared = std::move(**pre.value);
 
-    // The default client's first use reads the system's root store: on the file pool, once.
+    // The default client's first use loads libcurl and reads the system's root store: on the
+    // file pool, once (start-up has usually done it ahead). The wait for it can be given up, so
+    // that a cancel ends the send at once; the job owns the client and runs on to its end.
     if (!services.default_client->prepared()) {
         auto set_up = [client = services.default_client] { return client->prepare(); };
-        static_cast<void>(co_await runtime.run_blocking(base::Work::file, std::move(set_up)));
+        auto ready = co_await runtime.run_blocking(base::Work::file, std::move(set_up), base::JobLimits{});
+        if (ready.end == base::JobEnd::cancelled) co_return fail(http::request_cancelled());
     }
     auto client = http::cached_client_for_url(services.settings, services.tls_client_cache, services.default_client,
                                         prepared.request.url);

@@ -4,6 +4,7 @@
 
 #include "base/app_error.hpp"
 #include "base/atomic_file.hpp"
+#include "base/text_file.hpp"
 
 namespace kv::settings {
 
@@ -45,6 +46,10 @@ base::Status save_settings(const std::filesystem::path& settings_path, const App
         return base::fail(base::app_error_with_detail("settings_error", "cannot serialize app settings",
                                                       std::move(text.error())));
     }
+    // A file that holds these very bytes already is left as it is: writing it again would change
+    // nothing but cost a file's and a folder's fsync, in every start and in a command that
+    // changes no setting.
+    if (auto held = base::read_file_bytes(settings_path, text->size()); held && *held == *text) return {};
     if (std::error_code ec = base::write_file_atomically(settings_path, *text)) {
         return base::fail(base::io_error_for_path(settings_path, ec));
     }

@@ -53,6 +53,9 @@ struct AppState {
     base::AsyncLocked<std::shared_ptr<mock::MockSession>> mock_session;
     // The watcher of the open collection; a default CollectionWatch is none.
     base::Locked<model::CollectionWatch> watcher_slot;
+    // Whether an opened collection's folder is watched: not in a one-shot invoke, which ends with
+    // its one reply and has no one to tell of a change. Set before the first command.
+    bool watch_collections = true;
     // Guards no data: only one sync review or apply (of any workspace) runs at a time; the other
     // sync commands do not take it.
     base::AsyncMutex sync_lock;

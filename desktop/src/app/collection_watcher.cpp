@@ -42,6 +42,10 @@ struct Opened {
 
 base::Task<base::Result<model::CollectionDto>> collection_watcher(shell::AppHandle app, AppState& state,
                                                                   base::Runtime& runtime, std::filesystem::path root) {
+    if (!state.watch_collections) {
+        auto load = [&root] { return model::load_collection_dto(root); };
+        co_return co_await runtime.run_blocking(base::Work::file, std::move(load));
+    }
     model::PathChannel channel = model::make_path_channel();
     auto job = [&runtime, &root, sender = std::move(channel.sender)]() mutable -> base::Result<Opened> {
         auto dto = model::load_collection_dto(root);

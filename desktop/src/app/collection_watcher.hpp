@@ -19,7 +19,8 @@ namespace kv::app {
 // changed below root and has the mock server reload after each burst. The task holds the
 // application only weakly, so it never keeps it past the program's end.
 // On any failure no watcher of this collection runs: a failed load or watcher start leaves the
-// slot as it was. `state` must outlive the task that awaits this.
+// slot as it was. `state` must outlive the task that awaits this. With state.watch_collections
+// off it only loads the collection, and the slot is left as it was.
 base::Task<base::Result<model::CollectionDto>> collection_watcher(shell::AppHandle app, AppState& state,
                                                                   base::Runtime& runtime, std::filesystem::path root);
 

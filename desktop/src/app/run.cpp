@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
@@ -185,6 +186,17 @@ void raise_descriptor_limit() {
     static_cast<void>(setrlimit(RLIMIT_NOFILE, &limit));
 }
 
+// The default client's first use loads libcurl and OpenSSL and reads the system's root store
+// (45 to 415 ms); done ahead on the file pool once the shell is set up, a first send does not wait
+// for it. The start itself does not: the libraries stay unloaded until this job or a send needs
+// them. The job holds the client, so it may run on while the shell serves.
+void prepare_default_client_ahead(base::Runtime& runtime, const shell::AppHandle& app) {
+    const std::shared_ptr<AppState> state = app->state().get<AppState>();
+    if (!state) return;
+    boost::asio::post(runtime.executor(base::Work::file),
+                      [client = state->default_client] { static_cast<void>(client->prepare()); });
+}
+
 // What a run that cannot go on prints on standard error.
 void print_run_error(const std::string& text) {
     std::fprintf(stderr, "error while running Kelvanore: %s\n", text.c_str());
@@ -209,8 +221,12 @@ int run(int argc, char** argv) {
     // hook is set once the context and the updater's settings are known. The table outlives the
     // runtime, whose end destroys any task still suspended.
     const commands::CommandTable table = commands::make_command_table(test_commands);
-    // Shared so that the shell's state store can hold a weak link to it.
-    const auto runtime = std::make_shared<base::Runtime>();
+    // A one-shot invoke ends after its one reply: one io thread serves its command, it prepares
+    // the HTTP client only if its command sends, and it watches no collection it opens.
+    const bool one_shot = mode->kind == Mode::Kind::headless && mode->headless.kind == shell::HeadlessMode::Kind::invoke;
+    // Shared so that the shell's state store can hold a weak link to it. The blocking pools start
+    // their threads at their first job.
+    const auto runtime = std::make_shared<base::Runtime>(base::Runtime::Sizes{one_shot ? 1u : 0u, 0, 0, 0});
     shell::SetupHook setup;
     shell::CommandHandler handler = [runtime = runtime.get(), &table](shell::Call& call) {
         return commands::dispatch_command(*runtime, table, call);
@@ -240,9 +256,17 @@ int run(int argc, char** argv) {
         if (window) execv(exe.c_str(), argv);
         _exit(0);
     };
-    setup = [updater = std::make_shared<UpdaterSettings>(std::move(*updater))](const shell::AppHandle& app) {
+    setup = [updater = std::make_shared<UpdaterSettings>(std::move(*updater)), runtime = runtime.get(),
+             one_shot](const shell::AppHandle& app) {
         app->state().manage(updater);
-        return setup_app(app);
+        base::Status ready = setup_app(app);
+        if (!ready) return ready;
+        if (one_shot) {
+            if (auto state = app->state().get<AppState>()) state->watch_collections = false;
+        } else {
+            prepare_default_client_ahead(*runtime, app);
+        }
+        return ready;
     };
 
     // Every call is decided against the page permissions before anything runs.

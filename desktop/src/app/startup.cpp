@@ -106,7 +106,8 @@ Result<std::shared_ptr<AppState>> build_app_state(const shell::Shell& shell) {
         }
     }
 
-    // settings.json is written in every start.
+    // settings.json is written in every start (save_settings leaves a file that holds its bytes
+    // already as it is).
     if (auto saved = settings::save_settings(settings_path, settings); !saved) return fail(std::move(saved.error()));
 
     // The default client and the cookie jar. The client reads the system root store and
