@@ -12,6 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include <malloc.h>
+
 #include "limits.hpp"
 #include "runtime_code.hpp"
 
@@ -72,10 +74,18 @@ std::string setup_source(const std::string& hook) {
            " return [g, Object.getPrototypeOf(async function () {}), a, g.prototype, a.prototype]; })";
 }
 
+// Every stencil the host keeps is compiled whole, each function to its bytecode. A function the
+// engine compiles lazily is compiled again from its source in each global it runs in, that is in
+// every run; compiled whole, a run only instantiates it. Host run of a 3-line script: 0.33 ms
+// against 0.75 ms lazily; a run of a kept 530 KB library 15 ms against 29 ms (medians, release
+// build, taskset -c 0,1 on a loaded machine; bench_script_run).
+void compile_whole(JS::CompileOptions& compile) { compile.setForceFullParse(); }
+
 bool run_stencil(JSContext* cx, RefPtr<JS::Stencil>& stencil, const std::string& text, const char* file, unsigned line,
                  JS::MutableHandleValue result) {
     JS::CompileOptions compile(cx);
     compile.setFileAndLine(file, line);
+    compile_whole(compile);
     if (!stencil) {
         JS::SourceText<mozilla::Utf8Unit> source;
         if (!source.init(cx, text.data(), text.size(), JS::SourceOwnership::Borrowed)) return false;
@@ -163,6 +173,19 @@ bool instrument_script(JSContext* cx, Host& host, const std::string& script, Ins
     return true;
 }
 
+// The bytes an entry keeps: its texts and, once made, its stencil.
+std::size_t held_bytes(const CachedScript& entry, std::size_t stencil) {
+    std::size_t bytes = entry.head.size() + entry.script.size() + entry.tail.size() + entry.instrumented.syntax.size();
+    if (entry.instrumented.text) bytes += entry.instrumented.text->size();
+    return bytes + stencil;
+}
+
+std::size_t malloc_size_of(const void* block) { return malloc_usable_size(const_cast<void*>(block)); }
+
+std::size_t stencil_bytes(const RefPtr<JS::Stencil>& stencil) {
+    return stencil ? JS::SizeOfStencil(stencil.get(), malloc_size_of) : 0;
+}
+
 }  // namespace
 
 CachedScript* ScriptCache::find(const Pieces& pieces) {
@@ -178,8 +201,33 @@ CachedScript* ScriptCache::find(const Pieces& pieces) {
 
 CachedScript* ScriptCache::add(CachedScript entry) {
     entries_.push_front(std::move(entry));
-    if (entries_.size() > max_entries) entries_.pop_back();
-    return &entries_.front();
+    CachedScript& front = entries_.front();
+    front.bytes = held_bytes(front, 0);
+    bytes_ += front.bytes;
+    drop_oldest();
+    return &front;
+}
+
+void ScriptCache::drop_oldest() {
+    while (entries_.size() > 1 && (bytes_ > max_bytes || entries_.size() > max_entries)) {
+        bytes_ -= entries_.back().bytes;
+        entries_.pop_back();
+    }
+}
+
+bool ScriptCache::settle(CachedScript& out) {
+    CachedScript& front = entries_.front();
+    const std::size_t bytes = held_bytes(front, stencil_bytes(front.stencil));
+    bytes_ = bytes_ - front.bytes + bytes;
+    front.bytes = bytes;
+    if (bytes > max_bytes) {
+        bytes_ -= bytes;
+        out = std::move(front);
+        entries_.pop_front();
+        return false;
+    }
+    drop_oldest();
+    return true;
 }
 
 // The tail's own catch block hands its exception to the hook too, so that neither a stack
@@ -195,7 +243,10 @@ Reply run(JSContext* cx, Host& host, Pieces& pieces) {
     JS::RootedObject global(cx, JS_NewGlobalObject(cx, &run_global_class, nullptr, JS::FireOnNewGlobalHook, options));
     if (!global) return failed(cx);
     JSAutoRealm realm(cx, global);
-    if (!JS::InitRealmStandardClasses(cx) || !set_up_global(cx, host, global)) return failed(cx);
+    // The standard classes are left to the global class's resolve hook, which makes each one when
+    // a run first names it, as the engine's own globals do: making all of them took 0.5 ms of a
+    // 3-line script's run (medians, taskset -c 0,1).
+    if (!set_up_global(cx, host, global)) return failed(cx);
 
     CachedScript fresh;
     CachedScript* entry = host.scripts.find(pieces);
@@ -204,8 +255,7 @@ Reply run(JSContext* cx, Host& host, Pieces& pieces) {
         fresh.head = pieces.head;
         fresh.script = pieces.script;
         fresh.tail = pieces.tail;
-        // A script too large to keep runs from this run's own entry.
-        entry = ScriptCache::keeps(fresh.script) ? host.scripts.add(std::move(fresh)) : &fresh;
+        entry = host.scripts.add(std::move(fresh));
     }
     const Instrumented& instrumented = entry->instrumented;
     if (instrumented.refused) return *instrumented.refused;
@@ -243,6 +293,7 @@ Reply run(JSContext* cx, Host& host, Pieces& pieces) {
         rest += tail;
         JS::CompileOptions compile(cx);
         compile.setFileAndLine("script", line);
+        compile_whole(compile);
         JS::SourceText<mozilla::Utf8Unit> source;
         if (!source.init(cx, rest.data(), rest.size(), JS::SourceOwnership::Borrowed)) return failed(cx);
         RefPtr<JS::Stencil> stencil = JS::CompileGlobalScriptToStencil(cx, compile, source);
@@ -256,6 +307,8 @@ Reply run(JSContext* cx, Host& host, Pieces& pieces) {
         }
         entry->stencil = std::move(stencil);
         entry->line = line;
+        // A script too large to keep runs from this run's own entry.
+        if (!host.scripts.settle(fresh)) entry = &fresh;
     }
     JS::CompileOptions compile(cx);
     compile.setFileAndLine("script", line);
