@@ -156,6 +156,10 @@ void watch_stops(sigset_t set) {
 
 // Reads and answers runs until the input ends or a reply cannot be written.
 void serve(JSContext* cx, Host& host) {
+    // A small run's request (the prelude alone is 10 KB) is read in one call rather than in the
+    // socket's 4 KB blocks; large fields are read into their strings directly.
+    static char input_buffer[std::size_t{1} << 16];
+    std::setvbuf(stdin, input_buffer, _IOFBF, sizeof input_buffer);
     long runs = 0;
     for (;;) {
         Pieces pieces;

@@ -1,11 +1,12 @@
 #pragma once
-// The program's side of the script-host processes (kelvanore-script-host): starts them on demand,
-// one per thread that runs scripts (the blocking pool's threads), sends a run and reads its reply.
-// A host that dies during a run ends the job that ran it abnormally (ScriptHostDied) and is
-// replaced by the next run.
+// The program's side of the script-host processes (kelvanore-script-host): a pool of hosts shared
+// by the threads that run scripts (the blocking pool's), started on demand, one more whenever
+// every host is busy. A run goes to an idle host that ran the same script recently, which has it
+// prepared (instrumented and compiled), else to the idle host used last. A host that dies during
+// a run ends the job that ran it abnormally (ScriptHostDied) and is dropped from the pool.
 
+#include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -69,9 +70,8 @@ public:
     ScriptHosts(const ScriptHosts&) = delete;
     ScriptHosts& operator=(const ScriptHosts&) = delete;
 
-    // Runs one script in the calling thread's host, starting that host first when there is none
-    // (or when the one it had has ended); `head` and `tail` are the source around the script.
-    // Blocks until the reply. Fails with "script_error" "{label}: EnginePanic: …" when the host
+    // Runs one script in an idle host, starting one first when there is none (or when the one it
+    // had has ended); `head` and `tail` are the source around the script. Blocks until the reply. Fails with "script_error" "{label}: EnginePanic: …" when the host
     // cannot be started, and throws ScriptHostDied when it dies during the run. Once `stop` is
     // stopped the host is interrupted; a host still silent 0.5 s later is killed, and the reply
     // is {stopped} either way.
@@ -91,11 +91,18 @@ public:
 
 private:
     struct Host;
+    class Launcher;
+
+    // An idle host for a run of the script with that key, marked busy; nullptr when none is idle.
+    Host* take_idle(std::size_t key, std::vector<std::unique_ptr<Host>>& ended);
 
     std::filesystem::path program_;
+    std::unique_ptr<Launcher> launcher_;
     mutable std::mutex mutex_;
-    // Each host is used only by the thread it is keyed by; the mutex guards the map alone.
-    std::map<std::thread::id, std::unique_ptr<Host>> hosts_;
+    // A busy host is used only by the thread that took it; the mutex guards the list and the
+    // hosts' busy marks and recent keys.
+    std::vector<std::unique_ptr<Host>> hosts_;
+    std::uint64_t runs_ = 0;  // runs handed out, for the hosts' last use
 };
 
 }  // namespace kv::script
