@@ -13,6 +13,9 @@
 #include <utility>
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "limits.hpp"
 #include "runtime_code.hpp"
@@ -186,7 +189,55 @@ std::size_t stencil_bytes(const RefPtr<JS::Stencil>& stencil) {
     return stencil ? JS::SizeOfStencil(stencil.get(), malloc_size_of) : 0;
 }
 
+// The host's function that the prelude takes for a body handed over apart: the body's text.
+const BodyFile* run_body = nullptr;
+
+bool body_text(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    if (run_body == nullptr) {
+        args.rval().setNull();
+        return true;
+    }
+    JSString* text = run_body->text(cx);
+    if (text == nullptr) return false;
+    args.rval().setString(text);
+    return true;
+}
+
 }  // namespace
+
+BodyFile& BodyFile::operator=(BodyFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        size_ = other.size_;
+        lines_ = other.lines_;
+    }
+    return *this;
+}
+
+BodyFile::~BodyFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+JSString* BodyFile::text(JSContext* cx) const {
+    if (size_ == 0) return JS_GetEmptyString(cx);
+    struct stat file {};
+    if (::fstat(fd_, &file) != 0 || static_cast<std::size_t>(file.st_size) != size_) {
+        JS_ReportErrorASCII(cx, "the response body cannot be read");
+        return nullptr;
+    }
+    // Mapped read-only and let go at once: the engine's string is the body's only copy here, and
+    // it counts against the data limit like any other allocation of the run.
+    void* bytes = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (bytes == MAP_FAILED) {
+        JS_ReportErrorASCII(cx, "the response body cannot be read");
+        return nullptr;
+    }
+    JSString* text = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(static_cast<const char*>(bytes), size_));
+    ::munmap(bytes, size_);
+    return text;
+}
 
 CachedScript* ScriptCache::find(const Pieces& pieces) {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
@@ -235,6 +286,7 @@ bool ScriptCache::settle(CachedScript& out) {
 Reply run(JSContext* cx, Host& host, Pieces& pieces) {
     start_run();
     run_code->approved = nullptr;
+    run_body = nullptr;
 
     JS::RealmOptions options;
     // Every run's global is a compartment of its own in one zone kept for them: no zone is made
@@ -274,6 +326,15 @@ Reply run(JSContext* cx, Host& host, Pieces& pieces) {
         line += 1 + line_breaks(pieces.input);
         // The input text is in the engine now; a large body is then held once less.
         std::string().swap(pieces.input);
+    }
+    if (pieces.body.given()) {
+        // The prelude takes this function and deletes the name before the script runs; the body's
+        // line breaks count as the input line's, where the body would otherwise stand.
+        run_body = &pieces.body;
+        if (!JS_DefineFunction(cx, global, "__body", body_text, 0, 0)) return failed(cx);
+        line += static_cast<unsigned>(pieces.body.lines());
+    } else {
+        run_body = nullptr;
     }
     if (!pieces.prelude.empty()) {
         if (!run_prelude(cx, host.prelude, pieces.prelude, line)) return failed(cx);

@@ -22,16 +22,43 @@ struct Reply {
 };
 
 // What one run request carries: the input (the JSON text that the input line holds as a string),
-// the prelude, the source before the script, the script, the source after it. Together, in this
+// the prelude, the source before the script, the script, the source after it, and the response
+// body when it came apart from the input. Together, in this
 // order, they stand for the run's whole source; the input is bound as the input line would bind
 // it, and the rest run as consecutive scripts of one global, each starting on its own line of
 // that source.
+// A response body the program handed over apart: a sealed memory file of its text (valid
+// UTF-8), mapped only when the script reads it, and the line breaks the input line would hold
+// of it. Closed with the run.
+class BodyFile {
+public:
+    BodyFile() = default;
+    BodyFile(int fd, std::size_t size, std::size_t lines) : fd_(fd), size_(size), lines_(lines) {}
+    BodyFile(BodyFile&& other) noexcept { *this = std::move(other); }
+    BodyFile& operator=(BodyFile&& other) noexcept;
+    BodyFile(const BodyFile&) = delete;
+    BodyFile& operator=(const BodyFile&) = delete;
+    ~BodyFile();
+
+    bool given() const { return fd_ >= 0; }
+    std::size_t lines() const { return lines_; }
+    // The text as a string of the current realm; null with an exception pending when the file
+    // cannot be read or the string not made.
+    JSString* text(JSContext* cx) const;
+
+private:
+    int fd_ = -1;
+    std::size_t size_ = 0;
+    std::size_t lines_ = 0;
+};
+
 struct Pieces {
     std::string input;
     std::string prelude;
     std::string head;
     std::string script;
     std::string tail;
+    BodyFile body;
 };
 
 // Scripts compiled once per process and instantiated per run: the global's setup, and the

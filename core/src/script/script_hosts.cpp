@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -20,6 +21,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -40,8 +42,9 @@ constexpr std::string_view host_died = "the script engine stopped unexpectedly";
 // How long a stopped host may take to answer before it is killed.
 constexpr auto stop_grace = std::chrono::milliseconds(500);
 
-// Sends the parts in order, in as few calls as the socket takes them (one for a small run).
-bool send_parts(int fd, std::vector<std::string_view> parts) {
+// Sends the parts in order, in as few calls as the socket takes them (one for a small run), with
+// the descriptor `passed` (when not -1) attached to the first bytes.
+bool send_parts(int fd, std::vector<std::string_view> parts, int passed = -1) {
     std::vector<iovec> vectors;
     vectors.reserve(parts.size());
     for (std::string_view part : parts) {
@@ -52,10 +55,21 @@ bool send_parts(int fd, std::vector<std::string_view> parts) {
         msghdr message{};
         message.msg_iov = vectors.data() + first;
         message.msg_iovlen = std::min<std::size_t>(vectors.size() - first, IOV_MAX);
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        if (passed >= 0) {
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            cmsghdr* header = CMSG_FIRSTHDR(&message);
+            header->cmsg_level = SOL_SOCKET;
+            header->cmsg_type = SCM_RIGHTS;
+            header->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(header), &passed, sizeof(int));
+        }
         // MSG_NOSIGNAL: a host that died turns into an error here, not a SIGPIPE for the program.
         ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
+        passed = -1;
         auto sent = static_cast<std::size_t>(n);
         while (first < vectors.size() && sent >= vectors[first].iov_len) sent -= vectors[first++].iov_len;
         if (sent > 0) {
@@ -120,6 +134,25 @@ std::vector<std::string> host_environment() {
 }
 
 }  // namespace
+
+std::optional<SealedText> SealedText::of(std::string_view text) {
+    SealedText sealed;
+    sealed.fd = base::OwnedFd(::memfd_create("kelvanore-body", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!sealed.fd.is_open()) return std::nullopt;
+    for (std::string_view left = text; !left.empty();) {
+        ssize_t n = ::write(sealed.fd.get(), left.data(), left.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    // Sealed, the host may map it knowing that its bytes and size stay as they are.
+    if (::fcntl(sealed.fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return std::nullopt;
+    sealed.size = text.size();
+    for (std::size_t at = text.find('\xe2'); at != std::string_view::npos; at = text.find('\xe2', at + 1)) {
+        if (at + 2 < text.size() && text[at + 1] == '\x80' && (text[at + 2] == '\xa8' || text[at + 2] == '\xa9')) ++sealed.lines;
+    }
+    return sealed;
+}
 
 base::AppError script_error_for_phase(std::string_view phase, std::string_view message) {
     return base::app_error_from_string("script_error", fmt::format("{}: {}", phase, message));
@@ -233,10 +266,14 @@ struct ScriptHosts::Host {
         ++runs;
         const std::string input_length =
             std::to_string(pieces.input.size() + pieces.input_body.size() + pieces.input_after.size()) + '\n';
+        const std::string body = pieces.body_fd >= 0 ? fmt::format("{} {}", pieces.body_size, pieces.body_lines) : std::string();
         const std::string lengths[] = {std::to_string(pieces.prelude.size()) + '\n', std::to_string(pieces.head.size()) + '\n',
-                                       std::to_string(pieces.script.size()) + '\n', std::to_string(pieces.tail.size()) + '\n'};
-        if (!send_parts(fd.get(), {input_length, pieces.input, pieces.input_body, pieces.input_after, lengths[0],
-                                   pieces.prelude, lengths[1], pieces.head, lengths[2], pieces.script, lengths[3], pieces.tail})) {
+                                       std::to_string(pieces.script.size()) + '\n', std::to_string(pieces.tail.size()) + '\n',
+                                       std::to_string(body.size()) + '\n'};
+        if (!send_parts(fd.get(),
+                        {input_length, pieces.input, pieces.input_body, pieces.input_after, lengths[0], pieces.prelude,
+                         lengths[1], pieces.head, lengths[2], pieces.script, lengths[3], pieces.tail, lengths[4], body},
+                        pieces.body_fd)) {
             return std::nullopt;
         }
         pending.clear();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include "base/owned_fd.hpp"
 #include "base/result.hpp"
 
 namespace kv::script {
@@ -53,6 +55,23 @@ struct EnginePieces {
     // text after it); the three are sent as the one input field.
     std::string_view input_body = {};
     std::string_view input_after = {};
+    // A response body handed over apart (SealedText), or -1; the input then holds null for it.
+    int body_fd = -1;
+    std::size_t body_size = 0;
+    std::size_t body_lines = 0;
+};
+
+// A text in a sealed memory file, for a host to map when a script reads it: its bytes are neither
+// sent over the socket nor built into the engine's strings for a script that never reads them.
+struct SealedText {
+    base::OwnedFd fd;
+    std::size_t size = 0;
+    // Its U+2028 and U+2029: the line breaks the input line would hold of it raw, as the JSON
+    // string of a text escapes every other line end.
+    std::size_t lines = 0;
+
+    // The text, written once into a new sealed memory file; nullopt when none can be made.
+    static std::optional<SealedText> of(std::string_view text);
 };
 
 // "script_error", "{phase}: {message}", no detail: the error of a script phase, or of the host
