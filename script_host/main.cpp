@@ -214,8 +214,14 @@ private:
             message.msg_iovlen = 1;
             message.msg_control = control;
             message.msg_controllen = sizeof control;
-            ssize_t n = ::recvmsg(0, &message, MSG_CMSG_CLOEXEC);
+            ssize_t n = socket_ ? ::recvmsg(0, &message, MSG_CMSG_CLOEXEC) : ::read(0, into, size);
             if (n < 0 && errno == EINTR) continue;
+            // A pipe for input (the host run by hand) carries no descriptors.
+            if (n < 0 && errno == ENOTSOCK && socket_) {
+                socket_ = false;
+                continue;
+            }
+            if (!socket_) return n;
             for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
                 if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
                 const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -233,6 +239,7 @@ private:
     std::size_t at_ = 0;
     std::size_t end_ = 0;
     std::deque<int> descriptors_;
+    bool socket_ = true;
 };
 
 // The body field of a request ("{bytes} {line breaks}") with the descriptor that came with it.

@@ -79,9 +79,10 @@ std::string setup_source(const std::string& hook) {
 
 // Every stencil the host keeps is compiled whole, each function to its bytecode. A function the
 // engine compiles lazily is compiled again from its source in each global it runs in, that is in
-// every run; compiled whole, a run only instantiates it. Host run of a 3-line script: 0.33 ms
-// against 0.75 ms lazily; a run of a kept 530 KB library 15 ms against 29 ms (medians, release
-// build, taskset -c 0,1 on a loaded machine; bench_script_run).
+// every run; compiled whole, a run only instantiates it. The host's own time for a 3-line script:
+// 0.24-0.42 ms against 0.36-0.90 ms compiled lazily; a run of the kept 545 KB lodash.js 15 ms
+// against 29 ms (medians of 300 and of 11 runs, release build, taskset -c 0,1, load average 20
+// to 27 on 8 cores; bench_script_run measures the runs from the program).
 void compile_whole(JS::CompileOptions& compile) { compile.setForceFullParse(); }
 
 bool run_stencil(JSContext* cx, RefPtr<JS::Stencil>& stencil, const std::string& text, const char* file, unsigned line,
@@ -296,8 +297,8 @@ Reply run(JSContext* cx, Host& host, Pieces& pieces) {
     if (!global) return failed(cx);
     JSAutoRealm realm(cx, global);
     // The standard classes are left to the global class's resolve hook, which makes each one when
-    // a run first names it, as the engine's own globals do: making all of them took 0.5 ms of a
-    // 3-line script's run (medians, taskset -c 0,1).
+    // a run first names it, as the engine's own globals do: making all of them took 0.5-0.7 ms of
+    // a 3-line script's run (medians of 300 runs, taskset -c 0,1, load average 20 to 27).
     if (!set_up_global(cx, host, global)) return failed(cx);
 
     CachedScript fresh;
