@@ -101,9 +101,12 @@ bool run_stencil(JSContext* cx, RefPtr<JS::Stencil>& stencil, const std::string&
     return script && JS_ExecuteScript(cx, script, result);
 }
 
+unsigned line_breaks(std::string_view text);
+
 bool run_prelude(JSContext* cx, PreludeCache& cache, const std::string& prelude, unsigned line) {
     if (cache.line != line || cache.text != prelude) {
         cache.stencil = nullptr;
+        if (cache.text != prelude) cache.breaks = line_breaks(prelude);
         cache.text = prelude;
         cache.line = line;
     }
@@ -339,7 +342,7 @@ Reply run(JSContext* cx, Host& host, Pieces& pieces) {
     }
     if (!pieces.prelude.empty()) {
         if (!run_prelude(cx, host.prelude, pieces.prelude, line)) return failed(cx);
-        line += line_breaks(pieces.prelude);
+        line += host.prelude.breaks;
     }
 
     if (!entry->stencil || entry->line != line) {

@@ -66,6 +66,7 @@ struct Pieces {
 struct PreludeCache {
     RefPtr<JS::Stencil> setup;
     std::string text;
+    unsigned breaks = 0;  // the line breaks of the text
     unsigned line = 0;
     RefPtr<JS::Stencil> stencil;
 };
