@@ -282,14 +282,13 @@ void serve(JSContext* cx, Host& host) {
         if (out_of_memory.load() || JS_GetGCParameter(cx, JSGC_BYTES) > large_heap) {
             JS::PrepareForFullGC(cx);
             JS::NonIncrementalGC(cx, JS::GCOptions::Shrink, JS::GCReason::API);
+            // What the collection freed goes back to the system too: the C heap keeps it otherwise.
+            // Not after the periodic collections: a trim there made the next runs fault their
+            // memory in again (host round trip of a 3-line script 0.58-0.92 ms against 0.23-0.26
+            // ms without, medians of 2,000, taskset -c 0,1).
             malloc_trim(0);
         } else if (runs % runs_per_gc == 0) {
             JS_GC(cx);
-            // What the collection freed goes back to the system too: the C heap keeps the free
-            // memory of large runs (a library's compilation, a body's strings) otherwise. Host
-            // resident memory after bench_script_run's 10,000 runs, libraries among them: 31 to 39 MB
-            // with this, 113 MB without (taskset -c 0,1).
-            malloc_trim(0);
         }
         // A tool realm that failed during the run is made anew before the next one.
         host.tool->renew(cx);
