@@ -13,12 +13,18 @@
 // (request line in, reply line out), without scripts and with a one-line post-response script;
 // three runs each in a fresh program, min/median/max, with the peak memory of the program and
 // of its script host, next to a bare libcurl GET of the same URL (targets: under 1 s without
-// scripts, under 2 s with one, memory a small multiple of the body). The CPU time of the program
+// scripts, under 2 s with one, memory a small multiple of the body); and with a script that parses
+// the body, beside the time the engine itself takes to make the body's text and to parse it
+// (target: within 3 times curl's plus that time). The CPU time of the program
 // and of its script host during the send is printed beside the wall time, with the time the
 // program's threads were ready to run but waited for a processor: on a shared machine the wall
 // time mostly measures that wait.
 //
-// `bench_request_send large` runs the large figures alone. KELVANORE_BENCH_BINARY and
+// script added: sends of one GET through `kelvanore --bridge` with and without a 3-line
+// pre-request script, taken in turn (target: under 0.5 ms added).
+//
+// `bench_request_send large` runs the large figures alone, `bench_request_send script` the
+// script's. KELVANORE_BENCH_BINARY and
 // KELVANORE_SCRIPT_HOST name another program and script host to measure (an older build, side by
 // side with this one); KELVANORE_BENCH_REPLY_DIR names a folder where the large replies are kept.
 
@@ -160,15 +166,22 @@ int run_large(const std::string& url, std::size_t body_size) {
     std::filesystem::create_directories(root);
     std::ofstream(root / "collection.yaml") << "name: Large\n";
     const std::string test = "pm.test('ok', () => { if (pm.response.code !== 200) throw new Error('status'); });";
-    for (bool scripted : {false, true}) {
-        std::vector<double> times, program_mib, host_mib, program_cpu, host_cpu, program_waited;
+    // The script that reads the body times, in the engine, the making of the body's text and
+    // JSON.parse of it, for the figure beside the send's.
+    const std::string parses =
+        "var a = Date.now(), t = pm.response.text(), b = Date.now(), j = JSON.parse(t), c = Date.now();"
+        "console.log('times ' + (b - a) + ' ' + (c - b) + ' ' + j.length);";
+    for (int kind : {0, 1, 2}) {
+        const bool scripted = kind > 0;
+        const std::string& script = kind == 1 ? test : parses;
+        std::vector<double> times, program_mib, host_mib, program_cpu, host_cpu, program_waited, text_ms, parse_ms;
         for (int run = 0; run < 3; ++run) {
-            Bridge bridge(base / ("box-" + std::to_string(scripted) + "-" + std::to_string(run)));
+            Bridge bridge(base / ("box-" + std::to_string(kind) + "-" + std::to_string(run)));
             json small = {{"name", "warm"}, {"method", "GET"}, {"url", url + "?small"}};
             json large = {{"name", "large"}, {"method", "GET"}, {"url", url}};
             if (scripted) {
-                small["script"] = {{"post_response", test}};
-                large["script"] = {{"post_response", test}};
+                small["script"] = {{"post_response", script}};
+                large["script"] = {{"post_response", script}};
             }
             // A first small send starts what every send uses (and the script host).
             bridge.call(1, "request_send", send_args(root, small, "w"));
@@ -190,7 +203,14 @@ int run_large(const std::string& url, std::size_t body_size) {
             }
             // The first reply of each kind kept for a byte-for-byte comparison with another build.
             if (const char* keep = std::getenv("KELVANORE_BENCH_REPLY_DIR"); keep != nullptr && run == 0) {
-                std::ofstream(std::filesystem::path(keep) / (scripted ? "large-scripted.json" : "large.json"), std::ios::binary) << reply;
+                std::ofstream(std::filesystem::path(keep) / (kind == 0 ? "large.json" : kind == 1 ? "large-scripted.json" : "large-parsed.json"), std::ios::binary) << reply;
+            }
+            if (kind == 2) {
+                const auto at = reply.rfind("\"text\":\"times ");
+                double text = -1, parse = -1;
+                if (at != std::string::npos) std::sscanf(reply.c_str() + at + 15, "%lf %lf", &text, &parse);
+                text_ms.push_back(text);
+                parse_ms.push_back(parse);
             }
             times.push_back(wall);
             program_cpu.push_back(cpu_ms(bridge.pid()) - program_before);
@@ -204,9 +224,14 @@ int run_large(const std::string& url, std::size_t body_size) {
         if (times.empty()) continue;
         std::printf("large (%s): %.0f MB response through --bridge: wall %s; CPU of the program %s, of the script host %s; "
                     "the program's threads waited for a processor %s; peak memory of the program %s, of the script host %s\n",
-                    scripted ? "one-line post-response script" : "no scripts", static_cast<double>(body_size) / 1e6,
+                    kind == 0 ? "no scripts" : kind == 1 ? "one-line post-response test of the status" : "post-response script parsing the body",
+                    static_cast<double>(body_size) / 1e6,
                     three(times, "ms").c_str(), three(program_cpu, "ms").c_str(), three(host_cpu, "ms").c_str(),
                     three(program_waited, "ms").c_str(), three(program_mib, "MiB").c_str(), three(host_mib, "MiB").c_str());
+        if (kind == 2) {
+            std::printf("large: in the engine, the body's text made %s, JSON.parse of it %s\n", three(text_ms, "ms").c_str(),
+                        three(parse_ms, "ms").c_str());
+        }
     }
     std::error_code ec;
     std::filesystem::remove_all(base, ec);
@@ -223,6 +248,44 @@ int run_large(const std::string& url, std::size_t body_size) {
     }
     std::printf("large: bare libcurl GET of the same URL: %s\n", three(bare, "ms").c_str());
     return 0;
+}
+
+// What a small pre-request script adds to a send, from outside: sends of one GET through
+// `kelvanore --bridge` with a 3-line pre-request script and without one, taken in turn.
+void run_script_added(const std::string& url) {
+    const std::filesystem::path base = std::filesystem::temp_directory_path() / ("kv-bench-script-" + std::to_string(getpid()));
+    const std::filesystem::path root = base / "col";
+    std::filesystem::create_directories(root);
+    std::ofstream(root / "collection.yaml") << "name: Scripted\n";
+    Bridge bridge(base / "box");
+    const json plain = {{"name", "plain"}, {"method", "GET"}, {"url", url}};
+    json scripted = plain;
+    scripted["name"] = "scripted";
+    scripted["script"] = {{"pre_request", "pm.environment.set('stamp', 'x');\nreq.setHeader('X-Trace', 't');\nconsole.log('ready');"}};
+    int id = 0;
+    auto send = [&](const json& request) {
+        const auto start = Clock::now();
+        const std::string reply = bridge.call(++id, "request_send", send_args(root, request, "s"));
+        const double ms = ms_since(start);
+        if (reply.find("\"status\":200") == std::string::npos) std::printf("script added: unexpected reply %.200s\n", reply.c_str());
+        return ms;
+    };
+    for (int i = 0; i < 50; ++i) {
+        send(plain);
+        send(scripted);
+    }
+    for (int round = 0; round < 3; ++round) {
+        std::vector<double> without, with;
+        for (int i = 0; i < 300; ++i) {
+            without.push_back(send(plain));
+            with.push_back(send(scripted));
+        }
+        std::printf("script added, round %d: 300 sends each through --bridge, in turn: without a script p50 %.3f ms, "
+                    "with a 3-line pre-request script p50 %.3f ms: added %.3f ms (goal: < 0.5 ms)\n",
+                    round + 1, percentile(without, 0.5), percentile(with, 0.5), percentile(with, 0.5) - percentile(without, 0.5));
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
 }
 #endif
 
@@ -243,6 +306,7 @@ std::string large_body(std::size_t size) {
 
 int main(int argc, char** argv) {
     const bool large_only = argc > 1 && std::string_view(argv[1]) == "large";
+    const bool script_only = argc > 1 && std::string_view(argv[1]) == "script";
 #ifdef KELVANORE_SCRIPT_HOST
     ::setenv("KELVANORE_SCRIPT_HOST", KELVANORE_SCRIPT_HOST, 0);
 #endif
@@ -250,6 +314,8 @@ int main(int argc, char** argv) {
         return kv::test::TestResponse{200, {{"Content-Type", "application/json"}}, "{\"ok\":true}"};
     });
 #ifdef KELVANORE_BINARY
+    if (!large_only) run_script_added(server.url("/item"));
+    if (script_only) return 0;
     {
         const std::string body = large_body(30'000'000);
         kv::test::TestServer big([&body](const kv::test::TestRequest& r) {

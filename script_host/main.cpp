@@ -25,7 +25,12 @@
 #include <js/Promise.h>
 #include <js/Realm.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <deque>
+#include <optional>
 #include <new>
 #include <random>
 #include <string>
@@ -35,6 +40,9 @@
 #include <unistd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <malloc.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "limits.hpp"
 #include "run.hpp"
@@ -55,7 +63,6 @@ namespace {
 
 using namespace kv::script_host;
 using kv::script::append_field;
-using kv::script::read_field;
 
 // The engine's native stack quota: 4 MiB, or half the main thread's stack where that is smaller.
 // It stands for the value-stack limit: deep native recursion (JSON of a deeply nested value)
@@ -154,16 +161,114 @@ void watch_stops(sigset_t set) {
     }
 }
 
+// The program's requests, read from the socket on stdin with the descriptors that come with
+// them: a request's bytes are read in as few calls as they came in (the prelude alone is 10 KB),
+// and large fields into their strings directly.
+class Requests {
+public:
+    // One field; nullopt at end of input or on a malformed length line. Lengths beyond 1 GiB are
+    // refused rather than allocated.
+    std::optional<std::string> field() {
+        std::size_t length = 0;
+        int digits = 0;
+        for (;;) {
+            if (at_ == end_ && !fill()) return std::nullopt;
+            char c = buffer_[at_++];
+            if (c == '\n') break;
+            if (c < '0' || c > '9' || ++digits > 10) return std::nullopt;
+            length = length * 10 + static_cast<std::size_t>(c - '0');
+        }
+        if (digits == 0 || length > (std::size_t{1} << 30)) return std::nullopt;
+        std::string out(length, '\0');
+        std::size_t got = std::min(length, end_ - at_);
+        std::memcpy(out.data(), buffer_ + at_, got);
+        at_ += got;
+        while (got < length) {
+            ssize_t n = receive(out.data() + got, length - got);
+            if (n <= 0) return std::nullopt;
+            got += static_cast<std::size_t>(n);
+        }
+        return out;
+    }
+    // The oldest descriptor received and not yet taken, or -1.
+    int take_descriptor() {
+        if (descriptors_.empty()) return -1;
+        int fd = descriptors_.front();
+        descriptors_.pop_front();
+        return fd;
+    }
+
+private:
+    bool fill() {
+        ssize_t n = receive(buffer_, sizeof buffer_);
+        if (n <= 0) return false;
+        at_ = 0;
+        end_ = static_cast<std::size_t>(n);
+        return true;
+    }
+    ssize_t receive(char* into, std::size_t size) {
+        for (;;) {
+            iovec vector{into, size};
+            alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+            msghdr message{};
+            message.msg_iov = &vector;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            ssize_t n = socket_ ? ::recvmsg(0, &message, MSG_CMSG_CLOEXEC) : ::read(0, into, size);
+            if (n < 0 && errno == EINTR) continue;
+            // A pipe for input (the host run by hand) carries no descriptors.
+            if (n < 0 && errno == ENOTSOCK && socket_) {
+                socket_ = false;
+                continue;
+            }
+            if (!socket_) return n;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+                const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (std::size_t i = 0; i < count; ++i) {
+                    int fd = -1;
+                    std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+                    descriptors_.push_back(fd);
+                }
+            }
+            return n;
+        }
+    }
+
+    char buffer_[std::size_t{1} << 16];
+    std::size_t at_ = 0;
+    std::size_t end_ = 0;
+    std::deque<int> descriptors_;
+    bool socket_ = true;
+};
+
+// The body field of a request ("{bytes} {line breaks}") with the descriptor that came with it.
+bool take_body(Requests& requests, const std::string& field, Pieces& pieces) {
+    if (field.empty()) return true;
+    unsigned long long size = 0, lines = 0;
+    int fd = requests.take_descriptor();
+    if (fd < 0 || std::sscanf(field.c_str(), "%llu %llu", &size, &lines) != 2) {
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    pieces.body = BodyFile(fd, static_cast<std::size_t>(size), static_cast<std::size_t>(lines));
+    return true;
+}
+
 // Reads and answers runs until the input ends or a reply cannot be written.
 void serve(JSContext* cx, Host& host) {
+    static Requests requests;
     long runs = 0;
     for (;;) {
         Pieces pieces;
         for (std::string* field : {&pieces.input, &pieces.prelude, &pieces.head, &pieces.script, &pieces.tail}) {
-            auto read = read_field(stdin);
+            auto read = requests.field();
             if (!read) return;
             *field = std::move(*read);
         }
+        auto body = requests.field();
+        if (!body || !take_body(requests, *body, pieces)) return;
         current_run.store(++runs);
         Reply reply;
         try {
@@ -177,6 +282,11 @@ void serve(JSContext* cx, Host& host) {
         if (out_of_memory.load() || JS_GetGCParameter(cx, JSGC_BYTES) > large_heap) {
             JS::PrepareForFullGC(cx);
             JS::NonIncrementalGC(cx, JS::GCOptions::Shrink, JS::GCReason::API);
+            // What the collection freed goes back to the system too: the C heap keeps it otherwise.
+            // Not after the periodic collections: a trim there made the next runs fault their
+            // memory in again (host round trip of a 3-line script 0.58-0.92 ms against 0.23-0.26
+            // ms without, medians of 2,000, taskset -c 0,1).
+            malloc_trim(0);
         } else if (runs % runs_per_gc == 0) {
             JS_GC(cx);
         }

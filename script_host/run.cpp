@@ -12,6 +12,11 @@
 #include <string_view>
 #include <utility>
 
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "limits.hpp"
 #include "runtime_code.hpp"
 
@@ -72,10 +77,19 @@ std::string setup_source(const std::string& hook) {
            " return [g, Object.getPrototypeOf(async function () {}), a, g.prototype, a.prototype]; })";
 }
 
+// Every stencil the host keeps is compiled whole, each function to its bytecode. A function the
+// engine compiles lazily is compiled again from its source in each global it runs in, that is in
+// every run; compiled whole, a run only instantiates it. The host's own time for a 3-line script:
+// 0.24-0.42 ms against 0.36-0.90 ms compiled lazily; a run of the kept 545 KB lodash.js 15 ms
+// against 29 ms (medians of 300 and of 11 runs, release build, taskset -c 0,1, load average 20
+// to 27 on 8 cores; bench_script_run measures the runs from the program).
+void compile_whole(JS::CompileOptions& compile) { compile.setForceFullParse(); }
+
 bool run_stencil(JSContext* cx, RefPtr<JS::Stencil>& stencil, const std::string& text, const char* file, unsigned line,
                  JS::MutableHandleValue result) {
     JS::CompileOptions compile(cx);
     compile.setFileAndLine(file, line);
+    compile_whole(compile);
     if (!stencil) {
         JS::SourceText<mozilla::Utf8Unit> source;
         if (!source.init(cx, text.data(), text.size(), JS::SourceOwnership::Borrowed)) return false;
@@ -87,9 +101,12 @@ bool run_stencil(JSContext* cx, RefPtr<JS::Stencil>& stencil, const std::string&
     return script && JS_ExecuteScript(cx, script, result);
 }
 
+unsigned line_breaks(std::string_view text);
+
 bool run_prelude(JSContext* cx, PreludeCache& cache, const std::string& prelude, unsigned line) {
     if (cache.line != line || cache.text != prelude) {
         cache.stencil = nullptr;
+        if (cache.text != prelude) cache.breaks = line_breaks(prelude);
         cache.text = prelude;
         cache.line = line;
     }
@@ -163,7 +180,68 @@ bool instrument_script(JSContext* cx, Host& host, const std::string& script, Ins
     return true;
 }
 
+// The bytes an entry keeps: its texts and, once made, its stencil.
+std::size_t held_bytes(const CachedScript& entry, std::size_t stencil) {
+    std::size_t bytes = entry.head.size() + entry.script.size() + entry.tail.size() + entry.instrumented.syntax.size();
+    if (entry.instrumented.text) bytes += entry.instrumented.text->size();
+    return bytes + stencil;
+}
+
+std::size_t malloc_size_of(const void* block) { return malloc_usable_size(const_cast<void*>(block)); }
+
+std::size_t stencil_bytes(const RefPtr<JS::Stencil>& stencil) {
+    return stencil ? JS::SizeOfStencil(stencil.get(), malloc_size_of) : 0;
+}
+
+// The host's function that the prelude takes for a body handed over apart: the body's text.
+const BodyFile* run_body = nullptr;
+
+bool body_text(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    if (run_body == nullptr) {
+        args.rval().setNull();
+        return true;
+    }
+    JSString* text = run_body->text(cx);
+    if (text == nullptr) return false;
+    args.rval().setString(text);
+    return true;
+}
+
 }  // namespace
+
+BodyFile& BodyFile::operator=(BodyFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        size_ = other.size_;
+        lines_ = other.lines_;
+    }
+    return *this;
+}
+
+BodyFile::~BodyFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+JSString* BodyFile::text(JSContext* cx) const {
+    if (size_ == 0) return JS_GetEmptyString(cx);
+    struct stat file {};
+    if (::fstat(fd_, &file) != 0 || static_cast<std::size_t>(file.st_size) != size_) {
+        JS_ReportErrorASCII(cx, "the response body cannot be read");
+        return nullptr;
+    }
+    // Mapped read-only and let go at once: the engine's string is the body's only copy here, and
+    // it counts against the data limit like any other allocation of the run.
+    void* bytes = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (bytes == MAP_FAILED) {
+        JS_ReportErrorASCII(cx, "the response body cannot be read");
+        return nullptr;
+    }
+    JSString* text = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(static_cast<const char*>(bytes), size_));
+    ::munmap(bytes, size_);
+    return text;
+}
 
 CachedScript* ScriptCache::find(const Pieces& pieces) {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
@@ -178,8 +256,33 @@ CachedScript* ScriptCache::find(const Pieces& pieces) {
 
 CachedScript* ScriptCache::add(CachedScript entry) {
     entries_.push_front(std::move(entry));
-    if (entries_.size() > max_entries) entries_.pop_back();
-    return &entries_.front();
+    CachedScript& front = entries_.front();
+    front.bytes = held_bytes(front, 0);
+    bytes_ += front.bytes;
+    drop_oldest();
+    return &front;
+}
+
+void ScriptCache::drop_oldest() {
+    while (entries_.size() > 1 && (bytes_ > max_bytes || entries_.size() > max_entries)) {
+        bytes_ -= entries_.back().bytes;
+        entries_.pop_back();
+    }
+}
+
+bool ScriptCache::settle(CachedScript& out) {
+    CachedScript& front = entries_.front();
+    const std::size_t bytes = held_bytes(front, stencil_bytes(front.stencil));
+    bytes_ = bytes_ - front.bytes + bytes;
+    front.bytes = bytes;
+    if (bytes > max_bytes) {
+        bytes_ -= bytes;
+        out = std::move(front);
+        entries_.pop_front();
+        return false;
+    }
+    drop_oldest();
+    return true;
 }
 
 // The tail's own catch block hands its exception to the hook too, so that neither a stack
@@ -187,6 +290,7 @@ CachedScript* ScriptCache::add(CachedScript entry) {
 Reply run(JSContext* cx, Host& host, Pieces& pieces) {
     start_run();
     run_code->approved = nullptr;
+    run_body = nullptr;
 
     JS::RealmOptions options;
     // Every run's global is a compartment of its own in one zone kept for them: no zone is made
@@ -195,7 +299,10 @@ Reply run(JSContext* cx, Host& host, Pieces& pieces) {
     JS::RootedObject global(cx, JS_NewGlobalObject(cx, &run_global_class, run_principals(), JS::FireOnNewGlobalHook, options));
     if (!global) return failed(cx);
     JSAutoRealm realm(cx, global);
-    if (!JS::InitRealmStandardClasses(cx) || !set_up_global(cx, host, global)) return failed(cx);
+    // The standard classes are left to the global class's resolve hook, which makes each one when
+    // a run first names it, as the engine's own globals do: making all of them took 0.5-0.7 ms of
+    // a 3-line script's run (medians of 300 runs, taskset -c 0,1, load average 20 to 27).
+    if (!set_up_global(cx, host, global)) return failed(cx);
 
     CachedScript fresh;
     CachedScript* entry = host.scripts.find(pieces);
@@ -204,8 +311,7 @@ Reply run(JSContext* cx, Host& host, Pieces& pieces) {
         fresh.head = pieces.head;
         fresh.script = pieces.script;
         fresh.tail = pieces.tail;
-        // A script too large to keep runs from this run's own entry.
-        entry = ScriptCache::keeps(fresh.script) ? host.scripts.add(std::move(fresh)) : &fresh;
+        entry = host.scripts.add(std::move(fresh));
     }
     const Instrumented& instrumented = entry->instrumented;
     if (instrumented.refused) return *instrumented.refused;
@@ -225,9 +331,18 @@ Reply run(JSContext* cx, Host& host, Pieces& pieces) {
         // The input text is in the engine now; a large body is then held once less.
         std::string().swap(pieces.input);
     }
+    if (pieces.body.given()) {
+        // The prelude takes this function and deletes the name before the script runs; the body's
+        // line breaks count as the input line's, where the body would otherwise stand.
+        run_body = &pieces.body;
+        if (!JS_DefineFunction(cx, global, "__body", body_text, 0, 0)) return failed(cx);
+        line += static_cast<unsigned>(pieces.body.lines());
+    } else {
+        run_body = nullptr;
+    }
     if (!pieces.prelude.empty()) {
         if (!run_prelude(cx, host.prelude, pieces.prelude, line)) return failed(cx);
-        line += line_breaks(pieces.prelude);
+        line += host.prelude.breaks;
     }
 
     if (!entry->stencil || entry->line != line) {
@@ -243,6 +358,7 @@ Reply run(JSContext* cx, Host& host, Pieces& pieces) {
         rest += tail;
         JS::CompileOptions compile(cx);
         compile.setFileAndLine("script", line);
+        compile_whole(compile);
         JS::SourceText<mozilla::Utf8Unit> source;
         if (!source.init(cx, rest.data(), rest.size(), JS::SourceOwnership::Borrowed)) return failed(cx);
         RefPtr<JS::Stencil> stencil = JS::CompileGlobalScriptToStencil(cx, compile, source);
@@ -256,6 +372,8 @@ Reply run(JSContext* cx, Host& host, Pieces& pieces) {
         }
         entry->stencil = std::move(stencil);
         entry->line = line;
+        // A script too large to keep runs from this run's own entry.
+        if (!host.scripts.settle(fresh)) entry = &fresh;
     }
     JS::CompileOptions compile(cx);
     compile.setFileAndLine("script", line);

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <string>
 #include <thread>
+#include <vector>
 
 using kv::script::EngineReply;
 using kv::script::ScriptHosts;
@@ -39,6 +40,21 @@ TEST(ScriptHosts, RunsScriptsInOneHostWithAFreshGlobalEach) {
     };
     for (const auto& c : cases) EXPECT_EQ(run_ok(hosts, c.script), c.reply) << c.script;
     EXPECT_EQ(hosts.host_pids().size(), 1u);
+}
+
+// The hosts are the pool's, not a thread's: runs from threads taken in turn (as the blocking
+// pool hands out jobs) go to the one idle host, which has their script prepared, and it outlives
+// the threads that started it and ran there.
+TEST(ScriptHosts, RunsFromThreadsInTurnShareOneHost) {
+    ScriptHosts hosts(KELVANORE_SCRIPT_HOST);
+    for (int i = 0; i < 4; ++i) {
+        std::thread([&] { EXPECT_EQ(run_ok(hosts, "[1, 2].join()"), (EngineReply{true, "1,2"})); }).join();
+    }
+    ASSERT_EQ(hosts.host_pids().size(), 1u);
+    const pid_t pid = hosts.host_pids()[0];
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(run_ok(hosts, "'after'"), (EngineReply{true, "after"}));
+    EXPECT_EQ(hosts.host_pids(), std::vector<pid_t>{pid});
 }
 
 // A host killed during a run ends that run abnormally (the job that ran it fails); the same

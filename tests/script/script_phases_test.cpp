@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/app_error.hpp"
+#include "script/script_hosts.hpp"
 #include "vars/memory_secret_store.hpp"
 
 using namespace kv::script;
@@ -306,6 +310,73 @@ TEST(ScriptPhases, AStopEndsTheSide) {
     auto report = run_post_response_phases(std::move(*prepared), a_response(), stop);
     stopper.join();
     EXPECT_EQ(log_texts(report), std::vector<std::string>{"error:collection post-response: script timed out"});
+}
+
+// A large body reaches the scripts apart from their input: every accessor gives it as before,
+// one text for the run, and its raw line separators still count as lines of the input, so that a
+// script's lines are where they were.
+TEST(ScriptPhases, ALargeBodyReadsAsASmallOne) {
+    const std::string reads =
+        "var t = pm.response.text(), j = pm.response.json();"
+        "console.log(t.length, t === pm.response.text(), j.length, j[1].name, res.getBody().length, res.body[1].id);"
+        "console.log(new Error().lineNumber)";
+    Send s{request_with("", reads), Script{"", "console.log(new Error().lineNumber)"}, std::nullopt,
+           {{"path", std::string("p")}}, {}, {{"token", "t"}}};
+    auto body_of = [](std::size_t records) {
+        std::string body = "[{\"id\":0,\"name\":\"a\xe2\x80\xa8\"}";
+        for (std::size_t i = 1; i < records; ++i) body += ",{\"id\":" + std::to_string(i) + ",\"name\":\"caf\xc3\xa9\"}";
+        return body + "]";
+    };
+    std::vector<std::vector<std::string>> logs;
+    for (std::size_t records : {2u, 20'000u}) {
+        kv::vars::MemorySecretStore secrets;
+        auto prepared = pre_side(s, secrets);
+        ASSERT_TRUE(prepared) << prepared.error().error.message;
+        ScriptExchange exchange = a_response();
+        exchange.body = body_of(records);
+        ScriptStop stop;
+        logs.push_back(log_texts(run_post_response_phases(std::move(*prepared), exchange, stop)));
+        ASSERT_EQ(logs.back().size(), 3u) << testing::PrintToString(logs.back());
+        EXPECT_EQ(logs.back()[1], fmt::format("log:{} true {} caf\xc3\xa9 {} 1", exchange.body.size() - (records - 1) - 2, records,
+                                              records));
+    }
+    // Line numbers of both phases are those of the small body, where the input is one line
+    // plus the one separator.
+    EXPECT_EQ(logs[0][0], logs[1][0]);
+    EXPECT_EQ(logs[0][2], logs[1][2]);
+}
+
+// A script that does not read a large body does not pay for it: its host neither receives the
+// bytes nor builds them into a string (its peak memory stays where it was).
+TEST(ScriptPhases, ALargeBodyIsNotHeldByAScriptThatDoesNotReadIt) {
+    Send s{request_with("", "pm.test('status', () => { if (pm.response.code !== 200) throw new Error('s'); })"), Script{},
+           std::nullopt, {{"path", std::string("p")}}, {}, {{"token", "t"}}};
+    auto post = [&](std::string body) {
+        kv::vars::MemorySecretStore secrets;
+        auto prepared = pre_side(s, secrets);
+        if (!prepared) return ScriptReport{};
+        ScriptExchange exchange = a_response();
+        exchange.body = std::move(body);
+        ScriptStop stop;
+        return run_post_response_phases(std::move(*prepared), exchange, stop);
+    };
+    ASSERT_EQ(post("{}").tests.size(), 1u);
+    auto peak_kib = [] {
+        long sum = 0;
+        for (pid_t pid : ScriptHosts::shared().host_pids()) {
+            std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+            for (std::string line; std::getline(status, line);) {
+                if (line.starts_with("VmHWM:")) sum += std::stol(line.substr(6));
+            }
+        }
+        return sum;
+    };
+    for (pid_t pid : ScriptHosts::shared().host_pids()) std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+    const long before = peak_kib();
+    auto report = post("[\"" + std::string(24u << 20, 'x') + "\"]");
+    ASSERT_EQ(report.tests.size(), 1u);
+    EXPECT_TRUE(report.tests[0].passed);
+    EXPECT_LT(peak_kib() - before, 8 << 10);
 }
 
 TEST(ScriptReportJson, WritesNullsForAbsentValues) {

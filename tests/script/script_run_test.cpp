@@ -385,7 +385,7 @@ TEST(RunScript, QueuedPromiseJobsDoNotPileUpInTheHost) {
     }
 }
 
-// A script larger than the host keeps of recent scripts runs as any other.
+// A large script runs as any other, again and again.
 TEST(RunScript, AScriptTooLargeToKeepRuns) {
     const std::string script = "// " + std::string(300u << 10, 'x') + "\nconsole.log([1, 2].map(x => (x) * 2).join())";
     for (int run = 0; run < 2; ++run) {
@@ -393,6 +393,34 @@ TEST(RunScript, AScriptTooLargeToKeepRuns) {
         ASSERT_TRUE(result) << result.error().error.message;
         EXPECT_EQ(result->log, (std::vector<LogLine>{{"log", "2,4"}}));
     }
+}
+
+// Libraries pasted whole into scripts are kept side by side, and each run of a kept one starts
+// from a fresh global; so do scripts run after many others have taken their places.
+TEST(RunScript, KeptLibrariesRunAsFreshOnes) {
+    auto library = [](char name) {
+        std::string text = fmt::format("globalThis.loads = (globalThis.loads || 0) + 1;\nvar {} = {{}};\n", name);
+        for (int i = 0; text.size() < (300u << 10); ++i) {
+            text += fmt::format("{0}.f{1} = function (list) {{ var t = 0; for (var j = 0; j < list.length; j++) t += list[j] * {1}; "
+                                "return t; }};\n",
+                                name, i);
+        }
+        return text + fmt::format("console.log(loads, {0}.f2([1, 2]), typeof {0}.f9);", name);
+    };
+    const std::string a = library('a'), b = library('b');
+    for (int round = 0; round < 2; ++round) {
+        for (const std::string* script : {&a, &b}) {
+            auto result = run_script("p", *script, pre_input());
+            ASSERT_TRUE(result) << result.error().error.message;
+            EXPECT_EQ(result->log, (std::vector<LogLine>{{"log", "1 6 function"}})) << round;
+        }
+    }
+    const std::string first = "console.log(typeof seen, 'first'); var seen = 1;";
+    ASSERT_TRUE(run_script("p", first, pre_input()));
+    for (int i = 0; i < 80; ++i) ASSERT_TRUE(run_script("p", fmt::format("console.log({})", i), pre_input()));
+    auto again = run_script("p", first, pre_input());
+    ASSERT_TRUE(again) << again.error().error.message;
+    EXPECT_EQ(again->log, (std::vector<LogLine>{{"log", "undefined first"}}));
 }
 
 // A script run again (the host keeps what it made of recent scripts) ends exactly as it did the

@@ -1,10 +1,13 @@
 #pragma once
 // The framing between the program and a script-host process, shared by both sides. A message is
 // a series of fields; each field is its byte length in decimal, a line feed, then the bytes. A
-// run request is five fields, the pieces of the run's whole source in order: the input (the JSON
+// run request is six fields, the pieces of the run's whole source in order: the input (the JSON
 // text the input line holds as a string, bound by the host as that line would bind it), the
-// prelude, the rest of the source before the user's script, the script, the source after it. A reply is two fields: the kind ("completion", "error", or "stopped" when the program
-// stopped the run) and the text. Header-only and free of engine headers, so that
+// prelude, the rest of the source before the user's script, the script, the source after it, and
+// the response body handed over apart: empty, or "{bytes} {line breaks}" when a sealed memory file
+// holding the body's text (valid UTF-8) comes with the request's first bytes over the host's Unix
+// socket; the input then holds null for the body. A reply is two fields: the kind ("completion",
+// "error", or "stopped" when the program stopped the run) and the text. Header-only and free of engine headers, so that
 // the host executable can include it without linking the core library.
 
 #include <cstddef>

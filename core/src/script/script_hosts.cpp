@@ -1,7 +1,14 @@
 #include "script/script_hosts.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -14,7 +21,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,13 +42,40 @@ constexpr std::string_view host_died = "the script engine stopped unexpectedly";
 // How long a stopped host may take to answer before it is killed.
 constexpr auto stop_grace = std::chrono::milliseconds(500);
 
-bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
+// Sends the parts in order, in as few calls as the socket takes them (one for a small run), with
+// the descriptor `passed` (when not -1) attached to the first bytes.
+bool send_parts(int fd, std::vector<std::string_view> parts, int passed = -1) {
+    std::vector<iovec> vectors;
+    vectors.reserve(parts.size());
+    for (std::string_view part : parts) {
+        if (!part.empty()) vectors.push_back({const_cast<char*>(part.data()), part.size()});
+    }
+    std::size_t first = 0;
+    while (first < vectors.size()) {
+        msghdr message{};
+        message.msg_iov = vectors.data() + first;
+        message.msg_iovlen = std::min<std::size_t>(vectors.size() - first, IOV_MAX);
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        if (passed >= 0) {
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            cmsghdr* header = CMSG_FIRSTHDR(&message);
+            header->cmsg_level = SOL_SOCKET;
+            header->cmsg_type = SCM_RIGHTS;
+            header->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(header), &passed, sizeof(int));
+        }
         // MSG_NOSIGNAL: a host that died turns into an error here, not a SIGPIPE for the program.
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+        passed = -1;
+        auto sent = static_cast<std::size_t>(n);
+        while (first < vectors.size() && sent >= vectors[first].iov_len) sent -= vectors[first++].iov_len;
+        if (sent > 0) {
+            vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + sent;
+            vectors[first].iov_len -= sent;
+        }
     }
     return true;
 }
@@ -99,6 +135,25 @@ std::vector<std::string> host_environment() {
 
 }  // namespace
 
+std::optional<SealedText> SealedText::of(std::string_view text) {
+    SealedText sealed;
+    sealed.fd = base::OwnedFd(::memfd_create("kelvanore-body", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!sealed.fd.is_open()) return std::nullopt;
+    for (std::string_view left = text; !left.empty();) {
+        ssize_t n = ::write(sealed.fd.get(), left.data(), left.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    // Sealed, the host may map it knowing that its bytes and size stay as they are.
+    if (::fcntl(sealed.fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return std::nullopt;
+    sealed.size = text.size();
+    for (std::size_t at = text.find('\xe2'); at != std::string_view::npos; at = text.find('\xe2', at + 1)) {
+        if (at + 2 < text.size() && text[at + 1] == '\x80' && (text[at + 2] == '\xa8' || text[at + 2] == '\xa9')) ++sealed.lines;
+    }
+    return sealed;
+}
+
 base::AppError script_error_for_phase(std::string_view phase, std::string_view message) {
     return base::app_error_from_string("script_error", fmt::format("{}: {}", phase, message));
 }
@@ -126,6 +181,18 @@ struct ScriptHosts::Host {
     base::OwnedFd fd;
     long runs = 0;        // requests sent, as the host counts them
     std::string pending;  // reply bytes read and not yet used
+    // Guarded by the pool's mutex: whether a thread holds the host, when it was last taken, and
+    // the keys of the scripts it ran last (the host keeps as many prepared), the latest last.
+    bool busy = false;
+    std::uint64_t last_use = 0;
+    std::vector<std::size_t> recent;
+    static constexpr std::size_t max_recent = 64;
+
+    void ran(std::size_t key) {
+        std::erase(recent, key);
+        recent.push_back(key);
+        if (recent.size() > max_recent) recent.erase(recent.begin());
+    }
 
     // Closing the socket ends an idle host; one still running a script is killed after a short
     // grace, so that the program never waits on a script at exit.
@@ -199,13 +266,15 @@ struct ScriptHosts::Host {
         ++runs;
         const std::string input_length =
             std::to_string(pieces.input.size() + pieces.input_body.size() + pieces.input_after.size()) + '\n';
-        if (!send_all(fd.get(), input_length)) return std::nullopt;
-        for (std::string_view part : {pieces.input, pieces.input_body, pieces.input_after}) {
-            if (!send_all(fd.get(), part)) return std::nullopt;
-        }
-        for (std::string_view piece : {pieces.prelude, pieces.head, pieces.script, pieces.tail}) {
-            const std::string length = std::to_string(piece.size()) + '\n';
-            if (!send_all(fd.get(), length) || !send_all(fd.get(), piece)) return std::nullopt;
+        const std::string body = pieces.body_fd >= 0 ? fmt::format("{} {}", pieces.body_size, pieces.body_lines) : std::string();
+        const std::string lengths[] = {std::to_string(pieces.prelude.size()) + '\n', std::to_string(pieces.head.size()) + '\n',
+                                       std::to_string(pieces.script.size()) + '\n', std::to_string(pieces.tail.size()) + '\n',
+                                       std::to_string(body.size()) + '\n'};
+        if (!send_parts(fd.get(),
+                        {input_length, pieces.input, pieces.input_body, pieces.input_after, lengths[0], pieces.prelude,
+                         lengths[1], pieces.head, lengths[2], pieces.script, lengths[3], pieces.tail, lengths[4], body},
+                        pieces.body_fd)) {
+            return std::nullopt;
         }
         pending.clear();
         bool interrupted = false;
@@ -252,48 +321,132 @@ struct ScriptHosts::Host {
     }
 };
 
-ScriptHosts::ScriptHosts(std::filesystem::path host_program) : program_(std::move(host_program)) {}
+// Starts every host of a pool from one thread of its own, which lives as long as the pool: a
+// host's parent-death signal comes when the thread that started it ends, and a host started by
+// a thread that ends before the pool would die under another thread's run.
+class ScriptHosts::Launcher {
+public:
+    explicit Launcher(std::filesystem::path program) : program_(std::move(program)) {}
+    ~Launcher() {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    Launcher(const Launcher&) = delete;
+    Launcher& operator=(const Launcher&) = delete;
 
-ScriptHosts::~ScriptHosts() = default;
+    // A new host, started by the launcher's thread; nullptr when it could not be started.
+    std::unique_ptr<Host> start() {
+        std::packaged_task<std::unique_ptr<Host>()> task([this] { return Host::start(program_); });
+        auto started = task.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            if (!thread_.joinable()) thread_ = std::thread([this] { serve(); });
+            tasks_.push_back(std::move(task));
+        }
+        wake_.notify_one();
+        return started.get();
+    }
 
-base::Result<EngineReply> ScriptHosts::run(std::string_view label, const EnginePieces& pieces, const ScriptStop* stop) {
-    const auto thread = std::this_thread::get_id();
-    if (stop != nullptr && stop->stopped()) return EngineReply{false, {}, true};
-    Host* host = nullptr;
-    std::unique_ptr<Host> stale;
-    {
-        std::lock_guard lock(mutex_);
-        if (auto it = hosts_.find(thread); it != hosts_.end()) {
-            // A host ends with the thread that started it (the parent-death signal follows the
-            // spawning thread): one left by an ended thread of the same id is replaced.
-            if (it->second->ended()) {
-                stale = std::move(it->second);
-                hosts_.erase(it);
-            } else {
-                host = it->second.get();
-            }
+private:
+    void serve() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return ending_ || !tasks_.empty(); });
+            if (tasks_.empty()) return;
+            auto task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
         }
     }
+
+    std::filesystem::path program_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::packaged_task<std::unique_ptr<Host>()>> tasks_;
+    bool ending_ = false;
+    std::thread thread_;
+};
+
+ScriptHosts::ScriptHosts(std::filesystem::path host_program)
+    : program_(std::move(host_program)), launcher_(std::make_unique<Launcher>(program_)) {}
+
+// The hosts end first, then the launcher's thread.
+ScriptHosts::~ScriptHosts() { hosts_.clear(); }
+
+ScriptHosts::Host* ScriptHosts::take_idle(std::size_t key, std::vector<std::unique_ptr<Host>>& ended) {
+    Host* best = nullptr;
+    bool best_has = false;
+    for (auto it = hosts_.begin(); it != hosts_.end();) {
+        Host& host = **it;
+        if (host.busy) {
+            ++it;
+            continue;
+        }
+        if (host.ended()) {
+            ended.push_back(std::move(*it));
+            it = hosts_.erase(it);
+            continue;
+        }
+        const bool has = std::find(host.recent.begin(), host.recent.end(), key) != host.recent.end();
+        if (best == nullptr || (has && !best_has) || (has == best_has && host.last_use > best->last_use)) {
+            best = &host;
+            best_has = has;
+        }
+        ++it;
+    }
+    if (best != nullptr) {
+        best->busy = true;
+        best->last_use = ++runs_;
+    }
+    return best;
+}
+
+base::Result<EngineReply> ScriptHosts::run(std::string_view label, const EnginePieces& pieces, const ScriptStop* stop) {
+    if (stop != nullptr && stop->stopped()) return EngineReply{false, {}, true};
+    // The key of what a host prepares of a run: the script with the source around it.
+    const std::hash<std::string_view> hash;
+    const std::size_t key = hash(pieces.script) ^ (hash(pieces.head) * 31) ^ (hash(pieces.tail) * 1009);
+    Host* host = nullptr;
+    std::vector<std::unique_ptr<Host>> ended;
+    {
+        std::lock_guard lock(mutex_);
+        host = take_idle(key, ended);
+    }
+    ended.clear();
     if (host == nullptr) {
-        auto started = Host::start(program_);
+        auto started = launcher_->start();
         if (!started) return base::fail(script_error_for_phase(label, "cannot start the script engine"));
         host = started.get();
+        host->busy = true;
         std::lock_guard lock(mutex_);
-        hosts_[thread] = std::move(started);
+        host->last_use = ++runs_;
+        hosts_.push_back(std::move(started));
     }
     auto reply = host->run(pieces, stop);
-    if (reply) return std::move(*reply);
-    // The host died or was killed: drop it (which reaps it), so that the thread's next run
-    // starts a new one.
+    if (reply) {
+        std::lock_guard lock(mutex_);
+        host->ran(key);
+        host->busy = false;
+        return std::move(*reply);
+    }
+    // The host died or was killed: drop it (which reaps it), so that a later run starts a new one.
     std::unique_ptr<Host> dead;
     {
         std::lock_guard lock(mutex_);
-        if (auto it = hosts_.find(thread); it != hosts_.end()) {
-            dead = std::move(it->second);
+        auto it = std::find_if(hosts_.begin(), hosts_.end(), [&](const auto& h) { return h.get() == host; });
+        if (it != hosts_.end()) {
+            dead = std::move(*it);
             hosts_.erase(it);
         }
     }
     if (dead && dead->pid > 0) ::kill(dead->pid, SIGKILL);
+    dead.reset();
     if (stop != nullptr && stop->stopped()) return EngineReply{false, {}, true};
     throw ScriptHostDied(std::string(host_died));
 }
@@ -301,7 +454,7 @@ base::Result<EngineReply> ScriptHosts::run(std::string_view label, const EngineP
 std::vector<pid_t> ScriptHosts::host_pids() const {
     std::lock_guard lock(mutex_);
     std::vector<pid_t> pids;
-    for (const auto& [thread, host] : hosts_) pids.push_back(host->pid);
+    for (const auto& host : hosts_) pids.push_back(host->pid);
     return pids;
 }
 

@@ -1,13 +1,15 @@
 #pragma once
-// The program's side of the script-host processes (kelvanore-script-host): starts them on demand,
-// one per thread that runs scripts (the blocking pool's threads), sends a run and reads its reply.
-// A host that dies during a run ends the job that ran it abnormally (ScriptHostDied) and is
-// replaced by the next run.
+// The program's side of the script-host processes (kelvanore-script-host): a pool of hosts shared
+// by the threads that run scripts (the blocking pool's), started on demand, one more whenever
+// every host is busy. A run goes to an idle host that ran the same script recently, which has it
+// prepared (instrumented and compiled), else to the idle host used last. A host that dies during
+// a run ends the job that ran it abnormally (ScriptHostDied) and is dropped from the pool.
 
+#include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include "base/owned_fd.hpp"
 #include "base/result.hpp"
 
 namespace kv::script {
@@ -52,6 +55,23 @@ struct EnginePieces {
     // text after it); the three are sent as the one input field.
     std::string_view input_body = {};
     std::string_view input_after = {};
+    // A response body handed over apart (SealedText), or -1; the input then holds null for it.
+    int body_fd = -1;
+    std::size_t body_size = 0;
+    std::size_t body_lines = 0;
+};
+
+// A text in a sealed memory file, for a host to map when a script reads it: its bytes are neither
+// sent over the socket nor built into the engine's strings for a script that never reads them.
+struct SealedText {
+    base::OwnedFd fd;
+    std::size_t size = 0;
+    // Its U+2028 and U+2029: the line breaks the input line would hold of it raw, as the JSON
+    // string of a text escapes every other line end.
+    std::size_t lines = 0;
+
+    // The text, written once into a new sealed memory file; nullopt when none can be made.
+    static std::optional<SealedText> of(std::string_view text);
 };
 
 // "script_error", "{phase}: {message}", no detail: the error of a script phase, or of the host
@@ -69,9 +89,8 @@ public:
     ScriptHosts(const ScriptHosts&) = delete;
     ScriptHosts& operator=(const ScriptHosts&) = delete;
 
-    // Runs one script in the calling thread's host, starting that host first when there is none
-    // (or when the one it had has ended); `head` and `tail` are the source around the script.
-    // Blocks until the reply. Fails with "script_error" "{label}: EnginePanic: …" when the host
+    // Runs one script in an idle host, starting one first when there is none (or when the one it
+    // had has ended); `head` and `tail` are the source around the script. Blocks until the reply. Fails with "script_error" "{label}: EnginePanic: …" when the host
     // cannot be started, and throws ScriptHostDied when it dies during the run. Once `stop` is
     // stopped the host is interrupted; a host still silent 0.5 s later is killed, and the reply
     // is {stopped} either way.
@@ -91,11 +110,18 @@ public:
 
 private:
     struct Host;
+    class Launcher;
+
+    // An idle host for a run of the script with that key, marked busy; nullptr when none is idle.
+    Host* take_idle(std::size_t key, std::vector<std::unique_ptr<Host>>& ended);
 
     std::filesystem::path program_;
+    std::unique_ptr<Launcher> launcher_;
     mutable std::mutex mutex_;
-    // Each host is used only by the thread it is keyed by; the mutex guards the map alone.
-    std::map<std::thread::id, std::unique_ptr<Host>> hosts_;
+    // A busy host is used only by the thread that took it; the mutex guards the list and the
+    // hosts' busy marks and recent keys.
+    std::vector<std::unique_ptr<Host>> hosts_;
+    std::uint64_t runs_ = 0;  // runs handed out, for the hosts' last use
 };
 
 }  // namespace kv::script

@@ -17,6 +17,10 @@ var pm, bru, req, res, console, test, expect, require, setTimeout, setInterval;
     var keysOf = Object.keys;
     var input = parse(__input);
     global.__input = undefined;
+    // A large response body comes apart from the input (whose body is then null): the host's
+    // function gives its text, read only when a script first asks for the body.
+    var bodyOf = typeof global.__body === "function" ? global.__body : null;
+    delete global.__body;
     var kind = input.kind;
     var request = input.request;
     var response = input.response;
@@ -216,19 +220,24 @@ var pm, bru, req, res, console, test, expect, require, setTimeout, setInterval;
         responseOnly();
         return response.status;
     }
+    var bodyText = null;
+    function responseText() {
+        if (bodyText === null) bodyText = bodyOf !== null ? bodyOf() : response.body;
+        return bodyText;
+    }
     function responseBody() {
         responseOnly();
-        return parsedOr(response.body);
+        return parsedOr(responseText());
     }
     var responseApi = {
         text: function () {
             responseOnly();
-            return response.body;
+            return responseText();
         },
         json: function () {
             responseOnly();
             try {
-                return parse(response.body);
+                return parse(responseText());
             } catch (e) {
                 throw new ErrorOf("response body is not valid JSON");
             }

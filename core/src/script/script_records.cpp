@@ -21,7 +21,10 @@ void write_script_response_json(base::JsonWriter& w, const ScriptResponse* respo
     w.key("headers").begin_array();
     for (const auto& [name, value] : response->headers) w.begin_array().string(name).string(value).end_array();
     w.end_array();
-    if (response->body_json.empty()) {
+    if (body_at != nullptr && response->body_fd >= 0) {
+        w.key("body").json_text({});
+        *body_at = w.size();
+    } else if (response->body_json.empty()) {
         w.member("body", response->body);
     } else if (body_at == nullptr) {
         w.key("body").json_text(response->body_json);
@@ -73,7 +76,7 @@ std::expected<ScriptInputParts, std::string> write_script_input_parts(const Scri
     if (!text) return std::unexpected(std::move(text.error()));
     ScriptInputParts parts;
     if (body_at != std::string::npos) {
-        parts.body = input.response->body_json;
+        parts.body = input.response->body_fd >= 0 ? std::string_view("null") : input.response->body_json;
         parts.after = text->substr(body_at);
         text->resize(body_at);
     }

@@ -41,6 +41,11 @@ struct ScriptResponse {
     // The body's JSON string form, when the caller has made it already; it is then written in
     // place of `body`, which may be left empty.
     std::string_view body_json = {};
+    // The body handed to the host apart, in a sealed memory file (script_hosts.hpp SealedText):
+    // its descriptor, or -1. A run's input then holds null for the body.
+    int body_fd = -1;
+    std::size_t body_size = 0;
+    std::size_t body_lines = 0;
 
     bool operator==(const ScriptResponse&) const = default;
 };
@@ -116,7 +121,7 @@ std::expected<std::string, std::string> write_script_input_json(const ScriptInpu
 
 // The same text in three consecutive parts, where a response body's JSON string form made by the
 // caller is not copied into the text: the text before it, those bytes, the text after it (the
-// last two empty when there are no such bytes).
+// last two empty when there are no such bytes). A body handed over apart is null here.
 struct ScriptInputParts {
     std::string before;
     std::string_view body;

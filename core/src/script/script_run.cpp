@@ -41,8 +41,14 @@ base::Result<Output> run_script_engine(std::string_view phase, std::string_view 
     // The host is given the input's JSON text itself and binds it as the input line of
     // script_source would: the text is not escaped into a string literal here, nor parsed as
     // source there. A response body's JSON string form goes out from the caller's own bytes.
-    const EnginePieces pieces{input_json->before, script_prelude,     wrapper_start,      script,
-                              wrapper_end,        input_json->body, input_json->after};
+    // A body handed over apart goes as its sealed file; the host maps it when the script reads it.
+    EnginePieces pieces{input_json->before, script_prelude,     wrapper_start,      script,
+                        wrapper_end,        input_json->body, input_json->after};
+    if (input.response != nullptr && input.response->body_fd >= 0) {
+        pieces.body_fd = input.response->body_fd;
+        pieces.body_size = input.response->body_size;
+        pieces.body_lines = input.response->body_lines;
+    }
     auto reply = ScriptHosts::shared().run(phase, pieces, stop);
     if (!reply) return base::fail(std::move(reply.error()));
     if (reply->stopped) {
