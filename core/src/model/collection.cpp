@@ -152,7 +152,9 @@ base::Status walk(const fs::path& folder, const std::string& relative, Found& fo
         }
         if (is_folder) {
             if (level == 0 && name == "environments") continue;
-            if (is_staging_folder_name(name)) continue;  // an import's, no part of the collection
+            // An import's staging folder (one that carries the program's marker, also behind a
+            // link) is no part of the collection; any other folder is walked, whatever its name.
+            if (linked ? lies_in_staging_folder(fs::path(native)) : is_staging_folder(fs::path(native))) continue;
             if (auto ok = walk(fs::path(native), joined(relative, name), found, level + 1, sweep && !linked); !ok) {
                 return ok;
             }
@@ -438,7 +440,8 @@ base::Result<std::vector<fs::path>> list_collection_folders(const fs::path& work
     if (ec) return base::fail(base::io_error_for_path(workspace, ec));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         const fs::path path = it->path();
-        if (is_staging_folder_name(path.filename().native())) continue;
+        std::error_code link_ec;
+        if (it->is_symlink(link_ec) ? lies_in_staging_folder(path) : is_staging_folder(path)) continue;
         if (is_dir_following_links(path) && is_regular_following_links(path / "collection.yaml")) {
             folders.push_back(path);
         }
