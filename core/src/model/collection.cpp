@@ -25,6 +25,7 @@
 #include "base/text_file.hpp"
 #include "base/utf8.hpp"
 #include "model/collection_dto.hpp"
+#include "model/file_limits.hpp"
 #include "model/naming.hpp"
 #include "model/request_path.hpp"
 
@@ -413,11 +414,19 @@ base::Result<std::string> collection_meta_text(const fs::path& root, const Colle
     return std::move(*text);
 }
 
+base::Status refuse_oversized_model_file(const fs::path& path, std::string_view text) {
+    if (text.size() > max_model_file_bytes) {
+        return base::fail(base::io_error_for_path(path, base::file_too_large_error(max_model_file_bytes)));
+    }
+    return {};
+}
+
 base::Status save_collection_meta(const fs::path& root, const CollectionMeta& meta) {
     auto text = collection_meta_text(root, meta);
     if (!text) return base::fail(std::move(text.error()));
     if (auto refused = refuse_staging_folder(root); !refused) return refused;
     const fs::path path = root / "collection.yaml";
+    if (auto refused = refuse_oversized_model_file(path, *text); !refused) return refused;
     if (auto error = base::write_file_atomically(path, *text)) return base::fail(base::io_error_for_path(path, error));
     return {};
 }
