@@ -362,6 +362,7 @@ TEST_F(Updater, AnInstallKilledWhileCopyingLeavesNothingThatTheNextStartKeeps) {
     for (const fs::path& p : {held, other}) write_bytes(p, "partial");
     fs::create_directories(bin / ".kelvanore.update-Us3r01");
     write_bytes(bin / ".kelvanore.update-Us3r01" / "notes.txt", "mine");
+    write_bytes(bin / ".kelvanore.update-Us3r02", "mine too");
     fs::create_symlink(exe, linked);
     const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -372,7 +373,8 @@ TEST_F(Updater, AnInstallKilledWhileCopyingLeavesNothingThatTheNextStartKeeps) {
     auto listed = bin_listing();
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, (std::vector<std::string>{".kelvanore.update-LiNk01", ".kelvanore.update-Us3r01",
-                                                ".kelvanore.update-hElD42", ".kelvanore.update-notes", "kelvanore"}));
+                                                ".kelvanore.update-Us3r02", ".kelvanore.update-hElD42",
+                                                ".kelvanore.update-notes", "kelvanore"}));
     EXPECT_EQ(read_bytes(bin / ".kelvanore.update-Us3r01" / "notes.txt"), "mine");
     EXPECT_EQ(read_bytes(exe), original);
 }
