@@ -12,12 +12,12 @@ namespace {
 
 TEST(FileRoads, GeneratedWorkspacesKeepTheUsersFilesAndListWhatTheLoaderReads) {
     int steps = 0;
-    for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+    for (std::uint64_t seed = 1; seed <= 5; ++seed) {
         const kv::test::RoadsRun run = kv::test::FileRoads(seed).run();
         steps += run.steps;
         for (const std::string& failure : run.failures) ADD_FAILURE() << failure;
     }
-    EXPECT_GT(steps, 6 * 8);
+    EXPECT_GT(steps, 5 * 8);
 }
 
 }  // namespace

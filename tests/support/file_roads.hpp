@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -116,6 +117,7 @@ public:
                 failure("the collection imported back differs from " + collection);
             }
         });
+        step("workspace export and import back", [&] { workspace_round_trip(); });
         // A second start sweeps nothing more.
         session_.reset();
         session_.emplace(box_.env());
@@ -184,6 +186,51 @@ private:
         for (const nlohmann::json& entry : reply["ok"]["requests"]) requests.insert(entry["path"].get<std::string>());
         program_made_.insert(root.filename().string());
         return root.filename().string();
+    }
+
+    // The requests of each collection that workspace_scan lists below `root`, by collection name.
+    std::multimap<std::string, std::set<std::string>> collections_below(const std::filesystem::path& root) {
+        std::multimap<std::string, std::set<std::string>> out;
+        auto scan = call("workspace_scan", {{"root", root.string()}});
+        if (!scan.contains("ok")) {
+            failure("workspace_scan " + root.string() + ": " + scan.dump());
+            return out;
+        }
+        for (const nlohmann::json& entry : scan["ok"]) {
+            auto opened = call("collection_open", {{"root", entry["root"]}});
+            if (!opened.contains("ok")) {
+                failure("collection_open " + entry["root"].get<std::string>() + ": " + opened.dump());
+                continue;
+            }
+            std::set<std::string> paths;
+            for (const nlohmann::json& request : opened["ok"]["requests"]) paths.insert(request["path"].get<std::string>());
+            out.emplace(entry["name"].get<std::string>(), std::move(paths));
+        }
+        return out;
+    }
+
+    // The whole workspace exported and imported as a new one: each collection comes back with the
+    // same requests, and the new workspace is no part of this one.
+    void workspace_round_trip() {
+        const std::filesystem::path exported = box_.home() / "workspace-export.json";
+        auto reply = call("workspace_export", {{"root", ws_.string()}, {"destination", exported.string()}});
+        if (!reply.contains("ok")) return failure("workspace_export: " + reply.dump());
+        auto imported = call("workspace_import", {{"sourcePath", exported.string()}});
+        if (!imported.contains("ok")) return failure("workspace_import: " + imported.dump());
+        const std::filesystem::path root = imported["ok"]["activeWorkspaceRoot"].get<std::string>();
+        if (root == ws_ || root.parent_path() == ws_) failure("workspace_import wrote into the workspace: " + root.string());
+        const auto before = collections_below(ws_);
+        const auto after = collections_below(root);
+        if (after.size() != before.size()) {
+            failure("workspace_import made " + std::to_string(after.size()) + " collections of " +
+                    std::to_string(before.size()));
+        }
+        for (const auto& [name, paths] : after) {
+            const auto [first, last] = before.equal_range(name);
+            if (std::none_of(first, last, [&paths](const auto& b) { return b.second == paths; })) {
+                failure("the collection " + name + " came back with " + nlohmann::json(paths).dump());
+            }
+        }
     }
 
     void expect_requests(const std::string& collection, const nlohmann::json& dto) {
