@@ -98,9 +98,25 @@ public:
             });
         }
 
-        // Each import road into the workspace.
+        // Each import road into the workspace. Before the first, a leftover of an ended import and
+        // a user's folder of a staging name appear: the import sweeps the one, not the other.
+        const std::string late_leftover = "ws/.import-" + generator_.letters(6);
+        const std::string late_user = "ws/.import-" + generator_.letters(6) + "/mine.txt";
+        kv::test::mark_staging_folder(top_ / late_leftover);
+        write_file(top_ / late_user, "mine");
+        tree_.files[late_user] = "mine";
+        tree_.folders.insert(std::filesystem::path(late_user).parent_path().string());
         step("import_source", [&] {
             import_into_workspace("import_source", {{"source", native_export("Pasted").dump()}, {"root", ws_.string()}});
+            if (std::filesystem::exists(top_ / late_leftover)) failure("the import left " + late_leftover);
+        });
+        step("import_file openapi", [&] {
+            const std::filesystem::path source = box_.home() / "openapi.json";
+            const nlohmann::json document = {{"openapi", "3.0.0"},
+                                             {"info", {{"title", "Pets"}}},
+                                             {"paths", {{"/pets", {{"get", nlohmann::json::object()}}}}}};
+            write_file(source, document.dump());
+            import_into_workspace("import_file", {{"sourcePath", source.string()}, {"root", ws_.string()}});
         });
         step("import_file postman", [&] {
             const fs::path source = box_.home() / "postman.json";
