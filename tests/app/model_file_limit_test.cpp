@@ -21,10 +21,10 @@ using kv::test::write_file;
 
 namespace {
 
-json request_json(const std::string& name) { return {{"name", name}, {"method", "GET"}, {"url", "http://x"}}; }
+json request_named(const std::string& name) { return {{"name", name}, {"method", "GET"}, {"url", "http://x"}}; }
 
 // Every entry below `folder`, with the contents of its files.
-std::vector<std::string> tree_of(const fs::path& folder) {
+std::vector<std::string> entries_with_contents(const fs::path& folder) {
     std::vector<std::string> out;
     for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
         std::string line = fs::relative(it->path(), folder).string();
@@ -46,7 +46,7 @@ TEST(ModelFileLimit, NoWriterWritesAFileTheLoaderRefuses) {
     ASSERT_TRUE(created.ok) << created.value;
     const fs::path api = created.value.at("root").get<std::string>();
     const std::string body((std::size_t{64} << 20) + 4096, 'b');
-    json request = request_json("Big");
+    json request = request_named("Big");
     request["body"] = {{"type", "raw"}, {"content", body}};
     auto saved = app.call("request_save", {{"root", api.string()}, {"requestPath", "big.yaml"}, {"request", request}});
     EXPECT_FALSE(saved.ok);
@@ -65,9 +65,9 @@ TEST(ModelFileLimit, NoWriterWritesAFileTheLoaderRefuses) {
                                             {"body", {{"mode", "raw"}, {"raw", body}}}}}}})}};
     const fs::path source = app.home() / "big.postman.json";
     write_file(source, postman.dump());
-    const auto before = tree_of(ws);
+    const auto before = entries_with_contents(ws);
     auto imported = app.call("import_file", {{"sourcePath", source.string()}, {"root", ws.string()}});
     EXPECT_FALSE(imported.ok);
     EXPECT_EQ(imported.value.at("detail"), "file is larger than 64 MiB") << imported.value;
-    EXPECT_EQ(tree_of(ws), before);
+    EXPECT_EQ(entries_with_contents(ws), before);
 }
