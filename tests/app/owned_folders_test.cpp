@@ -145,8 +145,8 @@ TEST(OwnedFolders, TheUsersFoldersOfStagingNamesAreListedAndWalked) {
     EXPECT_TRUE(fs::is_regular_file(ws / ".import-2024q1" / "in" / "collection.yaml"));
 }
 
-// A marked staging folder, however it is spelt, takes no import, is no workspace and lists
-// nothing; a target in a collection takes no import. Nothing is written, the collection around
+// A marked staging folder, however it is spelt, takes no import or new collection, is no
+// workspace and lists nothing; a folder in a collection takes no import or new collection. Nothing is written, the collection around
 // still opens.
 TEST(OwnedFolders, StagingFoldersAndCollectionsAreRefusedAsTargetsBeforeAnythingIsWritten) {
     InProcess app;
@@ -169,9 +169,9 @@ TEST(OwnedFolders, StagingFoldersAndCollectionsAreRefusedAsTargetsBeforeAnything
         {staging, staging.string() + staged_text},
         {ws / "alias", staging.string() + staged_text},
         {ws / ".import-Ab12Cd/../.import-Ab12Cd", staging.string() + staged_text},
-        {api, api.string() + " lies in the collection folder " + api.string() + "; import into a folder outside it"},
+        {api, api.string() + " lies in the collection folder " + api.string() + "; choose a folder outside it"},
         {api / "sub", (api / "sub").string() + " lies in the collection folder " + api.string() +
-                          "; import into a folder outside it"},
+                          "; choose a folder outside it"},
     };
     for (const auto& [target, message] : refused) {
         const json expected = kv::test::app_error("invalid_path", message);
@@ -181,6 +181,9 @@ TEST(OwnedFolders, StagingFoldersAndCollectionsAreRefusedAsTargetsBeforeAnything
         auto from_text = app.call("import_source", {{"source", read_file(source)}, {"root", target.string()}});
         EXPECT_FALSE(from_text.ok) << target;
         EXPECT_EQ(from_text.value, expected);
+        auto made = app.call("collection_create", {{"root", target.string()}, {"name", "New"}});
+        EXPECT_FALSE(made.ok) << target;
+        EXPECT_EQ(made.value, expected);
         if (!message.ends_with(staged_text)) continue;
         auto added = app.call("workspace_add", {{"name", "W"}, {"root", target.string()}});
         EXPECT_FALSE(added.ok) << target;

@@ -192,9 +192,9 @@ TEST(Naming, PublishStagedFolderChecksItsParentFirst) {
         {parent / ".import-Ab12Cd/../.import-Ab12Cd", (parent / ".import-Ab12Cd/../.import-Ab12Cd").string() +
                                                           " is an import's staging folder"},
         {parent / "col", (parent / "col").string() + " lies in the collection folder " + (parent / "col").string() +
-                             "; import into a folder outside it"},
+                             "; choose a folder outside it"},
         {parent / "col" / "sub", (parent / "col" / "sub").string() + " lies in the collection folder " +
-                                     (parent / "col").string() + "; import into a folder outside it"},
+                                     (parent / "col").string() + "; choose a folder outside it"},
     };
     for (const auto& [target, message] : refused) {
         std::vector<fs::path> before;

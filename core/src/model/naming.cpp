@@ -152,7 +152,7 @@ base::AppError staging_folder_refused(const fs::path& path) {
                                        fmt::format("{} is an import's staging folder", base::path_display(path)));
 }
 
-base::Status check_import_target(const fs::path& target) {
+base::Status check_new_collection_parent(const fs::path& target) {
     if (has_nul(target)) return base::fail(path_outside_error(target));
     if (lies_in_staging_folder(target)) return base::fail(staging_folder_refused(target));
     std::error_code ec;
@@ -160,7 +160,7 @@ base::Status check_import_target(const fs::path& target) {
     for (fs::path folder = ec ? target : real;; folder = folder.parent_path()) {
         if (fs::is_regular_file(folder / "collection.yaml", ec)) {
             return base::fail(base::app_error_from_string(
-                "invalid_path", fmt::format("{} lies in the collection folder {}; import into a folder outside it",
+                "invalid_path", fmt::format("{} lies in the collection folder {}; choose a folder outside it",
                                             base::path_display(target), base::path_display(folder))));
         }
         if (!folder.has_relative_path()) break;
@@ -180,7 +180,7 @@ base::Result<fs::path> publish_unique_folder(const fs::path& staging, const fs::
 
 base::Result<fs::path> publish_staged_folder(const fs::path& parent, std::string_view name, std::string_view default_name,
                                              const std::function<base::Status(const fs::path&)>& write) {
-    if (auto refused = check_import_target(parent); !refused) return base::fail(std::move(refused.error()));
+    if (auto refused = check_new_collection_parent(parent); !refused) return base::fail(std::move(refused.error()));
     auto staging = create_staging_folder(parent);
     if (!staging) return base::fail(std::move(staging.error()));
     const fs::path& folder = staging->path;

@@ -74,14 +74,14 @@ bool is_staging_folder(const std::filesystem::path& folder);
 bool lies_in_staging_folder(const std::filesystem::path& path);
 
 // "invalid_path" "{path} is an import's staging folder": a staging folder given where the user's
-// folder is wanted (a workspace, an import's target).
+// folder is wanted (a workspace, the parent of an import or a new collection).
 base::AppError staging_folder_refused(const std::filesystem::path& path);
 
-// Whether the folder `target` (canonical) may receive a new folder made by an import: it is
-// refused, before anything is written, when it is or lies in a staging folder, and when it is or
+// Whether the folder `target` (canonical) may receive a new collection folder (an import's, a
+// new collection's): it is refused, before anything is written, when it is or lies in a staging folder, and when it is or
 // lies in a collection folder (the new collection.yaml would be read as a request of the
 // collection around it). "invalid_path" with the reason.
-base::Status check_import_target(const std::filesystem::path& target);
+base::Status check_new_collection_parent(const std::filesystem::path& target);
 
 // Removes the staging folders, with everything in them, that an import cut short (a crash
 // before its rename) left directly in `parent`: only folders that carry the program's marker
@@ -103,7 +103,7 @@ base::Result<std::filesystem::path> publish_unique_folder(const std::filesystem:
 // folder (create_staging_folder), the file system is flushed once, and the folder is renamed to
 // a unique name made from `name` (publish_unique_folder), and the marker is taken out. It appears
 // complete or not at all; a failure of any step removes the staging folder and is returned.
-// `parent` is checked first (check_import_target). Returns the new folder.
+// `parent` is checked first (check_new_collection_parent). Returns the new folder.
 base::Result<std::filesystem::path> publish_staged_folder(
     const std::filesystem::path& parent, std::string_view name, std::string_view default_name,
     const std::function<base::Status(const std::filesystem::path& staging)>& write);

@@ -98,7 +98,7 @@ Task<Result<CollectionDto>> import_file(Context c, std::string source_path, std:
         if (!file) return fail(std::move(file.error()));
         auto parent = base::require_existing_dir(root);
         if (!parent) return fail(std::move(parent.error()));
-        if (auto refused = model::check_import_target(*parent); !refused) return fail(std::move(refused.error()));
+        if (auto refused = model::check_new_collection_parent(*parent); !refused) return fail(std::move(refused.error()));
         record_target(c, *parent);
         return import::import_chosen_file(c.state->request_file_lock, *parent, *file);
     };
@@ -112,7 +112,7 @@ Task<Result<CollectionDto>> import_source(Context c, std::string source, std::st
     auto work = [&]() -> Result<fs::path> {
         auto parent = base::require_existing_dir(root);
         if (!parent) return fail(std::move(parent.error()));
-        if (auto refused = model::check_import_target(*parent); !refused) return fail(std::move(refused.error()));
+        if (auto refused = model::check_new_collection_parent(*parent); !refused) return fail(std::move(refused.error()));
         record_target(c, *parent);
         return import::import_native_collection(c.state->request_file_lock, *parent, source);
     };
@@ -241,7 +241,7 @@ Task<Result<CollectionDto>> import_url(Context c, std::string url, std::string r
     auto check = [&]() -> Result<fs::path> {
         auto parent = base::require_existing_dir(root);
         if (!parent) return parent;
-        if (auto refused = model::check_import_target(*parent); !refused) return fail(std::move(refused.error()));
+        if (auto refused = model::check_new_collection_parent(*parent); !refused) return fail(std::move(refused.error()));
         record_target(c, *parent);
         return parent;
     };
