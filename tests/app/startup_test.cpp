@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/program.hpp"
+#include "support/staged_folders.hpp"
 
 namespace fs = std::filesystem;
 using kv::test::read_file;
@@ -329,8 +330,9 @@ TEST(Startup, RemovesUpdateDownloadsThatNoInstallHolds) {
     EXPECT_TRUE(fs::exists(target));
 }
 
-// Start-up removes the staging folders of imports cut short more than an hour ago, from the
-// collections folder and every workspace folder, and leaves those an import may still write.
+// Start-up removes the staging folders of imports cut short more than an hour ago (marked by a
+// process that has ended), from the collections folder and every workspace folder, and leaves
+// those an import may still write and every folder without the marker.
 TEST(Startup, RemovesImportStagingFoldersThatNoImportHolds) {
     Sandbox box;
     const fs::path root = box.default_root();
@@ -349,8 +351,11 @@ TEST(Startup, RemovesImportStagingFoldersThatNoImportHolds) {
         write_file(folder / "collection.yaml", "name: Half\n");
         write_file(folder / "requests" / "a.yaml", "name: a\n");
     }
+    const fs::path users = root / ".import-Us3r01";      // the user's: no marker
+    write_file(users / "requests" / "a.yaml", "name: a\n");
+    for (const fs::path& folder : {left, left_elsewhere, fresh, held}) kv::test::mark_staging_folder(folder);
     fs::create_directory_symlink(target, linked);
-    for (const fs::path& folder : {left, left_elsewhere, held, short_name, no_dot, target}) {
+    for (const fs::path& folder : {left, left_elsewhere, held, short_name, no_dot, target, users}) {
         fs::last_write_time(folder, fs::file_time_type::clock::now() - std::chrono::hours(2));
     }
     const int fd = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -361,7 +366,7 @@ TEST(Startup, RemovesImportStagingFoldersThatNoImportHolds) {
     EXPECT_EQ(started.exit_code, 0) << started.err;
     EXPECT_FALSE(fs::exists(left));
     EXPECT_FALSE(fs::exists(left_elsewhere));
-    for (const fs::path& kept : {fresh, held, short_name, no_dot}) EXPECT_TRUE(fs::exists(kept / "requests" / "a.yaml")) << kept;
+    for (const fs::path& kept : {fresh, held, short_name, no_dot, users}) EXPECT_TRUE(fs::exists(kept / "requests" / "a.yaml")) << kept;
     EXPECT_TRUE(fs::is_symlink(linked));
     EXPECT_TRUE(fs::exists(target / "requests" / "a.yaml"));
 }

@@ -338,8 +338,8 @@ TEST_F(Updater, NoRefusedDownloadChangesTheProgramsFolder) {
 }
 
 // An install killed while it copies the release beside the program leaves the program whole,
-// and the next start removes the copy; a copy that a running install holds, a link and other
-// names stay.
+// and the next start removes the copy (its marked folder); what carries no marker stays: files
+// and folders of a copy's name, a link and other names.
 TEST_F(Updater, AnInstallKilledWhileCopyingLeavesNothingThatTheNextStartKeeps) {
     use_updater({url("/latest-{{target}}.json")});
     const std::string content(48u << 20, 'k');
@@ -360,6 +360,9 @@ TEST_F(Updater, AnInstallKilledWhileCopyingLeavesNothingThatTheNextStartKeeps) {
     const fs::path linked = bin / ".kelvanore.update-LiNk01";
     const fs::path other = bin / ".kelvanore.update-notes";
     for (const fs::path& p : {held, other}) write_bytes(p, "partial");
+    fs::create_directories(bin / ".kelvanore.update-Us3r01");
+    write_bytes(bin / ".kelvanore.update-Us3r01" / "notes.txt", "mine");
+    write_bytes(bin / ".kelvanore.update-Us3r02", "mine too");
     fs::create_symlink(exe, linked);
     const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -369,8 +372,10 @@ TEST_F(Updater, AnInstallKilledWhileCopyingLeavesNothingThatTheNextStartKeeps) {
     EXPECT_EQ(started.exit_code, 0) << started.err;
     auto listed = bin_listing();
     std::sort(listed.begin(), listed.end());
-    EXPECT_EQ(listed, (std::vector<std::string>{".kelvanore.update-LiNk01", ".kelvanore.update-hElD42",
+    EXPECT_EQ(listed, (std::vector<std::string>{".kelvanore.update-LiNk01", ".kelvanore.update-Us3r01",
+                                                ".kelvanore.update-Us3r02", ".kelvanore.update-hElD42",
                                                 ".kelvanore.update-notes", "kelvanore"}));
+    EXPECT_EQ(read_bytes(bin / ".kelvanore.update-Us3r01" / "notes.txt"), "mine");
     EXPECT_EQ(read_bytes(exe), original);
 }
 

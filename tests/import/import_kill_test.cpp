@@ -1,6 +1,7 @@
 // Imports of the real program killed with SIGKILL half way, at states seen from outside: what is
 // left is never a collection or workspace half made, nothing lists or opens what a killed import
-// left, and the next start (or the next import into that folder) sweeps it.
+// left, and the next start (or the next import into that folder) sweeps it. The kills come when
+// the staging folder appears under its name, which it has only with the program's marker in it.
 
 #include <gtest/gtest.h>
 
@@ -137,7 +138,7 @@ TEST(KilledImports, ACollectionImportIsPublishedWholeOrNotAtAll) {
         const std::vector<fs::path> before = entries_of(root);
         const json args = {{"sourcePath", source.string()}, {"root", root.string()}};
         auto run = kv::test::run_and_kill_at(KELVANORE_BINARY, {"invoke", "import_file", args.dump()}, box.env(),
-                                             KillPoint{root, "", c.inside});
+                                             KillPoint{root, ".import-", c.inside});
         ASSERT_TRUE(run.killed) << "the import ended before " << c.when;
         const auto staged =
             leftovers_checked(root, before, [](const fs::path& folder) { return whole_collection(folder, requests); });
@@ -169,7 +170,7 @@ TEST(KilledImports, AWorkspaceImportIsPublishedWholeOrNotAtAll) {
         const std::vector<fs::path> before = entries_of(collections_root);
         auto run = kv::test::run_and_kill_at(KELVANORE_BINARY,
                                              {"invoke", "workspace_import", json{{"sourcePath", source.string()}}.dump()},
-                                             box.env(), KillPoint{collections_root, "", c.inside});
+                                             box.env(), KillPoint{collections_root, ".import-", c.inside});
         ASSERT_TRUE(run.killed) << "the import ended before " << c.when;
         auto whole_workspace = [](const fs::path& folder) {
             const auto inside = entries_of(folder);
@@ -196,8 +197,8 @@ TEST(KilledImports, AWorkspaceImportIsPublishedWholeOrNotAtAll) {
     }
 }
 
-// A folder that is no workspace is swept by no start: what a killed import left there goes with
-// the next import into it.
+// What a killed import left in a folder that is no workspace goes with the next import into it,
+// and with the next start too: the start sweeps every folder that imports were made into.
 TEST(KilledImports, TheNextImportIntoAFolderSweepsWhatAKilledOneLeftThere) {
     constexpr int requests = 4000;
     Sandbox box;
@@ -208,11 +209,19 @@ TEST(KilledImports, TheNextImportIntoAFolderSweepsWhatAKilledOneLeftThere) {
     write_file(source, collection_export("Big Import", requests).dump());
     const json args = {{"sourcePath", source.string()}, {"root", target.string()}};
     auto run = kv::test::run_and_kill_at(KELVANORE_BINARY, {"invoke", "import_file", args.dump()}, box.env(),
-                                         KillPoint{target, "", std::nullopt});
+                                         KillPoint{target, ".import-", std::nullopt});
     ASSERT_TRUE(run.killed);
     const auto staged =
         leftovers_checked(target, {}, [](const fs::path& folder) { return whole_collection(folder, requests); });
     ASSERT_EQ(staged.size(), 1u);
+    age(staged);
+    ASSERT_EQ(box.invoke("settings_get").exit_code, 0);
+    EXPECT_TRUE(entries_of(target).empty());
+    // Killed again, and swept by the next import.
+    run = kv::test::run_and_kill_at(KELVANORE_BINARY, {"invoke", "import_file", args.dump()}, box.env(),
+                                    KillPoint{target, ".import-", std::nullopt});
+    ASSERT_TRUE(run.killed);
+    ASSERT_EQ(leftovers_checked(target, {}, [](const fs::path& f) { return whole_collection(f, requests); }).size(), 1u);
     auto next = box.invoke("import_source",
                            json{{"source", collection_export("Small", 2).dump()}, {"root", target.string()}}.dump());
     ASSERT_EQ(next.exit_code, 0) << next.out;

@@ -14,6 +14,7 @@
 #include "model/collection.hpp"
 #include "support/in_process.hpp"
 #include "support/program.hpp"
+#include "support/staged_folders.hpp"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -380,6 +381,7 @@ TEST(NativeExport, WorkspaceFileHoldsTheCollectionFoldersInPathOrder) {
     write_file(ws / "plain" / "x.yaml", "name: r\nmethod: GET\nurl: /\n");
     write_file(ws / "group" / "inner" / "collection.yaml", "name: Nested\n");
     write_file(ws / ".import-Qw3rTy" / "collection.yaml", "name: Half\n");  // what a killed import left
+    kv::test::mark_staging_folder(ws / ".import-Qw3rTy");
     const std::string file = (app.home() / "ws.json").string();
     const std::string collection_part =
         "    {\n"

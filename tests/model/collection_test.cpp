@@ -11,6 +11,7 @@
 #include "model/collection_dto.hpp"
 #include "model/environment_files.hpp"
 #include "model/request_files.hpp"
+#include "support/staged_folders.hpp"
 #include "support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
@@ -258,9 +259,11 @@ TEST(CollectionFolders, ListAndDelete) {
     EXPECT_FALSE(fs::exists(workspace / "b"));
 }
 
-// An import's staging folder (".import-" and six letters or digits) is no collection, though it
-// may hold a collection.yaml: a crash before its rename leaves it, and a sweep removes it with
-// whatever it holds. No listing shows it, no load walks into it, and nothing opens or writes it.
+// An import's staging folder (".import-" and six letters or digits, holding the program's
+// marker) is no collection, though it may hold a collection.yaml: a crash before its rename
+// leaves it, and a sweep removes it with whatever it holds. No listing shows it, no load walks
+// into it (nor through a link), and nothing opens or writes it. A folder of that name without
+// the marker is the user's, listed and walked like any other.
 TEST(CollectionFolders, AStagingFolderIsNoCollection) {
     TempFolder workspace;
     workspace.write("api/collection.yaml", meta_yaml);
@@ -268,17 +271,24 @@ TEST(CollectionFolders, AStagingFolderIsNoCollection) {
     for (const char* staging : {".import-Ab12Cd", "api/.import-Zz99Yy"}) {
         workspace.write(fmt::format("{}/collection.yaml", staging), "name: Big API\n");
         workspace.write(fmt::format("{}/users/get.yaml", staging), request_yaml("staged"));
+        kv::test::mark_staging_folder(workspace / staging);
     }
+    fs::create_symlink(workspace / ".import-Ab12Cd", workspace / "alias");
+    fs::create_symlink(workspace / "api/.import-Zz99Yy", workspace / "api/inner-alias");
     workspace.write(".import-notes/collection.yaml", meta_yaml);  // not a staging name
+    workspace.write(".import-Us3r01/collection.yaml", meta_yaml);  // a staging name, but the user's
+    workspace.write("api/.import-backup/x.yaml", request_yaml("backup"));
+    workspace.write("api/sub/.import-Ab12Cd/z.yaml", request_yaml("user"));
 
     auto listed = list_collection_folders(workspace.path());
     ASSERT_TRUE(listed);
     std::vector<std::string> names;
     for (const auto& p : *listed) names.push_back(p.filename().string());
-    EXPECT_EQ(names, (std::vector<std::string>{".import-notes", "api"}));
+    EXPECT_EQ(names, (std::vector<std::string>{".import-Us3r01", ".import-notes", "api"}));
     auto outer = load_collection(workspace / "api");
     ASSERT_TRUE(outer) << outer.error().message;
-    EXPECT_EQ(request_paths(*outer), std::vector<std::string>{"own.yaml"});
+    EXPECT_EQ(request_paths(*outer),
+              (std::vector<std::string>{".import-backup/x.yaml", "own.yaml", "sub/.import-Ab12Cd/z.yaml"}));
 
     const fs::path staging = workspace / ".import-Ab12Cd";
     RequestFileLock lock;
@@ -308,7 +318,8 @@ TEST(CollectionFolders, AStagingFolderIsNoCollection) {
         {"create a collection", [](const fs::path& r) { return create_collection_files(r, "New"); }},
         {"delete it", [](const fs::path& r) { return delete_collection_folder(r); }},
     };
-    for (const fs::path& root : {staging, staging / "users"}) {
+    for (const fs::path& root : {staging, staging / "users", workspace / "alias", workspace / "alias/users",
+                                 workspace / ".import-Ab12Cd/../.import-Ab12Cd"}) {
         for (const auto& [what, operation] : operations) {
             const kv::base::Status done = operation(root);
             ASSERT_FALSE(done) << what << " in " << root;
@@ -320,7 +331,7 @@ TEST(CollectionFolders, AStagingFolderIsNoCollection) {
     std::vector<std::string> left;
     for (const auto& e : fs::recursive_directory_iterator(staging)) left.push_back(fs::relative(e.path(), staging).string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"collection.yaml", "users", "users/get.yaml"}));
+    EXPECT_EQ(left, (std::vector<std::string>{".kelvanore-staged", "collection.yaml", "users", "users/get.yaml"}));
 }
 
 TEST(CollectionDtoRecord, PathsAsTextWithForwardSlashes) {

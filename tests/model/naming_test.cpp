@@ -9,6 +9,7 @@
 
 #include "model/naming.hpp"
 #include "model/request_path.hpp"
+#include "support/staged_folders.hpp"
 #include "support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
@@ -121,27 +122,92 @@ TEST(Naming, PublishUniqueFolder) {
     EXPECT_TRUE(fs::is_empty(parent / "my-api"));
 }
 
-// A staging folder comes locked, so that no sweep takes it while its import writes; making one
-// sweeps the leftovers of earlier imports beside it, however new, leaving those another import
-// still holds.
+// A staging folder comes marked and locked, so that no sweep takes it while its import writes;
+// making one sweeps the leftovers of earlier imports beside it, however new, whose process has
+// ended, leaving those another import still holds and every folder without the marker.
 TEST(Naming, AStagingFolderIsHeldAndSweepsLeftoversBesideIt) {
     TempFolder parent;
     const fs::path left = parent / ".import-Qw3rTy";
     const fs::path held = parent / ".import-hElD42";
-    for (const fs::path& folder : {left, held}) TempFolder::write_at(folder / "users" / "a.yaml", "name: a\n");
+    const fs::path users = parent / ".import-Us3r01";       // the user's: no marker
+    const fs::path backup = parent / ".import-backup";      // the user's: not even the name form
+    const fs::path live = parent / ".import-L1veOn";        // marked by a process that still runs
+    const fs::path cut_short = parent / ".kelvanore-staging-Ab12Cd";  // a creation cut short, empty
+    for (const fs::path& folder : {left, held, users, backup, live}) {
+        TempFolder::write_at(folder / "users" / "a.yaml", "name: a\n");
+    }
+    for (const fs::path& folder : {left, held}) kv::test::mark_staging_folder(folder);
+    kv::test::mark_staging_folder(live, true);
+    fs::create_directories(cut_short);
     const int other = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(other, 0);
     ASSERT_EQ(::flock(other, LOCK_EX), 0);
     auto made = create_staging_folder(parent.path());
     ASSERT_TRUE(made) << made.error().message;
+    EXPECT_TRUE(kv::base::is_staged_name(made->path.filename().native(), ".import-"));
+    EXPECT_TRUE(fs::is_regular_file(made->path / ".kelvanore-staged"));
+    EXPECT_TRUE(is_staging_folder(made->path));
     EXPECT_FALSE(fs::exists(left));
-    EXPECT_TRUE(fs::exists(held / "users" / "a.yaml"));
-    // Held, it outlives a sweep without an age limit; let go, it does not.
+    EXPECT_FALSE(fs::exists(cut_short));
+    for (const fs::path& folder : {held, users, backup, live}) EXPECT_TRUE(fs::exists(folder / "users" / "a.yaml")) << folder;
+    // Its own process lives: neither held nor let go does a sweep take it.
     remove_stale_staging_folders(parent.path(), std::chrono::seconds::zero());
     EXPECT_TRUE(fs::is_directory(made->path));
     made->fd.reset();
     remove_stale_staging_folders(parent.path(), std::chrono::seconds::zero());
+    EXPECT_TRUE(fs::is_directory(made->path));
+    // Once its marker names an ended process, a sweep takes it when nobody holds it.
+    fs::remove(made->path / ".kelvanore-staged");
+    kv::test::mark_staging_folder(made->path);
+    remove_stale_staging_folders(parent.path(), std::chrono::seconds::zero());
     EXPECT_FALSE(fs::exists(made->path));
-    EXPECT_TRUE(fs::exists(held / "users" / "a.yaml"));
+    for (const fs::path& folder : {held, users, backup, live}) EXPECT_TRUE(fs::exists(folder / "users" / "a.yaml")) << folder;
     ::close(other);
+    remove_stale_staging_folders(parent.path(), std::chrono::seconds::zero());
+    EXPECT_FALSE(fs::exists(held));
+    EXPECT_FALSE(is_staging_folder(users));
+}
+
+// A published folder keeps nothing of its staging; a folder that is a staging folder (in any
+// spelling) or lies in a collection takes no import, and nothing is written there.
+TEST(Naming, PublishStagedFolderChecksItsParentFirst) {
+    TempFolder parent;
+    auto write = [](const fs::path& staging) -> kv::base::Status {
+        TempFolder::write_at(staging / "collection.yaml", "name: New\n");
+        return {};
+    };
+    auto published = publish_staged_folder(parent.path(), "New", "imported-collection", write);
+    ASSERT_TRUE(published) << published.error().message;
+    EXPECT_EQ(*published, parent / "new");
+    EXPECT_FALSE(fs::exists(*published / ".kelvanore-staged"));
+
+    const fs::path staging = parent / ".import-Ab12Cd";
+    kv::test::mark_staging_folder(staging, true);
+    fs::create_symlink(staging, parent / "alias");
+    TempFolder::write_at(parent / "col" / "collection.yaml", "name: Col\n");
+    fs::create_directories(parent / "col" / "sub");
+    const std::pair<fs::path, std::string> refused[] = {
+        {staging, staging.string() + " is an import's staging folder"},
+        {parent / "alias", (parent / "alias").string() + " is an import's staging folder"},
+        {parent / ".import-Ab12Cd/../.import-Ab12Cd", (parent / ".import-Ab12Cd/../.import-Ab12Cd").string() +
+                                                          " is an import's staging folder"},
+        {parent / "col", (parent / "col").string() + " lies in the collection folder " + (parent / "col").string() +
+                             "; choose a folder outside it"},
+        {parent / "col" / "sub", (parent / "col" / "sub").string() + " lies in the collection folder " +
+                                     (parent / "col").string() + "; choose a folder outside it"},
+    };
+    for (const auto& [target, message] : refused) {
+        std::vector<fs::path> before;
+        for (const auto& e : fs::recursive_directory_iterator(parent.path())) before.push_back(e.path());
+        auto done = publish_staged_folder(target, "Other", "imported-collection", write);
+        ASSERT_FALSE(done) << target;
+        EXPECT_EQ(done.error().code, "invalid_path") << target;
+        EXPECT_EQ(done.error().message, message);
+        std::vector<fs::path> after;
+        for (const auto& e : fs::recursive_directory_iterator(parent.path())) after.push_back(e.path());
+        EXPECT_EQ(after, before) << target;
+    }
+    // The user's folder of a staging folder's name takes an import like any other.
+    fs::create_directories(parent / ".import-Us3r01");
+    EXPECT_TRUE(publish_staged_folder(parent / ".import-Us3r01", "Other", "imported-collection", write));
 }

@@ -12,6 +12,7 @@
 #include "base/runtime.hpp"
 #include "model/collection_watch.hpp"
 #include "model/path_channel.hpp"
+#include "support/staged_folders.hpp"
 #include "support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
@@ -136,9 +137,14 @@ TEST(FolderWatch, FoldersMovedInOutOrAroundAreFollowed) {
 // the folder in its place is reported, once, never the writes into the staging folder (here one
 // made before the watch began and one made after).
 TEST(FolderWatch, AnImportsStagingFolderIsReportedOnlyInItsPlace) {
-    Watched w([](const fs::path& d) { fs::create_directories(d / ".import-Zz99Yy" / "users"); });
+    Watched w([](const fs::path& d) {
+        fs::create_directories(d / ".import-Zz99Yy" / "users");
+        kv::test::mark_staging_folder(d / ".import-Zz99Yy", true);
+    });
     const fs::path early = w.dir.path() / ".import-Zz99Yy";
-    const fs::path late = w.dir.path() / ".import-Ab12Cd";
+    auto made = kv::base::create_staged(w.dir.path(), ".import-", kv::base::StagedKind::folder);
+    ASSERT_TRUE(made);
+    const fs::path late = made->path;
     fs::create_directories(late / "users");
     for (const fs::path& staging : {early, late}) {
         write_file(staging / "users" / "get.yaml");

@@ -26,17 +26,42 @@ struct StagedEntry {
 // Whether `name` is `prefix` followed by six letters or digits, as create_staged names them.
 bool is_staged_name(std::string_view name, std::string_view prefix);
 
+// The file that every staged folder holds from before it gets its name: the program's proof that
+// it made the folder. Its first line names the program's staging, the next ones the process that
+// made it (boot, pid and start time), so that a sweep can tell a folder in use from a leftover.
+// A folder with a staged name but without this file is somebody else's: it is never swept,
+// hidden or refused.
+inline constexpr std::string_view staged_marker_name = ".kelvanore-staged";
+
+// The name a staged folder has while its marker is written, before it is renamed to
+// "<prefix>XXXXXX": "<fresh_staged_prefix>XXXXXX". A folder thus appears under its staged name
+// only with its marker in it.
+inline constexpr std::string_view fresh_staged_prefix = ".kelvanore-staging-";
+
+// Whether `folder` (not followed when it is a link) is a staged folder of `prefix`: a real folder
+// with the name form of `prefix` (or the fresh form) that holds the marker.
+bool is_marked_staged_folder(const std::filesystem::path& folder, std::string_view prefix);
+
 // A new entry "<prefix>XXXXXX" directly in `folder`: a file (mode 0600) or a folder (mode 0777
-// less the umask, as any new folder), locked before it is handed out. One that a sweep removed between its creation and the lock is
-// made again. On a file system without locks the entry comes unlocked, and no sweep can take it
-// either. The system's error when none can be made.
+// less the umask, as any new folder), locked before it is handed out. A folder holds its marker
+// from its first moment under that name (it is made under the fresh name, marked, locked, then
+// renamed); remove_staged_marker takes the marker out once the folder is published. One that a
+// sweep removed between its creation and the lock is made again. On a file system without locks
+// the entry comes unlocked, and the marker still keeps every sweep off it while this process
+// lives. The system's error when none can be made.
 std::expected<StagedEntry, std::error_code> create_staged(const std::filesystem::path& folder, std::string_view prefix,
                                                           StagedKind kind);
+
+// Takes the marker out of a staged folder that has been renamed to its published name (through
+// the held descriptor, so wherever the folder now is).
+std::error_code remove_staged_marker(const StagedEntry& entry);
 
 // Removes the staged entries of `prefix` and `kind` directly in `folder` (a folder with everything
 // in it) that nobody uses: only names of that form, only real files or folders (a symbolic link
 // is never followed nor removed), only while no process holds their lock, and, when `age` is
-// above zero, only those last changed more than `age` ago. Failures are passed over.
+// above zero, only those last changed more than `age` ago. A folder goes only when it holds the
+// marker and the marker's process has ended (whatever `age`); a fresh folder of a creation cut
+// short goes when it holds nothing but, at most, its marker. Failures are passed over.
 void remove_unused_staged(const std::filesystem::path& folder, std::string_view prefix, StagedKind kind,
                           std::chrono::seconds age = std::chrono::seconds::zero());
 

@@ -12,6 +12,7 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "model/environment_files.hpp"
+#include "model/file_limits.hpp"
 #include "model/naming.hpp"
 #include "model/request_files.hpp"
 #include "model/request_path.hpp"
@@ -46,6 +47,7 @@ base::Status write_imported_collection(model::RequestFileLock& lock, const fs::p
     if (auto back = model::collection_meta_from_yaml(*text); !back) {
         return base::fail(base::yaml_error_for_path(meta_path, std::move(back.error())));
     }
+    if (auto refused = model::refuse_oversized_model_file(meta_path, *text); !refused) return refused;
     if (mode == ImportWrite::in_place) {
         if (auto error = base::write_file_atomically(meta_path, *text)) {
             return base::fail(base::io_error_for_path(meta_path, error));

@@ -17,6 +17,7 @@
 #include "model/collection.hpp"
 #include "model/collection_dto_json.hpp"
 #include "model/environment_files.hpp"
+#include "model/file_limits.hpp"
 #include "model/model_json.hpp"
 #include "model/naming.hpp"
 #include "model/request_files.hpp"
@@ -259,6 +260,7 @@ base::Status write_native_contents(model::RequestFileLock& lock, const fs::path&
     }
     if (staged) {
         const fs::path meta_path = folder / "collection.yaml";
+        if (auto refused = model::refuse_oversized_model_file(meta_path, meta_text); !refused) return refused;
         if (auto error = base::write_unflushed_new_file(meta_path, meta_text)) {
             return fail(base::io_error_for_path(meta_path, error));
         }

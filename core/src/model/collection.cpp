@@ -25,6 +25,7 @@
 #include "base/text_file.hpp"
 #include "base/utf8.hpp"
 #include "model/collection_dto.hpp"
+#include "model/file_limits.hpp"
 #include "model/naming.hpp"
 #include "model/request_path.hpp"
 
@@ -155,7 +156,9 @@ base::Status walk(const fs::path& folder, const std::string& relative, Found& fo
         }
         if (is_folder) {
             if (level == 0 && name == "environments") continue;
-            if (is_staging_folder_name(name)) continue;  // an import's, no part of the collection
+            // An import's staging folder (one that carries the program's marker, also behind a
+            // link) is no part of the collection; any other folder is walked, whatever its name.
+            if (linked ? lies_in_staging_folder(fs::path(native)) : is_staging_folder(fs::path(native))) continue;
             if (auto ok = walk(fs::path(native), joined(relative, name), found, level + 1, sweep && !linked); !ok) {
                 return ok;
             }
@@ -414,11 +417,19 @@ base::Result<std::string> collection_meta_text(const fs::path& root, const Colle
     return std::move(*text);
 }
 
+base::Status refuse_oversized_model_file(const fs::path& path, std::string_view text) {
+    if (text.size() > max_model_file_bytes) {
+        return base::fail(base::io_error_for_path(path, base::file_too_large_error(max_model_file_bytes)));
+    }
+    return {};
+}
+
 base::Status save_collection_meta(const fs::path& root, const CollectionMeta& meta) {
     auto text = collection_meta_text(root, meta);
     if (!text) return base::fail(std::move(text.error()));
     if (auto refused = refuse_staging_folder(root); !refused) return refused;
     const fs::path path = root / "collection.yaml";
+    if (auto refused = refuse_oversized_model_file(path, *text); !refused) return refused;
     if (auto error = base::write_file_atomically(path, *text)) return base::fail(base::io_error_for_path(path, error));
     return {};
 }
@@ -441,7 +452,8 @@ base::Result<std::vector<fs::path>> list_collection_folders(const fs::path& work
     if (ec) return base::fail(base::io_error_for_path(workspace, ec));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         const fs::path path = it->path();
-        if (is_staging_folder_name(path.filename().native())) continue;
+        std::error_code link_ec;
+        if (it->is_symlink(link_ec) ? lies_in_staging_folder(path) : is_staging_folder(path)) continue;
         if (is_dir_following_links(path) && is_regular_following_links(path / "collection.yaml")) {
             folders.push_back(path);
         }

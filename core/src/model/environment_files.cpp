@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "base/text_file.hpp"
 #include "model/collection.hpp"
+#include "model/file_limits.hpp"
 #include "model/naming.hpp"
 #include "model/request_path.hpp"
 
@@ -126,6 +127,7 @@ base::Status save_environment(const fs::path& root, const std::optional<std::str
     if (auto back = environment_from_yaml(*text); !back) {
         return base::fail(base::yaml_error_for_path(new_path, std::move(back.error())));
     }
+    if (auto refused = refuse_oversized_model_file(new_path, *text); !refused) return refused;
     // A file that was free at the check is created without replacing one that appeared since.
     if (!path_is_taken(new_path)) {
         if (auto error = base::write_new_file_atomically(new_path, *text)) {
@@ -159,6 +161,7 @@ base::Status write_staged_environment_file(const fs::path& root, const Environme
     if (auto back = environment_from_yaml(*text); !back) {
         return base::fail(base::yaml_error_for_path(*path, std::move(back.error())));
     }
+    if (auto refused = refuse_oversized_model_file(*path, *text); !refused) return refused;
     // In a new folder, a file already there is an earlier environment of the same file name.
     if (auto error = base::write_unflushed_new_file(*path, *text)) {
         if (error == std::errc::file_exists) return base::fail(environment_exists(environment.name));

@@ -101,7 +101,7 @@ struct WatchState {
         const bool is_dir = (e.mask & IN_ISDIR) != 0;
         if (e.mask & (IN_CREATE | IN_MOVED_TO)) {
             report(e.mask & IN_CREATE ? WatchEventKind::created : WatchEventKind::moved, path);
-            if (is_dir && !is_staging_folder_name(e.name)) watch_new_folder(path);
+            if (is_dir && !is_staging_folder(path)) watch_new_folder(path);
         } else if (e.mask & IN_MOVED_FROM) {
             report(WatchEventKind::moved, path);
             if (is_dir) unwatch_tree(path);
@@ -149,7 +149,7 @@ struct WatchState {
             if (!report_entries && !folder) continue;
             // An import's staging folder is not watched: it holds no change of the collection
             // until it is renamed into place, when it is watched under its new name.
-            if (folder && is_staging_folder_name(name)) continue;
+            if (folder && is_staging_folder(dir / name)) continue;
             const fs::path child = dir / name;
             if (report_entries) report(WatchEventKind::created, child);
             if (!folder) continue;

@@ -129,11 +129,43 @@ base::Result<base::StagedEntry> create_staging_folder(const fs::path& parent) {
 
 bool is_staging_folder_name(std::string_view name) { return base::is_staged_name(name, staging_prefix); }
 
+bool is_staging_folder(const fs::path& folder) { return base::is_marked_staged_folder(folder, staging_prefix); }
+
 bool lies_in_staging_folder(const fs::path& path) {
-    for (const fs::path& part : path) {
-        if (is_staging_folder_name(part.native())) return true;
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(path, ec);
+    if (ec) real = path.lexically_normal();
+    fs::path prefix;
+    for (const fs::path& part : real) {
+        prefix /= part;
+        const std::string& name = part.native();
+        if ((base::is_staged_name(name, staging_prefix) || base::is_staged_name(name, base::fresh_staged_prefix)) &&
+            is_staging_folder(prefix)) {
+            return true;
+        }
     }
     return false;
+}
+
+base::AppError staging_folder_refused(const fs::path& path) {
+    return base::app_error_from_string("invalid_path",
+                                       fmt::format("{} is an import's staging folder", base::path_display(path)));
+}
+
+base::Status check_new_collection_parent(const fs::path& target) {
+    if (has_nul(target)) return base::fail(path_outside_error(target));
+    if (lies_in_staging_folder(target)) return base::fail(staging_folder_refused(target));
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(target, ec);
+    for (fs::path folder = ec ? target : real;; folder = folder.parent_path()) {
+        if (fs::is_regular_file(folder / "collection.yaml", ec)) {
+            return base::fail(base::app_error_from_string(
+                "invalid_path", fmt::format("{} lies in the collection folder {}; choose a folder outside it",
+                                            base::path_display(target), base::path_display(folder))));
+        }
+        if (!folder.has_relative_path()) break;
+    }
+    return {};
 }
 
 void remove_stale_staging_folders(const fs::path& parent, std::chrono::seconds age) {
@@ -148,6 +180,7 @@ base::Result<fs::path> publish_unique_folder(const fs::path& staging, const fs::
 
 base::Result<fs::path> publish_staged_folder(const fs::path& parent, std::string_view name, std::string_view default_name,
                                              const std::function<base::Status(const fs::path&)>& write) {
+    if (auto refused = check_new_collection_parent(parent); !refused) return base::fail(std::move(refused.error()));
     auto staging = create_staging_folder(parent);
     if (!staging) return base::fail(std::move(staging.error()));
     const fs::path& folder = staging->path;
@@ -162,7 +195,11 @@ base::Result<fs::path> publish_staged_folder(const fs::path& parent, std::string
     if (!published) {
         std::error_code ignored;
         fs::remove_all(folder, ignored);
+        return published;
     }
+    // The published folder is the user's from now on: nothing of the staging stays in it. A
+    // marker that a crash left here is harmless, as the folder no longer has a staging name.
+    (void)base::remove_staged_marker(*staging);
     return published;
 }
 

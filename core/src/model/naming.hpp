@@ -51,24 +51,43 @@ base::Result<std::filesystem::path> create_unique_folder(const std::filesystem::
 
 // An import's staging folder: a new hidden folder directly in `parent` (".import-XXXXXX") in
 // which a collection or workspace is made whole before publish_unique_folder gives it its name.
-// It comes locked: the sweep of another running copy of the program leaves it alone
-// for as long as `fd` is open. The staging folders that earlier imports into `parent` left, and
-// that no import holds, are swept first (remove_stale_staging_folders, of any age), so a
-// leftover in a folder that no start-up sweeps goes with the next import there. "io_error" for
-// `parent` when no folder can be made.
+// It holds the program's marker (base::staged_marker_name) from its first moment under that name,
+// and it comes locked: the sweep of another running copy of the program leaves it alone for as
+// long as `fd` is open or this process lives. The staging folders that earlier imports into
+// `parent` left, whose process has ended and that no import holds, are swept first
+// (remove_stale_staging_folders, of any age), so a leftover in a folder that no start-up sweeps
+// goes with the next import there. "io_error" for `parent` when no folder can be made.
 base::Result<base::StagedEntry> create_staging_folder(const std::filesystem::path& parent);
 
-// Whether a name is that of a staging folder: ".import-" and six letters or digits.
+// Whether a name is that of a staging folder: ".import-" and six letters or digits. The name
+// alone proves nothing: a user's folder may have it (is_staging_folder).
 bool is_staging_folder_name(std::string_view name);
 
-// Whether `path` is a staging folder or lies inside one: one of its parts is a staging folder's
-// name. Such a folder is no collection, and its contents belong to no collection around it.
+// Whether `folder` (not followed when it is a link) is an import's staging folder: a folder with
+// a staging folder's name that holds the program's marker. Any other folder, whatever its name,
+// is the user's.
+bool is_staging_folder(const std::filesystem::path& folder);
+
+// Whether `path`, with its links and ".." resolved as far as it exists, is a staging folder or
+// lies inside one. Such a folder is no collection, and its contents belong to no collection
+// around it.
 bool lies_in_staging_folder(const std::filesystem::path& path);
 
+// "invalid_path" "{path} is an import's staging folder": a staging folder given where the user's
+// folder is wanted (a workspace, the parent of an import or a new collection).
+base::AppError staging_folder_refused(const std::filesystem::path& path);
+
+// Whether the folder `target` (canonical) may receive a new collection folder (an import's, a
+// new collection's): it is refused, before anything is written, when it is or lies in a staging folder, and when it is or
+// lies in a collection folder (the new collection.yaml would be read as a request of the
+// collection around it). "invalid_path" with the reason.
+base::Status check_new_collection_parent(const std::filesystem::path& target);
+
 // Removes the staging folders, with everything in them, that an import cut short (a crash
-// before its rename) left directly in `parent`: only names of that form, only real folders (a
-// symbolic link is never followed nor removed), only those last changed more than `age` ago
-// (any when `age` is zero), and only while no import holds their lock.
+// before its rename) left directly in `parent`: only folders that carry the program's marker
+// and whose process has ended (a symbolic link is never followed nor removed), only those last
+// changed more than `age` ago (any when `age` is zero), and only while no import holds their
+// lock. A folder with a staging folder's name but no marker is the user's and stays.
 void remove_stale_staging_folders(const std::filesystem::path& parent,
                                   std::chrono::seconds age = base::stale_temporary_age);
 
@@ -82,8 +101,9 @@ base::Result<std::filesystem::path> publish_unique_folder(const std::filesystem:
 
 // A new folder directly in `parent`, made whole before anyone sees it: `write` fills a staging
 // folder (create_staging_folder), the file system is flushed once, and the folder is renamed to
-// a unique name made from `name` (publish_unique_folder). It appears complete or not at all; a
-// failure of any step removes the staging folder and is returned. Returns the new folder.
+// a unique name made from `name` (publish_unique_folder), and the marker is taken out. It appears
+// complete or not at all; a failure of any step removes the staging folder and is returned.
+// `parent` is checked first (check_new_collection_parent). Returns the new folder.
 base::Result<std::filesystem::path> publish_staged_folder(
     const std::filesystem::path& parent, std::string_view name, std::string_view default_name,
     const std::function<base::Status(const std::filesystem::path& staging)>& write);

@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "base/text_file.hpp"
 #include "model/collection.hpp"
+#include "model/file_limits.hpp"
 #include "model/naming.hpp"
 #include "model/request_path.hpp"
 
@@ -142,6 +143,7 @@ base::Status write_request_text(const fs::path& root, const fs::path& path, cons
     if (auto back = request_from_yaml(*text); !back) {
         return base::fail(base::yaml_error_for_path(joined, std::move(back.error())));
     }
+    if (auto refused = refuse_oversized_model_file(joined, *text); !refused) return refused;
     const std::error_code error =
         staged ? base::write_unflushed_new_file(joined, *text) : base::write_file_atomically(joined, *text);
     if (error) return base::fail(base::io_error_for_path(joined, error));

@@ -6,6 +6,7 @@
 #include "base/app_error.hpp"
 #include "base/text.hpp"
 #include "model/collection.hpp"
+#include "model/naming.hpp"
 
 namespace kv::settings {
 
@@ -26,6 +27,7 @@ std::string folder_name_text(const fs::path& folder) {
 base::Result<std::vector<ScanEntryDto>> scan_workspace(std::string_view root) {
     auto workspace = base::require_existing_dir(root);
     if (!workspace) return base::fail(std::move(workspace.error()));
+    if (model::lies_in_staging_folder(*workspace)) return base::fail(model::staging_folder_refused(*workspace));
     auto folders = model::list_collection_folders(*workspace);
     if (!folders) return base::fail(std::move(folders.error()));
 

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/import_targets.hpp"
 #include "app/updater.hpp"
 #include "base/app_error.hpp"
 #include "base/atomic_file.hpp"
@@ -104,6 +105,8 @@ Result<std::shared_ptr<AppState>> build_app_state(const shell::Shell& shell) {
         for (const fs::path& parent : parents) {
             if (!parent.empty()) model::remove_stale_staging_folders(parent);
         }
+        // And in the other folders that imports were made into.
+        sweep_recorded_import_targets(*data_dir / "import-targets");
     }
 
     // settings.json is written in every start (save_settings leaves a file that holds its bytes

@@ -371,28 +371,37 @@ bool write_all(int fd, const char* data, std::size_t n) {
 // The detail of a failed write of a file in `folder`.
 std::string cannot_write_in(const fs::path& folder) { return fmt::format("cannot write in {}", folder.string()); }
 
-// The name of the copy that is made beside the executable before it is renamed over it, less
-// the six letters or digits that mkstemp puts in.
+// The name of the folder that is made beside the executable to hold the copy before it is
+// renamed over it, less the six letters or digits of the staged name.
 std::string update_copy_prefix(const fs::path& executable) { return "." + executable.filename().string() + ".update-"; }
 
 // Copies the verified file beside the executable with the executable's mode, flushes it, and
 // renames it over the executable. On failure the copy is removed and the executable is untouched.
-// The copy is held under its lock until it is renamed, so that the start-up sweep of another
-// running copy of the program leaves it alone; copies that installs cut short left are swept
-// first.
+// The copy is made in a staged folder beside the executable, which carries the program's marker
+// and is held under its lock until the copy is renamed, so that the start-up sweep of another
+// running copy of the program leaves it alone; folders that installs cut short left are swept
+// first. Files beside the program with a copy's name but no marked folder are not the program's.
 std::expected<void, std::string> install_over(const fs::path& staged, const fs::path& executable) {
     struct stat exe_stat{};
     if (::stat(executable.c_str(), &exe_stat) != 0) return std::unexpected(fmt::format("cannot read {}", executable.string()));
     const fs::path folder = executable.parent_path();
     remove_unused_update_copies(executable);
-    auto created = base::create_staged(folder, update_copy_prefix(executable), base::StagedKind::file);
+    auto created = base::create_staged(folder, update_copy_prefix(executable), base::StagedKind::folder);
     if (!created) return std::unexpected(cannot_write_in(folder));
-    const std::string temp = created->path.native();
-    const OwnedFd& out = created->fd;
-    auto fail = [&temp](std::string text) -> std::expected<void, std::string> {
-        ::unlink(temp.c_str());
-        return std::unexpected(std::move(text));
-    };
+    const fs::path copy_folder = created->path;
+    const std::string temp = (copy_folder / executable.filename()).native();
+    // The folder never outlives this call: emptied of the marker and removed once the copy has
+    // taken the program's place, removed with the copy on a failure.
+    struct RemoveFolder {
+        const base::StagedEntry& entry;
+        ~RemoveFolder() {
+            std::error_code ignored;
+            fs::remove_all(entry.path, ignored);
+        }
+    } remove_folder{*created};
+    const OwnedFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.is_open()) return std::unexpected(cannot_write_in(folder));
+    auto fail = [](std::string text) -> std::expected<void, std::string> { return std::unexpected(std::move(text)); };
     const OwnedFd in(::open(staged.c_str(), O_RDONLY | O_CLOEXEC));
     constexpr std::string_view unreadable = "cannot read the downloaded file";
     if (!in.is_open()) return fail(std::string(unreadable));
@@ -424,7 +433,7 @@ void remove_unused_staged_downloads(const fs::path& folder) {
 
 void remove_unused_update_copies(const fs::path& executable) {
     if (executable.empty() || !executable.has_filename()) return;
-    base::remove_unused_staged(executable.parent_path(), update_copy_prefix(executable), base::StagedKind::file);
+    base::remove_unused_staged(executable.parent_path(), update_copy_prefix(executable), base::StagedKind::folder);
 }
 
 base::Status download_and_install(const UpdaterSettings& settings, const AvailableUpdate& update,

@@ -72,6 +72,8 @@ Task<Result<CollectionDto>> collection_create(Context c, std::string root, std::
         if (!workspace) return fail(std::move(workspace.error()));
         const std::string trimmed(base::trim_unicode_space(name));
         if (trimmed.empty()) return fail(model::collection_name_required());
+        // A collection inside another would break it: its collection.yaml would be read as a request.
+        if (auto refused = model::check_new_collection_parent(*workspace); !refused) return fail(std::move(refused.error()));
         auto folder = model::create_unique_folder(*workspace, trimmed, "collection");
         if (!folder) return fail(std::move(folder.error()));
         if (auto created = model::create_collection_files(*folder, trimmed); !created) {

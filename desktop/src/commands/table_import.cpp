@@ -14,6 +14,7 @@
 
 #include "app/app_state.hpp"
 #include "app/collection_watcher.hpp"
+#include "app/import_targets.hpp"
 #include "app/settings_edit.hpp"
 #include "base/app_error.hpp"
 #include "base/json_write.hpp"
@@ -34,6 +35,7 @@
 #include "model/collection.hpp"
 #include "model/collection_dto.hpp"
 #include "model/model_json.hpp"
+#include "model/naming.hpp"
 #include "model/request_files.hpp"
 #include "settings/settings_json.hpp"
 
@@ -84,12 +86,20 @@ using model::CollectionDto;
 
 namespace {
 
+// Records the folder an import is about to stage in, so that a start-up sweeps what an import
+// cut short left there. Run on the file pool.
+void record_target(const Context& c, const fs::path& parent) {
+    if (auto data = c.app->app_data_dir()) app::record_import_target(*data / "import-targets", parent);
+}
+
 Task<Result<CollectionDto>> import_file(Context c, std::string source_path, std::string root) {
     auto work = [&]() -> Result<fs::path> {
         auto file = base::require_existing_file(source_path);
         if (!file) return fail(std::move(file.error()));
         auto parent = base::require_existing_dir(root);
         if (!parent) return fail(std::move(parent.error()));
+        if (auto refused = model::check_new_collection_parent(*parent); !refused) return fail(std::move(refused.error()));
+        record_target(c, *parent);
         return import::import_chosen_file(c.state->request_file_lock, *parent, *file);
     };
     auto folder = co_await file_job(c, std::move(work));
@@ -102,6 +112,8 @@ Task<Result<CollectionDto>> import_source(Context c, std::string source, std::st
     auto work = [&]() -> Result<fs::path> {
         auto parent = base::require_existing_dir(root);
         if (!parent) return fail(std::move(parent.error()));
+        if (auto refused = model::check_new_collection_parent(*parent); !refused) return fail(std::move(refused.error()));
+        record_target(c, *parent);
         return import::import_native_collection(c.state->request_file_lock, *parent, source);
     };
     auto folder = co_await file_job(c, std::move(work));
@@ -226,7 +238,13 @@ Task<Result<import::ExportResultDto>> collection_export_docs(Context c, std::str
 // Downloads the document and imports it like a pasted text; an OpenAPI or Swagger document keeps
 // its address in the first write of the new collection.yaml, so that it can be synced again.
 Task<Result<CollectionDto>> import_url(Context c, std::string url, std::string root) {
-    auto check = [&]() { return base::require_existing_dir(root); };
+    auto check = [&]() -> Result<fs::path> {
+        auto parent = base::require_existing_dir(root);
+        if (!parent) return parent;
+        if (auto refused = model::check_new_collection_parent(*parent); !refused) return fail(std::move(refused.error()));
+        record_target(c, *parent);
+        return parent;
+    };
     auto parent = co_await file_job(c, std::move(check));
     if (!parent) co_return fail(std::move(parent.error()));
     auto download = http::fetch_url_text(*c.runtime, url);

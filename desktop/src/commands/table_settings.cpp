@@ -101,7 +101,11 @@ Task<SettingsResult> workspace_add(Context c, std::string name, std::optional<st
         auto make = [&trimmed](const fs::path& parent) { return model::create_unique_folder(parent, trimmed, "workspace"); };
         co_return co_await app::add_workspace_in_collections_root(*c.runtime, *c.state, std::move(make), std::move(add));
     }
-    auto check = [&root] { return base::require_existing_dir(*root); };
+    auto check = [&root]() -> base::Result<fs::path> {
+        auto folder = base::require_existing_dir(*root);
+        if (folder && model::lies_in_staging_folder(*folder)) return fail(model::staging_folder_refused(*folder));
+        return folder;
+    };
     auto folder = co_await c.runtime->run_blocking(base::Work::file, std::move(check));
     if (!folder) co_return fail(std::move(folder.error()));
     auto edit = [&](settings::AppSettings& settings) -> base::Status {

@@ -1,0 +1,348 @@
+#pragma once
+// The local file roads of the real program run on a generated workspace (tree_generator.hpp):
+// the start-up sweep, the listing, opening, saving, renaming, moving and deleting requests, each
+// import road into the workspace, and an export imported back, all through `kelvanore --bridge`.
+// After each step the invariants are checked: nothing of the user's is removed or changed;
+// every file the program wrote, its loader reads; every listing agrees with the loader. Gives
+// the failures met, each naming its seed and step. Header-only; the CI's fixed seeds and the
+// long run of bench/ share it.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/bridge_session.hpp"
+#include "support/program.hpp"
+#include "support/tree_generator.hpp"
+
+namespace kv::test {
+
+struct RoadsRun {
+    std::vector<std::string> failures;
+    int steps = 0;
+};
+
+class FileRoads {
+public:
+    explicit FileRoads(std::uint64_t seed) : seed_(seed), generator_(seed) {}
+
+    RoadsRun run() {
+        namespace fs = std::filesystem;
+        top_ = box_.home() / "t";
+        tree_ = generator_.generate(top_);
+        ws_ = top_ / "ws";
+        // The workspace joins the settings in a first start; the sweep of the next start covers it.
+        auto added = box_.invoke("workspace_add", nlohmann::json{{"name", "W"}, {"root", ws_.string()}}.dump());
+        if (added.exit_code != 0) return fail_now("workspace_add: " + added.out + added.err);
+        session_.emplace(box_.env());
+
+        step("start-up", [&] {
+            auto reply = call("settings_get", nlohmann::json::object());
+            if (!reply.contains("ok")) failure("settings_get: " + reply.dump());
+            for (const std::string& left : tree_.leftovers) {
+                if (fs::exists(fs::symlink_status(top_ / left))) failure("the leftover " + left + " was not swept");
+            }
+        });
+        step("open each collection", [] {});
+
+        // Requests saved into folders of every kind, then renamed, moved and deleted.
+        std::vector<std::pair<std::string, std::string>> saved;  // collection, path
+        for (int i = 0; i < 4; ++i) {
+            const std::string collection = some_collection();
+            std::string folder = chain(generator_.pick(0, 3));
+            const std::string path = (folder.empty() ? "" : folder + "/") + "p" + std::to_string(i) + ".yaml";
+            if (tree_.collections[collection].count(path)) continue;
+            step("request_save " + collection + "/" + path, [&] {
+                auto reply = call("request_save", {{"root", (ws_ / collection).string()},
+                                                   {"requestPath", path},
+                                                   {"request", request("p" + std::to_string(i))}});
+                if (!reply.contains("ok")) return failure("request_save: " + reply.dump());
+                tree_.collections[collection].insert(path);
+                saved.emplace_back(collection, path);
+                expect_requests(collection, reply["ok"]);
+            });
+        }
+        if (!saved.empty()) {
+            auto [collection, path] = saved.front();
+            step("request_rename " + collection + "/" + path, [&] {
+                auto reply = call("request_rename",
+                                  {{"root", (ws_ / collection).string()}, {"requestPath", path}, {"name", "Renamed"}});
+                if (!reply.contains("ok")) return failure("request_rename: " + reply.dump());
+                tree_.collections[collection].erase(path);
+                const std::string now = reply["ok"]["path"];
+                tree_.collections[collection].insert(now);
+                expect_requests(collection, reply["ok"]["collection"]);
+                path = now;
+            });
+            const std::string to = generator_.program_like_name() + "/moved.yaml";
+            step("request_move " + collection + "/" + path + " to " + to, [&] {
+                auto reply = call("request_move", {{"root", (ws_ / collection).string()}, {"from", path}, {"to", to}});
+                if (!reply.contains("ok")) return failure("request_move: " + reply.dump());
+                tree_.collections[collection].erase(path);
+                tree_.collections[collection].insert(to);
+                path = to;
+            });
+            step("request_delete " + collection + "/" + path, [&] {
+                auto reply = call("request_delete", {{"root", (ws_ / collection).string()}, {"requestPath", path}});
+                if (!reply.contains("ok")) return failure("request_delete: " + reply.dump());
+                tree_.collections[collection].erase(path);
+            });
+        }
+
+        // Each import road into the workspace. Before the first, a leftover of an ended import and
+        // a user's folder of a staging name appear: the import sweeps the one, not the other.
+        const std::string late_leftover = "ws/.import-" + generator_.letters(6);
+        const std::string late_user = "ws/.import-" + generator_.letters(6) + "/mine.txt";
+        kv::test::mark_staging_folder(top_ / late_leftover);
+        write_file(top_ / late_user, "mine");
+        tree_.files[late_user] = "mine";
+        tree_.folders.insert(std::filesystem::path(late_user).parent_path().string());
+        step("import_source", [&] {
+            import_into_workspace("import_source", {{"source", native_export("Pasted").dump()}, {"root", ws_.string()}});
+            if (std::filesystem::exists(top_ / late_leftover)) failure("the import left " + late_leftover);
+        });
+        step("import_file openapi", [&] {
+            const std::filesystem::path source = box_.home() / "openapi.json";
+            const nlohmann::json document = {{"openapi", "3.0.0"},
+                                             {"info", {{"title", "Pets"}}},
+                                             {"paths", {{"/pets", {{"get", nlohmann::json::object()}}}}}};
+            write_file(source, document.dump());
+            import_into_workspace("import_file", {{"sourcePath", source.string()}, {"root", ws_.string()}});
+        });
+        step("import_file postman", [&] {
+            const fs::path source = box_.home() / "postman.json";
+            write_file(source, postman("Postman").dump());
+            import_into_workspace("import_file", {{"sourcePath", source.string()}, {"root", ws_.string()}});
+        });
+        step("export and import back", [&] {
+            const std::string collection = some_collection();
+            const fs::path exported = box_.home() / ("export-" + std::to_string(result_.steps) + ".json");
+            auto reply = call("collection_export", {{"root", (ws_ / collection).string()}, {"destination", exported.string()}});
+            if (!reply.contains("ok")) return failure("collection_export: " + reply.dump());
+            const std::string name = import_into_workspace("import_file", {{"sourcePath", exported.string()}, {"root", ws_.string()}});
+            if (!name.empty() && tree_.collections[name] != tree_.collections[collection]) {
+                failure("the collection imported back differs from " + collection);
+            }
+        });
+        step("workspace export and import back", [&] { workspace_round_trip(); });
+        // A second start sweeps nothing more.
+        session_.reset();
+        session_.emplace(box_.env());
+        step("second start", [&] {
+            auto reply = call("settings_get", nlohmann::json::object());
+            if (!reply.contains("ok")) failure("settings_get: " + reply.dump());
+        });
+        session_.reset();
+        return result_;
+    }
+
+private:
+    static nlohmann::json request(const std::string& name) {
+        return {{"name", name}, {"method", "GET"}, {"url", "https://api.test/" + name}};
+    }
+
+    static nlohmann::json native_export(const std::string& name) {
+        return {{"format", "kelvanore.collection"},
+                {"version", 1},
+                {"meta", {{"name", name}, {"variables", nlohmann::json::object()}, {"auth", nullptr}}},
+                {"requests", nlohmann::json::array({{{"path", "a/r.yaml"}, {"request", request("r")}}})},
+                {"environments", nlohmann::json::array()}};
+    }
+
+    static nlohmann::json postman(const std::string& name) {
+        return {{"info", {{"name", name}, {"schema", "https://schema.getpostman.com/json/collection/v2.1.0/collection.json"}}},
+                {"item", nlohmann::json::array({{{"name", "get"}, {"request", {{"method", "GET"}, {"url", "https://api.test/x"}}}}})}};
+    }
+
+    std::string chain(int depth) {
+        std::string out;
+        for (int i = 0; i < depth; ++i) {
+            if (!out.empty()) out += "/";
+            out += generator_.chance(50) ? generator_.program_like_name() : "s" + std::to_string(generator_.pick(0, 2));
+        }
+        return out;
+    }
+
+    std::string some_collection() {
+        auto it = tree_.collections.begin();
+        std::advance(it, generator_.pick(0, static_cast<int>(tree_.collections.size()) - 1));
+        return it->first;
+    }
+
+    nlohmann::json call(const std::string& command, const nlohmann::json& args) {
+        const int id = ++next_id_;
+        session_->send(id, command, args);
+        for (;;) {
+            auto line = session_->next_line(std::chrono::seconds(120));
+            if (!line) return {{"timeout", command}};
+            if (line->contains("id") && (*line)["id"] == id) return *line;
+        }
+    }
+
+    // Runs an import whose reply is the new collection; it joins the expected listing. Gives its
+    // folder name, "" on a failure.
+    std::string import_into_workspace(const std::string& command, const nlohmann::json& args) {
+        auto reply = call(command, args);
+        if (!reply.contains("ok")) {
+            failure(command + ": " + reply.dump());
+            return "";
+        }
+        const std::filesystem::path root = reply["ok"]["root"].get<std::string>();
+        if (root.parent_path() != ws_) failure(command + " made " + root.string() + " outside the workspace");
+        std::set<std::string>& requests = tree_.collections[root.filename().string()];
+        for (const nlohmann::json& entry : reply["ok"]["requests"]) requests.insert(entry["path"].get<std::string>());
+        program_made_.insert(root.filename().string());
+        return root.filename().string();
+    }
+
+    // The requests of each collection that workspace_scan lists below `root`, by collection name.
+    std::multimap<std::string, std::set<std::string>> collections_below(const std::filesystem::path& root) {
+        std::multimap<std::string, std::set<std::string>> out;
+        auto scan = call("workspace_scan", {{"root", root.string()}});
+        if (!scan.contains("ok")) {
+            failure("workspace_scan " + root.string() + ": " + scan.dump());
+            return out;
+        }
+        for (const nlohmann::json& entry : scan["ok"]) {
+            auto opened = call("collection_open", {{"root", entry["root"]}});
+            if (!opened.contains("ok")) {
+                failure("collection_open " + entry["root"].get<std::string>() + ": " + opened.dump());
+                continue;
+            }
+            std::set<std::string> paths;
+            for (const nlohmann::json& request : opened["ok"]["requests"]) paths.insert(request["path"].get<std::string>());
+            out.emplace(entry["name"].get<std::string>(), std::move(paths));
+        }
+        return out;
+    }
+
+    // The whole workspace exported and imported as a new one: each collection comes back with the
+    // same requests, and the new workspace is no part of this one.
+    void workspace_round_trip() {
+        const std::filesystem::path exported = box_.home() / "workspace-export.json";
+        auto reply = call("workspace_export", {{"root", ws_.string()}, {"destination", exported.string()}});
+        if (!reply.contains("ok")) return failure("workspace_export: " + reply.dump());
+        auto imported = call("workspace_import", {{"sourcePath", exported.string()}});
+        if (!imported.contains("ok")) return failure("workspace_import: " + imported.dump());
+        const std::filesystem::path root = imported["ok"]["activeWorkspaceRoot"].get<std::string>();
+        if (root == ws_ || root.parent_path() == ws_) failure("workspace_import wrote into the workspace: " + root.string());
+        const auto before = collections_below(ws_);
+        const auto after = collections_below(root);
+        if (after.size() != before.size()) {
+            failure("workspace_import made " + std::to_string(after.size()) + " collections of " +
+                    std::to_string(before.size()));
+        }
+        for (const auto& [name, paths] : after) {
+            const auto [first, last] = before.equal_range(name);
+            if (std::none_of(first, last, [&paths](const auto& b) { return b.second == paths; })) {
+                failure("the collection " + name + " came back with " + nlohmann::json(paths).dump());
+            }
+        }
+    }
+
+    void expect_requests(const std::string& collection, const nlohmann::json& dto) {
+        std::set<std::string> paths;
+        for (const nlohmann::json& entry : dto["requests"]) paths.insert(entry["path"].get<std::string>());
+        if (paths != tree_.collections[collection]) {
+            failure(collection + " lists " + nlohmann::json(paths).dump() + ", not " +
+                    nlohmann::json(tree_.collections[collection]).dump());
+        }
+    }
+
+    template <class Body>
+    void step(const std::string& what, Body body) {
+        ++result_.steps;
+        step_ = what;
+        body();
+        check_user_entries();
+        check_listing_and_loads();
+    }
+
+    // The first few failures of a seed: a fault met early shows again in every later step.
+    void failure(const std::string& text) {
+        if (result_.failures.size() >= 8) return;
+        result_.failures.push_back("seed " + std::to_string(seed_) + ", " + step_ + ": " + text);
+    }
+
+    RoadsRun fail_now(const std::string& text) {
+        failure(text);
+        return result_;
+    }
+
+    // Nothing of the user's is removed or changed.
+    void check_user_entries() {
+        namespace fs = std::filesystem;
+        for (const std::string& folder : tree_.folders) {
+            if (!fs::is_directory(fs::symlink_status(top_ / folder))) failure("the user's folder " + folder + " is gone");
+        }
+        for (const auto& [file, text] : tree_.files) {
+            const fs::path path = top_ / file;
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+                failure("the user's file " + file + " is gone");
+            } else if (auto size = tree_.sizes.find(file); size != tree_.sizes.end()) {
+                if (static_cast<std::uintmax_t>(st.st_size) != size->second) failure("the user's file " + file + " changed");
+            } else if (read_file(path) != text) {
+                failure("the user's file " + file + " changed");
+            }
+        }
+        for (const auto& [link, target] : tree_.links) {
+            std::error_code ec;
+            if (!fs::is_symlink(fs::symlink_status(top_ / link)) || fs::read_symlink(top_ / link, ec) != target) {
+                failure("the user's link " + link + " changed");
+            }
+        }
+        for (const std::string& fifo : tree_.fifos) {
+            struct stat st {};
+            if (::lstat((top_ / fifo).c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) failure("the user's FIFO " + fifo + " is gone");
+        }
+    }
+
+    // The workspace's listing names the collections, each opens, and lists its requests.
+    void check_listing_and_loads() {
+        auto scan = call("workspace_scan", {{"root", ws_.string()}});
+        if (!scan.contains("ok")) return failure("workspace_scan: " + scan.dump());
+        std::set<std::string> listed;
+        for (const nlohmann::json& entry : scan["ok"]) {
+            listed.insert(std::filesystem::path(entry["root"].get<std::string>()).filename().string());
+            if (!entry["error"].is_null()) failure("workspace_scan: " + entry.dump());
+        }
+        std::set<std::string> expected;
+        for (const auto& [name, requests] : tree_.collections) expected.insert(name);
+        expected.insert(tree_.collection_links.begin(), tree_.collection_links.end());
+        if (listed != expected) {
+            failure("workspace_scan lists " + nlohmann::json(listed).dump() + ", not " + nlohmann::json(expected).dump());
+        }
+        for (const auto& [name, requests] : tree_.collections) {
+            auto opened = call("collection_open", {{"root", (ws_ / name).string()}});
+            if (!opened.contains("ok")) {
+                failure("collection_open " + name + ": " + opened.dump());
+                continue;
+            }
+            expect_requests(name, opened["ok"]);
+        }
+    }
+
+    std::uint64_t seed_;
+    TreeGenerator generator_;
+    Sandbox box_;
+    std::filesystem::path top_;
+    std::filesystem::path ws_;
+    GeneratedTree tree_;
+    std::optional<BridgeSession> session_;
+    std::set<std::string> program_made_;
+    RoadsRun result_;
+    std::string step_;
+    int next_id_ = 0;
+};
+
+}  // namespace kv::test
