@@ -20,6 +20,7 @@
 
 #include "remote/git_world.hpp"
 #include "support/bridge_session.hpp"
+#include "support/in_process.hpp"
 
 namespace kv::test {
 namespace {
@@ -178,6 +179,47 @@ TEST(GitChildren, AProgramKilledDuringAnApplyLeavesNoGitRunningAndASoundReview) 
         for (const json& change : reviewed["ok"]["incoming"]) EXPECT_EQ(change["kind"], "modified") << change;
     }
     EXPECT_GE(rounds, 4);
+}
+
+// A lock file that a stopped git left in the repository is named by the review and the apply,
+// before anything moves; both go on once it is gone.
+TEST(GitChildren, ALeftoverIndexLockIsNamedBeforeAnythingMoves) {
+    GitWorld world;
+    world.push({{"col/collection.yaml", "name: col\n"}, {"col/a.yaml", "a1\n"}});
+    InProcess ip;
+    TempFolder place;
+    const fs::path ws = place / "ws";
+    fs::create_directory(ws);
+    ASSERT_TRUE(ip.call("workspace_add", {{"name", "Team"}, {"root", ws.string()}}).ok);
+    ASSERT_TRUE(
+        ip.call("sync_configure", {{"root", ws.string()}, {"config", git_config}, {"remoteUrl", world.bare.string()}}).ok);
+    set_identity(ws);
+    world.push({{"col/a.yaml", "a2\n"}});
+    Reply reviewed = ip.call("sync_preview", {{"root", ws.string()}});
+    ASSERT_TRUE(reviewed.ok) << reviewed.value;
+    const std::string remote_before = trimmed(git(ws, {"rev-parse", "origin/main"}));
+
+    const fs::path lock = ws / ".git/index.lock";
+    TempFolder::write_at(lock, "");
+    const json locked = {
+        {"code", "sync_error"},
+        {"message", "git's index is locked: " + lock.string() + " exists"},
+        {"detail", "another git is working in this repository, or one was stopped before it finished; once no git "
+                   "runs here, delete that file and try again"}};
+    EXPECT_EQ(ip.call("sync_preview", {{"root", ws.string()}}).value, locked);
+    world.push({{"col/a.yaml", "a3\n"}});
+    EXPECT_EQ(ip.call("sync_apply", {{"root", ws.string()}, {"preview", reviewed.value}, {"request", {{"push", false}}}}).value,
+              locked);
+    // Nothing fetched, nothing written.
+    EXPECT_EQ(trimmed(git(ws, {"rev-parse", "origin/main"})), remote_before);
+    EXPECT_EQ(slurp(ws / "col/a.yaml"), "a1\n");
+
+    fs::remove(lock);
+    reviewed = ip.call("sync_preview", {{"root", ws.string()}});
+    ASSERT_TRUE(reviewed.ok) << reviewed.value;
+    Reply applied = ip.call("sync_apply", {{"root", ws.string()}, {"preview", reviewed.value}, {"request", {{"push", false}}}});
+    ASSERT_TRUE(applied.ok) << applied.value;
+    EXPECT_EQ(slurp(ws / "col/a.yaml"), "a3\n");
 }
 
 }  // namespace
