@@ -222,5 +222,56 @@ TEST(GitChildren, ALeftoverIndexLockIsNamedBeforeAnythingMoves) {
     EXPECT_EQ(slurp(ws / "col/a.yaml"), "a3\n");
 }
 
+// The git children that a review and then a pull of 100 changed files start, by sub-command,
+// counted by a git on PATH that notes each start: where the repository is and HEAD are learnt
+// once per command, each tree is listed once for what it answers, the remote's files come from
+// one "cat-file --batch", and the branch moves to the upstream without writing the tree again.
+TEST(GitChildren, AReviewAndAPullStartFewGitChildren) {
+    GitWorld world;
+    std::vector<std::pair<std::string, std::string>> files{{"col/collection.yaml", "name: col\n"}};
+    for (int i = 0; i < 100; ++i) files.emplace_back(request_path(i), "v: 1\n");
+    world.push(files, "seed");
+    InProcess ip;
+    TempFolder place;
+    const fs::path ws = place / "ws";
+    fs::create_directory(ws);
+    ASSERT_TRUE(ip.call("workspace_add", {{"name", "Team"}, {"root", ws.string()}}).ok);
+    Reply configured =
+        ip.call("sync_configure", {{"root", ws.string()}, {"config", git_config}, {"remoteUrl", world.bare.string()}});
+    ASSERT_TRUE(configured.ok) << configured.value;
+    set_identity(ws);
+    for (auto& [path, text] : files) text = "v: 2\n";
+    world.push(files, "all changed");
+
+    TempFolder bin;
+    const fs::path log = bin / "started";
+    fake_git(bin, "echo \"$7\" >> '" + log.string() + "'\nPATH=${PATH#*:} exec git \"$@\"\n");
+    PathFirst first(bin.path());
+    const auto started = [&] {
+        std::vector<std::string> names;
+        std::istringstream lines(slurp(log));
+        for (std::string line; std::getline(lines, line);) names.push_back(line);
+        fs::remove(log);
+        return names;
+    };
+    using Names = std::vector<std::string>;
+
+    Reply reviewed = ip.call("sync_preview", {{"root", ws.string()}});
+    ASSERT_TRUE(reviewed.ok) << reviewed.value;
+    ASSERT_EQ(reviewed.value["incoming"].size(), 101u);
+    EXPECT_EQ(started(), (Names{"rev-parse", "remote", "fetch", "rev-parse", "merge-base", "hash-object", "ls-tree",
+                                "log", "ls-tree"}));
+
+    Reply applied = ip.call("sync_apply", {{"root", ws.string()}, {"preview", reviewed.value}, {"request", {{"push", false}}}});
+    ASSERT_TRUE(applied.ok) << applied.value;
+    EXPECT_EQ(applied.value["pulled"].size(), 101u);
+    EXPECT_EQ(started(), (Names{"rev-parse", "remote", "fetch", "rev-parse", "merge-base", "hash-object", "ls-tree",
+                                "ls-tree", "ls-files", "diff", "ls-tree", "diff", "read-tree", "check-attr", "cat-file",
+                                "update-ref"}));
+    for (const auto& [path, text] : files) EXPECT_EQ(slurp(ws / path), "v: 2\n") << path;
+    EXPECT_EQ(trimmed(git(ws, {"rev-parse", "HEAD"})), world.remote_head());
+    EXPECT_EQ(git(ws, {"status", "--porcelain", "--", "col"}), "");
+}
+
 }  // namespace
 }  // namespace kv::test
