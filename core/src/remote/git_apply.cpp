@@ -482,11 +482,14 @@ Status write_remote_files(const Repo& repo, const Plan& plan) {
             const std::string_view content = rest.substr(line_end + 1, entry.size);
             rest.remove_prefix(line_end + 1 + entry.size + 1);
             if (auto s = write_synced_file(repo.root, path, content, false); !s) return s;
+            // Executable where it is readable for an executable entry, and not executable for
+            // any other, as git's checkout makes them.
             const fs::path file = repo.root / path;
             struct stat st{};
-            if (entry.mode == "100755" && ::stat(file.c_str(), &st) == 0) {
-                // Executable where it is readable, as git's checkout makes it.
-                ::chmod(file.c_str(), (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2));
+            if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                const mode_t bits = st.st_mode & 07777;
+                const mode_t wanted = entry.mode == "100755" ? bits | ((bits & 0444) >> 2) : bits & ~mode_t{0111};
+                if (wanted != bits) ::chmod(file.c_str(), wanted);
             }
         }
         first = last;
