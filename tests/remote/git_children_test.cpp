@@ -143,10 +143,10 @@ TEST(GitChildren, AProgramKilledDuringAnApplyLeavesNoGitRunningAndASoundReview) 
 
     std::mt19937 random(7);
     std::uniform_int_distribution<long long> delay(0, apply_time.count());
-    const auto budget_end = Clock::now() + std::chrono::seconds(30);
-    int rounds = 0;
-    for (; rounds < 20 && Clock::now() < budget_end; ++rounds) {
-        SCOPED_TRACE("round " + std::to_string(rounds));
+    // About 20 s on two free cores of the sanitizer build.
+    constexpr int rounds = 12;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
         reset_workspace();
         {
             BridgeSession killed(sandbox.env());
@@ -178,7 +178,6 @@ TEST(GitChildren, AProgramKilledDuringAnApplyLeavesNoGitRunningAndASoundReview) 
         EXPECT_EQ(reviewed["ok"]["outgoing"], json::array());
         for (const json& change : reviewed["ok"]["incoming"]) EXPECT_EQ(change["kind"], "modified") << change;
     }
-    EXPECT_GE(rounds, 4);
 }
 
 // A lock file that a stopped git left in the repository is named by the review and the apply,
