@@ -143,9 +143,10 @@ TEST(GitChildren, AProgramKilledDuringAnApplyLeavesNoGitRunningAndASoundReview) 
 
     std::mt19937 random(7);
     std::uniform_int_distribution<long long> delay(0, apply_time.count());
-    // About 20 s on two free cores of the sanitizer build.
-    constexpr int rounds = 12;
-    for (int round = 0; round < rounds; ++round) {
+    // At least 6 rounds, and up to 20 while 30 s last (about 20 rounds on two free cores of the
+    // sanitizer build; a loaded machine gets the 6).
+    const auto budget_end = Clock::now() + std::chrono::seconds(30);
+    for (int round = 0; round < 20 && (round < 6 || Clock::now() < budget_end); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         reset_workspace();
         {
