@@ -1,15 +1,20 @@
 // Times the git road of sync on a local bare remote: the review and the status of workspaces of
-// 1,000 and 10,000 synced files, and an apply that pulls 1,000 changed files beside a plain
-// "git pull" of the same change (three runs each). Prints figures; run it under
-// "taskset -c 0,1" for the two-core figures.
+// 1,000 and 10,000 synced files, and an apply that pulls 100 and 1,000 changed files beside a
+// plain "git pull" of the same change, the two taken in turn, on quiet cores and with every core
+// outside this process's own kept busy (min / median / max of several rounds). Prints figures;
+// run it under "taskset -c 0,1" for the two-core figures.
 
+#include <sched.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -92,39 +97,109 @@ void run(const fs::path& base, int files) {
     });
     std::printf("%6d synced files: sync_preview %.3f s, sync_status %.3f s\n", files, review, status);
 
-    if (files != 1000) return;
+}
+
+// Threads that keep busy every processor outside this process's own set, while they live.
+class OtherCoresBusy {
+public:
+    OtherCoresBusy() {
+        cpu_set_t mine;
+        CPU_ZERO(&mine);
+        if (::sched_getaffinity(0, sizeof mine, &mine) != 0) return;
+        const unsigned count = std::thread::hardware_concurrency();
+        for (unsigned cpu = 0; cpu < count && cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &mine)) continue;
+            threads_.emplace_back([this, cpu] {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(cpu, &one);
+                ::sched_setaffinity(0, sizeof one, &one);
+                volatile unsigned long spin = 0;
+                while (!stop_.load(std::memory_order_relaxed)) spin = spin + 1;
+            });
+        }
+    }
+    ~OtherCoresBusy() {
+        stop_ = true;
+        for (std::thread& t : threads_) t.join();
+    }
+    std::size_t size() const { return threads_.size(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// An apply that pulls `files` changed files, beside "git pull" of the same change: each round
+// starts two fresh clones at the seed commit with the change already fetched by neither, reviews
+// the first (not timed), then times the apply and the pull in turn.
+void pulls(const fs::path& base, int files, bool loaded) {
+    const std::string tag = std::to_string(files) + (loaded ? "-loaded" : "-quiet");
+    const fs::path bare = base / ("pull-origin-" + tag + ".git");
+    const fs::path other = base / ("pull-other-" + tag);
+    git(base, {"init", "-q", "--bare", "-b", "main", bare.string()});
+    git(base, {"init", "-q", "-b", "main", other.string()});
+    git(other, {"remote", "add", "origin", bare.string()});
+    write(other / "col/collection.yaml", "name: col\n");
+    for (int i = 1; i < files; ++i) {
+        write(other / ("col/f" + std::to_string(i / 100) + "/r" + std::to_string(i) + ".yaml"), "v: 1\n");
+    }
+    git(other, {"add", "-A"});
+    git(other, {"commit", "-q", "-m", "seed"});
+    git(other, {"push", "-q", "origin", "main"});
     const std::string seed = git_out(other, {"rev-parse", "HEAD"});
     for (int i = 1; i < files; ++i) {
         write(other / ("col/f" + std::to_string(i / 100) + "/r" + std::to_string(i) + ".yaml"), "v: 2\n");
     }
     write(other / "col/collection.yaml", "name: col2\n");
     git(other, {"commit", "-q", "-am", "change all"});
-    git(other, {"push", "-q", "origin", "main"});
 
-    // Each run starts two fresh clones at the seed commit, the change already fetched: one
-    // pulls through sync_apply, the other with plain "git pull".
-    std::vector<double> applies, pulls;
+    std::optional<OtherCoresBusy> busy;
+    if (loaded) busy.emplace();
+    std::vector<double> applies, plain_pulls;
     std::size_t pulled = 0;
-    for (int round = 0; round < 3; ++round) {
-        const fs::path mine = base / ("apply-" + std::to_string(round));
-        const fs::path plain = base / ("pull-" + std::to_string(round));
+    constexpr int rounds = 7;
+    for (int round = 0; round < rounds; ++round) {
+        const fs::path mine = base / ("apply-" + tag + "-" + std::to_string(round));
+        const fs::path plain = base / ("pull-" + tag + "-" + std::to_string(round));
+        git(other, {"push", "-q", "-f", "origin", seed + ":main"});
         for (const fs::path& dir : {mine, plain}) {
             git(base, {"clone", "-q", bare.string(), dir.string()});
-            git(dir, {"reset", "-q", "--hard", seed});
             git(dir, {"config", "user.name", "Bench"});
             git(dir, {"config", "user.email", "bench@example.com"});
         }
+        git(other, {"push", "-q", "-f", "origin", "main"});
+        // Both fetch the change before they are timed: the review fetches it for the apply.
+        git(plain, {"fetch", "-q"});
         auto p = git_review(mine);
         if (!p) throw std::runtime_error(p.error().message);
-        applies.push_back(timed([&] {
-            auto r = git_apply(mine, *p, ApplyRequest{false, {}, {}});
-            if (!r) throw std::runtime_error(r.error().message);
-            pulled = r->pulled.size();
-        }));
-        pulls.push_back(timed([&] { git(plain, {"pull", "-q", "--ff-only"}); }));
+        const auto apply = [&] {
+            applies.push_back(timed([&] {
+                auto r = git_apply(mine, *p, ApplyRequest{false, {}, {}});
+                if (!r) throw std::runtime_error(r.error().message);
+                pulled = r->pulled.size();
+            }));
+        };
+        const auto pull = [&] { plain_pulls.push_back(timed([&] { git(plain, {"pull", "-q", "--ff-only"}); })); };
+        // Taken in turn: which goes first changes every round.
+        if (round % 2 == 0) {
+            apply();
+            pull();
+        } else {
+            pull();
+            apply();
+        }
+        std::error_code ignored;
+        fs::remove_all(mine, ignored);
+        fs::remove_all(plain, ignored);
     }
-    std::printf("sync_apply pulling %zu changed files: %s\n", pulled, spread(applies).c_str());
-    std::printf("plain git pull of the same change:  %s\n", spread(pulls).c_str());
+    std::sort(applies.begin(), applies.end());
+    std::sort(plain_pulls.begin(), plain_pulls.end());
+    std::printf("%s cores (%zu others busy), %zu changed files:\n", loaded ? "loaded" : "quiet",
+                busy ? busy->size() : std::size_t{0}, pulled);
+    std::printf("  sync_apply pulling: %s\n", spread(applies).c_str());
+    std::printf("  plain git pull:     %s\n", spread(plain_pulls).c_str());
+    std::printf("  median ratio %.2f\n", applies[applies.size() / 2] / plain_pulls[plain_pulls.size() / 2]);
 }
 
 }  // namespace
@@ -143,6 +218,10 @@ int main() {
     try {
         run(base, 1000);
         run(base, 10000);
+        for (int files : {100, 1000}) {
+            pulls(base, files, false);
+            pulls(base, files, true);
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         rc = 1;

@@ -291,29 +291,32 @@ TEST(SyncCommands, EntriesThatCannotBeSyncedAreNamedAndTheRestSyncs) {
 
 TEST(SyncCommands, AFailedBatchOfPathsIsRunPathByPathAndNamesTheFailingOne) {
     Synced s;
-    s.world.push({{"col/a.yaml", "a2\n"}, {"col/x.yaml", "x2\n"}, {"col/y.yaml", "y2\n"}});
+    s.write("col/a.yaml", "a2\n");
+    s.write("col/x.yaml", "x2\n");
+    s.write("col/y.yaml", "y2\n");
     const json p = s.preview();
-    ASSERT_EQ(p["incoming"].size(), 3u);
-    // A git that refuses every batch, and one path's checkout besides while `block` exists.
+    ASSERT_EQ(p["outgoing"].size(), 3u);
+    // A git that refuses every batch, and one path's add besides while `block` exists.
     TempFolder bin;
     const fs::path block = bin / "block";
     TempFolder::write_at(block, "");
     fake_git(bin, "case \"$*\" in\n"
                   "  *--pathspec-from-file*) echo 'fatal: no batches here' >&2; exit 128;;\n"
-                  "  *'checkout '*' -- col/x.yaml') [ -e '" + block.string() + "' ] && "
-                  "{ echo 'error: unable to write col/x.yaml' >&2; exit 1; };;\n"
+                  "  *'add -A -- col/x.yaml') [ -e '" + block.string() + "' ] && "
+                  "{ echo 'error: unable to index col/x.yaml' >&2; exit 1; };;\n"
                   "esac\nPATH=${PATH#*:} exec git \"$@\"\n");
     PathFirst first(bin.path());
-    Reply failed = s.apply(p, {{"push", false}});
-    EXPECT_EQ(failed.value, json({{"code", "sync_error"}, {"message", "git checkout failed"},
-                                  {"detail", "error: unable to write col/x.yaml"}}));
-    EXPECT_EQ(read_text(s.ws / "col/a.yaml"), "a2\n");
-    EXPECT_EQ(read_text(s.ws / "col/y.yaml"), "y1\n");
+    Reply failed = s.apply(p, {{"push", true}});
+    EXPECT_EQ(failed.value, json({{"code", "sync_error"}, {"message", "git add failed"},
+                                  {"detail", "error: unable to index col/x.yaml"}}));
+    // The path before the failing one was staged, the one after it was not, nothing was pushed.
+    EXPECT_EQ(git(s.ws, {"diff", "--cached", "--name-only"}), "col/a.yaml\n");
+    EXPECT_EQ(s.world.remote_file("col/a.yaml"), "a1\n");
     fs::remove(block);
-    Reply applied = s.apply(s.preview(), {{"push", false}});
+    Reply applied = s.apply(s.preview(), {{"push", true}});
     ASSERT_TRUE(applied.ok) << applied.value;
-    EXPECT_EQ(applied.value["pulled"], json({"col/x.yaml", "col/y.yaml"}));
-    EXPECT_EQ(read_text(s.ws / "col/y.yaml"), "y2\n");
+    EXPECT_EQ(applied.value["pushed"], json({"col/a.yaml", "col/x.yaml", "col/y.yaml"}));
+    EXPECT_EQ(s.world.remote_file("col/y.yaml"), "y2\n");
 }
 
 TEST(SyncCommands, StaleAndRefusedReviewsChangeNothing) {
@@ -717,7 +720,7 @@ bool wait_for_file(const fs::path& file) {
     return false;
 }
 
-// An apply killed (kill -9) right after git wrote the remote's files leaves a file kept local
+// An apply killed (kill -9) right after the remote's files were written leaves a file kept local
 // with the user's bytes and no link in the collection; a new review and apply finish the work.
 TEST(SyncCommands, AnApplyKilledHalfWayKeepsTheKeptFileAndWritesNoLink) {
     GitWorld world;
@@ -726,13 +729,13 @@ TEST(SyncCommands, AnApplyKilledHalfWayKeepsTheKeptFileAndWritesNoLink) {
     TempFolder place;
     const fs::path ws = place / "ws";
     fs::create_directory(ws);
-    // A git that, while `block` exists, runs a checkout, says so with its process id and then
-    // waits to be killed with the program.
+    // A git that, while `block` exists, is asked to move the branch (the step after the remote's
+    // files are written), says so with its process id instead and then waits to be killed with
+    // the program.
     TempFolder bin;
     const fs::path block = bin / "block";
     const fs::path marker = bin / "checked-out";
-    fake_git(bin, "case \" $* \" in *' checkout '*) if [ -e '" + block.string() + "' ]; then\n"
-                  "  PATH=${PATH#*:} git \"$@\"\n"
+    fake_git(bin, "case \" $* \" in *' update-ref '*) if [ -e '" + block.string() + "' ]; then\n"
                   "  echo $$ > '" + marker.string() + ".tmp'; mv '" + marker.string() + ".tmp' '" + marker.string() + "'\n"
                   "  exec sleep 600\nfi;;\nesac\nPATH=${PATH#*:} exec git \"$@\"\n");
     PathFirst first(bin.path());

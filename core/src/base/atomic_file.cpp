@@ -92,9 +92,10 @@ void remove_stale_temporaries(const fs::path& folder, std::chrono::seconds age) 
 
 namespace {
 
-// The temporary file, filled and flushed, then renamed to `target`: over it when `replace`, else
-// only when no file of that name exists.
-std::error_code write_through_temporary(const fs::path& target, std::string_view contents, bool replace) {
+// The temporary file, filled (and flushed when `flush`), then renamed to `target`: over it when
+// `replace`, else only when no file of that name exists.
+std::error_code write_through_temporary(const fs::path& target, std::string_view contents, bool replace,
+                                        bool flush = true) {
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::string stem = target.filename().native();
     const std::string suffix(temporary_suffix);
@@ -111,7 +112,7 @@ std::error_code write_through_temporary(const fs::path& target, std::string_view
                             : new_file_mode();
 
     std::error_code error;
-    if (::fchmod(fd, mode) != 0 || !write_all(fd, contents) || ::fsync(fd) != 0) error = last_error();
+    if (::fchmod(fd, mode) != 0 || !write_all(fd, contents) || (flush && ::fsync(fd) != 0)) error = last_error();
     if (::close(fd) != 0 && !error) error = last_error();
     if (!error) {
         if (replace) {
@@ -124,6 +125,7 @@ std::error_code write_through_temporary(const fs::path& target, std::string_view
         ::unlink(temp.c_str());
         return error;
     }
+    if (!flush) return {};
     // Make the new name itself durable.
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
@@ -155,6 +157,10 @@ std::error_code flush_file_system(const fs::path& path) {
 
 std::error_code write_file_atomically(const fs::path& target, std::string_view contents) {
     return write_through_temporary(target, contents, true);
+}
+
+std::error_code write_file_atomically_unflushed(const fs::path& target, std::string_view contents) {
+    return write_through_temporary(target, contents, true, false);
 }
 
 std::error_code write_new_file_atomically(const fs::path& target, std::string_view contents) {

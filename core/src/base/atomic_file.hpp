@@ -15,6 +15,12 @@ namespace kv::base {
 // Returns the first system error, or an empty error code.
 std::error_code write_file_atomically(const std::filesystem::path& target, std::string_view contents);
 
+// The same write without the flush: the target still holds its old or its whole new contents
+// whenever the program stops (a kill included), but a crash of the machine may lose the new
+// contents. For copies that can be fetched again, where one flush per file would cost more than
+// it protects.
+std::error_code write_file_atomically_unflushed(const std::filesystem::path& target, std::string_view contents);
+
 // The same write for a file that must be new: the rename never replaces a file that appeared at
 // `target` in the meantime (std::errc::file_exists then, and `target` is left as it is).
 std::error_code write_new_file_atomically(const std::filesystem::path& target, std::string_view contents);

@@ -1,5 +1,8 @@
 #include "remote/git_sync.hpp"
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -54,10 +57,11 @@ struct Repo {
 // Nothing in the index, the branch or the working folder has moved: the fetch changed only the
 // remote-tracking branches, and the repository check may have set the branch's missing upstream.
 Result<Repo> checked_repository(const fs::path& root, const Preview& preview) {
-    if (auto check = git_repo_status(root); !check) return fail(std::move(check.error()));
-    if (auto fetched = git_remote(root, {"fetch", "-q", "origin"}); !fetched) return fail(std::move(fetched.error()));
-    auto revs = git_repo_status(root);
+    auto revs = git_repo_check(root);
     if (!revs) return fail(std::move(revs.error()));
+    if (auto unlocked = check_index_unlocked(*revs); !unlocked) return fail(std::move(unlocked.error()));
+    if (auto fetched = git_remote(root, {"fetch", "-q", "origin"}); !fetched) return fail(std::move(fetched.error()));
+    if (auto found = git_repo_revisions(root, *revs); !found) return fail(std::move(found.error()));
     if (revs->upstream.value_or("") != preview.remote_rev) return fail(stale_remote());
     PathSet links;
     auto local = run_git_with_stdin(root, git_local_limit, nullptr, &links);
@@ -80,14 +84,48 @@ Result<Repo> checked_repository(const fs::path& root, const Preview& preview) {
     add_folders(repo.maps.base);
     add_folders(repo.maps.remote);
     add_folders(repo.maps.local);
-    auto top = git_local(root, {"rev-parse", "--show-toplevel"});
-    if (!top) return fail(std::move(top.error()));
-    auto prefix = git_local(root, {"rev-parse", "--show-prefix"});
-    if (!prefix) return fail(std::move(prefix.error()));
-    repo.top = fs::path(std::string(base::trim_unicode_space(*top)));
-    repo.prefix = std::string(base::trim_unicode_space(*prefix));
-    if (!repo.prefix.empty() && repo.prefix.back() != '/') repo.prefix.push_back('/');
+    repo.top = repo.revs.top;
+    repo.prefix = repo.revs.prefix;
     return repo;
+}
+
+// An entry of "ls-tree -r -l": its mode, object id and size ("-" for a submodule entry).
+struct TreeEntry {
+    std::string mode;
+    std::string id;
+    std::uint64_t size = 0;
+};
+
+// The entries of "ls-tree -r -z -l" output by path.
+std::map<std::string, TreeEntry, std::less<>> tree_entries(std::string_view listing) {
+    std::map<std::string, TreeEntry, std::less<>> out;
+    while (!listing.empty()) {
+        const std::size_t end = std::min(listing.find('\0'), listing.size());
+        std::string_view entry = listing.substr(0, end);
+        listing.remove_prefix(std::min(end + 1, listing.size()));
+        const std::size_t tab = entry.find('\t');
+        if (tab == std::string_view::npos) continue;
+        std::vector<std::string_view> words;
+        std::string_view head = entry.substr(0, tab);
+        while (!head.empty()) {
+            const std::size_t start = head.find_first_not_of(' ');
+            if (start == std::string_view::npos) break;
+            head.remove_prefix(start);
+            const std::size_t stop = std::min(head.find(' '), head.size());
+            words.push_back(head.substr(0, stop));
+            head.remove_prefix(stop);
+        }
+        if (words.size() < 3) continue;
+        TreeEntry e{std::string(words[0]), std::string(words[2]), 0};
+        if (words.size() > 3) {
+            for (char c : words[3]) {
+                if (c < '0' || c > '9') break;
+                e.size = e.size * 10 + static_cast<std::uint64_t>(c - '0');
+            }
+        }
+        out.insert_or_assign(std::string(entry.substr(tab + 1)), std::move(e));
+    }
+    return out;
 }
 
 // Everything the apply does, settled before anything moves.
@@ -108,6 +146,8 @@ struct Plan {
     // The synced files that take the remote's version, workspace-relative, checked against both
     // sides and the working folder.
     std::vector<std::string> checkouts;
+    // Every entry of the remote's tree, by its path from the repository's top.
+    std::map<std::string, TreeEntry, std::less<>> upstream;
 };
 
 // Paths (from the repository's top) with local work that HEAD lacks: untracked files, and
@@ -162,7 +202,8 @@ Status decide(const Repo& repo, const Preview& preview, const ApplyRequest& requ
 // What the local commits changed, anywhere in the repository (paths from its top). Nothing has
 // moved.
 Result<PathSet> local_commit_paths(const Repo& repo) {
-    if (!repo.revs.base || !repo.revs.head) return PathSet{};
+    // Without a commit of its own since the base, the branch changed nothing.
+    if (!repo.revs.base || !repo.revs.head || *repo.revs.base == *repo.revs.head) return PathSet{};
     auto names = git_names(repo.top, {"diff", "-z", "--name-only", *repo.revs.base, *repo.revs.head, "--", "."});
     if (!names) return fail(std::move(names.error()));
     return PathSet(names->begin(), names->end());
@@ -174,13 +215,13 @@ Result<PathSet> local_commit_paths(const Repo& repo) {
 // that the remote still holds, that hold no local work and that a checkout can write. Links and
 // submodule entries inside the workspace are never written. Nothing has moved: they are known
 // now so that they are checked with the others.
-Result<std::vector<std::string>> outside_files_to_follow(const Repo& repo, const Plan& plan) {
+Result<std::vector<std::string>> outside_files_to_follow(const Repo& repo, Plan& plan) {
     std::vector<std::string> follow;
     if (!repo.revs.upstream) return follow;
-    auto listing = git_local_bytes(repo.top, {"ls-tree", "-r", "-z", "--full-tree", *repo.revs.upstream});
+    auto listing = git_local_bytes(repo.top, {"ls-tree", "-r", "-z", "-l", "--full-tree", *repo.revs.upstream});
     if (!listing) return fail(std::move(listing.error()));
-    std::map<std::string, std::string, std::less<>> modes;
-    for (auto& [path, mode] : entry_modes(*listing)) modes.insert_or_assign(std::move(path), std::move(mode));
+    plan.upstream = tree_entries(*listing);
+    const auto& modes = plan.upstream;
     std::vector<std::string> changed;
     if (repo.revs.head) {
         auto names = git_names(repo.top, {"diff", "-z", "--name-only", "--no-renames", *repo.revs.head,
@@ -196,7 +237,7 @@ Result<std::vector<std::string>> outside_files_to_follow(const Repo& repo, const
         auto mode = modes.find(path);
         // A deleted one keeps its working file.
         if (mode == modes.end()) continue;
-        if (is_link_mode(mode->second) && path.starts_with(repo.prefix)) continue;
+        if (is_link_mode(mode->second.mode) && path.starts_with(repo.prefix)) continue;
         // A name that git or the file system cannot take stays in the commit only; the review named it.
         if (git_index_refuses(path) || name_too_long(path, max_name)) continue;
         follow.push_back(std::move(path));
@@ -327,14 +368,18 @@ Status read_tree_without_refused(const fs::path& top, const std::string& revisio
 
 // The first step that moves anything: the index holds one tree (the remote's, else HEAD's, else
 // none), and keeps what the local commits did to files outside the synced collections, anywhere
-// in the repository. The working folder has not moved.
-Status start_index(const Repo& repo, const Plan& plan) {
+// in the repository. The working folder has not moved. True when the index is the remote's whole
+// tree and nothing else.
+Result<bool> start_index(const Repo& repo, const Plan& plan) {
+    bool whole = false;
     if (repo.revs.upstream) {
         if (auto s = git_do(repo.root, {"read-tree", *repo.revs.upstream}); !s) {
             // A remote tree with entries that git refuses to hold in an index ("..", ".git/...")
             // cannot be read whole: the index takes every other entry, and the new commit is
             // made without them. The review named them.
             if (auto rest = read_tree_without_refused(repo.top, *repo.revs.upstream); !rest) return fail(s.error());
+        } else {
+            whole = true;
         }
     } else if (repo.revs.head) {
         if (auto s = git_do(repo.root, {"read-tree", "HEAD"}); !s) return fail(s.error());
@@ -345,7 +390,111 @@ Status start_index(const Repo& repo, const Plan& plan) {
     for (const std::string& path : plan.local_commits) {
         if (!repo.top_in_collections(path)) outside.push_back(path);
     }
-    return git_each(repo.top, {"reset", "-q", "HEAD"}, outside);
+    if (auto s = git_each(repo.top, {"reset", "-q", "HEAD"}, outside); !s) return fail(std::move(s.error()));
+    return whole && outside.empty();
+}
+
+// Attributes under which git's checkout writes other bytes than the blob's own.
+constexpr std::string_view converting_attributes[] = {"filter", "ident", "working-tree-encoding", "eol"};
+
+// The synced files of the plan's checkouts (workspace-relative) that git would convert on their
+// way out: a filter, an ident, a working-tree encoding or CRLF line ends named for them by the
+// attributes that the index now holds. Nothing moves.
+Result<PathSet> converted_on_checkout(const Repo& repo, const Plan& plan) {
+    std::string input;
+    for (const std::string& path : plan.checkouts) {
+        input += repo.prefix + path;
+        input.push_back('\0');
+    }
+    std::vector<std::string> args{"check-attr", "--cached", "-z", "--stdin"};
+    for (std::string_view name : converting_attributes) args.emplace_back(name);
+    auto out = git_local_input_bytes(repo.top, args, std::move(input));
+    if (!out) return fail(std::move(out.error()));
+    // Records of three NUL-ended fields: path, attribute, value.
+    PathSet converted;
+    std::string_view rest = *out;
+    std::string_view fields[3];
+    while (!rest.empty()) {
+        bool whole = true;
+        for (std::string_view& field : fields) {
+            const std::size_t end = rest.find('\0');
+            if (end == std::string_view::npos) {
+                whole = false;
+                break;
+            }
+            field = rest.substr(0, end);
+            rest.remove_prefix(end + 1);
+        }
+        if (!whole) break;
+        const std::string_view value = fields[2];
+        const bool converts = fields[1] == "eol" ? value == "crlf" : value != "unspecified" && value != "unset";
+        if (converts && fields[0].starts_with(repo.prefix)) converted.emplace(fields[0].substr(repo.prefix.size()));
+    }
+    return converted;
+}
+
+// Writes the remote's version of the plan's checkouts into the working folder, each file whole
+// through a temporary file renamed over it (not flushed: git's own checkout flushes nothing
+// either), so that a program stopped at any point (a kill -9 included) leaves every file in its
+// old or its new version, never missing nor cut short, and the next review finds no change that
+// nobody made. The index holds the remote's tree already. The contents come from one
+// "cat-file --batch" per 32 MiB of them; a file that git would convert on its way out (see
+// converted_on_checkout) is checked out by git itself.
+Status write_remote_files(const Repo& repo, const Plan& plan) {
+    if (plan.checkouts.empty()) return {};
+    auto converted = converted_on_checkout(repo, plan);
+    if (!converted) return fail(std::move(converted.error()));
+    std::vector<std::string> by_git;
+    std::vector<std::pair<const std::string*, const TreeEntry*>> files;
+    for (const std::string& path : plan.checkouts) {
+        const auto entry = plan.upstream.find(repo.prefix + path);
+        if (converted->contains(path) || entry == plan.upstream.end() || is_link_mode(entry->second.mode)) {
+            by_git.push_back(path);
+        } else {
+            files.emplace_back(&path, &entry->second);
+        }
+    }
+    constexpr std::uint64_t batch_bytes = std::uint64_t{32} << 20;
+    for (std::size_t first = 0; first < files.size();) {
+        std::size_t last = first;
+        std::uint64_t bytes = 0;
+        std::string input;
+        do {
+            bytes += files[last].second->size;
+            input += files[last].second->id;
+            input.push_back('\n');
+            ++last;
+        } while (last < files.size() && bytes + files[last].second->size <= batch_bytes);
+        auto out = git_local_input_bytes(repo.top, {"cat-file", "--batch"}, std::move(input));
+        if (!out) return fail(std::move(out.error()));
+        // Each object: "{id} blob {size}\n", its bytes, "\n".
+        std::string_view rest = *out;
+        for (std::size_t i = first; i < last; ++i) {
+            const std::string& path = *files[i].first;
+            const TreeEntry& entry = *files[i].second;
+            const std::size_t line_end = rest.find('\n');
+            const std::string expected = entry.id + " blob " + std::to_string(entry.size);
+            if (line_end == std::string_view::npos || rest.substr(0, line_end) != expected ||
+                rest.size() < line_end + 1 + entry.size + 1) {
+                return fail(base::app_error_with_detail("sync_error", "git cat-file failed",
+                                                        "cannot read the remote's version of " + path));
+            }
+            const std::string_view content = rest.substr(line_end + 1, entry.size);
+            rest.remove_prefix(line_end + 1 + entry.size + 1);
+            if (auto s = write_synced_file(repo.root, path, content, false); !s) return s;
+            // Executable where it is readable for an executable entry, and not executable for
+            // any other, as git's checkout makes them.
+            const fs::path file = repo.root / path;
+            struct stat st{};
+            if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                const mode_t bits = st.st_mode & 07777;
+                const mode_t wanted = entry.mode == "100755" ? bits | ((bits & 0444) >> 2) : bits & ~mode_t{0111};
+                if (wanted != bits) ::chmod(file.c_str(), wanted);
+            }
+        }
+        first = last;
+    }
+    return git_each(repo.root, {"checkout", *repo.revs.upstream}, by_git);
 }
 
 // The remote's side of the synced files, in the index and the working folder, at the checked
@@ -371,7 +520,7 @@ Status take_remote_side(const Repo& repo, const Plan& plan, SyncResultDto& resul
     for (const std::string& path : deleted) {
         if (auto s = delete_synced_file(repo.root, path); !s) return s;
     }
-    if (auto s = git_each(repo.root, {"checkout", *repo.revs.upstream}, plan.checkouts); !s) return s;
+    if (auto s = write_remote_files(repo, plan); !s) return s;
     for (const std::string& path : plan.take_remote) {
         if (plan.kept.contains(path)) continue;
         (plan.remote_deleted.contains(path) ? result.deleted_local : result.pulled).push_back(path);
@@ -401,10 +550,9 @@ Result<std::set<std::string>> stage_local_side(const fs::path& root, const Previ
 
 // At most one commit of the index: the branch moves to the one parent whose tree the index
 // already is, or to a new commit, or stays where it is when there is nothing to commit.
-Status commit_once(const fs::path& root, const GitRepoRevisions& revs, const std::set<std::string>& candidates) {
-    auto tree_out = git_local(root, {"write-tree"});
-    if (!tree_out) return fail(std::move(tree_out.error()));
-    const std::string tree(base::trim_unicode_space(*tree_out));
+// `index_is_upstream`: the index holds the upstream's tree as it was read, unchanged since.
+Status commit_once(const fs::path& root, const GitRepoRevisions& revs, const std::set<std::string>& candidates,
+                   bool index_is_upstream) {
     std::vector<std::string> parents;
     if (revs.head && revs.upstream) {
         if (revs.base && *revs.base == *revs.head) parents = {*revs.upstream};
@@ -415,6 +563,13 @@ Status commit_once(const fs::path& root, const GitRepoRevisions& revs, const std
     } else if (revs.upstream) {
         parents = {*revs.upstream};
     }
+    // The branch only moves to the upstream: its tree is the index already.
+    if (index_is_upstream && parents.size() == 1 && parents.front() == revs.upstream) {
+        return git_do(root, {"update-ref", "HEAD", parents.front()});
+    }
+    auto tree_out = git_local(root, {"write-tree"});
+    if (!tree_out) return fail(std::move(tree_out.error()));
+    const std::string tree(base::trim_unicode_space(*tree_out));
     if (parents.size() == 1 && git_stdout(root, {"rev-parse", parents.front() + "^{tree}"}) == tree) {
         return git_do(root, {"update-ref", "HEAD", parents.front()});
     }
@@ -488,12 +643,16 @@ Result<SyncResultDto> git_apply(const fs::path& root, const Preview& preview, co
     auto plan = plan_apply(*repo, preview, request);
     if (!plan) return fail(std::move(plan.error()));
 
-    if (auto s = start_index(*repo, *plan); !s) return fail(std::move(s.error()));
+    auto whole = start_index(*repo, *plan);
+    if (!whole) return fail(std::move(whole.error()));
     SyncResultDto result;
     if (auto s = take_remote_side(*repo, *plan, result); !s) return fail(std::move(s.error()));
     auto candidates = stage_local_side(root, preview, *plan);
     if (!candidates) return fail(std::move(candidates.error()));
-    if (auto s = commit_once(root, repo->revs, *candidates); !s) return fail(std::move(s.error()));
+    // Nothing staged on top of a whole upstream tree: the index is that tree (the checkouts and
+    // deletions of the remote's side write the working folder only).
+    const bool index_is_upstream = *whole && candidates->empty();
+    if (auto s = commit_once(root, repo->revs, *candidates, index_is_upstream); !s) return fail(std::move(s.error()));
     if (auto s = follow_new_commit(*repo, *plan); !s) return fail(std::move(s.error()));
     if (request.push) {
         if (auto s = push_and_report(root, preview, *plan, *candidates, result); !s) return fail(std::move(s.error()));

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,6 +137,77 @@ ProgramPaths& program_paths() {
     return paths;
 }
 
+// The descriptors that become a child's standard input, output and error.
+struct ChildFds {
+    int in, out, err;
+};
+
+// The child's side of start_child, between fork and exec: only calls that are safe in the child
+// of a process with threads. A failure before the exec is written to `report` as its errno.
+[[noreturn]] void become_program(const char* program, char* const* argv, char* const* envp, const ChildFds& fds,
+                                 pid_t parent, int report) {
+    const auto fail_with = [report](int error) {
+        static_cast<void>(::write(report, &error, sizeof error));
+        ::_exit(127);
+    };
+    // The child ends with the program, however the program ends (a kill -9 included), so that
+    // no git goes on changing the workspace or holding its lock files after the program is gone.
+    // The signal comes when the thread that started the child ends; that thread waits for the
+    // child until it is reaped. A parent that ended before this line is seen as a changed parent.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_with(errno);
+    if (::getppid() != parent) ::_exit(127);
+    // A group of its own, so that a time limit kills everything the child started.
+    if (::setpgid(0, 0) != 0) fail_with(errno);
+    const int targets[3] = {0, 1, 2};
+    const int sources[3] = {fds.in, fds.out, fds.err};
+    for (int i = 0; i < 3; ++i) {
+        // dup2 onto itself would keep the close-on-exec flag.
+        if (sources[i] == targets[i]) {
+            if (::fcntl(targets[i], F_SETFD, 0) != 0) fail_with(errno);
+        } else if (::dup2(sources[i], targets[i]) < 0) {
+            fail_with(errno);
+        }
+    }
+    // The program ignores SIGPIPE; its children get the default action back, and an empty mask
+    // (the starting thread holds SIGPIPE back while the child runs).
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    ::sigaction(SIGPIPE, &default_action, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program, argv, envp);
+    fail_with(errno);
+    ::_exit(127);
+}
+
+// Starts `program` as a child that dies with the program (a parent-death signal set between the
+// fork and the exec) in a process group of its own. 0, or the errno of the failed fork or exec.
+int start_child(const std::string& program, char* const* argv, char* const* envp, const ChildFds& fds, pid_t& pid) {
+    OwnedFd report_r, report_w;
+    if (!make_pipe(report_r, report_w)) return errno;
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child < 0) return errno;
+    if (child == 0) become_program(program.c_str(), argv, envp, fds, parent, report_w.get());
+    report_w.reset();
+    // The report pipe closes at the exec (close-on-exec) or carries the child's errno.
+    int error = 0;
+    ssize_t n = 0;
+    do {
+        n = ::read(report_r.get(), &error, sizeof error);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof error)) {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        return error != 0 ? error : ECHILD;
+    }
+    pid = child;
+    return 0;
+}
+
 base::AppError timed_out() { return base::app_error_new("sync_offline", "git timed out talking to the remote"); }
 
 }  // namespace
@@ -154,22 +225,6 @@ std::expected<GitOutcome, RunError> run_program(const std::vector<std::string>& 
         if (!in_r.is_open()) return std::unexpected(RunError{RunError::Kind::start, last_error()});
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_r.get(), 0);
-    posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -182,17 +237,16 @@ std::expected<GitOutcome, RunError> run_program(const std::vector<std::string>& 
     int spawned = ENOENT;
     const bool bare_name = argv[0].find('/') == std::string::npos;
     std::optional<std::string> program = bare_name ? program_paths().find(argv[0]) : std::optional<std::string>(argv[0]);
+    const ChildFds child_fds{in_r.get(), out_w.get(), err_w.get()};
     if (program) {
-        spawned = ::posix_spawn(&pid, program->c_str(), &actions, &attr, args.data(), envp.data());
+        spawned = start_child(*program, args.data(), envp.data(), child_fds, pid);
         // A program that went away or changed since it was found: the search path decides again.
         if (spawned != 0 && bare_name) {
             program_paths().forget(argv[0]);
-            program.reset();
+            program = program_paths().find(argv[0]);
+            spawned = program ? start_child(*program, args.data(), envp.data(), child_fds, pid) : ENOENT;
         }
     }
-    if (!program && bare_name) spawned = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     if (spawned != 0) return std::unexpected(RunError{RunError::Kind::start, std::error_code(spawned, std::generic_category())});
     const auto deadline = Clock::now() + limit;
     out_w.reset();
@@ -307,6 +361,13 @@ Result<std::string> git_local_bytes(const fs::path& root, const std::vector<std:
     return std::move(outcome->out);
 }
 
+Result<std::string> git_local_input_bytes(const fs::path& root, const std::vector<std::string>& args, std::string input) {
+    auto outcome = run_git_child(root, args, git_local_limit, std::move(input));
+    if (!outcome) return fail(std::move(outcome.error()));
+    if (!outcome->success) return fail(std::move(classify_git_error(*outcome, args).error()));
+    return std::move(outcome->out);
+}
+
 Result<std::string> git_local(const fs::path& root, const std::vector<std::string>& args) {
     return run_git(root, args, git_local_limit);
 }
@@ -359,13 +420,32 @@ base::Status git_each(const fs::path& dir, const std::vector<std::string>& args,
 
 base::Status git_disable_autocrlf(const fs::path& root) { return git_do(root, {"config", "core.autocrlf", "false"}); }
 
-Result<GitRepoRevisions> git_repo_status(const fs::path& root) {
-    if (!git_local(root, {"rev-parse", "--show-toplevel"})) return fail(not_a_git_repository());
+Result<GitRepoRevisions> git_repo_check(const fs::path& root) {
+    // One child answers where the repository is and what HEAD is; without a commit the last
+    // question fails quietly after the others were answered.
+    const std::vector<std::string> args{"rev-parse", "--show-toplevel", "--show-prefix", "--git-path", "index.lock",
+                                        "--verify", "-q", "HEAD"};
+    auto outcome = run_git_child(root, args, git_local_limit);
+    if (!outcome) return fail(not_a_git_repository());
+    const std::vector<std::string> lines = git_lines(base::lossy_utf8(outcome->out));
+    if (lines.size() < 3 || lines[0].empty() || lines[2].empty()) return fail(not_a_git_repository());
+    GitRepoRevisions revs;
+    revs.top = fs::path(lines[0]);
+    revs.prefix = lines[1];
+    if (!revs.prefix.empty() && revs.prefix.back() != '/') revs.prefix.push_back('/');
+    // A relative answer is relative to the folder git ran in.
+    revs.index_lock = fs::path(lines[2]).is_absolute() ? fs::path(lines[2]) : root / lines[2];
+    if (outcome->success && lines.size() >= 4) {
+        const std::string_view head = base::trim_unicode_space(lines[3]);
+        if (!head.empty()) revs.head = std::string(head);
+    }
     if (!git_local(root, {"remote", "get-url", "origin"})) {
         return fail(base::app_error_new("sync_not_configured", "no 'origin' remote configured"));
     }
-    GitRepoRevisions revs;
-    revs.head = git_stdout(root, {"rev-parse", "--verify", "-q", "HEAD"});
+    return revs;
+}
+
+base::Status git_repo_revisions(const fs::path& root, GitRepoRevisions& revs) {
     revs.upstream = git_stdout(root, {"rev-parse", "--verify", "-q", "@{u}"});
     if (!revs.upstream) {
         if (auto branch = git_stdout(root, {"symbolic-ref", "--short", "-q", "HEAD"})) {
@@ -378,8 +458,28 @@ Result<GitRepoRevisions> git_repo_status(const fs::path& root) {
             }
         }
     }
-    if (revs.head && revs.upstream) revs.base = git_stdout(root, {"merge-base", *revs.head, *revs.upstream});
+    revs.base.reset();
+    if (revs.head && revs.upstream) {
+        // A commit is its own merge base with itself.
+        revs.base = *revs.head == *revs.upstream ? revs.head : git_stdout(root, {"merge-base", *revs.head, *revs.upstream});
+    }
+    return {};
+}
+
+Result<GitRepoRevisions> git_repo_status(const fs::path& root) {
+    auto revs = git_repo_check(root);
+    if (!revs) return fail(std::move(revs.error()));
+    if (auto s = git_repo_revisions(root, *revs); !s) return fail(std::move(s.error()));
     return revs;
+}
+
+base::Status check_index_unlocked(const GitRepoRevisions& revs) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(revs.index_lock, ec))) return {};
+    return fail(base::app_error_with_detail(
+        "sync_error", "git's index is locked: " + revs.index_lock.string() + " exists",
+        "another git is working in this repository, or one was stopped before it finished; once no git runs "
+        "here, delete that file and try again"));
 }
 
 base::AppError not_a_git_repository() {

@@ -6,7 +6,9 @@
 //
 // A child runs in a process group of its own. When its limit passes, the whole group is killed
 // and the child reaped before the call returns: nothing it started goes on writing into the
-// workspace or holding git's lock files after the caller has moved on.
+// workspace or holding git's lock files after the caller has moved on. A child also dies with
+// the program (a parent-death signal, SIGKILL, set before its exec): a program killed in the
+// middle of an apply leaves no git running behind it.
 
 #include <chrono>
 #include <expected>
@@ -55,6 +57,9 @@ base::Result<std::string> git_local_input(const std::filesystem::path& root, con
                                           std::string input);
 // git_local's standard output as git wrote it, bytes that are not UTF-8 included (names).
 base::Result<std::string> git_local_bytes(const std::filesystem::path& root, const std::vector<std::string>& args);
+// git_local_bytes with `input` on git's standard input (file contents from "cat-file --batch").
+base::Result<std::string> git_local_input_bytes(const std::filesystem::path& root,
+                                                const std::vector<std::string>& args, std::string input);
 // git_local's output trimmed, or nothing on any failure.
 std::optional<std::string> git_stdout(const std::filesystem::path& root, const std::vector<std::string>& args);
 // git_local with its output dropped.
@@ -67,16 +72,32 @@ base::Status git_each(const std::filesystem::path& dir, const std::vector<std::s
                       const std::vector<std::string>& paths);
 base::Status git_disable_autocrlf(const std::filesystem::path& root);
 
-// The three commits of a review: local HEAD, the upstream, and their merge base.
+// The three commits of a review: local HEAD, the upstream, and their merge base; and where the
+// repository is, learnt once per command.
 struct GitRepoRevisions {
     std::optional<std::string> head;
     std::optional<std::string> upstream;
     std::optional<std::string> base;
+    // The repository's top folder, the workspace's place below it ("" or "ws/"), and the lock
+    // file of git's index.
+    std::filesystem::path top;
+    std::string prefix;
+    std::filesystem::path index_lock;
 };
 
 // Checks that root is in a repository with an "origin" and finds the three commits; sets the
 // branch's upstream to "origin/{branch}" when it has none and that branch exists.
 base::Result<GitRepoRevisions> git_repo_status(const std::filesystem::path& root);
+// The two halves of git_repo_status, for the commands that fetch in between: the check, which
+// also learns where the repository is and HEAD (a fetch never moves it), in two git children;
+// then the upstream and the merge base, in at most two (none for the merge base when HEAD is the
+// upstream).
+base::Result<GitRepoRevisions> git_repo_check(const std::filesystem::path& root);
+base::Status git_repo_revisions(const std::filesystem::path& root, GitRepoRevisions& revs);
+// "sync_error" naming git's index lock file when it exists: a git is working in the repository,
+// or one was stopped before it finished (its lock then stays until someone deletes it, and every
+// git that writes the index fails until then).
+base::Status check_index_unlocked(const GitRepoRevisions& revs);
 // "sync_not_configured" "this workspace is not a git repository".
 base::AppError not_a_git_repository();
 // Whether git refuses to hold the path in an index (a part that is empty, ".", ".." or ".git"

@@ -121,10 +121,12 @@ Status test_git_url(const std::string& url) {
 }
 
 Result<Preview> git_review(const fs::path& root) {
-    if (auto check = git_repo_status(root); !check) return fail(std::move(check.error()));
-    if (auto fetched = git_remote(root, {"fetch", "-q", "origin"}); !fetched) return fail(std::move(fetched.error()));
-    auto revs = git_repo_status(root);
+    auto revs = git_repo_check(root);
     if (!revs) return fail(std::move(revs.error()));
+    // A lock that a stopped git left would fail the apply of this review: it is named now.
+    if (auto unlocked = check_index_unlocked(*revs); !unlocked) return fail(std::move(unlocked.error()));
+    if (auto fetched = git_remote(root, {"fetch", "-q", "origin"}); !fetched) return fail(std::move(fetched.error()));
+    if (auto found = git_repo_revisions(root, *revs); !found) return fail(std::move(found.error()));
     SkippedPaths skipped;
     PathSet links;
     auto local = run_git_with_stdin(root, git_local_limit, &skipped, &links);
@@ -135,7 +137,8 @@ Result<Preview> git_review(const fs::path& root) {
     if (!maps) return fail(std::move(maps.error()));
     Preview preview = classify_sync_changes(maps->base, maps->local, maps->remote);
     for (auto& [path, reason] : skipped) preview.skipped.push_back(SkippedPath{path, std::move(reason)});
-    if (revs->base && revs->head) {
+    // Without a local commit since the base, no change is committed.
+    if (revs->base && revs->head && *revs->base != *revs->head) {
         auto lines = git_path_lines(root, {"diff", "--relative", "--name-only", *revs->base, *revs->head, "--", "."});
         if (!lines) return fail(std::move(lines.error()));
         const std::set<std::string> committed(lines->begin(), lines->end());

@@ -248,12 +248,14 @@ PathHashes file_hashes(const FileMap& files) {
     return out;
 }
 
-base::Status write_synced_file(const fs::path& root, std::string_view path, std::string_view content) {
+base::Status write_synced_file(const fs::path& root, std::string_view path, std::string_view content, bool flush) {
     if (!is_synced_path(path) || base::has_nul(path)) return fail(not_synced());
     auto parent = synced_parent(root, path, true);
     if (!parent) return fail(std::move(parent.error()));
     const fs::path file = *parent / fs::path(std::string(path)).filename();
-    if (std::error_code ec = base::write_file_atomically(file, content)) return fail(base::io_error_for_path(file, ec));
+    const std::error_code ec =
+        flush ? base::write_file_atomically(file, content) : base::write_file_atomically_unflushed(file, content);
+    if (ec) return fail(base::io_error_for_path(file, ec));
     return {};
 }
 

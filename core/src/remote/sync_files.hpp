@@ -104,8 +104,10 @@ PathHashes file_hashes(const FileMap& files);
 
 // Writes a file from the remote (parent folders created, the file replaced atomically). The
 // folder it lands in must lie inside the root, links resolved; a link at the file itself is
-// replaced, not followed. "invalid_path" "not a synced file" otherwise.
-base::Status write_synced_file(const std::filesystem::path& root, std::string_view path, std::string_view content);
+// replaced, not followed. "invalid_path" "not a synced file" otherwise. Without `flush`, the
+// file is whole or untouched whenever the program stops, but not flushed to the disk.
+base::Status write_synced_file(const std::filesystem::path& root, std::string_view path, std::string_view content,
+                               bool flush = true);
 // Deletes a local file (a missing one is no error), then the folders it leaves empty up to the root.
 base::Status delete_synced_file(const std::filesystem::path& root, std::string_view path);
 
