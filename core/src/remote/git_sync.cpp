@@ -164,6 +164,18 @@ bool pending_change(std::string_view path, std::span<const std::string_view> mod
     return is_synced_path(path) && base::is_valid_utf8(path) && !name_too_long(path, max_name);
 }
 
+// Whether the path (from the repository's top) is a link, or lies below one, in the working
+// folder: the review leaves everything there out, so it is no pending change either.
+bool at_or_behind_link(const fs::path& top, std::string_view path) {
+    for (std::size_t end = path.find('/');; end = path.find('/', end + 1)) {
+        struct stat st{};
+        const fs::path entry = top / std::string(path.substr(0, end));
+        if (::lstat(entry.c_str(), &st) != 0) return false;
+        if (S_ISLNK(st.st_mode)) return true;
+        if (end == std::string_view::npos) return false;
+    }
+}
+
 }  // namespace
 
 Result<SyncStatusDto> git_sync_status(const fs::path& root) {
@@ -190,7 +202,7 @@ Result<SyncStatusDto> git_sync_status(const fs::path& root) {
         return record;
     };
     std::vector<std::string_view> words;
-    std::vector<std::string> untracked;
+    std::vector<std::string> changed;  // paths from the top, each one change
     while (!rest.empty()) {
         const std::string_view record = next_record();
         if (record.size() < 2) continue;
@@ -212,18 +224,17 @@ Result<SyncStatusDto> git_sync_status(const fs::path& root) {
                 break;
             case '?':  // an untracked file: a link is not synced (looked at below)
                 path = record.substr(2);
-                if (pending_change(path, modes, max_name)) untracked.emplace_back(path);
-                continue;
+                break;
             default: break;
         }
-        if (!path.empty() && pending_change(path, modes, max_name)) ++pending;
+        if (!path.empty() && pending_change(path, modes, max_name)) changed.emplace_back(path);
     }
-    if (!untracked.empty()) {
-        // Status names paths from the repository's top.
+    if (!changed.empty()) {
+        // Status names paths from the repository's top. A link of the working folder, and what
+        // git holds below one, are left out as the review leaves them out.
         const fs::path top = git_stdout(root, {"rev-parse", "--show-toplevel"}).value_or(root.native());
-        for (const std::string& path : untracked) {
-            struct stat st{};
-            if (::lstat((top / path).c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) ++pending;
+        for (const std::string& path : changed) {
+            if (!at_or_behind_link(top, path)) ++pending;
         }
     }
     if (auto count = git_local(root, {"rev-list", "--count", "@{u}..HEAD"})) {
