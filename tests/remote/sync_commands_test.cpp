@@ -386,7 +386,8 @@ TEST(SyncCommands, ConfigureNeverTakesOverAnEnclosingRepository) {
     Reply r = s.configure(s.world.bare.string());
     EXPECT_EQ(r.value["code"], "sync_unrelated");
     EXPECT_EQ(trimmed(git(outer, {"remote", "get-url", "origin"})), "/elsewhere.git");
-    EXPECT_TRUE(fs::exists(s.ws / ".git"));
+    // The repository of its own that the refused configuration made is gone with it.
+    EXPECT_FALSE(fs::exists(s.ws / ".git"));
     // Without a URL nothing of git changes; the settings take the config.
     Reply plain = s.ip.call("sync_configure", {{"root", s.ws.string()}, {"config", git_config}});
     ASSERT_TRUE(plain.ok) << plain.value;
@@ -991,6 +992,63 @@ TEST(SyncCommands, NamesWithALineBreakAreNamedAndNeverWritten) {
     EXPECT_THROW(s.world.remote_file("col/u\nv.yaml"), std::runtime_error);
     EXPECT_EQ(s.world.remote_file("col/n\nl.yaml"), "theirs\n");
     EXPECT_EQ(s.ip.call("sync_status", {{"root", s.ws.string()}}).value["pendingLocal"], 0);
+}
+
+// Every file below a folder whose bytes hold `text`, as paths from the folder.
+std::vector<std::string> files_holding(const fs::path& folder, const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file() && read_text(entry.path()).find(text) != std::string::npos) {
+            out.push_back(entry.path().lexically_relative(folder).string());
+        }
+    }
+    return out;
+}
+
+// A configuration that fails leaves nothing it wrote: no repository it made, no "origin" or
+// line-ending setting it changed, no refs or files it fetched or checked out, no ignore line, and
+// so no credential of the URL anywhere in the folder.
+TEST(SyncCommands, AFailedConfigurationTakesBackEverythingItWrote) {
+    const std::string token_url = "http://user:TOKEN@127.0.0.1:1/repo.git";
+    {
+        SCOPED_TRACE("a folder without a repository, a remote that cannot be reached");
+        Synced s(false);
+        s.write("notes.txt", "mine\n");
+        EXPECT_EQ(s.configure(token_url).value["message"], "git fetch failed");
+        EXPECT_FALSE(fs::exists(s.ws / ".git"));
+        EXPECT_FALSE(fs::exists(s.ws / ".gitignore"));
+        EXPECT_EQ(read_text(s.ws / "notes.txt"), "mine\n");
+    }
+    {
+        SCOPED_TRACE("a repository of the user's with its own origin and settings");
+        Synced s(false);
+        git(s.ws, {"init", "-q", "-b", "main"});
+        git(s.ws, {"remote", "add", "origin", "/elsewhere.git"});
+        git(s.ws, {"config", "core.autocrlf", "input"});
+        s.write(".gitignore", "build/");
+        const std::string config = read_text(s.ws / ".git/config");
+        EXPECT_EQ(s.configure(token_url).value["message"], "git fetch failed");
+        EXPECT_EQ(read_text(s.ws / ".git/config"), config);
+        EXPECT_EQ(files_holding(s.ws, "TOKEN"), std::vector<std::string>());
+        EXPECT_EQ(read_text(s.ws / ".gitignore"), "build/");
+        // With no origin before, none after, nor the refs fetched from it.
+        git(s.ws, {"remote", "remove", "origin"});
+        git(s.ws, {"config", "--unset", "core.autocrlf"});
+        const std::string bare = read_text(s.ws / ".git/config");
+        EXPECT_EQ(s.configure(token_url).value["message"], "git fetch failed");
+        EXPECT_EQ(read_text(s.ws / ".git/config"), bare);
+    }
+    {
+        SCOPED_TRACE("a folder that is no workspace, after the remote's files were checked out");
+        Synced s(false);
+        s.world.push({{"col/collection.yaml", "c\n"}, {"col/a.yaml", "a\n"}});
+        const fs::path elsewhere = s.place / "elsewhere";
+        fs::create_directory(elsewhere);
+        Reply r = s.ip.call("sync_configure",
+                            {{"root", elsewhere.string()}, {"config", git_config}, {"remoteUrl", s.world.bare.string()}});
+        EXPECT_EQ(r.value, app_error("workspace_not_found", "workspace not found"));
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <system_error>
 
 #include "base/app_error.hpp"
+#include "base/atomic_file.hpp"
+#include "base/text_file.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "remote/git_compare.hpp"
@@ -55,7 +57,9 @@ Status remove_checked_out_links(const fs::path& root) {
 
 }  // namespace
 
-Status git_connect_remote(const fs::path& root, const std::string& url) {
+Status git_connect_remote(const fs::path& root, const std::string& url, GitConnectUndo* undo) {
+    GitConnectUndo ignored;
+    GitConnectUndo& changed = undo != nullptr ? *undo : ignored;
     if (auto checked = check_git_url(url); !checked) return checked;
     // An enclosing repository is never taken over: the folder gets one of its own unless it is
     // the top of one already.
@@ -65,12 +69,22 @@ Status git_connect_remote(const fs::path& root, const std::string& url) {
         own = fs::equivalent(fs::path(*top), root, ec) && !ec;
     }
     if (!own) {
+        std::error_code ec;
+        const bool existed = fs::exists(fs::symlink_status(root / ".git", ec));
         if (auto s = git_do(root, {"init", "-q", "-b", "main"}); !s) return s;
+        changed.created_repository = !existed;
+    }
+    if (!changed.created_repository) {
+        changed.old_autocrlf = git_stdout(root, {"config", "--local", "--get", "core.autocrlf"});
+        changed.autocrlf_set = true;
     }
     if (auto s = git_disable_autocrlf(root); !s) return s;
-    if (git_stdout(root, {"remote", "get-url", "origin"})) {
+    if (auto old = git_stdout(root, {"remote", "get-url", "origin"})) {
+        changed.old_origin = std::move(old);
+        changed.origin_set = true;
         if (auto s = git_do(root, {"remote", "set-url", "origin", url}); !s) return s;
     } else {
+        changed.origin_set = true;
         if (auto s = git_do(root, {"remote", "add", "origin", url}); !s) return s;
     }
     if (auto fetched = git_remote(root, {"fetch", "-q", "origin"}); !fetched) return fail(std::move(fetched.error()));
@@ -86,7 +100,57 @@ Status git_connect_remote(const fs::path& root, const std::string& url) {
     if (!files) return fail(std::move(files.error()));
     if (!files->empty()) return fail(unrelated());
     if (auto s = git_do(root, {"checkout", "-q", "-B", branch, remote_branch}); !s) return s;
+    changed.checked_out_branch = branch;
+    if (auto written = git_names(root, {"ls-files", "-z", "--", "."})) changed.checked_out = std::move(*written);
     return remove_checked_out_links(root);
+}
+
+void remember_gitignore(const fs::path& root, GitConnectUndo& undo) {
+    auto bytes = base::read_file_bytes(root / ".gitignore");
+    undo.gitignore_read = bytes || bytes.error() == std::errc::no_such_file_or_directory;
+    if (bytes) undo.old_gitignore = std::move(*bytes);
+}
+
+void undo_git_connect(const fs::path& root, const GitConnectUndo& undo) {
+    if (undo.gitignore_read) {
+        const fs::path file = root / ".gitignore";
+        if (undo.old_gitignore) {
+            static_cast<void>(base::write_file_atomically(file, *undo.old_gitignore));
+        } else {
+            std::error_code ec;
+            fs::remove(file, ec);
+        }
+    }
+    // The checkout wrote into a folder that held no synced file and no commit: every file it
+    // wrote is the remote's, and goes, with the folders it leaves empty.
+    for (const std::string& path : undo.checked_out) {
+        std::error_code ec;
+        const fs::path file = root / path;
+        if (!fs::is_regular_file(fs::symlink_status(file, ec))) continue;
+        fs::remove(file, ec);
+        for (fs::path folder = file.parent_path(); folder != root && folder.native().starts_with(root.native());
+             folder = folder.parent_path()) {
+            if (!fs::remove(folder, ec)) break;
+        }
+    }
+    if (undo.created_repository) {
+        std::error_code ec;
+        fs::remove_all(root / ".git", ec);
+        return;
+    }
+    if (undo.checked_out_branch) {
+        static_cast<void>(git_do(root, {"update-ref", "-d", "refs/heads/" + *undo.checked_out_branch}));
+        static_cast<void>(git_do(root, {"read-tree", "--empty"}));
+    }
+    if (undo.origin_set) {
+        // Removing the remote also removes the refs fetched from it.
+        if (undo.old_origin) static_cast<void>(git_do(root, {"remote", "set-url", "origin", *undo.old_origin}));
+        else static_cast<void>(git_do(root, {"remote", "remove", "origin"}));
+    }
+    if (undo.autocrlf_set) {
+        if (undo.old_autocrlf) static_cast<void>(git_do(root, {"config", "core.autocrlf", *undo.old_autocrlf}));
+        else static_cast<void>(git_do(root, {"config", "--local", "--unset", "core.autocrlf"}));
+    }
 }
 
 Status clone_repository(const std::string& url, const fs::path& dest) {
