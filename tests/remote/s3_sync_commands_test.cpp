@@ -854,7 +854,7 @@ TEST(S3Sync, NamesWithALineBreakAreNamedAndNeitherPulledNorPushed) {
     const json p = s.b.preview();
     EXPECT_EQ(p["incoming"], json::array());
     EXPECT_EQ(p["outgoing"], json::array());
-    EXPECT_EQ(p["skipped"], json::array({skipped("col/n\nl.yaml", reason), skipped("col/sub\nfolder/w.yaml", reason),
+    EXPECT_EQ(p.value("skipped", json()), json::array({skipped("col/n\nl.yaml", reason), skipped("col/sub\nfolder/w.yaml", reason),
                                          skipped("col/u\nv.yaml", reason)}));
     EXPECT_EQ(s.b.status()["pendingLocal"], 0);
     EXPECT_EQ(s.b.apply(p, {{"push", true}}).value, result(json::array(), json::array(), json::array(), json::array()));

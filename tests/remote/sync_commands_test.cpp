@@ -905,7 +905,7 @@ TEST(SyncCommands, ARemoteLinkOverTheUsersFolderHidesNothingAndIsRefusedBeforeAn
         json p = s.preview();
         EXPECT_EQ(p["outgoing"], json::array({change("col/newdir/mine.yaml", "added")}));
         EXPECT_EQ(p["conflicts"], json::array());
-        EXPECT_EQ(p["skipped"], json::array({{{"path", "col/newdir"}, {"reason", link}}}));
+        EXPECT_EQ(p.value("skipped", json()), json::array({{{"path", "col/newdir"}, {"reason", link}}}));
         EXPECT_EQ(s.ip.call("sync_status", {{"root", s.ws.string()}}).value["pendingLocal"], p["outgoing"].size());
         const std::string head = git(s.ws, {"rev-parse", "HEAD"});
         const std::string remote_head = s.world.remote_head();
@@ -932,7 +932,7 @@ TEST(SyncCommands, ARemoteLinkOverTheUsersFolderHidesNothingAndIsRefusedBeforeAn
         s.write("col/sub/b.yaml", "my edit\n");
         const json p = s.preview();
         EXPECT_EQ(p["conflicts"], json::array({{{"path", "col/sub/b.yaml"}, {"kind", "localChangedRemoteDeleted"}}}));
-        EXPECT_EQ(p["skipped"], json::array({{{"path", "col/sub"}, {"reason", link}}}));
+        EXPECT_EQ(p.value("skipped", json()), json::array({{{"path", "col/sub"}, {"reason", link}}}));
         EXPECT_EQ(s.ip.call("sync_status", {{"root", s.ws.string()}}).value["pendingLocal"], 1);
         const json mine = {{{"path", "col/sub/b.yaml"}, {"resolution", "keepMine"}}};
         EXPECT_EQ(s.apply(p, {{"push", true}, {"decisions", mine}}).value,
@@ -958,7 +958,7 @@ TEST(SyncCommands, FilesBehindTheUsersOwnLinkAreNamedAndNothingIsWrittenThroughI
                                       {{"path", "col/d/x.yaml"}, {"reason", "behind a link; nothing is synced through a link"}}});
     json p = s.preview();
     EXPECT_EQ(nothing_left(p), 0u) << p;
-    EXPECT_EQ(p["skipped"], skipped);
+    EXPECT_EQ(p.value("skipped", json()), skipped);
     EXPECT_EQ(s.ip.call("sync_status", {{"root", s.ws.string()}}).value["pendingLocal"], 0);
     Reply applied = s.apply(p, {{"push", true}});
     ASSERT_TRUE(applied.ok) << applied.value;
@@ -967,7 +967,7 @@ TEST(SyncCommands, FilesBehindTheUsersOwnLinkAreNamedAndNothingIsWrittenThroughI
     EXPECT_EQ(s.ip.call("sync_status", {{"root", s.ws.string()}}).value["pendingLocal"], 0);
     p = s.preview();
     EXPECT_EQ(nothing_left(p), 0u) << p;
-    EXPECT_EQ(p["skipped"], skipped);
+    EXPECT_EQ(p.value("skipped", json()), skipped);
     EXPECT_EQ(s.world.remote_file("col/d/x.yaml"), "x\n");
 }
 
@@ -981,7 +981,7 @@ TEST(SyncCommands, NamesWithALineBreakAreNamedAndNeverWritten) {
     const json p = s.preview();
     EXPECT_EQ(p["incoming"], json::array({change("col/a.yaml", "modified", true)}));
     EXPECT_EQ(p["outgoing"], json::array());
-    EXPECT_EQ(p["skipped"], json::array({{{"path", "col/n\nl.yaml"}, {"reason", reason}},
+    EXPECT_EQ(p.value("skipped", json()), json::array({{{"path", "col/n\nl.yaml"}, {"reason", reason}},
                                          {{"path", "col/u\nv.yaml"}, {"reason", reason}}}));
     EXPECT_EQ(s.ip.call("sync_status", {{"root", s.ws.string()}}).value["pendingLocal"], 0);
     Reply applied = s.apply(p, {{"push", true}});
