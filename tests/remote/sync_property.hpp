@@ -349,6 +349,40 @@ private:
         return out;
     }
 
+    // The files of the last sync that are gone from both the workspace and the remote: the review
+    // shows nothing for them, while the status, which never asks the remote, counts each as a
+    // local change until the next apply records the agreement.
+    std::size_t deleted_on_both_sides(Client& c) {
+        std::set<std::string> last;
+        if (road_ == Road::s3) {
+            const fs::path state = c.ws / ".kelvanore-sync.json";
+            if (fs::exists(state)) {
+                const json files = json::parse(read_text(state))["files"];
+                for (const auto& [path, entry] : files.items()) last.insert(path);
+            }
+        } else {
+            try {
+                const std::string names = git(c.ws, {"ls-tree", "-r", "-z", "--name-only", "HEAD", "--", "."});
+                for (std::size_t at = 0; at < names.size();) {
+                    const std::size_t end = std::min(names.find('\0', at), names.size());
+                    last.insert(names.substr(at, end - at));
+                    at = end + 1;
+                }
+            } catch (const std::exception&) {
+                return 0;  // no commit yet
+            }
+        }
+        const Files local = synced_files(c.ws), remote = remote_.files();
+        std::size_t n = 0;
+        for (const std::string& path : last) {
+            if (carried(path) && !local.contains(path) && !remote.contains(path) && !behind_link(c.ws, path) &&
+                !fs::exists(fs::symlink_status(c.ws / path))) {
+                ++n;
+            }
+        }
+        return n;
+    }
+
     // Gives true when the apply was refused and a path was moved aside.
     bool sync_once(Client& c, const std::string& step) {
         const Files before = user_entries(c.ws);
@@ -363,7 +397,7 @@ private:
         const Reply status = c.call("sync_status", {});
         if (!status.ok) fail(step, "", "the status failed: " + status.value.dump());
         else {
-            const std::size_t local = p["outgoing"].size() + p["conflicts"].size();
+            const std::size_t local = p["outgoing"].size() + p["conflicts"].size() + deleted_on_both_sides(c);
             if (status.value["pendingLocal"] != local) {
                 fail(step, "", "sync_status counts " + status.value["pendingLocal"].dump() + " pending, the review shows " +
                                    std::to_string(local) + ": " + p.dump());
