@@ -482,8 +482,11 @@ TEST(S3Sync, PathsBelowALinkThatLeadsOutsideAreLeftOutOfBothSides) {
     EXPECT_EQ(p["outgoing"], json::array({bucket_change("col/a.yaml", "modified")}));
     EXPECT_EQ(p["conflicts"], json::array());
     const std::string link = "a link; links are not synced";
-    EXPECT_EQ(p["skipped"],
-              json::array({skipped("col/f.yaml", link), skipped("col/sub", link), skipped("col2", link)}));
+    const std::string behind = "behind a link; nothing is synced through a link";
+    EXPECT_EQ(p["skipped"], json::array({skipped("col/f.yaml", link), skipped("col/sub", link),
+                                         skipped("col/sub/x.yaml", behind), skipped("col/sub/y.yaml", behind),
+                                         skipped("col2", link), skipped("col2/collection.yaml", behind),
+                                         skipped("col2/r.yaml", behind)}));
     // The review with its skipped list applies as it came.
     EXPECT_EQ(s.b.apply(p, {{"push", true}}).value,
               result(json::array(), json::array({"col/a.yaml"}), json::array(), json::array()));
@@ -792,6 +795,74 @@ TEST(S3Sync, APushedFileIsRecordedWithTheBytesThatWentUp) {
     // The other machine sees the change and nothing more.
     p = s.a.preview();
     EXPECT_EQ(p["incoming"], json::array({bucket_change("col/c.yaml", "modified", entry)}));
+}
+
+// ---- every road takes the same entries -------------------------------------------------------
+
+// A path "col/d0/d1/.../d{n-1}/deep.yaml" of n folders below the collection.
+std::string deep_path(int folders) {
+    std::string path = "col/";
+    for (int i = 0; i < folders; ++i) path += "d" + std::to_string(i) + "/";
+    return path + "deep.yaml";
+}
+
+// Lists a file in the bucket as another client that wrote it would.
+void put_listed(FakeS3& fake, const std::string& path, const std::string& bytes) {
+    fake.put(std::string("team/") + path, bytes);
+    json manifest = manifest_of(fake);
+    manifest["files"][path] = {{"sha256", remote::sha256_hex(bytes).value()}, {"size", bytes.size()}};
+    fake.put(manifest_key, manifest.dump());
+}
+
+// Files at any depth are pulled and pushed, and once synced never read as deleted: no push takes
+// away from the bucket a file that the workspace holds.
+TEST(S3Sync, FilesAtAnyDepthSyncBothWaysAndNoPushDeletesThem) {
+    for (int folders : {63, 100}) {
+        SCOPED_TRACE(folders);
+        Pair s;
+        const std::string theirs = deep_path(folders);
+        put_listed(s.fake, theirs, "deep\n");
+        json p = s.b.preview();
+        EXPECT_EQ(p["incoming"], json::array({bucket_change(theirs, "added")}));
+        EXPECT_EQ(s.b.apply(p, {{"push", true}}).value, result(json::array({theirs}), json::array(), json::array(), json::array()));
+        EXPECT_EQ(s.b.read(theirs), "deep\n");
+        p = s.b.preview();
+        EXPECT_EQ(p["incoming"].size() + p["outgoing"].size() + p["conflicts"].size(), 0u) << p;
+        EXPECT_EQ(s.b.status()["pendingLocal"], 0);
+        EXPECT_EQ(s.b.apply(p, {{"push", true}}).value, result(json::array(), json::array(), json::array(), json::array()));
+        EXPECT_EQ(s.fake.object("team/" + theirs), "deep\n");
+
+        // The user's own deep file goes up and comes down on the other machine.
+        const std::string mine = "col/mine/" + deep_path(folders).substr(4);
+        s.b.write(mine, "mine\n");
+        EXPECT_EQ(s.b.status()["pendingLocal"], 1);
+        EXPECT_EQ(s.b.sync(), result(json::array(), json::array({mine}), json::array(), json::array()));
+        EXPECT_EQ(s.a.sync(), result(json::array({theirs, mine}), json::array(), json::array(), json::array()));
+        EXPECT_EQ(s.a.read(mine), "mine\n");
+    }
+}
+
+// A name with a line break is carried by neither road: the review names the bucket's entry and
+// the user's own file under skipped with the reason, the apply writes nothing of the kind, and the
+// status counts neither.
+TEST(S3Sync, NamesWithALineBreakAreNamedAndNeitherPulledNorPushed) {
+    Pair s;
+    put_listed(s.fake, "col/n\nl.yaml", "theirs\n");
+    s.b.write("col/u\nv.yaml", "mine\n");
+    s.b.write("col/sub\nfolder/w.yaml", "mine\n");
+    const std::string reason = "the name holds a line break";
+    const json p = s.b.preview();
+    EXPECT_EQ(p["incoming"], json::array());
+    EXPECT_EQ(p["outgoing"], json::array());
+    EXPECT_EQ(p.value("skipped", json()), json::array({skipped("col/n\nl.yaml", reason), skipped("col/sub\nfolder/w.yaml", reason),
+                                         skipped("col/u\nv.yaml", reason)}));
+    EXPECT_EQ(s.b.status()["pendingLocal"], 0);
+    EXPECT_EQ(s.b.apply(p, {{"push", true}}).value, result(json::array(), json::array(), json::array(), json::array()));
+    EXPECT_FALSE(fs::exists(s.b.ws / "col/n\nl.yaml"));
+    EXPECT_EQ(s.b.read("col/u\nv.yaml"), "mine\n");
+    EXPECT_FALSE(s.fake.object("team/col/u\nv.yaml"));
+    EXPECT_EQ(s.fake.object("team/col/n\nl.yaml"), "theirs\n");
+    EXPECT_TRUE(manifest_of(s.fake)["files"].contains("col/n\nl.yaml"));
 }
 
 }  // namespace

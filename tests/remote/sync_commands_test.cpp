@@ -389,7 +389,8 @@ TEST(SyncCommands, ConfigureNeverTakesOverAnEnclosingRepository) {
     Reply r = s.configure(s.world.bare.string());
     EXPECT_EQ(r.value["code"], "sync_unrelated");
     EXPECT_EQ(trimmed(git(outer, {"remote", "get-url", "origin"})), "/elsewhere.git");
-    EXPECT_TRUE(fs::exists(s.ws / ".git"));
+    // The repository of its own that the refused configuration made is gone with it.
+    EXPECT_FALSE(fs::exists(s.ws / ".git"));
     // Without a URL nothing of git changes; the settings take the config.
     Reply plain = s.ip.call("sync_configure", {{"root", s.ws.string()}, {"config", git_config}});
     ASSERT_TRUE(plain.ok) << plain.value;
@@ -840,6 +841,217 @@ TEST(SyncCommands, WithoutLibcryptoHashingFailsNamingTheLibrary) {
     auto [code, reply] = invoke("sync_apply", calls[1].second);
     EXPECT_EQ(reply, app_error("sync_stale", "your local files changed since the review; review again"));
     EXPECT_EQ(invoke("sync_status", {{"root", bucket.string()}}).first, 0);
+}
+
+// ---- every road takes the same entries -------------------------------------------------------
+
+// A path "col/d0/d1/.../d{n-1}/deep.yaml" of n folders below the collection.
+std::string deep_path(int folders, const std::string& collection = "col") {
+    std::string path = collection + "/";
+    for (int i = 0; i < folders; ++i) path += "d" + std::to_string(i) + "/";
+    return path + "deep.yaml";
+}
+
+std::size_t nothing_left(const json& p) { return p["incoming"].size() + p["outgoing"].size() + p["conflicts"].size(); }
+
+// Files at any depth come in and go out, and once synced are never a phantom deletion: the apply
+// sends no deletion of a file that the workspace holds and the status counts nothing.
+TEST(SyncCommands, FilesAtAnyDepthSyncBothWaysAndAreNeverPhantomDeletions) {
+    for (int folders : {100}) {
+        SCOPED_TRACE(folders);
+        Synced s;
+        const std::string theirs = deep_path(folders);
+        s.world.push({{theirs, "deep\n"}});
+        json p = s.preview();
+        EXPECT_EQ(p["incoming"], json::array({change(theirs, "added", true)}));
+        Reply applied = s.apply(p, {{"push", true}});
+        ASSERT_TRUE(applied.ok) << applied.value;
+        EXPECT_EQ(applied.value["pulled"], json({theirs}));
+        EXPECT_EQ(read_text(s.ws / theirs), "deep\n");
+        p = s.preview();
+        EXPECT_EQ(nothing_left(p), 0u) << p;
+        EXPECT_EQ(s.ip.call("sync_status", {{"root", s.ws.string()}}).value["pendingLocal"], 0);
+
+        const std::string mine = deep_path(folders, "col/mine");
+        s.write(mine, "mine\n");
+        p = s.preview();
+        EXPECT_EQ(p["outgoing"], json::array({change(mine, "added")}));
+        applied = s.apply(p, {{"push", true}});
+        ASSERT_TRUE(applied.ok) << applied.value;
+        EXPECT_EQ(applied.value["pushed"], json({mine}));
+        EXPECT_EQ(applied.value["deletedRemote"], json::array());
+        EXPECT_EQ(s.world.remote_file(theirs), "deep\n");
+        EXPECT_EQ(s.world.remote_file(mine), "mine\n");
+        EXPECT_EQ(nothing_left(s.preview()), 0u);
+    }
+}
+
+// Replaces a path of the other machine with a link and pushes.
+void push_link(GitWorld& world, const std::string& path, const std::string& target) {
+    world.catch_up();
+    fs::remove_all(world.other / path);
+    fs::create_directories((world.other / path).parent_path());
+    fs::create_directory_symlink(target, world.other / path);
+    world.commit_and_push("link");
+}
+
+// A link of the remote where the user has a folder hides none of the user's work: the user's files
+// stay in the review, and the apply refuses the path before anything moves, as for a file of the
+// remote's; once the folder is moved, the apply goes through. The link is never written.
+TEST(SyncCommands, ARemoteLinkOverTheUsersFolderHidesNothingAndIsRefusedBeforeAnythingMoves) {
+    const std::string link = "a link; links are not synced";
+    {
+        SCOPED_TRACE("a folder of never-synced work");
+        Synced s;
+        s.write("col/newdir/mine.yaml", "mine\n");
+        push_link(s.world, "col/newdir", "/etc");
+        json p = s.preview();
+        EXPECT_EQ(p["outgoing"], json::array({change("col/newdir/mine.yaml", "added")}));
+        EXPECT_EQ(p["conflicts"], json::array());
+        EXPECT_EQ(p.value("skipped", json()), json::array({{{"path", "col/newdir"}, {"reason", link}}}));
+        EXPECT_EQ(s.ip.call("sync_status", {{"root", s.ws.string()}}).value["pendingLocal"], p["outgoing"].size());
+        const std::string head = git(s.ws, {"rev-parse", "HEAD"});
+        const std::string remote_head = s.world.remote_head();
+        for (bool push : {true, false}) {
+            EXPECT_EQ(s.apply(p, {{"push", push}}).value,
+                      app_error("sync_error", "col/newdir is a file on one side and a folder on the other; "
+                                              "keep theirs, or move it and review again"));
+        }
+        EXPECT_EQ(git(s.ws, {"rev-parse", "HEAD"}), head);
+        EXPECT_EQ(s.world.remote_head(), remote_head);
+        EXPECT_EQ(read_text(s.ws / "col/newdir/mine.yaml"), "mine\n");
+        fs::rename(s.ws / "col/newdir", s.ws / "col/moved");
+        Reply applied = s.apply(s.preview(), {{"push", true}});
+        ASSERT_TRUE(applied.ok) << applied.value;
+        EXPECT_EQ(applied.value["pushed"], json({"col/moved/mine.yaml"}));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(s.ws / "col/newdir")));
+    }
+    {
+        SCOPED_TRACE("a synced folder the remote made a link");
+        Synced s;
+        s.world.push({{"col/sub/b.yaml", "b1\n"}});
+        ASSERT_TRUE(s.apply(s.preview(), {{"push", false}}).ok);
+        push_link(s.world, "col/sub", "/etc");
+        s.write("col/sub/b.yaml", "my edit\n");
+        const json p = s.preview();
+        EXPECT_EQ(p["conflicts"], json::array({{{"path", "col/sub/b.yaml"}, {"kind", "localChangedRemoteDeleted"}}}));
+        EXPECT_EQ(p.value("skipped", json()), json::array({{{"path", "col/sub"}, {"reason", link}}}));
+        EXPECT_EQ(s.ip.call("sync_status", {{"root", s.ws.string()}}).value["pendingLocal"], 1);
+        const json mine = {{{"path", "col/sub/b.yaml"}, {"resolution", "keepMine"}}};
+        EXPECT_EQ(s.apply(p, {{"push", true}, {"decisions", mine}}).value,
+                  app_error("sync_error", "col/sub is a file on one side and a folder on the other; "
+                                          "keep theirs, or move it and review again"));
+        EXPECT_EQ(read_text(s.ws / "col/sub/b.yaml"), "my edit\n");
+        Reply applied = s.apply(p, {{"push", true}, {"decisions", {{{"path", "col/sub/b.yaml"}, {"resolution", "keepTheirs"}}}}});
+        ASSERT_TRUE(applied.ok) << applied.value;
+        EXPECT_EQ(applied.value["deletedLocal"], json({"col/sub/b.yaml"}));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(s.ws / "col/sub")));
+        EXPECT_EQ(nothing_left(s.preview()), 0u);
+    }
+}
+
+// The remote's files behind a link of the user's are named, nothing is written through the link,
+// and the status agrees with the review before and after the apply.
+TEST(SyncCommands, FilesBehindTheUsersOwnLinkAreNamedAndNothingIsWrittenThroughIt) {
+    Synced s;
+    fs::create_directories(s.place / "outside");
+    fs::create_directory_symlink(s.place / "outside", s.ws / "col/d");
+    s.world.push({{"col/d/x.yaml", "x\n"}});
+    const json skipped = json::array({{{"path", "col/d"}, {"reason", "a link; links are not synced"}},
+                                      {{"path", "col/d/x.yaml"}, {"reason", "behind a link; nothing is synced through a link"}}});
+    json p = s.preview();
+    EXPECT_EQ(nothing_left(p), 0u) << p;
+    EXPECT_EQ(p.value("skipped", json()), skipped);
+    EXPECT_EQ(s.ip.call("sync_status", {{"root", s.ws.string()}}).value["pendingLocal"], 0);
+    Reply applied = s.apply(p, {{"push", true}});
+    ASSERT_TRUE(applied.ok) << applied.value;
+    EXPECT_EQ(applied.value["pulled"], json::array());
+    EXPECT_FALSE(fs::exists(s.place / "outside/x.yaml"));
+    EXPECT_EQ(s.ip.call("sync_status", {{"root", s.ws.string()}}).value["pendingLocal"], 0);
+    p = s.preview();
+    EXPECT_EQ(nothing_left(p), 0u) << p;
+    EXPECT_EQ(p.value("skipped", json()), skipped);
+    EXPECT_EQ(s.world.remote_file("col/d/x.yaml"), "x\n");
+}
+
+// A name with a line break is carried by no road: the review names the remote's file and the
+// user's own under skipped with the reason, the apply writes neither, and the status counts neither.
+TEST(SyncCommands, NamesWithALineBreakAreNamedAndNeverWritten) {
+    Synced s;
+    s.world.push({{"col/n\nl.yaml", "theirs\n"}, {"col/a.yaml", "a2\n"}});
+    s.write("col/u\nv.yaml", "mine\n");
+    const std::string reason = "the name holds a line break";
+    const json p = s.preview();
+    EXPECT_EQ(p["incoming"], json::array({change("col/a.yaml", "modified", true)}));
+    EXPECT_EQ(p["outgoing"], json::array());
+    EXPECT_EQ(p.value("skipped", json()), json::array({{{"path", "col/n\nl.yaml"}, {"reason", reason}},
+                                         {{"path", "col/u\nv.yaml"}, {"reason", reason}}}));
+    EXPECT_EQ(s.ip.call("sync_status", {{"root", s.ws.string()}}).value["pendingLocal"], 0);
+    Reply applied = s.apply(p, {{"push", true}});
+    ASSERT_TRUE(applied.ok) << applied.value;
+    EXPECT_EQ(applied.value["pulled"], json({"col/a.yaml"}));
+    EXPECT_FALSE(fs::exists(s.ws / "col/n\nl.yaml"));
+    EXPECT_EQ(read_text(s.ws / "col/u\nv.yaml"), "mine\n");
+    EXPECT_THROW(s.world.remote_file("col/u\nv.yaml"), std::runtime_error);
+    EXPECT_EQ(s.world.remote_file("col/n\nl.yaml"), "theirs\n");
+    EXPECT_EQ(s.ip.call("sync_status", {{"root", s.ws.string()}}).value["pendingLocal"], 0);
+}
+
+// Every file below a folder whose bytes hold `text`, as paths from the folder.
+std::vector<std::string> files_holding(const fs::path& folder, const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file() && read_text(entry.path()).find(text) != std::string::npos) {
+            out.push_back(entry.path().lexically_relative(folder).string());
+        }
+    }
+    return out;
+}
+
+// A configuration that fails leaves nothing it wrote: no repository it made, no "origin" or
+// line-ending setting it changed, no refs or files it fetched or checked out, no ignore line, and
+// so no credential of the URL anywhere in the folder.
+TEST(SyncCommands, AFailedConfigurationTakesBackEverythingItWrote) {
+    const std::string token_url = "http://user:TOKEN@127.0.0.1:1/repo.git";
+    {
+        SCOPED_TRACE("a folder without a repository, a remote that cannot be reached");
+        Synced s(false);
+        s.write("notes.txt", "mine\n");
+        EXPECT_EQ(s.configure(token_url).value["message"], "git fetch failed");
+        EXPECT_FALSE(fs::exists(s.ws / ".git"));
+        EXPECT_FALSE(fs::exists(s.ws / ".gitignore"));
+        EXPECT_EQ(read_text(s.ws / "notes.txt"), "mine\n");
+    }
+    {
+        SCOPED_TRACE("a repository of the user's with its own origin and settings");
+        Synced s(false);
+        git(s.ws, {"init", "-q", "-b", "main"});
+        git(s.ws, {"remote", "add", "origin", "/elsewhere.git"});
+        git(s.ws, {"config", "core.autocrlf", "input"});
+        s.write(".gitignore", "build/");
+        const std::string config = read_text(s.ws / ".git/config");
+        EXPECT_EQ(s.configure(token_url).value["message"], "git fetch failed");
+        EXPECT_EQ(read_text(s.ws / ".git/config"), config);
+        EXPECT_EQ(files_holding(s.ws, "TOKEN"), std::vector<std::string>());
+        EXPECT_EQ(read_text(s.ws / ".gitignore"), "build/");
+        // With no origin before, none after, nor the refs fetched from it.
+        git(s.ws, {"remote", "remove", "origin"});
+        git(s.ws, {"config", "--unset", "core.autocrlf"});
+        const std::string bare = read_text(s.ws / ".git/config");
+        EXPECT_EQ(s.configure(token_url).value["message"], "git fetch failed");
+        EXPECT_EQ(read_text(s.ws / ".git/config"), bare);
+    }
+    {
+        SCOPED_TRACE("a folder that is no workspace, after the remote's files were checked out");
+        Synced s(false);
+        s.world.push({{"col/collection.yaml", "c\n"}, {"col/a.yaml", "a\n"}});
+        const fs::path elsewhere = s.place / "elsewhere";
+        fs::create_directory(elsewhere);
+        Reply r = s.ip.call("sync_configure",
+                            {{"root", elsewhere.string()}, {"config", git_config}, {"remoteUrl", s.world.bare.string()}});
+        EXPECT_EQ(r.value, app_error("workspace_not_found", "workspace not found"));
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
 }
 
 }  // namespace

@@ -240,6 +240,12 @@ Result<std::vector<std::string>> outside_files_to_follow(const Repo& repo, Plan&
         if (is_link_mode(mode->second.mode) && path.starts_with(repo.prefix)) continue;
         // A name that git or the file system cannot take stays in the commit only; the review named it.
         if (git_index_refuses(path) || name_too_long(path, max_name)) continue;
+        // So does one in a synced collection that sync cannot carry (a line break): the review
+        // named it as left out, so the apply does not write it either.
+        if (path.starts_with(repo.prefix)) {
+            const std::string_view relative = std::string_view(path).substr(repo.prefix.size());
+            if (repo.folders.contains(relative.substr(0, relative.find('/'))) && uncarried_name_reason(relative)) continue;
+        }
         follow.push_back(std::move(path));
     }
     return follow;
@@ -296,6 +302,9 @@ Status check_writes(const Repo& repo, Plan& plan) {
     for (const auto& [path, present] : plan.kept) {
         if (present) files.insert(path);
     }
+    // The new commit keeps the remote's links and submodule entries, which the working folder
+    // never takes: a folder of the user's there is refused like a file of the remote's.
+    files.insert(repo.maps.remote_links.begin(), repo.maps.remote_links.end());
     for (const std::string& path : plan.take_remote) {
         if (plan.kept.contains(path)) continue;
         if (plan.remote_deleted.contains(path)) {

@@ -74,7 +74,6 @@ std::vector<std::pair<std::string, std::string>> entry_modes(std::string_view li
 Result<Maps> compare_maps(const fs::path& root, const GitRepoRevisions& revs, bool authors, PathHashes local,
                           const PathSet& local_links, SkippedPaths* skipped) {
     Maps maps;
-    PathSet left_out = local_links;
     if (revs.base) {
         auto base = git_ls_tree(root, *revs.base);
         if (!base) return fail(std::move(base.error()));
@@ -88,7 +87,7 @@ Result<Maps> compare_maps(const fs::path& root, const GitRepoRevisions& revs, bo
             if (!log) return fail(std::move(log.error()));
             list = read_author_list(*log);
         }
-        auto tree = git_ls_tree(root, *revs.upstream, skipped, &left_out);
+        auto tree = git_ls_tree(root, *revs.upstream, skipped, &maps.remote_links);
         if (!tree) return fail(std::move(tree.error()));
         for (auto& [path, id] : *tree) {
             FileEntry entry{std::move(id), 0, std::nullopt, std::nullopt};
@@ -100,18 +99,24 @@ Result<Maps> compare_maps(const fs::path& root, const GitRepoRevisions& revs, bo
             maps.remote.emplace_hint(maps.remote.end(), path, std::move(entry));
         }
     }
-    const auto leave_out = [&](auto& map) {
+    // Nothing is synced through the user's own links: what the base or the remote holds at or
+    // below one is neither pulled nor read as a deletion. The remote's files there are named.
+    const auto behind_local_link = [&](auto& map, bool name_files) {
         std::erase_if(map, [&](const auto& entry) {
-            const auto link = link_of(entry.first, left_out);
-            if (link && skipped != nullptr && link->find('/') == std::string_view::npos) {
-                skipped->emplace(std::string(*link), link_skip_reason);
+            const auto link = link_of(entry.first, local_links);
+            if (!link) return false;
+            if (skipped != nullptr) {
+                if (link->find('/') == std::string_view::npos) skipped->emplace(std::string(*link), link_skip_reason);
+                if (name_files && *link != entry.first) skipped->emplace(entry.first, behind_link_skip_reason);
             }
-            return link.has_value();
+            return true;
         });
     };
-    leave_out(maps.base);
-    leave_out(maps.remote);
-    leave_out(local);
+    behind_local_link(maps.base, false);
+    behind_local_link(maps.remote, true);
+    // The remote's links and submodule entries hold no files below them, and the user's files
+    // below one stay in the comparison: they are the user's work, which a link on the other side
+    // must not hide (the apply refuses a folder of the user's where the new commit keeps a link).
     maps.local = std::move(local);
     return maps;
 }

@@ -30,13 +30,16 @@ struct Maps {
     PathHashes base;
     PathHashes local;
     FileMap remote;
+    // The remote's links and submodule entries in collection folders: no file, and no folder.
+    PathSet remote_links;
 };
 
 // The base, local and remote maps of the revisions, each without what sync leaves out: every
-// path at or below a link on either side (the local links, and the remote's links and submodule
-// entries in collection folders) is in none of them, so that nothing behind a link is pulled,
-// pushed or read as a deletion. A link at the top of the workspace is named in `skipped` where
-// the base or the remote has files behind it. The remote entries carry authors when `authors`.
+// path at or below a link of the user's is in none of them, so that nothing is pulled or pushed
+// through a link nor read as a deletion; the remote's files there are named in `skipped`, and a
+// link at the top of the workspace too where the base or the remote has files behind it. The
+// remote's own links and submodule entries are none of its files; the user's files below one stay
+// in the local map. The remote entries carry authors when `authors`.
 base::Result<Maps> compare_maps(const std::filesystem::path& root, const GitRepoRevisions& revs, bool authors,
                                 PathHashes local, const PathSet& local_links, SkippedPaths* skipped);
 

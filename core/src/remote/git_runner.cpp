@@ -521,7 +521,7 @@ Result<PathHashes> git_ls_tree(const fs::path& root, const std::string& revision
     PathHashes map;
     SkippedPaths unusable;
     // Links and submodule entries (gitlinks): no synced file can stand for them.
-    std::vector<std::pair<std::string, std::string_view>> others;
+    std::vector<std::pair<std::string, std::string_view>> others;  // and names sync cannot carry
     for (const std::string& line : git_lines(*out)) {
         const std::size_t tab = line.find('\t');
         if (tab == std::string::npos) continue;
@@ -546,6 +546,10 @@ Result<PathHashes> git_ls_tree(const fs::path& root, const std::string& revision
             map.erase(path);
             continue;
         }
+        if (auto uncarried = uncarried_name_reason(path)) {
+            others.emplace_back(std::move(path), *uncarried);
+            continue;
+        }
         if (words[0] == "120000" || words[0] == "160000") {
             others.emplace_back(std::move(path), words[0] == "120000" ? link_skip_reason : submodule_skip_reason);
             continue;
@@ -554,13 +558,13 @@ Result<PathHashes> git_ls_tree(const fs::path& root, const std::string& revision
     }
     PathHashes narrowed = collect_collection_dirs(std::move(map));
     if (skipped != nullptr) skipped->merge(unusable);
-    // Links and submodules elsewhere are ordinary content of the repository; inside a collection
-    // folder they would stand for files that git does not hold.
+    // Links, submodules and names that sync cannot carry elsewhere are ordinary content of the
+    // repository; inside a collection folder they would stand for files that sync does not take.
     for (auto& [path, reason] : others) {
         const std::string_view first(path.data(), std::min(path.find('/'), path.size()));
         if (!narrowed.contains(std::string(first) + "/collection.yaml")) continue;
         if (skipped != nullptr) skipped->emplace(path, reason);
-        if (not_files != nullptr) not_files->insert(std::move(path));
+        if (not_files != nullptr && reason != line_break_skip_reason) not_files->insert(std::move(path));
     }
     return narrowed;
 }
@@ -569,7 +573,7 @@ Result<PathHashes> run_git_with_stdin(const fs::path& root, std::chrono::millise
                                       PathSet* links) {
     // The listing never follows a link: git keeps a link itself, never what it leads to.
     PathSet found;
-    auto listed = list_synced_files(root, &found);
+    auto listed = list_synced_files(root, &found, skipped);
     if (!listed) return fail(std::move(listed.error()));
     if (skipped != nullptr) {
         for (const std::string& link : found) {

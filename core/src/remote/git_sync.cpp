@@ -10,6 +10,8 @@
 #include <system_error>
 
 #include "base/app_error.hpp"
+#include "base/atomic_file.hpp"
+#include "base/text_file.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "remote/git_compare.hpp"
@@ -55,7 +57,9 @@ Status remove_checked_out_links(const fs::path& root) {
 
 }  // namespace
 
-Status git_connect_remote(const fs::path& root, const std::string& url) {
+Status git_connect_remote(const fs::path& root, const std::string& url, GitConnectUndo* undo) {
+    GitConnectUndo ignored;
+    GitConnectUndo& changed = undo != nullptr ? *undo : ignored;
     if (auto checked = check_git_url(url); !checked) return checked;
     // An enclosing repository is never taken over: the folder gets one of its own unless it is
     // the top of one already.
@@ -65,12 +69,22 @@ Status git_connect_remote(const fs::path& root, const std::string& url) {
         own = fs::equivalent(fs::path(*top), root, ec) && !ec;
     }
     if (!own) {
+        std::error_code ec;
+        const bool existed = fs::exists(fs::symlink_status(root / ".git", ec));
         if (auto s = git_do(root, {"init", "-q", "-b", "main"}); !s) return s;
+        changed.created_repository = !existed;
+    }
+    if (!changed.created_repository) {
+        changed.old_autocrlf = git_stdout(root, {"config", "--local", "--get", "core.autocrlf"});
+        changed.autocrlf_set = true;
     }
     if (auto s = git_disable_autocrlf(root); !s) return s;
-    if (git_stdout(root, {"remote", "get-url", "origin"})) {
+    if (auto old = git_stdout(root, {"remote", "get-url", "origin"})) {
+        changed.old_origin = std::move(old);
+        changed.origin_set = true;
         if (auto s = git_do(root, {"remote", "set-url", "origin", url}); !s) return s;
     } else {
+        changed.origin_set = true;
         if (auto s = git_do(root, {"remote", "add", "origin", url}); !s) return s;
     }
     if (auto fetched = git_remote(root, {"fetch", "-q", "origin"}); !fetched) return fail(std::move(fetched.error()));
@@ -86,7 +100,57 @@ Status git_connect_remote(const fs::path& root, const std::string& url) {
     if (!files) return fail(std::move(files.error()));
     if (!files->empty()) return fail(unrelated());
     if (auto s = git_do(root, {"checkout", "-q", "-B", branch, remote_branch}); !s) return s;
+    changed.checked_out_branch = branch;
+    if (auto written = git_names(root, {"ls-files", "-z", "--", "."})) changed.checked_out = std::move(*written);
     return remove_checked_out_links(root);
+}
+
+void remember_gitignore(const fs::path& root, GitConnectUndo& undo) {
+    auto bytes = base::read_file_bytes(root / ".gitignore");
+    undo.gitignore_read = bytes || bytes.error() == std::errc::no_such_file_or_directory;
+    if (bytes) undo.old_gitignore = std::move(*bytes);
+}
+
+void undo_git_connect(const fs::path& root, const GitConnectUndo& undo) {
+    if (undo.gitignore_read) {
+        const fs::path file = root / ".gitignore";
+        if (undo.old_gitignore) {
+            static_cast<void>(base::write_file_atomically(file, *undo.old_gitignore));
+        } else {
+            std::error_code ec;
+            fs::remove(file, ec);
+        }
+    }
+    // The checkout wrote into a folder that held no synced file and no commit: every file it
+    // wrote is the remote's, and goes, with the folders it leaves empty.
+    for (const std::string& path : undo.checked_out) {
+        std::error_code ec;
+        const fs::path file = root / path;
+        if (!fs::is_regular_file(fs::symlink_status(file, ec))) continue;
+        fs::remove(file, ec);
+        for (fs::path folder = file.parent_path(); folder != root && folder.native().starts_with(root.native());
+             folder = folder.parent_path()) {
+            if (!fs::remove(folder, ec)) break;
+        }
+    }
+    if (undo.created_repository) {
+        std::error_code ec;
+        fs::remove_all(root / ".git", ec);
+        return;
+    }
+    if (undo.checked_out_branch) {
+        static_cast<void>(git_do(root, {"update-ref", "-d", "refs/heads/" + *undo.checked_out_branch}));
+        static_cast<void>(git_do(root, {"read-tree", "--empty"}));
+    }
+    if (undo.origin_set) {
+        // Removing the remote also removes the refs fetched from it.
+        if (undo.old_origin) static_cast<void>(git_do(root, {"remote", "set-url", "origin", *undo.old_origin}));
+        else static_cast<void>(git_do(root, {"remote", "remove", "origin"}));
+    }
+    if (undo.autocrlf_set) {
+        if (undo.old_autocrlf) static_cast<void>(git_do(root, {"config", "core.autocrlf", *undo.old_autocrlf}));
+        else static_cast<void>(git_do(root, {"config", "--local", "--unset", "core.autocrlf"}));
+    }
 }
 
 Status clone_repository(const std::string& url, const fs::path& dest) {
@@ -167,6 +231,18 @@ bool pending_change(std::string_view path, std::span<const std::string_view> mod
     return is_synced_path(path) && base::is_valid_utf8(path) && !name_too_long(path, max_name);
 }
 
+// Whether the path (from the repository's top) is a link, or lies below one, in the working
+// folder: the review leaves everything there out, so it is no pending change either.
+bool at_or_behind_link(const fs::path& top, std::string_view path) {
+    for (std::size_t end = path.find('/');; end = path.find('/', end + 1)) {
+        struct stat st{};
+        const fs::path entry = top / std::string(path.substr(0, end));
+        if (::lstat(entry.c_str(), &st) != 0) return false;
+        if (S_ISLNK(st.st_mode)) return true;
+        if (end == std::string_view::npos) return false;
+    }
+}
+
 }  // namespace
 
 Result<SyncStatusDto> git_sync_status(const fs::path& root) {
@@ -193,7 +269,7 @@ Result<SyncStatusDto> git_sync_status(const fs::path& root) {
         return record;
     };
     std::vector<std::string_view> words;
-    std::vector<std::string> untracked;
+    std::vector<std::string> changed;  // paths from the top, each one change
     while (!rest.empty()) {
         const std::string_view record = next_record();
         if (record.size() < 2) continue;
@@ -215,18 +291,17 @@ Result<SyncStatusDto> git_sync_status(const fs::path& root) {
                 break;
             case '?':  // an untracked file: a link is not synced (looked at below)
                 path = record.substr(2);
-                if (pending_change(path, modes, max_name)) untracked.emplace_back(path);
-                continue;
+                break;
             default: break;
         }
-        if (!path.empty() && pending_change(path, modes, max_name)) ++pending;
+        if (!path.empty() && pending_change(path, modes, max_name)) changed.emplace_back(path);
     }
-    if (!untracked.empty()) {
-        // Status names paths from the repository's top.
+    if (!changed.empty()) {
+        // Status names paths from the repository's top. A link of the working folder, and what
+        // git holds below one, are left out as the review leaves them out.
         const fs::path top = git_stdout(root, {"rev-parse", "--show-toplevel"}).value_or(root.native());
-        for (const std::string& path : untracked) {
-            struct stat st{};
-            if (::lstat((top / path).c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) ++pending;
+        for (const std::string& path : changed) {
+            if (!at_or_behind_link(top, path)) ++pending;
         }
     }
     if (auto count = git_local(root, {"rev-list", "--count", "@{u}..HEAD"})) {

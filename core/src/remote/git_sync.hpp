@@ -6,16 +6,39 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 #include "remote/sync_review.hpp"
 
 namespace kv::remote {
 
+// What connecting a folder to a remote changed, for a configuration that fails to put back.
+struct GitConnectUndo {
+    bool created_repository = false;  // the folder's ".git" was made by the connection
+    bool origin_set = false;
+    std::optional<std::string> old_origin;  // nothing: there was no "origin"
+    bool autocrlf_set = false;
+    std::optional<std::string> old_autocrlf;  // nothing: the repository had no setting of its own
+    std::optional<std::string> checked_out_branch;  // the branch a checkout of the remote made
+    std::vector<std::string> checked_out;           // the files it wrote, from the folder
+    bool gitignore_read = false;
+    std::optional<std::string> old_gitignore;  // nothing: there was no ".gitignore"
+};
+
 // Connects the workspace folder to the remote URL (already trimmed): a repository of its own
 // (never an enclosing one), "origin" set to the URL, fetched, and the remote branch checked out
-// when the folder has neither commits nor synced files.
-base::Status git_connect_remote(const std::filesystem::path& root, const std::string& url);
+// when the folder has neither commits nor synced files. What it changed goes into `undo`, also
+// when it fails.
+base::Status git_connect_remote(const std::filesystem::path& root, const std::string& url,
+                                GitConnectUndo* undo = nullptr);
+// Keeps the folder's ".gitignore" as it is now in `undo`, before it is changed.
+void remember_gitignore(const std::filesystem::path& root, GitConnectUndo& undo);
+// Puts back what a connection (and the ".gitignore" line after it) changed, so that a refused
+// configuration leaves nothing behind: a repository it made goes whole, else the "origin" it set
+// (with the refs fetched from it) and the line-ending setting return to what they were, and the
+// files and branch of a checkout of the remote go. Best effort: a step that fails is passed over.
+void undo_git_connect(const std::filesystem::path& root, const GitConnectUndo& undo);
 // Clones the URL into the existing empty folder `dest` and prepares it for sync.
 base::Status clone_repository(const std::string& url, const std::filesystem::path& dest);
 // "ls-remote" against the folder's "origin", or against a URL from a fresh empty folder.

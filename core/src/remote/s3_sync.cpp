@@ -112,21 +112,36 @@ Preview compare_sides(const fs::path& root, const LocalState& state, const FileM
                                  without_left_out(root, collect_collection_dirs(std::move(remote_files)), links));
 }
 
-// What the review names as left out, ascending by path: every link inside a collection folder,
-// a link at the top once a manifest entry lies behind it (one name for everything behind a
-// link), and each other manifest entry that no local file can have, with its reason; `dropped`
+// What the review names as left out, ascending by path: what the walk of the local files named
+// (`skipped`), every link inside a collection folder, a link at the top once a manifest entry lies
+// behind it, each manifest entry behind a link, and each other manifest entry that no local file
+// can have or whose name sync cannot carry (of `all_files`, the manifest whole), with its reason; `dropped`
 // are the shown paths of the entries that the manifest's reading dropped for bytes that are not
 // UTF-8, named when they lie in a collection folder.
-std::vector<SkippedPath> skipped_paths(const fs::path& root, const PathSet& links, const FileMap& remote_files,
+std::vector<SkippedPath> skipped_paths(const fs::path& root, const PathSet& links, SkippedPaths skipped,
+                                       const FileMap& all_files, const FileMap& remote_files,
                                        const std::vector<std::string>& dropped) {
-    SkippedPaths skipped;
     for (const std::string& link : links) {
         if (link.find('/') != std::string::npos) skipped.emplace(link, link_skip_reason);
     }
     for (const auto& [path, entry] : remote_files) {
         if (auto link = link_of(path, links)) {
             skipped.emplace(std::string(*link), link_skip_reason);
+            if (*link != path) skipped.emplace(path, behind_link_skip_reason);
         } else if (auto reason = unwritable_path_reason(root, path)) {
+            skipped.emplace(shown_path(path), *reason);
+        }
+    }
+    // Entries in collection folders under names that sync cannot carry, which the narrowing to
+    // synced paths dropped.
+    for (const auto& [path, entry] : all_files) {
+        auto reason = uncarried_name_reason(path);
+        if (!reason) continue;
+        const std::string_view first(path.data(), std::min(path.find('/'), path.size()));
+        if (!remote_files.contains(std::string(first) + "/collection.yaml")) continue;
+        if (auto link = link_of(path, links)) {
+            skipped.emplace(std::string(*link), link_skip_reason);
+        } else {
             skipped.emplace(shown_path(path), *reason);
         }
     }
@@ -415,12 +430,14 @@ Result<Preview> s3_review(const fs::path& root, const settings::RemoteConfig& co
     auto state = read_sync_state(root);
     if (!state) return fail(std::move(state.error()));
     PathSet links;
-    auto local = hash_local_files(root, &links);
+    SkippedPaths local_skipped;
+    auto local = hash_local_files(root, &links, &local_skipped);
     if (!local) return fail(std::move(local.error()));
     auto local_rev = fingerprint_file_map(file_hashes(*local));
     if (!local_rev) return fail(std::move(local_rev.error()));
-    FileMap remote_files = collect_collection_dirs(std::move(remote->manifest.files));
-    std::vector<SkippedPath> skipped = skipped_paths(root, links, remote_files, remote->dropped_paths);
+    FileMap remote_files = collect_collection_dirs(remote->manifest.files);
+    std::vector<SkippedPath> skipped = skipped_paths(root, links, std::move(local_skipped), remote->manifest.files,
+                                                     remote_files, remote->dropped_paths);
     Preview preview = compare_sides(root, *state, *local, links, std::move(remote_files));
     preview.skipped = std::move(skipped);
     preview.remote_rev = remote->etag.value_or("");

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <limits.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,9 +32,6 @@ KV_DEFINE_JSON_FORMS(LocalState)
 
 namespace {
 
-// Folder links can form cycles; no walk goes deeper than this below the root.
-constexpr int max_walk_depth = 64;
-
 // The name of a directory entry as text; a name that is not valid UTF-8 is the empty text.
 std::string entry_name(const fs::directory_entry& entry) {
     std::string name = entry.path().filename().native();
@@ -57,32 +55,67 @@ bool is_link(const fs::directory_entry& entry) {
     return entry.is_symlink(ec);
 }
 
-base::Status walk_synced_files(const fs::path& folder, const std::string& prefix, std::vector<std::string>& out,
-                               int depth, PathSet* links) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return fail(base::io_error_for_path(folder, ec));
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return fail(base::io_error_for_path(folder, ec));
-        const fs::directory_entry& entry = *it;
-        const std::string name = entry_name(entry);
-        if (!name.empty() && name.front() == '.') continue;
-        std::string relative = prefix + "/" + name;
-        if (is_link(entry)) {
-            if (links != nullptr && !name.empty()) links->insert(std::move(relative));
+// A folder's identity on its file system, to tell a folder met twice (a bind mount of one of its
+// own ancestors) from a new one.
+using FolderId = std::pair<dev_t, ino_t>;
+
+// Walks the collection folder `top` (relative path `name`) with a list of folders still to read
+// rather than by recursion, so that no depth of folders, however great, runs the thread out of
+// stack: every folder of the tree is walked, whatever its depth. Links are never followed, so the
+// only way to meet a folder twice is a mount of one of its own ancestors inside it; such a folder
+// is walked once, and its second place is left out of sync like a link (nothing behind it is
+// pulled, pushed or read as a deletion) and named with its reason.
+base::Status walk_synced_files(const fs::path& top, const std::string& name, std::vector<std::string>& out,
+                               PathSet* links, SkippedPaths* skipped, std::set<FolderId>& seen) {
+    struct Folder {
+        fs::path path;
+        std::string prefix;  // its relative path, a name that is not UTF-8 as an empty part
+        std::string raw;     // its relative path as the file system names it
+    };
+    std::vector<Folder> pending{{top, name, name}};
+    while (!pending.empty()) {
+        const Folder current = std::move(pending.back());
+        pending.pop_back();
+        const fs::path& folder = current.path;
+        const std::string& prefix = current.prefix;
+        struct stat st{};
+        if (::stat(folder.c_str(), &st) == 0 && !seen.emplace(st.st_dev, st.st_ino).second) {
+            if (links != nullptr) links->insert(prefix);
+            if (skipped != nullptr) skipped->emplace(shown_path(prefix), loop_skip_reason);
             continue;
         }
-        std::error_code kind_ec;
-        const fs::file_status status = entry.symlink_status(kind_ec);
-        if (fs::is_directory(status)) {
-            if (depth >= max_walk_depth) continue;
-            if (auto walked = walk_synced_files(entry.path(), relative, out, depth + 1, links); !walked) return walked;
-        } else if (fs::is_regular_file(status) && is_synced_path(relative)) {
-            // Only regular files: a FIFO, socket or device under a synced name is never opened.
-            out.push_back(std::move(relative));
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec);
+        if (ec) return fail(base::io_error_for_path(folder, ec));
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) return fail(base::io_error_for_path(folder, ec));
+            const fs::directory_entry& entry = *it;
+            const std::string raw = entry.path().filename().native();
+            if (!raw.empty() && raw.front() == '.') continue;
+            const std::string entry_text = entry_name(entry);
+            std::string relative = prefix + "/" + entry_text;
+            if (is_link(entry)) {
+                if (links != nullptr && !entry_text.empty()) links->insert(std::move(relative));
+                continue;
+            }
+            std::error_code kind_ec;
+            const fs::file_status status = entry.symlink_status(kind_ec);
+            if (fs::is_directory(status)) {
+                pending.push_back(Folder{entry.path(), std::move(relative), current.raw + "/" + raw});
+            } else if (fs::is_regular_file(status)) {
+                // Only regular files: a FIFO, socket or device under a synced name is never opened.
+                if (is_synced_path(relative)) {
+                    out.push_back(std::move(relative));
+                } else if (skipped != nullptr) {
+                    // The user's own file under a name that sync cannot carry is named, never
+                    // silently passed over.
+                    const std::string as_is = current.raw + "/" + raw;
+                    if (auto reason = uncarried_name_reason(as_is)) skipped->emplace(shown_path(as_is), *reason);
+                }
+            }
         }
+        if (ec) return fail(base::io_error_for_path(folder, ec));
     }
-    if (ec) return fail(base::io_error_for_path(folder, ec));
     return {};
 }
 
@@ -141,11 +174,12 @@ bool is_synced_path(std::string_view path) {
     return parts >= 2;
 }
 
-Result<std::vector<std::string>> list_synced_files(const fs::path& root, PathSet* links) {
+Result<std::vector<std::string>> list_synced_files(const fs::path& root, PathSet* links, SkippedPaths* skipped) {
     std::error_code ec;
     fs::directory_iterator it(root, ec);
     if (ec) return fail(base::io_error_for_path(root, ec));
     std::vector<std::string> out;
+    std::set<FolderId> seen;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return fail(base::io_error_for_path(root, ec));
         const fs::directory_entry& entry = *it;
@@ -159,7 +193,7 @@ Result<std::vector<std::string>> list_synced_files(const fs::path& root, PathSet
         if (!entry.is_directory(kind_ec)) continue;
         const fs::path marker = entry.path() / "collection.yaml";
         if (!fs::is_regular_file(marker, kind_ec)) continue;
-        if (auto walked = walk_synced_files(entry.path(), name, out, 1, links); !walked) {
+        if (auto walked = walk_synced_files(entry.path(), name, out, links, skipped, seen); !walked) {
             return fail(walked.error());
         }
     }
@@ -168,8 +202,8 @@ Result<std::vector<std::string>> list_synced_files(const fs::path& root, PathSet
     return out;
 }
 
-Result<FileMap> hash_local_files(const fs::path& root, PathSet* links) {
-    auto paths = list_synced_files(root, links);
+Result<FileMap> hash_local_files(const fs::path& root, PathSet* links, SkippedPaths* skipped) {
+    auto paths = list_synced_files(root, links, skipped);
     if (!paths) return fail(std::move(paths.error()));
     FileMap out;
     for (const std::string& path : *paths) {
@@ -198,6 +232,17 @@ bool name_too_long(std::string_view path, std::size_t max) {
         if (end == path.size()) return false;
         path.remove_prefix(end + 1);
     }
+}
+
+std::optional<std::string_view> uncarried_name_reason(std::string_view path) {
+    if (path.find_first_of("\n\r") != std::string_view::npos) {
+        std::string plain(path);
+        std::replace_if(plain.begin(), plain.end(), [](char c) { return c == '\n' || c == '\r'; }, '_');
+        if (is_synced_path(plain)) return line_break_skip_reason;
+        return std::nullopt;
+    }
+    if (!base::is_valid_utf8(path) && is_synced_path(path)) return not_utf8_skip_reason;
+    return std::nullopt;
 }
 
 std::optional<std::string_view> unwritable_path_reason(const fs::path& root, std::string_view path) {

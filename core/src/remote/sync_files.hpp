@@ -60,22 +60,33 @@ base::AppError not_synced();
 // Workspace-relative paths of the links that a listing passed over.
 using PathSet = std::set<std::string, std::less<>>;
 
-// The synced files below the collection folders of the root, ascending by bytes: regular files
-// only. Links are not synced, wherever they lead (outside the workspace, back into their own
-// folder, to a device): a link is never followed, and its path goes into `links` when one is
-// given.
-base::Result<std::vector<std::string>> list_synced_files(const std::filesystem::path& root, PathSet* links = nullptr);
-// Every synced file with its SHA-256 and size; `links` as for list_synced_files.
-base::Result<FileMap> hash_local_files(const std::filesystem::path& root, PathSet* links = nullptr);
-
 // Entries that sync leaves out, path (as shown_path gives it) to the reason shown, and the
 // reasons that both roads give.
 using SkippedPaths = std::map<std::string, std::string>;
 inline constexpr std::string_view link_skip_reason = "a link; links are not synced";
+inline constexpr std::string_view behind_link_skip_reason = "behind a link; nothing is synced through a link";
+inline constexpr std::string_view loop_skip_reason = "a folder met twice (a mount inside itself); it is synced once";
+inline constexpr std::string_view line_break_skip_reason = "the name holds a line break";
 inline constexpr std::string_view nul_skip_reason = "the name holds a NUL byte";
 inline constexpr std::string_view not_utf8_skip_reason = "the name is not valid UTF-8";
 inline constexpr std::string_view too_long_skip_reason = "the name is too long for the file system";
 
+// The synced files below the collection folders of the root, ascending by bytes: regular files
+// only, at any depth. Links are not synced, wherever they lead (outside the workspace, back into
+// their own folder, to a device): a link is never followed, and its path goes into `links` when
+// one is given, as does the second place of a folder met twice. `skipped`, when given, names the
+// user's files that would be synced but for a name that sync cannot carry (uncarried_name_reason),
+// and the folders met twice.
+base::Result<std::vector<std::string>> list_synced_files(const std::filesystem::path& root, PathSet* links = nullptr,
+                                                         SkippedPaths* skipped = nullptr);
+// Every synced file with its SHA-256 and size; `links` and `skipped` as for list_synced_files.
+base::Result<FileMap> hash_local_files(const std::filesystem::path& root, PathSet* links = nullptr,
+                                       SkippedPaths* skipped = nullptr);
+
+// Why a path that would be a synced file is none: a line break in a name (neither git's listings
+// nor the user's eye take one), or a name that is not UTF-8. Nothing for any other path, synced or
+// not.
+std::optional<std::string_view> uncarried_name_reason(std::string_view path);
 // A path as it is shown to the user: bytes that are not UTF-8, and NUL bytes, as U+FFFD.
 std::string shown_path(std::string_view path);
 // Whether a part of the path is longer than `max` bytes.

@@ -232,19 +232,29 @@ Task<Result<settings::AppSettings>> sync_configure(Context c, std::string root, 
     AppState& state = *c.state;
     auto folder = co_await existing_dir(runtime, root);
     if (!folder) co_return fail(std::move(folder.error()));
+    // What the git steps changed: a configuration that fails puts it back, so that nothing it
+    // wrote stays (a remote URL with a credential in it among them).
+    remote::GitConnectUndo undo;
+    bool connected = false;
     if (config) {
         remote::normalize_s3_config(*config);
         if (!is_s3(*config)) {
             auto url = trimmed_url(remote_url);
             auto connect = [&]() -> Status {
-                if (url) {
-                    if (auto connected = remote::git_connect_remote(*folder, *url); !connected) return connected;
-                }
-                return remote::ensure_sync_state_ignored(*folder);
+                Status done = [&]() -> Status {
+                    if (url) {
+                        if (auto linked = remote::git_connect_remote(*folder, *url, &undo); !linked) return linked;
+                    }
+                    remote::remember_gitignore(*folder, undo);
+                    return remote::ensure_sync_state_ignored(*folder);
+                }();
+                if (!done) remote::undo_git_connect(*folder, undo);
+                return done;
             };
             if (auto done = co_await runtime.run_blocking(Work::process, std::move(connect)); !done) {
                 co_return fail(std::move(done.error()));
             }
+            connected = true;
         } else if (secret && !secret->empty()) {
             const std::string key = std::get<settings::S3Remote>(config->remote).secret_ref;
             auto store = [&state, &key, &secret] { return state.sync_secrets->set(key, *secret); };
@@ -263,7 +273,14 @@ Task<Result<settings::AppSettings>> sync_configure(Context c, std::string root, 
         return fail(app::workspace_not_found());
     };
     std::move_only_function<Status(settings::AppSettings&)> change(std::move(edit));
-    co_return co_await app::edit_settings(runtime, state, std::move(change));
+    auto saved = co_await app::edit_settings(runtime, state, std::move(change));
+    // A folder that is no workspace takes nothing. A settings file that cannot be written is
+    // another matter: the settings in memory keep the new configuration, and so does the folder.
+    if (!saved && connected && saved.error().code == "workspace_not_found") {
+        auto put_back = [&] { remote::undo_git_connect(*folder, undo); };
+        co_await runtime.run_blocking(Work::process, std::move(put_back));
+    }
+    co_return saved;
 }
 
 Task<Result<settings::AppSettings>> workspace_from_remote(Context c, std::string name, SyncConfigDto config,
