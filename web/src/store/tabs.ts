@@ -160,7 +160,14 @@ export class TabActions {
       } else {
         tab = tabFor(freePath(e.path, tabs.map((t) => t.path)), null, e.request, null);
       }
-      tabs.push(tab);
+      // One file, one tab: a draft of a file that a tab holds already goes into that tab.
+      const open = draft ? tabs.findIndex((t) => t.savedPath === e.path) : -1;
+      if (open >= 0) {
+        tab = { ...tab, id: tabs[open].id };
+        tabs[open] = tab;
+      } else {
+        tabs.push(tab);
+      }
       last = tab.id;
     });
     this.set({ tabs, activeTab: last ?? this.s.activeTab, view: "requests" });
