@@ -1,14 +1,18 @@
 // The page in daily use, in the real window with real keys and clicks (xdotool): Ctrl+Enter
-// sends from any editor or field and changes nothing; a folder made with "New folder" stays in
+// sends from any editor or field and changes nothing; a typed JSON body keeps its key order on
+// disk and on the wire; a folder made with "New folder" stays in
 // its collection; the active tab is scrolled into the strip's view; "Open recordings" on an open
 // file uses its tab.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { createServer } from "node:http";
+import { join } from "node:path";
 import { createServer as createNetServer } from "node:net";
 import { openPage } from "./support/page.mjs";
 
 let p;
+let root;
 let server;
 let serverUrl;
 const received = [];
@@ -43,7 +47,7 @@ before(async () => {
       const ws = invoke("settings_get").activeWorkspaceRoot;
       // after Shop in name order: the page opens Shop
       invoke("collection_create", { root: ws, name: "Zoo" });
-      const root = invoke("collection_create", { root: ws, name: "Shop" }).root;
+      root = invoke("collection_create", { root: ws, name: "Shop" }).root;
       // the mock passes requests through to the test's server, whose answers can be recorded
       invoke("collection_meta_save", { root, meta: { name: "Shop", mock: { upstream: serverUrl } } });
       invoke("request_save", {
@@ -110,6 +114,33 @@ test("Ctrl+Enter in the body, the script editor and the URL field sends and chan
   }
 });
 
+test("a JSON body typed with order before meta is saved, reopened and sent in that order", async () => {
+  await p.click(p.label("Open request Create order"));
+  await p.click(p.button("Body"));
+  const body = p.label("Body");
+  await p.fill(body, "");
+  await p.xclick(body);
+  p.xtype('{"order": {"id": 7, "by": "ann"}, "meta": 1}');
+  await p.until(async () => (await p.value(body)) === '{"order": {"id": 7, "by": "ann"}, "meta": 1}', "the body typed");
+  p.xkey("ctrl+s");
+  await p.see("Saved.");
+  const file = readFileSync(join(root, "orders", "create.yaml"), "utf8");
+  assert.match(file, /body:\n {2}order:\n {4}id: 7\n {4}by: ann\n {2}meta: 1\n/, file);
+  // read back from the file: the tab closed, the page reloaded, the request opened from the tree
+  p.xkey("ctrl+w");
+  await p.until(async () => !(await tabNames()).includes("Create order"), "the tab closed");
+  await p.s.execute("window.__before = true; setTimeout(() => location.reload()); return null;");
+  await p.until(() => p.s.execute("return !window.__before && document.readyState === 'complete' && !!window.__KELVANORE__;"), "the page loaded again");
+  await p.click(p.label("Folder orders"));
+  await p.click(p.label("Open request Create order"));
+  await p.click(p.button("Body"));
+  await p.until(async () => (await p.value(p.label("Body"))).startsWith('{\n  "order": {\n    "id": 7,\n    "by": "ann"\n  },\n  "meta": 1'), "the body read back in its order");
+  const sent = received.length;
+  p.xkey("ctrl+Return");
+  await p.until(() => received.length > sent, "the send");
+  assert.equal(received[received.length - 1].body, '{"order":{"id":7,"by":"ann"},"meta":1}');
+});
+
 test("a folder made with New folder shows in its own collection's tree alone", async () => {
   await p.xclick(p.button("New folder"));
   await p.until(async () => (await p.s.execute("return document.activeElement.getAttribute('aria-label');")) === "Folder name", "the name box");
@@ -164,4 +195,25 @@ test("Open recordings on a file that a tab holds uses that tab", async () => {
   await p.until(async () => (await tabNames()).includes("● List pets"), "the recording in the tab");
   const names = await tabNames();
   assert.equal(names.filter((n) => n.includes("List pets")).length, 1, JSON.stringify(names));
+});
+
+test("Ctrl+Tab and Ctrl+Shift+Tab go round the open tabs, Ctrl+N makes a new request", async () => {
+  await inShop();
+  await p.click(p.button("Requests"));
+  const active = () => p.s.execute(`return [...document.querySelectorAll('[aria-label="Open requests"] [role=tab]')].findIndex((t) => t.getAttribute("aria-selected") === "true");`);
+  const count = (await tabNames()).length;
+  assert.ok(count >= 2, `${count} tabs open`);
+  await p.xclick(p.label("URL"));
+  const start = await active();
+  // forward once round the whole strip, then back one from the first
+  for (let i = 1; i <= count; i++) {
+    p.xkey("ctrl+Tab");
+    await p.until(async () => (await active()) === (start + i) % count, `ctrl+Tab ${i}`);
+  }
+  p.xkey("ctrl+shift+Tab");
+  await p.until(async () => (await active()) === (start - 1 + count) % count, "ctrl+shift+Tab");
+  p.xkey("ctrl+n");
+  await p.until(async () => (await tabNames()).length === count + 1, "a new tab");
+  assert.equal(await p.value(p.label("Name")), "New request");
+  assert.equal((await tabNames())[await active()], "● New request");
 });

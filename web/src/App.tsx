@@ -87,6 +87,17 @@ export function App(props: { store: Store }) {
       } else if (e.key === "p" || e.key === "P" || e.key === "k" || e.key === "K") {
         e.preventDefault();
         focusControl("Filter requests");
+      } else if (e.key === "Tab" || e.code === "Tab") {
+        // the next tab, or with Shift the one before, round the strip
+        e.preventDefault();
+        const tabs = store.s.tabs;
+        if (tabs.length === 0) return;
+        const at = tabs.findIndex((t) => t.id === store.s.activeTab);
+        const next = (at + (e.shiftKey ? tabs.length - 1 : 1) + tabs.length) % tabs.length;
+        store.set({ activeTab: tabs[at < 0 ? 0 : next].id, view: "requests" });
+      } else if (e.key === "n" || e.key === "N") {
+        e.preventDefault();
+        store.newRequest();
       }
     };
     window.addEventListener("keydown", onKey);

@@ -228,3 +228,14 @@ test("the head of a large JSON body is the first lines of its whole pretty print
     assert.equal(L.prettyJsonHead(text, 100), null, text);
   }
 });
+
+test("the sync review's files group under their folders, folders and files in path order", () => {
+  const items = ["shop/orders/b.yaml", "top.yaml", "shop/a.yaml", "api/x.yaml", "shop/orders/a.yaml"].map((path) => ({ path }));
+  const groups = L.groupByFolder(items).map(([folder, files]) => [folder, files.map((f) => f.path)]);
+  assert.deepEqual(groups, [
+    ["", ["top.yaml"]],
+    ["api", ["api/x.yaml"]],
+    ["shop", ["shop/a.yaml"]],
+    ["shop/orders", ["shop/orders/a.yaml", "shop/orders/b.yaml"]],
+  ]);
+});

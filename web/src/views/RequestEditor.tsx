@@ -584,9 +584,11 @@ export function RequestEditor(props: { store: Store }) {
               void store.send(tab.id);
             }}
           >
-            <select aria-label="Method" value={tab.request.method} onChange={(e) => edit({ method: (e.currentTarget as HTMLSelectElement).value as Request["method"] })}>
+            <select aria-label="Method" class={`method-pick m-${tab.request.method}`} value={tab.request.method} onChange={(e) => edit({ method: (e.currentTarget as HTMLSelectElement).value as Request["method"] })}>
               {METHODS.map((m) => (
-                <option value={m}>{m}</option>
+                <option value={m} class={`m-${m}`}>
+                  {m}
+                </option>
               ))}
             </select>
             <input
@@ -625,8 +627,8 @@ export function RequestEditor(props: { store: Store }) {
             </button>
           </form>
           <div class="row">
-            <TextInput label="Name" value={tab.request.name} onInput={(v) => edit({ name: v })} />
-            <TextInput label="File" value={tab.path} onInput={(v) => store.patchTab(tab.id, { path: v, autoPath: false })} />
+            <TextInput label="Name" value={tab.request.name} onInput={(v) => edit({ name: v })} wide />
+            <TextInput label="File" value={tab.path} onInput={(v) => store.patchTab(tab.id, { path: v, autoPath: false })} wide />
           </div>
           <ErrorLine text={tab.error} />
           <Notice text={tab.notice} />
