@@ -1,6 +1,6 @@
 // The window's page: onboarding on first run, else the sidebar, the views and the question box.
 
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useState } from "preact/hooks";
 import { api } from "./api";
 import type { Store, View } from "./store";
 import { AskBox, ErrorLine, Notice, SidebarDivider } from "./ui";
@@ -103,11 +103,16 @@ export function App(props: { store: Store }) {
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, [store]);
-  // The tree is painted once the collection's render has reached the screen.
+  // The tree is painted once the collection's render has reached the screen: the mark is set in
+  // the task right after the frame that follows the render (its callbacks, style, layout, paint).
   const collection = s.collection;
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!collection) return;
-    requestAnimationFrame(() => performance.mark("collection-tree-painted"));
+    requestAnimationFrame(() => {
+      const after = new MessageChannel();
+      after.port1.onmessage = () => performance.mark("collection-tree-painted");
+      after.port2.postMessage(0);
+    });
   }, [collection]);
   let body;
   if (!s.ready) body = <p class="empty">Loading…</p>;

@@ -155,8 +155,10 @@ function SidebarView(props: { store: Store }) {
     setFilterRoot(root);
     setFilter("");
   }
-  const index = useMemo(() => filterIndex(requests ?? []), [requests]);
-  const found = useMemo(() => (filter.trim() ? filterRequests(index, filter, FILTER_SHOWN) : null), [index, filter]);
+  // the filter's index is made at the first key typed into the filter, not with the tree
+  const filtering = filter.trim() !== "";
+  const index = useMemo(() => (filtering ? filterIndex(requests ?? []) : null), [requests, filtering]);
+  const found = useMemo(() => (index && filtering ? filterRequests(index, filter, FILTER_SHOWN) : null), [index, filter]);
   // the filter's matches are in the page (bench/page_open reads the mark)
   useLayoutEffect(() => void performance.mark("filter-rendered"), [found]);
   const toggle = (p: string) => {
