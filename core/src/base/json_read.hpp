@@ -12,6 +12,7 @@
 // itself.
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -529,8 +530,11 @@ std::expected<T, std::string> read_json(const nlohmann::json& value) {
     if (!r) return std::unexpected(std::move(r.error().message));
     return std::move(*r);
 }
-template <class T>
-std::expected<T, std::string> read_json(const nlohmann::ordered_json& value) {
+// The same from an ordered value; only an ordered value itself takes this form, so that a
+// value converted on the call (a null, a number) still reads as an nlohmann::json.
+template <class T, class Ordered>
+    requires std::same_as<Ordered, nlohmann::ordered_json>
+std::expected<T, std::string> read_json(const Ordered& value) {
     if (json_nesting_exceeds(value)) return std::unexpected(msg_recursion_limit());
     auto r = read_node<T>(NodeView::of(value));
     if (!r) return std::unexpected(std::move(r.error().message));
