@@ -10,7 +10,9 @@
 //
 //   node bench/page_open.mjs            (the program is $KELVANORE_BINARY or build/desktop/kelvanore)
 //
-// Goals: tree painted under 300 ms after the reply on 2 cores, heap under 150 MB, a keystroke
+// The tree counts as painted in the task after the first frame that follows its render.
+//
+// Goals: tree painted under 100 ms after the reply on 2 cores, heap under 150 MB, a keystroke
 // (URL field, filter) under 16 ms, a 2 MB JSON response shown under 300 ms after its reply.
 
 import { mkdirSync, writeFileSync, readFileSync, readdirSync } from "node:fs";
@@ -66,7 +68,7 @@ try {
   `);
   if (marks.painted === null) throw new Error("the tree was never painted");
   console.log(`collection_open of ${REQUESTS} requests: reply after ${(marks.reply - marks.start).toFixed(1)} ms`);
-  console.log(`tree painted ${(marks.painted - marks.reply).toFixed(1)} ms after the reply (goal: under 300 ms)`);
+  console.log(`tree painted ${(marks.painted - marks.reply).toFixed(1)} ms after the reply (goal: under 100 ms)`);
 
   const heap = await w.run(`return performance.memory ? performance.memory.usedJSHeapSize : null;`);
   if (heap !== null) console.log(`JS heap: ${(heap / 1048576).toFixed(1)} MB (goal: under 150 MB)`);

@@ -312,9 +312,16 @@ TEST(JsonReadTest, StructuredValueKeepsNumberKindsAndMemberOrder) {
         {Value("a"), Value("x")},
         {Value("b"), Value(kv::base::ValueList{Value(std::uint64_t{1}), Value(std::int64_t{-2}), Value(1.5), Value(), Value(true)})}};
     EXPECT_EQ(v, Value(expected));
-    auto from_text = kv::base::read_json_text<Value>(R"({"b":1,"a":"y","b":[1,-2,1.5,null,true],"a":"x"})");
+    // Text and an ordered value keep the order written: a repeated key in its first place, with
+    // its last value. (An nlohmann::json holds its members in byte order, as above.)
+    kv::base::ValueMap written{expected[1], expected[0]};
+    const std::string text = R"({"b":1,"a":"y","b":[1,-2,1.5,null,true],"a":"x"})";
+    auto from_text = kv::base::read_json_text<Value>(text);
     ASSERT_TRUE(from_text) << from_text.error();
-    EXPECT_EQ(*from_text, Value(expected));
+    EXPECT_EQ(*from_text, Value(written));
+    auto from_ordered = kv::base::read_json<Value>(nlohmann::ordered_json::parse(text));
+    ASSERT_TRUE(from_ordered) << from_ordered.error();
+    EXPECT_EQ(*from_ordered, Value(written));
 }
 
 }  // namespace

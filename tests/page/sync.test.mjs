@@ -57,6 +57,14 @@ test("a remote is tested, configured, reviewed and pushed", async () => {
   await p.click(p.button("Review sync"));
   await p.see("Outgoing (", 20000);
   await p.see("shop/health.yaml");
+  // the files under their folder; Select none and Select all untick and tick every file to send
+  const folders = await p.s.execute(`return [...document.querySelectorAll('[aria-label="Sync review"] .review-folder')].map((f) => f.textContent);`);
+  assert.ok(folders.includes("shop/"), JSON.stringify(folders));
+  const ticked = () => p.s.execute(`return [...document.querySelectorAll('[aria-label="Sync review"] input[type=checkbox]')].map((c) => c.checked);`);
+  await p.xclick(p.button("Select none"));
+  await p.until(async () => (await ticked()).every((c) => !c), "none ticked");
+  await p.xclick(p.button("Select all"));
+  await p.until(async () => (await ticked()).every((c) => c) && (await ticked()).length > 0, "all ticked");
   await p.click(p.button("Apply sync"));
   await p.see("Sync done:", 30000);
   assert.match(git(remote, "log", "--name-only", "--format=%s", "main"), /shop\/health\.yaml/);

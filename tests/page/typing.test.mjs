@@ -4,10 +4,13 @@
 // page's own context menus; a reload that keeps the unsaved tabs.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { openPage, ENTER, ESCAPE } from "./support/page.mjs";
 import { pageUrl } from "../window/support/harness.mjs";
 
 let p;
+let root;
 const request = (name, method, url) => ({ name, method, url, headers: {}, auth: null, params: {}, body: null, examples: [] });
 
 before(async () => {
@@ -15,7 +18,7 @@ before(async () => {
     prepare: (sandbox, invoke) => {
       invoke("onboarding_use_default");
       const ws = invoke("settings_get").activeWorkspaceRoot;
-      const root = invoke("collection_create", { root: ws, name: "Shop" }).root;
+      root = invoke("collection_create", { root: ws, name: "Shop" }).root;
       invoke("request_save", { root, requestPath: "orders/create.yaml", request: request("Create order", "POST", "http://shop.test/orders") });
       invoke("request_save", { root, requestPath: "health.yaml", request: request("Health", "GET", "http://shop.test/health") });
     },
@@ -98,34 +101,44 @@ test("Ctrl+Z undoes typing in a code editor and Ctrl+Shift+Z redoes it, as real 
 });
 
 test("a question box takes the focus, keeps it on Tab, answers Return and Escape, and gives the focus back", async () => {
-  await p.fill(p.label("URL"), "http://shop.test/orders?edited=1");
-  const url = p.label("URL");
-  await p.xclick(url);
-  await p.until(async () => (await focused()) === "URL", "the URL field focused");
-  const dialog = 'Discard the unsaved edits of "Create order"?';
+  const dialog = 'Save the unsaved edits of "Create order"?';
   const tabOpen = () => p.s.execute(`return [...document.querySelectorAll('[aria-label="Open requests"] [role=tab]')].some((t) => t.textContent.includes("Create order"));`);
+  const file = () => readFileSync(join(root, "orders", "create.yaml"), "utf8");
   const cases = [
     // Escape cancels: the tab stays, the focus is back in the URL field
     { how: "Escape", press: () => p.xkey("Escape"), closed: false },
     // by WebDriver too
     { how: "WebDriver Escape", press: () => p.keys(ESCAPE), closed: false },
-    // Return gives the default answer: the tab is discarded
-    { how: "Return", press: () => p.xkey("Return"), closed: true },
+    // Discard closes the tab and writes nothing
+    { how: "Discard", press: () => p.xclick(p.xpath('//*[@role="dialog"]//button[normalize-space()="Discard"]')), closed: true, saved: false },
+    // Return gives the default answer: the edits are saved, then the tab closes
+    { how: "Return", press: () => p.xkey("Return"), closed: true, saved: true },
   ];
-  for (const c of cases) {
+  for (const [n, c] of cases.entries()) {
+    const url = `http://shop.test/orders?edited=${n}`;
+    if (!(await tabOpen())) await p.click(p.label("Open request Create order"));
+    // a body that reads as JSON (the tests before left text in it), so that a save can succeed
+    await p.click(p.button("Body"));
+    await p.choose(p.label("Body content"), "json");
+    await p.fill(p.label("Body"), '{"item": "mug"}');
+    await p.fill(p.label("URL"), url);
+    await p.see("● Create order");
+    await p.xclick(p.label("URL"));
+    await p.until(async () => (await focused()) === "URL", `${c.how}: the URL field focused`);
     p.xkey("ctrl+w");
     await p.until(async () => (await focused()) === dialog, `${c.how}: the focus in the question box`);
-    // Tab and Shift+Tab go round the box's buttons and stay inside
-    for (const key of ["Tab", "Tab", "Tab", "shift+Tab"]) {
+    // Tab and Shift+Tab go round the box's three buttons and stay inside
+    for (const key of ["Tab", "Tab", "Tab", "Tab", "shift+Tab"]) {
       p.xkey(key);
       await p.until(async () => (await focused()) === dialog, `${c.how}: the focus kept inside after ${key}`);
     }
-    // back on the default button (Tab twice round two buttons, then once back from Cancel)
-    await p.until(() => p.s.execute("return document.activeElement.type === 'submit';"), `${c.how}: the default button focused`);
+    // back on the default button (round the three buttons, on to the second, then once back)
+    await p.until(() => p.s.execute("return document.activeElement.type === 'submit' && document.activeElement.textContent === 'Save';"), `${c.how}: the default button focused`);
     await c.press();
     await p.until(async () => (await p.text()).includes(dialog) === false, `${c.how}: the box gone`);
-    assert.equal(await tabOpen(), !c.closed, c.how);
+    await p.until(async () => (await tabOpen()) === !c.closed, `${c.how}: the tab ${c.closed ? "closed" : "kept"}`);
     if (!c.closed) assert.equal(await focused(), "URL", `${c.how}: the focus back in the URL field`);
+    if (c.closed) assert.equal(file().includes(`url: ${url}`), c.saved, `${c.how}: ${file()}`);
   }
 });
 

@@ -56,7 +56,13 @@ public:
     BridgeSession& operator=(const BridgeSession&) = delete;
 
     void send(int id, const std::string& command, const nlohmann::json& args) {
-        const std::string line = nlohmann::json{{"id", id}, {"cmd", command}, {"args", args}}.dump() + "\n";
+        send_text(id, command, args.dump());
+    }
+
+    // A request line whose arguments are the JSON text as written (members in its order).
+    void send_text(int id, const std::string& command, const std::string& args_text) {
+        const std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":" + nlohmann::json(command).dump() +
+                                 ",\"args\":" + args_text + "}\n";
         if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
             throw std::runtime_error("cannot write to the bridge");
         }
@@ -70,12 +76,19 @@ public:
 
     // The next output line, or nothing when none came before the time limit.
     std::optional<nlohmann::json> next_line(std::chrono::milliseconds limit) {
+        auto line = next_text_line(limit);
+        if (!line) return std::nullopt;
+        return nlohmann::json::parse(*line);
+    }
+
+    // The next output line as the program wrote it.
+    std::optional<std::string> next_text_line(std::chrono::milliseconds limit) {
         const auto give_up = std::chrono::steady_clock::now() + limit;
         for (;;) {
             if (const auto end = buffer_.find('\n'); end != std::string::npos) {
                 std::string line = buffer_.substr(0, end);
                 buffer_.erase(0, end + 1);
-                return nlohmann::json::parse(line);
+                return line;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up -
                                                                                    std::chrono::steady_clock::now());
@@ -122,6 +135,20 @@ public:
                 line->erase("id");
                 return *line;
             }
+        }
+    }
+
+    // The reply line of one call whose arguments are JSON text sent as written, as the program
+    // wrote it (with its id); event lines met on the way are dropped.
+    std::string call_text(const std::string& cmd, const std::string& args_text,
+                          std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        const int id = ++next_;
+        session_->send_text(id, cmd, args_text);
+        const std::string head = "{\"id\":" + std::to_string(id) + ",";
+        for (;;) {
+            auto line = session_->next_text_line(limit);
+            if (!line) return "timeout";
+            if (line->starts_with(head)) return *line;
         }
     }
 

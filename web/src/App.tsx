@@ -1,6 +1,6 @@
 // The window's page: onboarding on first run, else the sidebar, the views and the question box.
 
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useState } from "preact/hooks";
 import { api } from "./api";
 import type { Store, View } from "./store";
 import { AskBox, ErrorLine, Notice, SidebarDivider } from "./ui";
@@ -87,16 +87,32 @@ export function App(props: { store: Store }) {
       } else if (e.key === "p" || e.key === "P" || e.key === "k" || e.key === "K") {
         e.preventDefault();
         focusControl("Filter requests");
+      } else if (e.key === "Tab" || e.code === "Tab") {
+        // the next tab, or with Shift the one before, round the strip
+        e.preventDefault();
+        const tabs = store.s.tabs;
+        if (tabs.length === 0) return;
+        const at = tabs.findIndex((t) => t.id === store.s.activeTab);
+        const next = (at + (e.shiftKey ? tabs.length - 1 : 1) + tabs.length) % tabs.length;
+        store.set({ activeTab: tabs[at < 0 ? 0 : next].id, view: "requests" });
+      } else if (e.key === "n" || e.key === "N") {
+        e.preventDefault();
+        store.newRequest();
       }
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, [store]);
-  // The tree is painted once the collection's render has reached the screen.
+  // The tree is painted once the collection's render has reached the screen: the mark is set in
+  // the task right after the frame that follows the render (its callbacks, style, layout, paint).
   const collection = s.collection;
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!collection) return;
-    requestAnimationFrame(() => performance.mark("collection-tree-painted"));
+    requestAnimationFrame(() => {
+      const after = new MessageChannel();
+      after.port1.onmessage = () => performance.mark("collection-tree-painted");
+      after.port2.postMessage(0);
+    });
   }, [collection]);
   let body;
   if (!s.ready) body = <p class="empty">Loading…</p>;

@@ -79,8 +79,10 @@ function editing(): Extension {
     bracketMatching(),
     syntaxHighlighting(classHighlighter),
     placeholders,
-    // Tab indents; Escape then Tab leaves the editor, as CodeMirror provides for keyboard users
-    keymap.of([...defaultKeymap, ...historyKeymap, indentWithTab]),
+    // Tab indents; Escape then Tab leaves the editor, as CodeMirror provides for keyboard users.
+    // Ctrl+Enter is the page's Send, in every field: the default keymap's Mod-Enter (a blank line
+    // inserted below) is left out, so that the key reaches the page and changes no text.
+    keymap.of([...defaultKeymap.filter((b) => b.key !== "Mod-Enter"), ...historyKeymap, indentWithTab]),
     EditorView.lineWrapping,
   ];
 }

@@ -53,6 +53,19 @@ export function buildTree(entries: RequestEntryDto[], folders: string[] = []): T
   return root;
 }
 
+/** Items by the folder of their path ("" at the top), folders and items in path order. */
+export function groupByFolder<T extends { path: string }>(items: T[]): [string, T[]][] {
+  const groups = new Map<string, T[]>();
+  const sorted = [...items].sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
+  for (const item of sorted) {
+    const folder = folderOf(item.path);
+    const group = groups.get(folder);
+    if (group) group.push(item);
+    else groups.set(folder, [item]);
+  }
+  return [...groups].sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0));
+}
+
 /** "new-request.yaml", else the first "new-request-N.yaml" that no known path holds. */
 export function newRequestPath(taken: Iterable<string>): string {
   return freePath("new-request.yaml", taken);

@@ -216,6 +216,8 @@ export interface AskState {
   label?: string; // a text field when given
   value?: string;
   confirm: string;
+  /** A second answer beside the default one, given as "other". */
+  other?: string;
   resolve: (v: string | null) => void;
 }
 
@@ -299,6 +301,11 @@ export function AskBox(props: { ask: AskState | null; done: () => void }) {
         {a.label && <input aria-label={a.label} value={value} onInput={(e) => setValue((e.currentTarget as HTMLInputElement).value)} />}
         <div class="buttons">
           <button type="submit">{a.confirm}</button>
+          {a.other && (
+            <button type="button" onClick={() => finish("other")}>
+              {a.other}
+            </button>
+          )}
           <button type="button" onClick={() => finish(null)}>
             Cancel
           </button>

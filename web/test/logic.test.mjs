@@ -242,3 +242,14 @@ test("a status is shown with the program's own reason phrase", () => {
   ];
   for (const [status, text] of cases) assert.equal(L.statusText(status), text, String(status));
 });
+
+test("the sync review's files group under their folders, folders and files in path order", () => {
+  const items = ["shop/orders/b.yaml", "top.yaml", "shop/a.yaml", "api/x.yaml", "shop/orders/a.yaml"].map((path) => ({ path }));
+  const groups = L.groupByFolder(items).map(([folder, files]) => [folder, files.map((f) => f.path)]);
+  assert.deepEqual(groups, [
+    ["", ["top.yaml"]],
+    ["api", ["api/x.yaml"]],
+    ["shop", ["shop/a.yaml"]],
+    ["shop/orders", ["shop/orders/a.yaml", "shop/orders/b.yaml"]],
+  ]);
+});

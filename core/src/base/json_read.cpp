@@ -1,7 +1,9 @@
 #include "base/json_read.hpp"
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +14,13 @@ NodeView NodeView::of(const nlohmann::json& value) {
     NodeView v;
     v.ptr_ = &value;
     v.source_ = Source::json;
+    return v;
+}
+
+NodeView NodeView::of(const nlohmann::ordered_json& value) {
+    NodeView v;
+    v.ptr_ = &value;
+    v.source_ = Source::ordered;
     return v;
 }
 
@@ -48,13 +57,10 @@ NodeView NodeView::child(const void* p, Source s) const {
     return v;
 }
 
-JsonKind NodeView::kind() const {
-    switch (source_) {
-        case Source::text: return node().kind;
-        case Source::members: return JsonKind::object;
-        case Source::json: break;
-    }
-    switch (json().type()) {
+namespace {
+
+JsonKind kind_of(nlohmann::json::value_t type) {
+    switch (type) {
         case nlohmann::json::value_t::boolean: return JsonKind::boolean;
         case nlohmann::json::value_t::number_unsigned: return JsonKind::unsigned_integer;
         case nlohmann::json::value_t::number_integer: return JsonKind::signed_integer;
@@ -66,19 +72,40 @@ JsonKind NodeView::kind() const {
     }
 }
 
-bool NodeView::as_bool() const { return source_ == Source::text ? node().boolean : json().get<bool>(); }
+}  // namespace
+
+JsonKind NodeView::kind() const {
+    switch (source_) {
+        case Source::text: return node().kind;
+        case Source::members: return JsonKind::object;
+        case Source::ordered: return kind_of(ordered().type());
+        case Source::json: break;
+    }
+    return kind_of(json().type());
+}
+
+bool NodeView::as_bool() const {
+    if (source_ == Source::ordered) return ordered().get<bool>();
+    return source_ == Source::text ? node().boolean : json().get<bool>();
+}
 
 std::uint64_t NodeView::as_u64() const {
+    if (source_ == Source::ordered) return ordered().get<std::uint64_t>();
     return source_ == Source::text ? node().unsigned_integer : json().get<std::uint64_t>();
 }
 
 std::int64_t NodeView::as_i64() const {
+    if (source_ == Source::ordered) return ordered().get<std::int64_t>();
     return source_ == Source::text ? node().signed_integer : json().get<std::int64_t>();
 }
 
-double NodeView::as_double() const { return source_ == Source::text ? node().floating : json().get<double>(); }
+double NodeView::as_double() const {
+    if (source_ == Source::ordered) return ordered().get<double>();
+    return source_ == Source::text ? node().floating : json().get<double>();
+}
 
 std::string_view NodeView::as_string() const {
+    if (source_ == Source::ordered) return ordered().get_ref<const nlohmann::ordered_json::string_t&>();
     return source_ == Source::text ? std::string_view(node().text)
                                    : std::string_view(json().get_ref<const nlohmann::json::string_t&>());
 }
@@ -88,16 +115,28 @@ std::size_t NodeView::size() const {
         case Source::text: return node().elements.size();
         case Source::members: return 0;
         case Source::json: return json().is_array() ? json().size() : 0;
+        case Source::ordered: return ordered().is_array() ? ordered().size() : 0;
     }
     return 0;
 }
 
 NodeView NodeView::element(std::size_t index) const {
     if (source_ == Source::text) return child(&node().elements[index], Source::text);
+    if (source_ == Source::ordered) return child(&ordered()[index], Source::ordered);
     return child(&json()[index], Source::json);
 }
 
 std::vector<MemberRef> NodeView::members() const {
+    std::vector<MemberRef> out = members_as_given();
+    // A record visits an ordered value's members as any parsed value's: in byte order of keys
+    // (its keys are unique, so the order is total).
+    if (source_ == Source::ordered) {
+        std::sort(out.begin(), out.end(), [](const MemberRef& a, const MemberRef& b) { return a.key < b.key; });
+    }
+    return out;
+}
+
+std::vector<MemberRef> NodeView::members_as_given() const {
     std::vector<MemberRef> out;
     switch (source_) {
         case Source::members: {
@@ -119,6 +158,14 @@ std::vector<MemberRef> NodeView::members() const {
         case Source::json: {
             for (const auto& [key, value] : json().get_ref<const nlohmann::json::object_t&>()) {
                 out.push_back(MemberRef{key, child(&value, Source::json), std::nullopt});
+            }
+            break;
+        }
+        case Source::ordered: {
+            const auto& object = ordered().get_ref<const nlohmann::ordered_json::object_t&>();
+            out.reserve(object.size());
+            for (const auto& [key, value] : object) {
+                out.push_back(MemberRef{key, child(&value, Source::ordered), std::nullopt});
             }
             break;
         }
@@ -223,15 +270,23 @@ ReadResult<Value> value_from_node(const NodeView& v, int level) {
         }
         case JsonKind::object: {
             if (level >= json_max_depth) return std::unexpected(v.error(msg_recursion_limit()));
-            // Keys in byte order and the last of repeated keys, whatever the source: a text
-            // gives the same mapping as its parsed value.
-            std::vector<MemberRef> members = v.members();
-            std::map<std::string_view, const NodeView*> last;
-            for (const MemberRef& m : members) last.insert_or_assign(m.key, &m.value);
+            // The keys in the order the sender wrote them (byte order from an nlohmann::json,
+            // which keeps no other); a repeated key keeps its first place and its last value,
+            // as a parsed value keeps it.
+            std::vector<MemberRef> members = v.members_as_given();
+            std::unordered_map<std::string_view, std::size_t> last;  // key -> its last member
+            std::vector<std::size_t> order;                          // each key's first member
+            order.reserve(members.size());
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                auto [at, fresh] = last.try_emplace(members[i].key, i);
+                if (fresh) order.push_back(i);
+                else at->second = i;
+            }
             ValueMap map;
-            map.reserve(last.size());
-            for (const auto& [key, value] : last) {
-                auto item = value_from_node(*value, level + 1);
+            map.reserve(order.size());
+            for (std::size_t first : order) {
+                const std::string_view key = members[first].key;
+                auto item = value_from_node(members[last.at(key)].value, level + 1);
                 if (!item) return item;
                 map.emplace_back(Value(std::string(key)), std::move(*item));
             }

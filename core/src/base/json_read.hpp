@@ -2,7 +2,9 @@
 // Record readers over JSON. One declaration of a record's fields serves two sources: a parsed
 // nlohmann value (members visited in byte order of their keys, no positions) and JSON text read
 // straight from bytes (members in text order, repeated keys refused, every error ending with
-// " at line {} column {}").
+// " at line {} column {}"). A parsed value may be an ordered one (nlohmann::ordered_json, as the
+// command arguments are): its records are read as any parsed value's, and the structured values
+// inside it keep the order in which the sender wrote their members.
 //
 // The forms read are declared once, in base/record.hpp: Record<T> (records, by key from an object
 // or by position from an array), Enum<E> (unit enumerations), TaggedVariant<V> (internally tagged
@@ -10,6 +12,7 @@
 // itself.
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -54,6 +57,7 @@ struct MemberRef;
 class NodeView {
 public:
     static NodeView of(const nlohmann::json& value);
+    static NodeView of(const nlohmann::ordered_json& value);
     static NodeView of(const TextNode& node);
     // An object of the given members, in content mode, placed like `origin`.
     static NodeView of_members(const std::vector<MemberRef>& members, const NodeView& origin);
@@ -72,6 +76,9 @@ public:
     // Objects: the members in visiting order (byte order of keys for parsed values, text order
     // for text).
     std::vector<MemberRef> members() const;
+    // Objects: the members in the order their source holds them: as written for text and for an
+    // ordered value, byte order of keys for an nlohmann::json (which keeps no other).
+    std::vector<MemberRef> members_as_given() const;
 
     bool from_text() const { return source_ == Source::text || (source_ == Source::members && pin_.has_value()); }
     bool content() const { return content_; }
@@ -90,13 +97,14 @@ public:
     ReadError error_at_key(const MemberRef& member, std::string message) const;
 
 private:
-    enum class Source : std::uint8_t { json, text, members };
+    enum class Source : std::uint8_t { json, ordered, text, members };
     const void* ptr_ = nullptr;
     Source source_ = Source::json;
     bool content_ = false;
     std::optional<TextPos> pin_;
 
     const nlohmann::json& json() const { return *static_cast<const nlohmann::json*>(ptr_); }
+    const nlohmann::ordered_json& ordered() const { return *static_cast<const nlohmann::ordered_json*>(ptr_); }
     const TextNode& node() const { return *static_cast<const TextNode*>(ptr_); }
     const std::vector<MemberRef>& member_list() const { return *static_cast<const std::vector<MemberRef>*>(ptr_); }
     NodeView child(const void* p, Source s) const;
@@ -517,6 +525,16 @@ struct JsonReader {
 // exceeded"), before anything is read.
 template <class T>
 std::expected<T, std::string> read_json(const nlohmann::json& value) {
+    if (json_nesting_exceeds(value)) return std::unexpected(msg_recursion_limit());
+    auto r = read_node<T>(NodeView::of(value));
+    if (!r) return std::unexpected(std::move(r.error().message));
+    return std::move(*r);
+}
+// The same from an ordered value; only an ordered value itself takes this form, so that a
+// value converted on the call (a null, a number) still reads as an nlohmann::json.
+template <class T, class Ordered>
+    requires std::same_as<Ordered, nlohmann::ordered_json>
+std::expected<T, std::string> read_json(const Ordered& value) {
     if (json_nesting_exceeds(value)) return std::unexpected(msg_recursion_limit());
     auto r = read_node<T>(NodeView::of(value));
     if (!r) return std::unexpected(std::move(r.error().message));

@@ -475,20 +475,29 @@ private:
 
 }  // namespace
 
-bool json_nesting_exceeds(const nlohmann::json& value, int limit) {
+namespace {
+
+template <class Json>
+bool nesting_exceeds(const Json& value, int limit) {
     // The containers still to look into, each with its level.
-    std::vector<std::pair<const nlohmann::json*, int>> pending;
+    std::vector<std::pair<const Json*, int>> pending;
     if (value.is_structured()) pending.emplace_back(&value, 1);
     while (!pending.empty()) {
         const auto [node, level] = pending.back();
         pending.pop_back();
         if (level > limit) return true;
-        for (const nlohmann::json& child : *node) {
+        for (const Json& child : *node) {
             if (child.is_structured()) pending.emplace_back(&child, level + 1);
         }
     }
     return false;
 }
+
+}  // namespace
+
+bool json_nesting_exceeds(const nlohmann::json& value, int limit) { return nesting_exceeds(value, limit); }
+
+bool json_nesting_exceeds(const nlohmann::ordered_json& value, int limit) { return nesting_exceeds(value, limit); }
 
 std::expected<nlohmann::json, std::string> parse_json_value(std::string_view text) {
     return Parser<ValueTree>(text).parse_top(nullptr);

@@ -62,6 +62,7 @@ struct TextDocument {
 // Whether a parsed value nests arrays and objects deeper than `limit`, counted the way the text
 // reader counts a text: the outermost array or object is level 1. Walks without recursion.
 bool json_nesting_exceeds(const nlohmann::json& value, int limit = json_max_depth);
+bool json_nesting_exceeds(const nlohmann::ordered_json& value, int limit = json_max_depth);
 
 // Parses one JSON value; the error text ends with the position.
 std::expected<nlohmann::json, std::string> parse_json_value(std::string_view text);

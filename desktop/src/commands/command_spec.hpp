@@ -92,7 +92,7 @@ public:
 
     // The member `key`, or null when the payload is no object or has no such member; the error
     // text when the payload is bytes.
-    std::expected<const nlohmann::json*, std::string> member(std::string_view key) const;
+    std::expected<const nlohmann::ordered_json*, std::string> member(std::string_view key) const;
     // "command {} missing required key {}", as the argument's error text.
     std::string missing(std::string_view key) const;
     // The argument's error text for a reader's message.

@@ -160,11 +160,11 @@ bool dispatch_command(base::Runtime& runtime, const CommandTable& table, shell::
     return true;
 }
 
-std::expected<const nlohmann::json*, std::string> ArgSource::member(std::string_view key) const {
+std::expected<const nlohmann::ordered_json*, std::string> ArgSource::member(std::string_view key) const {
     if (std::holds_alternative<shell::RawPayload>(call_.payload)) {
         return std::unexpected(invalid_args_text(key, command_, bytes_payload_text(command_, key)));
     }
-    const nlohmann::json& object = std::get<nlohmann::json>(call_.payload);
+    const nlohmann::ordered_json& object = std::get<nlohmann::ordered_json>(call_.payload);
     if (!object.is_object()) return nullptr;
     const auto found = object.find(key);
     if (found == object.end()) return nullptr;

@@ -20,7 +20,9 @@ struct RawPayload {
     std::vector<std::uint8_t> bytes;
 };
 
-using Payload = std::variant<nlohmann::json, RawPayload>;
+// The arguments keep every object's members in the order the sender wrote them, so that a
+// structured value among them (a request's body) is stored and sent in that order.
+using Payload = std::variant<nlohmann::ordered_json, RawPayload>;
 
 // The reply channel of one call: a success and an error callback, each given compact JSON
 // text. Only the first reply is delivered; the channel may be used from any thread. Copies share
@@ -71,7 +73,7 @@ private:
 
 struct Call {
     std::string command;
-    Payload payload = nlohmann::json::object();
+    Payload payload = nlohmann::ordered_json::object();
     AppHandle app;
     Responder reply;
 };

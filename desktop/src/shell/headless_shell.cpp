@@ -5,6 +5,7 @@
 #include "shell/folders.hpp"
 #include "shell/line_reader.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <set>
@@ -35,8 +36,10 @@ std::string compact(const json& value) { return value.dump(-1, ' ', false, json:
 // around an argument that nests one level deeper than a JSON text may.
 constexpr std::size_t kept_levels = base::json_max_depth + 3;
 
+using Tree = nlohmann::ordered_json;
+
 // Builds the parsed value from nlohmann's events (its parser keeps its own stack, no recursion).
-class BridgeTextBuilder final : public json::json_sax_t {
+class BridgeTextBuilder final : public Tree::json_sax_t {
 public:
     BridgeText take() { return std::move(out_); }
 
@@ -51,15 +54,19 @@ public:
     bool string(string_t& s) override { return scalar(std::move(s)); }
     bool binary(binary_t&) override { return false; }  // not part of a JSON text
 
-    bool start_object(std::size_t) override { return open(json::object()); }
-    bool start_array(std::size_t) override { return open(json::array()); }
+    bool start_object(std::size_t) override { return open(Tree::object()); }
+    bool start_array(std::size_t) override { return open(Tree::array()); }
     bool end_object() override { return close(); }
     bool end_array() override { return close(); }
 
     bool key(string_t& k) override {
         if (skipped_ > 0) return true;
         if (open_.size() == 1) top_key_ = k;
-        member_ = &open_.back()->get_ref<json::object_t&>()[std::move(k)];
+        // Appended without a search (the ordered map's own insert looks through every member);
+        // a repeated key is merged when its object closes.
+        Members& members = open_.back()->get_ref<Tree::object_t&>();
+        members.emplace_back(std::move(k), Tree());
+        member_ = &members.back().second;
         return true;
     }
 
@@ -67,14 +74,14 @@ public:
 
 private:
     // The place of the next value: the root, a new element, or the member named last.
-    json* place(json&& value) {
+    Tree* place(Tree&& value) {
         if (open_.empty()) {
             out_.value = std::move(value);
             return &out_.value;
         }
-        json& parent = *open_.back();
+        Tree& parent = *open_.back();
         if (parent.is_array()) {
-            auto& items = parent.get_ref<json::array_t&>();
+            auto& items = parent.get_ref<Tree::array_t&>();
             items.push_back(std::move(value));
             return &items.back();
         }
@@ -85,14 +92,14 @@ private:
     // A value directly in the top-level object: the "id" member's text is kept when a number.
     bool top_member() const { return open_.size() == 1 && open_.front()->is_object() && top_key_ == "id"; }
 
-    bool scalar(json&& value) {
+    bool scalar(Tree&& value) {
         if (skipped_ > 0) return true;
         if (top_member()) out_.id_text.reset();
         place(std::move(value));
         return true;
     }
 
-    bool number(json&& value, std::string text) {
+    bool number(Tree&& value, std::string text) {
         if (skipped_ > 0) return true;
         const bool id = top_member();
         place(std::move(value));
@@ -100,7 +107,7 @@ private:
         return true;
     }
 
-    bool open(json&& container) {
+    bool open(Tree&& container) {
         if (skipped_ > 0 || open_.size() >= kept_levels) {
             ++skipped_;
             return true;
@@ -115,13 +122,53 @@ private:
             --skipped_;
             return true;
         }
+        if (open_.back()->is_object()) merge_repeated_keys(open_.back()->get_ref<Tree::object_t&>());
         open_.pop_back();
         return true;
     }
 
+    // The object's members in their order, a repeated key in its first place with its last value.
+    using Members = std::vector<std::pair<const std::string, Tree>>;
+    static void merge_repeated_keys(Tree::object_t& object) {
+        Members& members = object;
+        const std::size_t n = members.size();
+        if (n < 2) return;
+        if (n <= 8) {
+            bool repeated = false;
+            for (std::size_t i = 1; i < n && !repeated; ++i) {
+                for (std::size_t j = 0; j < i && !repeated; ++j) repeated = members[i].first == members[j].first;
+            }
+            if (!repeated) return;
+        }
+        std::vector<std::size_t> order(n);
+        for (std::size_t i = 0; i < n; ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return members[a].first < members[b].first; });
+        // for each member, the member whose value its key keeps (the last of its key), or n for
+        // a member that a first one of its key replaces
+        std::vector<std::size_t> taken(n);
+        bool repeated = false;
+        for (std::size_t k = 0; k < n;) {
+            std::size_t end = k + 1;
+            while (end < n && members[order[end]].first == members[order[k]].first) ++end;
+            taken[order[k]] = order[end - 1];
+            for (std::size_t j = k + 1; j < end; ++j) taken[order[j]] = n;
+            repeated = repeated || end - k > 1;
+            k = end;
+        }
+        if (!repeated) return;
+        Tree::object_t merged;
+        Members& out = merged;
+        out.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (taken[i] != n) out.emplace_back(members[i].first, std::move(members[taken[i]].second));
+        }
+        object = std::move(merged);
+    }
+
     BridgeText out_;
-    std::vector<json*> open_;   // the arrays and objects being filled, outermost first
-    json* member_ = nullptr;
+    std::vector<Tree*> open_;   // the arrays and objects being filled, outermost first
+    Tree* member_ = nullptr;
     std::string top_key_;
     std::size_t skipped_ = 0;   // levels open below the kept ones
 };
@@ -130,7 +177,7 @@ private:
 
 std::optional<BridgeText> read_bridge_text(std::string_view text) {
     BridgeTextBuilder builder;
-    if (!json::sax_parse(text, &builder)) return std::nullopt;
+    if (!Tree::sax_parse(text, &builder)) return std::nullopt;
     return builder.take();
 }
 
@@ -272,7 +319,7 @@ std::expected<HeadlessShell::Outcome, std::string> HeadlessShell::serve_bridge(c
                                           compact(json("invalid bridge request: not a JSON text"))));
             continue;
         }
-        json& request = read->value;
+        Tree& request = read->value;
         // The id goes back as it was written: a JSON number of any size or form.
         const bool id_ok = request.is_object() && request.contains("id") && request["id"].is_number();
         const std::string id_text = id_ok && read->id_text ? *read->id_text : std::string("null");
@@ -295,7 +342,7 @@ std::expected<HeadlessShell::Outcome, std::string> HeadlessShell::serve_bridge(c
         };
         Call call;
         call.command = request["cmd"].get<std::string>();
-        call.payload = request.contains("args") ? std::move(request["args"]) : json::object();
+        call.payload = request.contains("args") ? std::move(request["args"]) : Tree::object();
         call.app = self_.lock();
         call.reply = Responder(reply_line("ok"), reply_line("err"), command_without_reply_text(call.command));
         hand_over(std::move(call), handler);

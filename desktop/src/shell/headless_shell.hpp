@@ -25,9 +25,10 @@ namespace kv::shell {
 // to json_max_depth + 3 levels and left out below, which keeps an argument that nests deeper
 // than the readers allow too deep for them (they refuse it with "recursion limit exceeded")
 // without ever holding the rest of it. `id_text` is the text of a number given as the member
-// "id" of a top-level object (the last one when repeated), exactly as it was written.
+// "id" of a top-level object (the last one when repeated), exactly as it was written. Objects
+// keep their members in the order written (a repeated key in its first place, with its last value).
 struct BridgeText {
-    nlohmann::json value;
+    nlohmann::ordered_json value;
     std::optional<std::string> id_text;
 };
 std::optional<BridgeText> read_bridge_text(std::string_view text);
@@ -37,7 +38,7 @@ struct HeadlessMode {
     enum class Kind { bridge, invoke };
     Kind kind = Kind::bridge;
     std::string command;                                  // invoke only
-    nlohmann::json args = nlohmann::json::object();       // invoke only
+    nlohmann::ordered_json args = nlohmann::ordered_json::object();  // invoke only
 };
 
 // Folders from the XDG variables and HOME: configuration $XDG_CONFIG_HOME/<identifier>

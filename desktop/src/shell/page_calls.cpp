@@ -79,7 +79,7 @@ void PageCalls::route(Call call, const CallSource& source, ShellFace& face) cons
     }
 }
 
-void PageCalls::route_message(const json& message, const CallSource& source, const AppHandle& app, Responder reply,
+void PageCalls::route_message(const nlohmann::ordered_json& message, const CallSource& source, const AppHandle& app, Responder reply,
                               ShellFace& face) const {
     if (!message.is_object()) return reply.error_text(std::string(bad_message_text));
     auto cmd = message.find("cmd");
@@ -97,9 +97,10 @@ void PageCalls::route_message(const json& message, const CallSource& source, con
 
 void PageCalls::run_shell_command(Call call, ShellFace& face) const {
     const std::string& name = call.command;
-    const json* args = std::get_if<json>(&call.payload);
-    static const json empty = json::object();
-    if (args == nullptr) args = &empty;
+    // The shell's own commands read small arguments by name, in no order.
+    const auto* given = std::get_if<nlohmann::ordered_json>(&call.payload);
+    const json args_value = given != nullptr ? json(*given) : json::object();
+    const json* args = &args_value;
 
     if (name == "plugin:app|version") return call.reply.ok(compact(json(context_.package.version_text)));
 

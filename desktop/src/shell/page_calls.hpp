@@ -74,7 +74,7 @@ public:
 
     // A page message: {"cmd": text, "args": object}; anything else is answered with an error
     // string. The call's application handle is `app`.
-    void route_message(const nlohmann::json& message, const CallSource& source, const AppHandle& app,
+    void route_message(const nlohmann::ordered_json& message, const CallSource& source, const AppHandle& app,
                        Responder reply, ShellFace& face) const;
 
     const config::AccessAuthority& authority() const { return authority_; }

@@ -108,9 +108,9 @@ export class StoreCore {
     this.set({ notice: text, error: null });
   }
 
-  /** Asks in the page: a text (label given) or a yes/no; null when cancelled. */
-  ask(title: string, confirm: string, label?: string, value?: string): Promise<string | null> {
-    return new Promise((resolve) => this.set({ ask: { title, confirm, label, value, resolve } }));
+  /** Asks in the page: a text (label given) or a yes/no, or with `other` a third answer ("other"); null when cancelled. */
+  ask(title: string, confirm: string, label?: string, value?: string, other?: string): Promise<string | null> {
+    return new Promise((resolve) => this.set({ ask: { title, confirm, label, value, other, resolve } }));
   }
 
   async run<T>(work: () => Promise<T>, done?: (v: T) => void | Promise<void>) {

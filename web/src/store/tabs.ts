@@ -160,7 +160,14 @@ export class TabActions {
       } else {
         tab = tabFor(freePath(e.path, tabs.map((t) => t.path)), null, e.request, null);
       }
-      tabs.push(tab);
+      // One file, one tab: a draft of a file that a tab holds already goes into that tab.
+      const open = draft ? tabs.findIndex((t) => t.savedPath === e.path) : -1;
+      if (open >= 0) {
+        tab = { ...tab, id: tabs[open].id };
+        tabs[open] = tab;
+      } else {
+        tabs.push(tab);
+      }
       last = tab.id;
     });
     this.set({ tabs, activeTab: last ?? this.s.activeTab, view: "requests" });
@@ -169,7 +176,16 @@ export class TabActions {
   async closeTab(this: Store, id: number) {
     const t = this.s.tabs.find((x) => x.id === id);
     if (!t) return;
-    if (t.dirty && (await this.ask(`Discard the unsaved edits of "${t.request.name}"?`, "Discard")) === null) return;
+    if (t.dirty) {
+      // Save is the default answer (Return), Discard the other
+      const answer = await this.ask(`Save the unsaved edits of "${t.request.name}"?`, "Save", undefined, undefined, "Discard");
+      if (answer === null) return;
+      if (answer !== "other") {
+        await this.saveTab(id);
+        // a save that failed or left edits unsaved keeps the tab open, with its error shown
+        if (this.s.tabs.find((x) => x.id === id)?.dirty !== false) return;
+      }
+    }
     const tabs = this.s.tabs.filter((x) => x.id !== id);
     this.set({ tabs, activeTab: this.s.activeTab === id ? (tabs[tabs.length - 1]?.id ?? null) : this.s.activeTab });
   }

@@ -1,6 +1,6 @@
 // The request tabs: the editor of the active tab and the response of its last send.
 
-import { useEffect, useLayoutEffect, useMemo, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { BODY_MODES, METHODS, type Auth, type FormDataPart, type Request, type SendResponseDto } from "../api";
 import { bodyView, firstBodyView, formatSize, HIGHLIGHT_LIMIT, jsonTokens, statusClass, statusText, textLines, VIRTUAL_LIMIT, type BodyKind, type BodyView } from "../logic";
 import type { Store, Tab } from "../store";
@@ -538,9 +538,21 @@ export function RequestEditor(props: { store: Store }) {
   const [section, setSection] = useState<Section>("params");
   const tab = store.active;
   const edit = (patch: Partial<Request>) => tab && store.editRequest(tab.id, patch);
+  // The active tab is scrolled into the strip's view when the strip overflows.
+  const strip = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const box = strip.current;
+    const active = box?.querySelector<HTMLElement>(".tab.active");
+    if (!box || !active) return;
+    const at = active.getBoundingClientRect();
+    const left = at.left - box.getBoundingClientRect().left + box.scrollLeft;
+    const right = left + at.width;
+    if (left < box.scrollLeft) box.scrollLeft = left;
+    else if (right > box.scrollLeft + box.clientWidth) box.scrollLeft = right - box.clientWidth;
+  }, [s.activeTab, s.tabs.length]);
   return (
     <div class="editor">
-      <div class="tabs" role="tablist" aria-label="Open requests">
+      <div class="tabs" role="tablist" aria-label="Open requests" ref={strip}>
         {s.tabs.map((t) => (
           <span class={t.id === s.activeTab ? "tab active" : "tab"}>
             <button type="button" role="tab" aria-selected={t.id === s.activeTab} onClick={() => store.set({ activeTab: t.id })}>
@@ -572,9 +584,11 @@ export function RequestEditor(props: { store: Store }) {
               void store.send(tab.id);
             }}
           >
-            <select aria-label="Method" value={tab.request.method} onChange={(e) => edit({ method: (e.currentTarget as HTMLSelectElement).value as Request["method"] })}>
+            <select aria-label="Method" class={`method-pick m-${tab.request.method}`} value={tab.request.method} onChange={(e) => edit({ method: (e.currentTarget as HTMLSelectElement).value as Request["method"] })}>
               {METHODS.map((m) => (
-                <option value={m}>{m}</option>
+                <option value={m} class={`m-${m}`}>
+                  {m}
+                </option>
               ))}
             </select>
             <input
@@ -613,8 +627,8 @@ export function RequestEditor(props: { store: Store }) {
             </button>
           </form>
           <div class="row">
-            <TextInput label="Name" value={tab.request.name} onInput={(v) => edit({ name: v })} />
-            <TextInput label="File" value={tab.path} onInput={(v) => store.patchTab(tab.id, { path: v, autoPath: false })} />
+            <TextInput label="Name" value={tab.request.name} onInput={(v) => edit({ name: v })} wide />
+            <TextInput label="File" value={tab.path} onInput={(v) => store.patchTab(tab.id, { path: v, autoPath: false })} wide />
           </div>
           <ErrorLine text={tab.error} />
           <Notice text={tab.notice} />

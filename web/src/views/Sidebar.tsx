@@ -143,19 +143,22 @@ function SidebarView(props: { store: Store }) {
   const [open, setOpen] = useState<Set<string>>(new Set());
   const [newName, setNewName] = useState("");
   const requests = s.collection?.requests;
-  // folders made here that hold no saved request yet
-  const [made, setMade] = useState<string[]>([]);
-  const tree = useMemo(() => buildTree(requests ?? [], made), [requests, made]);
+  const root = s.collection?.root ?? null;
+  // folders made here that hold no saved request yet, each in the collection it was made in
+  const [made, setMade] = useState<{ root: string; path: string }[]>([]);
+  const madeHere = useMemo(() => made.filter((m) => m.root === root).map((m) => m.path), [made, root]);
+  const tree = useMemo(() => buildTree(requests ?? [], madeHere), [requests, madeHere]);
   const [filter, setFilter] = useState("");
   // a filter typed for one collection does not hide the tree of the next
-  const root = s.collection?.root ?? null;
   const [filterRoot, setFilterRoot] = useState(root);
   if (filterRoot !== root) {
     setFilterRoot(root);
     setFilter("");
   }
-  const index = useMemo(() => filterIndex(requests ?? []), [requests]);
-  const found = useMemo(() => (filter.trim() ? filterRequests(index, filter, FILTER_SHOWN) : null), [index, filter]);
+  // the filter's index is made at the first key typed into the filter, not with the tree
+  const filtering = filter.trim() !== "";
+  const index = useMemo(() => (filtering ? filterIndex(requests ?? []) : null), [requests, filtering]);
+  const found = useMemo(() => (index && filtering ? filterRequests(index, filter, FILTER_SHOWN) : null), [index, filter]);
   // the filter's matches are in the page (bench/page_open reads the mark)
   useLayoutEffect(() => void performance.mark("filter-rendered"), [found]);
   const toggle = (p: string) => {
@@ -173,7 +176,9 @@ function SidebarView(props: { store: Store }) {
     const clean = name?.trim().replace(/^\/+|\/+$/g, "");
     if (!clean) return;
     const path = parent ? `${parent}/${clean}` : clean;
-    setMade((m) => [...m, path]);
+    const into = store.s.collection?.root;
+    if (!into) return;
+    setMade((m) => [...m, { root: into, path }]);
     // its first request, saved into it, makes the folder on disk
     setOpen((o) => new Set([...o, parent, path].filter((x) => x !== "")));
     store.newRequest(path);

@@ -1,11 +1,33 @@
 // Remote sync of the active workspace: its settings, the review with decisions and diffs, the
 // apply; and a new workspace cloned from a remote.
 
+import type { ComponentChildren } from "preact";
 import { useState } from "preact/hooks";
-import { api, errorText, type AutoMode, type SyncConfigDto } from "../api";
+import { api, errorText, type AutoMode, type ConflictKind, type SyncConfigDto } from "../api";
 import type { Store } from "../store";
 import { Check, ErrorLine, Notice, Select, TextInput } from "../ui";
-import { diffLineKind, localTime, skippedLines } from "../logic";
+import { diffLineKind, groupByFolder, localTime, skippedLines } from "../logic";
+
+/** A conflict's kind as the review says it. */
+const CONFLICT_WORDS: Record<ConflictKind, string> = {
+  bothChanged: "changed on both sides",
+  localChangedRemoteDeleted: "changed here, deleted on the remote",
+  localDeletedRemoteChanged: "deleted here, changed on the remote",
+};
+
+/** A list of the review's files under their collection's folder, one heading a folder. */
+function Grouped<T extends { path: string }>(props: { items: T[]; children: (item: T) => ComponentChildren }) {
+  return (
+    <ul class="review-groups">
+      {groupByFolder(props.items).map(([folder, items]) => (
+        <li>
+          <span class="review-folder">{folder === "" ? "(workspace)" : `${folder}/`}</span>
+          <ul>{items.map((item) => props.children(item))}</ul>
+        </li>
+      ))}
+    </ul>
+  );
+}
 
 type Provider = "none" | "git" | "s3";
 
@@ -265,16 +287,26 @@ export function Sync(props: { store: Store }) {
       {p && (
         <div class="review" aria-label="Sync review">
           <h3>Incoming ({p.incoming.length})</h3>
-          <ul>
-            {p.incoming.map((c) => (
+          <Grouped items={p.incoming}>
+            {(c) => (
               <li>
                 {c.kind} {c.path} {c.by ? `by ${c.by}` : ""} {c.at ? `at ${localTime(c.at)}` : ""} {diffButton(c.path)}
               </li>
-            ))}
-          </ul>
+            )}
+          </Grouped>
           <h3>Outgoing ({p.outgoing.length})</h3>
-          <ul>
-            {p.outgoing.map((c) => (
+          {p.outgoing.some((c) => !c.committed) && (
+            <div class="buttons">
+              <button type="button" onClick={() => store.setSync({ exclude: [] })}>
+                Select all
+              </button>
+              <button type="button" onClick={() => store.setSync({ exclude: p.outgoing.filter((c) => !c.committed).map((c) => c.path) })}>
+                Select none
+              </button>
+            </div>
+          )}
+          <Grouped items={p.outgoing}>
+            {(c) => (
               <li>
                 <Check
                   label={`Send ${c.path} (${c.kind})`}
@@ -286,13 +318,13 @@ export function Sync(props: { store: Store }) {
                 />
                 {diffButton(c.path)}
               </li>
-            ))}
-          </ul>
+            )}
+          </Grouped>
           <h3>Conflicts ({p.conflicts.length})</h3>
-          <ul>
-            {p.conflicts.map((c) => (
+          <Grouped items={p.conflicts}>
+            {(c) => (
               <li>
-                {c.path} ({c.kind})
+                {c.path} ({CONFLICT_WORDS[c.kind] ?? c.kind})
                 <select
                   aria-label={`Decision for ${c.path}`}
                   value={sy.decisions[c.path] ?? ""}
@@ -310,8 +342,8 @@ export function Sync(props: { store: Store }) {
                 </select>
                 {diffButton(c.path)}
               </li>
-            ))}
-          </ul>
+            )}
+          </Grouped>
           {skipped.length > 0 && (
             <details aria-label="Left out of sync">
               <summary>Left out of sync ({skipped.length})</summary>
