@@ -139,12 +139,9 @@ void RequestBuilder::append_query(const std::vector<std::pair<std::string, std::
     if (error_) return;
     // The fragment is a field of its own in the parsed URL, so it stays aside by itself.
     std::string query = request_.url.query.value_or("");
-    for (const auto& [name, value] : pairs) {
-        if (!query.empty()) query += '&';
-        base::form_urlencoded_byte_serialize(name, query);
-        query += '=';
-        base::form_urlencoded_byte_serialize(value, query);
-    }
+    const std::string added = base::form_urlencoded_serialize(pairs);
+    if (!query.empty() && !added.empty()) query += '&';
+    query += added;
     if (query.empty()) request_.url.query.reset();
     else request_.url.query = std::move(query);
 }
@@ -325,16 +322,11 @@ base::Task<base::Result<SendOutcome>> execute_request(base::Runtime& runtime, ht
             break;
         }
         case model::BodyMode::urlencoded: {
-            std::string text;
-            bool first = true;
-            for (const model::FormDataPart& part : request.form_data) {
-                if (!std::exchange(first, false)) text += '&';
-                base::form_urlencoded_byte_serialize(part.name, text);
-                text += '=';
-                base::form_urlencoded_byte_serialize(part.value, text);
-            }
+            std::vector<std::pair<std::string, std::string>> pairs;
+            pairs.reserve(request.form_data.size());
+            for (const model::FormDataPart& part : request.form_data) pairs.emplace_back(part.name, part.value);
             if (!own_content_type) builder.set_content_type("application/x-www-form-urlencoded");
-            builder.set_request_body(std::move(text));
+            builder.set_request_body(base::form_urlencoded_serialize(pairs));
             break;
         }
         case model::BodyMode::formdata: {
