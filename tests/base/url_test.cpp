@@ -1,5 +1,5 @@
 // What the rest of the program takes from the URL module beyond the conformance data: host kinds
-// and values, origins, the request target, hosts parsed on their own, the form-urlencoded
+// and values, origins, the wire form, hosts parsed on their own, the form-urlencoded
 // serializer, and hostile inputs.
 
 #include <gtest/gtest.h>
@@ -38,7 +38,7 @@ TEST(Url, HostKindsAndValues) {
         ASSERT_TRUE(url->host.has_value()) << c.input;
         EXPECT_EQ(url->host->kind, c.kind) << c.input;
         EXPECT_EQ(url->host->text, c.host) << c.input;
-        EXPECT_EQ(serialize_host(*url->host), c.host) << c.input;
+        EXPECT_EQ(url->hostname(), c.host) << c.input;
     }
     EXPECT_EQ(parse_url("http://0x7f.1/")->host->ipv4, 0x7F000001u);
     const std::array<std::uint16_t, 8> loopback{0, 0, 0, 0, 0, 0, 0, 1};
@@ -90,7 +90,6 @@ TEST(Url, ResolvingAndWireForms) {
     ASSERT_TRUE(base.has_value());
     EXPECT_EQ(base->href(), "https://api.example.com/v1/users?page=2#top");
     EXPECT_EQ(base->href_without_fragment(), "https://api.example.com/v1/users?page=2");
-    EXPECT_EQ(base->path_and_query(), "/v1/users?page=2");
     EXPECT_FALSE(base->port.has_value());
 
     struct Case {
@@ -111,8 +110,9 @@ TEST(Url, ResolvingAndWireForms) {
         ASSERT_TRUE(url.has_value()) << c.location;
         EXPECT_EQ(url->href(), c.href) << c.location;
     }
-    EXPECT_EQ(parse_url("sc:x?y")->path_and_query(), "x?y");
-    EXPECT_EQ(parse_url("http://h")->path_and_query(), "/");
+    EXPECT_EQ(parse_url("sc:x?y#z")->href_without_fragment(), "sc:x?y");
+    EXPECT_EQ(parse_url("http://h#z")->href_without_fragment(), "http://h/");
+    EXPECT_EQ(parse_url("http://h?#z")->href_without_fragment(), "http://h/?");
     // A base given as text that fails is the failure.
     EXPECT_FALSE(parse_url("x", std::optional<std::string_view>("not a url")).has_value());
 }
@@ -141,10 +141,12 @@ TEST(Url, HostsOnTheirOwn) {
     EXPECT_FALSE(parse_host("a/b").has_value());
     EXPECT_FALSE(parse_host("1.2.3.4.5").has_value());
     EXPECT_EQ(parse_host("a%2Fb", true)->text, "a%2Fb");
-    EXPECT_EQ(*domain_to_ascii("xn--a"), "xn--a");
-    EXPECT_EQ(*domain_to_ascii("M\xC3\x9CNCHEN.de"), "xn--mnchen-3ya.de");
-    EXPECT_EQ(default_port("wss"), 443);
-    EXPECT_FALSE(default_port("file").has_value());
+    EXPECT_EQ(parse_host("xn--a")->text, "xn--a");
+    EXPECT_EQ(parse_host("M\xC3\x9CNCHEN.de")->text, "xn--mnchen-3ya.de");
+    // A special scheme's default port is dropped; a non-special scheme has none to drop.
+    EXPECT_EQ(parse_url("wss://h:443/")->href(), "wss://h/");
+    EXPECT_EQ(parse_url("ws://h:443/")->port, 443);
+    EXPECT_EQ(parse_url("sc://h:443/")->href(), "sc://h:443/");
 }
 
 TEST(Url, FormUrlencodedAndPercentEncoding) {
@@ -193,7 +195,7 @@ TEST(Url, HostileLongInputs) {
 
     std::string deep = "http://h";
     for (std::size_t i = 0; i < n / 2; ++i) deep += "/a";
-    EXPECT_EQ(parse_url(deep)->path_segments().size(), n / 2);
+    EXPECT_EQ(parse_url(deep)->pathname().size(), n);
 
     EXPECT_FALSE(parse_url("http://[" + std::string(n, ':') + "]/").has_value());
     EXPECT_FALSE(parse_url("http://" + std::string(n, '1') + "/").has_value());

@@ -18,12 +18,6 @@ namespace {
 using kv::base::Value;
 using kv::import::import_openapi;
 
-Value yaml(const std::string& text) {
-    auto v = kv::base::value_from_yaml(text);
-    EXPECT_TRUE(v.has_value()) << text;
-    return v ? *v : Value();
-}
-
 std::string yaml_text(const std::optional<Value>& v) {
     if (!v) return "<none>";
     auto t = kv::base::value_to_yaml(*v);
@@ -256,12 +250,22 @@ TEST(OpenApiImport, CollectionFieldsAndFailures) {
     EXPECT_NE(bad.error().detail->find(" at line "), std::string::npos) << *bad.error().detail;
 }
 
+// The body the importer makes for a POST whose JSON request body has `schema` (one line of flow
+// YAML), in a document with the top-level keys `head`.
+std::optional<Value> body_for(const std::string& head, const std::string& schema) {
+    const auto col = import_ok(head + "paths:\n  /x:\n    post:\n      requestBody:\n        content:\n"
+                               "          application/json:\n            schema: " + schema + "\n");
+    EXPECT_EQ(col.requests.size(), 1u) << schema;
+    if (col.requests.size() != 1) return std::nullopt;
+    return col.requests[0].request.body;
+}
+
 TEST(ExampleFromSchema, Cases) {
-    const Value doc = yaml(
+    const std::string doc =
         "components:\n  schemas:\n"
         "    Pet: {type: object, properties: {name: {type: string}, id: {type: integer, format: int64}}}\n"
         "    'a/b~c': {example: slashed}\n"
-        "    Alias: {$ref: '#/components/schemas/Pet'}\n");
+        "    Alias: {$ref: '#/components/schemas/Pet'}\n";
     struct Case { const char* schema; const char* yaml; };
     const Case cases[] = {
         {"{type: integer, example: text}", "text\n"},
@@ -294,18 +298,15 @@ TEST(ExampleFromSchema, Cases) {
         {"{type: string, format: Email}", "string\n"},
         {"!custom {type: boolean}", "true\n"},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(yaml_text(kv::import::example_from_schema(yaml(c.schema), doc)), c.yaml) << c.schema;
-    }
-    EXPECT_EQ(yaml_text(kv::import::example_from_schema(yaml("{type: boolean}"), doc, 7)), "<none>");
+    for (const auto& c : cases) EXPECT_EQ(yaml_text(body_for(doc, c.schema)), c.yaml) << c.schema;
 }
 
 TEST(ExampleFromSchema, RecursiveSchemaEndsAtTheDepthLimit) {
-    const Value doc = yaml(
+    const std::string doc =
         "components:\n  schemas:\n"
         "    Node: {type: object, properties: {name: {type: string}, children: {type: array, items: "
-        "{$ref: '#/components/schemas/Node'}}}}\n");
-    const auto ex = kv::import::example_from_schema(yaml("{$ref: '#/components/schemas/Node'}"), doc);
+        "{$ref: '#/components/schemas/Node'}}}}\n";
+    const auto ex = body_for(doc, "{$ref: '#/components/schemas/Node'}");
     EXPECT_EQ(yaml_text(ex),
               "name: string\nchildren:\n- name: string\n  children:\n  - name: string\n    children:\n    - {}\n");
 }
@@ -325,8 +326,8 @@ std::size_t count_values(const Value& v) {
 TEST(ExampleFromSchema, SelfReferenceWithManyPropertiesStaysBounded) {
     std::string props;
     for (int i = 0; i < 30; ++i) props += "p" + std::to_string(i) + ": {$ref: '#/S'}, ";
-    const Value doc = yaml("S: {type: object, properties: {" + props + "}}\n");
-    const auto ex = kv::import::example_from_schema(yaml("{$ref: '#/S'}"), doc);
+    const std::string doc = "S: {type: object, properties: {" + props + "}}\n";
+    const auto ex = body_for(doc, "{$ref: '#/S'}");
     ASSERT_TRUE(ex.has_value());
     ASSERT_TRUE(ex->is<kv::base::ValueMap>());
     EXPECT_FALSE(ex->as<kv::base::ValueMap>().empty());

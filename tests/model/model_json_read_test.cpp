@@ -55,13 +55,13 @@ Request minimal() {
 }  // namespace
 
 TEST(ModelJsonRead, RequestDefaultsAndAcceptedForms) {
-    EXPECT_EQ(request_from_json(json::parse(req(""))).value(), minimal());
-    EXPECT_EQ(request_from_json(json::parse(R"(["a","","GET","u"])")).value(), minimal());
+    EXPECT_EQ(kv::base::read_json<Request>(json::parse(req(""))).value(), minimal());
+    EXPECT_EQ(kv::base::read_json<Request>(json::parse(R"(["a","","GET","u"])")).value(), minimal());
     // Keys that name no field are skipped; null auth and body are absent.
-    EXPECT_EQ(request_from_json(json::parse(req(R"("bodyMode":"raw","formData":5,"id":1,"auth":null,"body":null)"))).value(),
+    EXPECT_EQ(kv::base::read_json<Request>(json::parse(req(R"("bodyMode":"raw","formData":5,"id":1,"auth":null,"body":null)"))).value(),
               minimal());
 
-    auto r = request_from_json(json::parse(req(R"("method":{"POST":null},"body":{"b":1,"a":[true,null,-2,1.5]})")));
+    auto r = kv::base::read_json<Request>(json::parse(req(R"("method":{"POST":null},"body":{"b":1,"a":[true,null,-2,1.5]})")));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->method, Method::post);
     EXPECT_EQ(*r->body, Value(ValueMap{{Value("a"), Value(ValueList{Value(true), Value(nullptr), Value(-2), Value(1.5)})},
@@ -70,7 +70,7 @@ TEST(ModelJsonRead, RequestDefaultsAndAcceptedForms) {
               R"({"name":"a","method":"POST","url":"u","headers":{},"auth":null,"params":{},)"
               R"("body":{"a":[true,null,-2,1.5],"b":1},"examples":[]})");
 
-    auto parts = request_from_json(json::parse(req(
+    auto parts = kv::base::read_json<Request>(json::parse(req(
         R"("form_data":[{"name":"field","value":"","kind":"text","content_type":null},["n","v"],)"
         R"({"name":"f","value":"x","kind":{"file":null}}],)"
         R"("examples":[["Example",200],{"name":"w","status":0,"when":[]}],"script":["p"])")));
@@ -150,7 +150,7 @@ TEST(ModelJsonRead, RequestFromTextRefusesRepeatedKeys) {
 }
 
 TEST(ModelJsonRead, AuthFormsAndRefusals) {
-    auto read = [](const char* text) { return auth_from_json(json::parse(text)).value(); };
+    auto read = [](const char* text) { return kv::base::read_json<Auth>(json::parse(text)).value(); };
     EXPECT_EQ(read(R"({"token":"t","extra":1,"username":"u","type":"bearer"})"), Auth(BearerAuth{"t"}));
     EXPECT_EQ(read(R"({"type":"apikey","key":"","value":"","in":"header"})"), Auth(ApiKeyAuth{"", "", ApiKeyLocation::header}));
     EXPECT_EQ(read(R"({"type":"apikey","key":"k","value":"v","in":{"query":null}})"),
@@ -237,24 +237,24 @@ TEST(ModelJsonRead, FormDataExampleAndWhenRefusals) {
         {w, R"({"header":5,"param":5})", "invalid type: integer `5`, expected a map"},
         {w, R"(true)", "invalid type: boolean `true`, expected struct When"},
     });
-    EXPECT_EQ(when_from_json(json(nullptr)).value(), std::nullopt);
-    EXPECT_EQ(when_from_json(json::parse(R"([{"id":"1"}])")).value(), (When{{{"id", "1"}}, {}}));
-    EXPECT_EQ(form_data_kind_from_json(json::parse(R"({"file":null})")).value(), FormDataKind::file);
+    EXPECT_EQ(kv::base::read_json<std::optional<When>>(json(nullptr)).value(), std::nullopt);
+    EXPECT_EQ(kv::base::read_json<std::optional<When>>(json::parse(R"([{"id":"1"}])")).value(), (When{{{"id", "1"}}, {}}));
+    EXPECT_EQ(kv::base::read_json<FormDataKind>(json::parse(R"({"file":null})")).value(), FormDataKind::file);
 }
 
 TEST(ModelJsonRead, MetaDefaultsAndAcceptedForms) {
     CollectionMeta only_name;
     only_name.name = "n";
-    EXPECT_EQ(collection_meta_from_value(json::parse(R"({"name":"n"})")).value(), only_name);
-    EXPECT_EQ(collection_meta_from_value(json::parse(R"(["n"])")).value(), only_name);
+    EXPECT_EQ(kv::base::read_json<CollectionMeta>(json::parse(R"({"name":"n"})")).value(), only_name);
+    EXPECT_EQ(kv::base::read_json<CollectionMeta>(json::parse(R"(["n"])")).value(), only_name);
     for (const char* mock : {"{}", "[]", R"({"latency_ms":null,"chaos":null,"upstream":null})", "[null,null,null]"}) {
-        auto m = collection_meta_from_value(json::parse(std::string(R"({"name":"n","auth":null,"mock":)") + mock + "}"));
+        auto m = kv::base::read_json<CollectionMeta>(json::parse(std::string(R"({"name":"n","auth":null,"mock":)") + mock + "}"));
         ASSERT_TRUE(m) << m.error();
         EXPECT_EQ(*m, only_name) << mock;
         EXPECT_EQ(kv::base::to_json_text(*m).value(), R"({"name":"n","variables":{},"auth":null})");
     }
 
-    auto full = collection_meta_from_value(json::parse(
+    auto full = kv::base::read_json<CollectionMeta>(json::parse(
         R"({"name":"n","notes":"","openapi_url":"","script":{"pre_request":"  ","post_response":"\t"},)"
         R"("mock":{"latency_ms":{"min":300,"max":100,"step":1},"chaos":255,"upstream":"u"},)"
         R"("variables":{"b":"x","a":{"keychain":"orders","note":"old"},"Z":""}})"));
@@ -266,12 +266,12 @@ TEST(ModelJsonRead, MetaDefaultsAndAcceptedForms) {
               R"({"name":"n","variables":{"Z":"","a":{"keychain":"orders"},"b":"x"},"auth":null,)"
               R"("mock":{"latency_ms":{"min":300,"max":100},"chaos":255,"upstream":"u"},"openapi_url":""})");
 
-    EXPECT_EQ(latency_from_value(json(0)).value(), Latency(std::uint64_t{0}));
-    EXPECT_EQ(variable_value_from_value(json("")).value(), VariableValue(std::string()));
-    EXPECT_EQ(variables_from_value(json::object()).value(), VariableMap{});
-    EXPECT_EQ(mock_rules_from_value(json::parse("[5]")).value(), (MockRules{Latency(std::uint64_t{5}), std::nullopt, std::nullopt}));
-    EXPECT_EQ(environment_from_value(json::parse(R"(["dev"])")).value(), (Environment{"dev", {}}));
-    EXPECT_EQ(environment_list_from_value(json::parse(R"([{"name":"a"},["b",{"k":"v"}]])")).value(),
+    EXPECT_EQ(kv::base::read_json<Latency>(json(0)).value(), Latency(std::uint64_t{0}));
+    EXPECT_EQ(kv::base::read_json<VariableValue>(json("")).value(), VariableValue(std::string()));
+    EXPECT_EQ(kv::base::read_json<VariableMap>(json::object()).value(), VariableMap{});
+    EXPECT_EQ(kv::base::read_json<MockRules>(json::parse("[5]")).value(), (MockRules{Latency(std::uint64_t{5}), std::nullopt, std::nullopt}));
+    EXPECT_EQ(kv::base::read_json<Environment>(json::parse(R"(["dev"])")).value(), (Environment{"dev", {}}));
+    EXPECT_EQ(kv::base::read_json<std::vector<Environment>>(json::parse(R"([{"name":"a"},["b",{"k":"v"}]])")).value(),
               (std::vector<Environment>{{"a", {}}, {"b", {{"k", "v"}}}}));
 }
 

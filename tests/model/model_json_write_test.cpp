@@ -101,7 +101,7 @@ TEST(ModelJsonWrite, PartsAuthAndScript) {
               R"({"type":"apikey","key":"k","value":"v","in":"query"})");
     kv::base::JsonWriter w;
     w.begin_object();
-    write_script_field_json(w, Script{"x", ""});
+    w.member("script", Script{"x", ""});
     w.end_object();
     EXPECT_EQ(std::move(w).finish().value(), R"({"script":{"pre_request":"x"}})");
 }
@@ -138,8 +138,8 @@ TEST(ModelJsonWrite, MetaEnvironmentAndVariables) {
 
     kv::base::JsonWriter w;
     w.begin_object();
-    write_variables_field_json(w, {});
-    write_environments_field_json(w, {});
+    w.member("variables", VariableMap{});
+    w.member("environments", std::vector<Environment>{});
     w.end_object();
     EXPECT_EQ(std::move(w).finish().value(), R"({"variables":{},"environments":[]})");
 }

@@ -13,7 +13,6 @@ namespace kv::base {
 namespace {
 
 // The scheme table, by the names that the functions below use.
-using url_detail::default_port_of;
 using url_detail::scheme_kind;
 using url_detail::SchemeKind;
 
@@ -36,20 +35,6 @@ std::string Origin::serialize() const {
 
 bool same_origin(const Origin& a, const Origin& b) {
     return !a.opaque && !b.opaque && a.scheme == b.scheme && a.host == b.host && a.port == b.port;
-}
-
-std::vector<std::string_view> Url::path_segments() const {
-    std::vector<std::string_view> out;
-    if (opaque_path) return out;
-    const std::string_view p = path;
-    std::size_t i = 0;
-    while (i < p.size()) {
-        const std::size_t next = p.find('/', i + 1);
-        const std::size_t end = next == std::string_view::npos ? p.size() : next;
-        out.push_back(p.substr(i + 1, end - i - 1));
-        i = end;
-    }
-    return out;
 }
 
 std::string serialize_url(const Url& url, bool exclude_fragment) {
@@ -105,15 +90,6 @@ std::string Url::pathname() const { return path; }
 std::string Url::search() const { return query && !query->empty() ? "?" + *query : std::string(); }
 std::string Url::hash() const { return fragment && !fragment->empty() ? "#" + *fragment : std::string(); }
 
-std::string Url::path_and_query() const {
-    std::string out = path.empty() ? std::string("/") : path;
-    if (query) {
-        out += '?';
-        out += *query;
-    }
-    return out;
-}
-
 Origin Url::origin() const {
     Origin o;
     const SchemeKind k = scheme_kind(scheme);
@@ -132,7 +108,5 @@ Origin Url::origin() const {
     o.port = port;
     return o;
 }
-
-std::optional<std::uint16_t> default_port(std::string_view scheme) { return default_port_of(scheme_kind(scheme)); }
 
 }  // namespace kv::base

@@ -72,9 +72,6 @@ struct Url {
     std::optional<std::string> query;     // without "?"
     std::optional<std::string> fragment;  // without "#"
 
-    // The path's segments (for a list path; empty for an opaque path).
-    std::vector<std::string_view> path_segments() const;
-
     // The URL serializer.
     std::string href() const;
     // The URL serializer with "exclude fragment" set (what goes on the wire).
@@ -87,8 +84,6 @@ struct Url {
     std::string pathname() const;         // the path serializer's text
     std::string search() const;           // "?q=1" or "" (also for an empty query)
     std::string hash() const;             // "#f" or "" (also for an empty fragment)
-    // The request target of an HTTP request line: path and "?query", never empty ("/" at least).
-    std::string path_and_query() const;
 
     Origin origin() const;
 
@@ -122,16 +117,6 @@ std::string serialize_url(const Url& url, bool exclude_fragment = false);
 // for the hosts that arrive without a URL around them (a cookie's Domain attribute, a Host
 // header). Hosts come out as the host serializer writes them.
 UrlResult<Host> parse_host(std::string_view input, bool is_opaque = false);
-// The host serializer.
-std::string serialize_host(const Host& host);
-
-// The standard's "domain to ASCII" with beStrict false: UTS #46 processing, or lower-casing
-// alone for an all-ASCII domain. The text is not percent-decoded first.
-UrlResult<std::string> domain_to_ascii(std::string_view domain);
-
-// The default port of a special scheme (80 for http and ws, 443 for https and wss, 21 for ftp),
-// absent for file and for non-special schemes.
-std::optional<std::uint16_t> default_port(std::string_view scheme);
 
 // The percent-encode sets of the standard, each a superset of the one before it except for
 // `special_query` (query plus "'") and `form_urlencoded` (component plus "!'()~").

@@ -331,6 +331,5 @@ UrlResult<Host> host_parse(std::string_view in, bool is_opaque) {
 }  // namespace url_detail
 
 UrlResult<Host> parse_host(std::string_view input, bool is_opaque) { return url_detail::host_parse(input, is_opaque); }
-std::string serialize_host(const Host& host) { return host.text; }
 
 }  // namespace kv::base

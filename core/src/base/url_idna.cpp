@@ -96,10 +96,4 @@ UrlResult<std::string> to_ascii(std::string_view domain) {
 
 }  // namespace url_detail
 
-UrlResult<std::string> domain_to_ascii(std::string_view domain) {
-    auto r = url_detail::to_ascii(domain);
-    if (r && r->empty()) return std::unexpected(url_detail::err_empty_result);
-    return r;
-}
-
 }  // namespace kv::base

@@ -61,11 +61,6 @@ base::Status HttpClient::prepare() const {
     return prepare_outcome_;
 }
 
-bool HttpClient::has_system_roots() const {
-    static_cast<void>(prepare());
-    return system_roots_;
-}
-
 base::Status HttpClient::check_url(const base::Url& url) const {
     // Every scheme needs libcurl: its absence is reported here, with the library named.
     if (auto usable = prepare(); !usable) return usable;

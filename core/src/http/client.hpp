@@ -42,9 +42,6 @@ public:
     // The jar the client keeps cookies in, or null for a client without cookies.
     const SharedCookieJar& cookie_jar() const { return cookie_jar_; }
     bool follows_redirects() const { return follow_redirects_; }
-    // False when the system's root store was missing or empty when the client first needed it:
-    // such a client sends plain http only.
-    bool has_system_roots() const;
 
     // Whether a request to `url` can go out through this client: a client whose set-up failed
     // (prepare(): libcurl missing, for one) and an https URL through a client without system
@@ -81,6 +78,8 @@ private:
     mutable std::once_flag prepare_once_;
     mutable base::Status prepare_outcome_;
     mutable std::atomic<bool> prepared_{false};
+    // False when the system's root store was missing or empty at prepare(): such a client sends
+    // plain http only (check_url refuses https).
     mutable bool system_roots_ = false;
 };
 

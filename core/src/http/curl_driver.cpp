@@ -386,26 +386,28 @@ std::shared_ptr<CurlDriver> start_curl_driver() {
     return driver;
 }
 
-std::expected<std::shared_ptr<CurlTransfer>, TransportError> prepare_transfer(const std::shared_ptr<CurlDriver>& driver,
-                                                                            const OutgoingRequest& r,
-                                                                            std::chrono::nanoseconds remaining,
-                                                                            const std::string& proxy, const ClientTls& tls) {
-    if (!base::is_token(r.method)) return std::unexpected(building_error("invalid method"));
+namespace {
+
+// The method and the header lines as the request line and header block can carry them.
+std::optional<TransportError> refuse_head(const OutgoingRequest& r) {
+    if (!base::is_token(r.method)) return building_error("invalid method");
     for (const Header& h : r.headers) {
-        if (!base::is_field_name(h.name) || !base::fits_header_line(h.value)) {
-            return std::unexpected(building_error("invalid header"));
-        }
+        if (!base::is_field_name(h.name) || !base::fits_header_line(h.value)) return building_error("invalid header");
     }
-    auto t = std::make_shared<CurlTransfer>();
-    t->easy = curl_easy_init();
-    if (t->easy == nullptr) return std::unexpected(building_error("cannot create a transfer"));
-    CURL* e = t->easy;
-    t->url_text = r.url.href_without_fragment();
-    curl_easy_setopt(e, CURLOPT_URL, t->url_text.c_str());
+    return std::nullopt;
+}
+
+// What every transfer sets the same way: the URL, the deadline of this hop, the proxy, the TLS
+// set-up (the client's own roots only) and the transfer's callbacks.
+void set_transfer_options(CurlTransfer& t, CurlDriver& driver, const OutgoingRequest& r,
+                          std::chrono::nanoseconds remaining, const std::string& proxy, const ClientTls& tls) {
+    CURL* e = t.easy;
+    t.url_text = r.url.href_without_fragment();
+    curl_easy_setopt(e, CURLOPT_URL, t.url_text.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_SHARE, driver->share());
+    curl_easy_setopt(e, CURLOPT_SHARE, driver.share());
     const auto ms = std::max<long>(1, static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(remaining).count()));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms);
@@ -418,57 +420,90 @@ std::expected<std::shared_ptr<CurlTransfer>, TransportError> prepare_transfer(co
     curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &set_up_tls);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &tls);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_text.data());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_text.data());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlTransfer::on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlTransfer::on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     if (r.path_as_given) curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+}
 
-    const auto add = [&t](const std::string& line) { t->header_list = curl_slist_append(t->header_list, line.c_str()); };
+// The request's header lines, and blank ones for the headers libcurl would add of its own.
+void set_header_lines(CurlTransfer& t, const OutgoingRequest& r, bool with_body) {
+    const auto add = [&t](const std::string& line) { t.header_list = curl_slist_append(t.header_list, line.c_str()); };
     for (const Header& h : r.headers) add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
     add("Expect:");
     if (r.bare_headers && !has_header(r.headers, "accept")) add("Accept:");
-    const bool with_body = (r.body.has_value() || r.body_source != nullptr) && r.method != "HEAD";
     // libcurl gives a POST the form Content-Type of its own, also one without a body; only
     // the request's own Content-Type goes out.
     if ((with_body || r.method == "POST") && !has_header(r.headers, "content-type")) add("Content-Type:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+    curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, t.header_list);
+}
 
-    if (with_body && r.body) t->body = *r.body;
-    if (with_body && !r.body) {
-        // Every hop sends the body from its first byte.
-        if (!r.body_source->seek(0)) return std::unexpected(building_error("cannot send the request body again"));
-        t->source = r.body_source;
-        t->source->set_wake([driver = std::weak_ptr<CurlDriver>(driver), transfer = std::weak_ptr<CurlTransfer>(t)] {
-            auto d = driver.lock();
-            auto waiting = transfer.lock();
-            if (d && waiting) d->resume_reading(std::move(waiting));
-        });
+// The body the transfer sends: its bytes copied, or the source rewound and set to wake the
+// transfer when it has more.
+std::optional<TransportError> attach_body(const std::shared_ptr<CurlTransfer>& t, const std::shared_ptr<CurlDriver>& driver,
+                                          const OutgoingRequest& r) {
+    if (r.body) {
+        t->body = *r.body;
+        return std::nullopt;
     }
+    // Every hop sends the body from its first byte.
+    if (!r.body_source->seek(0)) return building_error("cannot send the request body again");
+    t->source = r.body_source;
+    t->source->set_wake([driver = std::weak_ptr<CurlDriver>(driver), transfer = std::weak_ptr<CurlTransfer>(t)] {
+        auto d = driver.lock();
+        auto waiting = transfer.lock();
+        if (d && waiting) d->resume_reading(std::move(waiting));
+    });
+    return std::nullopt;
+}
+
+// The method, and for a request with a body how libcurl reads it.
+void set_method(CurlTransfer& t, const OutgoingRequest& r, bool with_body) {
+    CURL* e = t.easy;
     if (r.method == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (r.method == "GET" && !with_body) {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (r.method == "POST" || with_body) {
         curl_easy_setopt(e, CURLOPT_POST, 1L);
-        if (t->source) {
+        if (t.source) {
             // Read while sending; without a known length the body goes out chunked.
-            const auto size = t->source->size();
+            const auto size = t.source->size();
             curl_easy_setopt(e, CURLOPT_READFUNCTION, &CurlTransfer::on_read);
-            curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+            curl_easy_setopt(e, CURLOPT_READDATA, &t);
             curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &CurlTransfer::on_seek);
-            curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+            curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size ? static_cast<curl_off_t>(*size) : curl_off_t{-1});
         } else {
-            curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
-            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.data());
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
         }
         if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     } else {
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     }
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<CurlTransfer>, TransportError> prepare_transfer(const std::shared_ptr<CurlDriver>& driver,
+                                                                            const OutgoingRequest& r,
+                                                                            std::chrono::nanoseconds remaining,
+                                                                            const std::string& proxy, const ClientTls& tls) {
+    if (auto refused = refuse_head(r)) return std::unexpected(std::move(*refused));
+    auto t = std::make_shared<CurlTransfer>();
+    t->easy = curl_easy_init();
+    if (t->easy == nullptr) return std::unexpected(building_error("cannot create a transfer"));
+    set_transfer_options(*t, *driver, r, remaining, proxy, tls);
+    const bool with_body = (r.body.has_value() || r.body_source != nullptr) && r.method != "HEAD";
+    set_header_lines(*t, r, with_body);
+    if (with_body) {
+        if (auto refused = attach_body(t, driver, r)) return std::unexpected(std::move(*refused));
+    }
+    set_method(*t, r, with_body);
     return t;
 }
 

@@ -206,6 +206,8 @@ struct ExampleBuilder {
     }
 };
 
+// A plausible example value for a schema of `document`: literal examples first, then allOf,
+// oneOf/anyOf, then the type. Local "#/" references are followed; nothing at depth 7 or more.
 std::optional<Value> schema_example(const Value& schema, const Value& document, Lookup& lookup) {
     ExampleBuilder builder{document, lookup};
     return builder.build(&schema, 0);
@@ -515,12 +517,6 @@ private:
 };
 
 }  // namespace
-
-std::optional<Value> example_from_schema(const Value& schema, const Value& document, std::size_t depth) {
-    Lookup lookup;
-    ExampleBuilder builder{document, lookup};
-    return builder.build(&schema, depth);
-}
 
 base::Result<ImportedCollection> import_openapi(std::string_view text) {
     text = without_byte_order_mark(text);

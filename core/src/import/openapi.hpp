@@ -21,9 +21,4 @@ base::Result<ImportedCollection> import_openapi(std::string_view text);
 // The same for a document already read (read_import_document).
 base::Result<ImportedCollection> import_openapi_document(const base::Value& document);
 
-// A plausible example value for a schema of `document`: literal examples first, then allOf,
-// oneOf/anyOf, then the type. Local "#/" references are followed; nothing at depth 7 or more.
-std::optional<base::Value> example_from_schema(const base::Value& schema, const base::Value& document,
-                                               std::size_t depth = 0);
-
 }  // namespace kv::import

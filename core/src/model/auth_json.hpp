@@ -67,7 +67,4 @@ namespace kv::model {
 
 KV_DECLARE_JSON_FORMS(Auth);
 
-// An auth that is present and not null (the holders settle null and a missing key).
-std::expected<Auth, std::string> auth_from_json(const nlohmann::json& value);
-
 }  // namespace kv::model

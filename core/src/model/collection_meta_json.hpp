@@ -99,17 +99,4 @@ KV_DECLARE_JSON_FORMS(MockRules);
 KV_DECLARE_JSON_FORMS(CollectionMeta);
 KV_DECLARE_JSON_FORMS(Environment);
 
-std::expected<CollectionMeta, std::string> collection_meta_from_value(const nlohmann::json& value);
-std::expected<MockRules, std::string> mock_rules_from_value(const nlohmann::json& value);
-std::expected<Latency, std::string> latency_from_value(const nlohmann::json& value);
-std::expected<VariableValue, std::string> variable_value_from_value(const nlohmann::json& value);
-std::expected<VariableMap, std::string> variables_from_value(const nlohmann::json& value);
-std::expected<Environment, std::string> environment_from_value(const nlohmann::json& value);
-std::expected<std::vector<Environment>, std::string> environment_list_from_value(const nlohmann::json& value);
-
-// The key "variables" and the map in name order ({} when empty).
-void write_variables_field_json(base::JsonWriter& w, const VariableMap& variables);
-// The key "environments" and the list ([] when empty).
-void write_environments_field_json(base::JsonWriter& w, const std::vector<Environment>& environments);
-
 }  // namespace kv::model

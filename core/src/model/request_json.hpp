@@ -85,6 +85,4 @@ namespace kv::model {
 
 KV_DECLARE_JSON_FORMS(Request);
 
-std::expected<Request, std::string> request_from_json(const nlohmann::json& value);
-
 }  // namespace kv::model

@@ -80,11 +80,4 @@ KV_DECLARE_JSON_FORMS(When);
 KV_DECLARE_JSON_FORMS(Example);
 KV_DECLARE_JSON_FORMS(Script);
 
-std::expected<FormDataKind, std::string> form_data_kind_from_json(const nlohmann::json& value);
-// null gives no When.
-std::expected<std::optional<When>, std::string> when_from_json(const nlohmann::json& value);
-
-// The key "script" and the Script object; the holders leave the key out when script_is_empty.
-void write_script_field_json(base::JsonWriter& w, const Script& script);
-
 }  // namespace kv::model

@@ -139,12 +139,9 @@ void RequestBuilder::append_query(const std::vector<std::pair<std::string, std::
     if (error_) return;
     // The fragment is a field of its own in the parsed URL, so it stays aside by itself.
     std::string query = request_.url.query.value_or("");
-    for (const auto& [name, value] : pairs) {
-        if (!query.empty()) query += '&';
-        base::form_urlencoded_byte_serialize(name, query);
-        query += '=';
-        base::form_urlencoded_byte_serialize(value, query);
-    }
+    const std::string added = base::form_urlencoded_serialize(pairs);
+    if (!query.empty() && !added.empty()) query += '&';
+    query += added;
     if (query.empty()) request_.url.query.reset();
     else request_.url.query = std::move(query);
 }
@@ -274,142 +271,176 @@ std::vector<std::pair<std::string, std::string>> group_response_headers(const st
 
 // ---- the exchange ------------------------------------------------------------------------------
 
-base::Task<base::Result<SendOutcome>> execute_request(base::Runtime& runtime, http::SharedClient client,
-                                                      const vars::ResolvedRequest& request,
-                                                      std::filesystem::path files_root) {
-    const auto started = std::chrono::steady_clock::now();
-    RequestBuilder builder(method_name(request.method), request.url);
+namespace {
+
+// The request's own headers (formdata's content type is the boundary's, so a given one is
+// dropped) and its query parameters.
+void add_headers_and_params(RequestBuilder& builder, const vars::ResolvedRequest& request) {
     const bool formdata = request.body_mode == model::BodyMode::formdata;
     for (const auto& [name, value] : request.headers) {
         if (formdata && base::ascii_iequals(name, "content-type")) continue;
         builder.add_request_header(name, value);
     }
-    {
-        std::vector<std::pair<std::string, std::string>> params(request.params.begin(), request.params.end());
-        builder.append_query(params);
-    }
-    if (request.auth && !builder.failed()) {
-        std::visit(
-            [&](const auto& auth) {
-                using A = std::decay_t<decltype(auth)>;
-                if constexpr (std::is_same_v<A, model::BasicAuth>) {
-                    builder.add_request_header("authorization",
-                                               "Basic " + base64_encode(auth.username + ":" + auth.password));
-                } else if constexpr (std::is_same_v<A, model::BearerAuth>) {
-                    builder.add_request_header("authorization", "Bearer " + auth.token);
-                } else {
-                    if (auth.in == model::ApiKeyLocation::header) builder.add_request_header(auth.key, auth.value);
-                    else builder.append_query({{auth.key, auth.value}});
-                }
-            },
-            *request.auth);
-    }
+    std::vector<std::pair<std::string, std::string>> params(request.params.begin(), request.params.end());
+    builder.append_query(params);
+}
 
-    // The body: its failures end the operation before any building error is reported.
+void add_auth(RequestBuilder& builder, const model::Auth& auth) {
+    std::visit(
+        [&](const auto& a) {
+            using A = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<A, model::BasicAuth>) {
+                builder.add_request_header("authorization", "Basic " + base64_encode(a.username + ":" + a.password));
+            } else if constexpr (std::is_same_v<A, model::BearerAuth>) {
+                builder.add_request_header("authorization", "Bearer " + a.token);
+            } else {
+                if (a.in == model::ApiKeyLocation::header) builder.add_request_header(a.key, a.value);
+                else builder.append_query({{a.key, a.value}});
+            }
+        },
+        auth);
+}
+
+// A raw body as given; a structured one as JSON.
+base::Status build_raw_body(RequestBuilder& builder, const vars::ResolvedRequest& request, bool own_content_type) {
+    if (!request.body) return {};
+    if (request.body->is<std::string>()) {
+        builder.set_request_body(request.body->as<std::string>());
+        return {};
+    }
+    auto json = strict_json_text(*request.body);
+    if (!json) {
+        return fail(http_error(fmt::format("cannot serialize body of '{}' to JSON", request.name), std::move(json.error())));
+    }
+    if (!own_content_type) builder.set_content_type("application/json");
+    builder.set_request_body(std::move(*json));
+    return {};
+}
+
+void build_urlencoded_body(RequestBuilder& builder, const vars::ResolvedRequest& request, bool own_content_type) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    pairs.reserve(request.form_data.size());
+    for (const model::FormDataPart& part : request.form_data) pairs.emplace_back(part.name, part.value);
+    if (!own_content_type) builder.set_content_type("application/x-www-form-urlencoded");
+    builder.set_request_body(base::form_urlencoded_serialize(pairs));
+}
+
+// One part of a multipart body; a file part's file (relative to `files_root`) is opened on a
+// file worker.
+base::Task<base::Result<FormPart>> form_part(base::Runtime& runtime, const model::FormDataPart& part,
+                                             const std::filesystem::path& files_root) {
+    FormPart out;
+    out.name = part.name;
+    if (part.kind == model::FormDataKind::file) {
+        std::filesystem::path path(part.value);
+        if (path.is_relative()) path = files_root / path;
+        auto job = [path] { return open_part_file(path); };
+        base::JobLimits limits;
+        auto opened = co_await runtime.run_blocking(base::Work::file, std::move(job), std::move(limits));
+        if (opened.end == base::JobEnd::cancelled) co_return fail(http::request_cancelled());
+        if (opened.end != base::JobEnd::done) {
+            co_return fail(http_error(fmt::format("cannot read multipart file for '{}'", part.name),
+                                      std::move(opened.failure)));
+        }
+        if (!*opened.value) {
+            co_return fail(http_error(fmt::format("cannot read multipart file for '{}'", part.name),
+                                      std::move(opened.value->error())));
+        }
+        out.file = std::move(**opened.value);
+        const std::filesystem::path file_name = std::filesystem::path(part.value).filename();
+        if (!file_name.empty()) out.file_name = base::lossy_utf8(file_name.string());
+        out.content_type = std::string(mime_type_for_file_name(out.file_name.value_or("")));
+    } else {
+        out.content = part.value;
+    }
+    if (part.content_type) {
+        if (!is_mime_type(*part.content_type)) {
+            co_return fail(http_error(fmt::format("invalid multipart content type for '{}'", part.name), "builder error"));
+        }
+        out.content_type = *part.content_type;
+    }
+    co_return out;
+}
+
+// The parts in order; the first that fails ends the body.
+base::Task<base::Status> build_formdata_body(base::Runtime& runtime, RequestBuilder& builder,
+                                             const vars::ResolvedRequest& request,
+                                             const std::filesystem::path& files_root) {
+    std::vector<FormPart> parts;
+    for (const model::FormDataPart& part : request.form_data) {
+        auto built = co_await form_part(runtime, part, files_root);
+        if (!built) co_return fail(std::move(built.error()));
+        parts.push_back(std::move(*built));
+    }
+    const std::string boundary = new_multipart_boundary();
+    builder.set_content_type("multipart/form-data; boundary=" + boundary);
+    builder.set_request_body(multipart_body(parts, boundary, runtime.executor(base::Work::file)));
+    co_return base::Status{};
+}
+
+base::Status build_graphql_body(RequestBuilder& builder, const vars::ResolvedRequest& request, bool own_content_type) {
+    auto payload = graphql_payload(request);
+    if (!payload) return fail(std::move(payload.error()));
+    if (!own_content_type) builder.set_content_type("application/json");
+    builder.set_request_body(std::move(*payload));
+    return {};
+}
+
+// The body by the request's mode. Its failures end the operation before any building error is
+// reported.
+base::Task<base::Status> build_body(base::Runtime& runtime, RequestBuilder& builder,
+                                    const vars::ResolvedRequest& request, const std::filesystem::path& files_root) {
     const bool own_content_type = has_content_type_header(request);
     switch (request.body_mode) {
         case model::BodyMode::auto_:
-        case model::BodyMode::raw: {
-            if (!request.body) break;
-            if (request.body->is<std::string>()) {
-                builder.set_request_body(request.body->as<std::string>());
-                break;
-            }
-            auto json = strict_json_text(*request.body);
-            if (!json) {
-                co_return fail(http_error(fmt::format("cannot serialize body of '{}' to JSON", request.name),
-                                          std::move(json.error())));
-            }
-            if (!own_content_type) builder.set_content_type("application/json");
-            builder.set_request_body(std::move(*json));
-            break;
-        }
-        case model::BodyMode::urlencoded: {
-            std::string text;
-            bool first = true;
-            for (const model::FormDataPart& part : request.form_data) {
-                if (!std::exchange(first, false)) text += '&';
-                base::form_urlencoded_byte_serialize(part.name, text);
-                text += '=';
-                base::form_urlencoded_byte_serialize(part.value, text);
-            }
-            if (!own_content_type) builder.set_content_type("application/x-www-form-urlencoded");
-            builder.set_request_body(std::move(text));
-            break;
-        }
-        case model::BodyMode::formdata: {
-            std::vector<FormPart> parts;
-            for (const model::FormDataPart& part : request.form_data) {
-                FormPart out;
-                out.name = part.name;
-                if (part.kind == model::FormDataKind::file) {
-                    std::filesystem::path path(part.value);
-                    if (path.is_relative()) path = files_root / path;
-                    auto job = [path] { return open_part_file(path); };
-                    base::JobLimits limits;
-                    auto opened = co_await runtime.run_blocking(base::Work::file, std::move(job), std::move(limits));
-                    if (opened.end == base::JobEnd::cancelled) co_return fail(http::request_cancelled());
-                    if (opened.end != base::JobEnd::done) {
-                        co_return fail(http_error(fmt::format("cannot read multipart file for '{}'", part.name),
-                                                  std::move(opened.failure)));
-                    }
-                    if (!*opened.value) {
-                        co_return fail(http_error(fmt::format("cannot read multipart file for '{}'", part.name),
-                                                  std::move(opened.value->error())));
-                    }
-                    out.file = std::move(**opened.value);
-                    const std::filesystem::path file_name = std::filesystem::path(part.value).filename();
-                    if (!file_name.empty()) out.file_name = base::lossy_utf8(file_name.string());
-                    out.content_type = std::string(mime_type_for_file_name(out.file_name.value_or("")));
-                } else {
-                    out.content = part.value;
-                }
-                if (part.content_type) {
-                    if (!is_mime_type(*part.content_type)) {
-                        co_return fail(http_error(fmt::format("invalid multipart content type for '{}'", part.name),
-                                                  "builder error"));
-                    }
-                    out.content_type = *part.content_type;
-                }
-                parts.push_back(std::move(out));
-            }
-            const std::string boundary = new_multipart_boundary();
-            builder.set_content_type("multipart/form-data; boundary=" + boundary);
-            builder.set_request_body(multipart_body(parts, boundary, runtime.executor(base::Work::file)));
-            break;
-        }
-        case model::BodyMode::graphql: {
-            auto payload = graphql_payload(request);
-            if (!payload) co_return fail(std::move(payload.error()));
-            if (!own_content_type) builder.set_content_type("application/json");
-            builder.set_request_body(std::move(*payload));
-            break;
-        }
+        case model::BodyMode::raw: co_return build_raw_body(builder, request, own_content_type);
+        case model::BodyMode::urlencoded: build_urlencoded_body(builder, request, own_content_type); break;
+        case model::BodyMode::formdata: co_return co_await build_formdata_body(runtime, builder, request, files_root);
+        case model::BodyMode::graphql: co_return build_graphql_body(builder, request, own_content_type);
     }
+    co_return base::Status{};
+}
 
+// What one exchange gives: the response, or the error of a request that got no response. A
+// response whose head arrived and whose body could not be read fails the operation.
+base::Result<SendOutcome> exchange_outcome(http::SendResult sent, const vars::ResolvedRequest& request,
+                                           std::chrono::steady_clock::time_point started) {
     SendOutcome outcome;
+    if (!sent) {
+        if (sent.error().head_complete) {
+            return fail(http_error(fmt::format("cannot read response body of '{}'", request.name),
+                                   http::describe_send_error(sent.error())));
+        }
+        outcome.error = http::describe_send_error(sent.error());
+    } else {
+        outcome.status = static_cast<std::uint16_t>(sent->status);
+        outcome.headers = group_response_headers(sent->headers);
+        outcome.body = std::move(sent->body);
+    }
+    outcome.elapsed = std::chrono::steady_clock::now() - started;
+    return outcome;
+}
+
+}  // namespace
+
+base::Task<base::Result<SendOutcome>> execute_request(base::Runtime& runtime, http::SharedClient client,
+                                                      const vars::ResolvedRequest& request,
+                                                      std::filesystem::path files_root) {
+    const auto started = std::chrono::steady_clock::now();
+    RequestBuilder builder(method_name(request.method), request.url);
+    add_headers_and_params(builder, request);
+    if (request.auth && !builder.failed()) add_auth(builder, *request.auth);
+    if (auto body = co_await build_body(runtime, builder, request, files_root); !body) co_return fail(std::move(body.error()));
+
     auto outgoing = std::move(builder).finish();
     if (!outgoing) {
+        SendOutcome outcome;
         outcome.error = http::describe_send_error(outgoing.error());
         outcome.elapsed = std::chrono::steady_clock::now() - started;
         co_return outcome;
     }
-    auto exchange = client->send(std::move(*outgoing));
-    http::SendResult sent = co_await std::move(exchange);
-    if (!sent) {
-        if (sent.error().head_complete) {
-            co_return fail(http_error(fmt::format("cannot read response body of '{}'", request.name),
-                                      http::describe_send_error(sent.error())));
-        }
-        outcome.error = http::describe_send_error(sent.error());
-        outcome.elapsed = std::chrono::steady_clock::now() - started;
-        co_return outcome;
-    }
-    outcome.status = static_cast<std::uint16_t>(sent->status);
-    outcome.headers = group_response_headers(sent->headers);
-    outcome.body = std::move(sent->body);
-    outcome.elapsed = std::chrono::steady_clock::now() - started;
-    co_return outcome;
+    http::SendResult sent = co_await client->send(std::move(*outgoing));
+    co_return exchange_outcome(std::move(sent), request, started);
 }
 
 }  // namespace kv::send
