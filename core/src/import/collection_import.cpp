@@ -34,7 +34,8 @@ bool is_native_export(const ImportSource& source) {
 
 // An OpenAPI document is written as it is converted: each request goes to its file when it is
 // made, and the document is let go before collection.yaml is written, so that the document's tree
-// and the whole collection never fill memory together.
+// and the whole collection never fill memory together (bench_import_openapi, 99 MB document on
+// two cores: the import's peak 632 MiB with the collection made whole first, 510 MiB so).
 std::optional<base::Result<fs::path>> write_openapi_import(model::RequestFileLock& lock, const fs::path& parent,
                                                            ImportSource& source,
                                                            const std::optional<std::string>& openapi_url) {
