@@ -1,9 +1,12 @@
 // Generates OpenAPI 3 documents with $ref'd schemas: one the size and shape of a large public API
-// (13 MB of JSON, 1,224 operations), one of 11,000 operations, and the YAML form of the first.
+// (13 MB of JSON, 1,224 operations), one of 11,000 operations, the YAML form of the first, and
+// two of the sizes of the largest public documents (47 MB; 99 MB with 51,828 operations).
 // Times three runs of each, every run in its own process: format detection plus the importer
 // (import_text), and the whole import into a new collection folder that the reply then loads
-// (import_source without the watcher). Prints min / median / max of the times and of each run's
-// peak memory. `bench_import_openapi FILE...` times the given documents instead.
+// (import_source without the watcher). Prints min / median / max of the times and of the peak
+// memory of each, and the size of the collection written. `bench_import_openapi FILE...` times
+// the given documents instead; `--only TEXT` times only the generated documents whose label holds
+// TEXT, `--runs N` makes N runs.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -11,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -97,15 +101,17 @@ struct Run {
     double end_to_end_s = 0;
     double end_to_end_cpu_s = 0;
     long peak_mib = 0;
+    long import_text_peak_mib = 0;
     std::size_t requests = 0;
+    double written_mb = 0;
     double mb = 0;
     bool ok = false;
 };
 
-// One run in a child process, so that each run's peak memory is its own: the document is made
-// (or read) there, then detected and imported, then imported as a new collection folder and
-// loaded again.
-Run run_once(const std::function<std::string()>& make_text, const fs::path& parent) {
+// One run in child processes, so that each measure's peak memory is its own: in one the document
+// is made (or read), detected and imported; in another it is made and imported as a new collection
+// folder that is then loaded again.
+Run run_phase(const std::function<std::string()>& make_text, const fs::path& parent, bool into_folder) {
     int fds[2];
     if (::pipe(fds) != 0) return {};
     const pid_t child = ::fork();
@@ -114,14 +120,19 @@ Run run_once(const std::function<std::string()>& make_text, const fs::path& pare
         Run run;
         std::string text = make_text();
         run.mb = static_cast<double>(text.size()) / 1e6;
-        auto start = std::chrono::steady_clock::now();
-        auto format = kv::import::detect_import_format(text);
-        auto collection = format ? kv::import::import_text(*format, text) : kv::base::Result<kv::import::ImportedCollection>();
-        run.detect_import_s = seconds_since(start);
-        if (format && collection) {
-            collection = kv::import::ImportedCollection{};
+        if (!into_folder) {
+            auto start = std::chrono::steady_clock::now();
+            auto format = kv::import::detect_import_format(text);
+            auto collection =
+                format ? kv::import::import_text(*format, text) : kv::base::Result<kv::import::ImportedCollection>();
+            run.detect_import_s = seconds_since(start);
+            run.ok = format && collection;
+            if (!run.ok) {
+                std::fprintf(stderr, "detect/import: %s\n", (format ? collection.error() : format.error()).message.c_str());
+            }
+        } else {
             kv::model::RequestFileLock lock;
-            start = std::chrono::steady_clock::now();
+            auto start = std::chrono::steady_clock::now();
             const double cpu_start = cpu_seconds();
             auto folder = kv::import::import_native_collection(lock, parent, text);
             auto dto = folder ? kv::model::load_collection_dto(*folder) : kv::base::Result<kv::model::CollectionDto>();
@@ -130,12 +141,15 @@ Run run_once(const std::function<std::string()>& make_text, const fs::path& pare
             if (dto) {
                 run.requests = dto->requests.size();
                 run.ok = true;
+                std::error_code ec;
+                for (const auto& file : fs::recursive_directory_iterator(*folder, ec)) {
+                    if (file.is_regular_file(ec)) run.written_mb += static_cast<double>(file.file_size(ec)) / 1e6;
+                }
             } else {
                 std::fprintf(stderr, "import: %s\n", (folder ? dto.error() : folder.error()).message.c_str());
             }
-        } else {
-            std::fprintf(stderr, "detect/import: %s\n", (format ? collection.error() : format.error()).message.c_str());
         }
+        // The peak of the import, or of making the document (the YAML one) when that was higher.
         run.peak_mib = peak_rss_kib() / 1024;
         const ssize_t written = ::write(fds[1], &run, sizeof run);
         ::_exit(written == sizeof run ? 0 : 1);
@@ -149,15 +163,26 @@ Run run_once(const std::function<std::string()>& make_text, const fs::path& pare
     return run;
 }
 
+Run run_once(const std::function<std::string()>& make_text, const fs::path& parent) {
+    const Run first = run_phase(make_text, parent, false);
+    Run run = run_phase(make_text, parent, true);
+    run.detect_import_s = first.detect_import_s;
+    run.import_text_peak_mib = first.peak_mib;
+    run.ok = run.ok && first.ok;
+    return run;
+}
+
 template <class F>
 std::string min_median_max(std::vector<Run> runs, F field, const char* format) {
     std::sort(runs.begin(), runs.end(), [&](const Run& a, const Run& b) { return field(a) < field(b); });
     return fmt::format(fmt::runtime(format), field(runs.front()), field(runs[runs.size() / 2]), field(runs.back()));
 }
 
+int run_count = 3;
+
 bool time_document(const std::string& label, const std::function<std::string()>& make_text, const fs::path& parent) {
     std::vector<Run> runs;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < run_count; ++i) {
         Run run = run_once(make_text, parent);
         if (!run.ok) {
             std::fprintf(stderr, "%s: run failed\n", label.c_str());
@@ -165,16 +190,21 @@ bool time_document(const std::string& label, const std::function<std::string()>&
         }
         runs.push_back(run);
     }
-    std::printf("%s: %.2f MB, %zu requests; three runs, min / median / max\n", label.c_str(), runs[0].mb,
-                runs[0].requests);
+    std::printf("%s: %.2f MB, %zu requests; %d runs, min / median / max\n", label.c_str(), runs[0].mb,
+                runs[0].requests, run_count);
     std::printf("  detect + import_text       %s s\n",
                 min_median_max(runs, [](const Run& r) { return r.detect_import_s; }, "{:.3f} / {:.3f} / {:.3f}").c_str());
     std::printf("  import_source, then load   %s s\n",
                 min_median_max(runs, [](const Run& r) { return r.end_to_end_s; }, "{:.3f} / {:.3f} / {:.3f}").c_str());
     std::printf("  the same, CPU time         %s s\n",
                 min_median_max(runs, [](const Run& r) { return r.end_to_end_cpu_s; }, "{:.3f} / {:.3f} / {:.3f}").c_str());
-    std::printf("  peak memory of the run     %s MiB\n",
+    std::printf("  peak memory, import_text   %s MiB\n",
+                min_median_max(runs, [](const Run& r) { return r.import_text_peak_mib; }, "{} / {} / {}").c_str());
+    std::printf("  peak memory, import_source %s MiB\n",
                 min_median_max(runs, [](const Run& r) { return r.peak_mib; }, "{} / {} / {}").c_str());
+    // An import may take about four times its document plus the collection it writes.
+    std::printf("  collection written         %.1f MB; 4 x document + collection = %.0f MiB\n", runs[0].written_mb,
+                (4 * runs[0].mb + runs[0].written_mb) * 1e6 / (1024.0 * 1024.0));
     std::fflush(stdout);
     return true;
 }
@@ -184,10 +214,18 @@ bool time_document(const std::string& label, const std::function<std::string()>&
 int main(int argc, char** argv) {
     const fs::path parent = fs::temp_directory_path() / ("kv-bench-import-openapi-" + std::to_string(::getpid()));
     fs::create_directories(parent);
+    std::vector<std::string> files;
+    std::string only;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--only" && i + 1 < argc) only = argv[++i];
+        else if (arg == "--runs" && i + 1 < argc) run_count = std::max(1, std::atoi(argv[++i]));
+        else files.push_back(arg);
+    }
     bool ok = true;
-    if (argc > 1) {
-        for (int i = 1; i < argc && ok; ++i) {
-            const std::string file = argv[i];
+    if (!files.empty()) {
+        for (std::size_t i = 0; i < files.size() && ok; ++i) {
+            const std::string file = files[i];
             ok = time_document(fs::path(file).filename().string(), [file] {
                 auto text = kv::base::read_utf8_file(file);
                 return text ? std::move(*text) : std::string();
@@ -195,16 +233,30 @@ int main(int argc, char** argv) {
         }
     } else {
         // A document of the size and shape of a large public API (13 MB, 1,224 operations), one of
-        // 11,000 operations, and the YAML form of the first.
+        // 11,000 operations, the YAML form of the first, and documents of the sizes of the largest
+        // public ones: 47 MB, and 99 MB with 51,828 operations.
         const Shape large{"13 MB, 1,224 operations", 612, 612, 4400};
         const Shape many{"11,000 operations", 5'500, 300, 0};
-        ok = time_document(fmt::format("JSON {}", large.label), [&] { return generate_json(large); }, parent) &&
-             time_document(fmt::format("JSON {}", many.label), [&] { return generate_json(many); }, parent) &&
-             time_document(fmt::format("YAML {}", large.label), [&] {
+        const Shape larger{"47 MB, 4,752 operations", 2'376, 2'376, 4400};
+        const Shape largest{"99 MB, 51,828 operations", 25'914, 3'000, 4400};
+        struct Row {
+            std::string label;
+            std::function<std::string()> make;
+        };
+        const std::vector<Row> rows = {
+            {fmt::format("JSON {}", large.label), [&] { return generate_json(large); }},
+            {fmt::format("JSON {}", many.label), [&] { return generate_json(many); }},
+            {fmt::format("YAML {}", large.label), [&] {
                  auto value = kv::base::value_from_yaml(generate_json(large));
                  auto text = value ? kv::base::value_to_yaml(*value) : std::expected<std::string, std::string>();
                  return text ? std::move(*text) : std::string();
-             }, parent);
+             }},
+            {fmt::format("JSON {}", larger.label), [&] { return generate_json(larger); }},
+            {fmt::format("JSON {}", largest.label), [&] { return generate_json(largest); }},
+        };
+        for (const Row& row : rows) {
+            if (ok && row.label.find(only) != std::string::npos) ok = time_document(row.label, row.make, parent);
+        }
     }
     std::error_code ec;
     fs::remove_all(parent, ec);

@@ -135,45 +135,80 @@ TEST(CurlWords, LeadingWhiteSpaceAndCommentsAsTheShellReadsThem) {
     EXPECT_EQ(one("\n\t curl -sS 'https://api.test/items?x=1'").url, "https://api.test/items?x=1");
 }
 
-TEST(CurlImport, MethodBodyAndParams) {
+// $'...' strings give the words bash gives them: every escape of its ANSI-C quoting.
+TEST(CurlWords, AnsiCQuotingAsBashReadsIt) {
+    struct Case { const char* text; Words words; };
+    const Case cases[] = {
+        {R"(curl $'{"a":"\u0021"}' $'\U0001F600' $'\u12345' $'\u00e9\xc3\xa9')",
+         {"curl", "{\"a\":\"!\"}", "\U0001F600", "\u12345", "\u00e9\u00e9"}},
+        {R"(curl $'\101\0101\1a\777' $'\x41\x4142\xg')", {"curl", "A\b1\001a\xff", "AA42\\xg"}},
+        {R"(curl $'\cA\ca\c?\c[\c\\' $'\e\E\?\"\\\'' $'\q\z\%')",
+         {"curl", "\001\001\177\033\034", "\033\033?\"\\'", "\\q\\z\\%"}},
+        {R"(curl $'a\0b'c $'x\u0000y'z $'\x00q' $'\u' $'\U' $'\x' $'\c')", {"curl", "ac", "xz", "", "\\u", "\\U", "\\x", "\\c"}},
+        {R"(curl $'\a\b\f\n\r\t\v')", {"curl", "\a\b\f\n\r\t\v"}},
+    };
+    for (const Case& c : cases) {
+        Words want = c.words;
+        // bash passes an empty word; the words end at each NUL there, so it reads the same.
+        EXPECT_EQ(shell_words(c.text), want) << "bash reads " << c.text << " otherwise";
+        for (std::string& w : want) {
+            // Bytes that are no UTF-8 text stand for one character each in a request's text.
+            std::string text;
+            for (const char ch : w) {
+                if (static_cast<unsigned char>(ch) == 0xff) text += "\u00ff";
+                else text.push_back(ch);
+            }
+            w = std::move(text);
+        }
+        EXPECT_EQ(words(c.text), want) << c.text;
+    }
+    EXPECT_EQ(words(R"(curl $'\ud800\U00110000')"), (Words{"curl", "\uFFFD\uFFFD"}));
+}
+
+TEST(CurlImport, MethodBodyAndQuery) {
     struct Case {
         const char* command;
         Method method;
         BodyMode mode;
         std::optional<std::string> body;
-        StringMap params;
+        std::string url;  // the data of -G and --url-query go into the URL's query as curl sends them
     };
     const Case cases[] = {
-        {"curl -sSL https://h", Method::get, BodyMode::auto_, std::nullopt, {}},
-        {"curl -XPOST https://h", Method::post, BodyMode::auto_, std::nullopt, {}},
-        {"curl -X post https://h", Method::post, BodyMode::auto_, std::nullopt, {}},
-        {"curl --request PATCH https://h", Method::patch, BodyMode::auto_, std::nullopt, {}},
-        {"curl -d a=1 -d b=2 https://h", Method::post, BodyMode::raw, "a=1&b=2", {}},
-        {"curl -G -d a=1 -d b=2 https://h", Method::get, BodyMode::auto_, std::nullopt, {{"a", "1"}, {"b", "2"}}},
-        {"curl -G -d 'a=1&&b' https://h", Method::get, BodyMode::auto_, std::nullopt, {{"", ""}, {"a", "1"}, {"b", ""}}},
-        {"curl --data-urlencode 'q=a b' https://h", Method::post, BodyMode::raw, "q=a+b", {}},
-        {"curl --data-urlencode '=a&b' https://h", Method::post, BodyMode::raw, "a%26b", {}},
-        {"curl --data-urlencode 'a b' https://h", Method::post, BodyMode::raw, "a+b", {}},
-        {"curl -X POST -d '' https://h/x", Method::post, BodyMode::raw, "", {}},
-        {"curl -d '' https://h/x", Method::post, BodyMode::raw, "", {}},
-        {"curl -d \"{\\\"a\\\":\\\"x\\ny\\\"}\" https://h", Method::post, BodyMode::raw, "{\"a\":\"x\\ny\"}", {}},
+        {"curl -sSL https://h", Method::get, BodyMode::auto_, std::nullopt, "https://h"},
+        {"curl -XPOST https://h", Method::post, BodyMode::auto_, std::nullopt, "https://h"},
+        {"curl -X post https://h", Method::post, BodyMode::auto_, std::nullopt, "https://h"},
+        {"curl --request PATCH https://h", Method::patch, BodyMode::auto_, std::nullopt, "https://h"},
+        {"curl -d a=1 -d b=2 https://h", Method::post, BodyMode::raw, "a=1&b=2", "https://h"},
+        {"curl -G -d a=1 -d b=2 https://h", Method::get, BodyMode::auto_, std::nullopt, "https://h?a=1&b=2"},
+        {"curl -G -d 'a=1&&b' https://h", Method::get, BodyMode::auto_, std::nullopt, "https://h?a=1&&b"},
+        {"curl -G -d 'q=hello%20world' --data-urlencode 'n=a b' 'https://h/p?x=1#f'", Method::get, BodyMode::auto_,
+         std::nullopt, "https://h/p?x=1&q=hello%20world&n=a+b#f"},
+        {"curl -G -d a=1 'https://h/p?'", Method::get, BodyMode::auto_, std::nullopt, "https://h/p?a=1"},
+        {"curl -I -G -d a=1 https://h", Method::head, BodyMode::auto_, std::nullopt, "https://h?a=1"},
+        {"curl --data-urlencode 'q=a b' https://h", Method::post, BodyMode::raw, "q=a+b", "https://h"},
+        {"curl --data-urlencode '=a&b' https://h", Method::post, BodyMode::raw, "a%26b", "https://h"},
+        {"curl --data-urlencode 'a b' https://h", Method::post, BodyMode::raw, "a+b", "https://h"},
+        {"curl -X POST -d '' https://h/x", Method::post, BodyMode::raw, "", "https://h/x"},
+        {"curl -d '' https://h/x", Method::post, BodyMode::raw, "", "https://h/x"},
+        {"curl -d \"{\\\"a\\\":\\\"x\\ny\\\"}\" https://h", Method::post, BodyMode::raw, "{\"a\":\"x\\ny\"}", "https://h"},
         // A body from a file keeps curl's method; the notes name the file.
-        {"curl -d @body.json https://h", Method::post, BodyMode::auto_, std::nullopt, {}},
-        {"curl --data-binary @body.bin https://h", Method::post, BodyMode::auto_, std::nullopt, {}},
-        {"curl localhost:9200/_search", Method::get, BodyMode::auto_, std::nullopt, {}},
-        {"curl -T file.bin https://h", Method::put, BodyMode::auto_, std::nullopt, {}},
-        {"curl -I -T file.bin https://h", Method::head, BodyMode::auto_, std::nullopt, {}},
-        {"curl -F a=1 https://h", Method::post, BodyMode::formdata, std::nullopt, {}},
-        {"curl -G -F a=1 https://h", Method::get, BodyMode::formdata, std::nullopt, {}},
-        {"curl --url-query +a=1=2 --url-query b https://h", Method::get, BodyMode::auto_, std::nullopt,
-         {{"a", "1=2"}, {"b", ""}}},
+        {"curl -d @body.json https://h", Method::post, BodyMode::auto_, std::nullopt, "https://h"},
+        {"curl --data-binary @body.bin https://h", Method::post, BodyMode::auto_, std::nullopt, "https://h"},
+        {"curl localhost:9200/_search", Method::get, BodyMode::auto_, std::nullopt, "http://localhost:9200/_search"},
+        {"curl -T file.bin https://h", Method::put, BodyMode::auto_, std::nullopt, "https://h"},
+        {"curl -I -T file.bin https://h", Method::head, BodyMode::auto_, std::nullopt, "https://h"},
+        {"curl -F a=1 https://h", Method::post, BodyMode::formdata, std::nullopt, "https://h"},
+        {"curl -G -F a=1 https://h", Method::get, BodyMode::formdata, std::nullopt, "https://h"},
+        {"curl --url-query +a=1=2 --url-query b --url-query '+x=y%20z' --url-query 'n=a b' https://h", Method::get,
+         BodyMode::auto_, std::nullopt, "https://h?a=1=2&b&x=y%20z&n=a+b"},
     };
     for (const auto& c : cases) {
         const auto r = one(c.command);
         EXPECT_EQ(r.method, c.method) << c.command;
         EXPECT_EQ(r.body_mode, c.mode) << c.command;
         EXPECT_EQ(body_text(r), c.body) << c.command;
-        EXPECT_EQ(r.params, c.params) << c.command;
+        EXPECT_EQ(r.url, c.url) << c.command;
+        EXPECT_EQ(r.params, StringMap{}) << c.command;
     }
 }
 
@@ -189,12 +224,51 @@ TEST(CurlImport, HeadersAuthAndCookies) {
         {"curl -b a=1 -b b=2 -H 'Cookie: c=3' x", {{"Cookie", "c=3; a=1; b=2"}}},
         {"curl -b a=1 x", {{"Cookie", "a=1"}}},
         {"curl -A 'Agent 1' -e ' http://r/ ;auto' x", {{"Referer", "http://r/"}, {"User-Agent", "Agent 1"}}},
+        // -A '' sends no User-Agent; a header of that name wins over -A whatever the order.
+        {"curl -A '' x", {}},
+        {"curl -A a -A '' x", {}},
+        {"curl -H 'user-agent: h' -A a x", {{"user-agent", "h"}}},
+        {"curl -A a -H 'User-Agent:' x", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(one(c.command).headers, c.headers) << c.command;
+}
 
-    EXPECT_EQ(one("curl -u user:pa:ss x").auth, kv::model::Auth(kv::model::BasicAuth{"user", "pa:ss"}));
-    EXPECT_EQ(one("curl -u user x").auth, kv::model::Auth(kv::model::BasicAuth{"user", ""}));
-    EXPECT_EQ(one("curl -u a:b --oauth2-bearer tok x").auth, kv::model::Auth(kv::model::BearerAuth{"tok"}));
+// curl sends -u's credentials at once only with Basic (named or by default), and a bearer token
+// only when Bearer is its one method; with any other method they are left out and noted.
+TEST(CurlImport, AuthByMethod) {
+    using kv::model::Auth;
+    using kv::model::BasicAuth;
+    using kv::model::BearerAuth;
+    struct Case { const char* options; std::optional<Auth> auth; const char* note; };
+    const Case cases[] = {
+        {"-u user:pa:ss", BasicAuth{"user", "pa:ss"}, nullptr},
+        {"-u user", BasicAuth{"user", ""}, nullptr},
+        {"--basic -u u:p", BasicAuth{"u", "p"}, nullptr},
+        {"--digest --no-digest -u u:p", BasicAuth{"u", "p"}, nullptr},
+        {"-u a:b --oauth2-bearer tok", BearerAuth{"tok"}, nullptr},
+        {"--oauth2-bearer tok -u a:b", BearerAuth{"tok"}, nullptr},
+        {"--digest -u admin:secret", std::nullopt, "curl sends them with Digest authentication (--digest)"},
+        {"-u admin:secret --ntlm", std::nullopt, "NTLM authentication (--ntlm)"},
+        {"--negotiate -u admin:secret", std::nullopt, "Negotiate authentication (--negotiate)"},
+        {"--anyauth -u admin:secret", std::nullopt, "several methods named"},
+        {"--digest --basic -u admin:secret", std::nullopt, "several methods named"},
+        {"--aws-sigv4 aws:amz:us-east-1:s3 -u admin:secret", std::nullopt, "AWS Signature Version 4"},
+        {"--oauth2-bearer tok --basic", std::nullopt, "the bearer token were not imported"},
+    };
+    for (const Case& c : cases) {
+        const auto r = one(std::string("curl ") + c.options + " https://h");
+        EXPECT_EQ(r.auth, c.auth) << c.options;
+        EXPECT_EQ(r.headers, StringMap{}) << c.options;
+        if (c.note == nullptr) {
+            EXPECT_EQ(r.notes, "") << c.options;
+        } else {
+            EXPECT_NE(r.notes.find(c.note), std::string::npos) << c.options << ": " << r.notes;
+            EXPECT_EQ(r.notes.find("secret"), std::string::npos) << r.notes;
+        }
+    }
+    EXPECT_EQ(one("curl --digest -u admin:secret https://h").notes,
+              "the credentials of user 'admin' were not imported: curl sends them with Digest authentication "
+              "(--digest), which a request here cannot do; the request has no auth");
 }
 
 TEST(CurlImport, FormParts) {
@@ -204,8 +278,10 @@ TEST(CurlImport, FormParts) {
     EXPECT_EQ(r.form_data[0], (kv::model::FormDataPart{"file", "photo.png", kv::model::FormDataKind::file, "image/png"}));
     EXPECT_EQ(r.form_data[1], (kv::model::FormDataPart{"n", "v", kv::model::FormDataKind::text, std::nullopt}));
     EXPECT_EQ(r.form_data[2], (kv::model::FormDataPart{"s", "@raw;type=a", kv::model::FormDataKind::text, std::nullopt}));
-    EXPECT_EQ(r.form_data[3], (kv::model::FormDataPart{"t", "notes.txt", kv::model::FormDataKind::file, std::nullopt}));
-    EXPECT_EQ(r.notes, "");
+    // A part read with "<" is a text part of the file's content; this file is missing.
+    EXPECT_EQ(r.form_data[3], (kv::model::FormDataPart{"t", "", kv::model::FormDataKind::text, std::nullopt}));
+    EXPECT_EQ(r.notes, "form part 't' was left empty: its content from file 'notes.txt' could not be read: "
+                       "No such file or directory");
 
     // A request's part has no file name of its own: a file name curl would send is noted as lost.
     struct Named { const char* form; std::string notes; };
@@ -214,7 +290,8 @@ TEST(CurlImport, FormParts) {
          "the file name 'renamed.png' of form part 'file' is not kept: the part is sent with the file name 'photo.png'"},
         {"d=hello;filename=y.txt", "the file name 'y.txt' of form part 'd' is not kept: the part is sent without a file name"},
         // curl itself sends no file name for these.
-        {"t=<notes.txt;filename=x.txt", ""},
+        {"t=<notes.txt;filename=x.txt",
+         "form part 't' was left empty: its content from file 'notes.txt' could not be read: No such file or directory"},
         {"f=@dir/photo.png;filename=photo.png", ""},
     };
     for (const Named& n : named) {
@@ -231,6 +308,38 @@ TEST(CurlImport, FormParts) {
               "File part 'a' points outside the imported collection (/etc/passwd); check it before sending.\n"
               "File part 'b' points outside the imported collection (../../.ssh/id_rsa); check it before sending.\n"
               "File part 'd' points outside the imported collection (x/../y); check it before sending.");
+}
+
+// -H @file and -F 'name=<file' read the file at import, as curl reads it when it runs.
+TEST(CurlImport, FilesNamedByTheCommandAreRead) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("kv-curl-files-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "hdrs.txt", std::ios::binary) << "X-A: 1\r\n\n  X-B:  two words \rbroken\nX-E;\nAccept:\n";
+    std::ofstream(dir / "msg.txt", std::ios::binary) << "line 1\nline 2\n";
+    std::ofstream(dir / "bad.bin", std::ios::binary) << "\xff\xfe";
+    const std::string d = dir.string();
+
+    auto r = one("curl -H @" + d + "/hdrs.txt -H 'X-C: 3' https://h");
+    EXPECT_EQ(r.headers, (StringMap{{"X-A", "1"}, {"X-B", "two words"}, {"X-C", "3"}, {"X-E", ""}}));
+    EXPECT_EQ(r.notes, "");
+
+    r = one("curl -F 'msg=<" + d + "/msg.txt;type=text/x-log' -F 'n=@" + d + "/msg.txt' https://h");
+    ASSERT_EQ(r.form_data.size(), 2u);
+    EXPECT_EQ(r.form_data[0], (kv::model::FormDataPart{"msg", "line 1\nline 2\n", kv::model::FormDataKind::text, "text/x-log"}));
+    EXPECT_EQ(r.form_data[1].kind, kv::model::FormDataKind::file);
+
+    struct Unread { std::string option; std::string note; };
+    const Unread unread[] = {
+        {"-H @" + d + "/none.txt", "headers from file '" + d + "/none.txt' were not imported: No such file or directory"},
+        {"-H @-", "headers from file '-' were not imported: standard input cannot be read at import"},
+        {"-H @" + d, "headers from file '" + d + "' were not imported: Is a directory"},
+        {"-F 'b=<" + d + "/bad.bin'",
+         "form part 'b' was left empty: its content from file '" + d + "/bad.bin' could not be read: stream did not "
+         "contain valid UTF-8"},
+    };
+    for (const Unread& u : unread) EXPECT_EQ(one("curl " + u.option + " https://h").notes, u.note) << u.option;
+    std::filesystem::remove_all(dir);
 }
 
 TEST(CurlImport, NamesPathsSegmentsAndWarnings) {
@@ -270,6 +379,11 @@ TEST(CurlImport, Failures) {
         {"curl -H broken x", "invalid header 'broken' (expected 'Name: value')"},
         {"curl -X FOO x", "unsupported method 'FOO'"},
         {"curl 'x", "unterminated quote in curl command"},
+        // curl refuses HEAD together with a body.
+        {"curl -I -d a=1 x", "curl refuses '-I' together with '-d': a request has one method, HEAD or POST"},
+        {"curl --json '{}' --head x", "curl refuses '--head' together with '--json': a request has one method, HEAD or POST"},
+        {"curl -F a=1 -I -G x", "curl refuses '-I' together with '-F': a request has one method, HEAD or POST"},
+        {"curl -I -d @f x", "curl refuses '-I' together with '-d': a request has one method, HEAD or POST"},
     };
     for (const auto& c : cases) {
         auto r = import_curl(c.command);

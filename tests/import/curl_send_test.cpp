@@ -155,3 +155,115 @@ TEST(CurlLinesSendWhatCurlSends, Table) {
         }
     }
 }
+
+namespace {
+
+// Every header that reaches the server but the transfer's own ones, curl's default User-Agent and
+// the Accept */* that both send; names in lower case, repeated ones joined as one field.
+std::map<std::string, std::string> sent_headers(const TestRequest& r) {
+    std::map<std::string, std::string> out = compared_headers(r);
+    for (const auto& [name, value] : r.headers) {
+        if (kv::base::ascii_lower(name) == "user-agent" && !value.starts_with("curl/")) out["user-agent"] = value;
+    }
+    return out;
+}
+
+struct StrictCase {
+    std::string line;   // "{url}" as above, "{dir}" the folder of the files named by the line
+    std::string note;   // a text the imported request's notes hold, or empty for none
+    bool curl_signs;    // curl computes an Authorization (NTLM, SigV4) that the request leaves out
+};
+
+}  // namespace
+
+// Lines whose credentials, query, header files, form files, User-Agent or $'...' text the request
+// must send as curl sends them, comparing every header but the transfer's own.
+TEST(CurlLinesSendWhatCurlSends, CredentialsQueriesFilesAndAgents) {
+    ASSERT_EQ(std::system("command -v curl >/dev/null 2>&1"), 0) << "the curl program is missing";
+    TestServer server([](const TestRequest&) { return TestResponse{200, {}, "ok"}; });
+    InProcess app;
+    const fs::path folder = app.root() / "col";
+    kv::test::write_file(folder / "collection.yaml", "name: C\n");
+    kv::test::write_file(folder / "hdrs.txt", "X-A: 1\r\nX-B:  two words\n\nX-E;\n");
+    kv::test::write_file(folder / "upload.txt", "line 1\nline 2\n");
+    std::string url = server.url("/");
+    url.pop_back();
+    const std::string not_imported = "were not imported: curl sends them with";
+    const std::vector<StrictCase> cases = {
+        {"curl {url}/a --digest -u admin:secret", not_imported, false},
+        {"curl {url}/a -u admin:secret --negotiate", not_imported, false},
+        {"curl {url}/a --anyauth -u admin:secret", not_imported, false},
+        {"curl {url}/a --digest --basic -u admin:secret", not_imported, false},
+        {"curl {url}/a --ntlm -u admin:secret", not_imported, true},
+        {"curl {url}/a --aws-sigv4 aws:amz:us-east-1:s3 -u admin:secret", not_imported, true},
+        {"curl {url}/a --oauth2-bearer tok -u admin:secret", "", false},
+        {"curl {url}/a --digest --no-digest -u admin:secret", "", false},
+        {"curl -G --data 'q=hello%20world' {url}/a", "", false},
+        {"curl --url-query '+x=y%20z' --url-query 'n=a b~' {url}/a", "", false},
+        {"curl -G -d 'x=~!' --data-urlencode 'n=a b' '{url}/a?z=1'", "", false},
+        {"curl {url}/a -H @'{dir}/hdrs.txt' -H 'X-C: 3'", "", false},
+        {"curl {url}/a -F 'msg=<{dir}/upload.txt' -F 'n=v'", "", false},
+        {"curl {url}/a -A ''", "", false},
+        {"curl {url}/a -H 'User-Agent: h' -A a", "", false},
+        {"curl {url}/a --data-raw $'{\"a\":\"\\u0021\",\"b\":\"\\x41\\101\\cA\"}\\n'", "", false},
+    };
+    for (const StrictCase& c : cases) {
+        const std::string line = replace_all(replace_all(c.line, "{url}", url), "{dir}", folder.string());
+        SCOPED_TRACE(line);
+        const std::size_t before = server.requests().size();
+        const std::string command = "cd '" + folder.string() + "' && " +
+                                    replace_all(line, "curl ", "curl -s -o /dev/null ") + " >/dev/null 2>&1";
+        std::system(("bash -c '" + replace_all(command, "'", "'\\''") + "'").c_str());
+        const std::vector<TestRequest> by_curl = server.requests();
+        ASSERT_GT(by_curl.size(), before) << "curl sent nothing";
+        TestRequest expected = by_curl[before];
+
+        auto imported = app.call("request_import", {{"source", line}});
+        ASSERT_TRUE(imported.ok) << imported.value.dump();
+        ASSERT_EQ(imported.value.size(), 1u) << imported.value.dump();
+        const json request = imported.value[0].at("request");
+        const std::size_t mark = server.requests().size();
+        auto sent = app.call("request_send", {{"root", folder.string()}, {"request", request}, {"globals", json::object()},
+                                              {"runtime", json::object()}, {"sendId", "s"}});
+        ASSERT_TRUE(sent.ok) << sent.value.dump();
+        const std::vector<TestRequest> all = server.requests();
+        ASSERT_EQ(all.size(), mark + 1);
+        const TestRequest& actual = all[mark];
+
+        std::map<std::string, std::string> want = sent_headers(expected);
+        std::map<std::string, std::string> got = sent_headers(actual);
+        want.erase("content-type");
+        got.erase("content-type");
+        EXPECT_EQ(comparable_type(actual), comparable_type(expected));
+        if (c.curl_signs) {
+            EXPECT_FALSE(want["authorization"].starts_with("Basic")) << want["authorization"];
+            want.erase("authorization");
+            want.erase("x-amz-date");
+        }
+        EXPECT_EQ(actual.method, expected.method);
+        EXPECT_EQ(actual.target, expected.target);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(comparable_body(actual), comparable_body(expected));
+        const std::string notes = request.value("notes", std::string());
+        if (c.note.empty()) EXPECT_EQ(notes, "");
+        else EXPECT_NE(notes.find(c.note), std::string::npos) << notes;
+        if (c.note == not_imported) EXPECT_EQ(request.dump().find("secret"), std::string::npos) << request.dump();
+    }
+}
+
+// A line curl refuses to run is refused by the import too, and neither sends anything.
+TEST(CurlLinesSendWhatCurlSends, HeadWithABodyIsRefused) {
+    TestServer server([](const TestRequest&) { return TestResponse{200, {}, "ok"}; });
+    InProcess app;
+    std::string url = server.url("/");
+    url.pop_back();
+    for (const std::string options : {"-I -d a=1", "--head --json '{}'", "-F a=1 -I"}) {
+        const std::string line = "curl " + options + " " + url + "/a";
+        SCOPED_TRACE(line);
+        EXPECT_NE(std::system(("curl -s -o /dev/null " + options + " " + url + "/a >/dev/null 2>&1").c_str()), 0);
+        auto imported = app.call("request_import", {{"source", line}});
+        ASSERT_FALSE(imported.ok) << imported.value.dump();
+        EXPECT_NE(imported.value.dump().find("curl refuses"), std::string::npos) << imported.value.dump();
+    }
+    EXPECT_TRUE(server.requests().empty());
+}

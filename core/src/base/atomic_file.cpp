@@ -138,7 +138,8 @@ std::error_code write_through_temporary(const fs::path& target, std::string_view
 }  // namespace
 
 std::error_code write_unflushed_new_file(const fs::path& target, std::string_view contents) {
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, new_file_mode());
+    // The system applies the umask to the mode of a new file.
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return last_error();
     std::error_code error;
     if (!write_all(fd, contents)) error = last_error();

@@ -9,8 +9,10 @@
 #include "base/utf8.hpp"
 #include "import/detect.hpp"
 #include "import/native_export.hpp"
+#include "import/openapi.hpp"
 #include "import/yaml_json.hpp"
 #include "model/naming.hpp"
+#include "model/request_files.hpp"
 
 namespace kv::import {
 
@@ -30,6 +32,27 @@ bool is_native_export(const ImportSource& source) {
     return false;
 }
 
+// An OpenAPI document is written as it is converted: each request goes to its file when it is
+// made, and the document is let go before collection.yaml is written, so that the document's tree
+// and the whole collection never fill memory together (bench_import_openapi, 99 MB document on
+// two cores: the import's peak 632 MiB with the collection made whole first, 510 MiB so).
+std::optional<base::Result<fs::path>> write_openapi_import(model::RequestFileLock& lock, const fs::path& parent,
+                                                           ImportSource& source,
+                                                           const std::optional<std::string>& openapi_url) {
+    const std::optional<std::string> name = openapi_collection_name(*source.document);
+    if (!name) return std::nullopt;
+    std::optional<base::Value> document(std::move(*source.document));
+    source.document = std::unexpected(std::string());
+    return model::publish_staged_folder(parent, *name, "imported-collection", [&](const fs::path& staging) -> base::Status {
+        auto collection = import_openapi_document_into(*document, [&](ImportedRequest&& entry) {
+            return model::write_staged_request_file(staging, entry.path, entry.request);
+        });
+        document.reset();
+        if (!collection) return base::fail(std::move(collection.error()));
+        return write_imported_collection(lock, staging, *collection, openapi_url, ImportWrite::staged);
+    });
+}
+
 base::Result<fs::path> import_source_collection(model::RequestFileLock& lock, const fs::path& parent, ImportSource& source,
                                                 const std::optional<std::string>& openapi_url) {
     if (is_native_export(source)) {
@@ -38,6 +61,9 @@ base::Result<fs::path> import_source_collection(model::RequestFileLock& lock, co
     }
     auto format = detect_source_format(source);
     if (!format) return base::fail(std::move(format.error()));
+    if (*format == ImportFormat::openapi && source.document) {
+        if (auto written = write_openapi_import(lock, parent, source, openapi_url)) return std::move(*written);
+    }
     auto imported = import_source_document(*format, source);
     if (!imported) return base::fail(std::move(imported.error()));
     return write_new_import(lock, parent, *imported, openapi_url);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -13,6 +14,7 @@
 
 #include "base/app_error.hpp"
 #include "base/text.hpp"
+#include "base/text_file.hpp"
 #include "base/utf8.hpp"
 #include "import/imported_collection.hpp"
 #include "model/request_json.hpp"
@@ -115,6 +117,105 @@ int hex_digit(char c) {
     return -1;
 }
 
+// Up to `most` digits of base 8 or 16 from `s` at `i`; nothing when there is no digit.
+std::optional<std::uint32_t> read_digits(std::string_view s, std::size_t& i, int radix, int most) {
+    std::optional<std::uint32_t> value;
+    for (int n = 0; n < most && i < s.size(); ++n, ++i) {
+        const int d = radix == 8 ? (s[i] >= '0' && s[i] <= '7' ? s[i] - '0' : -1) : hex_digit(s[i]);
+        if (d < 0) break;
+        value = value.value_or(0) * static_cast<std::uint32_t>(radix) + static_cast<std::uint32_t>(d);
+    }
+    return value;
+}
+
+// The text of a $'...' string, between its quotes, as bash makes it: \a \b \e \E \f \n \r
+// \t \v \\ \' \" \?, octal \NNN, \xHH, \uHHHH, \UHHHHHHHH and \cX (control-X); a backslash
+// before any other character stays with it. A NUL ends the string: bash keeps nothing after it.
+// Escapes that give bytes which are no UTF-8 text give one character per byte (U+0080 to U+00FF).
+std::string ansi_c_text(std::string_view s) {
+    std::string raw;
+    std::size_t i = 0;
+    auto put = [&raw](std::uint32_t byte) { raw.push_back(static_cast<char>(byte & 0xFF)); };
+    while (i < s.size()) {
+        if (s[i] != '\\' || i + 1 >= s.size()) {
+            raw.push_back(s[i++]);
+            continue;
+        }
+        const char e = s[i + 1];
+        i += 2;
+        std::optional<std::uint32_t> code;
+        switch (e) {
+            case 'a': put('\a'); break;
+            case 'b': put('\b'); break;
+            case 'e':
+            case 'E': put(0x1b); break;
+            case 'f': put('\f'); break;
+            case 'n': put('\n'); break;
+            case 'r': put('\r'); break;
+            case 't': put('\t'); break;
+            case 'v': put('\v'); break;
+            case '\\':
+            case '\'':
+            case '"':
+            case '?': put(static_cast<unsigned char>(e)); break;
+            case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
+                --i;
+                code = read_digits(s, i, 8, 3);
+                put(*code);
+                break;
+            case 'x':
+                code = read_digits(s, i, 16, 2);
+                if (code) put(*code);
+                else raw += "\\x";
+                break;
+            case 'u':
+            case 'U':
+                code = read_digits(s, i, 16, e == 'u' ? 4 : 8);
+                if (!code) {
+                    raw.push_back('\\');
+                    raw.push_back(e);
+                } else if (*code == 0) {
+                    put(0);
+                } else {
+                    const bool scalar = *code <= 0x10FFFF && (*code < 0xD800 || *code > 0xDFFF);
+                    base::append_utf8(raw, scalar ? static_cast<char32_t>(*code) : U'\uFFFD');
+                }
+                break;
+            case 'c':
+                if (i >= s.size()) {
+                    raw += "\\c";
+                    break;
+                }
+                {
+                    const auto x = static_cast<unsigned char>(s[i++]);
+                    if (x == '\\' && i < s.size() && s[i] == '\\') ++i;
+                    put(x == '?' ? 0x7F : ((x >= 'a' && x <= 'z' ? x - 32 : x) & 0x1F));
+                }
+                break;
+            default:
+                raw.push_back('\\');
+                raw.push_back(e);
+                break;
+        }
+        if (const std::size_t nul = raw.find('\0'); nul != std::string::npos) {
+            raw.resize(nul);
+            break;
+        }
+    }
+    if (base::is_valid_utf8(raw)) return raw;
+    std::string text;
+    for (std::size_t k = 0; k < raw.size();) {
+        const std::size_t len = base::utf8_sequence_length(raw, k);
+        if (len > 0) {
+            text.append(raw, k, len);
+            k += len;
+        } else {
+            base::append_utf8(text, static_cast<unsigned char>(raw[k++]));
+        }
+    }
+    return text;
+}
+
 bool is_space_at(std::string_view s, std::size_t i, std::size_t len) {
     return base::trim_unicode_space(s.substr(i, len)).empty();
 }
@@ -199,57 +300,12 @@ base::Result<std::vector<std::string>> split_curl_words(std::string_view text, b
         }
         if (c == '$' && i + 1 < s.size() && s[i + 1] == '\'') {
             quoted = true;
-            i += 2;
-            bool closed = false;
-            while (i < s.size()) {
-                const char a = s[i];
-                if (a == '\'') {
-                    closed = true;
-                    ++i;
-                    break;
-                }
-                if (a != '\\') {
-                    word.push_back(a);
-                    ++i;
-                    continue;
-                }
-                if (i + 1 >= s.size()) {
-                    ++i;
-                    break;
-                }
-                const char e = s[i + 1];
-                i += 2;
-                switch (e) {
-                    case '0': word.push_back('\0'); break;
-                    case 'a': word.push_back('\a'); break;
-                    case 'b': word.push_back('\b'); break;
-                    case 'e':
-                    case 'E': word.push_back('\x1b'); break;
-                    case 'f': word.push_back('\f'); break;
-                    case 'n': word.push_back('\n'); break;
-                    case 'r': word.push_back('\r'); break;
-                    case 't': word.push_back('\t'); break;
-                    case 'v': word.push_back('\v'); break;
-                    case 'x': {
-                        int value = -1;
-                        if (i < s.size() && hex_digit(s[i]) >= 0) {
-                            value = hex_digit(s[i++]);
-                            if (i < s.size() && hex_digit(s[i]) >= 0) value = value * 16 + hex_digit(s[i++]);
-                        }
-                        if (value < 0) word.append("\\x");
-                        else base::append_utf8(word, static_cast<char32_t>(value));
-                        break;
-                    }
-                    default: {
-                        // Any other character, a multi-byte one included, is taken as it is.
-                        const std::size_t len = std::max<std::size_t>(1, base::decode_utf8(s, i - 1).length);
-                        word.append(s, i - 1, len);
-                        i += len - 1;
-                        break;
-                    }
-                }
-            }
-            if (!closed) return base::fail(unterminated_quote());
+            // The string ends at the first single quote that no backslash escapes.
+            std::size_t close = i + 2;
+            while (close < s.size() && s[close] != '\'') close += s[close] == '\\' ? 2 : 1;
+            if (close >= s.size()) return base::fail(unterminated_quote());
+            word += ansi_c_text(std::string_view(s).substr(i + 2, close - i - 2));
+            i = close + 1;
             continue;
         }
         if (c == '#' && word.empty() && !quoted) {
@@ -345,8 +401,19 @@ struct CurlSegment {
     std::vector<std::string> urls;
     std::optional<model::Method> explicit_method;
     model::StringMap headers;
-    model::StringMap params;
-    std::optional<model::Auth> auth;
+    // --url-query arguments as they go into the URL's query.
+    std::vector<std::string> url_query;
+    // -u's value, --oauth2-bearer's token, and the methods of --basic, --digest, --ntlm,
+    // --negotiate and --anyauth (and their --no- forms): curl sends the credentials at once only
+    // for Basic alone (or no method named) and the token only for Bearer alone.
+    std::optional<std::string> user;
+    std::optional<std::string> bearer;
+    unsigned auth_methods = 0;
+    bool aws_sigv4 = false;
+    std::optional<std::string> user_agent;
+    // The first option words that ask for HEAD and for a body: curl refuses the two together.
+    std::string head_word;
+    std::string body_word;
     std::vector<DataPart> data_parts;
     std::vector<model::FormDataPart> form_parts;
     std::vector<std::string> cookies;
@@ -383,9 +450,54 @@ void put_header(CurlSegment& seg, std::string name, std::string value) {
     it->second += value;
 }
 
+base::Status add_header(CurlSegment& seg, std::string_view value);
+
+// The largest header file and the largest file of a form part read with "<" that an import reads.
+constexpr std::size_t header_file_limit = std::size_t{1} << 20;
+constexpr std::size_t form_file_limit = std::size_t{16} << 20;
+
+// The text of a file that the command names, read as curl reads it when it runs: a relative path
+// from the program's working folder. A file that cannot be read gives a note naming it.
+std::optional<std::string> read_named_file(std::string_view path, std::size_t limit, std::string& failure) {
+    if (path == "-") {
+        failure = "standard input cannot be read at import";
+        return std::nullopt;
+    }
+    auto text = base::read_utf8_file(std::filesystem::path(std::string(path)), limit);
+    if (!text) {
+        failure = text.error().message();
+        return std::nullopt;
+    }
+    return std::move(*text);
+}
+
+// -H @file: one header per line, lines ended by a line feed or a carriage return, empty lines
+// left out; a line that is no header is left out too, as curl leaves it out.
+void add_header_file(CurlSegment& seg, std::string_view path) {
+    std::string failure;
+    const std::optional<std::string> text = read_named_file(path, header_file_limit, failure);
+    if (!text) {
+        seg.warnings.push_back(fmt::format("headers from file '{}' were not imported: {}", path, failure));
+        return;
+    }
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find_first_of("\r\n");
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        const std::string header = trimmed(line);
+        if (header.empty() || header.starts_with("@")) continue;
+        if (header.find(':') == std::string::npos && !header.ends_with(";")) continue;
+        (void)add_header(seg, header);
+    }
+}
+
 base::Status add_header(CurlSegment& seg, std::string_view value) {
     const std::string text = trimmed(value);
-    if (text.starts_with("@")) return {};
+    if (text.starts_with("@")) {
+        add_header_file(seg, std::string_view(text).substr(1));
+        return {};
+    }
     const std::size_t colon = text.find(':');
     if (colon != std::string::npos) {
         std::string name = trimmed(std::string_view(text).substr(0, colon));
@@ -486,6 +598,17 @@ model::FormDataPart parse_form_arg(std::string_view arg, bool with_options, std:
                                        sent.empty() ? std::string("without a file name")
                                                     : fmt::format("with the file name '{}'", sent)));
     }
+    if (read_in) {
+        // curl sends the file's content as a text part, without a file name.
+        std::string failure;
+        std::optional<std::string> content = read_named_file(value, form_file_limit, failure);
+        if (!content) {
+            warnings.push_back(fmt::format("form part '{}' was left empty: its content from file '{}' could not be read: {}",
+                                           part.name, value, failure));
+        }
+        part.value = std::move(content).value_or(std::string());
+        return part;
+    }
     if (file) part.kind = model::FormDataKind::file;
     part.value = std::move(value);
     return part;
@@ -520,10 +643,29 @@ std::string urlencode_data_arg(std::string_view text) {
     return std::string(text.substr(0, eq + 1)) + percent_encode(text.substr(eq + 1));
 }
 
-void put_pair(model::StringMap& map, std::string_view piece) {
-    const std::size_t eq = piece.find('=');
-    if (eq == std::string_view::npos) map.insert_or_assign(std::string(piece), std::string());
-    else map.insert_or_assign(std::string(piece.substr(0, eq)), std::string(piece.substr(eq + 1)));
+void note_body_word(CurlSegment& seg, const std::string& word) {
+    if (seg.body_word.empty()) seg.body_word = word;
+}
+
+// curl's authentication methods, as bits of CurlSegment::auth_methods.
+constexpr unsigned auth_basic = 1;
+constexpr unsigned auth_digest = 2;
+constexpr unsigned auth_ntlm = 4;
+constexpr unsigned auth_negotiate = 8;
+constexpr unsigned auth_bearer = 16;
+constexpr unsigned auth_any = auth_basic | auth_digest | auth_ntlm | auth_negotiate | auth_bearer;
+
+// The method bit of an option that names one (--no- forms included); 0 for any other option.
+unsigned auth_method_flag(std::string_view word) {
+    if (!word.starts_with("--")) return 0;
+    word.remove_prefix(2);
+    if (word.starts_with("no-")) word.remove_prefix(3);
+    if (word == "basic") return auth_basic;
+    if (word == "digest") return auth_digest;
+    if (word == "ntlm" || word == "ntlm-wb") return auth_ntlm;
+    if (word == "negotiate") return auth_negotiate;
+    if (word == "anyauth") return auth_any;
+    return 0;
 }
 
 base::Status read_segment(std::span<const std::string> words, CurlSegment& seg) {
@@ -548,41 +690,53 @@ base::Status read_segment(std::span<const std::string> words, CurlSegment& seg) 
         } else if (w == "-H" || w == "--header") {
             if (auto r = add_header(seg, value); !r) return r;
         } else if (w == "-d" || w == "--data" || w == "--data-ascii" || w == "--data-binary") {
+            note_body_word(seg, w);
             add_data_arg(seg, std::move(value), false, true);
         } else if (w == "--data-raw") {
+            note_body_word(seg, w);
             add_data_arg(seg, std::move(value), false, false);
         } else if (w == "--data-urlencode") {
+            note_body_word(seg, w);
             add_data_arg(seg, std::move(value), true, true);
         } else if (w == "--json") {
+            note_body_word(seg, w);
             seg.json = true;
             add_data_arg(seg, std::move(value), false, true);
         } else if (w == "-F" || w == "--form") {
+            note_body_word(seg, w);
             seg.form_parts.push_back(parse_form_arg(value, true, seg.warnings));
         } else if (w == "--form-string") {
+            note_body_word(seg, w);
             seg.form_parts.push_back(parse_form_arg(value, false, seg.warnings));
         } else if (w == "-u" || w == "--user") {
-            const std::size_t colon = value.find(':');
-            seg.auth = model::BasicAuth{value.substr(0, colon),
-                                        colon == std::string::npos ? std::string() : value.substr(colon + 1)};
+            seg.user = std::move(value);
         } else if (w == "--oauth2-bearer") {
-            seg.auth = model::BearerAuth{std::move(value)};
+            seg.bearer = std::move(value);
+            seg.auth_methods |= auth_bearer;
+        } else if (const unsigned method = auth_method_flag(w); method != 0) {
+            if (w == "--anyauth") seg.auth_methods = auth_any;
+            else if (w == "--no-anyauth") {}
+            else if (w.starts_with("--no-")) seg.auth_methods &= ~method;
+            else seg.auth_methods |= method;
+        } else if (w == "--aws-sigv4") {
+            seg.aws_sigv4 = true;
         } else if (w == "-b" || w == "--cookie") {
             if (value.find('=') != std::string::npos) seg.cookies.push_back(std::move(value));
             else seg.warnings.push_back(fmt::format("cookie file '{}' was not imported", value));
         } else if (w == "-A" || w == "--user-agent") {
-            seg.headers.insert_or_assign("User-Agent", std::move(value));
+            seg.user_agent = std::move(value);
         } else if (w == "-e" || w == "--referer") {
             seg.headers.insert_or_assign("Referer", trimmed(std::string_view(value).substr(0, value.find(';'))));
         } else if (w == "--url-query") {
-            std::string_view q = value;
-            if (q.starts_with("+")) q.remove_prefix(1);
-            put_pair(seg.params, q);
+            // "+" gives the rest as it is; otherwise the value is encoded as --data-urlencode encodes it.
+            seg.url_query.push_back(value.starts_with("+") ? value.substr(1) : urlencode_data_arg(value));
         } else if (w == "--url") {
             seg.urls.push_back(std::move(value));
         } else if (w == "-G" || w == "--get") {
             seg.get = true;
         } else if (w == "-I" || w == "--head") {
             seg.head = true;
+            if (seg.head_word.empty()) seg.head_word = w;
         } else if (w == "-T" || w == "--upload-file") {
             seg.upload = true;
             seg.warnings.push_back(fmt::format("upload of '{}' (-T) is not supported; body left empty", value));
@@ -613,29 +767,87 @@ std::string with_scheme(const std::string& url) {
     return "http://" + url;
 }
 
+// The query text that -G data and --url-query add, as curl adds it: the data first, each plain
+// part as written and each --data-urlencode part encoded, joined with "&".
+std::string added_query(const CurlSegment& seg) {
+    std::string query;
+    auto add = [&query](std::string_view piece) {
+        if (!query.empty()) query += '&';
+        query += piece;
+    };
+    if (seg.get) {
+        for (const DataPart& part : seg.data_parts) add(part.urlencoded ? urlencode_data_arg(part.text) : part.text);
+    }
+    for (const std::string& piece : seg.url_query) add(piece);
+    return query;
+}
+
+// The URL with `query` added to its own query (before its fragment), so that the request sends
+// the query bytes curl sends: a request's params would be encoded once more.
+std::string with_query(std::string url, std::string_view query) {
+    if (query.empty()) return url;
+    const std::size_t hash = url.find('#');
+    const std::size_t end = hash == std::string::npos ? url.size() : hash;
+    const std::size_t mark = url.find('?');
+    std::string added;
+    if (mark == std::string::npos || mark > end) added = "?";
+    else if (mark + 1 < end) added = "&";
+    added += query;
+    url.insert(end, added);
+    return url;
+}
+
+// The request's auth from -u, --oauth2-bearer and the methods named; credentials that curl would
+// send with a method a request does not have are left out, with a note, never sent as Basic.
+std::optional<model::Auth> segment_auth(CurlSegment& seg) {
+    if (!seg.user && !seg.bearer) return std::nullopt;
+    std::string method;
+    if (seg.aws_sigv4) {
+        method = "AWS Signature Version 4 (--aws-sigv4)";
+    } else if (seg.auth_methods == 0 || seg.auth_methods == auth_basic) {
+        if (!seg.user) return std::nullopt;
+        const std::size_t colon = seg.user->find(':');
+        return model::BasicAuth{seg.user->substr(0, colon),
+                                colon == std::string::npos ? std::string() : seg.user->substr(colon + 1)};
+    } else if (seg.auth_methods == auth_bearer) {
+        return model::BearerAuth{*seg.bearer};
+    } else if (seg.auth_methods == auth_digest) {
+        method = "Digest authentication (--digest)";
+    } else if (seg.auth_methods == auth_ntlm) {
+        method = "NTLM authentication (--ntlm)";
+    } else if (seg.auth_methods == auth_negotiate) {
+        method = "Negotiate authentication (--negotiate)";
+    } else {
+        method = "the authentication the server asks for (several methods named)";
+    }
+    const std::string what = seg.user ? fmt::format("the credentials of user '{}'", seg.user->substr(0, seg.user->find(':')))
+                                      : std::string("the bearer token");
+    seg.warnings.push_back(fmt::format("{} were not imported: curl sends them with {}, which a request here cannot do; "
+                                       "the request has no auth",
+                                       what, method));
+    return std::nullopt;
+}
+
 base::Status finish_segment(CurlSegment& seg, UsedPaths& used, std::vector<ImportedRequest>& out) {
     if (seg.urls.empty()) return base::fail(curl_error("curl command without URL"));
+    const bool data = !seg.data_parts.empty() || seg.data_from_file;
+    if (seg.head && ((data && !seg.get) || !seg.form_parts.empty())) {
+        return base::fail(curl_error(fmt::format("curl refuses '{}' together with '{}': a request has one method, "
+                                                 "HEAD or POST",
+                                                 seg.head_word, seg.body_word)));
+    }
     model::Method method = model::Method::get;
     if (seg.explicit_method) method = *seg.explicit_method;
     else if (seg.head) method = model::Method::head;
     else if (seg.upload) method = model::Method::put;
-    else if (!seg.data_parts.empty() || seg.data_from_file) method = seg.get ? model::Method::get : model::Method::post;
+    else if (data) method = seg.get ? model::Method::get : model::Method::post;
     else if (!seg.form_parts.empty() && !seg.get) method = model::Method::post;
 
-    if (seg.get) {
-        for (const DataPart& part : seg.data_parts) {
-            if (part.urlencoded) {
-                put_pair(seg.params, part.text);
-                continue;
-            }
-            std::string_view rest = part.text;
-            while (true) {
-                const std::size_t amp = rest.find('&');
-                put_pair(seg.params, rest.substr(0, amp));
-                if (amp == std::string_view::npos) break;
-                rest = rest.substr(amp + 1);
-            }
-        }
+    const std::string query = added_query(seg);
+    const std::optional<model::Auth> auth = segment_auth(seg);
+    // -A's User-Agent, unless a header gives or removes it; an empty one sends none, as in curl.
+    if (seg.user_agent && !seg.user_agent->empty() && !has_header(seg, "User-Agent")) {
+        seg.headers.emplace("User-Agent", *seg.user_agent);
     }
     // The headers curl adds to a body of data, unless the command gives or removes them.
     const bool sends_data = seg.form_parts.empty() && !seg.get && (!seg.data_parts.empty() || seg.data_from_file);
@@ -684,10 +896,9 @@ base::Status finish_segment(CurlSegment& seg, UsedPaths& used, std::vector<Impor
         request.name = fmt::format("{} {}", base::enum_name(method), url);
         request.notes = notes;
         request.method = method;
-        request.url = with_scheme(url);
+        request.url = with_query(with_scheme(url), query);
         request.headers = seg.headers;
-        request.auth = seg.auth;
-        request.params = seg.params;
+        request.auth = auth;
         request.body = body;
         request.body_mode = body_mode;
         request.form_data = seg.form_parts;

@@ -278,13 +278,25 @@ class OpenApiImport {
 public:
     explicit OpenApiImport(const Value& doc) : doc_(doc) {}
 
-    base::Result<ImportedCollection> run() {
-        ImportedCollection out;
-        out.name = "openapi-import";
+    std::string name() {
         if (const Value* info = get(doc_, "info")) {
             if (const Value* title = get(*info, "title"); title != nullptr && text_of(*title) != nullptr) {
-                out.name = *text_of(*title);
+                return *text_of(*title);
             }
+        }
+        return "openapi-import";
+    }
+
+    bool has_paths() {
+        const Value* paths = get(doc_, "paths");
+        return paths != nullptr && mapping_of(*paths) != nullptr;
+    }
+
+    // With a sink, each request goes to it as it is made and the collection keeps none.
+    base::Result<ImportedCollection> run(const ImportedRequestSink* sink = nullptr) {
+        ImportedCollection out;
+        out.name = name();
+        if (const Value* info = get(doc_, "info")) {
             if (const Value* description = get(*info, "description");
                 description != nullptr && text_of(*description) != nullptr) {
                 out.notes = *text_of(*description);
@@ -303,7 +315,19 @@ public:
             }
             return base::fail(base::app_error_new("import_error", "no paths in OpenAPI document"));
         }
-        for (const auto& [path_key, entry] : sorted_entries(*path_map)) {
+        const auto path_entries = sorted_entries(*path_map);
+        // The requests are counted first: a request is copied, not moved, when the list grows.
+        std::size_t count = 0;
+        for (const auto& [path_key, entry] : path_entries) {
+            const ValueMap* item = text_of(entry->first) == nullptr ? nullptr : mapping_of(entry->second);
+            if (item == nullptr) continue;
+            for (const auto& [method_key, op] : *item) {
+                const std::string* method = text_of(method_key);
+                if (method != nullptr && model::parse_method(*method)) ++count;
+            }
+        }
+        if (sink == nullptr) out.requests.reserve(count);
+        for (const auto& [path_key, entry] : path_entries) {
             if (text_of(entry->first) == nullptr) continue;
             const ValueMap* item = mapping_of(entry->second);
             if (item == nullptr) continue;
@@ -311,7 +335,12 @@ public:
                 if (text_of(op->first) == nullptr) continue;
                 const std::optional<model::Method> method = model::parse_method(method_key);
                 if (!method) continue;
-                out.requests.push_back(operation(entry->second, path_key, method_key, *method, op->second));
+                if (sink == nullptr) {
+                    out.requests.push_back(operation(entry->second, path_key, method_key, *method, op->second));
+                } else if (auto handed = (*sink)(operation(entry->second, path_key, method_key, *method, op->second));
+                           !handed) {
+                    return base::fail(std::move(handed.error()));
+                }
             }
         }
         return out;
@@ -527,6 +556,16 @@ base::Result<ImportedCollection> import_openapi(std::string_view text) {
 
 base::Result<ImportedCollection> import_openapi_document(const base::Value& document) {
     return OpenApiImport(document).run();
+}
+
+std::optional<std::string> openapi_collection_name(const base::Value& document) {
+    OpenApiImport import(document);
+    if (!import.has_paths()) return std::nullopt;
+    return import.name();
+}
+
+base::Result<ImportedCollection> import_openapi_document_into(const base::Value& document, const ImportedRequestSink& sink) {
+    return OpenApiImport(document).run(&sink);
 }
 
 }  // namespace kv::import
