@@ -3,14 +3,18 @@
 // optional maps of their arguments, and a resolved request in the form of a Request.
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "base/record.hpp"
 #include "commands/dispatch.hpp"
 #include "model/request.hpp"
+#include "vars/keychain_secret_store.hpp"
+#include "vars/memory_secret_store.hpp"
 #include "vars/resolve_request.hpp"
 
 namespace kv::commands {
@@ -23,6 +27,14 @@ struct TestHeader {
 
 using OptVariables = std::optional<model::VariableMap>;
 using OptSecrets = std::optional<std::map<std::string, std::string>>;
+
+// The secret store of a test command: the given secrets in memory, or (none given) the desktop's
+// credential store.
+inline std::unique_ptr<vars::SecretStore> test_secret_store(const OptSecrets& secrets) {
+    if (!secrets) return std::make_unique<vars::KeychainSecretStore>();
+    return std::make_unique<vars::MemorySecretStore>(
+        std::vector<std::pair<std::string, vars::SecretValue>>(secrets->begin(), secrets->end()));
+}
 
 // The resolved request in the form of a Request, its other fields at their defaults.
 inline model::Request request_of(vars::ResolvedRequest r) {

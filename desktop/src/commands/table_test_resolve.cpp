@@ -11,8 +11,6 @@
 
 #include "model/model_json.hpp"
 #include "vars/capture.hpp"
-#include "vars/keychain_secret_store.hpp"
-#include "vars/memory_secret_store.hpp"
 #include "vars/resolve_request.hpp"
 
 namespace kv::commands {
@@ -37,13 +35,7 @@ base::Task<base::Result<vars::ResolvedRequest>> test_resolve_request(Context c, 
                                                                      OptVariables collection, OptVariables globals,
                                                                      OptSecrets secrets) {
     auto job = [&]() -> base::Result<vars::ResolvedRequest> {
-        std::unique_ptr<vars::SecretStore> store;
-        if (secrets) {
-            store = std::make_unique<vars::MemorySecretStore>(
-                std::vector<std::pair<std::string, vars::SecretValue>>(secrets->begin(), secrets->end()));
-        } else {
-            store = std::make_unique<vars::KeychainSecretStore>();
-        }
+        const std::unique_ptr<vars::SecretStore> store = test_secret_store(secrets);
         const vars::VariableScopes scopes{runtime ? &*runtime : nullptr, environment ? &*environment : nullptr,
                                           collection ? &*collection : nullptr, globals ? &*globals : nullptr};
         return vars::resolve_request(request, scopes, *store);

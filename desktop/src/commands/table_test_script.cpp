@@ -15,8 +15,6 @@
 #include "model/model_json.hpp"
 #include "model/request_parts_json.hpp"
 #include "script/script_phases.hpp"
-#include "vars/keychain_secret_store.hpp"
-#include "vars/memory_secret_store.hpp"
 
 namespace kv::commands {
 namespace {
@@ -82,13 +80,7 @@ base::Task<base::Result<ScriptSendReply>> test_script_send(
     OptVariables collection_variables, OptVariables globals, std::optional<model::StringMap> runtime,
     OptSecrets secrets, std::optional<TestScriptResponse> response, std::optional<std::uint64_t> deadline_ms,
     std::optional<std::uint64_t> cancel_after_ms) {
-    std::shared_ptr<vars::SecretStore> store;
-    if (secrets) {
-        store = std::make_shared<vars::MemorySecretStore>(
-            std::vector<std::pair<std::string, vars::SecretValue>>(secrets->begin(), secrets->end()));
-    } else {
-        store = std::make_shared<vars::KeychainSecretStore>();
-    }
+    const std::shared_ptr<vars::SecretStore> store = test_secret_store(secrets);
     const std::uint64_t deadline = deadline_ms.value_or(10000);
     auto started = std::chrono::steady_clock::now();
     auto pre_stop = std::make_shared<script::ScriptStop>();
