@@ -39,7 +39,7 @@ fs::path make_collection(InProcess& app, const std::string& folder,
     return root;
 }
 
-std::string request_yaml(const std::string& name) { return "name: " + name + "\nmethod: GET\nurl: http://x\n"; }
+std::string saved_request_yaml(const std::string& name) { return "name: " + name + "\nmethod: GET\nurl: http://x\n"; }
 
 json request_json(const std::string& name) { return {{"name", name}, {"method", "GET"}, {"url", "http://x"}}; }
 
@@ -65,7 +65,7 @@ public:
 
 TEST(CollectionCommands, ARelativeOrBadRootFailsEveryCommandBeforeAnythingIsTouched) {
     InProcess app;
-    const fs::path root = make_collection(app, "c", {{"a.yaml", request_yaml("A")}});
+    const fs::path root = make_collection(app, "c", {{"a.yaml", saved_request_yaml("A")}});
     write_file(app.home() / "file", "x");
     const std::vector<std::pair<std::string, json>> commands = {
         {"collection_open", json::object()},
@@ -102,7 +102,7 @@ TEST(CollectionCommands, ARelativeOrBadRootFailsEveryCommandBeforeAnythingIsTouc
 
 TEST(CollectionOpen, RepliesWithTheCanonicalRootAndKeepsTheOldWatcherOnFailure) {
     InProcess app;
-    const fs::path root = make_collection(app, "c", {{"a.yaml", request_yaml("A")}, {"a/b.yaml", request_yaml("B")}});
+    const fs::path root = make_collection(app, "c", {{"a.yaml", saved_request_yaml("A")}, {"a/b.yaml", saved_request_yaml("B")}});
     auto reply = app.call("collection_open", {{"root", text(app.home() / "." / "c") + "/"}});
     ASSERT_TRUE(reply.ok) << reply.value;
     EXPECT_EQ(reply.value.at("root"), text(root));
@@ -117,7 +117,7 @@ TEST(CollectionOpen, RepliesWithTheCanonicalRootAndKeepsTheOldWatcherOnFailure) 
     EXPECT_EQ(app.state().watcher_slot.lock()->identity(), first);
 
     // The reload reads afresh and leaves the watcher alone.
-    write_file(root / "a.yaml", request_yaml("Changed"));
+    write_file(root / "a.yaml", saved_request_yaml("Changed"));
     auto reloaded = app.call("collection_reload", {{"root", text(root)}});
     ASSERT_TRUE(reloaded.ok);
     EXPECT_EQ(reloaded.value["requests"][1]["request"]["name"], "Changed");
@@ -131,7 +131,7 @@ TEST(CollectionOpen, RepliesWithTheCanonicalRootAndKeepsTheOldWatcherOnFailure) 
 // is never opened: no open waits on it, so the file jobs stay free for the next commands.
 TEST(CollectionOpen, AnEntryThatIsNoRegularFileFailsTheOpenAndHoldsUpNothing) {
     InProcess app;
-    const fs::path root = make_collection(app, "c", {{"good.yaml", request_yaml("G")}});
+    const fs::path root = make_collection(app, "c", {{"good.yaml", saved_request_yaml("G")}});
     ASSERT_EQ(::mkfifo((root / "a.yaml").c_str(), 0600), 0);
     fs::create_directories(root / "orders");
     fs::create_symlink("/dev/null", root / "orders/null.yaml");
@@ -221,7 +221,7 @@ TEST(CollectionDelete, StopsTheMockServerAndTheWatcherBeforeCheckingTheFolder) {
 
 TEST(CollectionMetaSave, StoresTheNameAsGivenAndRefusesABlankOne) {
     InProcess app;
-    const fs::path root = make_collection(app, "c", {{"a.yaml", request_yaml("A")}});
+    const fs::path root = make_collection(app, "c", {{"a.yaml", saved_request_yaml("A")}});
     auto saved = app.call("collection_meta_save",
                           {{"root", text(root)}, {"meta", {{"name", "  Spaced  "}, {"notes", "n"}}}});
     ASSERT_TRUE(saved.ok) << saved.value;
@@ -277,7 +277,7 @@ TEST(RequestSave, WithoutExpectedExamplesWritesAndWithThemNeedsTheFile) {
 
 TEST(RequestCommands, ReplyWithTheCollectionReadAfresh) {
     InProcess app;
-    const fs::path root = make_collection(app, "c", {{"users/list.yaml", request_yaml("List")}});
+    const fs::path root = make_collection(app, "c", {{"users/list.yaml", saved_request_yaml("List")}});
     const std::string r = text(root);
 
     auto renamed = app.call("request_rename", {{"root", r}, {"requestPath", "users/list.yaml"}, {"name", "New Name"}});
@@ -319,7 +319,7 @@ TEST(RequestCommands, ReplyWithTheCollectionReadAfresh) {
 
 TEST(RequestCommands, BackslashSeparatesThePartsOfARequestPath) {
     InProcess app;
-    const fs::path root = make_collection(app, "c", {{"users/list.yaml", request_yaml("List")}});
+    const fs::path root = make_collection(app, "c", {{"users/list.yaml", saved_request_yaml("List")}});
     const std::string r = text(root);
 
     auto saved = app.call("request_save", {{"root", r},
@@ -341,7 +341,7 @@ TEST(RequestCommands, BackslashSeparatesThePartsOfARequestPath) {
 // nothing: the slot keeps what it held.
 TEST(CollectionOpen, WithWatchingOffRepliesAlikeAndStartsNoWatcher) {
     InProcess app;
-    const fs::path root = make_collection(app, "c", {{"a.yaml", request_yaml("A")}});
+    const fs::path root = make_collection(app, "c", {{"a.yaml", saved_request_yaml("A")}});
     auto watched = app.call("collection_open", {{"root", text(root)}});
     ASSERT_TRUE(watched.ok) << watched.value;
     app.state().watcher_slot.lock()->stop();

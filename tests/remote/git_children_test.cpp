@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-const json git_config = {{"auto", "off"}, {"kind", "git"}};
+const json git_sync_config = {{"auto", "off"}, {"kind", "git"}};
 constexpr int file_count = 2000;
 
 std::string request_path(int i) { return "col/f" + std::to_string(i / 100) + "/r" + std::to_string(i) + ".yaml"; }
@@ -110,7 +110,7 @@ TEST(GitChildren, AProgramKilledDuringAnApplyLeavesNoGitRunningAndASoundReview) 
         Bridge bridge(sandbox.env());
         ASSERT_TRUE(bridge.call("workspace_add", {{"name", "Team"}, {"root", ws.string()}}).contains("ok"));
         const json configured = bridge.call(
-            "sync_configure", {{"root", ws.string()}, {"config", git_config}, {"remoteUrl", world.bare.string()}});
+            "sync_configure", {{"root", ws.string()}, {"config", git_sync_config}, {"remoteUrl", world.bare.string()}});
         ASSERT_TRUE(configured.contains("ok")) << configured;
     }
     set_identity(ws);
@@ -192,7 +192,7 @@ TEST(GitChildren, ALeftoverIndexLockIsNamedBeforeAnythingMoves) {
     fs::create_directory(ws);
     ASSERT_TRUE(ip.call("workspace_add", {{"name", "Team"}, {"root", ws.string()}}).ok);
     ASSERT_TRUE(
-        ip.call("sync_configure", {{"root", ws.string()}, {"config", git_config}, {"remoteUrl", world.bare.string()}}).ok);
+        ip.call("sync_configure", {{"root", ws.string()}, {"config", git_sync_config}, {"remoteUrl", world.bare.string()}}).ok);
     set_identity(ws);
     world.push({{"col/a.yaml", "a2\n"}});
     Reply reviewed = ip.call("sync_preview", {{"root", ws.string()}});
@@ -237,7 +237,7 @@ TEST(GitChildren, AReviewAndAPullStartFewGitChildren) {
     fs::create_directory(ws);
     ASSERT_TRUE(ip.call("workspace_add", {{"name", "Team"}, {"root", ws.string()}}).ok);
     Reply configured =
-        ip.call("sync_configure", {{"root", ws.string()}, {"config", git_config}, {"remoteUrl", world.bare.string()}});
+        ip.call("sync_configure", {{"root", ws.string()}, {"config", git_sync_config}, {"remoteUrl", world.bare.string()}});
     ASSERT_TRUE(configured.ok) << configured.value;
     set_identity(ws);
     for (auto& [path, text] : files) text = "v: 2\n";

@@ -800,7 +800,7 @@ TEST(S3Sync, APushedFileIsRecordedWithTheBytesThatWentUp) {
 // ---- every road takes the same entries -------------------------------------------------------
 
 // A path "col/d0/d1/.../d{n-1}/deep.yaml" of n folders below the collection.
-std::string deep_path(int folders) {
+std::string deep_s3_path(int folders) {
     std::string path = "col/";
     for (int i = 0; i < folders; ++i) path += "d" + std::to_string(i) + "/";
     return path + "deep.yaml";
@@ -820,7 +820,7 @@ TEST(S3Sync, FilesAtAnyDepthSyncBothWaysAndNoPushDeletesThem) {
     for (int folders : {63, 100}) {
         SCOPED_TRACE(folders);
         Pair s;
-        const std::string theirs = deep_path(folders);
+        const std::string theirs = deep_s3_path(folders);
         put_listed(s.fake, theirs, "deep\n");
         json p = s.b.preview();
         EXPECT_EQ(p["incoming"], json::array({bucket_change(theirs, "added")}));
@@ -833,7 +833,7 @@ TEST(S3Sync, FilesAtAnyDepthSyncBothWaysAndNoPushDeletesThem) {
         EXPECT_EQ(s.fake.object("team/" + theirs), "deep\n");
 
         // The user's own deep file goes up and comes down on the other machine.
-        const std::string mine = "col/mine/" + deep_path(folders).substr(4);
+        const std::string mine = "col/mine/" + deep_s3_path(folders).substr(4);
         s.b.write(mine, "mine\n");
         EXPECT_EQ(s.b.status()["pendingLocal"], 1);
         EXPECT_EQ(s.b.sync(), result(json::array(), json::array({mine}), json::array(), json::array()));
