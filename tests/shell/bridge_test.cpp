@@ -295,9 +295,13 @@ TEST(Bridge, ALineFarPastTheLimitIsRefusedInBoundedMemoryAndTheNextLineIsServed)
     EXPECT_EQ(served->value("id", 0), 2);
     EXPECT_TRUE(served->contains("ok")) << served->dump();
 
+    // ThreadSanitizer keeps shadow memory for every page the reader touched, which no madvise of
+    // the program's gives back: the bound holds for the program's own memory only.
+#if !defined(__SANITIZE_THREAD__)
     constexpr std::size_t slack = std::size_t{16} << 20;
     EXPECT_LT(status_bytes(bridge.pid(), "VmRSS"), rss_before + slack);
     EXPECT_LT(status_bytes(bridge.pid(), "VmHWM"), std::max(peak_before, rss_before + limit + slack));
+#endif
 }
 
 // The bridge loads libcurl and prepares the default client on its own once it is set up, so that
@@ -346,6 +350,12 @@ TEST(CommandLine, InvokeStartsOnlyTheThreadsItsCommandUses) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // ThreadSanitizer runs a background thread of its own in every process.
+#if defined(__SANITIZE_THREAD__)
+    constexpr std::size_t sanitizer_threads = 1;
+#else
+    constexpr std::size_t sanitizer_threads = 0;
+#endif
     EXPECT_GE(most, 2u);
-    EXPECT_LE(most, 3u);
+    EXPECT_LE(most, 3u + sanitizer_threads);
 }
