@@ -82,7 +82,11 @@ base::AppError git_spawn_error(std::error_code error) {
         return base::app_error_from_string("git_missing",
                                            "git is not installed or not in PATH (" + std::string(git_download_page) + ")");
     }
-    return base::app_error_with_detail("sync_error", "cannot run git", error.message());
+    return cannot_run_git(error.message());
+}
+
+base::AppError cannot_run_git(std::string detail) {
+    return base::app_error_with_detail("sync_error", "cannot run git", std::move(detail));
 }
 
 std::string mask_url_credentials(std::string_view text) {

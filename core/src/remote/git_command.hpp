@@ -39,6 +39,8 @@ struct GitOutcome {
 base::Result<std::string> classify_git_error(const GitOutcome& outcome, const std::vector<std::string>& args);
 // "git_missing" when the program was not found, else "sync_error" "cannot run git".
 base::AppError git_spawn_error(std::error_code error);
+// "sync_error" "cannot run git" with `detail`: git could not be started or run to its end.
+base::AppError cannot_run_git(std::string detail);
 // Every address's user information replaced by "***".
 std::string mask_url_credentials(std::string_view text);
 // A remote address beginning with "-" or "ext::" is refused: "invalid_workspace" "unsupported git URL".

@@ -333,7 +333,7 @@ Result<GitOutcome> run_git_child(const fs::path& root, const std::vector<std::st
         switch (outcome.error().kind) {
             case RunError::Kind::timed_out: return fail(timed_out());
             case RunError::Kind::too_much_output:
-                return fail(base::app_error_with_detail("sync_error", "cannot run git", "git wrote too much output"));
+                return fail(cannot_run_git("git wrote too much output"));
             default: return fail(git_spawn_error(outcome.error().error));
         }
     }
@@ -598,9 +598,9 @@ Result<PathHashes> run_git_with_stdin(const fs::path& root, std::chrono::millise
             case RunError::Kind::start: return fail(git_spawn_error(outcome.error().error));
             case RunError::Kind::timed_out: return fail(timed_out());
             case RunError::Kind::too_much_output:
-                return fail(base::app_error_with_detail("sync_error", "cannot run git", "git wrote too much output"));
+                return fail(cannot_run_git("git wrote too much output"));
             case RunError::Kind::wait:
-                return fail(base::app_error_with_detail("sync_error", "cannot run git", outcome.error().error.message()));
+                return fail(cannot_run_git(outcome.error().error.message()));
         }
     }
     auto text = classify_git_error(*outcome, args);
