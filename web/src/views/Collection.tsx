@@ -4,7 +4,7 @@ import { useState } from "preact/hooks";
 import { api, errorText, type CollectionMeta, type Latency } from "../api";
 import type { Store } from "../store";
 import { ErrorLine, Notice, Select, TextArea, TextInput } from "../ui";
-import { AuthEditor } from "./RequestEditor";
+import { AuthEditor } from "./request/AuthEditor";
 import { rowsOf, varsOf, VariablesEditor } from "./Environments";
 
 function latencyText(l: Latency | null | undefined): string {
