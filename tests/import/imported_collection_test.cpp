@@ -49,9 +49,12 @@ TEST(GraphqlBody, VariablesCarriedOrLeftOut) {
         {R"(false)", R"(false)"},
         {R"(3)", R"(3)"},
         {R"({"a":[1]})", R"({"a":[1]})"},
+        // members in the order of the document or of the text
+        {R"({"zeta":1,"alpha":{"b":2,"a":1}})", R"({"zeta":1,"alpha":{"b":2,"a":1}})"},
+        {R"("{\"zeta\":1,\"alpha\":{\"b\":2,\"a\":1}}")", R"({"zeta":1,"alpha":{"b":2,"a":1}})"},
     };
     for (const auto& c : cases) {
-        const auto variables = nlohmann::json::parse(c.variables);
+        const auto variables = nlohmann::ordered_json::parse(c.variables);
         const base::Value body = import::graphql_body_from_parts("{ me }", &variables);
         const auto& map = body.as<base::ValueMap>();
         ASSERT_GE(map.size(), 1u) << c.variables;
@@ -62,7 +65,7 @@ TEST(GraphqlBody, VariablesCarriedOrLeftOut) {
         } else {
             ASSERT_EQ(map.size(), 2u) << c.variables;
             EXPECT_EQ(map[1].first, base::Value("variables"));
-            EXPECT_EQ(map[1].second, base::value_from_json(nlohmann::json::parse(c.expected_variables))) << c.variables;
+            EXPECT_EQ(map[1].second, base::value_from_json(nlohmann::ordered_json::parse(c.expected_variables))) << c.variables;
         }
     }
     EXPECT_EQ(import::graphql_body_from_parts("q", nullptr).as<base::ValueMap>().size(), 1u);

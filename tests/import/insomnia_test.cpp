@@ -7,7 +7,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace kv;
-using nlohmann::json;
+using nlohmann::ordered_json;
 
 std::vector<std::string> paths_of(const import::ImportedCollection& c) {
     std::vector<std::string> out;
@@ -16,7 +16,7 @@ std::vector<std::string> paths_of(const import::ImportedCollection& c) {
 }
 
 model::Request request_of(const char* request_json) {
-    auto r = import::insomnia_request(json::parse(request_json), "R");
+    auto r = import::insomnia_request(ordered_json::parse(request_json), "R");
     EXPECT_TRUE(r) << request_json;
     return r ? *r : model::Request{};
 }
@@ -34,7 +34,7 @@ TEST(InsomniaTemplate, Placeholders) {
         {"{{\u00a0x\u3000}}", "{{x}}"},
     };
     for (const auto& c : cases) EXPECT_EQ(import::convert_insomnia_template(c.in), c.out) << c.in;
-    const json number = 5;
+    const ordered_json number = 5;
     EXPECT_EQ(import::insomnia_text(&number), "5");
     EXPECT_EQ(import::insomnia_text(nullptr), "");
 }
@@ -53,7 +53,7 @@ TEST(InsomniaRequest, Fields) {
     EXPECT_EQ(r.params, (model::StringMap{{"q", "5"}}));
     EXPECT_EQ(r.notes, "from meta");
 
-    auto bad = import::insomnia_request(json::parse(R"({"method": "fetch"})"), "R");
+    auto bad = import::insomnia_request(ordered_json::parse(R"({"method": "fetch"})"), "R");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), (base::AppError{"import_error", "unsupported method 'FETCH'", std::nullopt}));
 }

@@ -15,8 +15,16 @@ TEST(JsonValueText, EachKindOfValue) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(kv::import::json_value_text(nlohmann::json::parse(c.json)), c.text) << c.json;
+        EXPECT_EQ(kv::import::json_value_text(nlohmann::ordered_json::parse(c.json)), c.text) << c.json;
     }
-    EXPECT_EQ(kv::import::json_value_text(nullptr), "");
+    EXPECT_EQ(kv::import::json_value_text(static_cast<const nlohmann::ordered_json*>(nullptr)), "");
+    EXPECT_EQ(kv::import::json_value_text(static_cast<const nlohmann::json*>(nullptr)), "");
+}
+
+// The documents of the foreign importers are ordered: an object's text keeps the document's order.
+TEST(JsonValueText, AnOrderedObjectKeepsItsMembersInOrder) {
+    const char* text = R"({"zeta":1,"alpha":{"b":2,"a":1}})";
+    EXPECT_EQ(kv::import::json_value_text(nlohmann::ordered_json::parse(text)), text);
 }
 
 }  // namespace

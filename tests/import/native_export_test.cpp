@@ -309,7 +309,7 @@ TEST(NativeExport, ReadersVisitKeysInByteOrderAndNameTheFirstMissingKey) {
         {R"(["x", 1, {"name": "a"}, [], [], 0])", "invalid length 6, expected fewer elements in array"},
     };
     for (const Case& c : collection_cases) {
-        auto read = kv::import::native_collection_export_from_value(json::parse(c.text));
+        auto read = kv::import::native_collection_export_from_value(nlohmann::ordered_json::parse(c.text));
         EXPECT_EQ(read ? std::string() : read.error(), c.error) << c.text;
     }
     const std::vector<Case> workspace_cases = {
@@ -323,7 +323,7 @@ TEST(NativeExport, ReadersVisitKeysInByteOrderAndNameTheFirstMissingKey) {
         {R"("text")", "invalid type: string \"text\", expected struct NativeWorkspaceExport"},
     };
     for (const Case& c : workspace_cases) {
-        auto read = kv::import::native_workspace_export_from_value(json::parse(c.text));
+        auto read = kv::import::native_workspace_export_from_value(nlohmann::ordered_json::parse(c.text));
         EXPECT_EQ(read ? std::string() : read.error(), c.error) << c.text;
     }
 }

@@ -8,12 +8,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace kv;
-using nlohmann::json;
+using nlohmann::ordered_json;
 
 model::Request request_of(const char* request_json, const char* description = nullptr) {
     model::VariableMap variables;
-    const json request = json::parse(request_json);
-    const json desc = description ? json::parse(description) : json();
+    const ordered_json request = ordered_json::parse(request_json);
+    const ordered_json desc = description ? ordered_json::parse(description) : ordered_json();
     auto r = import::postman_request_from_item(request, "R", description ? &desc : nullptr, variables);
     EXPECT_TRUE(r) << request_json << ": " << (r ? "" : r.error().message);
     return r ? *r : model::Request{};
@@ -57,7 +57,7 @@ TEST(PostmanRequest, Failures) {
     };
     for (const auto& c : cases) {
         model::VariableMap variables;
-        auto r = import::postman_request_from_item(json::parse(c.request), "R", nullptr, variables);
+        auto r = import::postman_request_from_item(ordered_json::parse(c.request), "R", nullptr, variables);
         ASSERT_FALSE(r) << c.request;
         EXPECT_EQ(r.error(), (base::AppError{"import_error", c.message, std::nullopt})) << c.request;
     }
@@ -178,11 +178,11 @@ TEST(PostmanRequest, Auth) {
         {R"({"type": "oauth2", "oauth2": [{"key": "accessToken", "value": ""}]})", std::nullopt},
         {R"({"type": "noauth"})", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(import::postman_auth(json::parse(c.auth)), c.expected) << c.auth;
+    for (const auto& c : cases) EXPECT_EQ(import::postman_auth(ordered_json::parse(c.auth)), c.expected) << c.auth;
 }
 
 TEST(PostmanExamples, FromResponses) {
-    const auto examples = import::postman_examples_from_responses(json::parse(R"([
+    const auto examples = import::postman_examples_from_responses(ordered_json::parse(R"([
         {"code": 201, "name": "Created", "header": [{"key": "X", "value": "1"}], "body": "{\"a\":1}"},
         {"code": "200", "body": ""},
         {"code": 404.0}, {"code": 70000}, {"code": -1}, {"code": 65535, "body": {"k": 1}}])"));
@@ -201,7 +201,7 @@ TEST(PostmanExamples, FromResponses) {
 TEST(PostmanScripts, FromEvents) {
     const auto script = import::postman_scripts_from_events(nullptr);
     EXPECT_EQ(script, model::Script{});
-    const json events = json::parse(R"([
+    const ordered_json events = ordered_json::parse(R"([
         {"listen": "prerequest", "script": {"exec": ["a();", 3, "  b();"]}},
         {"script": {"exec": "\n\n"}},
         {"script": {"exec": "  c();\n\n"}},

@@ -306,6 +306,12 @@ Value value_from_json(const nlohmann::json& value) {
     return std::move(*v);
 }
 
+Value value_from_json(const nlohmann::ordered_json& value) {
+    auto v = value_from_node(NodeView::of(value), 0);
+    if (!v) throw std::length_error(v.error().message);
+    return std::move(*v);
+}
+
 namespace json_detail {
 
 std::string msg_elements_in_sequence(std::size_t given, std::size_t fields) {

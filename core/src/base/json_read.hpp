@@ -561,5 +561,7 @@ std::expected<T, std::string> read_json_text(std::string_view text) {
 // A value nested deeper than json_max_depth throws std::length_error: outside input is checked
 // first (read_json does).
 Value value_from_json(const nlohmann::json& value);
+// The same for an ordered value: mappings keep the members in the order the value holds them.
+Value value_from_json(const nlohmann::ordered_json& value);
 
 }  // namespace kv::base

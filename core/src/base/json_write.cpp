@@ -363,21 +363,22 @@ void write_value(JsonWriter& w, const Value& v, std::size_t level, KeyRule keys)
 }
 
 // Parsed values nest as deep as the value checks of their reader allowed; the same backstop.
-void write_parsed(JsonWriter& w, const nlohmann::json& v, std::size_t level) {
+template <class Json>
+void write_parsed(JsonWriter& w, const Json& v, std::size_t level) {
     if (w.failed()) return;
     if (level > value_max_nesting) return w.fail(msg_recursion_limit());
     switch (v.type()) {
-        case nlohmann::json::value_t::boolean: w.boolean(v.get<bool>()); break;
-        case nlohmann::json::value_t::number_unsigned: w.number(v.get<std::uint64_t>()); break;
-        case nlohmann::json::value_t::number_integer: w.number(v.get<std::int64_t>()); break;
-        case nlohmann::json::value_t::number_float: w.number(v.get<double>()); break;
-        case nlohmann::json::value_t::string: w.string(v.get_ref<const nlohmann::json::string_t&>()); break;
-        case nlohmann::json::value_t::array:
+        case Json::value_t::boolean: w.boolean(v.template get<bool>()); break;
+        case Json::value_t::number_unsigned: w.number(v.template get<std::uint64_t>()); break;
+        case Json::value_t::number_integer: w.number(v.template get<std::int64_t>()); break;
+        case Json::value_t::number_float: w.number(v.template get<double>()); break;
+        case Json::value_t::string: w.string(v.template get_ref<const typename Json::string_t&>()); break;
+        case Json::value_t::array:
             w.begin_array();
             for (const auto& e : v) write_parsed(w, e, level + 1);
             w.end_array();
             break;
-        case nlohmann::json::value_t::object:
+        case Json::value_t::object:
             w.begin_object();
             for (const auto& [k, e] : v.items()) {
                 w.key(k);
@@ -396,5 +397,7 @@ void write_json(JsonWriter& w, const Value& v) { write_value(w, v, 0, KeyRule::a
 void write_json_scalar_keys(JsonWriter& w, const Value& v) { write_value(w, v, 0, KeyRule::scalar); }
 
 void write_json(JsonWriter& w, const nlohmann::json& v) { write_parsed(w, v, 0); }
+
+void write_json(JsonWriter& w, const nlohmann::ordered_json& v) { write_parsed(w, v, 0); }
 
 }  // namespace kv::base

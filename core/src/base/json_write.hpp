@@ -112,6 +112,8 @@ void write_json(JsonWriter& w, const Value& v);
 void write_json_scalar_keys(JsonWriter& w, const Value& v);
 // A generic parsed value, objects in their key order.
 void write_json(JsonWriter& w, const nlohmann::json& v);
+// An ordered parsed value, objects in the order of their members.
+void write_json(JsonWriter& w, const nlohmann::ordered_json& v);
 template <class T>
 void write_json(JsonWriter& w, const std::optional<T>& v);
 template <class T>

@@ -345,7 +345,7 @@ base::Result<model::Request> parse_bru_request(const std::vector<BruBlock>& bloc
     else if (body == "graphql") {
         const std::string* query = find_text_block(blocks, "body:graphql");
         const std::string* vars = find_text_block(blocks, "body:graphql:vars");
-        const nlohmann::json vars_text = vars == nullptr ? nlohmann::json() : nlohmann::json(*vars);
+        const nlohmann::ordered_json vars_text = vars == nullptr ? nlohmann::ordered_json() : nlohmann::ordered_json(*vars);
         request.body = graphql_body_from_parts(query == nullptr ? std::string() : *query,
                                                vars == nullptr ? nullptr : &vars_text);
         request.body_mode = model::BodyMode::graphql;

@@ -56,7 +56,7 @@ std::optional<base::Result<fs::path>> write_openapi_import(model::RequestFileLoc
 base::Result<fs::path> import_source_collection(model::RequestFileLock& lock, const fs::path& parent, ImportSource& source,
                                                 const std::optional<std::string>& openapi_url) {
     if (is_native_export(source)) {
-        const nlohmann::json value = json_from_structured(std::move(*source.document));
+        const nlohmann::ordered_json value = json_from_structured(std::move(*source.document));
         return import_native_collection_value(lock, parent, value, openapi_url);
     }
     auto format = detect_source_format(source);

@@ -114,7 +114,7 @@ base::Result<ImportedCollection> import_source_document(ImportFormat format, Imp
             return import_openapi_document(document);
         }
         if (source.json && (format == ImportFormat::postman_collection || format == ImportFormat::insomnia)) {
-            const nlohmann::json document = json_from_structured(std::move(*source.document));
+            const nlohmann::ordered_json document = json_from_structured(std::move(*source.document));
             source.document = std::unexpected(std::string());
             return format == ImportFormat::insomnia ? import_insomnia_json(document)
                                                     : import_postman_collection_json(document);

@@ -8,6 +8,7 @@
 #include "base/app_error.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json_read.hpp"
+#include "base/json_structured.hpp"
 #include "base/json_text.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
@@ -110,7 +111,7 @@ fs::path unique_request_path(UsedPaths& used, std::string_view folder, std::stri
     return candidate;
 }
 
-base::Value graphql_body_from_parts(std::string query, const nlohmann::json* variables) {
+base::Value graphql_body_from_parts(std::string query, const nlohmann::ordered_json* variables) {
     base::ValueMap body;
     body.emplace_back(base::Value("query"), base::Value(std::move(query)));
     if (variables == nullptr || variables->is_null()) return base::Value(std::move(body));
@@ -118,12 +119,9 @@ base::Value graphql_body_from_parts(std::string query, const nlohmann::json* var
     if (variables->is_string()) {
         const auto& text = variables->get_ref<const std::string&>();
         if (base::is_blank(text)) return base::Value(std::move(body));
-        auto parsed = base::parse_json_value(text);
-        if (parsed && !base::json_nesting_exceeds(*parsed)) {
-            carried = base::value_from_json(*parsed);
-        } else if (!parsed) {
-            carried = base::Value(text);
-        }
+        // Members in the order of the text.
+        auto parsed = base::parse_json_structured(text);
+        carried = parsed ? std::move(*parsed) : base::Value(text);
     } else if (variables->is_object() && variables->empty()) {
         return base::Value(std::move(body));
     } else if (!base::json_nesting_exceeds(*variables)) {

@@ -81,7 +81,7 @@ std::filesystem::path unique_request_path(UsedPaths& used, std::string_view fold
 // "variables" entry after it. A non-blank text is read as JSON (kept as the text when it does not
 // read); a non-empty object, a boolean, a number or any array counts; absent, null, a blank text
 // and an empty object do not.
-base::Value graphql_body_from_parts(std::string query, const nlohmann::json* variables);
+base::Value graphql_body_from_parts(std::string query, const nlohmann::ordered_json* variables);
 
 // The method of an imported request (trimmed, ASCII upper-cased, one of the seven); otherwise
 // "import_error" "unsupported method '{}'" with the whole text ASCII upper-cased.

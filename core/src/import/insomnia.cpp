@@ -16,24 +16,24 @@
 
 namespace kv::import {
 
-using nlohmann::json;
+using nlohmann::ordered_json;
 
 namespace {
 
-std::string text_or(const json* value, std::string_view fallback) {
+std::string text_or(const ordered_json* value, std::string_view fallback) {
     const std::string* text = text_of(value);
     return text != nullptr ? *text : std::string(fallback);
 }
 
-bool switched_off(const json& entry) {
-    const json* disabled = member(&entry, "disabled");
+bool switched_off(const ordered_json& entry) {
+    const ordered_json* disabled = member(&entry, "disabled");
     return disabled != nullptr && disabled->is_boolean() && disabled->get<bool>();
 }
 
 // name -> insomnia_text(value) of the entries of a list that are on and have a text name.
-void read_pairs(const json* list, model::StringMap& out) {
+void read_pairs(const ordered_json* list, model::StringMap& out) {
     if (list == nullptr || !list->is_array()) return;
-    for (const json& entry : *list) {
+    for (const ordered_json& entry : *list) {
         if (switched_off(entry)) continue;
         const std::string* name = text_of(member(&entry, "name"));
         if (name == nullptr) continue;
@@ -47,10 +47,17 @@ base::AppError no_resources() { return base::app_error_new("import_error", "no r
 // their own terms.
 constexpr int max_walk_levels = base::json_max_depth;
 
-void flatten_at(const std::optional<std::string>& prefix, const json* value, model::VariableMap& variables, int level) {
+void flatten_at(const std::optional<std::string>& prefix, const ordered_json* value, model::VariableMap& variables, int level) {
     if (value == nullptr || !value->is_object() || level > max_walk_levels) return;
-    for (const auto& [key, item] : value->items()) {
-        std::string full = prefix ? fmt::format("{}.{}", *prefix, key) : key;
+    // In byte order of the keys, so that of two members that flatten to one name the same one wins
+    // whatever order the document gives them.
+    std::vector<std::pair<std::string_view, const ordered_json*>> members;
+    members.reserve(value->size());
+    for (const auto& [key, item] : value->items()) members.emplace_back(key, &item);
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [key, entry] : members) {
+        const ordered_json& item = *entry;
+        std::string full = prefix ? fmt::format("{}.{}", *prefix, key) : std::string(key);
         if (item.is_object()) {
             flatten_at(full, &item, variables, level + 1);
         } else {
@@ -59,12 +66,12 @@ void flatten_at(const std::optional<std::string>& prefix, const json* value, mod
     }
 }
 
-base::Status walk_at(const json& items, const std::string& folder, UsedPaths& used,
+base::Status walk_at(const ordered_json& items, const std::string& folder, UsedPaths& used,
                      std::vector<ImportedRequest>& requests, int level) {
     if (!items.is_array() || level > max_walk_levels) return {};
-    for (const json& item : items) {
+    for (const ordered_json& item : items) {
         const std::string name = text_or(member(&item, "name"), "unnamed");
-        if (const json* children = member(&item, "children"); children != nullptr && children->is_array()) {
+        if (const ordered_json* children = member(&item, "children"); children != nullptr && children->is_array()) {
             const std::string segment = model::import_file_stem(name);
             const std::string sub = folder.empty() ? segment : fmt::format("{}/{}", folder, segment);
             if (auto ok = walk_at(*children, sub, used, requests, level + 1); !ok) return ok;
@@ -78,10 +85,10 @@ base::Status walk_at(const json& items, const std::string& folder, UsedPaths& us
     return {};
 }
 
-std::vector<model::Environment> sub_environments(const json* list) {
+std::vector<model::Environment> sub_environments(const ordered_json* list) {
     std::vector<model::Environment> out;
     if (list == nullptr || !list->is_array()) return out;
-    for (const json& element : *list) {
+    for (const ordered_json& element : *list) {
         model::Environment environment;
         environment.name = text_or(member(&element, "name"), "environment");
         flatten_insomnia_data(std::nullopt, member(&element, "data"), environment.variables);
@@ -90,16 +97,16 @@ std::vector<model::Environment> sub_environments(const json* list) {
     return out;
 }
 
-base::Result<ImportedCollection> import_v4(const json& resources) {
+base::Result<ImportedCollection> import_v4(const ordered_json& resources) {
     struct Group {
         std::string name;
         std::string parent;
     };
     std::map<std::string, Group, std::less<>> groups;
-    std::vector<const json*> environments;
+    std::vector<const ordered_json*> environments;
     ImportedCollection out;
     bool named = false;
-    for (const json& resource : resources) {
+    for (const ordered_json& resource : resources) {
         const std::string* type = text_of(member(&resource, "_type"));
         if (type == nullptr) continue;
         if (*type == "request_group") {
@@ -117,8 +124,8 @@ base::Result<ImportedCollection> import_v4(const json& resources) {
         }
     }
     std::set<std::string, std::less<>> environment_ids;
-    for (const json* environment : environments) environment_ids.insert(text_or(member(environment, "_id"), ""));
-    for (const json* environment : environments) {
+    for (const ordered_json* environment : environments) environment_ids.insert(text_or(member(environment, "_id"), ""));
+    for (const ordered_json* environment : environments) {
         model::VariableMap variables;
         flatten_insomnia_data(std::nullopt, member(environment, "data"), variables);
         if (environment_ids.contains(text_or(member(environment, "parentId"), ""))) {
@@ -129,7 +136,7 @@ base::Result<ImportedCollection> import_v4(const json& resources) {
         }
     }
     UsedPaths used;
-    for (const json& resource : resources) {
+    for (const ordered_json& resource : resources) {
         const std::string* type = text_of(member(&resource, "_type"));
         if (type == nullptr || *type != "request") continue;
         const std::string name = text_or(member(&resource, "name"), "unnamed");
@@ -158,17 +165,17 @@ base::Result<ImportedCollection> import_v4(const json& resources) {
     return out;
 }
 
-base::Result<ImportedCollection> import_v5(const json& doc) {
+base::Result<ImportedCollection> import_v5(const ordered_json& doc) {
     ImportedCollection out;
     out.name = text_or(member(&doc, "name"), "insomnia-import");
     out.notes = insomnia_text(member(member(&doc, "meta"), "description"));
-    if (const json* items = member(&doc, "collection"); items != nullptr && items->is_array()) {
+    if (const ordered_json* items = member(&doc, "collection"); items != nullptr && items->is_array()) {
         UsedPaths used;
         if (auto ok = walk_insomnia_items(*items, std::string(), used, out.requests); !ok) {
             return base::fail(std::move(ok.error()));
         }
     }
-    if (const json* environments = member(&doc, "environments")) {
+    if (const ordered_json* environments = member(&doc, "environments")) {
         flatten_insomnia_data(std::nullopt, member(environments, "data"), out.variables);
         out.environments = sub_environments(member(environments, "subEnvironments"));
     }
@@ -198,17 +205,17 @@ std::string convert_insomnia_template(std::string_view text) {
     }
 }
 
-std::string insomnia_text(const json* value) {
+std::string insomnia_text(const ordered_json* value) {
     if (value == nullptr || value->is_null()) return {};
     if (const std::string* text = text_of(value)) return convert_insomnia_template(*text);
     return json_value_text(*value);
 }
 
-void flatten_insomnia_data(const std::optional<std::string>& prefix, const json* value, model::VariableMap& variables) {
+void flatten_insomnia_data(const std::optional<std::string>& prefix, const ordered_json* value, model::VariableMap& variables) {
     flatten_at(prefix, value, variables, 0);
 }
 
-std::optional<model::FormDataPart> insomnia_form_part(const json& param) {
+std::optional<model::FormDataPart> insomnia_form_part(const ordered_json& param) {
     const std::string* name = text_of(member(&param, "name"));
     if (name == nullptr) return std::nullopt;
     const std::string* type = text_of(member(&param, "type"));
@@ -218,13 +225,13 @@ std::optional<model::FormDataPart> insomnia_form_part(const json& param) {
     return model::FormDataPart{*name, insomnia_text(member(&param, "value")), model::FormDataKind::text, std::nullopt};
 }
 
-std::optional<std::string> insomnia_urlencoded_pair(const json& param) {
+std::optional<std::string> insomnia_urlencoded_pair(const ordered_json& param) {
     const std::string* name = text_of(member(&param, "name"));
     if (name == nullptr) return std::nullopt;
     return fmt::format("{}={}", *name, insomnia_text(member(&param, "value")));
 }
 
-base::Result<model::Request> insomnia_request(const json& request, std::string_view name) {
+base::Result<model::Request> insomnia_request(const ordered_json& request, std::string_view name) {
     model::Request out;
     out.name = std::string(name);
     const std::string* method_text = text_of(member(&request, "method"));
@@ -235,29 +242,29 @@ base::Result<model::Request> insomnia_request(const json& request, std::string_v
     read_pairs(member(&request, "headers"), out.headers);
     read_pairs(member(&request, "parameters"), out.params);
 
-    if (const json* body = member(&request, "body")) {
+    if (const ordered_json* body = member(&request, "body")) {
         const std::string* mime = text_of(member(body, "mimeType"));
         const std::string_view mime_type = mime != nullptr ? std::string_view(*mime) : std::string_view();
-        const json* params = member(body, "params");
+        const ordered_json* params = member(body, "params");
         const std::string* text = text_of(member(body, "text"));
         if (mime != nullptr && mime_type == "multipart/form-data") {
             out.body_mode = model::BodyMode::formdata;
             if (params != nullptr && params->is_array()) {
-                for (const json& param : *params) {
+                for (const ordered_json& param : *params) {
                     if (switched_off(param)) continue;
                     if (auto part = insomnia_form_part(param)) out.form_data.push_back(std::move(*part));
                 }
             }
         } else if (mime != nullptr && mime_type == "application/graphql") {
             const std::string converted = convert_insomnia_template(text != nullptr ? std::string_view(*text) : "");
-            auto parsed = base::parse_json_value(converted);
-            const json document = parsed ? std::move(*parsed) : json(nullptr);
+            auto parsed = ordered_json_from_text(converted);
+            const ordered_json document = parsed ? std::move(*parsed) : ordered_json(nullptr);
             out.body = graphql_body_from_parts(text_or(member(&document, "query"), ""), member(&document, "variables"));
             out.body_mode = model::BodyMode::graphql;
         } else if (mime != nullptr && mime_type == "application/x-www-form-urlencoded") {
             std::string joined;
             if (params != nullptr && params->is_array()) {
-                for (const json& param : *params) {
+                for (const ordered_json& param : *params) {
                     if (switched_off(param)) continue;
                     auto pair = insomnia_urlencoded_pair(param);
                     if (!pair) continue;
@@ -273,7 +280,7 @@ base::Result<model::Request> insomnia_request(const json& request, std::string_v
         }
     }
 
-    const json* auth = member(&request, "authentication");
+    const ordered_json* auth = member(&request, "authentication");
     if (auth != nullptr && !switched_off(*auth)) {
         const std::string* type = text_of(member(auth, "type"));
         if (type != nullptr && *type == "basic") {
@@ -293,15 +300,15 @@ base::Result<model::Request> insomnia_request(const json& request, std::string_v
     return out;
 }
 
-base::Status walk_insomnia_items(const json& items, const std::string& folder, UsedPaths& used,
+base::Status walk_insomnia_items(const ordered_json& items, const std::string& folder, UsedPaths& used,
                                  std::vector<ImportedRequest>& requests) {
     return walk_at(items, folder, used, requests, 0);
 }
 
 base::Result<ImportedCollection> import_insomnia(std::string_view text) {
     text = without_byte_order_mark(text);
-    json doc;
-    if (auto parsed = base::parse_json_value(text)) {
+    ordered_json doc;
+    if (auto parsed = ordered_json_from_text(text)) {
         doc = std::move(*parsed);
     } else {
         auto from_yaml = json_from_yaml(text);
@@ -313,8 +320,8 @@ base::Result<ImportedCollection> import_insomnia(std::string_view text) {
     return import_insomnia_json(doc);
 }
 
-base::Result<ImportedCollection> import_insomnia_json(const json& doc) {
-    if (const json* resources = member(&doc, "resources")) {
+base::Result<ImportedCollection> import_insomnia_json(const ordered_json& doc) {
+    if (const ordered_json* resources = member(&doc, "resources")) {
         if (!resources->is_array()) return base::fail(no_resources());
         return import_v4(*resources);
     }

@@ -18,32 +18,32 @@ namespace kv::import {
 
 base::Result<ImportedCollection> import_insomnia(std::string_view text);
 // The same for a document already parsed (JSON, or YAML in the JSON value model).
-base::Result<ImportedCollection> import_insomnia_json(const nlohmann::json& document);
+base::Result<ImportedCollection> import_insomnia_json(const nlohmann::ordered_json& document);
 
 // One request (a v4 resource or a v5 item) with the name given.
-base::Result<model::Request> insomnia_request(const nlohmann::json& request, std::string_view name);
+base::Result<model::Request> insomnia_request(const nlohmann::ordered_json& request, std::string_view name);
 
 // Appends the requests of a v5 item list, depth first in list order; folders (items with a
 // "children" list) add import_file_stem of their name to the folder.
-base::Status walk_insomnia_items(const nlohmann::json& items, const std::string& folder, UsedPaths& used,
+base::Status walk_insomnia_items(const nlohmann::ordered_json& items, const std::string& folder, UsedPaths& used,
                                  std::vector<ImportedRequest>& requests);
 
 // Adds the members of an object (recursively, nested keys as "prefix.key") to `variables` as
 // plain values holding their insomnia_text; anything but an object adds nothing.
-void flatten_insomnia_data(const std::optional<std::string>& prefix, const nlohmann::json* value,
+void flatten_insomnia_data(const std::optional<std::string>& prefix, const nlohmann::ordered_json* value,
                            model::VariableMap& variables);
 
 // Absent or null: ""; a text: convert_insomnia_template of it; any other value its compact JSON.
-std::string insomnia_text(const nlohmann::json* value);
+std::string insomnia_text(const nlohmann::ordered_json* value);
 
 // Every "{{ ... }}" with its inner text trimmed and a leading "_." removed: "{{ _.base_url }}"
 // gives "{{base_url}}". A "{{" with no "}}" after it and the rest stay as they are.
 std::string convert_insomnia_template(std::string_view text);
 
 // A multipart parameter with a text name as a form part (file parts take "fileName").
-std::optional<model::FormDataPart> insomnia_form_part(const nlohmann::json& param);
+std::optional<model::FormDataPart> insomnia_form_part(const nlohmann::ordered_json& param);
 
 // "{name}={insomnia_text(value)}" of a parameter with a text name.
-std::optional<std::string> insomnia_urlencoded_pair(const nlohmann::json& param);
+std::optional<std::string> insomnia_urlencoded_pair(const nlohmann::ordered_json& param);
 
 }  // namespace kv::import

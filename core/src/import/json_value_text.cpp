@@ -6,13 +6,12 @@
 
 namespace kv::import {
 
-std::string json_value_text(const nlohmann::json* value) {
-    return value == nullptr ? std::string() : json_value_text(*value);
-}
+namespace {
 
-std::string json_value_text(const nlohmann::json& value) {
+template <class Json>
+std::string text_of_json_value(const Json& value) {
     if (value.is_null()) return {};
-    if (value.is_string()) return value.get_ref<const nlohmann::json::string_t&>();
+    if (value.is_string()) return value.template get_ref<const typename Json::string_t&>();
     base::JsonWriter w(base::JsonStyle::compact);
     base::write_json(w, value);
     // The foreign readers refuse documents nested deeper than the writer allows, so the write
@@ -21,17 +20,31 @@ std::string json_value_text(const nlohmann::json& value) {
     return text ? std::move(*text) : std::string();
 }
 
-const nlohmann::json* member(const nlohmann::json& value, std::string_view key) {
+}  // namespace
+
+std::string json_value_text(const nlohmann::ordered_json* value) {
+    return value == nullptr ? std::string() : text_of_json_value(*value);
+}
+
+std::string json_value_text(const nlohmann::ordered_json& value) { return text_of_json_value(value); }
+
+std::string json_value_text(const nlohmann::json* value) {
+    return value == nullptr ? std::string() : text_of_json_value(*value);
+}
+
+std::string json_value_text(const nlohmann::json& value) { return text_of_json_value(value); }
+
+const nlohmann::ordered_json* member(const nlohmann::ordered_json& value, std::string_view key) {
     if (!value.is_object()) return nullptr;
     auto it = value.find(key);
     return it == value.end() ? nullptr : &*it;
 }
 
-const nlohmann::json* member(const nlohmann::json* value, std::string_view key) {
+const nlohmann::ordered_json* member(const nlohmann::ordered_json* value, std::string_view key) {
     return value == nullptr ? nullptr : member(*value, key);
 }
 
-const std::string* text_of(const nlohmann::json* value) {
+const std::string* text_of(const nlohmann::ordered_json* value) {
     return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/app_error.hpp"
+#include "base/json_ordered.hpp"
 #include "base/json_write.hpp"
 #include "base/text.hpp"
 #include "base/yaml_value.hpp"
@@ -22,24 +23,24 @@ namespace kv::import {
 
 namespace {
 
-// The JSON form of a body for display: mappings need text keys; a tagged value is an object of
+// The JSON form of a body for display, members in the mapping's order: mappings need text keys; a tagged value is an object of
 // one member "!tag"; a float that is not finite is null. Nothing for a value that has no such
 // form or nests deeper than values may.
-std::optional<nlohmann::json> body_json(const base::Value& value, std::size_t level) {
+std::optional<nlohmann::ordered_json> body_json(const base::Value& value, std::size_t level) {
     if (level > base::value_max_nesting) return std::nullopt;
     return std::visit(
-        [&](const auto& x) -> std::optional<nlohmann::json> {
+        [&](const auto& x) -> std::optional<nlohmann::ordered_json> {
             using X = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<X, base::Value::Null>) {
-                return nlohmann::json();
+                return nlohmann::ordered_json();
             } else if constexpr (std::is_same_v<X, double>) {
-                if (!std::isfinite(x)) return nlohmann::json();
-                return nlohmann::json(x);
+                if (!std::isfinite(x)) return nlohmann::ordered_json();
+                return nlohmann::ordered_json(x);
             } else if constexpr (std::is_same_v<X, bool> || std::is_same_v<X, std::uint64_t> ||
                                  std::is_same_v<X, std::int64_t> || std::is_same_v<X, std::string>) {
-                return nlohmann::json(x);
+                return nlohmann::ordered_json(x);
             } else if constexpr (std::is_same_v<X, base::ValueList>) {
-                nlohmann::json out = nlohmann::json::array();
+                nlohmann::ordered_json out = nlohmann::ordered_json::array();
                 for (const base::Value& e : x) {
                     auto element = body_json(e, level + 1);
                     if (!element) return std::nullopt;
@@ -47,18 +48,18 @@ std::optional<nlohmann::json> body_json(const base::Value& value, std::size_t le
                 }
                 return out;
             } else if constexpr (std::is_same_v<X, base::ValueMap>) {
-                nlohmann::json out = nlohmann::json::object();
+                base::OrderedObjectBuilder out;
                 for (const auto& [k, e] : x) {
                     if (!k.template is<std::string>()) return std::nullopt;
                     auto member = body_json(e, level + 1);
                     if (!member) return std::nullopt;
-                    out[k.template as<std::string>()] = std::move(*member);
+                    out.set(k.template as<std::string>(), std::move(*member));
                 }
-                return out;
+                return std::move(out).finish();
             } else {
                 auto inner = body_json(*x.value, level + 1);
                 if (!inner) return std::nullopt;
-                nlohmann::json out = nlohmann::json::object();
+                nlohmann::ordered_json out = nlohmann::ordered_json::object();
                 out["!" + x.tag] = std::move(*inner);
                 return out;
             }

@@ -21,6 +21,7 @@
 #include "model/model_json.hpp"
 #include "model/naming.hpp"
 #include "model/request_files.hpp"
+#include "import/yaml_json.hpp"
 
 // Every key is required and always written, in this order.
 template <>
@@ -51,11 +52,11 @@ namespace kv::import {
 namespace fs = std::filesystem;
 using base::fail;
 
-std::expected<NativeCollectionExport, std::string> native_collection_export_from_value(const nlohmann::json& value) {
+std::expected<NativeCollectionExport, std::string> native_collection_export_from_value(const nlohmann::ordered_json& value) {
     return base::read_json<NativeCollectionExport>(value);
 }
 
-std::expected<NativeWorkspaceExport, std::string> native_workspace_export_from_value(const nlohmann::json& value) {
+std::expected<NativeWorkspaceExport, std::string> native_workspace_export_from_value(const nlohmann::ordered_json& value) {
     return base::read_json<NativeWorkspaceExport>(value);
 }
 
@@ -280,7 +281,7 @@ base::Status write_native_collection(model::RequestFileLock& lock, const fs::pat
 }
 
 base::Result<fs::path> import_native_collection_value(model::RequestFileLock& lock, const fs::path& parent,
-                                                      const nlohmann::json& value,
+                                                      const nlohmann::ordered_json& value,
                                                       const std::optional<std::string>& openapi_url) {
     auto record = native_collection_export_from_value(value);
     if (!record) {
@@ -298,7 +299,8 @@ base::Result<fs::path> import_native_collection_value(model::RequestFileLock& lo
 
 base::Result<NativeWorkspaceExport> import_native_workspace(std::string_view text) {
     constexpr std::string_view invalid = "invalid Kelvanore workspace export";
-    auto value = base::parse_json_value(text);
+    // Read in the order of the text, so that the bodies keep the order their members were exported in.
+    auto value = ordered_json_from_text(text);
     if (!value) return fail(base::app_error_with_detail("import_error", invalid, std::move(value.error())));
     bool workspace = false;
     if (value->is_object()) {

@@ -42,10 +42,11 @@ struct NativeWorkspaceExport {
 
 // ---- readers -------------------------------------------------------------------------------
 // Shapes only: neither the format nor the version is judged here. An object is read by key
-// (members in byte order, the first missing key named in declared order), an array by position.
-// The value is the whole parsed file, so a key given twice in the text counts with its last value.
-std::expected<NativeCollectionExport, std::string> native_collection_export_from_value(const nlohmann::json& value);
-std::expected<NativeWorkspaceExport, std::string> native_workspace_export_from_value(const nlohmann::json& value);
+// (members in byte order, the first missing key named in declared order), an array by position;
+// the bodies inside keep the order of their members. The value is the whole parsed file, so a
+// key given twice in the text counts with its last value.
+std::expected<NativeCollectionExport, std::string> native_collection_export_from_value(const nlohmann::ordered_json& value);
+std::expected<NativeWorkspaceExport, std::string> native_workspace_export_from_value(const nlohmann::ordered_json& value);
 
 // ---- export --------------------------------------------------------------------------------
 
@@ -99,7 +100,7 @@ base::Status write_native_collection(model::RequestFileLock& lock, const std::fi
 // write of collection.yaml.
 base::Result<std::filesystem::path> import_native_collection_value(model::RequestFileLock& lock,
                                                                    const std::filesystem::path& parent,
-                                                                   const nlohmann::json& value,
+                                                                   const nlohmann::ordered_json& value,
                                                                    const std::optional<std::string>& openapi_url);
 
 // A workspace export file's text as its record: "invalid Kelvanore workspace export" (parser's or

@@ -15,10 +15,10 @@ namespace kv::import {
 
 base::Result<ImportedCollection> import_postman_collection(std::string_view text);
 // The same for a document already parsed.
-base::Result<ImportedCollection> import_postman_collection_json(const nlohmann::json& document);
+base::Result<ImportedCollection> import_postman_collection_json(const nlohmann::ordered_json& document);
 
 // The scripts of an `event` list: code of "test" events goes to post_response, of every other
 // event to pre_request; several codes of one phase are joined by an empty line.
-model::Script postman_scripts_from_events(const nlohmann::json* events);
+model::Script postman_scripts_from_events(const nlohmann::ordered_json* events);
 
 }  // namespace kv::import

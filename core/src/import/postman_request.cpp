@@ -12,12 +12,12 @@
 
 namespace kv::import {
 
-using nlohmann::json;
+using nlohmann::ordered_json;
 
 namespace {
 
-bool is_disabled(const json& entry) {
-    const json* disabled = member(entry, "disabled");
+bool is_disabled(const ordered_json& entry) {
+    const ordered_json* disabled = member(entry, "disabled");
     return disabled != nullptr && disabled->is_boolean() && disabled->get<bool>();
 }
 
@@ -94,37 +94,37 @@ std::string strip_query_and_fragment(std::string_view text) {
 
 // ---- values ---------------------------------------------------------------------------------
 
-std::string postman_description_text(const json* value) {
+std::string postman_description_text(const ordered_json* value) {
     if (const std::string* text = text_of(value)) return *text;
     if (const std::string* content = text_of(member(value, "content"))) return *content;
     return {};
 }
 
-std::vector<std::string> postman_array_item_text(const json& array) {
+std::vector<std::string> postman_array_item_text(const ordered_json& array) {
     std::vector<std::string> out;
     if (!array.is_array()) return out;
-    for (const json& element : array) {
+    for (const ordered_json& element : array) {
         out.push_back(element.is_object() ? json_value_text(member(element, "value")) : json_value_text(element));
     }
     return out;
 }
 
-std::string postman_text_or_joined(const json* value, std::string_view separator) {
+std::string postman_text_or_joined(const ordered_json* value, std::string_view separator) {
     if (const std::string* text = text_of(value)) return *text;
     if (value != nullptr && value->is_array()) return join(postman_array_item_text(*value), separator);
     return {};
 }
 
-std::vector<std::string> array_text_elements(const json& array) {
+std::vector<std::string> array_text_elements(const ordered_json& array) {
     std::vector<std::string> out;
     if (!array.is_array()) return out;
-    for (const json& element : array) {
+    for (const ordered_json& element : array) {
         if (element.is_string()) out.push_back(element.get<std::string>());
     }
     return out;
 }
 
-model::StringMap postman_key_value_map(const json* value) {
+model::StringMap postman_key_value_map(const ordered_json* value) {
     model::StringMap out;
     if (const std::string* text = text_of(value)) {
         std::string_view rest(*text);
@@ -140,7 +140,7 @@ model::StringMap postman_key_value_map(const json* value) {
             out.insert_or_assign(std::string(name), std::string(base::trim_unicode_space(line.substr(colon + 1))));
         }
     } else if (value != nullptr && value->is_array()) {
-        for (const json& entry : *value) {
+        for (const ordered_json& entry : *value) {
             if (is_disabled(entry)) continue;
             const std::string* key = text_of(member(entry, "key"));
             if (key == nullptr) continue;
@@ -150,17 +150,17 @@ model::StringMap postman_key_value_map(const json* value) {
     return out;
 }
 
-std::optional<std::string> urlencoded_pair_text(const json& entry) {
+std::optional<std::string> urlencoded_pair_text(const ordered_json& entry) {
     if (is_disabled(entry)) return std::nullopt;
     const std::string* key = text_of(member(entry, "key"));
     if (key == nullptr) return std::nullopt;
     return fmt::format("{}={}", *key, json_value_text(member(entry, "value")));
 }
 
-std::vector<std::string> postman_urlencoded_pairs(const json& entries) {
+std::vector<std::string> postman_urlencoded_pairs(const ordered_json& entries) {
     std::vector<std::string> out;
     if (!entries.is_array()) return out;
-    for (const json& entry : entries) {
+    for (const ordered_json& entry : entries) {
         if (auto pair = urlencoded_pair_text(entry)) out.push_back(std::move(*pair));
     }
     return out;
@@ -173,16 +173,16 @@ void postman_item_fold(const std::vector<std::string>& paths, std::string_view k
     }
 }
 
-std::vector<model::Example> postman_examples_from_responses(const json& responses) {
+std::vector<model::Example> postman_examples_from_responses(const ordered_json& responses) {
     std::vector<model::Example> out;
     if (!responses.is_array()) return out;
-    for (const json& response : responses) {
+    for (const ordered_json& response : responses) {
         model::Example example;
         const std::string* name = text_of(member(response, "name"));
         example.name = name != nullptr ? *name : "example";
         example.status = 200;
         // Only a whole number written without sign, fraction or exponent counts.
-        if (const json* code = member(response, "code"); code != nullptr && code->is_number_unsigned()) {
+        if (const ordered_json* code = member(response, "code"); code != nullptr && code->is_number_unsigned()) {
             const auto n = code->get<std::uint64_t>();
             if (n < 65536) example.status = static_cast<std::uint16_t>(n);
         }
@@ -196,15 +196,15 @@ std::vector<model::Example> postman_examples_from_responses(const json& response
 
 // ---- auth -----------------------------------------------------------------------------------
 
-std::optional<std::string> postman_auth_param(const json& auth, std::string_view section, std::string_view name) {
-    const json* part = member(auth, section);
+std::optional<std::string> postman_auth_param(const ordered_json& auth, std::string_view section, std::string_view name) {
+    const ordered_json* part = member(auth, section);
     if (part == nullptr) return std::nullopt;
     if (part->is_object()) {
         if (const std::string* text = text_of(member(*part, name))) return *text;
         return std::nullopt;
     }
     if (part->is_array()) {
-        for (const json& entry : *part) {
+        for (const ordered_json& entry : *part) {
             const std::string* key = text_of(member(entry, "key"));
             if (key == nullptr || *key != name) continue;
             if (const std::string* text = text_of(member(entry, "value"))) return *text;
@@ -214,7 +214,7 @@ std::optional<std::string> postman_auth_param(const json& auth, std::string_view
     return std::nullopt;
 }
 
-std::optional<model::Auth> postman_auth(const json& auth) {
+std::optional<model::Auth> postman_auth(const ordered_json& auth) {
     const std::string* type = text_of(member(auth, "type"));
     if (type == nullptr) return std::nullopt;
     if (*type == "basic") {
@@ -249,7 +249,7 @@ std::optional<model::Auth> postman_auth(const json& auth) {
 namespace {
 
 // The URL of an object `url` and its params; URL variables go to the collection.
-base::Status read_url_object(const json& url, model::Request& out, model::VariableMap& collection_variables) {
+base::Status read_url_object(const ordered_json& url, model::Request& out, model::VariableMap& collection_variables) {
     if (const std::string* raw = text_of(member(url, "raw"))) {
         out.url = url_path_params_to_placeholders(strip_query_and_fragment(*raw));
     } else {
@@ -263,7 +263,7 @@ base::Status read_url_object(const json& url, model::Request& out, model::Variab
             text = *protocol + "://";
         }
         text += host;
-        if (const json* port = member(url, "port")) {
+        if (const ordered_json* port = member(url, "port")) {
             const std::string port_text = json_value_text(*port);
             if (!port_text.empty()) text += ":" + port_text;
         }
@@ -274,18 +274,18 @@ base::Status read_url_object(const json& url, model::Request& out, model::Variab
         }
         out.url = url_path_params_to_placeholders(text);
     }
-    if (const json* variables = member(url, "variable"); variables != nullptr && variables->is_array()) {
-        for (const json& entry : *variables) {
+    if (const ordered_json* variables = member(url, "variable"); variables != nullptr && variables->is_array()) {
+        for (const ordered_json& entry : *variables) {
             const std::string* key = text_of(member(entry, "key"));
-            const json* value = member(entry, "value");
+            const ordered_json* value = member(entry, "value");
             if (key == nullptr || value == nullptr) continue;
             if (collection_variables.find(*key) == collection_variables.end()) {
                 collection_variables.emplace(*key, model::VariableValue(json_value_text(*value)));
             }
         }
     }
-    if (const json* query = member(url, "query"); query != nullptr && query->is_array()) {
-        for (const json& entry : *query) {
+    if (const ordered_json* query = member(url, "query"); query != nullptr && query->is_array()) {
+        for (const ordered_json& entry : *query) {
             if (is_disabled(entry)) continue;
             const std::string* key = text_of(member(entry, "key"));
             if (key == nullptr) continue;
@@ -295,7 +295,7 @@ base::Status read_url_object(const json& url, model::Request& out, model::Variab
     return {};
 }
 
-void read_body(const json& body, model::Request& out) {
+void read_body(const ordered_json& body, model::Request& out) {
     const std::string* mode_text = text_of(member(body, "mode"));
     const std::string mode = mode_text != nullptr ? *mode_text : "raw";
     if (mode == "raw") {
@@ -311,13 +311,13 @@ void read_body(const json& body, model::Request& out) {
         out.headers.insert_or_assign("Content-Type", std::string(*type));
     } else if (mode == "urlencoded") {
         out.body_mode = model::BodyMode::urlencoded;
-        const json* entries = member(body, "urlencoded");
+        const ordered_json* entries = member(body, "urlencoded");
         out.body = base::Value(entries != nullptr ? join(postman_urlencoded_pairs(*entries), "&") : std::string());
     } else if (mode == "formdata") {
         out.body_mode = model::BodyMode::formdata;
-        const json* entries = member(body, "formdata");
+        const ordered_json* entries = member(body, "formdata");
         if (entries == nullptr || !entries->is_array()) return;
-        for (const json& entry : *entries) {
+        for (const ordered_json& entry : *entries) {
             if (is_disabled(entry)) continue;
             const std::string* key = text_of(member(entry, "key"));
             if (key == nullptr) continue;
@@ -325,7 +325,7 @@ void read_body(const json& body, model::Request& out) {
             if (const std::string* ct = text_of(member(entry, "contentType"))) content_type = *ct;
             const std::string* type = text_of(member(entry, "type"));
             if (type != nullptr && *type == "file") {
-                const json* src = member(entry, "src");
+                const ordered_json* src = member(entry, "src");
                 std::vector<std::string> paths;
                 if (const std::string* one = text_of(src)) {
                     paths.push_back(*one);
@@ -341,7 +341,7 @@ void read_body(const json& body, model::Request& out) {
         note_file_parts_outside(out);
     } else if (mode == "graphql") {
         out.body_mode = model::BodyMode::graphql;
-        const json* graphql = member(body, "graphql");
+        const ordered_json* graphql = member(body, "graphql");
         out.body = graphql_body_from_parts(json_value_text(member(graphql, "query")), member(graphql, "variables"));
     } else if (mode == "file") {
         append_note_line(out.notes,
@@ -354,8 +354,8 @@ void read_body(const json& body, model::Request& out) {
 
 }  // namespace
 
-base::Result<model::Request> postman_request_from_item(const json& request, std::string_view name,
-                                                       const json* description,
+base::Result<model::Request> postman_request_from_item(const ordered_json& request, std::string_view name,
+                                                       const ordered_json* description,
                                                        model::VariableMap& collection_variables) {
     model::Request out;
     out.name = std::string(name);
@@ -370,7 +370,7 @@ base::Result<model::Request> postman_request_from_item(const json& request, std:
     if (!method) return base::fail(std::move(method.error()));
     out.method = *method;
 
-    const json* url = member(request, "url");
+    const ordered_json* url = member(request, "url");
     if (const std::string* text = text_of(url)) {
         out.url = url_path_params_to_placeholders(*text);
     } else if (url != nullptr && url->is_object()) {
@@ -379,8 +379,8 @@ base::Result<model::Request> postman_request_from_item(const json& request, std:
         return base::fail(base::app_error_new("import_error", "request without url"));
     }
     out.headers = postman_key_value_map(member(request, "header"));
-    if (const json* body = member(request, "body")) read_body(*body, out);
-    if (const json* auth = member(request, "auth")) out.auth = postman_auth(*auth);
+    if (const ordered_json* body = member(request, "body")) read_body(*body, out);
+    if (const ordered_json* auth = member(request, "auth")) out.auth = postman_auth(*auth);
     return out;
 }
 

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_ordered.hpp"
+#include "base/json_structured.hpp"
 #include "base/value.hpp"
 #include "base/yaml_node.hpp"
 #include "base/yaml_read.hpp"
@@ -14,7 +16,7 @@ namespace kv::import {
 
 namespace {
 
-using nlohmann::json;
+using nlohmann::ordered_json;
 
 std::string key_text(const base::YamlNode& key) {
     if (key.is_scalar()) return std::string(key.text);
@@ -29,64 +31,71 @@ std::string key_text(const base::YamlNode& key) {
 
 // The parser bounds the nesting of collections (YamlLimits::max_depth), so the recursion here is
 // bounded by it as well.
-json to_json(const base::YamlNode& node) {
+ordered_json to_json(const base::YamlNode& node) {
     if (node.is_scalar()) {
         const base::ResolvedScalar r = base::resolve_scalar(node);
         switch (r.kind) {
-            case base::ScalarKind::null: return json(nullptr);
-            case base::ScalarKind::boolean: return json(r.boolean);
-            case base::ScalarKind::unsigned_integer: return json(r.u);
-            case base::ScalarKind::signed_integer: return json(r.i);
-            case base::ScalarKind::floating: return json(r.f);
+            case base::ScalarKind::null: return ordered_json(nullptr);
+            case base::ScalarKind::boolean: return ordered_json(r.boolean);
+            case base::ScalarKind::unsigned_integer: return ordered_json(r.u);
+            case base::ScalarKind::signed_integer: return ordered_json(r.i);
+            case base::ScalarKind::floating: return ordered_json(r.f);
             case base::ScalarKind::text: break;
         }
-        return json(std::string(node.text));
+        return ordered_json(std::string(node.text));
     }
     if (node.is_sequence()) {
-        json list = json::array();
+        ordered_json list = ordered_json::array();
         for (const base::YamlNode* item : node.items()) list.push_back(to_json(*item));
         return list;
     }
-    json object = json::object();
-    for (std::size_t i = 0; i < node.count; ++i) object[key_text(node.key(i))] = to_json(node.value(i));
-    return object;
+    base::OrderedObjectBuilder object;
+    for (std::size_t i = 0; i < node.count; ++i) object.set(key_text(node.key(i)), to_json(node.value(i)));
+    return std::move(object).finish();
 }
 
 }  // namespace
 
 // A value read from JSON text nests at most json_max_depth levels, which bounds the recursion.
-json json_from_structured(base::Value&& value) {
+ordered_json json_from_structured(base::Value&& value) {
     return std::visit(
-        [](auto&& v) -> json {
+        [](auto&& v) -> ordered_json {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, base::Value::Null>) {
-                return json(nullptr);
+                return ordered_json(nullptr);
             } else if constexpr (std::is_same_v<T, base::ValueList>) {
-                json list = json::array();
-                list.get_ref<json::array_t&>().reserve(v.size());
+                ordered_json list = ordered_json::array();
+                list.get_ref<ordered_json::array_t&>().reserve(v.size());
                 for (base::Value& item : v) list.push_back(json_from_structured(std::move(item)));
                 base::ValueList().swap(v);
                 return list;
             } else if constexpr (std::is_same_v<T, base::ValueMap>) {
-                json object = json::object();
+                // The JSON reader left each key once, so members are appended as they come.
+                base::OrderedObjectBuilder object;
                 for (auto& [key, item] : v) {
                     std::string name = key.template is<std::string>() ? std::move(key.template as<std::string>()) : std::string();
-                    object[std::move(name)] = json_from_structured(std::move(item));
+                    object.append(std::move(name), json_from_structured(std::move(item)));
                 }
                 base::ValueMap().swap(v);
-                return object;
+                return std::move(object).finish();
             } else if constexpr (std::is_same_v<T, base::Tagged>) {
                 return json_from_structured(base::Value(*v.value));
             } else if constexpr (std::is_same_v<T, std::string>) {
-                return json(std::move(v));
+                return ordered_json(std::move(v));
             } else {
-                return json(v);
+                return ordered_json(v);
             }
         },
         std::move(value.v));
 }
 
-std::expected<json, std::string> json_from_yaml(std::string_view text) {
+std::expected<ordered_json, std::string> ordered_json_from_text(std::string_view text) {
+    auto value = base::parse_json_structured(text);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return json_from_structured(std::move(*value));
+}
+
+std::expected<ordered_json, std::string> json_from_yaml(std::string_view text) {
     auto doc = base::parse_yaml(text);
     if (!doc) return std::unexpected(std::move(doc.error()));
     return to_json(doc->root());

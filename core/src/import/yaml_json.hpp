@@ -1,7 +1,8 @@
 #pragma once
-// A YAML document read into the JSON value model of the importers that work on JSON (objects
-// keyed in byte order, a repeated key keeping its last value), so that a YAML export is seen
-// exactly as the same export in JSON would be.
+// A YAML document read into the JSON value model of the importers that work on JSON (ordered
+// objects: members in the order of the document, a repeated key keeping its first place and its
+// last value), so that a YAML export is seen exactly as the same export in JSON would be; and a
+// JSON text read into the same model.
 
 #include <expected>
 #include <string>
@@ -18,10 +19,14 @@ namespace kv::import {
 // characters, a sequence or mapping key its YAML text. The document reader's limits apply (128
 // nested collections, aliases replaying at most a small multiple of the text); its message is
 // the error.
-std::expected<nlohmann::json, std::string> json_from_yaml(std::string_view text);
+std::expected<nlohmann::ordered_json, std::string> json_from_yaml(std::string_view text);
 
-// A structured value read from JSON text (parse_json_structured) as the JSON value that
-// parse_json_value gives for the same text. Its content is moved out.
-nlohmann::json json_from_structured(base::Value&& value);
+// A structured value read from JSON text (parse_json_structured) as an ordered JSON value, its
+// objects' members in the order of the text. Its content is moved out.
+nlohmann::ordered_json json_from_structured(base::Value&& value);
+
+// A JSON text as an ordered JSON value (parse_json_structured, then json_from_structured); the
+// error is the JSON reader's.
+std::expected<nlohmann::ordered_json, std::string> ordered_json_from_text(std::string_view text);
 
 }  // namespace kv::import
