@@ -401,3 +401,57 @@ TEST(ImportCommands, LongNamesGiveShortFileNames) {
     }
     EXPECT_LE(longest_name(root), 130u);
 }
+
+// A JSON body or GraphQL variables in a foreign document reach the request file with their
+// members in the document's order: a sorting reader would write alpha before zeta, a before b.
+TEST(ImportCommands, BodiesKeepTheOrderOfTheDocument) {
+    struct Case {
+        const char* format;
+        std::string source;
+        std::string file_text;  // part of the one request file written
+    };
+    const std::string body = R"({"zeta":1,"alpha":{"b":2,"a":1}})";
+    const std::string body_text = json(body).dump();  // the same as a JSON string
+    const std::string yaml_body = "body:\n  zeta: 1\n  alpha:\n    b: 2\n    a: 1\n";
+    const std::string yaml_variables = "  variables:\n    zeta: 1\n    alpha:\n      b: 2\n      a: 1\n";
+    const std::string postman =
+        R"({"info": {"name": "P", "schema": "https://schema.getpostman.com/json/collection/v2.1.0/collection.json"},
+            "item": [{"name": "Q", "request": {"method": "POST", "url": "http://h.test/q", "body": )";
+    const std::string insomnia =
+        R"({"_type": "export", "__export_format": 4, "resources": [{"_id": "w", "_type": "workspace", "name": "I"},
+            {"_id": "r", "_type": "request", "parentId": "w", "name": "Q", "method": "POST", "url": "http://h.test/q", "body": )";
+    const std::string openapi_json =
+        R"({"openapi": "3.0.0", "info": {"title": "O"}, "paths": {"/q": {"post": {"summary": "Q",
+            "requestBody": {"content": {"application/json": {"example": )" + body + "}}}}}}}";
+    const Case cases[] = {
+        {"Postman raw", postman + R"({"mode": "raw", "raw": )" + body_text + "}}}]}", "body: '" + body + "'\n"},
+        {"Postman GraphQL object", postman + R"({"mode": "graphql", "graphql": {"query": "{ me }", "variables": )" + body + "}}}}]}",
+         yaml_variables},
+        {"Postman GraphQL text", postman + R"({"mode": "graphql", "graphql": {"query": "{ me }", "variables": )" + body_text +
+                                     "}}}}]}",
+         yaml_variables},
+        {"Insomnia raw", insomnia + R"({"mimeType": "application/json", "text": )" + body_text + "}}]}", "body: '" + body + "'\n"},
+        {"Insomnia GraphQL", insomnia + R"({"mimeType": "application/graphql", "text": )" +
+                                 json(R"({"query": "{ me }", "variables": )" + body + "}").dump() + "}}]}",
+         yaml_variables},
+        {"OpenAPI JSON example", openapi_json, yaml_body},
+        {"OpenAPI YAML example",
+         "openapi: 3.0.0\ninfo:\n  title: O\npaths:\n  /q:\n    post:\n      summary: Q\n      requestBody:\n        content:\n"
+         "          application/json:\n            example:\n              zeta: 1\n              alpha:\n                b: 2\n"
+         "                a: 1\n",
+         yaml_body},
+    };
+    InProcess app;
+    const fs::path ws = workspace(app);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        auto reply = app.call("import_source", {{"source", c.source}, {"root", ws.string()}});
+        ASSERT_TRUE(reply.ok) << reply.value.dump();
+        const fs::path folder = reply.value.at("root").get<std::string>();
+        std::string requests;
+        for (const std::string& name : files_below(folder)) {
+            if (name != "collection.yaml") requests += read_file(folder / name);
+        }
+        EXPECT_NE(requests.find(c.file_text), std::string::npos) << requests;
+    }
+}

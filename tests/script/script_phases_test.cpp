@@ -189,8 +189,9 @@ TEST(ScriptPhases, RequestEditsApplyByBodyMode) {
     kv::base::ValueMap mapping{{Value("a"), Value(1)}, {Value("b"), Value(true)}};
     const Case cases[] = {
         {BodyMode::auto_, std::nullopt, "console.log(String(req.getBody()))", "null", std::nullopt},
+        // the members in the order the script wrote them
         {BodyMode::auto_, Value("x"), "req.setBody('{\"b\":1,\"a\":2}')", "",
-         Value(kv::base::ValueMap{{Value("a"), Value(2)}, {Value("b"), Value(1)}})},
+         Value(kv::base::ValueMap{{Value("b"), Value(1)}, {Value("a"), Value(2)}})},
         {BodyMode::auto_, Value("x"), "req.setBody('not json')", "", Value("not json")},
         {BodyMode::raw, Value("x"), "req.setBody('{\"b\":1}')", "", Value("{\"b\":1}")},
         {BodyMode::raw, Value("x"), "req.setBody('')", "", std::nullopt},

@@ -8,6 +8,7 @@
 #include "base/app_error.hpp"
 #include "base/http_grammar.hpp"
 #include "base/json_read.hpp"
+#include "base/json_structured.hpp"
 #include "base/json_text.hpp"
 #include "base/json_write.hpp"
 #include "base/text.hpp"
@@ -79,8 +80,9 @@ base::Status apply_request_edits(std::string_view label, model::Request& request
     } else if (r->empty()) {
         request.body.reset();
     } else if (request.body_mode == model::BodyMode::auto_ || request.body_mode == model::BodyMode::graphql) {
-        auto parsed = base::parse_json_value(*r);
-        if (parsed && !base::json_nesting_exceeds(*parsed)) request.body = base::value_from_json(*parsed);
+        // Read as the script wrote it: the members keep the order of the text sent.
+        auto parsed = base::parse_json_structured(*r);
+        if (parsed) request.body = std::move(*parsed);
         else request.body = base::Value(*r);
     } else {
         request.body = base::Value(*r);

@@ -9,6 +9,8 @@
 
 #include "base/app_error.hpp"
 #include "base/http_grammar.hpp"
+#include "base/json_ordered.hpp"
+#include "base/json_structured.hpp"
 #include "base/json_text.hpp"
 #include "base/json_write.hpp"
 #include "base/read_messages.hpp"
@@ -54,11 +56,12 @@ base::AppError http_error(std::string message, std::string detail) {
 
 // ---- JSON of structured values ---------------------------------------------------------------
 
-// A structured value as a parsed JSON value, whose objects keep their members sorted; mapping
-// keys as base::scalar_key_text gives them.
-std::expected<nlohmann::json, std::string> to_sorted_json(const Value& v, std::size_t level) {
+// A structured value as an ordered JSON value, objects in the mapping's order; mapping keys as
+// base::scalar_key_text gives them, two keys of one text in the first one's place with the last
+// one's value.
+std::expected<nlohmann::ordered_json, std::string> to_ordered_json(const Value& v, std::size_t level) {
     if (level > base::value_max_nesting) return std::unexpected(std::string("recursion limit exceeded"));
-    using J = nlohmann::json;
+    using J = nlohmann::ordered_json;
     using Out = std::expected<J, std::string>;
     return std::visit(
         [&](const auto& x) -> Out {
@@ -73,23 +76,23 @@ std::expected<nlohmann::json, std::string> to_sorted_json(const Value& v, std::s
             } else if constexpr (std::is_same_v<X, base::ValueList>) {
                 J out = J::array();
                 for (const Value& e : x) {
-                    auto item = to_sorted_json(e, level + 1);
+                    auto item = to_ordered_json(e, level + 1);
                     if (!item) return item;
                     out.push_back(std::move(*item));
                 }
                 return out;
             } else if constexpr (std::is_same_v<X, base::ValueMap>) {
-                J out = J::object();
+                base::OrderedObjectBuilder out;
                 for (const auto& [k, e] : x) {
                     auto text = base::scalar_key_text(k);
                     if (!text) return std::unexpected(std::move(text.error()));
-                    auto item = to_sorted_json(e, level + 1);
+                    auto item = to_ordered_json(e, level + 1);
                     if (!item) return item;
-                    out[*text] = std::move(*item);
+                    out.set(std::move(*text), std::move(*item));
                 }
-                return out;
+                return std::move(out).finish();
             } else {
-                auto item = to_sorted_json(*x.value, level + 1);
+                auto item = to_ordered_json(*x.value, level + 1);
                 if (!item) return item;
                 J out = J::object();
                 out["!" + x.tag] = std::move(*item);
@@ -210,20 +213,25 @@ base::Result<std::string> graphql_payload(const vars::ResolvedRequest& request) 
     const Value& query_text = untagged(*query);
     if (!query_text.is<std::string>() || base::is_blank(query_text.as<std::string>())) return fail(needs_query());
 
-    std::optional<nlohmann::json> variables;
+    // The variables are sent with their members in the order they were written, a text read as
+    // JSON in the order of the text.
+    std::optional<nlohmann::ordered_json> variables;
     if (const Value* given = member(map, "variables"); given != nullptr && !given->is_null()) {
+        std::optional<Value> read;
         if (given->is<std::string>()) {
             const std::string& text = given->as<std::string>();
             if (!base::is_blank(text)) {
-                auto parsed = base::parse_json_value(text);
+                auto parsed = base::parse_json_structured(text);
                 if (!parsed) {
                     return fail(http_error(fmt::format("GraphQL variables of '{}' are not valid JSON", request.name),
                                            std::move(parsed.error())));
                 }
-                variables = std::move(*parsed);
+                read = std::move(*parsed);
             }
-        } else {
-            auto converted = to_sorted_json(*given, 0);
+        }
+        const Value* value = !given->is<std::string>() ? given : read ? &*read : nullptr;
+        if (value != nullptr) {
+            auto converted = to_ordered_json(*value, 0);
             if (!converted) {
                 return fail(http_error(fmt::format("cannot serialize GraphQL variables of '{}'", request.name),
                                        std::move(converted.error())));
