@@ -60,6 +60,13 @@ TEST(MockCommands, ServeEventsExchangeAndStop) {
     EXPECT_EQ(events[0]["sessionId"], session);
     EXPECT_EQ(events[0]["route"], "A");
     EXPECT_EQ(events[0]["requestPath"], "a.yaml");
+    // The event carries the query beside the path, for the traffic table; its other keys stay.
+    EXPECT_EQ(events[0]["path"], "/a");
+    EXPECT_EQ(events[0]["query"], "q");
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : events[0].items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"atUnixMs", "durationMs", "id", "method", "path", "query", "recordError",
+                                              "recorded", "requestPath", "route", "sessionId", "source", "status"}));
 
     const json exchange = b.call("mock_exchange", {{"id", events[0]["id"]}, {"sessionId", session}});
     ASSERT_TRUE(exchange.contains("ok")) << exchange.dump();

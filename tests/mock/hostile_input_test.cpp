@@ -129,7 +129,7 @@ TEST(MockHostileInput, TextFromTheWireIsValidUtf8) {
         const auto entry = served.last_entry();
         ASSERT_TRUE(entry) << c.target;
         EXPECT_EQ(entry->event.path, c.path);
-        EXPECT_EQ(entry->query, c.query);
+        EXPECT_EQ(entry->event.query, c.query);
         // The event line and the exchange reply are both valid UTF-8.
         kv::base::JsonWriter w;
         write_json(w, *entry);

@@ -162,7 +162,7 @@ TEST(MockRecord, NewRequests) {
         kv::model::Collection collection;
         if (*c.upstream) collection.meta.mock.upstream = c.upstream;
         MockExchange x = exchange("GET", "/users/7", 200);
-        x.query = "active=true&tag=a&&tag=b";
+        x.event.query = "active=true&tag=a&&tag=b";
         const auto r = kv::mock::record_example(root.path(), collection, x, true);
         ASSERT_TRUE(r) << c.url;
         EXPECT_EQ(r->request.url, c.url);

@@ -62,9 +62,9 @@ TEST(MockTraffic, JsonForms) {
     x.request.headers = {{"host", "localhost"}};
     x.response.body = kv::mock::traffic_body_text("\xFF\xFE\xFD");
     EXPECT_EQ(kv::base::to_json_text(x.event).value(),
-              R"({"sessionId":3,"id":7,"method":"PATCH","path":"/a","route":null,"requestPath":null,"status":404,)"
+              R"({"sessionId":3,"id":7,"method":"PATCH","path":"/a","query":null,"route":null,"requestPath":null,"status":404,)"
               R"("source":"mock","durationMs":12,"recorded":false,"recordError":null,"atUnixMs":1700000000000})");
-    x.query = "";
+    x.event.query = "";
     EXPECT_EQ(kv::base::to_json_text(x).value().substr(kv::base::to_json_text(x.event).value().size() + 9),
               R"(,"query":"","request":{"headers":[["host","localhost"]],"body":{"kind":"text","value":""}},)"
               R"("response":{"headers":[],"body":{"kind":"binary","value":3}},"upstreamUrl":null})");
@@ -103,6 +103,7 @@ TEST(MockTraffic, EventTextEqualsTheWriters) {
     const kv::mock::MockTrafficEvent cases[] = {
         event([](auto&) {}),
         event([](auto& e) {
+            e.query = "q=1&b=\"x\"";
             e.route = "Get \"user\"";
             e.request_path = "users/get.yaml";
             e.source = TrafficSource::proxy;
@@ -118,6 +119,7 @@ TEST(MockTraffic, EventTextEqualsTheWriters) {
         event([](auto& e) {
             e.method = "";
             e.path = "";
+            e.query = "";
             e.source = TrafficSource::error;
             e.route = "";
             e.request_path = "";
@@ -142,7 +144,7 @@ TEST(MockTraffic, ListOrderAcrossTheWrap) {
         for (std::uint64_t id = 1; id <= stored; ++id) {
             kv::mock::MockExchange x;
             x.event.id = id;
-            x.query = std::to_string(id);
+            x.event.query = std::to_string(id);
             dropped = list.push(std::move(x));
         }
         // The last store gave back the entry it made room for.
@@ -153,7 +155,7 @@ TEST(MockTraffic, ListOrderAcrossTheWrap) {
         for (std::size_t i = 0; i < kept; ++i) {
             const std::uint64_t id = stored - kept + 1 + i;
             EXPECT_EQ(entries[i].event.id, id) << stored;
-            EXPECT_EQ(list.find(id)->query, std::to_string(id)) << stored;
+            EXPECT_EQ(list.find(id)->event.query, std::to_string(id)) << stored;
         }
         EXPECT_FALSE(list.find(stored - kept)) << stored;
         EXPECT_TRUE(list.mark_recorded(stored - kept + 1)) << stored;

@@ -1,5 +1,6 @@
 // The mock server in the real window: a port outside 1-65535 is refused before the call; a
-// started server shows the traffic of a request the test sends and opens its exchange, whose row
+// started server shows the traffic of a request the test sends, its path with its query, and
+// opens its exchange, whose row
 // keeps the focus as newer traffic comes above it; a restart keeps the unsaved tabs that went in
 // as drafts.
 import { test, before, after } from "node:test";
@@ -59,21 +60,26 @@ test("the traffic of a request sent to the mock server, and its exchange", async
   await p.fill(p.label("Port"), String(port));
   await p.click(p.button("Start mock server"));
   await p.see(`Mock server running at http://127.0.0.1:${port}`);
-  const answer = await fetch(`http://127.0.0.1:${port}/pets`);
+  // the row shows the path with its query, as the traffic event carries them
+  const answer = await fetch(`http://127.0.0.1:${port}/pets?kind=cat&n=2`);
   assert.equal(answer.status, 200);
   assert.deepEqual(await answer.json(), [{ id: 1 }]);
   const row = p.until(() => p.xpath('//button[starts-with(@aria-label, "Show exchange")]'), "a traffic row");
+  const rowText = () => p.s.execute("return document.querySelector('[aria-label^=\"Show exchange\"]').textContent;");
+  assert.equal(await rowText(), "/pets?kind=cat&n=2");
   await p.xclick(row);
-  await p.see("GET /pets");
+  await p.see("GET /pets?kind=cat&n=2");
   await p.see("→ 200");
-  // a newer row comes above it: the focus stays on the row of /pets, which Return opens again
+  // a newer row comes above it: the focus stays on the row of /pets, which Return opens again;
+  // a request without a query shows its path alone
   await fetch(`http://127.0.0.1:${port}/other`);
   await p.see("/other");
+  assert.equal(await rowText(), "/other");
   const focused = () => p.s.execute("return document.activeElement.textContent;");
-  assert.equal(await focused(), "/pets");
+  assert.equal(await focused(), "/pets?kind=cat&n=2");
   p.xkey("Return");
-  await p.see("GET /pets");
-  assert.equal(await focused(), "/pets");
+  await p.see("GET /pets?kind=cat&n=2");
+  assert.equal(await focused(), "/pets?kind=cat&n=2");
 
   // a restart ends the session; unsaved tabs go in as drafts and stay open
   await p.click(p.button("Requests"));

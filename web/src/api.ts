@@ -224,6 +224,8 @@ export interface MockTrafficEvent {
   id: number;
   method: string;
   path: string;
+  /** After "?", null without one. */
+  query: string | null;
   route: string | null;
   requestPath: string | null;
   status: number;

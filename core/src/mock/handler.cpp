@@ -190,7 +190,7 @@ MockExchange traffic_entry(MockServerState& state, const MockRequestHead& head,
     event.source = answer.source;
     event.duration_ms = elapsed_ms(start);
     event.at_unix_ms = unix_time_ms();
-    if (auto query = target_query(head.target)) exchange.query = wire_text(*query);
+    if (auto query = target_query(head.target)) event.query = wire_text(*query);
     exchange.request.headers = headers_to_pairs(head.headers);
     exchange.request.body = traffic_body_text(body);
     if (take_answer) {

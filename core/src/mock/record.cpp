@@ -71,7 +71,7 @@ RecordedRequest new_request(const fs::path& root, const model::Collection& colle
     RecordedRequest out;
     model::Request& request = out.request;
     request.url = route_path(candidate) == path ? candidate : path;
-    if (exchange.query) request.params = form_params(*exchange.query);
+    if (exchange.event.query) request.params = form_params(*exchange.event.query);
     request.method = method;
     request.name = std::string(base::enum_name(method)) + " " + request.url;
 

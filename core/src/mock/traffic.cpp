@@ -126,6 +126,7 @@ void write_json(base::JsonWriter& w, const MockTrafficEvent& e) {
     w.member("id", e.id);
     w.member("method", e.method);
     w.member("path", e.path);
+    write_optional(w, "query", e.query);
     write_optional(w, "route", e.route);
     write_optional(w, "requestPath", e.request_path);
     w.member("status", e.status);
@@ -140,7 +141,7 @@ void write_json(base::JsonWriter& w, const MockTrafficEvent& e) {
 void write_json(base::JsonWriter& w, const MockExchange& x) {
     w.begin_object();
     w.member("event", x.event);
-    write_optional(w, "query", x.query);
+    write_optional(w, "query", x.event.query);
     w.member("request", x.request);
     w.member("response", x.response);
     write_optional(w, "upstreamUrl", x.upstream_url);
@@ -162,8 +163,8 @@ void append_optional(std::string& out, const std::optional<std::string>& value) 
 }  // namespace
 
 void append_event_json(std::string& out, const MockTrafficEvent& e) {
-    out.reserve(out.size() + 176 + e.method.size() + e.path.size() + (e.route ? e.route->size() : 0) +
-                (e.request_path ? e.request_path->size() : 0));
+    out.reserve(out.size() + 186 + e.method.size() + e.path.size() + (e.query ? e.query->size() : 0) +
+                (e.route ? e.route->size() : 0) + (e.request_path ? e.request_path->size() : 0));
     out += "{\"sessionId\":";
     append_number(out, e.session_id);
     out += ",\"id\":";
@@ -172,6 +173,8 @@ void append_event_json(std::string& out, const MockTrafficEvent& e) {
     base::append_json_string(out, e.method);
     out += ",\"path\":";
     base::append_json_string(out, e.path);
+    out += ",\"query\":";
+    append_optional(out, e.query);
     out += ",\"route\":";
     append_optional(out, e.route);
     out += ",\"requestPath\":";

@@ -40,6 +40,7 @@ struct MockTrafficEvent {
     std::uint64_t id = 0;
     std::string method;
     std::string path;
+    std::optional<std::string> query;  // after "?", absent without one
     std::optional<std::string> route;
     std::optional<std::string> request_path;
     std::uint16_t status = 0;
@@ -53,8 +54,7 @@ struct MockTrafficEvent {
 };
 
 struct MockExchange {
-    MockTrafficEvent event;
-    std::optional<std::string> query;  // after "?", absent without one
+    MockTrafficEvent event;  // the query with it
     MockMessage request;
     MockMessage response;
     std::optional<std::string> upstream_url;

@@ -9,6 +9,11 @@ function bodyShown(b: ExchangeBody): string {
   return b.kind === "truncated" ? `${b.value}\n… (truncated)` : b.value;
 }
 
+// A request's path as it came, with its query after "?" when it had a non-empty one.
+function pathWithQuery(path: string, query: string | null): string {
+  return query ? `${path}?${query}` : path;
+}
+
 export function Mock(props: { store: Store }) {
   const { store } = props;
   const s = store.s;
@@ -91,7 +96,7 @@ export function Mock(props: { store: Store }) {
                   <td>{t.method}</td>
                   <td>
                     <button type="button" aria-label={`Show exchange ${t.id}`} onClick={() => store.openExchange(t.id)}>
-                      {t.path}
+                      {pathWithQuery(t.path, t.query)}
                     </button>
                   </td>
                   <td>{t.status}</td>
@@ -115,8 +120,7 @@ export function Mock(props: { store: Store }) {
           {m.exchange && (
             <div class="exchange" aria-label="Exchange">
               <h3>
-                {m.exchange.event.method} {m.exchange.event.path}
-                {m.exchange.query ? `?${m.exchange.query}` : ""} → {m.exchange.event.status}
+                {m.exchange.event.method} {pathWithQuery(m.exchange.event.path, m.exchange.query)} → {m.exchange.event.status}
               </h3>
               {m.exchange.upstreamUrl && <p>From {m.exchange.upstreamUrl}</p>}
               <h4>Request</h4>
