@@ -352,3 +352,51 @@ test("the body editor's line numbers stay beside their lines, scrolled to the mi
   assert.ok(l.sideways <= 0, `the editor does not scroll sideways: ${l.sideways} px`);
   assert.ok(l.gutterAtLeft, "the line numbers at the editor's left edge");
 });
+
+test("at the README's size both script editors fill the request's part, with no scrollbar around them, before and after a send", async () => {
+  const was = await p.s.windowRect();
+  await p.s.setWindowRect({ width: 1280, height: 820 });
+  try {
+    await p.click(p.button("Requests"));
+    await p.click(p.label("Open request Health"));
+    await p.click(p.button("Scripts"));
+    await p.fill(p.label("Pre-request script"), "pm.environment.set('stamp', String(Date.now()));");
+    await p.fill(p.label("Post-response script"), "pm.test('ok', () => {});");
+    // the page's scrolling boxes around the editors, and where the editors end
+    const look = () => p.s.execute(`
+      const section = document.querySelector('.request-pane > .section');
+      const boxes = [document.scrollingElement, document.querySelector('.main'), document.querySelector('.view-body'),
+        document.querySelector('.split-top'), document.querySelector('.request-pane'), section].filter(Boolean);
+      const fields = [...section.querySelectorAll('.code-field')];
+      const editors = fields.map((f) => f.querySelector('.cm-editor').getBoundingClientRect());
+      const inner = section.getBoundingClientRect();
+      return {
+        scrolling: boxes.filter((b) => b.scrollHeight > b.clientHeight).map((b) => (b.className || b.tagName) + ': ' + b.scrollHeight + ' > ' + b.clientHeight),
+        editors: editors.length,
+        // the room left under the last editor, and each editor's height
+        below: Math.round(inner.bottom - editors[editors.length - 1].bottom),
+        heights: editors.map((r) => Math.round(r.height)),
+      };`);
+    const filled = async (when) => {
+      await p.w.run("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
+      const l = await look();
+      assert.equal(l.editors, 2, when);
+      assert.deepEqual(l.scrolling, [], `${when}: no box around the editors scrolls`);
+      assert.ok(l.below >= 0 && l.below <= 2, `${when}: the editors reach the bottom of the part: ${l.below} px left`);
+      assert.ok(Math.abs(l.heights[0] - l.heights[1]) <= 1, `${when}: the editors share the height: ${l.heights}`);
+    };
+    await filled("before a send");
+    await p.type(p.label("URL"), `${CTRL}${ENTER}${NO_KEY}`);
+    await p.until(async () => (await p.s.elementText(await p.label("Status"))).startsWith("200"), "the response");
+    await filled("beside the response");
+    // the split moved up: the editors are shorter and still fit
+    const share = async () => parseFloat(await p.s.execute(`return document.querySelector('.split-top').style.flexBasis;`));
+    const split = await share();
+    await p.type(p.label("Resize the editor and the response"), "\uE013\uE013\uE013\uE013");
+    await p.until(async () => (await share()) < split - 19, "the split moved up by a fifth");
+    await filled("under a higher split");
+    await p.type(p.label("Resize the editor and the response"), "\uE015\uE015\uE015\uE015");
+  } finally {
+    await p.s.setWindowRect({ width: was.width, height: was.height });
+  }
+});
