@@ -113,8 +113,8 @@ Body:
 
 ```json
 {
-  "a": "x",
-  "b": 1
+  "b": 1,
+  "a": "x"
 }
 ```
 
@@ -316,7 +316,8 @@ TEST(DocsExport, MarkdownDocumentOfARepresentativeCollection) {
 
 TEST(DocsExport, MarkdownBodyBlocks) {
     const std::vector<std::pair<Value, std::string>> cases = {
-        {Value(ValueMap{{"b", ValueList{}}, {"a", ValueMap{}}}), "```json\n{\n  \"a\": {},\n  \"b\": []\n}\n```\n\n"},
+        // members in the body's order
+        {Value(ValueMap{{"b", ValueList{}}, {"a", ValueMap{}}}), "```json\n{\n  \"b\": [],\n  \"a\": {}\n}\n```\n\n"},
         {Value("{\"b\": 1,\n \"a\": 2}"), "```\n{\"b\": 1,\n \"a\": 2}\n```\n\n"},
         {Value(ValueMap{{Value(1), "one"}}), "```\n1: one\n```\n\n"},
         {Value(true), "```\ntrue\n```\n\n"},

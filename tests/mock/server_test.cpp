@@ -52,7 +52,7 @@ TEST(MockServer, ExampleAnswerByteForByte) {
     EXPECT_EQ(entry->event.route, "User");
     EXPECT_EQ(entry->event.request_path, "users.yaml");
     EXPECT_EQ(entry->event.status, 201);
-    EXPECT_EQ(entry->query, "x=1");
+    EXPECT_EQ(entry->event.query, "x=1");
     // The entry keeps the answer as built, its own content-length included.
     EXPECT_EQ(entry->response.headers,
               (kv::mock::HeaderPairs{{"Content-Length", "99"}, {"X-Id", "42"}, {"content-type", "application/json"}}));
