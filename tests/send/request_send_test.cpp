@@ -122,7 +122,8 @@ TEST_F(Send, BodiesByModeOnTheWire) {
         {{{"body_mode", "urlencoded"}, {"body", "a=x y&b=1%262"}}, "a=x+y&b=1%25262", "application/x-www-form-urlencoded"},
         {{{"body_mode", "urlencoded"}}, "", "application/x-www-form-urlencoded"},
         {{{"body_mode", "graphql"}, {"body", {{"query", " { a } "}, {"variables", "{\"b\":1, \"a\":{\"d\":1,\"c\":2}}"}, {"operationName", "x"}}}},
-         "{\"query\":\" { a } \",\"variables\":{\"a\":{\"c\":2,\"d\":1},\"b\":1}}", "application/json"},
+         // the variables text's members in its order
+         "{\"query\":\" { a } \",\"variables\":{\"b\":1,\"a\":{\"d\":1,\"c\":2}}}", "application/json"},
         {{{"body_mode", "graphql"}, {"body", {{"query", "q"}, {"variables", "  "}}}}, "{\"query\":\"q\"}", "application/json"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
