@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -89,14 +90,13 @@ Result<Repo> checked_repository(const fs::path& root, const Preview& preview) {
     return repo;
 }
 
-// An entry of "ls-tree -r -l": its mode, object id and size ("-" for a submodule entry).
+// An entry of "ls-tree -r": its mode and object id.
 struct TreeEntry {
     std::string mode;
     std::string id;
-    std::uint64_t size = 0;
 };
 
-// The entries of "ls-tree -r -z -l" output by path.
+// The entries of "ls-tree -r -z" output by path.
 std::map<std::string, TreeEntry, std::less<>> tree_entries(std::string_view listing) {
     std::map<std::string, TreeEntry, std::less<>> out;
     while (!listing.empty()) {
@@ -116,14 +116,7 @@ std::map<std::string, TreeEntry, std::less<>> tree_entries(std::string_view list
             head.remove_prefix(stop);
         }
         if (words.size() < 3) continue;
-        TreeEntry e{std::string(words[0]), std::string(words[2]), 0};
-        if (words.size() > 3) {
-            for (char c : words[3]) {
-                if (c < '0' || c > '9') break;
-                e.size = e.size * 10 + static_cast<std::uint64_t>(c - '0');
-            }
-        }
-        out.insert_or_assign(std::string(entry.substr(tab + 1)), std::move(e));
+        out.insert_or_assign(std::string(entry.substr(tab + 1)), TreeEntry{std::string(words[0]), std::string(words[2])});
     }
     return out;
 }
@@ -218,7 +211,7 @@ Result<PathSet> local_commit_paths(const Repo& repo) {
 Result<std::vector<std::string>> outside_files_to_follow(const Repo& repo, Plan& plan) {
     std::vector<std::string> follow;
     if (!repo.revs.upstream) return follow;
-    auto listing = git_local_bytes(repo.top, {"ls-tree", "-r", "-z", "-l", "--full-tree", *repo.revs.upstream});
+    auto listing = git_local_bytes(repo.top, {"ls-tree", "-r", "-z", "--full-tree", *repo.revs.upstream});
     if (!listing) return fail(std::move(listing.error()));
     plan.upstream = tree_entries(*listing);
     const auto& modes = plan.upstream;
@@ -446,62 +439,93 @@ Result<PathSet> converted_on_checkout(const Repo& repo, const Plan& plan) {
 // through a temporary file renamed over it (not flushed: git's own checkout flushes nothing
 // either), so that a program stopped at any point (a kill -9 included) leaves every file in its
 // old or its new version, never missing nor cut short, and the next review finds no change that
-// nobody made. The index holds the remote's tree already. The contents come from one
-// "cat-file --batch" per 32 MiB of them; a file that git would convert on its way out (see
+// nobody made. The index holds the remote's tree already. The contents come from one buffered
+// "cat-file --batch", each file written as soon as its bytes are in, so that no more than one
+// file's contents wait in memory; a file that git would convert on its way out (see
 // converted_on_checkout) is checked out by git itself.
 Status write_remote_files(const Repo& repo, const Plan& plan) {
     if (plan.checkouts.empty()) return {};
     auto converted = converted_on_checkout(repo, plan);
     if (!converted) return fail(std::move(converted.error()));
     std::vector<std::string> by_git;
-    std::vector<std::pair<const std::string*, const TreeEntry*>> files;
+    // The files by their object, each object asked for once, in the order of its first file.
+    std::vector<std::vector<std::pair<const std::string*, const TreeEntry*>>> objects;
+    std::unordered_map<std::string_view, std::size_t> object_of;
+    std::string input;
     for (const std::string& path : plan.checkouts) {
         const auto entry = plan.upstream.find(repo.prefix + path);
         if (converted->contains(path) || entry == plan.upstream.end() || is_link_mode(entry->second.mode)) {
             by_git.push_back(path);
-        } else {
-            files.emplace_back(&path, &entry->second);
+            continue;
         }
-    }
-    constexpr std::uint64_t batch_bytes = std::uint64_t{32} << 20;
-    for (std::size_t first = 0; first < files.size();) {
-        std::size_t last = first;
-        std::uint64_t bytes = 0;
-        std::string input;
-        do {
-            bytes += files[last].second->size;
-            input += files[last].second->id;
+        const auto [it, fresh] = object_of.try_emplace(entry->second.id, objects.size());
+        if (fresh) {
+            objects.emplace_back();
+            input += entry->second.id;
             input.push_back('\n');
-            ++last;
-        } while (last < files.size() && bytes + files[last].second->size <= batch_bytes);
-        auto out = git_local_input_bytes(repo.top, {"cat-file", "--batch"}, std::move(input));
-        if (!out) return fail(std::move(out.error()));
-        // Each object: "{id} blob {size}\n", its bytes, "\n".
-        std::string_view rest = *out;
-        for (std::size_t i = first; i < last; ++i) {
-            const std::string& path = *files[i].first;
-            const TreeEntry& entry = *files[i].second;
-            const std::size_t line_end = rest.find('\n');
-            const std::string expected = entry.id + " blob " + std::to_string(entry.size);
-            if (line_end == std::string_view::npos || rest.substr(0, line_end) != expected ||
-                rest.size() < line_end + 1 + entry.size + 1) {
-                return fail(base::app_error_with_detail("sync_error", "git cat-file failed",
-                                                        "cannot read the remote's version of " + path));
-            }
-            const std::string_view content = rest.substr(line_end + 1, entry.size);
-            rest.remove_prefix(line_end + 1 + entry.size + 1);
-            if (auto s = write_synced_file(repo.root, path, content, false); !s) return s;
-            // Executable where it is readable for an executable entry, and not executable for
-            // any other, as git's checkout makes them.
-            const fs::path file = repo.root / path;
-            struct stat st{};
-            if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-                const mode_t bits = st.st_mode & 07777;
-                const mode_t wanted = entry.mode == "100755" ? bits | ((bits & 0444) >> 2) : bits & ~mode_t{0111};
-                if (wanted != bits) ::chmod(file.c_str(), wanted);
-            }
         }
-        first = last;
+        objects[it->second].emplace_back(&path, &entry->second);
+    }
+    std::size_t next = 0;  // the object that comes next
+    std::optional<base::AppError> failure;
+    const auto unreadable = [](const std::string& path) {
+        return base::app_error_with_detail("sync_error", "git cat-file failed",
+                                           "cannot read the remote's version of " + path);
+    };
+    // Each object: "{id} blob {size}\n", its bytes, "\n".
+    const OutputConsumer take = [&](std::string& out, bool done) {
+        std::size_t used = 0;
+        while (next < objects.size()) {
+            const std::string& first_path = *objects[next].front().first;
+            const std::string_view rest = std::string_view(out).substr(used);
+            const std::size_t line_end = rest.find('\n');
+            if (line_end == std::string_view::npos) break;
+            const std::string_view header = rest.substr(0, line_end);
+            const std::string expected = objects[next].front().second->id + " blob ";
+            std::uint64_t size = 0;
+            bool sound = header.size() > expected.size() && header.starts_with(expected);
+            for (char c : sound ? header.substr(expected.size()) : std::string_view()) {
+                if (c < '0' || c > '9' || size > (UINT64_MAX - 9) / 10) {
+                    sound = false;
+                    break;
+                }
+                size = size * 10 + static_cast<std::uint64_t>(c - '0');
+            }
+            if (!sound || size > max_child_output) {
+                failure = unreadable(first_path);
+                return false;
+            }
+            if (rest.size() < line_end + 1 + size + 1) break;
+            const std::string_view content = rest.substr(line_end + 1, size);
+            for (const auto& [path, entry] : objects[next]) {
+                if (auto s = write_synced_file(repo.root, *path, content, false); !s) {
+                    failure = std::move(s.error());
+                    return false;
+                }
+                // Executable where it is readable for an executable entry, and not executable
+                // for any other, as git's checkout makes them.
+                const fs::path file = repo.root / *path;
+                struct stat st{};
+                if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                    const mode_t bits = st.st_mode & 07777;
+                    const mode_t wanted = entry->mode == "100755" ? bits | ((bits & 0444) >> 2) : bits & ~mode_t{0111};
+                    if (wanted != bits) ::chmod(file.c_str(), wanted);
+                }
+            }
+            used += line_end + 1 + size + 1;
+            ++next;
+        }
+        out.erase(0, used);
+        if (done && next < objects.size()) {
+            failure = unreadable(*objects[next].front().first);
+            return false;
+        }
+        return true;
+    };
+    if (!objects.empty()) {
+        auto read = git_local_streamed(repo.top, {"cat-file", "--batch", "--buffer"}, std::move(input), take);
+        if (failure) return fail(std::move(*failure));
+        if (!read) return read;
     }
     return git_each(repo.root, {"checkout", *repo.revs.upstream}, by_git);
 }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -212,19 +213,31 @@ base::AppError timed_out() { return base::app_error_new("sync_offline", "git tim
 
 }  // namespace
 
-std::expected<GitOutcome, RunError> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                                                const std::vector<std::pair<std::string, std::string>>& environment,
-                                                const std::optional<std::string>& input) {
-    SigpipeHeld held;
-    OwnedFd out_r, out_w, err_r, err_w, in_r, in_w;
-    if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) return std::unexpected(RunError{RunError::Kind::start, last_error()});
-    if (input) {
-        if (!make_pipe(in_r, in_w)) return std::unexpected(RunError{RunError::Kind::start, last_error()});
-    } else {
-        in_r = OwnedFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        if (!in_r.is_open()) return std::unexpected(RunError{RunError::Kind::start, last_error()});
-    }
+namespace {
 
+// The pipes of a child: its standard output and error, and its input (a pipe when there is
+// input to write, else the null device).
+struct ChildPipes {
+    OwnedFd out_r, out_w, err_r, err_w, in_r, in_w;
+};
+
+std::optional<RunError> make_child_pipes(bool with_input, ChildPipes& pipes) {
+    const auto failed = [] { return RunError{RunError::Kind::start, last_error()}; };
+    if (!make_pipe(pipes.out_r, pipes.out_w) || !make_pipe(pipes.err_r, pipes.err_w)) return failed();
+    if (with_input) {
+        if (!make_pipe(pipes.in_r, pipes.in_w)) return failed();
+    } else {
+        pipes.in_r = OwnedFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!pipes.in_r.is_open()) return failed();
+    }
+    return std::nullopt;
+}
+
+// Starts argv[0] (looked up on the search path when it names no folder) with the environment
+// settings on top of the inherited one: 0 and the child's pid, or the errno of the failed start.
+int spawn_program(const std::vector<std::string>& argv,
+                  const std::vector<std::pair<std::string, std::string>>& environment, const ChildFds& fds,
+                  pid_t& pid) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -233,91 +246,128 @@ std::expected<GitOutcome, RunError> run_program(const std::vector<std::string>& 
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    pid_t pid = 0;
-    int spawned = ENOENT;
     const bool bare_name = argv[0].find('/') == std::string::npos;
     std::optional<std::string> program = bare_name ? program_paths().find(argv[0]) : std::optional<std::string>(argv[0]);
-    const ChildFds child_fds{in_r.get(), out_w.get(), err_w.get()};
-    if (program) {
-        spawned = start_child(*program, args.data(), envp.data(), child_fds, pid);
-        // A program that went away or changed since it was found: the search path decides again.
-        if (spawned != 0 && bare_name) {
-            program_paths().forget(argv[0]);
-            program = program_paths().find(argv[0]);
-            spawned = program ? start_child(*program, args.data(), envp.data(), child_fds, pid) : ENOENT;
-        }
+    if (!program) return ENOENT;
+    int spawned = start_child(*program, args.data(), envp.data(), fds, pid);
+    // A program that went away or changed since it was found: the search path decides again.
+    if (spawned != 0 && bare_name) {
+        program_paths().forget(argv[0]);
+        program = program_paths().find(argv[0]);
+        spawned = program ? start_child(*program, args.data(), envp.data(), fds, pid) : ENOENT;
     }
-    if (spawned != 0) return std::unexpected(RunError{RunError::Kind::start, std::error_code(spawned, std::generic_category())});
-    const auto deadline = Clock::now() + limit;
-    out_w.reset();
-    err_w.reset();
-    in_r.reset();
-    for (int fd : {out_r.get(), err_r.get(), in_w.get()}) {
+    return spawned;
+}
+
+// Writes the input and reads both outputs of a started child until both are closed: nothing, or
+// why the child was killed (and reaped) before that: the deadline passed, a wait failed, an
+// output grew past its bound, or the consumer of the standard output refused it.
+std::optional<RunError> pump_child(pid_t pid, ChildPipes& pipes, Clock::time_point deadline,
+                                   const std::optional<std::string>& input, const OutputConsumer* consume,
+                                   GitOutcome& outcome) {
+    for (int fd : {pipes.out_r.get(), pipes.err_r.get(), pipes.in_w.get()}) {
         if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
-
-    GitOutcome outcome;
+    const auto stop = [pid](RunError::Kind kind, std::error_code error = {}) {
+        kill_and_reap(pid);
+        return RunError{kind, error};
+    };
     std::size_t written = 0;
     char buffer[65536];
-    while (out_r.is_open() || err_r.is_open()) {
+    while (pipes.out_r.is_open() || pipes.err_r.is_open()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            kill_and_reap(pid);
-            return std::unexpected(RunError{RunError::Kind::timed_out, {}});
-        }
+        if (left.count() <= 0) return stop(RunError::Kind::timed_out);
         pollfd fds[3];
         nfds_t count = 0;
-        for (int fd : {out_r.get(), err_r.get()}) {
+        for (int fd : {pipes.out_r.get(), pipes.err_r.get()}) {
             if (fd >= 0) fds[count++] = pollfd{fd, POLLIN, 0};
         }
-        if (in_w.is_open()) fds[count++] = pollfd{in_w.get(), POLLOUT, 0};
+        if (pipes.in_w.is_open()) fds[count++] = pollfd{pipes.in_w.get(), POLLOUT, 0};
         const int ready = ::poll(fds, count, static_cast<int>(std::min<long long>(left.count(), 1000)));
         if (ready < 0) {
             if (errno == EINTR) continue;
-            const std::error_code error = last_error();
-            kill_and_reap(pid);
-            return std::unexpected(RunError{RunError::Kind::wait, error});
+            return stop(RunError::Kind::wait, last_error());
         }
         for (nfds_t i = 0; i < count; ++i) {
             if (fds[i].revents == 0) continue;
-            if (fds[i].fd == in_w.get()) {
-                const ssize_t n = ::write(in_w.get(), input->data() + written, input->size() - written);
+            if (fds[i].fd == pipes.in_w.get()) {
+                const ssize_t n = ::write(pipes.in_w.get(), input->data() + written, input->size() - written);
                 if (n > 0) written += static_cast<std::size_t>(n);
-                if ((n < 0 && errno != EAGAIN && errno != EINTR) || n == 0 || written == input->size()) in_w.reset();
+                if ((n < 0 && errno != EAGAIN && errno != EINTR) || n == 0 || written == input->size()) pipes.in_w.reset();
                 continue;
             }
-            const bool is_out = fds[i].fd == out_r.get();
+            const bool is_out = fds[i].fd == pipes.out_r.get();
             std::string& sink = is_out ? outcome.out : outcome.err;
             const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
                 sink.append(buffer, static_cast<std::size_t>(n));
-                if (sink.size() > max_child_output) {
-                    kill_and_reap(pid);
-                    return std::unexpected(RunError{RunError::Kind::too_much_output, {}});
-                }
+                if (is_out && consume != nullptr && !(*consume)(sink, false)) return stop(RunError::Kind::refused);
+                if (sink.size() > max_child_output) return stop(RunError::Kind::too_much_output);
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                (is_out ? out_r : err_r).reset();
+                (is_out ? pipes.out_r : pipes.err_r).reset();
             }
         }
     }
-    in_w.reset();
-    // Both outputs are closed; the child may still be running (or a child of its own held them).
+    pipes.in_w.reset();
+    return std::nullopt;
+}
+
+// Waits for a child whose outputs are closed (it may still be running, or a child of its own
+// held them) until the deadline: its exit status, or why it was killed and reaped instead.
+std::expected<int, RunError> reap_child(pid_t pid, Clock::time_point deadline) {
     int status = 0;
+    OwnedFd exit_seen;
+    bool pidfd_tried = false;
     for (;;) {
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
+        if (done == pid) return status;
         if (done < 0 && errno != EINTR) {
             const std::error_code error = last_error();
             kill_and_reap(pid);
             return std::unexpected(RunError{RunError::Kind::wait, error});
         }
-        if (Clock::now() >= deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
             kill_and_reap(pid);
             return std::unexpected(RunError{RunError::Kind::timed_out, {}});
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // The child's process descriptor turns readable when it ends; without one (an old
+        // kernel), a short sleep between looks.
+        if (!exit_seen.is_open() && !pidfd_tried) {
+            pidfd_tried = true;
+            exit_seen = OwnedFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        }
+        if (exit_seen.is_open()) {
+            pollfd fd{exit_seen.get(), POLLIN, 0};
+            static_cast<void>(::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 1000))));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
-    outcome.success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+std::expected<GitOutcome, RunError> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                                                const std::vector<std::pair<std::string, std::string>>& environment,
+                                                const std::optional<std::string>& input, const OutputConsumer* consume) {
+    SigpipeHeld held;
+    ChildPipes pipes;
+    if (auto failed = make_child_pipes(input.has_value(), pipes)) return std::unexpected(*failed);
+    pid_t pid = 0;
+    const int spawned = spawn_program(argv, environment, ChildFds{pipes.in_r.get(), pipes.out_w.get(), pipes.err_w.get()}, pid);
+    if (spawned != 0) return std::unexpected(RunError{RunError::Kind::start, std::error_code(spawned, std::generic_category())});
+    const auto deadline = Clock::now() + limit;
+    pipes.out_w.reset();
+    pipes.err_w.reset();
+    pipes.in_r.reset();
+    GitOutcome outcome;
+    if (auto stopped = pump_child(pid, pipes, deadline, input, consume, outcome)) return std::unexpected(*stopped);
+    auto status = reap_child(pid, deadline);
+    if (!status) return std::unexpected(status.error());
+    outcome.success = WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    // The rest of the output, once the child has ended well.
+    if (outcome.success && consume != nullptr && !(*consume)(outcome.out, true)) return std::unexpected(RunError{RunError::Kind::refused, {}});
     return outcome;
 }
 
@@ -326,14 +376,16 @@ namespace {
 // One git child under a limit, with its input when given: the finished child, or the AppError
 // of a failed start, a failed wait or the limit passed.
 Result<GitOutcome> run_git_child(const fs::path& root, const std::vector<std::string>& args, std::chrono::milliseconds limit,
-                                 const std::optional<std::string>& input = std::nullopt) {
+                                 const std::optional<std::string>& input = std::nullopt,
+                                 const OutputConsumer* consume = nullptr) {
     const GitCommand command = git_command(root, args);
-    auto outcome = run_program(command.argv, limit, command.environment, input);
+    auto outcome = run_program(command.argv, limit, command.environment, input, consume);
     if (!outcome) {
         switch (outcome.error().kind) {
             case RunError::Kind::timed_out: return fail(timed_out());
             case RunError::Kind::too_much_output:
                 return fail(cannot_run_git("git wrote too much output"));
+            case RunError::Kind::refused: return fail(cannot_run_git("git's output was not taken"));
             default: return fail(git_spawn_error(outcome.error().error));
         }
     }
@@ -366,6 +418,14 @@ Result<std::string> git_local_input_bytes(const fs::path& root, const std::vecto
     if (!outcome) return fail(std::move(outcome.error()));
     if (!outcome->success) return fail(std::move(classify_git_error(*outcome, args).error()));
     return std::move(outcome->out);
+}
+
+base::Status git_local_streamed(const fs::path& root, const std::vector<std::string>& args, std::string input,
+                                const OutputConsumer& consume) {
+    auto outcome = run_git_child(root, args, git_local_limit, std::move(input), &consume);
+    if (!outcome) return fail(std::move(outcome.error()));
+    if (!outcome->success) return fail(std::move(classify_git_error(*outcome, args).error()));
+    return {};
 }
 
 Result<std::string> git_local(const fs::path& root, const std::vector<std::string>& args) {
@@ -601,6 +661,7 @@ Result<PathHashes> run_git_with_stdin(const fs::path& root, std::chrono::millise
                 return fail(cannot_run_git("git wrote too much output"));
             case RunError::Kind::wait:
                 return fail(cannot_run_git(outcome.error().error.message()));
+            case RunError::Kind::refused: return fail(cannot_run_git("git's output was not taken"));
         }
     }
     auto text = classify_git_error(*outcome, args);

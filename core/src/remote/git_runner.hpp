@@ -13,6 +13,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,18 +34,27 @@ inline constexpr std::chrono::milliseconds git_remote_limit{60'000};
 inline constexpr std::size_t max_child_output = std::size_t{256} << 20;
 
 struct RunError {
-    enum class Kind { start, wait, timed_out, too_much_output };
+    // refused: the consumer of the standard output stopped the child.
+    enum class Kind { start, wait, timed_out, too_much_output, refused };
     Kind kind;
     std::error_code error;
 };
 
+// Takes the standard output of a running child as it arrives: called with all of it that is not
+// taken yet each time more came (`done` false), and once more after the child ended with status
+// 0 (`done` true); it erases from the front what it took. False stops the child, and the run
+// fails as refused.
+using OutputConsumer = std::function<bool(std::string& out, bool done)>;
+
 // Runs a program found on the search path with the given environment settings on top of the
 // inherited one; its standard input is `input` through a pipe (written while the outputs are
-// read; the child closing it early is no error), or the null device.
+// read; the child closing it early is no error), or the null device. With `consume`, the
+// standard output goes through it while the child runs, and the outcome keeps what it left.
 std::expected<GitOutcome, RunError> run_program(const std::vector<std::string>& argv,
                                                 std::chrono::milliseconds limit,
                                                 const std::vector<std::pair<std::string, std::string>>& environment = {},
-                                                const std::optional<std::string>& input = std::nullopt);
+                                                const std::optional<std::string>& input = std::nullopt,
+                                                const OutputConsumer* consume = nullptr);
 
 // git in `root` under a limit: its output text, or the AppError of a failed start, a failed
 // child or the limit passed ("sync_offline" "git timed out talking to the remote").
@@ -60,6 +70,11 @@ base::Result<std::string> git_local_bytes(const std::filesystem::path& root, con
 // git_local_bytes with `input` on git's standard input (file contents from "cat-file --batch").
 base::Result<std::string> git_local_input_bytes(const std::filesystem::path& root,
                                                 const std::vector<std::string>& args, std::string input);
+// git_local with `input` on git's standard input, its standard output taken by `consume` while
+// git runs (see OutputConsumer). When `consume` stops git, the run fails as "cannot run git": the
+// caller knows why it stopped it.
+base::Status git_local_streamed(const std::filesystem::path& root, const std::vector<std::string>& args,
+                                std::string input, const OutputConsumer& consume);
 // git_local's output trimmed, or nothing on any failure.
 std::optional<std::string> git_stdout(const std::filesystem::path& root, const std::vector<std::string>& args);
 // git_local with its output dropped.
