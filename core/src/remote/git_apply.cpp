@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -41,6 +42,10 @@ struct Repo {
     std::string prefix;
     // The first parts of every path of the three maps: the synced collections.
     PathSet folders;
+    // The base's and the upstream's whole trees ("ls-tree -r -z --full-tree"), each listed once
+    // for every step that reads it; empty without that commit.
+    std::string base_listing;
+    std::string upstream_listing;
 
     // A workspace-relative path that lies in the synced collections.
     bool in_collections(std::string_view path) const {
@@ -72,13 +77,22 @@ Result<Repo> checked_repository(const fs::path& root, const Preview& preview) {
     if (*local_rev != preview.local_rev) {
         return fail(local_changed_since_review());
     }
-    auto maps = compare_maps(root, *revs, false, std::move(*local), links, nullptr);
+    std::string listings[2];
+    const std::optional<std::string>* listed[2] = {&revs->base, &revs->upstream};
+    for (int i = 0; i < 2; ++i) {
+        if (!*listed[i]) continue;
+        auto listing = git_local_bytes(revs->top, {"ls-tree", "-r", "-z", "--full-tree", **listed[i]});
+        if (!listing) return fail(std::move(listing.error()));
+        listings[i] = std::move(*listing);
+    }
+    auto maps = compare_maps(root, *revs, false, std::move(*local), links, nullptr,
+                             FullTreeListings{revs->base ? &listings[0] : nullptr, revs->upstream ? &listings[1] : nullptr});
     if (!maps) return fail(std::move(maps.error()));
     if (!same_changes(classify_sync_changes(maps->base, maps->local, maps->remote), preview)) {
         return fail(stale_remote());
     }
 
-    Repo repo{root, std::move(*revs), std::move(*maps), {}, {}, {}};
+    Repo repo{root, std::move(*revs), std::move(*maps), {}, {}, {}, std::move(listings[0]), std::move(listings[1])};
     const auto add_folders = [&repo](const auto& map) {
         for (const auto& entry : map) repo.folders.insert(entry.first.substr(0, entry.first.find('/')));
     };
@@ -143,9 +157,47 @@ struct Plan {
     std::map<std::string, TreeEntry, std::less<>> upstream;
 };
 
+// dirty_paths from one "status" (which writes nothing: no optional locks): the untracked files,
+// and the tracked ones whose index differs from HEAD while the working file is the index's, or
+// whose working file differs from an index that is HEAD's. Nothing when status cannot tell
+// alone (no HEAD, a path changed in both, an unmerged path, a submodule) or fails: the caller
+// asks git the long way then.
+std::optional<PathSet> dirty_paths_from_status(const Repo& repo) {
+    if (!repo.revs.head) return std::nullopt;
+    auto status = git_local_bytes(repo.top, {"--no-optional-locks", "status", "--porcelain=v2", "-z",
+                                             "--untracked-files=all", "--no-renames", "--", "."});
+    if (!status) return std::nullopt;
+    PathSet dirty;
+    std::string_view rest = *status;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\0'), rest.size());
+        const std::string_view record = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (record.starts_with("? ")) {
+            dirty.emplace(record.substr(2));
+            continue;
+        }
+        // "1 XY sub mH mI mW hH hI path"
+        if (!record.starts_with("1 ") || record.size() < 5) return std::nullopt;
+        const char in_index = record[2];
+        const char in_folder = record[3];
+        std::string_view fields = record.substr(5);
+        if (!fields.starts_with("N... ")) return std::nullopt;
+        for (int skipped = 0; skipped < 6; ++skipped) {
+            const std::size_t space = fields.find(' ');
+            if (space == std::string_view::npos) return std::nullopt;
+            fields.remove_prefix(space + 1);
+        }
+        if ((in_index == '.') == (in_folder == '.')) return std::nullopt;
+        dirty.emplace(fields);
+    }
+    return dirty;
+}
+
 // Paths (from the repository's top) with local work that HEAD lacks: untracked files, and
 // tracked ones that differ from HEAD. Nothing has moved.
 Result<PathSet> dirty_paths(const Repo& repo) {
+    if (auto dirty = dirty_paths_from_status(repo)) return std::move(*dirty);
     auto others = git_names(repo.top, {"ls-files", "-z", "--others", "--exclude-standard", "--", "."});
     if (!others) return fail(std::move(others.error()));
     PathSet dirty(others->begin(), others->end());
@@ -202,6 +254,38 @@ Result<PathSet> local_commit_paths(const Repo& repo) {
     return PathSet(names->begin(), names->end());
 }
 
+// The paths (from the repository's top) that "diff --name-only HEAD {upstream}" names and the
+// upstream holds, in its order, read off the two listings at hand when HEAD is the base (its
+// tree is listed then) and neither tree holds a submodule entry (whose changes git's settings may
+// hide from a diff); nothing otherwise, and git is asked.
+std::optional<std::vector<std::string>> changed_from_base_listing(const Repo& repo,
+                                                                  const std::map<std::string, TreeEntry, std::less<>>& upstream) {
+    if (!repo.revs.head || !repo.revs.base || *repo.revs.base != *repo.revs.head) return std::nullopt;
+    const auto head = tree_entries(repo.base_listing);
+    const auto holds_gitlink = [](const auto& entries) {
+        return std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.second.mode == "160000"; });
+    };
+    if (holds_gitlink(head) || holds_gitlink(upstream)) return std::nullopt;
+    std::vector<std::string> changed;
+    std::string_view rest = repo.upstream_listing;
+    // The upstream's own listing gives git's order of the paths.
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\0'), rest.size());
+        const std::string_view entry = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        const std::size_t tab = entry.find('\t');
+        if (tab == std::string_view::npos) continue;
+        const std::string_view path = entry.substr(tab + 1);
+        const auto mine = upstream.find(path);
+        if (mine == upstream.end()) continue;
+        const auto before = head.find(path);
+        if (before == head.end() || before->second.mode != mine->second.mode || before->second.id != mine->second.id) {
+            changed.emplace_back(path);
+        }
+    }
+    return changed;
+}
+
 // The files outside the synced collections (from the repository's top) that the new commit
 // changes and that the working folder takes from it: those the remote changed and no local
 // commit touched (the new commit has the remote's version of them, `local_commits` keep HEAD's),
@@ -211,12 +295,12 @@ Result<PathSet> local_commit_paths(const Repo& repo) {
 Result<std::vector<std::string>> outside_files_to_follow(const Repo& repo, Plan& plan) {
     std::vector<std::string> follow;
     if (!repo.revs.upstream) return follow;
-    auto listing = git_local_bytes(repo.top, {"ls-tree", "-r", "-z", "--full-tree", *repo.revs.upstream});
-    if (!listing) return fail(std::move(listing.error()));
-    plan.upstream = tree_entries(*listing);
+    plan.upstream = tree_entries(repo.upstream_listing);
     const auto& modes = plan.upstream;
     std::vector<std::string> changed;
-    if (repo.revs.head) {
+    if (auto derived = changed_from_base_listing(repo, modes)) {
+        changed = std::move(*derived);
+    } else if (repo.revs.head) {
         auto names = git_names(repo.top, {"diff", "-z", "--name-only", "--no-renames", *repo.revs.head,
                                           *repo.revs.upstream, "--", "."});
         if (!names) return fail(std::move(names.error()));

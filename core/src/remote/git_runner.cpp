@@ -506,6 +506,19 @@ Result<GitRepoRevisions> git_repo_check(const fs::path& root) {
 }
 
 base::Status git_repo_revisions(const fs::path& root, GitRepoRevisions& revs) {
+    revs.base.reset();
+    if (revs.head) {
+        // One child for the upstream and the merge base: "{head}...@{u}" gives the upstream,
+        // HEAD, then each merge base after a "^", the first of them the one that "merge-base"
+        // names. Without an upstream it fails, and the upstream is looked for one by one below.
+        auto outcome = run_git_child(root, {"rev-parse", "-q", *revs.head + "...@{u}"}, git_local_limit);
+        const std::vector<std::string> lines = outcome ? git_lines(base::lossy_utf8(outcome->out)) : std::vector<std::string>{};
+        if (outcome && outcome->success && lines.size() >= 2 && lines[1] == *revs.head) {
+            revs.upstream = lines[0];
+            if (lines.size() >= 3 && lines[2].starts_with('^')) revs.base = lines[2].substr(1);
+            return {};
+        }
+    }
     revs.upstream = git_stdout(root, {"rev-parse", "--verify", "-q", "@{u}"});
     if (!revs.upstream) {
         if (auto branch = git_stdout(root, {"symbolic-ref", "--short", "-q", "HEAD"})) {
@@ -572,31 +585,25 @@ std::size_t max_name_length(const fs::path& root) {
     return max > 0 ? static_cast<std::size_t>(max) : 255;
 }
 
-Result<PathHashes> git_ls_tree(const fs::path& root, const std::string& revision, SkippedPaths* skipped,
-                               PathSet* not_files) {
-    // The bytes as git wrote them: a name that is not UTF-8 is told apart, not replaced.
-    auto out = git_local_bytes(root, {"ls-tree", "-r", revision, "--", "."});
-    if (!out) return fail(std::move(out.error()));
+namespace {
+
+// An entry of a tree listing: mode, object id, and the path (workspace-relative, as git wrote it).
+struct ListedEntry {
+    std::string_view mode;
+    std::string_view id;
+    std::string path;
+};
+
+// The synced map of a tree's entries (see git_ls_tree).
+PathHashes synced_tree_map(const fs::path& root, std::vector<ListedEntry> entries, SkippedPaths* skipped,
+                           PathSet* not_files) {
     const std::size_t max_name = max_name_length(root);
     PathHashes map;
     SkippedPaths unusable;
     // Links and submodule entries (gitlinks): no synced file can stand for them.
     std::vector<std::pair<std::string, std::string_view>> others;  // and names sync cannot carry
-    for (const std::string& line : git_lines(*out)) {
-        const std::size_t tab = line.find('\t');
-        if (tab == std::string::npos) continue;
-        std::vector<std::string_view> words;
-        std::string_view head(line.data(), tab);
-        while (!head.empty()) {
-            const std::size_t start = head.find_first_not_of(" \t\n\r\f\v");
-            if (start == std::string_view::npos) break;
-            head.remove_prefix(start);
-            const std::size_t end = std::min(head.find_first_of(" \t\n\r\f\v"), head.size());
-            words.push_back(head.substr(0, end));
-            head.remove_prefix(end);
-        }
-        if (words.size() < 3) continue;
-        std::string path = unquote_git_path(std::string_view(line).substr(tab + 1));
+    for (ListedEntry& e : entries) {
+        std::string& path = e.path;
         std::string_view reason;
         if (!base::is_valid_utf8(path)) reason = not_utf8_skip_reason;
         else if (git_index_refuses(path)) reason = refused_reason;
@@ -610,11 +617,11 @@ Result<PathHashes> git_ls_tree(const fs::path& root, const std::string& revision
             others.emplace_back(std::move(path), *uncarried);
             continue;
         }
-        if (words[0] == "120000" || words[0] == "160000") {
-            others.emplace_back(std::move(path), words[0] == "120000" ? link_skip_reason : submodule_skip_reason);
+        if (e.mode == "120000" || e.mode == "160000") {
+            others.emplace_back(std::move(path), e.mode == "120000" ? link_skip_reason : submodule_skip_reason);
             continue;
         }
-        map.insert_or_assign(std::move(path), std::string(words[2]));
+        map.insert_or_assign(std::move(path), std::string(e.id));
     }
     PathHashes narrowed = collect_collection_dirs(std::move(map));
     if (skipped != nullptr) skipped->merge(unusable);
@@ -627,6 +634,64 @@ Result<PathHashes> git_ls_tree(const fs::path& root, const std::string& revision
         if (not_files != nullptr && reason != line_break_skip_reason) not_files->insert(std::move(path));
     }
     return narrowed;
+}
+
+// The mode and id words before the tab of a listing entry ("{mode} {type} {id}\t{path}"), or
+// nothing when the entry has fewer than three.
+bool listed_words(std::string_view head, std::string_view& mode, std::string_view& id) {
+    std::string_view words[3];
+    std::size_t count = 0;
+    while (!head.empty() && count < 3) {
+        const std::size_t start = head.find_first_not_of(" \t\n\r\f\v");
+        if (start == std::string_view::npos) break;
+        head.remove_prefix(start);
+        const std::size_t end = std::min(head.find_first_of(" \t\n\r\f\v"), head.size());
+        words[count++] = head.substr(0, end);
+        head.remove_prefix(end);
+    }
+    if (count < 3) return false;
+    mode = words[0];
+    id = words[2];
+    return true;
+}
+
+}  // namespace
+
+Result<PathHashes> git_ls_tree(const fs::path& root, const std::string& revision, SkippedPaths* skipped,
+                               PathSet* not_files) {
+    // The bytes as git wrote them: a name that is not UTF-8 is told apart, not replaced.
+    auto out = git_local_bytes(root, {"ls-tree", "-r", revision, "--", "."});
+    if (!out) return fail(std::move(out.error()));
+    const std::vector<std::string> lines = git_lines(*out);
+    std::vector<ListedEntry> entries;
+    for (const std::string& line : lines) {
+        const std::size_t tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        ListedEntry e;
+        if (!listed_words(std::string_view(line.data(), tab), e.mode, e.id)) continue;
+        e.path = unquote_git_path(std::string_view(line).substr(tab + 1));
+        entries.push_back(std::move(e));
+    }
+    return synced_tree_map(root, std::move(entries), skipped, not_files);
+}
+
+PathHashes git_ls_tree_below(const fs::path& root, std::string_view full_listing, std::string_view prefix,
+                             SkippedPaths* skipped, PathSet* not_files) {
+    std::vector<ListedEntry> entries;
+    while (!full_listing.empty()) {
+        const std::size_t end = std::min(full_listing.find('\0'), full_listing.size());
+        const std::string_view entry = full_listing.substr(0, end);
+        full_listing.remove_prefix(std::min(end + 1, full_listing.size()));
+        const std::size_t tab = entry.find('\t');
+        if (tab == std::string_view::npos) continue;
+        const std::string_view path = entry.substr(tab + 1);
+        if (!path.starts_with(prefix) || path.size() == prefix.size()) continue;
+        ListedEntry e;
+        if (!listed_words(entry.substr(0, tab), e.mode, e.id)) continue;
+        e.path = std::string(path.substr(prefix.size()));
+        entries.push_back(std::move(e));
+    }
+    return synced_tree_map(root, std::move(entries), skipped, not_files);
 }
 
 Result<PathHashes> run_git_with_stdin(const fs::path& root, std::chrono::milliseconds limit, SkippedPaths* skipped,

@@ -105,8 +105,7 @@ struct GitRepoRevisions {
 base::Result<GitRepoRevisions> git_repo_status(const std::filesystem::path& root);
 // The two halves of git_repo_status, for the commands that fetch in between: the check, which
 // also learns where the repository is and HEAD (a fetch never moves it), in two git children;
-// then the upstream and the merge base, in at most two (none for the merge base when HEAD is the
-// upstream).
+// then the upstream and the merge base, in one when the branch has its upstream.
 base::Result<GitRepoRevisions> git_repo_check(const std::filesystem::path& root);
 base::Status git_repo_revisions(const std::filesystem::path& root, GitRepoRevisions& revs);
 // "sync_error" naming git's index lock file when it exists: a git is working in the repository,
@@ -127,6 +126,10 @@ std::size_t max_name_length(const std::filesystem::path& root);
 // They are named in `skipped` when it is given; the links and gitlinks also go into `not_files`.
 base::Result<PathHashes> git_ls_tree(const std::filesystem::path& root, const std::string& revision,
                                      SkippedPaths* skipped = nullptr, PathSet* not_files = nullptr);
+// git_ls_tree from a listing of the whole tree that is at hand ("ls-tree -r -z --full-tree"):
+// its entries below `prefix` (the workspace's place in the repository, "" or "ws/").
+PathHashes git_ls_tree_below(const std::filesystem::path& root, std::string_view full_listing,
+                             std::string_view prefix, SkippedPaths* skipped = nullptr, PathSet* not_files = nullptr);
 // The blob ids that git computes for the synced files on disk (list_synced_files: regular files,
 // no link followed). The links passed over go into `links`, and those inside collection folders
 // are named in `skipped`, when they are given.
