@@ -352,6 +352,36 @@ TEST(SyncCommands, StaleAndRefusedReviewsChangeNothing) {
     EXPECT_EQ(s.ip.call("sync_preview", {{"root", "relative"}}).value, app_error("invalid_path", "path must be absolute"));
 }
 
+// A repository whose "origin" was removed is named as such by the review and the apply, before
+// the lock of git's index, and also where a folder named "origin" (a repository of its own) lies
+// in the workspace, which git would otherwise fetch from as a path.
+TEST(SyncCommands, AWorkspaceWithoutItsOriginIsNamedBeforeAnythingElse) {
+    struct Case {
+        std::string name;
+        bool index_locked;
+        bool origin_folder;
+    };
+    const std::vector<Case> cases{{"plain", false, false}, {"index locked", true, false}, {"origin folder", false, true},
+                                  {"both", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Synced s;
+        const json p = s.preview();
+        git(s.ws, {"remote", "remove", "origin"});
+        if (c.index_locked) TempFolder::write_at(s.ws / ".git/index.lock", "");
+        if (c.origin_folder) {
+            git(s.ws, {"init", "-q", "-b", "main", (s.ws / "origin").string()});
+            TempFolder::write_at(s.ws / "origin/f.txt", "f\n");
+            git(s.ws / "origin", {"add", "-A"});
+            git(s.ws / "origin", {"commit", "-q", "-m", "inner"});
+        }
+        const json no_origin = app_error("sync_not_configured", "no 'origin' remote configured");
+        EXPECT_EQ(s.ip.call("sync_preview", {{"root", s.ws.string()}}).value, no_origin);
+        EXPECT_EQ(s.apply(p, {{"push", false}}).value, no_origin);
+        EXPECT_EQ(read_text(s.ws / "col/a.yaml"), "a1\n");
+    }
+}
+
 TEST(SyncCommands, WorkspaceBelowTheRepositoryTop) {
     Synced s(false);
     s.world.push({{"other.txt", "v1\n"}, {"far.txt", "f1\n"}, {"ws/col/collection.yaml", "c\n"}, {"ws/col/a.yaml", "a1\n"}});

@@ -63,10 +63,8 @@ struct Repo {
 // Nothing in the index, the branch or the working folder has moved: the fetch changed only the
 // remote-tracking branches, and the repository check may have set the branch's missing upstream.
 Result<Repo> checked_repository(const fs::path& root, const Preview& preview) {
-    auto revs = git_repo_check(root);
+    auto revs = git_repo_check_and_fetch(root);
     if (!revs) return fail(std::move(revs.error()));
-    if (auto unlocked = check_index_unlocked(*revs); !unlocked) return fail(std::move(unlocked.error()));
-    if (auto fetched = git_remote(root, {"fetch", "-q", "origin"}); !fetched) return fail(std::move(fetched.error()));
     if (auto found = git_repo_revisions(root, *revs); !found) return fail(std::move(found.error()));
     if (revs->upstream.value_or("") != preview.remote_rev) return fail(stale_remote());
     PathSet links;

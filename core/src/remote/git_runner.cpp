@@ -480,7 +480,10 @@ base::Status git_each(const fs::path& dir, const std::vector<std::string>& args,
 
 base::Status git_disable_autocrlf(const fs::path& root) { return git_do(root, {"config", "core.autocrlf", "false"}); }
 
-Result<GitRepoRevisions> git_repo_check(const fs::path& root) {
+namespace {
+
+// Where the repository is and HEAD, without the check of its "origin".
+Result<GitRepoRevisions> git_repo_where(const fs::path& root) {
     // One child answers where the repository is and what HEAD is; without a commit the last
     // question fails quietly after the others were answered.
     const std::vector<std::string> args{"rev-parse", "--show-toplevel", "--show-prefix", "--git-path", "index.lock",
@@ -499,8 +502,47 @@ Result<GitRepoRevisions> git_repo_check(const fs::path& root) {
         const std::string_view head = base::trim_unicode_space(lines[3]);
         if (!head.empty()) revs.head = std::string(head);
     }
+    return revs;
+}
+
+base::Status check_origin(const fs::path& root) {
     if (!git_local(root, {"remote", "get-url", "origin"})) {
         return fail(base::app_error_new("sync_not_configured", "no 'origin' remote configured"));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<GitRepoRevisions> git_repo_check(const fs::path& root) {
+    auto revs = git_repo_where(root);
+    if (!revs) return fail(std::move(revs.error()));
+    if (auto origin = check_origin(root); !origin) return fail(std::move(origin.error()));
+    return revs;
+}
+
+Result<GitRepoRevisions> git_repo_check_and_fetch(const fs::path& root) {
+    auto revs = git_repo_where(root);
+    if (!revs) return fail(std::move(revs.error()));
+    // A fetch of "origin" where no such remote is configured takes the name for a path from the
+    // folder git runs in: with nothing of that name there it fails, and the check of the remote
+    // then says why. Where something of that name exists, the remote is checked first.
+    struct stat st{};
+    const bool origin_path = ::lstat((root / "origin").c_str(), &st) == 0 || errno != ENOENT;
+    if (origin_path) {
+        if (auto origin = check_origin(root); !origin) return fail(std::move(origin.error()));
+    }
+    if (auto unlocked = check_index_unlocked(*revs); !unlocked) {
+        if (!origin_path) {
+            if (auto origin = check_origin(root); !origin) return fail(std::move(origin.error()));
+        }
+        return fail(std::move(unlocked.error()));
+    }
+    if (auto fetched = git_remote(root, {"fetch", "-q", "origin"}); !fetched) {
+        if (!origin_path) {
+            if (auto origin = check_origin(root); !origin) return fail(std::move(origin.error()));
+        }
+        return fail(std::move(fetched.error()));
     }
     return revs;
 }

@@ -107,6 +107,10 @@ base::Result<GitRepoRevisions> git_repo_status(const std::filesystem::path& root
 // also learns where the repository is and HEAD (a fetch never moves it), in two git children;
 // then the upstream and the merge base, in one when the branch has its upstream.
 base::Result<GitRepoRevisions> git_repo_check(const std::filesystem::path& root);
+// git_repo_check, check_index_unlocked and a fetch of "origin", with the replies of those three in
+// that order, the remote checked by its own git child only when the fetch or the lock check fails
+// (or a file named "origin" lies in root).
+base::Result<GitRepoRevisions> git_repo_check_and_fetch(const std::filesystem::path& root);
 base::Status git_repo_revisions(const std::filesystem::path& root, GitRepoRevisions& revs);
 // "sync_error" naming git's index lock file when it exists: a git is working in the repository,
 // or one was stopped before it finished (its lock then stays until someone deletes it, and every
