@@ -140,6 +140,18 @@ base::Task<base::Result<SendResponseDto>> run_request(const SendServices& servic
         auto ready = co_await runtime.run_blocking(base::Work::file, std::move(set_up), base::JobLimits{});
         if (ready.end == base::JobEnd::cancelled) co_return fail(http::request_cancelled());
     }
+    // A TLS profile's client is built and prepared at its first send, which reads the profile's
+    // files and the root store: on the file pool too, kept in the cache for the lookup below.
+    if (auto profile = http::profile_client_to_prepare(services.settings, services.tls_client_cache,
+                                                       prepared.request.url)) {
+        auto build = [profile = *profile, fallback = services.default_client] {
+            return http::build_prepared_profile_client(profile, fallback);
+        };
+        auto built = co_await runtime.run_blocking(base::Work::file, std::move(build), base::JobLimits{});
+        if (built.end == base::JobEnd::cancelled) co_return fail(http::request_cancelled());
+        if (built.value && !*built.value) co_return fail(std::move(built.value->error()));
+        if (built.value) http::keep_profile_client(services.tls_client_cache, *profile, std::move(**built.value));
+    }
     auto client = http::cached_client_for_url(services.settings, services.tls_client_cache, services.default_client,
                                         prepared.request.url);
     if (!client) co_return fail(std::move(client.error()));
