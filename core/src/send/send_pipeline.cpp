@@ -111,6 +111,17 @@ base::Task<base::Result<http::SharedClient>> client_for_send(const SendServices&
         auto ready = co_await services.runtime.run_blocking(base::Work::file, std::move(set_up), base::JobLimits{});
         if (ready.end == base::JobEnd::cancelled) co_return fail(http::request_cancelled());
     }
+    // A TLS profile's client is built and prepared at its first send, which reads the profile's
+    // files and the root store: on the file pool too, kept in the cache for the lookup below.
+    if (auto profile = http::profile_client_to_prepare(services.settings, services.tls_client_cache, url)) {
+        auto build = [profile = *profile, fallback = services.default_client] {
+            return http::build_prepared_profile_client(profile, fallback);
+        };
+        auto built = co_await services.runtime.run_blocking(base::Work::file, std::move(build), base::JobLimits{});
+        if (built.end == base::JobEnd::cancelled) co_return fail(http::request_cancelled());
+        if (built.value && !*built.value) co_return fail(std::move(built.value->error()));
+        if (built.value) http::keep_profile_client(services.tls_client_cache, *profile, std::move(**built.value));
+    }
     co_return http::cached_client_for_url(services.settings, services.tls_client_cache, services.default_client, url);
 }
 
