@@ -51,7 +51,8 @@ std::optional<base::Result<fs::path>> write_openapi_import(model::RequestFileLoc
         // The freed tree is given back to the system before the collection is written and
         // loaded again: its pages would otherwise stay with the heap, scattered among the
         // requests' small chunks, and the loading threads' own heaps would grow on top of them
-        // (bench_import_openapi, 99 MB document: the load's peak 517 MiB so, 248 MiB given back).
+        // (the 99 MB document of bench_import_openapi imported and loaded in one process: the
+        // load's peak 517 MiB so, 248 MiB given back).
         document.reset();
         base::release_free_memory();
         if (!collection) return base::fail(std::move(collection.error()));
