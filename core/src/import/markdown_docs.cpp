@@ -56,10 +56,10 @@ std::optional<nlohmann::json> body_json(const base::Value& value, std::size_t le
                 }
                 return out;
             } else {
-                auto inner = body_json(*x.value, level + 1);
+                auto inner = body_json(*x->value, level + 1);
                 if (!inner) return std::nullopt;
                 nlohmann::json out = nlohmann::json::object();
-                out["!" + x.tag] = std::move(*inner);
+                out["!" + x->tag] = std::move(*inner);
                 return out;
             }
         },

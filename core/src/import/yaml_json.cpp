@@ -75,8 +75,8 @@ json json_from_structured(base::Value&& value) {
                 }
                 base::ValueMap().swap(v);
                 return object;
-            } else if constexpr (std::is_same_v<T, base::Tagged>) {
-                return json_from_structured(base::Value(*v.value));
+            } else if constexpr (std::is_same_v<T, base::TaggedBox>) {
+                return json_from_structured(base::Value(*v->value));
             } else if constexpr (std::is_same_v<T, std::string>) {
                 return json(std::move(v));
             } else {

@@ -89,10 +89,10 @@ std::expected<nlohmann::json, std::string> to_sorted_json(const Value& v, std::s
                 }
                 return out;
             } else {
-                auto item = to_sorted_json(*x.value, level + 1);
+                auto item = to_sorted_json(*x->value, level + 1);
                 if (!item) return item;
                 J out = J::object();
-                out["!" + x.tag] = std::move(*item);
+                out["!" + x->tag] = std::move(*item);
                 return out;
             }
         },
