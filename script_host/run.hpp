@@ -116,11 +116,14 @@ private:
 };
 
 // What stays from run to run in the host: the hook's name (chosen once per process), the tool
-// realm, the zone every run's global is made in, and the caches.
+// realm, the zone every run's global is made in, the next run's global, and the caches.
 struct Host {
     std::string hook;
     ToolRealm* tool = nullptr;
     JS::PersistentRootedObject zone;  // a global whose zone holds every run's global
+    // The next run's global, made and set up while the host waits for the run (null when none
+    // could be made: the run then makes its own). It is used by one run only.
+    JS::PersistentRootedObject next_global;
     PreludeCache prelude;
     ScriptCache scripts;
 };
@@ -128,7 +131,12 @@ struct Host {
 // The class of every run's global.
 extern const JSClass run_global_class;
 
-// One run in a fresh global; `pieces.input` is released once the engine holds it.
+// Makes the next run's fresh global ahead of its request, between runs, so that a run does not
+// wait for it; a failure leaves none made and nothing pending.
+void prepare_next_global(JSContext* cx, Host& host);
+
+// One run in a fresh global (the one made ahead, else one made now); `pieces.input` is released
+// once the engine holds it.
 Reply run(JSContext* cx, Host& host, Pieces& pieces);
 
 }  // namespace kv::script_host
