@@ -285,6 +285,8 @@ bool ScriptCache::settle(CachedScript& out) {
     return true;
 }
 
+namespace {
+
 // A fresh global for one run, set up; null with the engine's error pending when it cannot be made.
 JSObject* new_run_global(JSContext* cx, Host& host) {
     JS::RealmOptions options;
@@ -301,20 +303,34 @@ JSObject* new_run_global(JSContext* cx, Host& host) {
     return global;
 }
 
+}  // namespace
+
 // Made while the host waits for the next request, the global and its setup (about a third of a
 // 3-line script's run in the host: 0.12 of 0.31 ms, medians of 1,900 runs, taskset -c 2,3 on a
 // loaded machine) are off the run's path: a send does its other work meanwhile.
 void prepare_next_global(JSContext* cx, Host& host) {
     if (host.next_global) return;
-    JSObject* global = new_run_global(cx, host);
-    if (global == nullptr) {
-        // The run makes its own and reports what fails then; this attempt leaves no trace.
+    JS::RootedObject global(cx, new_run_global(cx, host));
+    if (global) {
+        host.next_global = global;
+        // Instantiating the prelude (making its functions' scripts) is most of its cost in a run;
+        // only running it binds anything in the global, and that waits for the run's input.
+        if (host.prelude.stencil) {
+            JSAutoRealm realm(cx, global);
+            JS::CompileOptions compile(cx);
+            compile.setFileAndLine("script", host.prelude.line);
+            compile_whole(compile);
+            JS::InstantiateOptions instantiate(compile);
+            host.next_prelude = JS::InstantiateGlobalStencil(cx, instantiate, host.prelude.stencil);
+        }
+    }
+    if (JS_IsExceptionPending(cx) || out_of_memory.load()) {
+        // The run makes what is missing itself and reports what fails then; this attempt leaves
+        // no trace.
         JS_ClearPendingException(cx);
         out_of_memory.store(false);
         limit = Limit::none;
-        return;
     }
-    host.next_global = global;
 }
 
 // The tail's own catch block hands its exception to the hook too, so that neither a stack
@@ -325,7 +341,9 @@ Reply run(JSContext* cx, Host& host, Pieces& pieces) {
     run_body = nullptr;
 
     JS::RootedObject global(cx, host.next_global);
+    JS::RootedScript prepared_prelude(cx, host.next_prelude);
     host.next_global = nullptr;
+    host.next_prelude = nullptr;
     // The one made ahead set the host's eval for its own global; one made now sets it anew.
     if (!global) global = new_run_global(cx, host);
     if (!global) return failed(cx);
@@ -368,7 +386,13 @@ Reply run(JSContext* cx, Host& host, Pieces& pieces) {
         run_body = nullptr;
     }
     if (!pieces.prelude.empty()) {
-        if (!run_prelude(cx, host.prelude, pieces.prelude, line)) return failed(cx);
+        if (prepared_prelude && host.prelude.line == line && host.prelude.text == pieces.prelude) {
+            // Instantiated ahead from the stencil run_prelude would instantiate now.
+            JS::RootedValue ignored(cx);
+            if (!JS_ExecuteScript(cx, prepared_prelude, &ignored)) return failed(cx);
+        } else if (!run_prelude(cx, host.prelude, pieces.prelude, line)) {
+            return failed(cx);
+        }
         line += host.prelude.breaks;
     }
 

@@ -124,6 +124,9 @@ struct Host {
     // The next run's global, made and set up while the host waits for the run (null when none
     // could be made: the run then makes its own). It is used by one run only.
     JS::PersistentRootedObject next_global;
+    // The prelude's compiled script instantiated in that global, not yet run (null when none): it
+    // is for a run whose prelude has the text and starting line of the cached one.
+    JS::PersistentRootedScript next_prelude;
     PreludeCache prelude;
     ScriptCache scripts;
 };
@@ -131,8 +134,9 @@ struct Host {
 // The class of every run's global.
 extern const JSClass run_global_class;
 
-// Makes the next run's fresh global ahead of its request, between runs, so that a run does not
-// wait for it; a failure leaves none made and nothing pending.
+// Makes the next run's fresh global ahead of its request, between runs, with the cached prelude
+// instantiated in it, so that a run does not wait for them; a failure leaves none made and
+// nothing pending.
 void prepare_next_global(JSContext* cx, Host& host);
 
 // One run in a fresh global (the one made ahead, else one made now); `pieces.input` is released
