@@ -313,8 +313,8 @@ void prepare_next_global(JSContext* cx, Host& host) {
     JS::RootedObject global(cx, new_run_global(cx, host));
     if (global) {
         host.next_global = global;
-        // Instantiating the prelude (making its functions' scripts) is most of its cost in a run;
-        // only running it binds anything in the global, and that waits for the run's input.
+        // Instantiating the prelude makes its functions' scripts and binds nothing in the global;
+        // running it, which reads the run's input, waits for the run.
         if (host.prelude.stencil) {
             JSAutoRealm realm(cx, global);
             JS::CompileOptions compile(cx);

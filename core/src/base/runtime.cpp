@@ -210,8 +210,8 @@ Task<void> Runtime::run_blocking_job(Work kind, std::move_only_function<void()> 
 namespace {
 
 // The deadline of a limited job, kept on a strand of the awaiting task's executor. The job only
-// notes when it starts, without a hand-off: the awaiting task arms the timer as it posts the job,
-// for one deadline from then, and when the timer fires for a job that has started it waits on to
+// notes when it starts, without a hand-off: the awaiting task arms the timer before it posts the
+// job, for one deadline from then, and when the timer fires for a job that has started it waits on to
 // that job's start plus the deadline (a job still queued: one deadline more). A job that ends in
 // time (nearly all) costs one timer, armed and cancelled by the awaiting task, and no wake-up of
 // an io thread when it starts.
@@ -263,7 +263,14 @@ Task<JobEnd> Runtime::run_limited_job(Work kind, std::move_only_function<void()>
     auto shot = std::make_shared<OneShot>();
     auto failure_text = std::make_shared<std::string>();
     std::shared_ptr<JobWatch> watch;
-    if (limits.deadline) watch = std::make_shared<JobWatch>(co_await asio::this_coro::executor, *limits.deadline);
+    if (limits.deadline) {
+        watch = std::make_shared<JobWatch>(co_await asio::this_coro::executor, *limits.deadline);
+        // Armed before the job can start: nothing else uses the timer until then, and its handler
+        // and the disarming below go through the strand. (Armed after the post instead, the io
+        // thread was still busy with it when a short job ended, and the send without a script
+        // took longer: p50 0.70-0.78 ms against 0.59, bench_request_send script.)
+        JobWatch::arm(watch, shot, JobWatch::Clock::now() + *limits.deadline);
+    }
     asio::post(impl_->pool(kind).executor(), [job = std::move(job), shot, failure_text, watch]() mutable {
         if (watch) watch->job_started();
         JobEnd end = JobEnd::done;
@@ -279,10 +286,6 @@ Task<JobEnd> Runtime::run_limited_job(Work kind, std::move_only_function<void()>
         }
         shot->set(static_cast<int>(end));
     });
-    // Armed once the job is on its way, so that the job's start does not wait for it; a job that
-    // started in the meantime times out those few microseconds late. The job never touches the
-    // timer; the timer's handler and the disarming below go through the strand.
-    if (watch) JobWatch::arm(watch, shot, JobWatch::Clock::now() + *limits.deadline);
     std::optional<int> value = co_await shot->wait();
     if (watch) {
         asio::post(watch->strand, [watch] {
