@@ -453,7 +453,8 @@ TEST(RunScript, ARepeatedScriptRunsAsAFreshOne) {
     // the line separator: each run's prelude starts on its own line.
     const std::string through_prelude = "req.setHeader('a', 'b');\npm.request.headers.each(function () { while (true) {} });";
     std::vector<std::string> messages;
-    for (const ScriptVariables* variables : {&no_variables, &v, &no_variables, &v}) {
+    const ScriptVariables* const in_turn[] = {&no_variables, &v, &no_variables, &v};
+    for (const ScriptVariables* variables : in_turn) {
         auto run = run_script("p", through_prelude, pre_input(*variables));
         ASSERT_FALSE(run);
         messages.push_back(run.error().error.message);
