@@ -275,14 +275,18 @@ void run_script_added(const std::string& url) {
         send(scripted);
     }
     for (int round = 0; round < 3; ++round) {
-        std::vector<double> without, with;
+        std::vector<double> without, with, added;
         for (int i = 0; i < 300; ++i) {
             without.push_back(send(plain));
             with.push_back(send(scripted));
+            added.push_back(with.back() - without.back());
         }
-        std::printf("script added, round %d: 300 sends each through --bridge, in turn: without a script p50 %.3f ms, "
-                    "with a 3-line pre-request script p50 %.3f ms: added %.3f ms (goal: < 0.5 ms)\n",
-                    round + 1, percentile(without, 0.5), percentile(with, 0.5), percentile(with, 0.5) - percentile(without, 0.5));
+        // Each pair's difference too: the two sends of a pair meet much the same load.
+        std::printf("script added, round %d: 300 pairs through --bridge, in turn: without a script p50 %.3f ms, "
+                    "with a 3-line pre-request script p50 %.3f ms: added %.3f ms (goal: < 0.5 ms); "
+                    "per pair min %.3f / median %.3f / max %.3f ms\n",
+                    round + 1, percentile(without, 0.5), percentile(with, 0.5), percentile(with, 0.5) - percentile(without, 0.5),
+                    percentile(added, 0.0), percentile(added, 0.5), percentile(added, 1.0));
     }
     std::error_code ec;
     std::filesystem::remove_all(base, ec);

@@ -1,17 +1,23 @@
 // Times the S3 road of sync against the loopback fake bucket: presigning one URL, the review of a
 // 10,000-file workspace, and an apply that pushes 1,000 small new files beside boto3 putting the
 // same files into the same fake bucket (Debian's python3-boto3, when /usr/bin/python3 has it;
-// three runs each). Prints figures; run it under "taskset -c 0,1" for the two-core figures.
+// three runs each). Prints figures; run it under "taskset -c 0,1" for the two-core figures. With
+// the argument "presign" only the presigning and signature rows run.
 
 #include <stdlib.h>
+
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "remote/git_runner.hpp"
@@ -68,6 +74,100 @@ double timed(F f) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The signature as sigv4_signature makes it, with one EVP context made for each signature or
+// for each digest in place of the signer's per-thread context (the digest fetched once, as the
+// signer does), or with OpenSSL's one-shot call for every digest: the plain forms its
+// per-thread context is timed against.
+enum class PlainDigest { context_per_signature, context_per_digest, one_shot };
+
+struct PlainHasher {
+    PlainDigest form;
+    EVP_MD_CTX* ctx;  // the signature's context, for context_per_signature
+};
+
+using PlainContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+std::string plain_sha256(const PlainHasher& h, std::string_view a, std::string_view b = {}) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (h.form == PlainDigest::one_shot) {
+        std::string joined;
+        joined.reserve(a.size() + b.size());
+        joined.append(a).append(b);
+        EVP_Digest(joined.data(), joined.size(), out, &length, EVP_sha256(), nullptr);
+    } else {
+        static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        const PlainContext own(h.form == PlainDigest::context_per_digest ? EVP_MD_CTX_new() : nullptr,
+                               &EVP_MD_CTX_free);
+        EVP_MD_CTX* ctx = own ? own.get() : h.ctx;
+        EVP_DigestInit_ex(ctx, md, nullptr);
+        EVP_DigestUpdate(ctx, a.data(), a.size());
+        EVP_DigestUpdate(ctx, b.data(), b.size());
+        EVP_DigestFinal_ex(ctx, out, &length);
+    }
+    return std::string(reinterpret_cast<const char*>(out), length);
+}
+
+std::string plain_hmac(const PlainHasher& ctx, std::string_view key, std::string_view data) {
+    constexpr std::size_t block = 64;
+    std::string k = key.size() > block ? plain_sha256(ctx, key) : std::string(key);
+    k.resize(block, '\0');
+    std::string inner(block, '\0');
+    std::string outer(block, '\0');
+    for (std::size_t i = 0; i < block; ++i) {
+        inner[i] = static_cast<char>(k[i] ^ 0x36);
+        outer[i] = static_cast<char>(k[i] ^ 0x5c);
+    }
+    std::string out = plain_sha256(ctx, outer, plain_sha256(ctx, inner, data));
+    std::fill(k.begin(), k.end(), '\0');
+    std::fill(inner.begin(), inner.end(), '\0');
+    std::fill(outer.begin(), outer.end(), '\0');
+    return out;
+}
+
+std::string plain_hex(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 0x0f]);
+    }
+    return out;
+}
+
+std::string plain_signature(PlainDigest form, std::string_view secret, std::string_view date_time,
+                            std::string_view region, std::string_view canonical) {
+    const PlainContext owned(form == PlainDigest::context_per_signature ? EVP_MD_CTX_new() : nullptr,
+                             &EVP_MD_CTX_free);
+    const PlainHasher ctx{form, owned.get()};
+    const std::string_view date = date_time.substr(0, 8);
+    std::string scope;
+    scope.append(date).append("/").append(region).append("/s3/aws4_request");
+    std::string to_sign = "AWS4-HMAC-SHA256\n";
+    to_sign.append(date_time).push_back('\n');
+    to_sign.append(scope).push_back('\n');
+    to_sign += plain_hex(plain_sha256(ctx, canonical));
+    std::string key = "AWS4";
+    key.append(secret);
+    std::string k = plain_hmac(ctx, key, date);
+    k = plain_hmac(ctx, k, region);
+    k = plain_hmac(ctx, k, "s3");
+    k = plain_hmac(ctx, k, "aws4_request");
+    std::fill(key.begin(), key.end(), '\0');
+    std::string signature = plain_hex(plain_hmac(ctx, k, to_sign));
+    std::fill(k.begin(), k.end(), '\0');
+    return signature;
+}
+
+// "min / median / max" of microseconds per call.
+std::string spread_us(std::vector<double> runs) {
+    std::sort(runs.begin(), runs.end());
+    char text[96];
+    std::snprintf(text, sizeof text, "min %.2f us, median %.2f us, max %.2f us", runs.front(), runs[runs.size() / 2],
+                  runs.back());
+    return text;
+}
+
 void presigning() {
     PresignRequest r;
     r.method = "PUT";
@@ -85,6 +185,38 @@ void presigning() {
         for (int i = 0; i < rounds; ++i) total += presign_url(r).size();
     });
     std::printf("presign: %.2f us per URL (%d URLs, %zu bytes; target under 10 us)\n", s * 1e6 / rounds, rounds, total);
+
+    // The signature alone, the signer's per-thread context beside the plain forms: nine rounds,
+    // the forms taking turns first, each checked to give the signer's signature.
+    const std::string canonical = canonical_request(r.method, r.canonical_uri, "X-Amz-Algorithm=AWS4-HMAC-SHA256",
+                                                    {{"host", r.host}}, unsigned_payload);
+    const std::string expected = sigv4_signature(r.secret, r.date_time, r.region, canonical);
+    for (const PlainDigest form :
+         {PlainDigest::context_per_signature, PlainDigest::context_per_digest, PlainDigest::one_shot}) {
+        if (plain_signature(form, r.secret, r.date_time, r.region, canonical) != expected) {
+            throw std::runtime_error("a plain signature differs from the signer's");
+        }
+    }
+    constexpr int signatures = 50'000;
+    const std::function<std::string()> forms[] = {
+        [&] { return sigv4_signature(r.secret, r.date_time, r.region, canonical); },
+        [&] { return plain_signature(PlainDigest::context_per_signature, r.secret, r.date_time, r.region, canonical); },
+        [&] { return plain_signature(PlainDigest::context_per_digest, r.secret, r.date_time, r.region, canonical); },
+        [&] { return plain_signature(PlainDigest::one_shot, r.secret, r.date_time, r.region, canonical); },
+    };
+    std::vector<double> runs[4];
+    for (int round = 0; round < 9; ++round) {
+        for (int k = 0; k < 4; ++k) {
+            const int f = (k + round) % 4;
+            runs[f].push_back(timed([&] {
+                for (int i = 0; i < signatures; ++i) total += forms[f]().size();
+            }) * 1e6 / signatures);
+        }
+    }
+    std::printf("signature, the per-thread EVP context:        %s\n", spread_us(runs[0]).c_str());
+    std::printf("signature, a fresh EVP context per signature: %s\n", spread_us(runs[1]).c_str());
+    std::printf("signature, a fresh EVP context per digest:    %s\n", spread_us(runs[2]).c_str());
+    std::printf("signature, one-shot EVP_Digest per digest:    %s\n", spread_us(runs[3]).c_str());
 }
 
 #ifdef KELVANORE_BENCH_SERVERS
@@ -171,14 +303,15 @@ void review_and_push(const fs::path&) { std::printf("review and apply: need the 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool signing_only = argc > 1 && std::string_view(argv[1]) == "presign";
     char pattern[] = "/tmp/kv-bench-s3-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return 1;
     const fs::path base = pattern;
     int code = 0;
     try {
         presigning();
-        review_and_push(base);
+        if (!signing_only) review_and_push(base);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_sync_s3: %s\n", e.what());
         code = 1;

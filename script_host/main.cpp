@@ -261,6 +261,7 @@ void serve(JSContext* cx, Host& host) {
     static Requests requests;
     long runs = 0;
     for (;;) {
+        prepare_next_global(cx, host);
         Pieces pieces;
         for (std::string* field : {&pieces.input, &pieces.prelude, &pieces.head, &pieces.script, &pieces.tail}) {
             auto read = requests.field();
@@ -340,6 +341,8 @@ int main() {
             JS::RealmOptions options;
             host.zone.init(cx, JS_NewGlobalObject(cx, &run_global_class, nullptr, JS::FireOnNewGlobalHook, options));
         }
+        host.next_global.init(cx);
+        host.next_prelude.init(cx);
         install_runtime_code_check(cx);
         if (!host.zone || !tool.ready()) {
             status = 1;

@@ -285,6 +285,54 @@ bool ScriptCache::settle(CachedScript& out) {
     return true;
 }
 
+namespace {
+
+// A fresh global for one run, set up; null with the engine's error pending when it cannot be made.
+JSObject* new_run_global(JSContext* cx, Host& host) {
+    JS::RealmOptions options;
+    // Every run's global is a compartment of its own in one zone kept for them: no zone is made
+    // and torn down per run.
+    options.creationOptions().setNewCompartmentInExistingZone(host.zone);
+    JS::RootedObject global(cx, JS_NewGlobalObject(cx, &run_global_class, run_principals(), JS::FireOnNewGlobalHook, options));
+    if (!global) return nullptr;
+    JSAutoRealm realm(cx, global);
+    // The standard classes are left to the global class's resolve hook, which makes each one when
+    // a run first names it, as the engine's own globals do: making all of them took 0.5-0.7 ms of
+    // a 3-line script's run (medians of 300 runs, taskset -c 0,1, load average 20 to 27).
+    if (!set_up_global(cx, host, global)) return nullptr;
+    return global;
+}
+
+}  // namespace
+
+// Made while the host waits for the next request, the global and its setup (about a third of a
+// 3-line script's run in the host: 0.12 of 0.31 ms, medians of 1,900 runs, taskset -c 2,3 on a
+// loaded machine) are off the run's path: a send does its other work meanwhile.
+void prepare_next_global(JSContext* cx, Host& host) {
+    if (host.next_global) return;
+    JS::RootedObject global(cx, new_run_global(cx, host));
+    if (global) {
+        host.next_global = global;
+        // Instantiating the prelude makes its functions' scripts and binds nothing in the global;
+        // running it, which reads the run's input, waits for the run.
+        if (host.prelude.stencil) {
+            JSAutoRealm realm(cx, global);
+            JS::CompileOptions compile(cx);
+            compile.setFileAndLine("script", host.prelude.line);
+            compile_whole(compile);
+            JS::InstantiateOptions instantiate(compile);
+            host.next_prelude = JS::InstantiateGlobalStencil(cx, instantiate, host.prelude.stencil);
+        }
+    }
+    if (JS_IsExceptionPending(cx) || out_of_memory.load()) {
+        // The run makes what is missing itself and reports what fails then; this attempt leaves
+        // no trace.
+        JS_ClearPendingException(cx);
+        out_of_memory.store(false);
+        limit = Limit::none;
+    }
+}
+
 // The tail's own catch block hands its exception to the hook too, so that neither a stack
 // overflow nor a failed allocation ends as an ordinary script error.
 Reply run(JSContext* cx, Host& host, Pieces& pieces) {
@@ -292,17 +340,14 @@ Reply run(JSContext* cx, Host& host, Pieces& pieces) {
     run_code->approved = nullptr;
     run_body = nullptr;
 
-    JS::RealmOptions options;
-    // Every run's global is a compartment of its own in one zone kept for them: no zone is made
-    // and torn down per run.
-    options.creationOptions().setNewCompartmentInExistingZone(host.zone);
-    JS::RootedObject global(cx, JS_NewGlobalObject(cx, &run_global_class, run_principals(), JS::FireOnNewGlobalHook, options));
+    JS::RootedObject global(cx, host.next_global);
+    JS::RootedScript prepared_prelude(cx, host.next_prelude);
+    host.next_global = nullptr;
+    host.next_prelude = nullptr;
+    // The one made ahead set the host's eval for its own global; one made now sets it anew.
+    if (!global) global = new_run_global(cx, host);
     if (!global) return failed(cx);
     JSAutoRealm realm(cx, global);
-    // The standard classes are left to the global class's resolve hook, which makes each one when
-    // a run first names it, as the engine's own globals do: making all of them took 0.5-0.7 ms of
-    // a 3-line script's run (medians of 300 runs, taskset -c 0,1, load average 20 to 27).
-    if (!set_up_global(cx, host, global)) return failed(cx);
 
     CachedScript fresh;
     CachedScript* entry = host.scripts.find(pieces);
@@ -341,7 +386,13 @@ Reply run(JSContext* cx, Host& host, Pieces& pieces) {
         run_body = nullptr;
     }
     if (!pieces.prelude.empty()) {
-        if (!run_prelude(cx, host.prelude, pieces.prelude, line)) return failed(cx);
+        if (prepared_prelude && host.prelude.line == line && host.prelude.text == pieces.prelude) {
+            // Instantiated ahead from the stencil run_prelude would instantiate now.
+            JS::RootedValue ignored(cx);
+            if (!JS_ExecuteScript(cx, prepared_prelude, &ignored)) return failed(cx);
+        } else if (!run_prelude(cx, host.prelude, pieces.prelude, line)) {
+            return failed(cx);
+        }
         line += host.prelude.breaks;
     }
 

@@ -116,11 +116,17 @@ private:
 };
 
 // What stays from run to run in the host: the hook's name (chosen once per process), the tool
-// realm, the zone every run's global is made in, and the caches.
+// realm, the zone every run's global is made in, the next run's global, and the caches.
 struct Host {
     std::string hook;
     ToolRealm* tool = nullptr;
     JS::PersistentRootedObject zone;  // a global whose zone holds every run's global
+    // The next run's global, made and set up while the host waits for the run (null when none
+    // could be made: the run then makes its own). It is used by one run only.
+    JS::PersistentRootedObject next_global;
+    // The prelude's compiled script instantiated in that global, not yet run (null when none): it
+    // is for a run whose prelude has the text and starting line of the cached one.
+    JS::PersistentRootedScript next_prelude;
     PreludeCache prelude;
     ScriptCache scripts;
 };
@@ -128,7 +134,13 @@ struct Host {
 // The class of every run's global.
 extern const JSClass run_global_class;
 
-// One run in a fresh global; `pieces.input` is released once the engine holds it.
+// Makes the next run's fresh global ahead of its request, between runs, with the cached prelude
+// instantiated in it, so that a run does not wait for them; a failure leaves none made and
+// nothing pending.
+void prepare_next_global(JSContext* cx, Host& host);
+
+// One run in a fresh global (the one made ahead, else one made now); `pieces.input` is released
+// once the engine holds it.
 Reply run(JSContext* cx, Host& host, Pieces& pieces);
 
 }  // namespace kv::script_host

@@ -1,5 +1,5 @@
 // No io thread of the runtime touches the disk: the collection, request, settings and workspace
-// commands, a download and the folder watcher run with every file and directory call and every
+// commands, a download, a first send through a TLS profile and the folder watcher run with every file and directory call and every
 // thread join of the program counted (file_call_probe.cpp), and none of them may come from an io
 // thread.
 
@@ -13,6 +13,7 @@
 
 #include "base/runtime.hpp"
 #include "commands/file_call_probe.hpp"
+#include "support/http_servers.hpp"
 #include "support/in_process.hpp"
 #include "support/program.hpp"
 
@@ -88,4 +89,38 @@ TEST(IoThreads, CommandsAndTheWatcherDoTheirFileWorkOffTheIoThreads) {
     EXPECT_EQ(probe::io_thread_calls.load(), 0) << "first on an io thread: " << (first ? first : "");
     // The probe sees the calls at all: the commands' own file work counts off the io threads.
     EXPECT_GT(probe::other_calls.load(), 50);
+}
+
+// The first send through a TLS profile builds the profile's client, which reads its certificate,
+// key and CA files and the system's root store: the send still answers, and none of that work
+// happens on an io thread.
+TEST(IoThreads, AFirstSendThroughATlsProfileReadsItsFilesOffTheIoThreads) {
+    InProcess app;
+    const fs::path pki_folder = app.home() / "pki";
+    fs::create_directories(pki_folder);
+    kv::test::TestPki pki(pki_folder);
+    kv::test::TlsSetup tls{pki.server_cert_pem, pki.server_key_pem, pki.ca_pem};
+    kv::test::TestServer server([](const kv::test::TestRequest&) { return kv::test::TestResponse{200, {}, "secure"}; }, tls);
+    const fs::path col = app.home() / "col";
+    kv::test::write_file(col / "collection.yaml", "name: C\n");
+    auto saved = app.call("tls_profile_save", {{"profile", {{"domain", "localhost"}, {"certificatePath", pki.client_cert.string()},
+                                                            {"privateKeyPath", pki.client_key.string()},
+                                                            {"rootCaPath", pki.ca.string()}}}});
+    ASSERT_TRUE(saved.ok) << saved.value;
+    namespace probe = kv::test::probe;
+    probe::reset();
+
+    const json request = {{"name", "r"}, {"method", "GET"}, {"url", server.url("/", "localhost")}};
+    for (int round = 0; round < 2; ++round) {
+        auto sent = app.call("request_send", {{"root", col.string()}, {"request", request}, {"globals", json::object()},
+                                              {"runtime", json::object()}, {"sendId", "s"}});
+        ASSERT_TRUE(sent.ok) << sent.value;
+        EXPECT_EQ(sent.value["status"], 200) << round << " " << sent.value;
+        EXPECT_EQ(sent.value["body"], "secure") << round;
+    }
+    EXPECT_EQ(app.state().tls_client_cache.lock()->size(), 1u);
+
+    const char* first = probe::first_io_thread_call.load();
+    EXPECT_EQ(probe::io_thread_calls.load(), 0) << "first on an io thread: " << (first ? first : "");
+    EXPECT_GT(probe::other_calls.load(), 0);
 }

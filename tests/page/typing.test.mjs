@@ -4,7 +4,8 @@
 // page's own context menus; a reload that keeps the unsaved tabs.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { openPage, ENTER, ESCAPE } from "./support/page.mjs";
 import { pageUrl } from "../window/support/harness.mjs";
@@ -98,6 +99,59 @@ test("Ctrl+Z undoes typing in a code editor and Ctrl+Shift+Z redoes it, as real 
       await p.until(async () => (await p.value(body)) !== before, `${key} changed the text`);
     }
   }
+});
+
+// The web process of this test's window: the one whose HOME is the window's own.
+function windowWebProcess() {
+  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    try {
+      if (!readFileSync(`/proc/${pid}/comm`, "utf8").startsWith("WebKitWebProces")) continue;
+      if (readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(`HOME=${p.dirs.home}`)) return pid;
+    } catch {
+      // gone, or not ours
+    }
+  }
+  throw new Error("no web process of the window");
+}
+
+// The web process, every thread of it, on one of this test's cores with three busy loops beside
+// it, so that the page takes keys more slowly than they are typed; `release` gives it its cores back.
+function slowPage() {
+  const web = windowWebProcess();
+  const cores = readFileSync("/proc/self/status", "utf8").match(/^Cpus_allowed_list:\s*(\S+)/m)[1];
+  const core = cores.split(/[,-]/)[0];
+  execFileSync("taskset", ["-a", "-p", "-c", core, web], { stdio: "ignore" });
+  const loops = [0, 1, 2].map(() => spawn("taskset", ["-c", core, process.execPath, "-e", "for (;;) {}"], { stdio: "ignore" }));
+  return () => {
+    for (const l of loops) l.kill("SIGKILL");
+    execFileSync("taskset", ["-a", "-p", "-c", cores, web], { stdio: "ignore" });
+  };
+}
+
+test("keys typed before a click reach the editor they were typed into while the page lags behind them", async () => {
+  await p.click(p.button("Scripts"));
+  const pre = p.label("Pre-request script");
+  const post = p.label("Post-response script");
+  await p.fill(pre, "");
+  await p.fill(post, "");
+  await p.xclick(pre);
+  await p.until(async () => (await focused()) === "Pre-request script", "the pre-request editor focused");
+  // where the click goes, found before the page is slowed down
+  const target = await p.screenPoint(post);
+  const before = "const early = 1; const later = 2; const last = 3;";
+  const after = "const next = 4;";
+  const release = slowPage();
+  try {
+    p.xtype(before);
+    // the click as soon as the last key is pressed, and keys after it
+    p.xdotool("mousemove", "--sync", String(target.x), String(target.y), "click", "1");
+    p.xtype(after);
+  } finally {
+    release();
+  }
+  // every key taken: the last ones, typed after the click, end the text of the editor clicked
+  await p.until(async () => (await p.value(post)).endsWith(after), "the keys after the click taken");
+  assert.deepEqual([await p.value(pre), await p.value(post)], [before, after]);
 });
 
 test("a question box takes the focus, keeps it on Tab, answers Return and Escape, and gives the focus back", async () => {

@@ -224,8 +224,10 @@ TEST(GitChildren, ALeftoverIndexLockIsNamedBeforeAnythingMoves) {
 
 // The git children that a review and then a pull of 100 changed files start, by sub-command,
 // counted by a git on PATH that notes each start: where the repository is and HEAD are learnt
-// once per command, each tree is listed once for what it answers, the remote's files come from
-// one "cat-file --batch", and the branch moves to the upstream without writing the tree again.
+// once per command, the remote is checked by the fetch itself, the upstream and the merge base together, each tree is listed once for
+// everything the command reads of it, the local work comes from one status, the remote's files
+// from one "cat-file --batch", and the branch moves to the upstream without writing the tree
+// again.
 TEST(GitChildren, AReviewAndAPullStartFewGitChildren) {
     GitWorld world;
     std::vector<std::pair<std::string, std::string>> files{{"col/collection.yaml", "name: col\n"}};
@@ -245,7 +247,10 @@ TEST(GitChildren, AReviewAndAPullStartFewGitChildren) {
 
     TempFolder bin;
     const fs::path log = bin / "started";
-    fake_git(bin, "echo \"$7\" >> '" + log.string() + "'\nPATH=${PATH#*:} exec git \"$@\"\n");
+    // The sub-command: the first argument after sync's own leading options, or the one after a
+    // global option of git's.
+    fake_git(bin, "cmd=$7; [ \"$cmd\" = --no-optional-locks ] && cmd=$8\necho \"$cmd\" >> '" + log.string() +
+                      "'\nPATH=${PATH#*:} exec git \"$@\"\n");
     PathFirst first(bin.path());
     const auto started = [&] {
         std::vector<std::string> names;
@@ -259,15 +264,13 @@ TEST(GitChildren, AReviewAndAPullStartFewGitChildren) {
     Reply reviewed = ip.call("sync_preview", {{"root", ws.string()}});
     ASSERT_TRUE(reviewed.ok) << reviewed.value;
     ASSERT_EQ(reviewed.value["incoming"].size(), 101u);
-    EXPECT_EQ(started(), (Names{"rev-parse", "remote", "fetch", "rev-parse", "merge-base", "hash-object", "ls-tree",
-                                "log", "ls-tree"}));
+    EXPECT_EQ(started(), (Names{"rev-parse", "fetch", "rev-parse", "hash-object", "ls-tree", "log", "ls-tree"}));
 
     Reply applied = ip.call("sync_apply", {{"root", ws.string()}, {"preview", reviewed.value}, {"request", {{"push", false}}}});
     ASSERT_TRUE(applied.ok) << applied.value;
     EXPECT_EQ(applied.value["pulled"].size(), 101u);
-    EXPECT_EQ(started(), (Names{"rev-parse", "remote", "fetch", "rev-parse", "merge-base", "hash-object", "ls-tree",
-                                "ls-tree", "ls-files", "diff", "ls-tree", "diff", "read-tree", "check-attr", "cat-file",
-                                "update-ref"}));
+    EXPECT_EQ(started(), (Names{"rev-parse", "fetch", "rev-parse", "hash-object", "ls-tree", "ls-tree", "status",
+                                "read-tree", "check-attr", "cat-file", "update-ref"}));
     for (const auto& [path, text] : files) EXPECT_EQ(slurp(ws / path), "v: 2\n") << path;
     EXPECT_EQ(trimmed(git(ws, {"rev-parse", "HEAD"})), world.remote_head());
     EXPECT_EQ(git(ws, {"status", "--porcelain", "--", "col"}), "");

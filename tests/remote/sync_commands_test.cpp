@@ -352,6 +352,72 @@ TEST(SyncCommands, StaleAndRefusedReviewsChangeNothing) {
     EXPECT_EQ(s.ip.call("sync_preview", {{"root", "relative"}}).value, app_error("invalid_path", "path must be absolute"));
 }
 
+// A repository whose "origin" was removed is named as such by the review and the apply, before
+// the lock of git's index, and also where a folder named "origin" (a repository of its own) lies
+// in the workspace, which git would otherwise fetch from as a path.
+TEST(SyncCommands, AWorkspaceWithoutItsOriginIsNamedBeforeAnythingElse) {
+    struct Case {
+        std::string name;
+        bool index_locked;
+        bool origin_folder;
+    };
+    const std::vector<Case> cases{{"plain", false, false}, {"index locked", true, false}, {"origin folder", false, true},
+                                  {"both", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Synced s;
+        const json p = s.preview();
+        git(s.ws, {"remote", "remove", "origin"});
+        if (c.index_locked) TempFolder::write_at(s.ws / ".git/index.lock", "");
+        if (c.origin_folder) {
+            git(s.ws, {"init", "-q", "-b", "main", (s.ws / "origin").string()});
+            TempFolder::write_at(s.ws / "origin/f.txt", "f\n");
+            git(s.ws / "origin", {"add", "-A"});
+            git(s.ws / "origin", {"commit", "-q", "-m", "inner"});
+        }
+        const json no_origin = app_error("sync_not_configured", "no 'origin' remote configured");
+        EXPECT_EQ(s.ip.call("sync_preview", {{"root", s.ws.string()}}).value, no_origin);
+        EXPECT_EQ(s.apply(p, {{"push", false}}).value, no_origin);
+        EXPECT_EQ(read_text(s.ws / "col/a.yaml"), "a1\n");
+    }
+}
+
+// A file outside the synced collections that the remote changed takes the new commit's version
+// only when it holds no local work: a working or a staged change that HEAD lacks stays, and a
+// staged change whose working file went back to HEAD's is none.
+TEST(SyncCommands, AnOutsideFileFollowsThePullOnlyWithoutLocalWork) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> staged;   // added to the index first
+        std::optional<std::string> working;  // then written to the working file
+        std::string after;
+    };
+    const std::vector<Case> cases{{"untouched", std::nullopt, std::nullopt, "n2\n"},
+                                  {"working change", std::nullopt, "mine\n", "mine\n"},
+                                  {"staged change", "mine\n", std::nullopt, "mine\n"},
+                                  {"staged, then back to HEAD's", "mine\n", "n1\n", "n2\n"},
+                                  {"staged, then changed again", "mine\n", "more\n", "more\n"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Synced s(false);
+        s.world.push({{"col/collection.yaml", "c\n"}, {"col/a.yaml", "a1\n"}, {"notes.txt", "n1\n"}});
+        Reply configured = s.configure(s.world.bare.string());
+        ASSERT_TRUE(configured.ok) << configured.value;
+        set_identity(s.ws);
+        s.world.push({{"col/a.yaml", "a2\n"}, {"notes.txt", "n2\n"}});
+        if (c.staged) {
+            s.write("notes.txt", *c.staged);
+            git(s.ws, {"add", "notes.txt"});
+        }
+        if (c.working) s.write("notes.txt", *c.working);
+        const json p = s.preview();
+        Reply applied = s.apply(p, {{"push", false}});
+        ASSERT_TRUE(applied.ok) << applied.value;
+        EXPECT_EQ(read_text(s.ws / "col/a.yaml"), "a2\n");
+        EXPECT_EQ(read_text(s.ws / "notes.txt"), c.after);
+    }
+}
+
 TEST(SyncCommands, WorkspaceBelowTheRepositoryTop) {
     Synced s(false);
     s.world.push({{"other.txt", "v1\n"}, {"far.txt", "f1\n"}, {"ws/col/collection.yaml", "c\n"}, {"ws/col/a.yaml", "a1\n"}});

@@ -449,4 +449,21 @@ TEST(RunScript, ARepeatedScriptRunsAsAFreshOne) {
     ASSERT_FALSE(plain);
     ASSERT_FALSE(lower);
     EXPECT_EQ(line_of(lower.error().error.message), line_of(plain.error().error.message) + 1) << lower.error().error.message;
+    // So do the frames of the prelude's own functions, in runs taken in turn with and without
+    // the line separator: each run's prelude starts on its own line.
+    const std::string through_prelude = "req.setHeader('a', 'b');\npm.request.headers.each(function () { while (true) {} });";
+    std::vector<std::string> messages;
+    const ScriptVariables* const in_turn[] = {&no_variables, &v, &no_variables, &v};
+    for (const ScriptVariables* variables : in_turn) {
+        auto run = run_script("p", through_prelude, pre_input(*variables));
+        ASSERT_FALSE(run);
+        messages.push_back(run.error().error.message);
+    }
+    const auto prelude_frame = messages[0].find("\n    at each (script:");
+    ASSERT_NE(prelude_frame, std::string::npos) << messages[0];
+    const std::string frame = messages[0].substr(prelude_frame, messages[0].find(')', prelude_frame) - prelude_frame);
+    const auto frame_line = std::stoul(frame.substr(frame.find("script:") + 7));
+    EXPECT_EQ(messages[2], messages[0]);
+    EXPECT_EQ(messages[3], messages[1]);
+    EXPECT_NE(messages[1].find("\n    at each (script:" + std::to_string(frame_line + 1) + ":"), std::string::npos) << messages[1];
 }

@@ -354,8 +354,8 @@ void write_value(JsonWriter& w, const Value& v, std::size_t level, KeyRule keys)
             } else {
                 // A tagged value: an object of one member, the tag with its "!" and the value.
                 w.begin_object();
-                w.key("!" + x.tag);
-                write_value(w, *x.value, level + 1, keys);
+                w.key("!" + x->tag);
+                write_value(w, *x->value, level + 1, keys);
                 w.end_object();
             }
         },

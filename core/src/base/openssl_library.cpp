@@ -7,12 +7,11 @@
 // functions fail the way OpenSSL reports a failure (0, a null pointer), so every caller's own
 // error path is taken.
 //
-// These definitions reach the whole process: the executable exports them, and the loader binds a
-// library's call of an exported name to the executable's definition first, so libcurl's, libssl's,
-// libssh2's and libcrypto's own calls of these functions come through these stubs too
-// (LD_DEBUG=bindings shows them). Each stub has OpenSSL's exact signature and forwards to the
-// function found in the library's own handle (dlsym does not look in the executable), so the
-// behaviour stays OpenSSL's; a function added here is added for all of those callers as well.
+// These definitions serve the program's own calls only: the executable does not export them (it
+// exports just the names the window module takes from it), so libcurl's, libssl's, libssh2's and
+// libcrypto's own calls of these functions stay inside those libraries. Each stub has OpenSSL's
+// exact signature and forwards to the function found in the library's own handle, so the
+// behaviour stays OpenSSL's.
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdio>
 #include <future>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -205,34 +207,72 @@ Task<void> Runtime::run_blocking_job(Work kind, std::move_only_function<void()> 
         asio::use_awaitable);
 }
 
+namespace {
+
+// The deadline of a limited job, kept on a strand of the awaiting task's executor. The job only
+// notes when it starts, without a hand-off: the awaiting task arms the timer before it posts the
+// job, for one deadline from then, and when the timer fires for a job that has started it waits on to
+// that job's start plus the deadline (a job still queued: one deadline more). A job that ends in
+// time (nearly all) costs one timer, armed and cancelled by the awaiting task, and no wake-up of
+// an io thread when it starts.
+struct JobWatch {
+    using Clock = std::chrono::steady_clock;
+    static constexpr Clock::rep not_started = std::numeric_limits<Clock::rep>::min();
+
+    JobWatch(const Runtime::Executor& executor, Clock::duration deadline)
+        : strand(asio::make_strand(executor)), timer(strand), deadline(deadline) {}
+
+    asio::strand<Runtime::Executor> strand;
+    asio::steady_timer timer;
+    const Clock::duration deadline;
+    bool over = false;  // on the strand: the wait is over, the timer is not armed again
+    std::atomic<Clock::rep> started{not_started};  // the job's start, set on its pool thread
+
+    void job_started() { started.store(Clock::now().time_since_epoch().count(), std::memory_order_release); }
+
+    // The timer's wait until `at`; its handler runs on the strand. The handler holds the watch
+    // weakly, so that the timer's pending wait never keeps its own timer alive.
+    static void arm(const std::shared_ptr<JobWatch>& watch, const std::shared_ptr<OneShot>& shot, Clock::time_point at) {
+        watch->timer.expires_at(at);
+        watch->timer.async_wait([weak = std::weak_ptr<JobWatch>(watch), shot](const boost::system::error_code& ec) {
+            if (ec) return;
+            const std::shared_ptr<JobWatch> watch = weak.lock();
+            if (!watch || watch->over) return;
+            const Clock::rep started = watch->started.load(std::memory_order_acquire);
+            const Clock::time_point now = Clock::now();
+            if (started == not_started) {
+                arm(watch, shot, now + watch->deadline);
+                return;
+            }
+            const Clock::time_point due = Clock::time_point(Clock::duration(started)) + watch->deadline;
+            if (due > now) {
+                arm(watch, shot, due);
+                return;
+            }
+            shot->set(static_cast<int>(JobEnd::timed_out));
+        });
+    }
+};
+
+}  // namespace
+
 Task<JobEnd> Runtime::run_limited_job(Work kind, std::move_only_function<void()> job, JobLimits limits,
                                       std::string& failure) {
     // The job, the deadline and an abandoned wait race for one one-shot value; the job owns what
     // it writes, so it may outlive this frame.
     auto shot = std::make_shared<OneShot>();
     auto failure_text = std::make_shared<std::string>();
-    // The deadline's timer is armed by the job itself when it starts running, and disarmed by
-    // this task when its wait is over; both go through one strand, so whichever comes second
-    // sees what the first did.
-    struct Watch {
-        explicit Watch(const Executor& executor) : strand(asio::make_strand(executor)), timer(strand) {}
-        asio::strand<Executor> strand;
-        asio::steady_timer timer;
-        bool over = false;
-    };
-    std::shared_ptr<Watch> watch;
-    if (limits.deadline) watch = std::make_shared<Watch>(co_await asio::this_coro::executor);
-    asio::post(impl_->pool(kind).executor(), [job = std::move(job), shot, failure_text, watch, deadline = limits.deadline]() mutable {
-        if (watch) {
-            const auto at = std::chrono::steady_clock::now() + *deadline;
-            asio::post(watch->strand, [watch, shot, at] {
-                if (watch->over) return;
-                watch->timer.expires_at(at);
-                watch->timer.async_wait([shot](const boost::system::error_code& ec) {
-                    if (!ec) shot->set(static_cast<int>(JobEnd::timed_out));
-                });
-            });
-        }
+    std::shared_ptr<JobWatch> watch;
+    if (limits.deadline) {
+        watch = std::make_shared<JobWatch>(co_await asio::this_coro::executor, *limits.deadline);
+        // Armed before the job can start: nothing else uses the timer until then, and its handler
+        // and the disarming below go through the strand. (Armed after the post instead, the io
+        // thread was still busy with it when a short job ended, and the send without a script
+        // took longer: p50 0.70-0.78 ms against 0.59, bench_request_send script.)
+        JobWatch::arm(watch, shot, JobWatch::Clock::now() + *limits.deadline);
+    }
+    asio::post(impl_->pool(kind).executor(), [job = std::move(job), shot, failure_text, watch]() mutable {
+        if (watch) watch->job_started();
         JobEnd end = JobEnd::done;
         try {
             auto run = std::move(job);

@@ -142,6 +142,10 @@ struct BasicParser {
     // Every state is inlined here (always_inline): left to the compiler, the path and authority
     // states become calls, and a parse runs about 10% more instructions (2,280 against 2,100 per
     // input of the URL conformance data, 5,020 against 4,560 per typical http(s) URL).
+    // bench_url_parse (two cores, the builds with and without the attribute taking turns):
+    // 155-160 ns against 168-190 ns per input of the conformance data, 288-300 ns against
+    // 301-340 ns per typical http(s) URL; it prints the instruction counts where the kernel lets
+    // a process read the processor's counters.
     Step read(int c) {
         switch (state) {
             case State::scheme_start: return scheme_start_state(c);

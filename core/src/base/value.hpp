@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -32,9 +33,36 @@ struct Tagged {
     bool operator==(const Tagged& other) const;
 };
 
+// A tagged value held behind a pointer. Tags are rare, and a tagged value held in place would
+// make every value 16 bytes larger: a large document's tree is millions of small values
+// (bench_import_openapi, 99 MB document: the parsed tree 316 MiB so, 252 MiB boxed). Copies are
+// deep, as a value's are; a moved-from box is empty, as a moved-from Tagged has no value.
+class TaggedBox {
+public:
+    TaggedBox(Tagged tagged) : tagged_(std::make_unique<Tagged>(std::move(tagged))) {}
+    TaggedBox(const TaggedBox& other) : tagged_(std::make_unique<Tagged>(*other.tagged_)) {}
+    TaggedBox(TaggedBox&&) noexcept = default;
+    TaggedBox& operator=(const TaggedBox& other) {
+        if (this != &other) tagged_ = std::make_unique<Tagged>(*other.tagged_);
+        return *this;
+    }
+    TaggedBox& operator=(TaggedBox&&) noexcept = default;
+
+    const Tagged& operator*() const { return *tagged_; }
+    Tagged& operator*() { return *tagged_; }
+    const Tagged* operator->() const { return tagged_.get(); }
+    Tagged* operator->() { return tagged_.get(); }
+
+    bool operator==(const TaggedBox& other) const { return *tagged_ == *other.tagged_; }
+
+private:
+    std::unique_ptr<Tagged> tagged_;
+};
+
 struct Value {
     using Null = std::monostate;
-    std::variant<Null, bool, std::uint64_t, std::int64_t, double, std::string, ValueList, ValueMap, Tagged> v;
+    template <class T> using Stored = std::conditional_t<std::is_same_v<T, Tagged>, TaggedBox, T>;
+    std::variant<Null, bool, std::uint64_t, std::int64_t, double, std::string, ValueList, ValueMap, TaggedBox> v;
 
     Value() = default;
     Value(std::nullptr_t) {}
@@ -47,16 +75,27 @@ struct Value {
     Value(const char* s) : v(std::string(s)) {}
     Value(ValueList l) : v(std::move(l)) {}
     Value(ValueMap m) : v(std::move(m)) {}
-    Value(Tagged t) : v(std::move(t)) {}
+    Value(Tagged t) : v(TaggedBox(std::move(t))) {}
 
     bool is_null() const { return std::holds_alternative<Null>(v); }
-    template <class T> bool is() const { return std::holds_alternative<T>(v); }
-    template <class T> const T& as() const { return std::get<T>(v); }
-    template <class T> T& as() { return std::get<T>(v); }
+    // Tagged stands for its box: is<Tagged>() and as<Tagged>() reach the tagged value itself.
+    template <class T> bool is() const { return std::holds_alternative<Stored<T>>(v); }
+    template <class T> const T& as() const {
+        if constexpr (std::is_same_v<T, Tagged>) return *std::get<TaggedBox>(v);
+        else return std::get<T>(v);
+    }
+    template <class T> T& as() {
+        if constexpr (std::is_same_v<T, Tagged>) return *std::get<TaggedBox>(v);
+        else return std::get<T>(v);
+    }
 
     // Structural equality: same kinds and contents, mappings in the same order.
     bool operator==(const Value& other) const = default;
 };
+
+// A value is its largest kind held in place (a text) and the index of its kind; a new kind held in
+// place that is larger than a text would grow every value of every tree.
+static_assert(sizeof(Value) <= sizeof(std::string) + sizeof(void*));
 
 inline bool Tagged::operator==(const Tagged& other) const {
     return tag == other.tag && *value == *other.value;

@@ -127,8 +127,8 @@ void write_value(YamlWriter& w, const Value& value, std::size_t level) {
                 }
                 w.end_map();
             } else {
-                w.tag(v.tag);
-                write_value(w, *v.value, level + 1);
+                w.tag(v->tag);
+                write_value(w, *v->value, level + 1);
             }
         },
         value.v);

@@ -10,12 +10,10 @@
 // handle, CURLE_FAILED_INIT and the like) and curl_global_ready() says why. libcurl's process-wide
 // set-up (curl_global_ready, CurlGlobal) is made here too.
 //
-// These definitions reach the whole process: the executable exports them, and the loader binds a
-// library's call of an exported name to the executable's definition first, so libcurl's calls of
-// its own public functions (curl_multi_perform, curl_url_set and the like) come through these
-// stubs too (LD_DEBUG=bindings shows them). Each stub has libcurl's exact signature and forwards
-// to the loaded function, found in libcurl's own handle (dlsym does not look in the executable),
-// so the behaviour stays libcurl's; a function added here is added for libcurl's callers as well.
+// These definitions serve the program's own calls only: the executable does not export them (it
+// exports just the names the window module takes from it), so libcurl's calls of its own public
+// functions stay inside libcurl. Each stub has libcurl's exact signature and forwards to the
+// loaded function, found in libcurl's own handle, so the behaviour stays libcurl's.
 
 #include <curl/curl.h>
 

@@ -113,6 +113,30 @@ base::Result<SharedClient> cached_client_for_url(SettingsCell& settings, ClientC
     return client;
 }
 
+std::optional<settings::TlsProfile> profile_client_to_prepare(SettingsCell& settings, ClientCacheCell& cache,
+                                                              std::string_view url) {
+    auto profile = tls_profile_for_url(settings, url);
+    if (!profile || !*profile) return std::nullopt;
+    {
+        auto clients = cache.lock();
+        if (auto it = clients->find(tls_cache_key(**profile)); it != clients->end() && it->second->prepared()) {
+            return std::nullopt;
+        }
+    }
+    return std::move(*profile);
+}
+
+base::Result<SharedClient> build_prepared_profile_client(const settings::TlsProfile& profile,
+                                                         const SharedClient& default_client) {
+    auto built = build_client_with_shared_jar(client_options_from_profile(profile), *default_client);
+    if (built) static_cast<void>((*built)->prepare());
+    return built;
+}
+
+void keep_profile_client(ClientCacheCell& cache, const settings::TlsProfile& profile, SharedClient client) {
+    cache.lock()->try_emplace(tls_cache_key(profile), std::move(client));
+}
+
 base::Result<SharedClient> cached_proxy_client_for_url(SettingsCell& settings, ClientCacheCell& cache,
                                                        std::string_view url) {
     auto profile = tls_profile_for_url(settings, url);

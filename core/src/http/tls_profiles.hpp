@@ -38,6 +38,20 @@ std::string tls_cache_key(const settings::TlsProfile& profile);
 base::Result<SharedClient> cached_client_for_url(SettingsCell& settings, ClientCacheCell& cache,
                                                  const SharedClient& default_client, std::string_view url);
 
+// The profile of `url` whose send client is not ready in `cache` (not built yet, or not prepared):
+// building it reads the profile's files, preparing it the system's root store, so it is built on
+// a blocking pool (build_prepared_profile_client) and kept (keep_profile_client) before
+// cached_client_for_url hands it out without file work. None when no profile applies, its client
+// is ready, or the URL does not parse (cached_client_for_url says so).
+std::optional<settings::TlsProfile> profile_client_to_prepare(SettingsCell& settings, ClientCacheCell& cache,
+                                                              std::string_view url);
+// The send client of `profile` as cached_client_for_url builds it, prepared (file work). A
+// preparation that fails is reported by the client's own check of the URL.
+base::Result<SharedClient> build_prepared_profile_client(const settings::TlsProfile& profile,
+                                                         const SharedClient& default_client);
+// Puts `client` into `cache` under the profile's key unless a client is there already.
+void keep_profile_client(ClientCacheCell& cache, const settings::TlsProfile& profile, SharedClient client);
+
 // The bare client (no cookies, no redirects) of the mock server's pass-through for `url`; URLs
 // without a profile share the client under the empty key.
 base::Result<SharedClient> cached_proxy_client_for_url(SettingsCell& settings, ClientCacheCell& cache,

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/app_error.hpp"
+#include "base/system.hpp"
 #include "base/text_file.hpp"
 #include "base/utf8.hpp"
 #include "import/detect.hpp"
@@ -47,7 +48,13 @@ std::optional<base::Result<fs::path>> write_openapi_import(model::RequestFileLoc
         auto collection = import_openapi_document_into(*document, [&](ImportedRequest&& entry) {
             return model::write_staged_request_file(staging, entry.path, entry.request);
         });
+        // The freed tree is given back to the system before the collection is written and
+        // loaded again: its pages would otherwise stay with the heap, scattered among the
+        // requests' small chunks, and the loading threads' own heaps would grow on top of them
+        // (the 99 MB document of bench_import_openapi imported and loaded in one process: the
+        // load's peak 517 MiB so, 248 MiB given back).
         document.reset();
+        base::release_free_memory();
         if (!collection) return base::fail(std::move(collection.error()));
         return write_imported_collection(lock, staging, *collection, openapi_url, ImportWrite::staged);
     });

@@ -220,127 +220,180 @@ bool is_space_at(std::string_view s, std::size_t i, std::size_t len) {
     return base::trim_unicode_space(s.substr(i, len)).empty();
 }
 
-}  // namespace
+// Cuts the first command of a text into its words as a POSIX shell does. Each quoting state has
+// its reader: plain text (white space ends a word, a backslash escapes one character or continues
+// the line), '...' (every byte as it is), "..." (a backslash escapes only $ ` " \ and a line
+// feed) and $'...' (bash's ANSI-C escapes). A reader starts at the byte after its opening mark and
+// leaves `at` after its closing one.
+class CurlWordSplitter {
+public:
+    CurlWordSplitter(std::string_view text, bool* more_commands)
+        : s_(prepare_lines(text)), more_commands_(more_commands) {
+        if (more_commands_ != nullptr) *more_commands_ = false;
+    }
 
-base::Result<std::vector<std::string>> split_curl_words(std::string_view text, bool* more_commands) {
-    const std::string s = prepare_lines(text);
-    if (more_commands != nullptr) *more_commands = false;
-    // The end of the first command: the rest of the text is another command.
-    auto stop_here = [&](std::size_t at) {
-        if (more_commands != nullptr) *more_commands = !base::trim_unicode_space(std::string_view(s).substr(at)).empty();
-    };
-    std::vector<std::string> words;
-    std::string word;
+    base::Result<std::vector<std::string>> split() {
+        while (at_ < s_.size()) {
+            const char c = s_[at_];
+            if (c == '"' || c == '\'') {
+                quoted_ = true;
+                ++at_;
+                const bool closed = c == '"' ? read_double_quoted() : read_single_quoted();
+                if (!closed) return base::fail(unterminated_quote());
+                continue;
+            }
+            if (c == '\\') {
+                read_backslash();
+                continue;
+            }
+            if (c == '$' && at_ + 1 < s_.size() && s_[at_ + 1] == '\'') {
+                quoted_ = true;
+                at_ += 2;
+                if (!read_ansi_c()) return base::fail(unterminated_quote());
+                continue;
+            }
+            if (c == '#' && word_.empty() && !quoted_) {
+                skip_comment();
+                continue;
+            }
+            if (command_ends_here()) break;
+            read_plain_character();
+        }
+        end_word();
+        return std::move(words_);
+    }
+
+private:
     // A word is stored when it has characters or was written with quotes: '' and "" are empty
     // arguments, as a shell passes them.
-    bool quoted = false;
-    bool in_single = false;
-    bool in_double = false;
-    auto end_word = [&] {
-        if (!word.empty() || quoted) words.push_back(std::move(word));
-        word.clear();
-        quoted = false;
-    };
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const char c = s[i];
-        if (in_single) {
-            if (c == '\'') in_single = false;
-            else word.push_back(c);
-            ++i;
-            continue;
+    void end_word() {
+        if (!word_.empty() || quoted_) words_.push_back(std::move(word_));
+        word_.clear();
+        quoted_ = false;
+    }
+
+    // The rest of the text from `from` on is another command when it is more than white space.
+    void stop_at(std::size_t from) {
+        if (more_commands_ != nullptr) {
+            *more_commands_ = !base::trim_unicode_space(std::string_view(s_).substr(from)).empty();
         }
-        if (in_double) {
+    }
+
+    // Everything up to the closing quote, as it is; false when no quote closes it.
+    bool read_single_quoted() {
+        const std::size_t close = s_.find('\'', at_);
+        if (close == std::string::npos) return false;
+        word_.append(s_, at_, close - at_);
+        at_ = close + 1;
+        return true;
+    }
+
+    // Up to the closing double quote; false when none closes it.
+    bool read_double_quoted() {
+        while (at_ < s_.size()) {
+            const char c = s_[at_];
             if (c == '"') {
-                in_double = false;
-                ++i;
-            } else if (c == '\\' && i + 1 < s.size()) {
-                const char next = s[i + 1];
+                ++at_;
+                return true;
+            }
+            if (c == '\\' && at_ + 1 < s_.size()) {
+                const char next = s_[at_ + 1];
                 // Inside double quotes a backslash escapes only these; before anything else
                 // both characters stay.
                 if (next == '\n') {
                 } else if (next == '$' || next == '`' || next == '"' || next == '\\') {
-                    word.push_back(next);
+                    word_.push_back(next);
                 } else {
-                    word.push_back('\\');
-                    word.push_back(next);
+                    word_.push_back('\\');
+                    word_.push_back(next);
                 }
-                i += 2;
-            } else {
-                word.push_back(c);
-                ++i;
-            }
-            continue;
-        }
-        if (c == '"') {
-            in_double = true;
-            quoted = true;
-            ++i;
-            continue;
-        }
-        if (c == '\'') {
-            in_single = true;
-            quoted = true;
-            ++i;
-            continue;
-        }
-        if (c == '\\') {
-            if (i + 1 >= s.size()) {
-                ++i;
+                at_ += 2;
                 continue;
             }
-            if (s[i + 1] == '\n') {
-                i += 2;
-                continue;
-            }
-            const std::size_t len = std::max<std::size_t>(1, base::decode_utf8(s, i + 1).length);
-            word.append(s, i + 1, len);
-            i += 1 + len;
-            continue;
+            word_.push_back(c);
+            ++at_;
         }
-        if (c == '$' && i + 1 < s.size() && s[i + 1] == '\'') {
-            quoted = true;
-            // The string ends at the first single quote that no backslash escapes.
-            std::size_t close = i + 2;
-            while (close < s.size() && s[close] != '\'') close += s[close] == '\\' ? 2 : 1;
-            if (close >= s.size()) return base::fail(unterminated_quote());
-            word += ansi_c_text(std::string_view(s).substr(i + 2, close - i - 2));
-            i = close + 1;
-            continue;
+        return false;
+    }
+
+    // The string ends at the first single quote that no backslash escapes; false when none does.
+    bool read_ansi_c() {
+        std::size_t close = at_;
+        while (close < s_.size() && s_[close] != '\'') close += s_[close] == '\\' ? 2 : 1;
+        if (close >= s_.size()) return false;
+        word_ += ansi_c_text(std::string_view(s_).substr(at_, close - at_));
+        at_ = close + 1;
+        return true;
+    }
+
+    // Outside quotes a backslash keeps the next character (all its bytes) as it is; before a
+    // line feed it continues the line, and at the very end it is dropped.
+    void read_backslash() {
+        if (at_ + 1 >= s_.size()) {
+            ++at_;
+            return;
         }
-        if (c == '#' && word.empty() && !quoted) {
-            // A "#" that begins a word begins a comment up to the end of its line; a backslash
-            // at the end of a comment continues nothing.
-            const std::size_t eol = s.find('\n', i);
-            i = eol == std::string::npos ? s.size() : eol;
-            continue;
+        if (s_[at_ + 1] == '\n') {
+            at_ += 2;
+            return;
         }
-        if (c == ';' || c == '|' || (c == '&' && i + 1 < s.size() && s[i + 1] == '&')) {
-            stop_here(i);
-            break;
+        const std::size_t len = std::max<std::size_t>(1, base::decode_utf8(s_, at_ + 1).length);
+        word_.append(s_, at_ + 1, len);
+        at_ += 1 + len;
+    }
+
+    // A "#" that begins a word begins a comment up to the end of its line; a backslash at the
+    // end of a comment continues nothing.
+    void skip_comment() {
+        const std::size_t eol = s_.find('\n', at_);
+        at_ = eol == std::string::npos ? s_.size() : eol;
+    }
+
+    // True at ";", "|" or "&&", and at a line feed after which the next command begins.
+    bool command_ends_here() {
+        const char c = s_[at_];
+        if (c == ';' || c == '|' || (c == '&' && at_ + 1 < s_.size() && s_[at_ + 1] == '&')) {
+            stop_at(at_);
+            return true;
         }
-        if (c == '\n' && (!words.empty() || !word.empty() || quoted)) {
+        if (c == '\n' && (!words_.empty() || !word_.empty() || quoted_)) {
             // Once the command has begun, a line that begins with curl is the next command;
             // line breaks before it are white space.
-            std::size_t next = i + 1;
-            while (next < s.size() && (s[next] == ' ' || s[next] == '\t' || s[next] == '\n')) ++next;
-            const std::string_view rest = std::string_view(s).substr(next);
+            std::size_t next = at_ + 1;
+            while (next < s_.size() && (s_[next] == ' ' || s_[next] == '\t' || s_[next] == '\n')) ++next;
+            const std::string_view rest = std::string_view(s_).substr(next);
             if (rest == "curl" || rest.starts_with("curl ") || rest.starts_with("curl\t") || rest.starts_with("curl\n")) {
-                stop_here(next);
-                break;
+                stop_at(next);
+                return true;
             }
         }
-        const std::size_t len = std::max<std::size_t>(1, base::decode_utf8(s, i).length);
-        if (is_space_at(s, i, len)) {
+        return false;
+    }
+
+    // One character outside quotes: white space (any Unicode space) ends the word, anything
+    // else belongs to it.
+    void read_plain_character() {
+        const std::size_t len = std::max<std::size_t>(1, base::decode_utf8(s_, at_).length);
+        if (is_space_at(s_, at_, len)) {
             end_word();
         } else {
-            word.append(s, i, len);
+            word_.append(s_, at_, len);
         }
-        i += len;
+        at_ += len;
     }
-    if (in_single || in_double) return base::fail(unterminated_quote());
-    end_word();
-    return words;
+
+    const std::string s_;
+    bool* const more_commands_;
+    std::size_t at_ = 0;
+    std::vector<std::string> words_;
+    std::string word_;
+    bool quoted_ = false;
+};
+
+}  // namespace
+
+base::Result<std::vector<std::string>> split_curl_words(std::string_view text, bool* more_commands) {
+    return CurlWordSplitter(text, more_commands).split();
 }
 
 std::vector<std::string> expand_option_words(std::vector<std::string> words) {

@@ -57,10 +57,10 @@ std::optional<nlohmann::ordered_json> body_json(const base::Value& value, std::s
                 }
                 return std::move(out).finish();
             } else {
-                auto inner = body_json(*x.value, level + 1);
+                auto inner = body_json(*x->value, level + 1);
                 if (!inner) return std::nullopt;
                 nlohmann::ordered_json out = nlohmann::ordered_json::object();
-                out["!" + x.tag] = std::move(*inner);
+                out["!" + x->tag] = std::move(*inner);
                 return out;
             }
         },

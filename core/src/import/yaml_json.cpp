@@ -78,8 +78,8 @@ ordered_json json_from_structured(base::Value&& value) {
                 }
                 base::ValueMap().swap(v);
                 return std::move(object).finish();
-            } else if constexpr (std::is_same_v<T, base::Tagged>) {
-                return json_from_structured(base::Value(*v.value));
+            } else if constexpr (std::is_same_v<T, base::TaggedBox>) {
+                return json_from_structured(base::Value(*v->value));
             } else if constexpr (std::is_same_v<T, std::string>) {
                 return ordered_json(std::move(v));
             } else {

@@ -481,6 +481,9 @@ std::shared_ptr<Connection> make_connection(tcp::socket socket, std::shared_ptr<
                                            std::move(idle_wanted));
 }
 
+// The text is formatted once a second: bench_mock_hot_paths, "date header" (two cores), gives
+// 6-9 ns per response for the kept text against 100-295 ns for gmtime_r and strftime every time,
+// when framing a whole small 200 answer takes 100-280 ns.
 const std::string& imf_fixdate_now() {
     thread_local std::time_t cached_second = -1;
     thread_local std::string cached;

@@ -84,7 +84,7 @@ bool json_keys_writable(const base::Value& value) {
         }
         return true;
     }
-    if (const auto* tagged = std::get_if<base::Tagged>(&value.v)) return json_keys_writable(*tagged->value);
+    if (value.is<base::Tagged>()) return json_keys_writable(*value.as<base::Tagged>().value);
     return true;
 }
 

@@ -132,4 +132,14 @@ private:
 std::vector<RouteMatch> match_routes(const std::vector<MockRoute>& routes, const RouteIndex& index,
                                      model::Method method, std::string_view path);
 
+// The lists an indexed lookup works in: the path's pieces and the candidate routes. The lookup
+// above uses lists its thread keeps; this one takes them from the caller (bench_mock_hot_paths
+// times fresh lists against the thread's).
+struct RouteLookupLists {
+    std::vector<std::string_view> whole;
+    std::vector<std::size_t> candidates;
+};
+std::vector<RouteMatch> match_routes(const std::vector<MockRoute>& routes, const RouteIndex& index,
+                                     model::Method method, std::string_view path, RouteLookupLists& lists);
+
 }  // namespace kv::mock

@@ -58,7 +58,7 @@ PageValue to_page(const base::Value& value) {
                 return PageValue{std::move(members)};
             } else {
                 std::map<std::string, PageValue> members;
-                members.emplace("!" + x.tag, to_page(*x.value));
+                members.emplace("!" + x->tag, to_page(*x->value));
                 return PageValue{std::move(members)};
             }
         },

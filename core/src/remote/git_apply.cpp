@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -40,6 +42,10 @@ struct Repo {
     std::string prefix;
     // The first parts of every path of the three maps: the synced collections.
     PathSet folders;
+    // The base's and the upstream's whole trees ("ls-tree -r -z --full-tree"), each listed once
+    // for every step that reads it; empty without that commit.
+    std::string base_listing;
+    std::string upstream_listing;
 
     // A workspace-relative path that lies in the synced collections.
     bool in_collections(std::string_view path) const {
@@ -57,10 +63,8 @@ struct Repo {
 // Nothing in the index, the branch or the working folder has moved: the fetch changed only the
 // remote-tracking branches, and the repository check may have set the branch's missing upstream.
 Result<Repo> checked_repository(const fs::path& root, const Preview& preview) {
-    auto revs = git_repo_check(root);
+    auto revs = git_repo_check_and_fetch(root);
     if (!revs) return fail(std::move(revs.error()));
-    if (auto unlocked = check_index_unlocked(*revs); !unlocked) return fail(std::move(unlocked.error()));
-    if (auto fetched = git_remote(root, {"fetch", "-q", "origin"}); !fetched) return fail(std::move(fetched.error()));
     if (auto found = git_repo_revisions(root, *revs); !found) return fail(std::move(found.error()));
     if (revs->upstream.value_or("") != preview.remote_rev) return fail(stale_remote());
     PathSet links;
@@ -71,13 +75,22 @@ Result<Repo> checked_repository(const fs::path& root, const Preview& preview) {
     if (*local_rev != preview.local_rev) {
         return fail(local_changed_since_review());
     }
-    auto maps = compare_maps(root, *revs, false, std::move(*local), links, nullptr);
+    std::string listings[2];
+    const std::optional<std::string>* listed[2] = {&revs->base, &revs->upstream};
+    for (int i = 0; i < 2; ++i) {
+        if (!*listed[i]) continue;
+        auto listing = git_local_bytes(revs->top, {"ls-tree", "-r", "-z", "--full-tree", **listed[i]});
+        if (!listing) return fail(std::move(listing.error()));
+        listings[i] = std::move(*listing);
+    }
+    auto maps = compare_maps(root, *revs, false, std::move(*local), links, nullptr,
+                             FullTreeListings{revs->base ? &listings[0] : nullptr, revs->upstream ? &listings[1] : nullptr});
     if (!maps) return fail(std::move(maps.error()));
     if (!same_changes(classify_sync_changes(maps->base, maps->local, maps->remote), preview)) {
         return fail(stale_remote());
     }
 
-    Repo repo{root, std::move(*revs), std::move(*maps), {}, {}, {}};
+    Repo repo{root, std::move(*revs), std::move(*maps), {}, {}, {}, std::move(listings[0]), std::move(listings[1])};
     const auto add_folders = [&repo](const auto& map) {
         for (const auto& entry : map) repo.folders.insert(entry.first.substr(0, entry.first.find('/')));
     };
@@ -89,14 +102,13 @@ Result<Repo> checked_repository(const fs::path& root, const Preview& preview) {
     return repo;
 }
 
-// An entry of "ls-tree -r -l": its mode, object id and size ("-" for a submodule entry).
+// An entry of "ls-tree -r": its mode and object id.
 struct TreeEntry {
     std::string mode;
     std::string id;
-    std::uint64_t size = 0;
 };
 
-// The entries of "ls-tree -r -z -l" output by path.
+// The entries of "ls-tree -r -z" output by path.
 std::map<std::string, TreeEntry, std::less<>> tree_entries(std::string_view listing) {
     std::map<std::string, TreeEntry, std::less<>> out;
     while (!listing.empty()) {
@@ -116,14 +128,7 @@ std::map<std::string, TreeEntry, std::less<>> tree_entries(std::string_view list
             head.remove_prefix(stop);
         }
         if (words.size() < 3) continue;
-        TreeEntry e{std::string(words[0]), std::string(words[2]), 0};
-        if (words.size() > 3) {
-            for (char c : words[3]) {
-                if (c < '0' || c > '9') break;
-                e.size = e.size * 10 + static_cast<std::uint64_t>(c - '0');
-            }
-        }
-        out.insert_or_assign(std::string(entry.substr(tab + 1)), std::move(e));
+        out.insert_or_assign(std::string(entry.substr(tab + 1)), TreeEntry{std::string(words[0]), std::string(words[2])});
     }
     return out;
 }
@@ -150,9 +155,47 @@ struct Plan {
     std::map<std::string, TreeEntry, std::less<>> upstream;
 };
 
+// dirty_paths from one "status" (which writes nothing: no optional locks): the untracked files,
+// and the tracked ones whose index differs from HEAD while the working file is the index's, or
+// whose working file differs from an index that is HEAD's. Nothing when status cannot tell
+// alone (no HEAD, a path changed in both, an unmerged path, a submodule) or fails: the caller
+// asks git the long way then.
+std::optional<PathSet> dirty_paths_from_status(const Repo& repo) {
+    if (!repo.revs.head) return std::nullopt;
+    auto status = git_local_bytes(repo.top, {"--no-optional-locks", "status", "--porcelain=v2", "-z",
+                                             "--untracked-files=all", "--no-renames", "--", "."});
+    if (!status) return std::nullopt;
+    PathSet dirty;
+    std::string_view rest = *status;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\0'), rest.size());
+        const std::string_view record = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (record.starts_with("? ")) {
+            dirty.emplace(record.substr(2));
+            continue;
+        }
+        // "1 XY sub mH mI mW hH hI path"
+        if (!record.starts_with("1 ") || record.size() < 5) return std::nullopt;
+        const char in_index = record[2];
+        const char in_folder = record[3];
+        std::string_view fields = record.substr(5);
+        if (!fields.starts_with("N... ")) return std::nullopt;
+        for (int skipped = 0; skipped < 6; ++skipped) {
+            const std::size_t space = fields.find(' ');
+            if (space == std::string_view::npos) return std::nullopt;
+            fields.remove_prefix(space + 1);
+        }
+        if ((in_index == '.') == (in_folder == '.')) return std::nullopt;
+        dirty.emplace(fields);
+    }
+    return dirty;
+}
+
 // Paths (from the repository's top) with local work that HEAD lacks: untracked files, and
 // tracked ones that differ from HEAD. Nothing has moved.
 Result<PathSet> dirty_paths(const Repo& repo) {
+    if (auto dirty = dirty_paths_from_status(repo)) return std::move(*dirty);
     auto others = git_names(repo.top, {"ls-files", "-z", "--others", "--exclude-standard", "--", "."});
     if (!others) return fail(std::move(others.error()));
     PathSet dirty(others->begin(), others->end());
@@ -209,6 +252,38 @@ Result<PathSet> local_commit_paths(const Repo& repo) {
     return PathSet(names->begin(), names->end());
 }
 
+// The paths (from the repository's top) that "diff --name-only HEAD {upstream}" names and the
+// upstream holds, in its order, read off the two listings at hand when HEAD is the base (its
+// tree is listed then) and neither tree holds a submodule entry (whose changes git's settings may
+// hide from a diff); nothing otherwise, and git is asked.
+std::optional<std::vector<std::string>> changed_from_base_listing(const Repo& repo,
+                                                                  const std::map<std::string, TreeEntry, std::less<>>& upstream) {
+    if (!repo.revs.head || !repo.revs.base || *repo.revs.base != *repo.revs.head) return std::nullopt;
+    const auto head = tree_entries(repo.base_listing);
+    const auto holds_gitlink = [](const auto& entries) {
+        return std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.second.mode == "160000"; });
+    };
+    if (holds_gitlink(head) || holds_gitlink(upstream)) return std::nullopt;
+    std::vector<std::string> changed;
+    std::string_view rest = repo.upstream_listing;
+    // The upstream's own listing gives git's order of the paths.
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\0'), rest.size());
+        const std::string_view entry = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        const std::size_t tab = entry.find('\t');
+        if (tab == std::string_view::npos) continue;
+        const std::string_view path = entry.substr(tab + 1);
+        const auto mine = upstream.find(path);
+        if (mine == upstream.end()) continue;
+        const auto before = head.find(path);
+        if (before == head.end() || before->second.mode != mine->second.mode || before->second.id != mine->second.id) {
+            changed.emplace_back(path);
+        }
+    }
+    return changed;
+}
+
 // The files outside the synced collections (from the repository's top) that the new commit
 // changes and that the working folder takes from it: those the remote changed and no local
 // commit touched (the new commit has the remote's version of them, `local_commits` keep HEAD's),
@@ -218,12 +293,12 @@ Result<PathSet> local_commit_paths(const Repo& repo) {
 Result<std::vector<std::string>> outside_files_to_follow(const Repo& repo, Plan& plan) {
     std::vector<std::string> follow;
     if (!repo.revs.upstream) return follow;
-    auto listing = git_local_bytes(repo.top, {"ls-tree", "-r", "-z", "-l", "--full-tree", *repo.revs.upstream});
-    if (!listing) return fail(std::move(listing.error()));
-    plan.upstream = tree_entries(*listing);
+    plan.upstream = tree_entries(repo.upstream_listing);
     const auto& modes = plan.upstream;
     std::vector<std::string> changed;
-    if (repo.revs.head) {
+    if (auto derived = changed_from_base_listing(repo, modes)) {
+        changed = std::move(*derived);
+    } else if (repo.revs.head) {
         auto names = git_names(repo.top, {"diff", "-z", "--name-only", "--no-renames", *repo.revs.head,
                                           *repo.revs.upstream, "--", "."});
         if (!names) return fail(std::move(names.error()));
@@ -446,62 +521,93 @@ Result<PathSet> converted_on_checkout(const Repo& repo, const Plan& plan) {
 // through a temporary file renamed over it (not flushed: git's own checkout flushes nothing
 // either), so that a program stopped at any point (a kill -9 included) leaves every file in its
 // old or its new version, never missing nor cut short, and the next review finds no change that
-// nobody made. The index holds the remote's tree already. The contents come from one
-// "cat-file --batch" per 32 MiB of them; a file that git would convert on its way out (see
+// nobody made. The index holds the remote's tree already. The contents come from one buffered
+// "cat-file --batch", each file written as soon as its bytes are in, so that no more than one
+// file's contents wait in memory; a file that git would convert on its way out (see
 // converted_on_checkout) is checked out by git itself.
 Status write_remote_files(const Repo& repo, const Plan& plan) {
     if (plan.checkouts.empty()) return {};
     auto converted = converted_on_checkout(repo, plan);
     if (!converted) return fail(std::move(converted.error()));
     std::vector<std::string> by_git;
-    std::vector<std::pair<const std::string*, const TreeEntry*>> files;
+    // The files by their object, each object asked for once, in the order of its first file.
+    std::vector<std::vector<std::pair<const std::string*, const TreeEntry*>>> objects;
+    std::unordered_map<std::string_view, std::size_t> object_of;
+    std::string input;
     for (const std::string& path : plan.checkouts) {
         const auto entry = plan.upstream.find(repo.prefix + path);
         if (converted->contains(path) || entry == plan.upstream.end() || is_link_mode(entry->second.mode)) {
             by_git.push_back(path);
-        } else {
-            files.emplace_back(&path, &entry->second);
+            continue;
         }
-    }
-    constexpr std::uint64_t batch_bytes = std::uint64_t{32} << 20;
-    for (std::size_t first = 0; first < files.size();) {
-        std::size_t last = first;
-        std::uint64_t bytes = 0;
-        std::string input;
-        do {
-            bytes += files[last].second->size;
-            input += files[last].second->id;
+        const auto [it, fresh] = object_of.try_emplace(entry->second.id, objects.size());
+        if (fresh) {
+            objects.emplace_back();
+            input += entry->second.id;
             input.push_back('\n');
-            ++last;
-        } while (last < files.size() && bytes + files[last].second->size <= batch_bytes);
-        auto out = git_local_input_bytes(repo.top, {"cat-file", "--batch"}, std::move(input));
-        if (!out) return fail(std::move(out.error()));
-        // Each object: "{id} blob {size}\n", its bytes, "\n".
-        std::string_view rest = *out;
-        for (std::size_t i = first; i < last; ++i) {
-            const std::string& path = *files[i].first;
-            const TreeEntry& entry = *files[i].second;
-            const std::size_t line_end = rest.find('\n');
-            const std::string expected = entry.id + " blob " + std::to_string(entry.size);
-            if (line_end == std::string_view::npos || rest.substr(0, line_end) != expected ||
-                rest.size() < line_end + 1 + entry.size + 1) {
-                return fail(base::app_error_with_detail("sync_error", "git cat-file failed",
-                                                        "cannot read the remote's version of " + path));
-            }
-            const std::string_view content = rest.substr(line_end + 1, entry.size);
-            rest.remove_prefix(line_end + 1 + entry.size + 1);
-            if (auto s = write_synced_file(repo.root, path, content, false); !s) return s;
-            // Executable where it is readable for an executable entry, and not executable for
-            // any other, as git's checkout makes them.
-            const fs::path file = repo.root / path;
-            struct stat st{};
-            if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-                const mode_t bits = st.st_mode & 07777;
-                const mode_t wanted = entry.mode == "100755" ? bits | ((bits & 0444) >> 2) : bits & ~mode_t{0111};
-                if (wanted != bits) ::chmod(file.c_str(), wanted);
-            }
         }
-        first = last;
+        objects[it->second].emplace_back(&path, &entry->second);
+    }
+    std::size_t next = 0;  // the object that comes next
+    std::optional<base::AppError> failure;
+    const auto unreadable = [](const std::string& path) {
+        return base::app_error_with_detail("sync_error", "git cat-file failed",
+                                           "cannot read the remote's version of " + path);
+    };
+    // Each object: "{id} blob {size}\n", its bytes, "\n".
+    const OutputConsumer take = [&](std::string& out, bool done) {
+        std::size_t used = 0;
+        while (next < objects.size()) {
+            const std::string& first_path = *objects[next].front().first;
+            const std::string_view rest = std::string_view(out).substr(used);
+            const std::size_t line_end = rest.find('\n');
+            if (line_end == std::string_view::npos) break;
+            const std::string_view header = rest.substr(0, line_end);
+            const std::string expected = objects[next].front().second->id + " blob ";
+            std::uint64_t size = 0;
+            bool sound = header.size() > expected.size() && header.starts_with(expected);
+            for (char c : sound ? header.substr(expected.size()) : std::string_view()) {
+                if (c < '0' || c > '9' || size > (UINT64_MAX - 9) / 10) {
+                    sound = false;
+                    break;
+                }
+                size = size * 10 + static_cast<std::uint64_t>(c - '0');
+            }
+            if (!sound || size > max_child_output) {
+                failure = unreadable(first_path);
+                return false;
+            }
+            if (rest.size() < line_end + 1 + size + 1) break;
+            const std::string_view content = rest.substr(line_end + 1, size);
+            for (const auto& [path, entry] : objects[next]) {
+                if (auto s = write_synced_file(repo.root, *path, content, false); !s) {
+                    failure = std::move(s.error());
+                    return false;
+                }
+                // Executable where it is readable for an executable entry, and not executable
+                // for any other, as git's checkout makes them.
+                const fs::path file = repo.root / *path;
+                struct stat st{};
+                if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                    const mode_t bits = st.st_mode & 07777;
+                    const mode_t wanted = entry->mode == "100755" ? bits | ((bits & 0444) >> 2) : bits & ~mode_t{0111};
+                    if (wanted != bits) ::chmod(file.c_str(), wanted);
+                }
+            }
+            used += line_end + 1 + size + 1;
+            ++next;
+        }
+        out.erase(0, used);
+        if (done && next < objects.size()) {
+            failure = unreadable(*objects[next].front().first);
+            return false;
+        }
+        return true;
+    };
+    if (!objects.empty()) {
+        auto read = git_local_streamed(repo.top, {"cat-file", "--batch", "--buffer"}, std::move(input), take);
+        if (failure) return fail(std::move(*failure));
+        if (!read) return read;
     }
     return git_each(repo.root, {"checkout", *repo.revs.upstream}, by_git);
 }

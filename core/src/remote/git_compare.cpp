@@ -72,9 +72,11 @@ std::vector<std::pair<std::string, std::string>> entry_modes(std::string_view li
 }
 
 Result<Maps> compare_maps(const fs::path& root, const GitRepoRevisions& revs, bool authors, PathHashes local,
-                          const PathSet& local_links, SkippedPaths* skipped) {
+                          const PathSet& local_links, SkippedPaths* skipped, const FullTreeListings& listed) {
     Maps maps;
-    if (revs.base) {
+    if (revs.base && listed.base != nullptr) {
+        maps.base = git_ls_tree_below(root, *listed.base, revs.prefix);
+    } else if (revs.base) {
         auto base = git_ls_tree(root, *revs.base);
         if (!base) return fail(std::move(base.error()));
         maps.base = std::move(*base);
@@ -87,7 +89,9 @@ Result<Maps> compare_maps(const fs::path& root, const GitRepoRevisions& revs, bo
             if (!log) return fail(std::move(log.error()));
             list = read_author_list(*log);
         }
-        auto tree = git_ls_tree(root, *revs.upstream, skipped, &maps.remote_links);
+        auto tree = listed.upstream != nullptr
+                        ? Result<PathHashes>(git_ls_tree_below(root, *listed.upstream, revs.prefix, skipped, &maps.remote_links))
+                        : git_ls_tree(root, *revs.upstream, skipped, &maps.remote_links);
         if (!tree) return fail(std::move(tree.error()));
         for (auto& [path, id] : *tree) {
             FileEntry entry{std::move(id), 0, std::nullopt, std::nullopt};

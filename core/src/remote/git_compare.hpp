@@ -40,7 +40,14 @@ struct Maps {
 // link at the top of the workspace too where the base or the remote has files behind it. The
 // remote's own links and submodule entries are none of its files; the user's files below one stay
 // in the local map. The remote entries carry authors when `authors`.
+// Listings of whole trees ("ls-tree -r -z --full-tree") that a caller has at hand, for
+// compare_maps to read instead of listing those trees again.
+struct FullTreeListings {
+    const std::string* base = nullptr;
+    const std::string* upstream = nullptr;
+};
 base::Result<Maps> compare_maps(const std::filesystem::path& root, const GitRepoRevisions& revs, bool authors,
-                                PathHashes local, const PathSet& local_links, SkippedPaths* skipped);
+                                PathHashes local, const PathSet& local_links, SkippedPaths* skipped,
+                                const FullTreeListings& listed = {});
 
 }  // namespace kv::remote

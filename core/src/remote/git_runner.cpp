@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -212,19 +213,31 @@ base::AppError timed_out() { return base::app_error_new("sync_offline", "git tim
 
 }  // namespace
 
-std::expected<GitOutcome, RunError> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                                                const std::vector<std::pair<std::string, std::string>>& environment,
-                                                const std::optional<std::string>& input) {
-    SigpipeHeld held;
-    OwnedFd out_r, out_w, err_r, err_w, in_r, in_w;
-    if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) return std::unexpected(RunError{RunError::Kind::start, last_error()});
-    if (input) {
-        if (!make_pipe(in_r, in_w)) return std::unexpected(RunError{RunError::Kind::start, last_error()});
-    } else {
-        in_r = OwnedFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        if (!in_r.is_open()) return std::unexpected(RunError{RunError::Kind::start, last_error()});
-    }
+namespace {
 
+// The pipes of a child: its standard output and error, and its input (a pipe when there is
+// input to write, else the null device).
+struct ChildPipes {
+    OwnedFd out_r, out_w, err_r, err_w, in_r, in_w;
+};
+
+std::optional<RunError> make_child_pipes(bool with_input, ChildPipes& pipes) {
+    const auto failed = [] { return RunError{RunError::Kind::start, last_error()}; };
+    if (!make_pipe(pipes.out_r, pipes.out_w) || !make_pipe(pipes.err_r, pipes.err_w)) return failed();
+    if (with_input) {
+        if (!make_pipe(pipes.in_r, pipes.in_w)) return failed();
+    } else {
+        pipes.in_r = OwnedFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!pipes.in_r.is_open()) return failed();
+    }
+    return std::nullopt;
+}
+
+// Starts argv[0] (looked up on the search path when it names no folder) with the environment
+// settings on top of the inherited one: 0 and the child's pid, or the errno of the failed start.
+int spawn_program(const std::vector<std::string>& argv,
+                  const std::vector<std::pair<std::string, std::string>>& environment, const ChildFds& fds,
+                  pid_t& pid) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -233,91 +246,128 @@ std::expected<GitOutcome, RunError> run_program(const std::vector<std::string>& 
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    pid_t pid = 0;
-    int spawned = ENOENT;
     const bool bare_name = argv[0].find('/') == std::string::npos;
     std::optional<std::string> program = bare_name ? program_paths().find(argv[0]) : std::optional<std::string>(argv[0]);
-    const ChildFds child_fds{in_r.get(), out_w.get(), err_w.get()};
-    if (program) {
-        spawned = start_child(*program, args.data(), envp.data(), child_fds, pid);
-        // A program that went away or changed since it was found: the search path decides again.
-        if (spawned != 0 && bare_name) {
-            program_paths().forget(argv[0]);
-            program = program_paths().find(argv[0]);
-            spawned = program ? start_child(*program, args.data(), envp.data(), child_fds, pid) : ENOENT;
-        }
+    if (!program) return ENOENT;
+    int spawned = start_child(*program, args.data(), envp.data(), fds, pid);
+    // A program that went away or changed since it was found: the search path decides again.
+    if (spawned != 0 && bare_name) {
+        program_paths().forget(argv[0]);
+        program = program_paths().find(argv[0]);
+        spawned = program ? start_child(*program, args.data(), envp.data(), fds, pid) : ENOENT;
     }
-    if (spawned != 0) return std::unexpected(RunError{RunError::Kind::start, std::error_code(spawned, std::generic_category())});
-    const auto deadline = Clock::now() + limit;
-    out_w.reset();
-    err_w.reset();
-    in_r.reset();
-    for (int fd : {out_r.get(), err_r.get(), in_w.get()}) {
+    return spawned;
+}
+
+// Writes the input and reads both outputs of a started child until both are closed: nothing, or
+// why the child was killed (and reaped) before that: the deadline passed, a wait failed, an
+// output grew past its bound, or the consumer of the standard output refused it.
+std::optional<RunError> pump_child(pid_t pid, ChildPipes& pipes, Clock::time_point deadline,
+                                   const std::optional<std::string>& input, const OutputConsumer* consume,
+                                   GitOutcome& outcome) {
+    for (int fd : {pipes.out_r.get(), pipes.err_r.get(), pipes.in_w.get()}) {
         if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
-
-    GitOutcome outcome;
+    const auto stop = [pid](RunError::Kind kind, std::error_code error = {}) {
+        kill_and_reap(pid);
+        return RunError{kind, error};
+    };
     std::size_t written = 0;
     char buffer[65536];
-    while (out_r.is_open() || err_r.is_open()) {
+    while (pipes.out_r.is_open() || pipes.err_r.is_open()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            kill_and_reap(pid);
-            return std::unexpected(RunError{RunError::Kind::timed_out, {}});
-        }
+        if (left.count() <= 0) return stop(RunError::Kind::timed_out);
         pollfd fds[3];
         nfds_t count = 0;
-        for (int fd : {out_r.get(), err_r.get()}) {
+        for (int fd : {pipes.out_r.get(), pipes.err_r.get()}) {
             if (fd >= 0) fds[count++] = pollfd{fd, POLLIN, 0};
         }
-        if (in_w.is_open()) fds[count++] = pollfd{in_w.get(), POLLOUT, 0};
+        if (pipes.in_w.is_open()) fds[count++] = pollfd{pipes.in_w.get(), POLLOUT, 0};
         const int ready = ::poll(fds, count, static_cast<int>(std::min<long long>(left.count(), 1000)));
         if (ready < 0) {
             if (errno == EINTR) continue;
-            const std::error_code error = last_error();
-            kill_and_reap(pid);
-            return std::unexpected(RunError{RunError::Kind::wait, error});
+            return stop(RunError::Kind::wait, last_error());
         }
         for (nfds_t i = 0; i < count; ++i) {
             if (fds[i].revents == 0) continue;
-            if (fds[i].fd == in_w.get()) {
-                const ssize_t n = ::write(in_w.get(), input->data() + written, input->size() - written);
+            if (fds[i].fd == pipes.in_w.get()) {
+                const ssize_t n = ::write(pipes.in_w.get(), input->data() + written, input->size() - written);
                 if (n > 0) written += static_cast<std::size_t>(n);
-                if ((n < 0 && errno != EAGAIN && errno != EINTR) || n == 0 || written == input->size()) in_w.reset();
+                if ((n < 0 && errno != EAGAIN && errno != EINTR) || n == 0 || written == input->size()) pipes.in_w.reset();
                 continue;
             }
-            const bool is_out = fds[i].fd == out_r.get();
+            const bool is_out = fds[i].fd == pipes.out_r.get();
             std::string& sink = is_out ? outcome.out : outcome.err;
             const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
                 sink.append(buffer, static_cast<std::size_t>(n));
-                if (sink.size() > max_child_output) {
-                    kill_and_reap(pid);
-                    return std::unexpected(RunError{RunError::Kind::too_much_output, {}});
-                }
+                if (is_out && consume != nullptr && !(*consume)(sink, false)) return stop(RunError::Kind::refused);
+                if (sink.size() > max_child_output) return stop(RunError::Kind::too_much_output);
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                (is_out ? out_r : err_r).reset();
+                (is_out ? pipes.out_r : pipes.err_r).reset();
             }
         }
     }
-    in_w.reset();
-    // Both outputs are closed; the child may still be running (or a child of its own held them).
+    pipes.in_w.reset();
+    return std::nullopt;
+}
+
+// Waits for a child whose outputs are closed (it may still be running, or a child of its own
+// held them) until the deadline: its exit status, or why it was killed and reaped instead.
+std::expected<int, RunError> reap_child(pid_t pid, Clock::time_point deadline) {
     int status = 0;
+    OwnedFd exit_seen;
+    bool pidfd_tried = false;
     for (;;) {
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
+        if (done == pid) return status;
         if (done < 0 && errno != EINTR) {
             const std::error_code error = last_error();
             kill_and_reap(pid);
             return std::unexpected(RunError{RunError::Kind::wait, error});
         }
-        if (Clock::now() >= deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
             kill_and_reap(pid);
             return std::unexpected(RunError{RunError::Kind::timed_out, {}});
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // The child's process descriptor turns readable when it ends; without one (an old
+        // kernel), a short sleep between looks.
+        if (!exit_seen.is_open() && !pidfd_tried) {
+            pidfd_tried = true;
+            exit_seen = OwnedFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        }
+        if (exit_seen.is_open()) {
+            pollfd fd{exit_seen.get(), POLLIN, 0};
+            static_cast<void>(::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 1000))));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
-    outcome.success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+std::expected<GitOutcome, RunError> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                                                const std::vector<std::pair<std::string, std::string>>& environment,
+                                                const std::optional<std::string>& input, const OutputConsumer* consume) {
+    SigpipeHeld held;
+    ChildPipes pipes;
+    if (auto failed = make_child_pipes(input.has_value(), pipes)) return std::unexpected(*failed);
+    pid_t pid = 0;
+    const int spawned = spawn_program(argv, environment, ChildFds{pipes.in_r.get(), pipes.out_w.get(), pipes.err_w.get()}, pid);
+    if (spawned != 0) return std::unexpected(RunError{RunError::Kind::start, std::error_code(spawned, std::generic_category())});
+    const auto deadline = Clock::now() + limit;
+    pipes.out_w.reset();
+    pipes.err_w.reset();
+    pipes.in_r.reset();
+    GitOutcome outcome;
+    if (auto stopped = pump_child(pid, pipes, deadline, input, consume, outcome)) return std::unexpected(*stopped);
+    auto status = reap_child(pid, deadline);
+    if (!status) return std::unexpected(status.error());
+    outcome.success = WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    // The rest of the output, once the child has ended well.
+    if (outcome.success && consume != nullptr && !(*consume)(outcome.out, true)) return std::unexpected(RunError{RunError::Kind::refused, {}});
     return outcome;
 }
 
@@ -326,14 +376,16 @@ namespace {
 // One git child under a limit, with its input when given: the finished child, or the AppError
 // of a failed start, a failed wait or the limit passed.
 Result<GitOutcome> run_git_child(const fs::path& root, const std::vector<std::string>& args, std::chrono::milliseconds limit,
-                                 const std::optional<std::string>& input = std::nullopt) {
+                                 const std::optional<std::string>& input = std::nullopt,
+                                 const OutputConsumer* consume = nullptr) {
     const GitCommand command = git_command(root, args);
-    auto outcome = run_program(command.argv, limit, command.environment, input);
+    auto outcome = run_program(command.argv, limit, command.environment, input, consume);
     if (!outcome) {
         switch (outcome.error().kind) {
             case RunError::Kind::timed_out: return fail(timed_out());
             case RunError::Kind::too_much_output:
                 return fail(cannot_run_git("git wrote too much output"));
+            case RunError::Kind::refused: return fail(cannot_run_git("git's output was not taken"));
             default: return fail(git_spawn_error(outcome.error().error));
         }
     }
@@ -366,6 +418,14 @@ Result<std::string> git_local_input_bytes(const fs::path& root, const std::vecto
     if (!outcome) return fail(std::move(outcome.error()));
     if (!outcome->success) return fail(std::move(classify_git_error(*outcome, args).error()));
     return std::move(outcome->out);
+}
+
+base::Status git_local_streamed(const fs::path& root, const std::vector<std::string>& args, std::string input,
+                                const OutputConsumer& consume) {
+    auto outcome = run_git_child(root, args, git_local_limit, std::move(input), &consume);
+    if (!outcome) return fail(std::move(outcome.error()));
+    if (!outcome->success) return fail(std::move(classify_git_error(*outcome, args).error()));
+    return {};
 }
 
 Result<std::string> git_local(const fs::path& root, const std::vector<std::string>& args) {
@@ -420,7 +480,10 @@ base::Status git_each(const fs::path& dir, const std::vector<std::string>& args,
 
 base::Status git_disable_autocrlf(const fs::path& root) { return git_do(root, {"config", "core.autocrlf", "false"}); }
 
-Result<GitRepoRevisions> git_repo_check(const fs::path& root) {
+namespace {
+
+// Where the repository is and HEAD, without the check of its "origin".
+Result<GitRepoRevisions> git_repo_where(const fs::path& root) {
     // One child answers where the repository is and what HEAD is; without a commit the last
     // question fails quietly after the others were answered.
     const std::vector<std::string> args{"rev-parse", "--show-toplevel", "--show-prefix", "--git-path", "index.lock",
@@ -439,13 +502,65 @@ Result<GitRepoRevisions> git_repo_check(const fs::path& root) {
         const std::string_view head = base::trim_unicode_space(lines[3]);
         if (!head.empty()) revs.head = std::string(head);
     }
+    return revs;
+}
+
+base::Status check_origin(const fs::path& root) {
     if (!git_local(root, {"remote", "get-url", "origin"})) {
         return fail(base::app_error_new("sync_not_configured", "no 'origin' remote configured"));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<GitRepoRevisions> git_repo_check(const fs::path& root) {
+    auto revs = git_repo_where(root);
+    if (!revs) return fail(std::move(revs.error()));
+    if (auto origin = check_origin(root); !origin) return fail(std::move(origin.error()));
+    return revs;
+}
+
+Result<GitRepoRevisions> git_repo_check_and_fetch(const fs::path& root) {
+    auto revs = git_repo_where(root);
+    if (!revs) return fail(std::move(revs.error()));
+    // A fetch of "origin" where no such remote is configured takes the name for a path from the
+    // folder git runs in: with nothing of that name there it fails, and the check of the remote
+    // then says why. Where something of that name exists, the remote is checked first.
+    struct stat st{};
+    const bool origin_path = ::lstat((root / "origin").c_str(), &st) == 0 || errno != ENOENT;
+    if (origin_path) {
+        if (auto origin = check_origin(root); !origin) return fail(std::move(origin.error()));
+    }
+    if (auto unlocked = check_index_unlocked(*revs); !unlocked) {
+        if (!origin_path) {
+            if (auto origin = check_origin(root); !origin) return fail(std::move(origin.error()));
+        }
+        return fail(std::move(unlocked.error()));
+    }
+    if (auto fetched = git_remote(root, {"fetch", "-q", "origin"}); !fetched) {
+        if (!origin_path) {
+            if (auto origin = check_origin(root); !origin) return fail(std::move(origin.error()));
+        }
+        return fail(std::move(fetched.error()));
     }
     return revs;
 }
 
 base::Status git_repo_revisions(const fs::path& root, GitRepoRevisions& revs) {
+    revs.base.reset();
+    if (revs.head) {
+        // One child for the upstream and the merge base: "{head}...@{u}" gives the upstream,
+        // HEAD, then each merge base after a "^", the first of them the one that "merge-base"
+        // names. Without an upstream it fails, and the upstream is looked for one by one below.
+        auto outcome = run_git_child(root, {"rev-parse", "-q", *revs.head + "...@{u}"}, git_local_limit);
+        const std::vector<std::string> lines = outcome ? git_lines(base::lossy_utf8(outcome->out)) : std::vector<std::string>{};
+        if (outcome && outcome->success && lines.size() >= 2 && lines[1] == *revs.head) {
+            revs.upstream = lines[0];
+            if (lines.size() >= 3 && lines[2].starts_with('^')) revs.base = lines[2].substr(1);
+            return {};
+        }
+    }
     revs.upstream = git_stdout(root, {"rev-parse", "--verify", "-q", "@{u}"});
     if (!revs.upstream) {
         if (auto branch = git_stdout(root, {"symbolic-ref", "--short", "-q", "HEAD"})) {
@@ -512,31 +627,25 @@ std::size_t max_name_length(const fs::path& root) {
     return max > 0 ? static_cast<std::size_t>(max) : 255;
 }
 
-Result<PathHashes> git_ls_tree(const fs::path& root, const std::string& revision, SkippedPaths* skipped,
-                               PathSet* not_files) {
-    // The bytes as git wrote them: a name that is not UTF-8 is told apart, not replaced.
-    auto out = git_local_bytes(root, {"ls-tree", "-r", revision, "--", "."});
-    if (!out) return fail(std::move(out.error()));
+namespace {
+
+// An entry of a tree listing: mode, object id, and the path (workspace-relative, as git wrote it).
+struct ListedEntry {
+    std::string_view mode;
+    std::string_view id;
+    std::string path;
+};
+
+// The synced map of a tree's entries (see git_ls_tree).
+PathHashes synced_tree_map(const fs::path& root, std::vector<ListedEntry> entries, SkippedPaths* skipped,
+                           PathSet* not_files) {
     const std::size_t max_name = max_name_length(root);
     PathHashes map;
     SkippedPaths unusable;
     // Links and submodule entries (gitlinks): no synced file can stand for them.
     std::vector<std::pair<std::string, std::string_view>> others;  // and names sync cannot carry
-    for (const std::string& line : git_lines(*out)) {
-        const std::size_t tab = line.find('\t');
-        if (tab == std::string::npos) continue;
-        std::vector<std::string_view> words;
-        std::string_view head(line.data(), tab);
-        while (!head.empty()) {
-            const std::size_t start = head.find_first_not_of(" \t\n\r\f\v");
-            if (start == std::string_view::npos) break;
-            head.remove_prefix(start);
-            const std::size_t end = std::min(head.find_first_of(" \t\n\r\f\v"), head.size());
-            words.push_back(head.substr(0, end));
-            head.remove_prefix(end);
-        }
-        if (words.size() < 3) continue;
-        std::string path = unquote_git_path(std::string_view(line).substr(tab + 1));
+    for (ListedEntry& e : entries) {
+        std::string& path = e.path;
         std::string_view reason;
         if (!base::is_valid_utf8(path)) reason = not_utf8_skip_reason;
         else if (git_index_refuses(path)) reason = refused_reason;
@@ -550,11 +659,11 @@ Result<PathHashes> git_ls_tree(const fs::path& root, const std::string& revision
             others.emplace_back(std::move(path), *uncarried);
             continue;
         }
-        if (words[0] == "120000" || words[0] == "160000") {
-            others.emplace_back(std::move(path), words[0] == "120000" ? link_skip_reason : submodule_skip_reason);
+        if (e.mode == "120000" || e.mode == "160000") {
+            others.emplace_back(std::move(path), e.mode == "120000" ? link_skip_reason : submodule_skip_reason);
             continue;
         }
-        map.insert_or_assign(std::move(path), std::string(words[2]));
+        map.insert_or_assign(std::move(path), std::string(e.id));
     }
     PathHashes narrowed = collect_collection_dirs(std::move(map));
     if (skipped != nullptr) skipped->merge(unusable);
@@ -567,6 +676,64 @@ Result<PathHashes> git_ls_tree(const fs::path& root, const std::string& revision
         if (not_files != nullptr && reason != line_break_skip_reason) not_files->insert(std::move(path));
     }
     return narrowed;
+}
+
+// The mode and id words before the tab of a listing entry ("{mode} {type} {id}\t{path}"), or
+// nothing when the entry has fewer than three.
+bool listed_words(std::string_view head, std::string_view& mode, std::string_view& id) {
+    std::string_view words[3];
+    std::size_t count = 0;
+    while (!head.empty() && count < 3) {
+        const std::size_t start = head.find_first_not_of(" \t\n\r\f\v");
+        if (start == std::string_view::npos) break;
+        head.remove_prefix(start);
+        const std::size_t end = std::min(head.find_first_of(" \t\n\r\f\v"), head.size());
+        words[count++] = head.substr(0, end);
+        head.remove_prefix(end);
+    }
+    if (count < 3) return false;
+    mode = words[0];
+    id = words[2];
+    return true;
+}
+
+}  // namespace
+
+Result<PathHashes> git_ls_tree(const fs::path& root, const std::string& revision, SkippedPaths* skipped,
+                               PathSet* not_files) {
+    // The bytes as git wrote them: a name that is not UTF-8 is told apart, not replaced.
+    auto out = git_local_bytes(root, {"ls-tree", "-r", revision, "--", "."});
+    if (!out) return fail(std::move(out.error()));
+    const std::vector<std::string> lines = git_lines(*out);
+    std::vector<ListedEntry> entries;
+    for (const std::string& line : lines) {
+        const std::size_t tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        ListedEntry e;
+        if (!listed_words(std::string_view(line.data(), tab), e.mode, e.id)) continue;
+        e.path = unquote_git_path(std::string_view(line).substr(tab + 1));
+        entries.push_back(std::move(e));
+    }
+    return synced_tree_map(root, std::move(entries), skipped, not_files);
+}
+
+PathHashes git_ls_tree_below(const fs::path& root, std::string_view full_listing, std::string_view prefix,
+                             SkippedPaths* skipped, PathSet* not_files) {
+    std::vector<ListedEntry> entries;
+    while (!full_listing.empty()) {
+        const std::size_t end = std::min(full_listing.find('\0'), full_listing.size());
+        const std::string_view entry = full_listing.substr(0, end);
+        full_listing.remove_prefix(std::min(end + 1, full_listing.size()));
+        const std::size_t tab = entry.find('\t');
+        if (tab == std::string_view::npos) continue;
+        const std::string_view path = entry.substr(tab + 1);
+        if (!path.starts_with(prefix) || path.size() == prefix.size()) continue;
+        ListedEntry e;
+        if (!listed_words(entry.substr(0, tab), e.mode, e.id)) continue;
+        e.path = std::string(path.substr(prefix.size()));
+        entries.push_back(std::move(e));
+    }
+    return synced_tree_map(root, std::move(entries), skipped, not_files);
 }
 
 Result<PathHashes> run_git_with_stdin(const fs::path& root, std::chrono::milliseconds limit, SkippedPaths* skipped,
@@ -601,6 +768,7 @@ Result<PathHashes> run_git_with_stdin(const fs::path& root, std::chrono::millise
                 return fail(cannot_run_git("git wrote too much output"));
             case RunError::Kind::wait:
                 return fail(cannot_run_git(outcome.error().error.message()));
+            case RunError::Kind::refused: return fail(cannot_run_git("git's output was not taken"));
         }
     }
     auto text = classify_git_error(*outcome, args);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,18 +34,27 @@ inline constexpr std::chrono::milliseconds git_remote_limit{60'000};
 inline constexpr std::size_t max_child_output = std::size_t{256} << 20;
 
 struct RunError {
-    enum class Kind { start, wait, timed_out, too_much_output };
+    // refused: the consumer of the standard output stopped the child.
+    enum class Kind { start, wait, timed_out, too_much_output, refused };
     Kind kind;
     std::error_code error;
 };
 
+// Takes the standard output of a running child as it arrives: called with all of it that is not
+// taken yet each time more came (`done` false), and once more after the child ended with status
+// 0 (`done` true); it erases from the front what it took. False stops the child, and the run
+// fails as refused.
+using OutputConsumer = std::function<bool(std::string& out, bool done)>;
+
 // Runs a program found on the search path with the given environment settings on top of the
 // inherited one; its standard input is `input` through a pipe (written while the outputs are
-// read; the child closing it early is no error), or the null device.
+// read; the child closing it early is no error), or the null device. With `consume`, the
+// standard output goes through it while the child runs, and the outcome keeps what it left.
 std::expected<GitOutcome, RunError> run_program(const std::vector<std::string>& argv,
                                                 std::chrono::milliseconds limit,
                                                 const std::vector<std::pair<std::string, std::string>>& environment = {},
-                                                const std::optional<std::string>& input = std::nullopt);
+                                                const std::optional<std::string>& input = std::nullopt,
+                                                const OutputConsumer* consume = nullptr);
 
 // git in `root` under a limit: its output text, or the AppError of a failed start, a failed
 // child or the limit passed ("sync_offline" "git timed out talking to the remote").
@@ -60,6 +70,11 @@ base::Result<std::string> git_local_bytes(const std::filesystem::path& root, con
 // git_local_bytes with `input` on git's standard input (file contents from "cat-file --batch").
 base::Result<std::string> git_local_input_bytes(const std::filesystem::path& root,
                                                 const std::vector<std::string>& args, std::string input);
+// git_local with `input` on git's standard input, its standard output taken by `consume` while
+// git runs (see OutputConsumer). When `consume` stops git, the run fails as "cannot run git": the
+// caller knows why it stopped it.
+base::Status git_local_streamed(const std::filesystem::path& root, const std::vector<std::string>& args,
+                                std::string input, const OutputConsumer& consume);
 // git_local's output trimmed, or nothing on any failure.
 std::optional<std::string> git_stdout(const std::filesystem::path& root, const std::vector<std::string>& args);
 // git_local with its output dropped.
@@ -90,9 +105,12 @@ struct GitRepoRevisions {
 base::Result<GitRepoRevisions> git_repo_status(const std::filesystem::path& root);
 // The two halves of git_repo_status, for the commands that fetch in between: the check, which
 // also learns where the repository is and HEAD (a fetch never moves it), in two git children;
-// then the upstream and the merge base, in at most two (none for the merge base when HEAD is the
-// upstream).
+// then the upstream and the merge base, in one when the branch has its upstream.
 base::Result<GitRepoRevisions> git_repo_check(const std::filesystem::path& root);
+// git_repo_check, check_index_unlocked and a fetch of "origin", with the replies of those three in
+// that order, the remote checked by its own git child only when the fetch or the lock check fails
+// (or a file named "origin" lies in root).
+base::Result<GitRepoRevisions> git_repo_check_and_fetch(const std::filesystem::path& root);
 base::Status git_repo_revisions(const std::filesystem::path& root, GitRepoRevisions& revs);
 // "sync_error" naming git's index lock file when it exists: a git is working in the repository,
 // or one was stopped before it finished (its lock then stays until someone deletes it, and every
@@ -112,6 +130,10 @@ std::size_t max_name_length(const std::filesystem::path& root);
 // They are named in `skipped` when it is given; the links and gitlinks also go into `not_files`.
 base::Result<PathHashes> git_ls_tree(const std::filesystem::path& root, const std::string& revision,
                                      SkippedPaths* skipped = nullptr, PathSet* not_files = nullptr);
+// git_ls_tree from a listing of the whole tree that is at hand ("ls-tree -r -z --full-tree"):
+// its entries below `prefix` (the workspace's place in the repository, "" or "ws/").
+PathHashes git_ls_tree_below(const std::filesystem::path& root, std::string_view full_listing,
+                             std::string_view prefix, SkippedPaths* skipped = nullptr, PathSet* not_files = nullptr);
 // The blob ids that git computes for the synced files on disk (list_synced_files: regular files,
 // no link followed). The links passed over go into `links`, and those inside collection folders
 // are named in `skipped`, when they are given.

@@ -185,11 +185,9 @@ Status test_git_url(const std::string& url) {
 }
 
 Result<Preview> git_review(const fs::path& root) {
-    auto revs = git_repo_check(root);
-    if (!revs) return fail(std::move(revs.error()));
     // A lock that a stopped git left would fail the apply of this review: it is named now.
-    if (auto unlocked = check_index_unlocked(*revs); !unlocked) return fail(std::move(unlocked.error()));
-    if (auto fetched = git_remote(root, {"fetch", "-q", "origin"}); !fetched) return fail(std::move(fetched.error()));
+    auto revs = git_repo_check_and_fetch(root);
+    if (!revs) return fail(std::move(revs.error()));
     if (auto found = git_repo_revisions(root, *revs); !found) return fail(std::move(found.error()));
     SkippedPaths skipped;
     PathSet links;

@@ -14,8 +14,11 @@ namespace {
 constexpr char hex_upper[] = "0123456789ABCDEF";
 constexpr char hex_lower[] = "0123456789abcdef";
 
-// SHA-256 through one digest fetched once and one context per thread: the signer runs several
-// digests per URL, and OpenSSL's one-shot calls look the algorithm up every time.
+// SHA-256 through one digest fetched once and one context per thread: the signer runs eleven
+// digests per signature, and OpenSSL's one-shot calls look the algorithm up every time.
+// bench_sync_s3 presign, "signature" rows (two cores), median per signature: 2.5-3.7 us with the
+// per-thread context, 2.8-4.3 us with a fresh context per signature, 3.4-5.2 us with one per
+// digest, 6.2-9.8 us with the one-shot calls.
 std::string sha256_raw(std::string_view a, std::string_view b = {}) {
     static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);

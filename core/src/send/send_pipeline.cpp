@@ -1,5 +1,11 @@
 #include "send/send_pipeline.hpp"
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <variant>
+
 #include <fmt/format.h>
 
 #include "base/app_error.hpp"
@@ -52,6 +58,118 @@ base::JobLimits script_limits() {
     return limits;
 }
 
+// The error of the send when a script job did not run to its end: given up at its deadline, its
+// wait abandoned, or crashed. Nothing when it is done.
+std::optional<base::AppError> script_job_error(base::JobEnd end, std::string_view phase, std::string& failure) {
+    switch (end) {
+        case base::JobEnd::done: return std::nullopt;
+        case base::JobEnd::timed_out: return timed_out(phase);
+        case base::JobEnd::cancelled: return http::request_cancelled();
+        case base::JobEnd::crashed: return crashed(phase, std::move(failure));
+    }
+    return std::nullopt;
+}
+
+// What the pre-request side gives: the request ready to send, or the reply of its failure.
+using PreRequestSide = std::variant<script::PreparedSend, SendResponseDto>;
+
+// Pre-request side: the job owns copies of everything it reads, so it may outlive the send; it
+// takes the input's scopes and script and copies the request, whose captures the reply uses.
+// Without a pre-request script it only resolves placeholders (and may read the credential
+// store), so it goes to the file pool and never waits behind other sends' scripts.
+base::Task<base::Result<PreRequestSide>> run_pre_request_side(const SendServices& services, SendInput& input) {
+    const bool pre_scripts = script::has_script(input.collection_script.pre_request) ||
+                             script::has_script(input.request.script.pre_request);
+    const base::Work pre_work = pre_scripts ? base::Work::script : base::Work::file;
+    auto pre_stop = std::make_shared<script::ScriptStop>();
+    auto pre_job = [request = input.request, script = std::move(input.collection_script),
+                    environment = std::move(input.environment), collection = std::move(input.collection_variables),
+                    globals = std::move(input.globals), runtime_vars = std::move(input.runtime),
+                    secrets = services.secrets, stop = pre_stop] {
+        return script::run_script_phases(request, script, environment, collection, globals, runtime_vars, *secrets,
+                                         *stop);
+    };
+    StopOnExit pre_guard(pre_stop);
+    base::JobLimits pre_limits = script_limits();
+    auto pre = co_await services.runtime.run_blocking(pre_work, std::move(pre_job), std::move(pre_limits));
+    pre_guard.settle(pre.end);
+    if (auto error = script_job_error(pre.end, "pre-request", pre.failure)) co_return fail(std::move(*error));
+    if (!*pre.value) {
+        script::ScriptPhaseFailure& failure = pre.value->error();
+        co_return PreRequestSide(response_from_error(failure.error, std::move(failure.report)));
+    }
+    co_return PreRequestSide(std::move(**pre.value));
+}
+
+// The client of the URL's TLS profile. The default client's first use loads libcurl and reads
+// the system's root store: on the file pool, once (start-up has usually done it ahead). The wait
+// for it can be given up, so that a cancel ends the send at once; the job owns the client and
+// runs on to its end.
+base::Task<base::Result<http::SharedClient>> client_for_send(const SendServices& services, std::string_view url) {
+    if (!services.default_client->prepared()) {
+        auto set_up = [client = services.default_client] { return client->prepare(); };
+        auto ready = co_await services.runtime.run_blocking(base::Work::file, std::move(set_up), base::JobLimits{});
+        if (ready.end == base::JobEnd::cancelled) co_return fail(http::request_cancelled());
+    }
+    // A TLS profile's client is built and prepared at its first send, which reads the profile's
+    // files and the root store: on the file pool too, kept in the cache for the lookup below.
+    if (auto profile = http::profile_client_to_prepare(services.settings, services.tls_client_cache, url)) {
+        auto build = [profile = *profile, fallback = services.default_client] {
+            return http::build_prepared_profile_client(profile, fallback);
+        };
+        auto built = co_await services.runtime.run_blocking(base::Work::file, std::move(build), base::JobLimits{});
+        if (built.end == base::JobEnd::cancelled) co_return fail(http::request_cancelled());
+        if (built.value && !*built.value) co_return fail(std::move(built.value->error()));
+        if (built.value) http::keep_profile_client(services.tls_client_cache, *profile, std::move(**built.value));
+    }
+    co_return http::cached_client_for_url(services.settings, services.tls_client_cache, services.default_client, url);
+}
+
+// Post-response side; without post-response scripts, or without a response for them, no script
+// runs and the report is the pre side's as it is. The body's JSON string form is made once, for
+// the scripts' input and the reply alike: the job borrows it and the body text, and hands both
+// back with the report.
+base::Task<base::Result<script::ScriptReport>> run_post_response_side(base::Runtime& runtime,
+                                                                      script::PreparedSend prepared,
+                                                                      const SendOutcome& outcome,
+                                                                      std::string& body_text, std::string& body_json) {
+    if (prepared.post_phases.empty() || outcome.error) co_return std::move(prepared.report);
+    base::append_json_string(body_json, body_text);
+    script::ScriptExchange seen{outcome.status, outcome.headers, std::move(body_text), outcome.error,
+                                outcome.elapsed, std::move(body_json)};
+    auto post_stop = std::make_shared<script::ScriptStop>();
+    auto post_job = [prepared = std::move(prepared), seen = std::move(seen), stop = post_stop]() mutable {
+        script::ScriptReport report = script::run_post_response_phases(std::move(prepared), seen, *stop);
+        return std::make_tuple(std::move(report), std::move(seen.body), std::move(seen.body_json));
+    };
+    StopOnExit post_guard(post_stop);
+    base::JobLimits post_limits = script_limits();
+    auto post = co_await runtime.run_blocking(base::Work::script, std::move(post_job), std::move(post_limits));
+    post_guard.settle(post.end);
+    if (auto error = script_job_error(post.end, "post-response", post.failure)) co_return fail(std::move(*error));
+    body_text = std::move(std::get<1>(*post.value));
+    body_json = std::move(std::get<2>(*post.value));
+    co_return std::move(std::get<0>(*post.value));
+}
+
+// The reply of a send that went out: the response, the captures taken from it, the report.
+SendResponseDto reply_of_exchange(SendOutcome outcome, std::uint64_t body_size, std::string body_text,
+                                  std::string body_json, script::ScriptReport report,
+                                  const model::StringMap& captures) {
+    SendResponseDto reply;
+    reply.body = std::move(body_text);
+    reply.body_json = std::move(body_json);
+    reply.captured = vars::apply_captures(captures, outcome.headers, reply.body);
+    reply.status = outcome.status;
+    reply.body_size = body_size;
+    reply.headers = std::move(outcome.headers);
+    reply.duration_ms = duration_ms(outcome.elapsed);
+    if (outcome.error) reply.error_code = "network";
+    reply.error = std::move(outcome.error);
+    reply.script = std::move(report);
+    return reply;
+}
+
 }  // namespace
 
 std::string response_body_text(std::string bytes) { return base::lossy_utf8_in_place(std::move(bytes)); }
@@ -100,51 +218,15 @@ std::expected<std::string, std::string> serialize_send_response(const SendRespon
 }
 
 base::Task<base::Result<SendResponseDto>> run_request(const SendServices& services, SendInput input) {
-    base::Runtime& runtime = services.runtime;
+    auto pre = co_await run_pre_request_side(services, input);
+    if (!pre) co_return fail(std::move(pre.error()));
+    if (auto* failed = std::get_if<SendResponseDto>(&*pre)) co_return std::move(*failed);
+    script::PreparedSend prepared = std::get<script::PreparedSend>(std::move(*pre));
 
-    // Pre-request side: the job owns copies of everything it reads, so it may outlive the send.
-    // Without a pre-request script it only resolves placeholders (and may read the credential
-    // store), so it goes to the file pool and never waits behind other sends' scripts.
-    const bool pre_scripts = script::has_script(input.collection_script.pre_request) ||
-                             script::has_script(input.request.script.pre_request);
-    const base::Work pre_work = pre_scripts ? base::Work::script : base::Work::file;
-    auto pre_stop = std::make_shared<script::ScriptStop>();
-    auto pre_job = [request = input.request, script = std::move(input.collection_script),
-                    environment = std::move(input.environment), collection = std::move(input.collection_variables),
-                    globals = std::move(input.globals), runtime_vars = std::move(input.runtime),
-                    secrets = services.secrets, stop = pre_stop] {
-        return script::run_script_phases(request, script, environment, collection, globals, runtime_vars, *secrets,
-                                         *stop);
-    };
-    StopOnExit pre_guard(pre_stop);
-    base::JobLimits pre_limits = script_limits();
-    auto pre = co_await runtime.run_blocking(pre_work, std::move(pre_job), std::move(pre_limits));
-    pre_guard.settle(pre.end);
-    switch (pre.end) {
-        case base::JobEnd::done: break;
-        case base::JobEnd::timed_out: co_return fail(timed_out("pre-request"));
-        case base::JobEnd::cancelled: co_return fail(http::request_cancelled());
-        case base::JobEnd::crashed: co_return fail(crashed("pre-request", std::move(pre.failure)));
-    }
-    if (!*pre.value) {
-        script::ScriptPhaseFailure& failure = pre.value->error();
-        co_return response_from_error(failure.error, std::move(failure.report));
-    }
-    script::PreparedSend prepared = std::move(**pre.value);
-
-    // The default client's first use loads libcurl and reads the system's root store: on the
-    // file pool, once (start-up has usually done it ahead). The wait for it can be given up, so
-    // that a cancel ends the send at once; the job owns the client and runs on to its end.
-    if (!services.default_client->prepared()) {
-        auto set_up = [client = services.default_client] { return client->prepare(); };
-        auto ready = co_await runtime.run_blocking(base::Work::file, std::move(set_up), base::JobLimits{});
-        if (ready.end == base::JobEnd::cancelled) co_return fail(http::request_cancelled());
-    }
-    auto client = http::cached_client_for_url(services.settings, services.tls_client_cache, services.default_client,
-                                        prepared.request.url);
+    auto client = co_await client_for_send(services, prepared.request.url);
     if (!client) co_return fail(std::move(client.error()));
 
-    auto exchange = execute_request(runtime, std::move(*client), prepared.request, input.root);
+    auto exchange = execute_request(services.runtime, std::move(*client), prepared.request, input.root);
     base::Result<SendOutcome> sent = co_await std::move(exchange);
     if (!sent) co_return fail(std::move(sent.error()));
     SendOutcome outcome = std::move(*sent);
@@ -153,51 +235,12 @@ base::Task<base::Result<SendResponseDto>> run_request(const SendServices& servic
     // are valid text already become the text without a copy.
     const std::uint64_t body_size = outcome.body.size();
     std::string body_text = response_body_text(std::move(outcome.body));
-
-    // Post-response side; without post-response scripts, or without a response for them, no
-    // script runs and the report is the pre side's as it is.
-    script::ScriptReport report;
     std::string body_json;
-    if (prepared.post_phases.empty() || outcome.error) {
-        report = std::move(prepared.report);
-    } else {
-        // The body's JSON string form is made once, for the scripts' input and the reply alike.
-        // The job borrows it and the body text, and hands both back with the report.
-        base::append_json_string(body_json, body_text);
-        script::ScriptExchange seen{outcome.status, outcome.headers, std::move(body_text), outcome.error,
-                                    outcome.elapsed, std::move(body_json)};
-        auto post_stop = std::make_shared<script::ScriptStop>();
-        auto post_job = [prepared = std::move(prepared), seen = std::move(seen), stop = post_stop]() mutable {
-            script::ScriptReport report = script::run_post_response_phases(std::move(prepared), seen, *stop);
-            return std::make_tuple(std::move(report), std::move(seen.body), std::move(seen.body_json));
-        };
-        StopOnExit post_guard(post_stop);
-        base::JobLimits post_limits = script_limits();
-        auto post = co_await runtime.run_blocking(base::Work::script, std::move(post_job), std::move(post_limits));
-        post_guard.settle(post.end);
-        switch (post.end) {
-            case base::JobEnd::done: break;
-            case base::JobEnd::timed_out: co_return fail(timed_out("post-response"));
-            case base::JobEnd::cancelled: co_return fail(http::request_cancelled());
-            case base::JobEnd::crashed: co_return fail(crashed("post-response", std::move(post.failure)));
-        }
-        report = std::move(std::get<0>(*post.value));
-        body_text = std::move(std::get<1>(*post.value));
-        body_json = std::move(std::get<2>(*post.value));
-    }
+    auto report = co_await run_post_response_side(services.runtime, std::move(prepared), outcome, body_text, body_json);
+    if (!report) co_return fail(std::move(report.error()));
 
-    SendResponseDto reply;
-    reply.body = std::move(body_text);
-    reply.body_json = std::move(body_json);
-    reply.captured = vars::apply_captures(input.request.capture, outcome.headers, reply.body);
-    reply.status = outcome.status;
-    reply.body_size = body_size;
-    reply.headers = std::move(outcome.headers);
-    reply.duration_ms = duration_ms(outcome.elapsed);
-    if (outcome.error) reply.error_code = "network";
-    reply.error = std::move(outcome.error);
-    reply.script = std::move(report);
-    co_return reply;
+    co_return reply_of_exchange(std::move(outcome), body_size, std::move(body_text), std::move(body_json),
+                                std::move(*report), input.request.capture);
 }
 
 }  // namespace kv::send

@@ -92,10 +92,10 @@ std::expected<nlohmann::ordered_json, std::string> to_ordered_json(const Value& 
                 }
                 return std::move(out).finish();
             } else {
-                auto item = to_ordered_json(*x.value, level + 1);
+                auto item = to_ordered_json(*x->value, level + 1);
                 if (!item) return item;
                 J out = J::object();
-                out["!" + x.tag] = std::move(*item);
+                out["!" + x->tag] = std::move(*item);
                 return out;
             }
         },

@@ -56,6 +56,10 @@ struct AppState {
     // Whether an opened collection's folder is watched: not in a one-shot invoke, which ends with
     // its one reply and has no one to tell of a change. Set before the first command.
     bool watch_collections = true;
+    // Whether the process ends with its one reply (a one-shot invoke): the memory a large reply
+    // leaves free is then not given back to the system, since the process's end gives it back
+    // whole. Set before the first command.
+    bool ends_after_one_reply = false;
     // Guards no data: only one sync review or apply (of any workspace) runs at a time; the other
     // sync commands do not take it.
     base::AsyncMutex sync_lock;

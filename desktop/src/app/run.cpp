@@ -262,7 +262,10 @@ int run(int argc, char** argv) {
         base::Status ready = setup_app(app);
         if (!ready) return ready;
         if (one_shot) {
-            if (auto state = app->state().get<AppState>()) state->watch_collections = false;
+            if (auto state = app->state().get<AppState>()) {
+                state->watch_collections = false;
+                state->ends_after_one_reply = true;
+            }
         } else {
             prepare_default_client_ahead(*runtime, app);
         }

@@ -77,6 +77,8 @@ base::Task<void> run_command(shell::Call call, CommandEntry entry, base::Runtime
         }
     }
 
+    const bool ends_after_reply = context.state && context.state->ends_after_one_reply;
+
     // The arguments in declared order; the first that cannot be read is the reply.
     std::expected<BodyCall, std::string> body = entry.bind(entry.spec.get(), ArgSource(call, entry.name));
     if (!body) {
@@ -111,12 +113,16 @@ base::Task<void> run_command(shell::Call call, CommandEntry entry, base::Runtime
     // A large reply leaves a large record behind (a collection of thousands of requests): it is
     // freed and the memory given back to the system once the reply is on its way, on the file
     // pool, so that neither the reply nor an io thread waits for it (freeing the record of
-    // 100,000 requests alone takes a fifth of a second).
+    // 100,000 requests alone takes a fifth of a second). A process that ends with this reply
+    // frees the record but leaves the memory to its end, which gives it back whole: the trim
+    // costs system time and gains nothing there (bench_collection_open --outside only, 10,000
+    // requests, taskset -c 0,1, load 26 to 31, three rounds: system ms medians 235, 241 and 199
+    // with it, 205, 239 and 184 without).
     if (large) {
         // Named first: GCC 12 destroys a temporary inside a co_await expression twice.
-        auto release = [record = std::move(result)]() mutable {
+        auto release = [record = std::move(result), ends_after_reply]() mutable {
             record.reset();
-            base::release_free_memory();
+            if (!ends_after_reply) base::release_free_memory();
         };
         co_await runtime->run_blocking(base::Work::file, std::move(release));
     }

@@ -4,6 +4,9 @@
 // as the JSON text of {cmd, args}, and its reply is the JSON text of {ok: RESULT} or
 // {err: ERROR}: texts keep the order of object members, which WebKit's passing of values does
 // not. The shell delivers events in batches through __deliver([[event, payload], ...]).
+//
+// Each keydown the page has taken is answered on the "kelvanoreKeys" handler, so that the window
+// can hold a click back until the page has taken the keys pressed before it.
 (() => {
   "use strict";
   if (window.__KELVANORE__ || !window.webkit || !window.webkit.messageHandlers ||
@@ -11,6 +14,13 @@
     return;
   }
   const handler = window.webkit.messageHandlers.kelvanore;
+  const keys = window.webkit.messageHandlers.kelvanoreKeys;
+  if (keys) {
+    // first of the window's listeners, in the capture phase: no handler of the page can stop it
+    window.addEventListener("keydown", (event) => {
+      if (event.isTrusted) keys.postMessage(0);
+    }, true);
+  }
   const listeners = new Map();
   let nextListener = 1;
 

@@ -111,6 +111,10 @@ public:
         web_context_ = nullptr;
     }
 
+    // Every event from the display, before GTK takes it (the program's GDK event handler): key
+    // and pointer events of the window may be held back to keep keys and clicks in order.
+    void take_display_event(GdkEvent* event);
+
 private:
     bool create_window();
     void request_close();
@@ -134,6 +138,14 @@ private:
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
     static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
 
+    bool in_window(const GdkEvent* event) const;
+    void dispatch_display_event(GdkEvent* event);
+    void keys_answered();
+    void release_held();
+    guint key_wait_left_ms() const;
+    void schedule_release(guint delay_ms);
+    void drop_held();
+
     WindowLaunch& launch_;
     const config::GeneratedContext& context_;
     EventListeners listeners_;
@@ -144,6 +156,25 @@ private:
     WebKitWebContext* web_context_ = nullptr;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
+
+    // Keys and clicks reach the page in the order they were made. WebKit hands the page one key
+    // event at a time, each once the page has handled the one before, from a queue of its own, and
+    // pointer events from another queue: while the page is slow to take keys, a click made after
+    // them reached the page before them (the end of a text typed into one editor went into the
+    // editor clicked next). So the window counts the key presses it hands the web view, the page
+    // answers each keydown it has handled (the bridge's "kelvanoreKeys" message), and a button
+    // press that comes while keys are unanswered is held, with every key and pointer event of the
+    // window after it, until the page has caught up; then they go on in their order. A key the
+    // page never answers (an input method that keeps a key, a key lost in a reload) must not stop
+    // the clicks: once the page has answered nothing for `key_answer_wait_ms`, the count is let go.
+    struct KeyOrder {
+        unsigned unanswered = 0;
+        gint64 last_progress_us = 0;  // the last key press handed on or answered
+        std::deque<GdkEvent*> held;
+        guint release_source = 0;
+    };
+    static constexpr guint key_answer_wait_ms = 1000;
+    KeyOrder key_order_;
 };
 
 void WindowShell::serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
@@ -284,6 +315,7 @@ gboolean WindowShell::on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) 
 
 void WindowShell::on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<WindowShell*>(data);
+    self->drop_held();
     self->window_ = nullptr;
     self->view_ = nullptr;
     gtk_main_quit();
@@ -293,6 +325,9 @@ void WindowShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointe
     // A new page starts without listeners; events queued for the old one are dropped.
     if (event == WEBKIT_LOAD_COMMITTED) {
         auto* self = static_cast<WindowShell*>(data);
+        // The new page answers no key handed to the old one.
+        self->key_order_.unanswered = 0;
+        if (!self->key_order_.held.empty()) self->schedule_release(0);
         self->listeners_.clear();
         std::lock_guard lock(self->events_mutex_);
         self->events_.clear();
@@ -357,6 +392,116 @@ void WindowShell::on_events_delivered(GObject* view, GAsyncResult* result, gpoin
     self->flush_events();
 }
 
+// ---- the order of keys and clicks ------------------------------------------------------------
+
+bool WindowShell::in_window(const GdkEvent* event) const {
+    if (window_ == nullptr || event->any.window == nullptr) return false;
+    return gdk_window_get_toplevel(event->any.window) == gtk_widget_get_window(window_);
+}
+
+void WindowShell::take_display_event(GdkEvent* event) {
+    if (!in_window(event)) {
+        gtk_main_do_event(event);
+        return;
+    }
+    KeyOrder& k = key_order_;
+    switch (event->type) {
+    case GDK_BUTTON_PRESS:
+    case GDK_2BUTTON_PRESS:
+    case GDK_3BUTTON_PRESS:
+        if (k.held.empty() && k.unanswered > 0 && key_wait_left_ms() == 0) k.unanswered = 0;
+        if (!k.held.empty() || k.unanswered > 0) {
+            k.held.push_back(gdk_event_copy(event));
+            if (k.held.size() == 1) schedule_release(key_wait_left_ms());
+            return;
+        }
+        break;
+    case GDK_KEY_PRESS:
+    case GDK_KEY_RELEASE:
+    case GDK_BUTTON_RELEASE:
+    case GDK_MOTION_NOTIFY:
+    case GDK_SCROLL:
+        // behind a held click
+        if (!k.held.empty()) {
+            k.held.push_back(gdk_event_copy(event));
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    dispatch_display_event(event);
+}
+
+void WindowShell::dispatch_display_event(GdkEvent* event) {
+    // A key press goes to the web view when it has the window's focus.
+    if (event->type == GDK_KEY_PRESS && view_ != nullptr && gtk_window_get_focus(GTK_WINDOW(window_)) == GTK_WIDGET(view_)) {
+        ++key_order_.unanswered;
+        key_order_.last_progress_us = g_get_monotonic_time();
+    }
+    gtk_main_do_event(event);
+}
+
+void WindowShell::keys_answered() {
+    KeyOrder& k = key_order_;
+    // WebDriver's keys reach the web view without passing the window's count, and are answered too.
+    if (k.unanswered > 0) --k.unanswered;
+    k.last_progress_us = g_get_monotonic_time();
+    if (k.unanswered == 0 && !k.held.empty()) schedule_release(0);
+}
+
+guint WindowShell::key_wait_left_ms() const {
+    const gint64 left_us = gint64{key_answer_wait_ms} * 1000 - (g_get_monotonic_time() - key_order_.last_progress_us);
+    return left_us > 0 ? static_cast<guint>((left_us + 999) / 1000) : 0;
+}
+
+void WindowShell::schedule_release(guint delay_ms) {
+    if (key_order_.release_source != 0) g_source_remove(key_order_.release_source);
+    // From the main loop, never inside WebKit's delivery of the page's message.
+    key_order_.release_source = g_timeout_add_full(
+        G_PRIORITY_HIGH, delay_ms,
+        [](gpointer data) -> gboolean {
+            auto* self = static_cast<WindowShell*>(data);
+            self->key_order_.release_source = 0;
+            self->release_held();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+}
+
+void WindowShell::release_held() {
+    KeyOrder& k = key_order_;
+    while (!k.held.empty()) {
+        GdkEvent* event = k.held.front();
+        const bool press = event->type == GDK_BUTTON_PRESS || event->type == GDK_2BUTTON_PRESS ||
+                           event->type == GDK_3BUTTON_PRESS;
+        if (press && k.unanswered > 0) {
+            // keys handed on before this click (held behind an earlier one) are not answered yet
+            if (const guint left = key_wait_left_ms(); left > 0) {
+                schedule_release(left);
+                return;
+            }
+            k.unanswered = 0;
+        }
+        k.held.pop_front();
+        // GDK follows the second press of a double click with a double-click event, and the web
+        // view, seeing that one next in GDK's queue, leaves the plain press out; held events are
+        // no longer in that queue, so the plain press is left out here.
+        const bool doubled = event->type == GDK_BUTTON_PRESS && !k.held.empty() &&
+                             (k.held.front()->type == GDK_2BUTTON_PRESS || k.held.front()->type == GDK_3BUTTON_PRESS);
+        if (!doubled && in_window(event)) dispatch_display_event(event);
+        gdk_event_free(event);
+    }
+}
+
+void WindowShell::drop_held() {
+    if (key_order_.release_source != 0) g_source_remove(key_order_.release_source);
+    key_order_.release_source = 0;
+    for (GdkEvent* event : key_order_.held) gdk_event_free(event);
+    key_order_.held.clear();
+    key_order_.unanswered = 0;
+}
+
 void WindowShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     auto* self = static_cast<WindowShell*>(data);
     WebKitApplicationInfo* info = webkit_application_info_new();
@@ -401,6 +546,12 @@ bool WindowShell::create_window() {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "kelvanore", nullptr);
     g_signal_connect(content, "script-message-with-reply-received::kelvanore", G_CALLBACK(&WindowShell::on_message),
+                     this);
+    webkit_user_content_manager_register_script_message_handler(content, "kelvanoreKeys");
+    g_signal_connect(content, "script-message-received::kelvanoreKeys",
+                     G_CALLBACK(+[](WebKitUserContentManager*, gpointer, gpointer self) {
+                         static_cast<WindowShell*>(self)->keys_answered();
+                     }),
                      this);
     const std::string script(config::injected_page_script());
     WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -576,6 +727,9 @@ extern "C" __attribute__((visibility("default"))) void kelvanore_window_main(kv:
         return;
     }
     auto shell = std::make_shared<WindowShell>(*launch);
+    gdk_event_handler_set(
+        [](GdkEvent* event, gpointer data) { static_cast<WindowShell*>(data)->take_display_event(event); }, shell.get(),
+        nullptr);
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
@@ -584,6 +738,7 @@ extern "C" __attribute__((visibility("default"))) void kelvanore_window_main(kv:
         },
         shell.get(), nullptr);
     gtk_main();
+    gdk_event_handler_set([](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr, nullptr);
     if (launch->after_loop) launch->after_loop(*shell);
     shell->finish();
 }
