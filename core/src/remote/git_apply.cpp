@@ -111,12 +111,7 @@ struct TreeEntry {
 // The entries of "ls-tree -r -z" output by path.
 std::map<std::string, TreeEntry, std::less<>> tree_entries(std::string_view listing) {
     std::map<std::string, TreeEntry, std::less<>> out;
-    while (!listing.empty()) {
-        const std::size_t end = std::min(listing.find('\0'), listing.size());
-        std::string_view entry = listing.substr(0, end);
-        listing.remove_prefix(std::min(end + 1, listing.size()));
-        const std::size_t tab = entry.find('\t');
-        if (tab == std::string_view::npos) continue;
+    for_each_tree_entry(listing, [&](std::string_view entry, std::size_t tab) {
         std::vector<std::string_view> words;
         std::string_view head = entry.substr(0, tab);
         while (!head.empty()) {
@@ -127,9 +122,9 @@ std::map<std::string, TreeEntry, std::less<>> tree_entries(std::string_view list
             words.push_back(head.substr(0, stop));
             head.remove_prefix(stop);
         }
-        if (words.size() < 3) continue;
+        if (words.size() < 3) return;
         out.insert_or_assign(std::string(entry.substr(tab + 1)), TreeEntry{std::string(words[0]), std::string(words[2])});
-    }
+    });
     return out;
 }
 
@@ -265,22 +260,16 @@ std::optional<std::vector<std::string>> changed_from_base_listing(const Repo& re
     };
     if (holds_gitlink(head) || holds_gitlink(upstream)) return std::nullopt;
     std::vector<std::string> changed;
-    std::string_view rest = repo.upstream_listing;
     // The upstream's own listing gives git's order of the paths.
-    while (!rest.empty()) {
-        const std::size_t end = std::min(rest.find('\0'), rest.size());
-        const std::string_view entry = rest.substr(0, end);
-        rest.remove_prefix(std::min(end + 1, rest.size()));
-        const std::size_t tab = entry.find('\t');
-        if (tab == std::string_view::npos) continue;
+    for_each_tree_entry(repo.upstream_listing, [&](std::string_view entry, std::size_t tab) {
         const std::string_view path = entry.substr(tab + 1);
         const auto mine = upstream.find(path);
-        if (mine == upstream.end()) continue;
+        if (mine == upstream.end()) return;
         const auto before = head.find(path);
         if (before == head.end() || before->second.mode != mine->second.mode || before->second.id != mine->second.id) {
             changed.emplace_back(path);
         }
-    }
+    });
     return changed;
 }
 
@@ -429,20 +418,14 @@ Status read_tree_without_refused(const fs::path& top, const std::string& revisio
     if (!listing) return fail(std::move(listing.error()));
     std::string entries;
     bool refused = false;
-    std::string_view rest = *listing;
-    while (!rest.empty()) {
-        const std::size_t end = std::min(rest.find('\0'), rest.size());
-        const std::string_view entry = rest.substr(0, end);
-        rest.remove_prefix(std::min(end + 1, rest.size()));
-        const std::size_t tab = entry.find('\t');
-        if (tab == std::string_view::npos) continue;
+    for_each_tree_entry(*listing, [&](std::string_view entry, std::size_t tab) {
         if (git_index_refuses(entry.substr(tab + 1))) {
             refused = true;
-            continue;
+            return;
         }
         entries.append(entry);
         entries.push_back('\0');
-    }
+    });
     if (!refused) return fail(base::app_error_new("sync_error", "git read-tree failed"));
     if (auto s = git_do(top, {"read-tree", "--empty"}); !s) return s;
     auto filled = git_local_input(top, {"update-index", "-z", "--index-info"}, std::move(entries));

@@ -720,19 +720,14 @@ Result<PathHashes> git_ls_tree(const fs::path& root, const std::string& revision
 PathHashes git_ls_tree_below(const fs::path& root, std::string_view full_listing, std::string_view prefix,
                              SkippedPaths* skipped, PathSet* not_files) {
     std::vector<ListedEntry> entries;
-    while (!full_listing.empty()) {
-        const std::size_t end = std::min(full_listing.find('\0'), full_listing.size());
-        const std::string_view entry = full_listing.substr(0, end);
-        full_listing.remove_prefix(std::min(end + 1, full_listing.size()));
-        const std::size_t tab = entry.find('\t');
-        if (tab == std::string_view::npos) continue;
+    for_each_tree_entry(full_listing, [&](std::string_view entry, std::size_t tab) {
         const std::string_view path = entry.substr(tab + 1);
-        if (!path.starts_with(prefix) || path.size() == prefix.size()) continue;
+        if (!path.starts_with(prefix) || path.size() == prefix.size()) return;
         ListedEntry e;
-        if (!listed_words(entry.substr(0, tab), e.mode, e.id)) continue;
+        if (!listed_words(entry.substr(0, tab), e.mode, e.id)) return;
         e.path = std::string(path.substr(prefix.size()));
         entries.push_back(std::move(e));
-    }
+    });
     return synced_tree_map(root, std::move(entries), skipped, not_files);
 }
 

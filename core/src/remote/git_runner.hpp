@@ -10,6 +10,7 @@
 // the program (a parent-death signal, SIGKILL, set before its exec): a program killed in the
 // middle of an apply leaves no git running behind it.
 
+#include <algorithm>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -130,6 +132,20 @@ std::size_t max_name_length(const std::filesystem::path& root);
 // They are named in `skipped` when it is given; the links and gitlinks also go into `not_files`.
 base::Result<PathHashes> git_ls_tree(const std::filesystem::path& root, const std::string& revision,
                                      SkippedPaths* skipped = nullptr, PathSet* not_files = nullptr);
+// Calls `take(entry, tab)` for each entry of an "ls-tree -z" listing (each "<mode> <type> <id>",
+// a tab and the path, ended by a NUL), with the position of its tab; an entry without a tab is
+// skipped.
+template <class Take>
+void for_each_tree_entry(std::string_view listing, Take&& take) {
+    while (!listing.empty()) {
+        const std::size_t end = std::min(listing.find('\0'), listing.size());
+        const std::string_view entry = listing.substr(0, end);
+        listing.remove_prefix(std::min(end + 1, listing.size()));
+        const std::size_t tab = entry.find('\t');
+        if (tab != std::string_view::npos) take(entry, tab);
+    }
+}
+
 // git_ls_tree from a listing of the whole tree that is at hand ("ls-tree -r -z --full-tree"):
 // its entries below `prefix` (the workspace's place in the repository, "" or "ws/").
 PathHashes git_ls_tree_below(const std::filesystem::path& root, std::string_view full_listing,
