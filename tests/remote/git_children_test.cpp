@@ -249,8 +249,9 @@ TEST(GitChildren, AReviewAndAPullStartFewGitChildren) {
     const fs::path log = bin / "started";
     // The sub-command: the first argument after sync's own leading options, or the one after a
     // global option of git's.
+    const fs::path every = bin / "arguments";
     fake_git(bin, "cmd=$7; [ \"$cmd\" = --no-optional-locks ] && cmd=$8\necho \"$cmd\" >> '" + log.string() +
-                      "'\nPATH=${PATH#*:} exec git \"$@\"\n");
+                      "'\necho \"$*\" >> '" + every.string() + "'\nPATH=${PATH#*:} exec git \"$@\"\n");
     PathFirst first(bin.path());
     const auto started = [&] {
         std::vector<std::string> names;
@@ -271,6 +272,18 @@ TEST(GitChildren, AReviewAndAPullStartFewGitChildren) {
     EXPECT_EQ(applied.value["pulled"].size(), 101u);
     EXPECT_EQ(started(), (Names{"rev-parse", "fetch", "rev-parse", "hash-object", "ls-tree", "ls-tree", "status",
                                 "read-tree", "check-attr", "cat-file", "update-ref"}));
+    // A status of the working folder asked for while another review or apply runs must not take
+    // index.lock (git refreshes the index and writes it back when it can): that one would find
+    // the index locked. The apply's status and the status command's.
+    ASSERT_TRUE(ip.call("sync_status", {{"root", ws.string()}}).ok);
+    std::istringstream lines(slurp(every));
+    int working_folder_reads = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" status ") == std::string::npos) continue;
+        ++working_folder_reads;
+        EXPECT_NE(line.find("--no-optional-locks"), std::string::npos) << line;
+    }
+    EXPECT_EQ(working_folder_reads, 2);
     for (const auto& [path, text] : files) EXPECT_EQ(slurp(ws / path), "v: 2\n") << path;
     EXPECT_EQ(trimmed(git(ws, {"rev-parse", "HEAD"})), world.remote_head());
     EXPECT_EQ(git(ws, {"status", "--porcelain", "--", "col"}), "");

@@ -195,7 +195,7 @@ Result<PathSet> dirty_paths(const Repo& repo) {
     if (!others) return fail(std::move(others.error()));
     PathSet dirty(others->begin(), others->end());
     if (repo.revs.head) {
-        auto changed = git_names(repo.top, {"diff", "-z", "--name-only", "--no-renames", *repo.revs.head, "--", "."});
+        auto changed = git_names(repo.top, {"--no-optional-locks", "diff", "-z", "--name-only", "--no-renames", *repo.revs.head, "--", "."});
         if (!changed) return fail(std::move(changed.error()));
         dirty.insert(changed->begin(), changed->end());
     }
@@ -288,7 +288,7 @@ Result<std::vector<std::string>> outside_files_to_follow(const Repo& repo, Plan&
     if (auto derived = changed_from_base_listing(repo, modes)) {
         changed = std::move(*derived);
     } else if (repo.revs.head) {
-        auto names = git_names(repo.top, {"diff", "-z", "--name-only", "--no-renames", *repo.revs.head,
+        auto names = git_names(repo.top, {"--no-optional-locks", "diff", "-z", "--name-only", "--no-renames", *repo.revs.head,
                                           *repo.revs.upstream, "--", "."});
         if (!names) return fail(std::move(names.error()));
         changed = std::move(*names);

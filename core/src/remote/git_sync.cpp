@@ -244,7 +244,11 @@ bool at_or_behind_link(const fs::path& top, std::string_view path) {
 }  // namespace
 
 Result<SyncStatusDto> git_sync_status(const fs::path& root) {
-    auto status = git_local_bytes(root, {"status", "--porcelain=v2", "-z", "--untracked-files=all", "--", "."});
+    // Without optional locks: a plain "status" refreshes the index and writes it back under
+    // index.lock when it can, and a status asked for while a review or an apply runs would then
+    // make that one find the index locked.
+    auto status = git_local_bytes(root, {"--no-optional-locks", "status", "--porcelain=v2", "-z",
+                                         "--untracked-files=all", "--", "."});
     if (!status) return fail(not_a_git_repository());
     std::uint64_t pending = 0;
     const std::size_t max_name = max_name_length(root);
