@@ -12,10 +12,11 @@
 // large: one 30 MB response through the whole path, `kelvanore --bridge` as a child process
 // (request line in, reply line out), without scripts and with a one-line post-response script;
 // three runs each in a fresh program, min/median/max, with the peak memory of the program and
-// of its script host, next to a bare libcurl GET of the same URL (targets: under 1 s without
-// scripts, under 2 s with one, memory a small multiple of the body); and with a script that parses
-// the body, beside the time the engine itself takes to make the body's text and to parse it
-// (target: within 3 times curl's plus that time). The CPU time of the program
+// of its script host, next to a bare libcurl GET of the same URL and the curl tool itself with
+// its output read through a pipe (targets: under 1 s without scripts, under 2 s with one, memory
+// a small multiple of the body); and with a script that parses the body, beside the time the
+// engine itself takes to make the body's text and to parse it (target: within 3 times the curl
+// tool's plus that time). The CPU time of the program
 // and of its script host during the send is printed beside the wall time, with the time the
 // program's threads were ready to run but waited for a processor: on a shared machine the wall
 // time mostly measures that wait.
@@ -247,6 +248,23 @@ int run_large(const std::string& url, std::size_t body_size) {
         curl_easy_cleanup(easy);
     }
     std::printf("large: bare libcurl GET of the same URL: %s\n", three(bare, "ms").c_str());
+
+    // The curl tool itself, its output read through a pipe to the end, as a user's "curl URL | …".
+    std::vector<double> tool;
+    for (int run = 0; run < 3; ++run) {
+        const std::string command = "curl -s '" + url + "'";
+        const auto start = Clock::now();
+        FILE* out = ::popen(command.c_str(), "r");
+        if (out == nullptr) break;
+        std::size_t got = 0;
+        char chunk[1 << 16];
+        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, out)) > 0;) got += n;
+        const int status = ::pclose(out);
+        if (status != 0 || got < body_size) break;
+        tool.push_back(ms_since(start));
+    }
+    if (tool.size() == 3) std::printf("large: curl %s, output read through a pipe: %s\n", url.c_str(), three(tool, "ms").c_str());
+    else std::printf("large: curl could not be run\n");
     return 0;
 }
 
