@@ -1,7 +1,7 @@
 // No io thread of the runtime touches the disk: the collection, request, settings and workspace
-// commands, a download, a first send through a TLS profile and the folder watcher run with every file and directory call and every
-// thread join of the program counted (file_call_probe.cpp), and none of them may come from an io
-// thread.
+// commands, a download, a first send through a TLS profile, the mock server's first pass-through
+// to one and the folder watcher run with every file and directory call and every thread join of
+// the program counted (file_call_probe.cpp), and none of them may come from an io thread.
 
 #include <gtest/gtest.h>
 
@@ -123,4 +123,45 @@ TEST(IoThreads, AFirstSendThroughATlsProfileReadsItsFilesOffTheIoThreads) {
     const char* first = probe::first_io_thread_call.load();
     EXPECT_EQ(probe::io_thread_calls.load(), 0) << "first on an io thread: " << (first ? first : "");
     EXPECT_GT(probe::other_calls.load(), 0);
+}
+
+// The mock server's pass-through to an upstream with a TLS profile builds the profile's client at
+// its first request: the answer comes back from the upstream, and no io thread reads the files.
+TEST(IoThreads, AMockPassThroughToATlsProfileReadsItsFilesOffTheIoThreads) {
+    InProcess app;
+    const fs::path pki_folder = app.home() / "pki";
+    fs::create_directories(pki_folder);
+    kv::test::TestPki pki(pki_folder);
+    kv::test::TlsSetup tls{pki.server_cert_pem, pki.server_key_pem, pki.ca_pem};
+    kv::test::TestServer upstream([](const kv::test::TestRequest&) { return kv::test::TestResponse{200, {}, "from upstream"}; },
+                                  tls);
+    auto saved = app.call("tls_profile_save", {{"profile", {{"domain", "localhost"}, {"certificatePath", pki.client_cert.string()},
+                                                            {"privateKeyPath", pki.client_key.string()},
+                                                            {"rootCaPath", pki.ca.string()}}}});
+    ASSERT_TRUE(saved.ok) << saved.value;
+    const fs::path col = app.home() / "mocked";
+    kv::test::write_file(col / "collection.yaml", "name: M\nmock:\n  upstream: " + upstream.url("/", "localhost") + "\n");
+    auto started = app.call("mock_start", {{"root", col.string()}, {"port", 0}, {"environment", nullptr}, {"mode", "hybrid"},
+                                           {"record", false}});
+    ASSERT_TRUE(started.ok) << started.value;
+    const std::string mock_url = started.value.at("url");
+    // The send to the mock prepares the program's default client before counting starts.
+    const json warm = {{"name", "w"}, {"method", "GET"}, {"url", "http://127.0.0.1:1/"}};
+    app.call("request_send", {{"root", col.string()}, {"request", warm}, {"globals", json::object()},
+                              {"runtime", json::object()}, {"sendId", "w"}});
+    namespace probe = kv::test::probe;
+    probe::reset();
+
+    const json request = {{"name", "r"}, {"method", "GET"}, {"url", mock_url + "/anything"}};
+    for (int round = 0; round < 2; ++round) {
+        auto sent = app.call("request_send", {{"root", col.string()}, {"request", request}, {"globals", json::object()},
+                                              {"runtime", json::object()}, {"sendId", "s"}});
+        ASSERT_TRUE(sent.ok) << sent.value;
+        EXPECT_EQ(sent.value["status"], 200) << round << " " << sent.value;
+        EXPECT_EQ(sent.value["body"], "from upstream") << round;
+    }
+    app.call("mock_stop", {{"sessionId", started.value.at("sessionId")}});
+
+    const char* first = probe::first_io_thread_call.load();
+    EXPECT_EQ(probe::io_thread_calls.load(), 0) << "first on an io thread: " << (first ? first : "");
 }

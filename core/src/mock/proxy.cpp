@@ -3,6 +3,7 @@
 #include <set>
 
 #include "base/http_grammar.hpp"
+#include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "http/client.hpp"
@@ -72,8 +73,15 @@ base::Task<MockResponse> proxy_upstream(const std::shared_ptr<MockServerState>& 
                                         const MockRequestHead& head, const std::string& body,
                                         const std::optional<std::string>& remainder) {
     std::string url = build_upstream_url(upstream, head.target, remainder);
-    auto client = state->upstream_clients ? state->upstream_clients->client_for_url(url)
-                                          : base::Result<http::SharedClient>(base::fail(base::AppError{}));
+    // Building the upstream's client reads its TLS profile's files, and its first use the system's
+    // root store: in a file job, so that the server's io thread never waits on the disk.
+    auto lookup = [clients = state->upstream_clients, url]() -> base::Result<http::SharedClient> {
+        if (!clients) return base::fail(base::AppError{});
+        auto client = clients->client_for_url(url);
+        if (client && *client) static_cast<void>((*client)->prepare());
+        return client;
+    };
+    auto client = co_await state->runtime.run_blocking(base::Work::file, std::move(lookup));
     if (!client || !*client) co_return failure(no_client_detail, std::move(url));
 
     auto parsed = base::parse_url(url);
