@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "base/json_write.hpp"
 #include "base/utf8.hpp"
 #include "send/send_pipeline.hpp"
 #include "script/script_hosts.hpp"
@@ -602,6 +603,35 @@ TEST(SendReply, KeyOrderDurationAndErrorForm) {
     auto failed = kv::send::response_from_error(kv::base::AppError{"var_not_found", "variable 'x' is not defined", "d"}, {});
     EXPECT_EQ(failed.error, "variable 'x' is not defined: d");
     EXPECT_EQ(failed.error_code, "var_not_found");
+}
+
+// The reply made in the buffer of the body's JSON form reads as the one written afresh: without
+// that form, with a small one, with a large one whose spare room takes the rest, and with a
+// report larger than that room.
+TEST(SendReply, MadeInTheBodysBufferReadsAsWrittenAfresh) {
+    struct Case {
+        std::size_t body_bytes;
+        bool escaped_ahead;
+        std::size_t log_bytes;
+    };
+    const Case cases[] = {{5, false, 0}, {5, true, 0}, {3u << 20, true, 10}, {3u << 20, true, 1u << 20}};
+    for (const Case& c : cases) {
+        kv::send::SendResponseDto r;
+        r.status = 200;
+        r.headers = {{"content-type", "application/json"}, {"x-n", std::string(300, 'h')}};
+        r.body.assign(c.body_bytes, 'q');
+        for (std::size_t at = 0; at < r.body.size(); at += 97) r.body[at] = at % 2 == 0 ? '"' : '\n';
+        if (c.escaped_ahead) kv::base::append_json_string(r.body_json, r.body);
+        r.body_size = r.body.size();
+        if (c.log_bytes > 0) r.script.log.push_back({"log", std::string(c.log_bytes, 'l')});
+        const auto afresh = kv::send::serialize_send_response(r);
+        ASSERT_TRUE(afresh);
+        const auto in_place = kv::send::serialize_send_response(kv::send::SendResponseDto(r));
+        ASSERT_TRUE(in_place);
+        EXPECT_TRUE(*in_place == *afresh) << c.body_bytes << " " << c.escaped_ahead << " " << c.log_bytes;
+        EXPECT_TRUE(afresh->starts_with(R"({"status":200,"headers":[["content-type","application/json"],["x-n",")"));
+        EXPECT_EQ(nlohmann::json::parse(*in_place)["body"], r.body);
+    }
 }
 
 }  // namespace

@@ -192,7 +192,11 @@ SendResponseDto response_from_error(const base::AppError& error, script::ScriptR
     return out;
 }
 
-std::expected<std::string, std::string> serialize_send_response(const SendResponseDto& r) {
+namespace {
+
+// The reply's JSON; with `body_at`, the body's JSON text made already is left out, and `body_at`
+// says where it belongs.
+std::expected<std::string, std::string> write_send_response(const SendResponseDto& r, std::size_t* body_at) {
     base::JsonWriter w(base::JsonStyle::compact);
     w.begin_object();
     w.member("status", r.status);
@@ -205,8 +209,14 @@ std::expected<std::string, std::string> serialize_send_response(const SendRespon
         w.end_array();
     }
     w.end_array();
-    if (r.body_json.empty()) w.member("body", r.body);
-    else w.key("body").json_text(r.body_json);
+    if (r.body_json.empty()) {
+        w.member("body", r.body);
+    } else if (body_at != nullptr) {
+        w.key("body").json_text({});
+        *body_at = w.size();
+    } else {
+        w.key("body").json_text(r.body_json);
+    }
     w.member("bodySize", r.body_size);
     w.member("durationMs", r.duration_ms);
     w.member("error", r.error);
@@ -215,6 +225,26 @@ std::expected<std::string, std::string> serialize_send_response(const SendRespon
     script::write_script_report_field_json(w, r.script);
     w.end_object();
     return std::move(w).finish();
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> serialize_send_response(const SendResponseDto& r) {
+    return write_send_response(r, nullptr);
+}
+
+std::expected<std::string, std::string> serialize_send_response(SendResponseDto&& r) {
+    std::size_t body_at = 0;
+    auto rest = write_send_response(r, &body_at);
+    if (!rest || r.body_json.empty()) return rest;
+    // The reply is made in the body's own buffer, which was given room to spare: the rest moves
+    // in around the body, rather than the body being copied into fresh memory (a 30 MB body's
+    // 40 MB of JSON: 13-195 ms of page faults on that copy, bench_request_send large with a
+    // script, taskset -c 0,1, load 15).
+    std::string out = std::move(r.body_json);
+    out.insert(0, *rest, 0, body_at);
+    out.append(*rest, body_at);
+    return out;
 }
 
 base::Task<base::Result<SendResponseDto>> run_request(const SendServices& services, SendInput input) {
