@@ -505,14 +505,15 @@ TEST_F(Send, AScriptHostKilledMidRunFailsTheSendAsACrash) {
 
 // The body a post-response script sees and the body its reply carries are the body's text, the
 // same as a send without a script replies: for every byte class, invalid UTF-8, and a body of
-// several megabytes.
+// several megabytes, valid and not.
 TEST_F(Send, APostResponseScriptSeesAndRepliesTheBodyTextOfEveryByteClass) {
     std::string every_byte;
     for (int c = 0; c < 256; ++c) every_byte += static_cast<char>(c);
     std::string long_text;
     while (long_text.size() < (2u << 20)) long_text += "{\"a\":\"caf\xc3\xa9 \\\"q\\\" \\\\ \\n\"}\n\t\x01\x7f";
     const std::vector<std::string> bodies = {"", "plain", every_byte, "\xe2\x82" "a\xc0\xaf\xff\xed\xa0\x80" "b",
-                                             "\"\\\b\f\n\r\t\x1f/\xe2\x80\xa8\xf0\x9f\x98\x80", long_text};
+                                             "\"\\\b\f\n\r\t\x1f/\xe2\x80\xa8\xf0\x9f\x98\x80", long_text,
+                                             long_text + "\xff\xc3"};
     std::size_t at = 0;
     TestServer server([&](const TestRequest&) { return TestResponse{200, {}, bodies[at]}; });
     const json script = {{"post_response", "pm.test(pm.response.text(), function () {});"}};

@@ -1,11 +1,14 @@
 #include "send/send_pipeline.hpp"
 
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <variant>
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "base/app_error.hpp"
@@ -128,18 +131,42 @@ base::Task<base::Result<http::SharedClient>> client_for_send(const SendServices&
 // Post-response side; without post-response scripts, or without a response for them, no script
 // runs and the report is the pre side's as it is. The body's JSON string form is made once, for
 // the scripts' input and the reply alike: the job borrows it and the body text, and hands both
-// back with the report.
+// back with the report. A body that goes to the hosts apart needs that form for the reply alone:
+// it is made on the file pool while the scripts run, rather than before them (a 30 MB body: 65-180
+// ms of escaping ahead of the scripts, bench_request_send large, taskset -c 0,1, load 15 to 20).
 base::Task<base::Result<script::ScriptReport>> run_post_response_side(base::Runtime& runtime,
                                                                       script::PreparedSend prepared,
                                                                       const SendOutcome& outcome,
                                                                       std::string& body_text, std::string& body_json) {
     if (prepared.post_phases.empty() || outcome.error) co_return std::move(prepared.report);
-    base::append_json_string(body_json, body_text);
+    const bool apart = body_text.size() >= script::body_apart_from;
+    if (!apart) base::append_json_string(body_json, body_text);
     script::ScriptExchange seen{outcome.status, outcome.headers, std::move(body_text), outcome.error,
                                 outcome.elapsed, std::move(body_json)};
+    seen.body_is_text = true;
     auto post_stop = std::make_shared<script::ScriptStop>();
-    auto post_job = [prepared = std::move(prepared), seen = std::move(seen), stop = post_stop]() mutable {
+    auto post_job = [prepared = std::move(prepared), seen = std::move(seen), stop = post_stop,
+                     files = runtime.executor(base::Work::file), apart]() mutable {
+        // The escape reads the body while the scripts do; it ends before the job does, whatever
+        // becomes of the scripts.
+        std::optional<std::future<std::string>> made;
+        if (apart) {
+            auto escape = std::make_shared<std::packaged_task<std::string()>>([&seen] {
+                std::string json;
+                base::append_json_string(json, seen.body);
+                return json;
+            });
+            made = escape->get_future();
+            boost::asio::post(files, [escape] { (*escape)(); });
+        }
+        struct WaitForEscape {
+            std::optional<std::future<std::string>>& made;
+            ~WaitForEscape() {
+                if (made && made->valid()) made->wait();
+            }
+        } wait{made};
         script::ScriptReport report = script::run_post_response_phases(std::move(prepared), seen, *stop);
+        if (made) seen.body_json = made->get();
         return std::make_tuple(std::move(report), std::move(seen.body), std::move(seen.body_json));
     };
     StopOnExit post_guard(post_stop);
