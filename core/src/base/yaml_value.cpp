@@ -120,7 +120,7 @@ using EntryTextSet = std::unordered_set<std::size_t, EntryTextHash, EntryTextEqu
 // failure as read_any on the document's node tree, without that tree: the items and entries of
 // the open collections wait on two stacks and each collection takes exactly its own when it
 // ends. An anchored node's value is kept for its aliases, which copy it.
-class ValueFromYamlEvents final : public YamlEventSink {
+class ValueFromYamlEvents : public YamlEventSink {
 public:
     void scalar(const YamlNode& n) override {
         if (failed_) return;
@@ -348,6 +348,17 @@ void write_value(YamlWriter& w, const Value& value, std::size_t level) {
 YamlStatus yaml_read(const YamlIn& in, Value& out) { return read_any(in, out); }
 
 void yaml_write(YamlWriter& w, const Value& value) { write_value(w, value, 0); }
+
+class YamlValueBuilder::Impl final : public ValueFromYamlEvents {};
+
+YamlValueBuilder::YamlValueBuilder() : impl_(std::make_unique<Impl>()) {}
+YamlValueBuilder::~YamlValueBuilder() = default;
+void YamlValueBuilder::scalar(const YamlNode& node) { impl_->scalar(node); }
+void YamlValueBuilder::start(const YamlNode& node) { impl_->start(node); }
+void YamlValueBuilder::end() { impl_->end(); }
+void YamlValueBuilder::anchor(std::size_t slot) { impl_->anchor(slot); }
+void YamlValueBuilder::alias(std::size_t slot) { impl_->alias(slot); }
+std::expected<Value, std::string> YamlValueBuilder::finish() && { return std::move(*impl_).finish(); }
 
 std::expected<Value, std::string> value_from_yaml(std::string_view text) {
     ValueFromYamlEvents builder;
