@@ -46,6 +46,7 @@ TEST(YamlJson, StreamGivesWhatTheNodeTreeGives) {
         {"an alias of a collection as a key", "a: &c [1]\n? *c\n: 2\n", ""},
         {"an alias inside a collection key", "a: &s x\n? [*s, y]\n: 2\n", ""},
         {"an anchor inside a collection key", "? [&s x, *s]\n: 1\nb: *s\n", ""},
+        {"an anchored collection key", "? &k [a]\n: 1\nb: *k\n? *k\n: 2\n", R"({"- a":2,"b":["a"]})"},
         {"a merge key is a key", "base: &b {x: 1}\nd:\n  <<: *b\n  y: 2\n", R"({"base":{"x":1},"d":{"<<":{"x":1},"y":2}})"},
         {"an empty input", "", "null"},
     };

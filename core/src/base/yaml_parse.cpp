@@ -413,9 +413,9 @@ namespace {
 // The limits of the node tree's Builder applied to a stream: nesting counted over the open
 // collections, and what aliases replay counted as the Builder counts it (each open collection
 // sums its children's costs and heights as they end, so an anchored one knows its own when it ends).
-class Streamer {
+class YamlEventStreamer {
 public:
-    Streamer(YamlEventSink& sink, const YamlLimits& limits, std::size_t text_size)
+    YamlEventStreamer(YamlEventSink& sink, const YamlLimits& limits, std::size_t text_size)
         : sink_(sink), limits_(limits), budget_(replay_budget(limits, text_size)) {}
 
     std::expected<void, std::string> scalar(const yaml_event_t& e) {
@@ -527,7 +527,7 @@ private:
 
 std::expected<void, std::string> stream_yaml(std::string_view text, YamlEventSink& sink, const YamlLimits& limits) {
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    Streamer streamer(sink, limits, text.size());
+    YamlEventStreamer streamer(sink, limits, text.size());
     if (auto r = drive_yaml_events(text, streamer); !r) return r;
     if (!streamer.had_root()) sink.scalar(YamlNode{});  // no document at all: one empty plain scalar
     return {};

@@ -80,6 +80,7 @@ public:
     void scalar(const base::YamlNode& n) override {
         last_scalar_node_ = n;
         last_scalar_ = true;
+        key_ended_ = false;
         if (needs_tree_) return;
         if (key_) return key_->scalar(n);
         if (in_key_position()) return add_key(std::string(n.text));
@@ -88,6 +89,7 @@ public:
 
     void start(const base::YamlNode& n) override {
         last_scalar_ = false;
+        key_ended_ = false;
         if (needs_tree_) return;
         if (key_) {
             ++key_depth_;
@@ -107,13 +109,16 @@ public:
 
     void end() override {
         last_scalar_ = false;
+        key_ended_ = false;
         if (needs_tree_) return;
         if (key_) {
             key_->end();
             if (--key_depth_ > 0) return;
             std::string text = key_text_of_value(std::move(*key_).finish());
             key_.reset();
-            return add_key(std::move(text));
+            add_key(std::move(text));
+            key_ended_ = true;
+            return;
         }
         OpenJson open = std::move(open_.back());
         open_.pop_back();
@@ -143,8 +148,9 @@ public:
         AnchoredJson& a = anchored_[slot];
         a.scalar = last_scalar_;
         a.text = last_scalar_ ? std::string(last_scalar_node_.text) : std::string();
-        if (key_) {
-            key_->anchor(slot);
+        if (key_ || key_ended_) {
+            // Set inside a collection key, or on the key itself: its value is known only there.
+            if (key_) key_->anchor(slot);
             a.in_key = keys_read_;
             a.value = nullptr;
         } else {
@@ -156,6 +162,7 @@ public:
 
     void alias(std::size_t slot) override {
         last_scalar_ = false;
+        key_ended_ = false;
         if (needs_tree_) return;
         const AnchoredJson& a = anchored_[slot];
         if (key_) {
@@ -256,6 +263,7 @@ private:
     bool last_scalar_ = false;
     std::unique_ptr<base::YamlValueBuilder> key_;  // the collection key being read
     std::size_t key_depth_ = 0;
+    bool key_ended_ = false;  // the node given last was a collection key
     std::size_t keys_read_ = 0;
     bool needs_tree_ = false;
 };
