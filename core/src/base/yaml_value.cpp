@@ -119,7 +119,10 @@ using EntryTextSet = std::unordered_set<std::size_t, EntryTextHash, EntryTextEqu
 // Builds a document's value from the stream of its nodes, the same value and the same first
 // failure as read_any on the document's node tree, without that tree: the items and entries of
 // the open collections wait on two stacks and each collection takes exactly its own when it
-// ends. An anchored node's value is kept for its aliases, which copy it.
+// ends. An anchored node's value is kept for its aliases, which copy it. Importing the YAML form
+// of a 99 MB OpenAPI document (109 MB) peaks at 375 MiB so, at 738 MiB through the node tree,
+// with the text, the tree and the value held together (bench_import_openapi, import_source,
+// taskset -c 0,1).
 class ValueFromYamlEvents : public YamlEventSink {
 public:
     void scalar(const YamlNode& n) override {
