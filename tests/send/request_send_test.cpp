@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fstream>
+#include <set>
 #include <future>
 #include <thread>
 
@@ -486,11 +488,21 @@ TEST_F(Send, AScriptHostKilledMidRunFailsTheSendAsACrash) {
     for (const auto& [side, message] : sides) {
         auto sent = std::async(std::launch::async, [&] { return send({{"url", server.url("/c")}, {"script", {{side, spin}}}}); });
         // Every host is killed until the send answers: the one that runs its script among them.
+        std::set<pid_t> killed;
         while (sent.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
             for (pid_t pid : kv::script::ScriptHosts::shared().host_pids()) {
-                if (pid > 0) ::kill(pid, SIGKILL);
+                if (pid > 0 && ::kill(pid, SIGKILL) == 0) killed.insert(pid);
             }
             std::this_thread::yield();
+        }
+        // The last round may have killed a host started after the crash; the next send must not
+        // find it idle and alive: wait until each killed host has ended (seen, not reaped).
+        for (const pid_t pid : killed) {
+            for (int i = 0; i < 500; ++i) {
+                siginfo_t info{};
+                if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         }
         auto crashed = sent.get();
         ASSERT_FALSE(crashed.ok) << side << crashed.value.dump();
