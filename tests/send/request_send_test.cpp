@@ -542,6 +542,36 @@ TEST_F(Send, APostResponseScriptSeesAndRepliesTheBodyTextOfEveryByteClass) {
     }
 }
 
+// Captures read the body and the headers alike whatever the body's size, with and without a
+// script after the response: a body from 64 KB on takes a road of its own to the reply.
+TEST_F(Send, CapturesOfSmallAndLargeBodiesWithAndWithoutAScript) {
+    const auto body_of = [](std::size_t items) {
+        std::string body = R"({"items":[)";
+        for (std::size_t i = 0; i < items; ++i) body += (i ? "," : "") + std::string(R"({"n":)") + std::to_string(i) + "}";
+        return body + R"(],"last":{"id":"z9","q":1}})";
+    };
+    const std::string small = body_of(2), large = body_of(20'000);
+    ASSERT_GT(large.size(), std::size_t{64} << 10);
+    const std::string* body = &small;
+    TestServer server([&](const TestRequest&) { return TestResponse{200, {{"X-Id", "h7"}}, *body}; });
+    const json capture = {{"id", "$.last.id"}, {"h", "header:x-id"}, {"n", "$.items[1].n"}};
+    for (const std::string* b : {&small, &large}) {
+        body = b;
+        for (const bool scripted : {false, true}) {
+            json request = {{"url", server.url("/")}, {"capture", capture}};
+            if (scripted) request["script"] = {{"post_response", "pm.test('t', function () {});"}};
+            auto sent = send(request);
+            ASSERT_TRUE(sent.ok) << sent.value.dump().substr(0, 300);
+            EXPECT_EQ(sent.value["body"], *b);
+            EXPECT_EQ(sent.value["captured"],
+                      json::array({{{"name", "h"}, {"source", "header:x-id"}, {"value", "h7"}},
+                                   {{"name", "id"}, {"source", "$.last.id"}, {"value", "z9"}},
+                                   {{"name", "n"}, {"source", "$.items[1].n"}, {"value", "1"}}}))
+                << b->size() << " " << scripted;
+        }
+    }
+}
+
 TEST_F(Send, TlsProfilePresentsItsCertificate) {
     kv::test::TempFolder files;
     kv::test::TestPki pki(files.path());

@@ -289,15 +289,34 @@ base::Task<base::Result<SendResponseDto>> run_request(const SendServices& servic
     SendOutcome outcome = std::move(*sent);
 
     // The body as text is made once, here, for the reply and for the scripts alike; bytes that
-    // are valid text already become the text without a copy.
+    // are valid text already become the text without a copy. A large body is checked, searched
+    // for captures and escaped for the reply on the file pool: on the io thread that runs this, a
+    // 30 MB body held it (and every other transfer on it) for tens of milliseconds per step.
     const std::uint64_t body_size = outcome.body.size();
-    std::string body_text = response_body_text(std::move(outcome.body));
+    const bool large = body_size >= script::body_apart_from;
+    std::string body_text;
+    if (large) {
+        auto as_text = [bytes = std::move(outcome.body)]() mutable { return response_body_text(std::move(bytes)); };
+        body_text = co_await services.runtime.run_blocking(base::Work::file, std::move(as_text));
+    } else {
+        body_text = response_body_text(std::move(outcome.body));
+    }
     std::string body_json;
     auto report = co_await run_post_response_side(services.runtime, std::move(prepared), outcome, body_text, body_json);
     if (!report) co_return fail(std::move(report.error()));
 
-    co_return reply_of_exchange(std::move(outcome), body_size, std::move(body_text), std::move(body_json),
-                                std::move(*report), input.request.capture);
+    if (!large) {
+        co_return reply_of_exchange(std::move(outcome), body_size, std::move(body_text), std::move(body_json),
+                                    std::move(*report), input.request.capture);
+    }
+    auto reply = [outcome = std::move(outcome), body_size, body_text = std::move(body_text),
+                  body_json = std::move(body_json), report = std::move(*report),
+                  captures = input.request.capture]() mutable {
+        if (body_json.empty()) base::append_json_string(body_json, body_text);
+        return reply_of_exchange(std::move(outcome), body_size, std::move(body_text), std::move(body_json),
+                                 std::move(report), captures);
+    };
+    co_return co_await services.runtime.run_blocking(base::Work::file, std::move(reply));
 }
 
 }  // namespace kv::send
