@@ -46,7 +46,9 @@ TEST(Captures, SourcesAgainstHeadersAndABody) {
         {"$.a.b[1]", ab, "20"},
         {"$.a.b", ab, "[10,20]"},
         {"$.a", ab, R"({"b":[10,20]})"},
-        {"$.z", ab, R"({"a":[true,{}],"q":1})"},
+        {"$.z", ab, R"({"q":1,"a":[true,{}]})"},  // members in the body's order
+        {"$", R"({"b":1,"a":2,"b":3})", R"({"b":3,"a":2})"},  // a repeated key: first place, last value
+        {"$.b", R"({"b":1,"a":2,"b":3})", "3"},
         {"$.a.b[2]", ab, std::nullopt},
         {"$.a.b[-1]", ab, std::nullopt},
         {"$.a.b[ +1 ]", ab, "20"},

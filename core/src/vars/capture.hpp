@@ -11,10 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "base/json_write.hpp"
 #include "base/record.hpp"
+#include "base/value.hpp"
 #include "model/string_map.hpp"
 
 namespace kv::vars {
@@ -39,7 +38,7 @@ std::vector<CapturedValue> apply_captures(const model::StringMap& captures, std:
 // (null when it did not parse). A string is given unquoted, every other JSON value as its compact
 // text.
 std::optional<std::string> capture_value(std::string_view source, std::span<const HeaderPair> headers,
-                                         const nlohmann::json* body);
+                                         const base::Value* body);
 
 // The member "captured" of a send's reply: the list in order.
 void write_captured_field_json(base::JsonWriter& w, const std::vector<CapturedValue>& captured);
