@@ -23,6 +23,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -33,10 +35,8 @@
 #include "import/detect.hpp"
 #include "import/imported_collection.hpp"
 #include "import/openapi_sync.hpp"
-#include "model/collection.hpp"
 #include "model/collection_dto.hpp"
 #include "model/request_file_lock.hpp"
-#include "model/request_files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -140,36 +140,36 @@ struct Run {
     bool ok = false;
 };
 
-// The OpenAPI sync of the collection in `folder` after the document `text` was downloaded, as the
-// sync command runs it: the collection loaded, the operations it lacks added, each saved, and the
-// collection loaded again for the reply. Returns the number added, or nothing on a failure.
-std::optional<std::size_t> sync_downloaded_text(const fs::path& folder, std::string text) {
+// The OpenAPI sync of the collection in `folder` as the sync command runs it: the collection
+// loaded, then the document made (as the command downloads it once the load is done), the
+// operations the collection lacks added, each saved, and the collection loaded again for the
+// reply. Returns the number added and the seconds taken without the making of the document, or
+// nothing on a failure.
+std::optional<std::pair<std::size_t, double>> sync_made_text(const fs::path& folder,
+                                                             const std::function<std::string()>& make_text,
+                                                             double& mb) {
     kv::model::RequestFileLock lock;
-    auto loaded = kv::model::load_collection(folder);
-    if (!loaded) {
-        std::fprintf(stderr, "sync load: %s\n", loaded.error().message.c_str());
+    auto start = std::chrono::steady_clock::now();
+    auto target = kv::import::load_openapi_sync_target(folder);
+    if (!target) {
+        std::fprintf(stderr, "sync load: %s\n", target.error().message.c_str());
         return std::nullopt;
     }
-    auto imported = kv::import::import_text(kv::import::ImportFormat::openapi, text);
-    if (!imported) {
-        std::fprintf(stderr, "sync import: %s\n", imported.error().message.c_str());
+    double seconds = seconds_since(start);
+    std::string text = make_text();
+    mb = static_cast<double>(text.size()) / 1e6;
+    start = std::chrono::steady_clock::now();
+    auto added = kv::import::save_openapi_sync(lock, *target, std::move(text));
+    if (!added) {
+        std::fprintf(stderr, "sync: %s\n", added.error().message.c_str());
         return std::nullopt;
-    }
-    std::size_t added = 0;
-    for (kv::import::ImportedRequest& entry : kv::import::merge_openapi_sync(loaded->requests, *imported)) {
-        auto saved = kv::model::save_request_unchecked(lock, folder, entry.path, std::move(entry.request));
-        if (!saved) {
-            std::fprintf(stderr, "sync save: %s\n", saved.error().message.c_str());
-            return std::nullopt;
-        }
-        ++added;
     }
     auto reply = kv::model::load_collection_dto(folder);
     if (!reply) {
         std::fprintf(stderr, "sync reload: %s\n", reply.error().message.c_str());
         return std::nullopt;
     }
-    return added;
+    return std::pair{added->size(), seconds + seconds_since(start)};
 }
 
 enum class Phase { detect_import, into_folder, sync };
@@ -185,14 +185,12 @@ Run run_phase(const std::function<std::string()>& make_text, const fs::path& par
     if (child == 0) {
         ::close(fds[0]);
         Run run;
-        std::string text = make_text();
+        std::string text = phase == Phase::sync ? std::string() : make_text();
         run.mb = static_cast<double>(text.size()) / 1e6;
         if (phase == Phase::sync) {
-            auto start = std::chrono::steady_clock::now();
-            const std::optional<std::size_t> added = sync_downloaded_text(sync_folder, std::move(text));
-            run.sync_s = seconds_since(start);
-            run.sync_added = added.value_or(0);
-            run.ok = added.has_value();
+            const auto synced = sync_made_text(sync_folder, make_text, run.mb);
+            if (synced) std::tie(run.sync_added, run.sync_s) = *synced;
+            run.ok = synced.has_value();
         } else if (phase == Phase::detect_import) {
             auto start = std::chrono::steady_clock::now();
             auto format = kv::import::detect_import_format(text);

@@ -62,12 +62,20 @@ std::vector<ImportedRequest> merge_openapi_sync(const std::vector<model::Request
 }
 
 base::Result<OpenApiSyncTarget> load_openapi_sync_target(const fs::path& folder) {
-    auto collection = model::load_collection(folder);
-    if (!collection) return base::fail(std::move(collection.error()));
-    if (!collection->meta.openapi_url) {
-        return base::fail(base::app_error_new("openapi_url_missing", "this collection was not imported from an OpenAPI URL"));
-    }
-    return OpenApiSyncTarget{folder, std::move(*collection->meta.openapi_url), OpenApiSyncMerge(collection->requests)};
+    auto target = [&]() -> base::Result<OpenApiSyncTarget> {
+        auto collection = model::load_collection(folder);
+        if (!collection) return base::fail(std::move(collection.error()));
+        if (!collection->meta.openapi_url) {
+            return base::fail(
+                base::app_error_new("openapi_url_missing", "this collection was not imported from an OpenAPI URL"));
+        }
+        return OpenApiSyncTarget{folder, std::move(*collection->meta.openapi_url), OpenApiSyncMerge(collection->requests)};
+    }();
+    // The loaded requests, freed, go back to the system before the document is downloaded and
+    // read: their pages are scattered among the merge's small chunks and would otherwise stay
+    // with the heap, beside the document's tree.
+    base::release_free_memory();
+    return target;
 }
 
 base::Result<std::vector<std::string>> save_openapi_sync(model::RequestFileLock& lock, OpenApiSyncTarget& target,
