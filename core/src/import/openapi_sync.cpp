@@ -73,11 +73,16 @@ base::Result<OpenApiSyncTarget> load_openapi_sync_target(const fs::path& folder)
     }();
     // The loaded requests, freed, go back to the system before the document is downloaded and
     // read: their pages are scattered among the merge's small chunks and would otherwise stay
-    // with the heap, beside the document's tree.
+    // with the heap, beside the document's tree (bench_import_openapi, the 99 MB JSON document
+    // synced again into the collection it made, two cores: peak 402 MiB without, 379 MiB so).
     base::release_free_memory();
     return target;
 }
 
+// Each added request is saved when it is made rather than the document imported whole, merged and
+// then saved (bench_import_openapi, 99 MB JSON document synced into an empty collection, two
+// cores: peak 538 MiB so, 350 MiB this way; synced again, nothing added: 661 MiB, 379 MiB with
+// the collection held as its routes and paths).
 base::Result<std::vector<std::string>> save_openapi_sync(model::RequestFileLock& lock, OpenApiSyncTarget& target,
                                                          std::string text) {
     // A byte order mark is dropped twice, as import_text and then the OpenAPI importer each drop one.
