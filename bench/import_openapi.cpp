@@ -4,8 +4,10 @@
 // form of the last.
 // Times three runs of each, every run in its own process: format detection plus the importer
 // (import_text), and the whole import into a new collection folder that the reply then loads
-// (import_source without the watcher). Prints min / median / max of the times and of the peak
-// memory of each, and the size of the collection written. `bench_import_openapi FILE...` times
+// (import_source without the watcher); then the OpenAPI sync after its download, as the sync
+// command runs it, into an empty collection (every operation added) and again into the collection
+// that sync made (nothing added). Prints min / median / max of the times and of the peak memory
+// of each, and the size of the collection written. `bench_import_openapi FILE...` times
 // the given documents instead; `--only TEXT` times only the generated documents whose label holds
 // TEXT, `--runs N` makes N runs.
 
@@ -19,7 +21,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,6 +34,7 @@
 #include "import/collection_import.hpp"
 #include "import/detect.hpp"
 #include "import/imported_collection.hpp"
+#include "import/openapi_sync.hpp"
 #include "model/collection_dto.hpp"
 #include "model/request_file_lock.hpp"
 
@@ -123,25 +129,69 @@ struct Run {
     double end_to_end_cpu_s = 0;
     long peak_mib = 0;
     long import_text_peak_mib = 0;
+    double sync_s = 0;
+    long sync_peak_mib = 0;
+    std::size_t sync_added = 0;
+    double sync_again_s = 0;
+    long sync_again_peak_mib = 0;
     std::size_t requests = 0;
     double written_mb = 0;
     double mb = 0;
     bool ok = false;
 };
 
+// The OpenAPI sync of the collection in `folder` as the sync command runs it: the collection
+// loaded, then the document made (as the command downloads it once the load is done), the
+// operations the collection lacks added, each saved, and the collection loaded again for the
+// reply. Returns the number added and the seconds taken without the making of the document, or
+// nothing on a failure.
+std::optional<std::pair<std::size_t, double>> sync_made_text(const fs::path& folder,
+                                                             const std::function<std::string()>& make_text,
+                                                             double& mb) {
+    kv::model::RequestFileLock lock;
+    auto start = std::chrono::steady_clock::now();
+    auto target = kv::import::load_openapi_sync_target(folder);
+    if (!target) {
+        std::fprintf(stderr, "sync load: %s\n", target.error().message.c_str());
+        return std::nullopt;
+    }
+    double seconds = seconds_since(start);
+    std::string text = make_text();
+    mb = static_cast<double>(text.size()) / 1e6;
+    start = std::chrono::steady_clock::now();
+    auto added = kv::import::save_openapi_sync(lock, *target, std::move(text));
+    if (!added) {
+        std::fprintf(stderr, "sync: %s\n", added.error().message.c_str());
+        return std::nullopt;
+    }
+    auto reply = kv::model::load_collection_dto(folder);
+    if (!reply) {
+        std::fprintf(stderr, "sync reload: %s\n", reply.error().message.c_str());
+        return std::nullopt;
+    }
+    return std::pair{added->size(), seconds + seconds_since(start)};
+}
+
+enum class Phase { detect_import, into_folder, sync };
+
 // One run in child processes, so that each measure's peak memory is its own: in one the document
 // is made (or read), detected and imported; in another it is made and imported as a new collection
-// folder that is then loaded again.
-Run run_phase(const std::function<std::string()>& make_text, const fs::path& parent, bool into_folder) {
+// folder that is then loaded again; in the last ones it is made and synced into `sync_folder`.
+Run run_phase(const std::function<std::string()>& make_text, const fs::path& parent, Phase phase,
+              const fs::path& sync_folder = {}) {
     int fds[2];
     if (::pipe(fds) != 0) return {};
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(fds[0]);
         Run run;
-        std::string text = make_text();
+        std::string text = phase == Phase::sync ? std::string() : make_text();
         run.mb = static_cast<double>(text.size()) / 1e6;
-        if (!into_folder) {
+        if (phase == Phase::sync) {
+            const auto synced = sync_made_text(sync_folder, make_text, run.mb);
+            if (synced) std::tie(run.sync_added, run.sync_s) = *synced;
+            run.ok = synced.has_value();
+        } else if (phase == Phase::detect_import) {
             auto start = std::chrono::steady_clock::now();
             auto format = kv::import::detect_import_format(text);
             auto collection =
@@ -185,11 +235,29 @@ Run run_phase(const std::function<std::string()>& make_text, const fs::path& par
 }
 
 Run run_once(const std::function<std::string()>& make_text, const fs::path& parent) {
-    const Run first = run_phase(make_text, parent, false);
-    Run run = run_phase(make_text, parent, true);
+    const Run first = run_phase(make_text, parent, Phase::detect_import);
+    Run run = run_phase(make_text, parent, Phase::into_folder);
     run.detect_import_s = first.detect_import_s;
     run.import_text_peak_mib = first.peak_mib;
     run.ok = run.ok && first.ok;
+    // An empty collection that keeps the document's address, as a sync finds one whose
+    // operations were all deleted.
+    const fs::path sync_folder = parent / "sync-target";
+    std::error_code ec;
+    fs::remove_all(sync_folder, ec);
+    kv::model::RequestFileLock lock;
+    kv::import::ImportedCollection empty;
+    empty.name = "Sync target";
+    if (!kv::import::write_imported_collection(lock, sync_folder, empty, "http://127.0.0.1/openapi.json")) return Run{};
+    const Run fresh = run_phase(make_text, parent, Phase::sync, sync_folder);
+    const Run again = run_phase(make_text, parent, Phase::sync, sync_folder);
+    fs::remove_all(sync_folder, ec);
+    run.sync_s = fresh.sync_s;
+    run.sync_peak_mib = fresh.peak_mib;
+    run.sync_added = fresh.sync_added;
+    run.sync_again_s = again.sync_s;
+    run.sync_again_peak_mib = again.peak_mib;
+    run.ok = run.ok && fresh.ok && again.ok && fresh.sync_added == run.requests && again.sync_added == 0;
     return run;
 }
 
@@ -223,6 +291,15 @@ bool time_document(const std::string& label, const std::function<std::string()>&
                 min_median_max(runs, [](const Run& r) { return r.import_text_peak_mib; }, "{} / {} / {}").c_str());
     std::printf("  peak memory, import_source %s MiB\n",
                 min_median_max(runs, [](const Run& r) { return r.peak_mib; }, "{} / {} / {}").c_str());
+    std::printf("  sync into empty collection %s s, %zu added\n",
+                min_median_max(runs, [](const Run& r) { return r.sync_s; }, "{:.3f} / {:.3f} / {:.3f}").c_str(),
+                runs[0].sync_added);
+    std::printf("  peak memory, that sync     %s MiB\n",
+                min_median_max(runs, [](const Run& r) { return r.sync_peak_mib; }, "{} / {} / {}").c_str());
+    std::printf("  sync again, nothing added  %s s\n",
+                min_median_max(runs, [](const Run& r) { return r.sync_again_s; }, "{:.3f} / {:.3f} / {:.3f}").c_str());
+    std::printf("  peak memory, that sync     %s MiB\n",
+                min_median_max(runs, [](const Run& r) { return r.sync_again_peak_mib; }, "{} / {} / {}").c_str());
     // An import may take about four times its document plus the collection it writes.
     std::printf("  collection written         %.1f MB; 4 x document + collection = %.0f MiB\n", runs[0].written_mb,
                 (4 * runs[0].mb + runs[0].written_mb) * 1e6 / (1024.0 * 1024.0));

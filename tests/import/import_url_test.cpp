@@ -7,16 +7,22 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "import/detect.hpp"
+#include "import/imported_collection.hpp"
 #include "import/openapi_sync.hpp"
 #include "model/collection.hpp"
+#include "model/request_file_lock.hpp"
+#include "model/request_files.hpp"
 #include "support/http_servers.hpp"
 #include "support/in_process.hpp"
 #include "support/program.hpp"
+#include "support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -217,4 +223,125 @@ TEST(OpenApiSync, MergeComparesRouteShapesAndFindsFreePaths) {
     EXPECT_EQ(paths, (std::vector<std::string>{"users/list-users-2.yaml", "users/get-user-2.yaml", "users/get-user-3.yaml",
                                                "users/get-user-4.yaml", "users/get-user-5.yaml", "noext",
                                                "noext-2.yaml"}));
+}
+
+namespace {
+
+// Every regular file below `root`, by its path relative to it, with its bytes.
+std::map<std::string, std::string> sync_folder_files(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) files[fs::relative(entry.path(), root).generic_string()] = read_file(entry.path());
+    }
+    return files;
+}
+
+// An OpenAPI document of `paths` paths with two operations each: the GETs share a dozen
+// operation ids (so their file names are numbered), the POSTs are named by their summary, and
+// every operation goes into one of three tag folders.
+std::string many_operations_document(int paths) {
+    json doc = {{"openapi", "3.0.3"}, {"info", {{"title", "Shop"}}}, {"servers", {{{"url", "https://api.example/v1"}}}}};
+    json& items = doc["paths"];
+    const char* tags[] = {"shop", "stock", "misc"};
+    for (int i = 0; i < paths; ++i) {
+        const std::string tag = tags[i % 3];
+        items["/items" + std::to_string(i) + "/{id}"] = {
+            {"get", {{"operationId", "getItem" + std::to_string(i % 12)}, {"tags", {tag}}}},
+            {"post", {{"summary", "Add to item " + std::to_string(i)}, {"tags", {tag}},
+                      {"requestBody", {{"content", {{"application/json", {{"example", {{"n", i}}}}}}}}}}}};
+    }
+    return doc.dump();
+}
+
+}  // namespace
+
+// Saving each added request as the document is converted writes the same files, gives the same
+// names in the same order and the same errors as importing the whole document, merging it and
+// then saving the added requests.
+TEST(OpenApiSync, SavingWhileConvertingWritesWhatTheWholeMergeWrote) {
+    const std::string many = many_operations_document(150);
+    const std::string many_yaml = [&] {
+        // The same document as YAML, behind two byte order marks (the importer drops both).
+        std::string yaml = "\xEF\xBB\xBF\xEF\xBB\xBFopenapi: 3.0.3\ninfo: {title: Shop}\npaths:\n";
+        for (int i = 0; i < 40; ++i) {
+            yaml += "  /items" + std::to_string(i) + "/{id}:\n    get: {operationId: getItem" + std::to_string(i % 5) +
+                    ", tags: [shop]}\n    put: {tags: [stock]}\n";
+        }
+        return yaml;
+    }();
+    struct Case {
+        std::string label;
+        std::string text;
+        bool blocked;  // a file named "stock" stands where that folder would be made
+        bool fails;
+    };
+    const std::vector<Case> cases = {
+        {"many operations", many, false, false},
+        {"yaml behind marks", many_yaml, false, false},
+        {"a save fails half way", many, true, true},
+        {"no document", "<html>moved</html>", false, true},
+        {"no paths", "openapi: 3.0.0\ninfo: {title: X}\n", false, true},
+        {"only webhooks", "openapi: 3.1.0\ninfo: {title: W}\nwebhooks: {ping: {post: {}}}\n", false, false},
+    };
+    const kv::test::TempFolder temp;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path whole = temp.path() / (c.label + " whole");
+        const fs::path streamed = temp.path() / (c.label + " streamed");
+        for (const fs::path& folder : {whole, streamed}) {
+            write_file(folder / "collection.yaml", "name: Shop\nopenapi_url: http://127.0.0.1:1/shop.json\n");
+            // A route the collection has (kept out) and a path taken by another request (numbered).
+            write_file(folder / "mine.yaml", "name: Mine\nmethod: GET\nurl: https://other.example/v1/items7/{{x}}\n");
+            write_file(folder / "shop" / "getitem0.yaml", "name: Other\nmethod: GET\nurl: /elsewhere\n");
+            if (c.blocked) write_file(folder / "stock", "not a folder\n");
+        }
+        kv::model::RequestFileLock lock;
+        // The whole document imported, merged, then each added request saved.
+        std::vector<std::string> whole_names;
+        std::optional<kv::base::AppError> whole_error;
+        auto loaded = kv::model::load_collection(whole);
+        ASSERT_TRUE(loaded) << loaded.error().message;
+        if (auto imported = kv::import::import_text(kv::import::ImportFormat::openapi, c.text); !imported) {
+            whole_error = imported.error();
+        } else {
+            for (auto& entry : kv::import::merge_openapi_sync(loaded->requests, *imported)) {
+                const std::string name = entry.request.name;
+                if (auto saved = kv::model::save_request_unchecked(lock, whole, entry.path, std::move(entry.request)); !saved) {
+                    whole_error = saved.error();
+                    break;
+                }
+                whole_names.push_back(name);
+            }
+        }
+        auto target = kv::import::load_openapi_sync_target(streamed);
+        ASSERT_TRUE(target) << target.error().message;
+        EXPECT_EQ(target->openapi_url, "http://127.0.0.1:1/shop.json");
+        auto streamed_names = kv::import::save_openapi_sync(lock, *target, c.text);
+        EXPECT_EQ(whole_error.has_value(), c.fails);
+        if (whole_error) {
+            ASSERT_FALSE(streamed_names);
+            // A failed save names its file: the same file in the other folder.
+            const auto in_whole = [&](std::string text) {
+                for (std::size_t at; (at = text.find(streamed.string())) != std::string::npos;) {
+                    text.replace(at, streamed.string().size(), whole.string());
+                }
+                return text;
+            };
+            EXPECT_EQ(streamed_names.error().code, whole_error->code);
+            EXPECT_EQ(in_whole(streamed_names.error().message), whole_error->message);
+            EXPECT_EQ(streamed_names.error().detail.transform(in_whole), whole_error->detail);
+        } else {
+            ASSERT_TRUE(streamed_names) << streamed_names.error().message;
+            EXPECT_EQ(*streamed_names, whole_names);
+        }
+        EXPECT_EQ(sync_folder_files(streamed), sync_folder_files(whole));
+        if (c.label == "many operations") {
+            // One route kept out, and numbered names both for the ids shared and the path taken.
+            EXPECT_EQ(whole_names.size(), 299u);
+            EXPECT_TRUE(sync_folder_files(whole).contains("shop/getitem0-2.yaml"));
+        }
+        if (c.blocked) {
+            EXPECT_FALSE(whole_names.empty());
+        }
+    }
 }

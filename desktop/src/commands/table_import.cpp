@@ -259,39 +259,25 @@ Task<Result<CollectionDto>> import_url(Context c, std::string url, std::string r
 }
 
 // Adds the operations of the document at the collection's openapi_url that the collection does
-// not have yet; existing requests stay as they are.
+// not have yet; existing requests stay as they are. Only the routes and paths of the collection
+// are held through the download; each added request is saved as the document is converted.
 Task<Result<model::OpenApiSyncDto>> collection_sync_openapi(Context c, std::string root) {
-    struct Loaded {
-        fs::path folder;
-        model::Collection collection;
-    };
-    auto load = [&]() -> Result<Loaded> {
+    auto load = [&]() -> Result<import::OpenApiSyncTarget> {
         auto folder = base::require_existing_dir(root);
         if (!folder) return fail(std::move(folder.error()));
-        auto collection = model::load_collection(*folder);
-        if (!collection) return fail(std::move(collection.error()));
-        if (!collection->meta.openapi_url) {
-            return fail(base::app_error_new("openapi_url_missing", "this collection was not imported from an OpenAPI URL"));
-        }
-        return Loaded{std::move(*folder), std::move(*collection)};
+        return import::load_openapi_sync_target(*folder);
     };
-    auto loaded = co_await file_job(c, std::move(load));
-    if (!loaded) co_return fail(std::move(loaded.error()));
-    auto download = http::fetch_url_text(*c.runtime, *loaded->collection.meta.openapi_url);
+    auto target = co_await file_job(c, std::move(load));
+    if (!target) co_return fail(std::move(target.error()));
+    auto download = http::fetch_url_text(*c.runtime, target->openapi_url);
     base::Result<std::string> text = co_await std::move(download);
     if (!text) co_return fail(std::move(text.error()));
     auto work = [&]() -> Result<model::OpenApiSyncDto> {
-        auto imported = import::import_text(import::ImportFormat::openapi, *text);
-        if (!imported) return fail(std::move(imported.error()));
         model::OpenApiSyncDto reply;
-        for (import::ImportedRequest& entry : import::merge_openapi_sync(loaded->collection.requests, *imported)) {
-            std::string name = entry.request.name;
-            auto saved = model::save_request_unchecked(c.state->request_file_lock, loaded->folder, entry.path,
-                                                       std::move(entry.request));
-            if (!saved) return fail(std::move(saved.error()));
-            reply.added.push_back(std::move(name));
-        }
-        auto collection = model::load_collection_dto(loaded->folder);
+        auto added = import::save_openapi_sync(c.state->request_file_lock, *target, std::move(*text));
+        if (!added) return fail(std::move(added.error()));
+        reply.added = std::move(*added);
+        auto collection = model::load_collection_dto(target->folder);
         if (!collection) return fail(std::move(collection.error()));
         reply.collection = std::move(*collection);
         return reply;
