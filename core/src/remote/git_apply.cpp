@@ -175,6 +175,71 @@ std::optional<OutsideAttributes> outside_attributes(const GitRepoRevisions& revs
     return attributes;
 }
 
+// The id of the tree without entries in the object format, or nothing for another format.
+std::optional<std::string_view> empty_tree_id(std::string_view object_format) {
+    if (object_format == "sha1") return "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+    if (object_format == "sha256") return "6ef19b41225c5369f1c104d45d8d85efa9b057b53b14b4b9b939dd74decc5321";
+    return std::nullopt;
+}
+
+// The listings "ls-tree -r -z --full-tree" of the base's and the upstream's trees, when they are
+// two trees that the revisions name, from one "diff-tree" of each against the empty tree: every
+// entry of a tree is an addition to the empty one, in the tree's order, with its mode and id.
+// False when git is to list them one by one (the caller then names what fails).
+bool listed_base_and_upstream(const GitRepoRevisions& revs, std::string (&listings)[2]) {
+    if (!revs.base || !revs.upstream || revs.base == revs.upstream || revs.base != revs.head || !revs.head_tree ||
+        !revs.upstream_tree || *revs.head_tree == *revs.upstream_tree) {
+        return false;
+    }
+    const auto empty = empty_tree_id(revs.object_format);
+    if (!empty) return false;
+    const std::string* trees[2] = {&*revs.head_tree, &*revs.upstream_tree};
+    std::string input;
+    for (const std::string* tree : trees) input += std::string(*empty) + " " + *tree + "\n";
+    auto out = git_local_input_bytes(revs.top, {"diff-tree", "--stdin", "-r", "-z", "--raw", "--no-renames",
+                                                "--ignore-submodules=none", "--no-abbrev"},
+                                     std::move(input));
+    if (!out) return false;
+    // Each pair as it was given, ended by a line feed, then its records: ":000000 {mode} {zeros}
+    // {id} A", a NUL, the path and a NUL.
+    std::string made[2];
+    std::string* into = nullptr;
+    std::string_view rest = *out;
+    while (!rest.empty()) {
+        if (rest.front() != ':') {
+            const std::size_t end = rest.find('\n');
+            if (end == std::string_view::npos) return false;
+            const std::string_view line = rest.substr(0, end);
+            rest.remove_prefix(end + 1);
+            const std::string_view tree = line.substr(std::min(line.find(' ') + 1, line.size()));
+            into = tree == *trees[0] ? &made[0] : tree == *trees[1] ? &made[1] : nullptr;
+            if (into == nullptr) return false;
+            continue;
+        }
+        const std::size_t meta_end = rest.find('\0');
+        if (into == nullptr || meta_end == std::string_view::npos) return false;
+        const std::size_t path_end = rest.find('\0', meta_end + 1);
+        if (path_end == std::string_view::npos) return false;
+        const std::string_view meta = rest.substr(1, meta_end - 1);
+        const std::string_view path = rest.substr(meta_end + 1, path_end - meta_end - 1);
+        rest.remove_prefix(path_end + 1);
+        std::string_view words[5];
+        std::string_view left = meta;
+        for (std::string_view& word : words) {
+            const std::size_t space = std::min(left.find(' '), left.size());
+            word = left.substr(0, space);
+            left.remove_prefix(std::min(space + 1, left.size()));
+        }
+        if (words[4] != "A" || words[1].empty() || words[3].empty()) return false;
+        const std::string_view type = words[1] == "160000" ? "commit" : words[1] == "040000" ? "tree" : "blob";
+        into->append(words[1]).append(" ").append(type).append(" ").append(words[3]).append("\t").append(path);
+        into->push_back('\0');
+    }
+    listings[0] = std::move(made[0]);
+    listings[1] = std::move(made[1]);
+    return true;
+}
+
 Result<Repo> checked_repository(const fs::path& root, const Preview& preview) {
     auto revs = git_repo_check_and_fetch(root);
     if (!revs) return fail(std::move(revs.error()));
@@ -196,12 +261,19 @@ Result<Repo> checked_repository(const fs::path& root, const Preview& preview) {
         return fail(local_changed_since_review());
     }
     std::string listings[2];
-    const std::optional<std::string>* listed[2] = {&revs->base, &revs->upstream};
-    for (int i = 0; i < 2; ++i) {
-        if (!*listed[i]) continue;
-        auto listing = git_local_bytes(revs->top, {"ls-tree", "-r", "-z", "--full-tree", **listed[i]});
-        if (!listing) return fail(std::move(listing.error()));
-        listings[i] = std::move(*listing);
+    if (!listed_base_and_upstream(*revs, listings)) {
+        const std::optional<std::string>* listed[2] = {&revs->base, &revs->upstream};
+        for (int i = 0; i < 2; ++i) {
+            if (!*listed[i]) continue;
+            // One commit on both sides: its tree is listed once.
+            if (i == 1 && revs->base == revs->upstream) {
+                listings[1] = listings[0];
+                continue;
+            }
+            auto listing = git_local_bytes(revs->top, {"ls-tree", "-r", "-z", "--full-tree", **listed[i]});
+            if (!listing) return fail(std::move(listing.error()));
+            listings[i] = std::move(*listing);
+        }
     }
     auto maps = compare_maps(root, *revs, false, std::move(*local), links, nullptr,
                              FullTreeListings{revs->base ? &listings[0] : nullptr, revs->upstream ? &listings[1] : nullptr});

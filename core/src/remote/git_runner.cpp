@@ -603,15 +603,21 @@ Result<GitRepoRevisions> git_repo_check_and_fetch(const fs::path& root) {
 
 base::Status git_repo_revisions(const fs::path& root, GitRepoRevisions& revs) {
     revs.base.reset();
+    revs.head_tree.reset();
+    revs.upstream_tree.reset();
     if (revs.head) {
-        // One child for the upstream and the merge base: "{head}...@{u}" gives the upstream,
-        // HEAD, then each merge base after a "^", the first of them the one that "merge-base"
-        // names. Without an upstream it fails, and the upstream is looked for one by one below.
-        auto outcome = run_git_child(root, {"rev-parse", "-q", *revs.head + "...@{u}"}, git_local_limit);
+        // One child for the upstream, the merge base and the two trees: "{head}...@{u}" gives the
+        // upstream, HEAD, then each merge base after a "^", the first of them the one that
+        // "merge-base" names; the upstream's tree and HEAD's follow. Without an upstream it
+        // fails, and the upstream is looked for one by one below.
+        auto outcome = run_git_child(root, {"rev-parse", "-q", *revs.head + "...@{u}", "@{u}^{tree}", *revs.head + "^{tree}"},
+                                     git_local_limit);
         const std::vector<std::string> lines = outcome ? git_lines(base::lossy_utf8(outcome->out)) : std::vector<std::string>{};
-        if (outcome && outcome->success && lines.size() >= 2 && lines[1] == *revs.head) {
+        if (outcome && outcome->success && lines.size() >= 4 && lines[1] == *revs.head) {
             revs.upstream = lines[0];
-            if (lines.size() >= 3 && lines[2].starts_with('^')) revs.base = lines[2].substr(1);
+            if (lines.size() >= 5 && lines[2].starts_with('^')) revs.base = lines[2].substr(1);
+            revs.upstream_tree = lines[lines.size() - 2];
+            revs.head_tree = lines.back();
             return {};
         }
     }

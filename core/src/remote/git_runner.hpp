@@ -104,6 +104,10 @@ struct GitRepoRevisions {
     std::filesystem::path index_lock;
     // The repository's object format ("sha1", "sha256").
     std::string object_format;
+    // The trees of `head` and `upstream`, when the one child that found the upstream and the
+    // merge base gave them too.
+    std::optional<std::string> head_tree;
+    std::optional<std::string> upstream_tree;
 };
 
 // Checks that root is in a repository with an "origin" and finds the three commits; sets the
