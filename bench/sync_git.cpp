@@ -195,13 +195,19 @@ void pulls(const fs::path& base, int files, bool loaded) {
         fs::remove_all(mine, ignored);
         fs::remove_all(plain, ignored);
     }
+    // Each round's apply over its own pull, the two taken one right after the other: a load
+    // that comes and goes over the rounds moves both alike.
+    std::vector<double> paired;
+    for (std::size_t i = 0; i < applies.size(); ++i) paired.push_back(applies[i] / plain_pulls[i]);
+    std::sort(paired.begin(), paired.end());
     std::sort(applies.begin(), applies.end());
     std::sort(plain_pulls.begin(), plain_pulls.end());
     std::printf("%s cores (%zu others busy), %zu changed files:\n", loaded ? "loaded" : "quiet",
                 busy ? busy->size() : std::size_t{0}, pulled);
     std::printf("  sync_apply pulling: %s\n", spread(applies).c_str());
     std::printf("  plain git pull:     %s\n", spread(plain_pulls).c_str());
-    std::printf("  median ratio %.2f\n", applies[applies.size() / 2] / plain_pulls[plain_pulls.size() / 2]);
+    std::printf("  median ratio %.2f, median of the rounds' ratios %.2f\n",
+                applies[applies.size() / 2] / plain_pulls[plain_pulls.size() / 2], paired[paired.size() / 2]);
 }
 
 }  // namespace

@@ -223,25 +223,48 @@ __attribute__((no_sanitize("address", "undefined"))) int become_program(void* ar
 // The stack that the child of start_child runs on until its exec.
 constexpr std::size_t child_stack_size = 64 * 1024;
 
+// ThreadSanitizer keeps its books in the program's memory at every function entry, the child's
+// too: under it a child that shared that memory would write into them, so it is forked instead.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool child_by_fork = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool child_by_fork = true;
+#else
+constexpr bool child_by_fork = false;
+#endif
+#else
+constexpr bool child_by_fork = false;
+#endif
+
 // Starts `program` as a child that dies with the program (a parent-death signal set before its
 // exec) in a process group of its own. 0, or the errno of the failed start or exec.
 int start_child(const std::string& program, char* const* argv, char* const* envp, const ChildFds& fds, pid_t& pid) {
     OwnedFd report_r, report_w;
     if (!make_pipe(report_r, report_w)) return errno;
-    void* stack = ::mmap(nullptr, child_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack == MAP_FAILED) return errno;
+    void* stack = nullptr;
+    if (!child_by_fork) {
+        stack = ::mmap(nullptr, child_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (stack == MAP_FAILED) return errno;
+    }
     ChildStart start{program.c_str(), argv, envp, fds, ::getpid(), report_w.get()};
     // No signal is taken while the child runs in the program's memory (see become_program).
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    // The thread waits here until the child has called exec or ended.
-    const pid_t child = ::clone(become_program, static_cast<char*>(stack) + child_stack_size,
-                                CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
-    const int clone_error = errno;
+    pid_t child = -1;
+    if (child_by_fork) {
+        child = ::fork();
+        if (child == 0) become_program(&start);
+    } else {
+        // The thread waits here until the child has called exec or ended.
+        child = ::clone(become_program, static_cast<char*>(stack) + child_stack_size, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                        &start);
+    }
+    const int start_error = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    ::munmap(stack, child_stack_size);
-    if (child < 0) return clone_error;
+    if (stack != nullptr) ::munmap(stack, child_stack_size);
+    if (child < 0) return start_error;
     report_w.reset();
     // The report pipe closed at the exec (close-on-exec) or carries the child's errno.
     int error = 0;
