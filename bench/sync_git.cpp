@@ -2,7 +2,8 @@
 // 1,000 and 10,000 synced files, and an apply that pulls 100 and 1,000 changed files beside a
 // plain "git pull" of the same change, the two taken in turn, on quiet cores and with every core
 // outside this process's own kept busy (min / median / max of several rounds). Prints figures;
-// run it under "taskset -c 0,1" for the two-core figures.
+// run it under "taskset -c 0,1" for the two-core figures. "pulls" runs the pull rows alone, "pulls 100"
+// those of 100 files.
 
 #include <sched.h>
 #include <stdlib.h>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "remote/git_runner.hpp"
@@ -193,18 +195,27 @@ void pulls(const fs::path& base, int files, bool loaded) {
         fs::remove_all(mine, ignored);
         fs::remove_all(plain, ignored);
     }
+    // Each round's apply over its own pull, the two taken one right after the other: a load
+    // that comes and goes over the rounds moves both alike.
+    std::vector<double> paired;
+    for (std::size_t i = 0; i < applies.size(); ++i) paired.push_back(applies[i] / plain_pulls[i]);
+    std::sort(paired.begin(), paired.end());
     std::sort(applies.begin(), applies.end());
     std::sort(plain_pulls.begin(), plain_pulls.end());
     std::printf("%s cores (%zu others busy), %zu changed files:\n", loaded ? "loaded" : "quiet",
                 busy ? busy->size() : std::size_t{0}, pulled);
     std::printf("  sync_apply pulling: %s\n", spread(applies).c_str());
     std::printf("  plain git pull:     %s\n", spread(plain_pulls).c_str());
-    std::printf("  median ratio %.2f\n", applies[applies.size() / 2] / plain_pulls[plain_pulls.size() / 2]);
+    std::printf("  median ratio %.2f, median of the rounds' ratios %.2f\n",
+                applies[applies.size() / 2] / plain_pulls[plain_pulls.size() / 2], paired[paired.size() / 2]);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // "pulls" runs the pull rows only; "pulls 100" only those of 100 files.
+    const bool pulls_only = argc > 1 && std::string_view(argv[1]) == "pulls";
+    const int only_files = argc > 2 ? std::atoi(argv[2]) : 0;
     std::string pattern = (fs::temp_directory_path() / "kv-bench-sync-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return 1;
     const fs::path base(pattern);
@@ -216,9 +227,12 @@ int main() {
     ::setenv("GIT_COMMITTER_EMAIL", "bench@example.com", 1);
     int rc = 0;
     try {
-        run(base, 1000);
-        run(base, 10000);
+        if (!pulls_only) {
+            run(base, 1000);
+            run(base, 10000);
+        }
         for (int files : {100, 1000}) {
+            if (only_files != 0 && files != only_files) continue;
             pulls(base, files, false);
             pulls(base, files, true);
         }

@@ -225,9 +225,11 @@ TEST(GitChildren, ALeftoverIndexLockIsNamedBeforeAnythingMoves) {
 // The git children that a review and then a pull of 100 changed files start, by sub-command,
 // counted by a git on PATH that notes each start: where the repository is and HEAD are learnt
 // once per command, the remote is checked by the fetch itself, the upstream and the merge base together, each tree is listed once for
-// everything the command reads of it, the local work comes from one status, the remote's files
+// everything the command reads of it (the apply's two in one "diff-tree" from the empty tree), the local work comes from one status, the remote's files
 // from one "cat-file --batch", and the branch moves to the upstream without writing the tree
-// again.
+// again. Where no ".gitattributes" of the repository's own lies in the folders of the synced
+// files, one "check-attr" before anything moves tells both that no local file is converted on
+// its way in (their ids are computed without git) and which files the checkout would convert.
 TEST(GitChildren, AReviewAndAPullStartFewGitChildren) {
     GitWorld world;
     std::vector<std::pair<std::string, std::string>> files{{"col/collection.yaml", "name: col\n"}};
@@ -270,8 +272,8 @@ TEST(GitChildren, AReviewAndAPullStartFewGitChildren) {
     Reply applied = ip.call("sync_apply", {{"root", ws.string()}, {"preview", reviewed.value}, {"request", {{"push", false}}}});
     ASSERT_TRUE(applied.ok) << applied.value;
     EXPECT_EQ(applied.value["pulled"].size(), 101u);
-    EXPECT_EQ(started(), (Names{"rev-parse", "fetch", "rev-parse", "hash-object", "ls-tree", "ls-tree", "status",
-                                "read-tree", "check-attr", "cat-file", "update-ref"}));
+    EXPECT_EQ(started(), (Names{"rev-parse", "fetch", "rev-parse", "check-attr", "diff-tree", "status", "read-tree",
+                                "cat-file", "update-ref"}));
     // A status of the working folder asked for while another review or apply runs must not take
     // index.lock (git refreshes the index and writes it back when it can): that one would find
     // the index locked. The apply's status and the status command's.

@@ -1120,5 +1120,75 @@ TEST(SyncCommands, AFailedConfigurationTakesBackEverythingItWrote) {
     }
 }
 
+
+// A pull with attributes from each place git reads them: the files that git's checkout converts
+// are written converted, a local file is hashed as git hashes it (the apply's check against the
+// review passes, and a file whose only difference git takes away on its way in is no change),
+// and a file changed, one added and one deleted locally stay local work.
+TEST(SyncCommands, APullConvertsAndHashesAsGitDoesWhereverTheAttributesAre) {
+    struct AttributeCase {
+        const char* name;
+        std::function<void(Synced&)> attributes;
+        std::vector<std::pair<std::string, std::string>> remote;  // pushed with col/a.yaml's new text
+        std::string remote_a;
+        std::string local_x;
+        std::string disk_a;  // "{id}" stands for the remote blob's id
+        std::vector<std::string> outgoing;  // "path kind", after the pull
+    };
+    const AttributeCase cases[] = {
+        {"none", [](Synced&) {}, {}, "a2\n", "x2\n", "a2\n",
+         {"col/new.yaml added", "col/x.yaml modified", "col/y.yaml deleted"}},
+        {"the repository's info/attributes", [](Synced& s) { s.write(".git/info/attributes", "*.yaml eol=crlf\n"); },
+         {}, "a2\n", "x1\r\n", "a2\r\n", {"col/new.yaml added", "col/y.yaml deleted"}},
+        {"the attributes file of git's configuration",
+         [](Synced& s) {
+             TempFolder::write_at(s.place / "attributes", "*.yaml ident\n");
+             git(s.ws, {"config", "core.attributesFile", (s.place / "attributes").string()});
+         },
+         {}, "$Id$\n", "x2\n", "$Id: {id} $\n", {"col/new.yaml added", "col/x.yaml modified", "col/y.yaml deleted"}},
+        // The pull brings the file along; the next review hashes by it.
+        {"the remote's .gitattributes", [](Synced&) {}, {{".gitattributes", "*.yaml eol=crlf\n"}}, "a2\n", "x1\r\n",
+         "a2\r\n", {"col/new.yaml added", "col/y.yaml deleted"}},
+        // Hashing reads it; the checkout reads the index's.
+        {"a .gitattributes of the working folder alone", [](Synced& s) { s.write(".gitattributes", "*.yaml eol=crlf\n"); },
+         {}, "a2\n", "x1\r\n", "a2\n", {"col/new.yaml added", "col/y.yaml deleted"}},
+    };
+    const auto changes = [](const std::vector<std::string>& lines) {
+        json out = json::array();
+        for (const std::string& line : lines) out.push_back(change(line.substr(0, line.find(' ')), line.substr(line.find(' ') + 1)));
+        return out;
+    };
+    for (const AttributeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Synced s;
+        c.attributes(s);
+        std::vector<std::pair<std::string, std::string>> pushed = c.remote;
+        pushed.emplace_back("col/a.yaml", c.remote_a);
+        s.world.push(pushed);
+        s.write("col/x.yaml", c.local_x);
+        s.write("col/new.yaml", "n\n");
+        fs::remove(s.ws / "col/y.yaml");
+        const json p = s.preview();
+        ASSERT_EQ(p["incoming"], json::array({change("col/a.yaml", "modified", true)}));
+        Reply applied = s.apply(p, {{"push", false}});
+        ASSERT_TRUE(applied.ok) << applied.value;
+        EXPECT_EQ(applied.value, json({{"pulled", {"col/a.yaml"}},
+                                       {"pushed", json::array()},
+                                       {"deletedLocal", json::array()},
+                                       {"deletedRemote", json::array()}}));
+        std::string disk_a = c.disk_a;
+        if (const std::size_t at = disk_a.find("{id}"); at != std::string::npos) {
+            disk_a.replace(at, 4, trimmed(git(s.world.bare, {"rev-parse", "main:col/a.yaml"})));
+        }
+        EXPECT_EQ(read_text(s.ws / "col/a.yaml"), disk_a);
+        EXPECT_EQ(read_text(s.ws / "col/x.yaml"), c.local_x);
+        EXPECT_EQ(read_text(s.ws / "col/new.yaml"), "n\n");
+        EXPECT_FALSE(fs::exists(s.ws / "col/y.yaml"));
+        const json after = s.preview();
+        EXPECT_EQ(after["incoming"], json::array());
+        EXPECT_EQ(after["conflicts"], json::array());
+        EXPECT_EQ(after["outgoing"], changes(c.outgoing));
+    }
+}
 }  // namespace
 }  // namespace kv::test

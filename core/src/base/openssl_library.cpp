@@ -58,6 +58,7 @@ namespace {
     X(EVP_PKEY_new_raw_public_key, EVP_PKEY*, (int type, ENGINE* e, const unsigned char* pub, size_t len), \
       (type, e, pub, len), nullptr)                                                                        \
     X(EVP_blake2b512, const EVP_MD*, (void), (), nullptr)                                                  \
+    X(EVP_sha1, const EVP_MD*, (void), (), nullptr)                                                        \
     X(EVP_sha256, const EVP_MD*, (void), (), nullptr)                                                      \
     X(PEM_read_bio, int, (BIO * bp, char** name, char** header, unsigned char** data, long* len),          \
       (bp, name, header, data, len), 0)                                                                    \

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -31,6 +33,63 @@ using Args = std::vector<std::string>;
 
 namespace {
 
+// Attributes under which git's hashing of a working file takes other bytes than the file's own.
+constexpr std::string_view cleaning_attributes[] = {"text", "crlf", "eol", "filter", "ident", "working-tree-encoding"};
+// Attributes under which git's checkout writes other bytes than the blob's own.
+constexpr std::string_view converting_attributes[] = {"filter", "ident", "working-tree-encoding", "eol"};
+// Whether check-attr's value of one of the attributes makes git's checkout convert the file.
+bool converts_on_checkout(std::string_view attribute, std::string_view value) {
+    if (std::find(std::begin(converting_attributes), std::end(converting_attributes), attribute) ==
+        std::end(converting_attributes)) {
+        return false;
+    }
+    return attribute == "eol" ? value == "crlf" : value != "unspecified" && value != "unset";
+}
+
+// Calls `take(path, attribute, value)` for each record of "check-attr -z" output (three
+// NUL-ended fields); false when the output ends inside a record.
+template <class Take>
+bool for_each_attribute_record(std::string_view rest, Take&& take) {
+    std::string_view fields[3];
+    while (!rest.empty()) {
+        for (std::string_view& field : fields) {
+            const std::size_t end = rest.find('\0');
+            if (end == std::string_view::npos) return false;
+            field = rest.substr(0, end);
+            rest.remove_prefix(end + 1);
+        }
+        take(fields[0], fields[1], fields[2]);
+    }
+    return true;
+}
+
+// Whether a ".gitattributes" that `exists` (a path from the repository's top) lies in a folder
+// of one of the paths (from the top), the top itself included: where git looks for the
+// attributes of those paths in the repository's own files.
+template <class Exists>
+bool attribute_file_above(const std::vector<std::string>& paths, Exists&& exists) {
+    std::set<std::string, std::less<>> seen;
+    for (const std::string& path : paths) {
+        for (std::size_t slash = path.rfind('/');;) {
+            std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+            // The folders above one that was looked at were looked at with it.
+            if (!seen.insert(folder).second) break;
+            if (exists(folder + ".gitattributes")) return true;
+            if (slash == std::string::npos || slash == 0) break;
+            slash = path.rfind('/', slash - 1);
+        }
+    }
+    return false;
+}
+
+// The attributes of the apply's paths that come from outside the repository's own
+// ".gitattributes" files: from its info/attributes, the user's and the system's files.
+struct OutsideAttributes {
+    PathSet answered;      // workspace-relative
+    PathSet converted;     // those whose checkout git would convert
+    bool local_plain = true;  // no local file has a value of a cleaning attribute
+};
+
 // The repository as the apply finds it after a fresh fetch, checked against the review.
 struct Repo {
     fs::path root;
@@ -46,6 +105,9 @@ struct Repo {
     // for every step that reads it; empty without that commit.
     std::string base_listing;
     std::string upstream_listing;
+    // Asked before the local files were hashed; nothing when git's own hashing and the check
+    // of the checkouts' attributes had to ask git (see outside_attributes).
+    std::optional<OutsideAttributes> outside;
 
     // A workspace-relative path that lies in the synced collections.
     bool in_collections(std::string_view path) const {
@@ -62,13 +124,136 @@ struct Repo {
 // incoming deletion of a file that only exists here, say) would otherwise destroy local work.
 // Nothing in the index, the branch or the working folder has moved: the fetch changed only the
 // remote-tracking branches, and the repository check may have set the branch's missing upstream.
+// The attributes of the local files and of the review's incoming paths as git gives them with an
+// index that holds nothing, so that none of the repository's own ".gitattributes" files counts:
+// those of its info/attributes, the user's and the system's, in one "check-attr". Where the
+// working folder holds no ".gitattributes" in a folder of a local file, they are the attributes
+// under which "hash-object" (which reads the working folder's files, not the index's) hashes the
+// local files; where the remote's tree holds none in a folder of a file that the apply checks out,
+// they are the attributes that the index filled with that tree gives the file (see
+// converted_on_checkout). Nothing where the working folder holds such a file, or when git cannot
+// tell: git hashes the files and the index is asked then.
+std::optional<OutsideAttributes> outside_attributes(const GitRepoRevisions& revs, const std::vector<std::string>& local,
+                                                    const Preview& preview) {
+    std::vector<std::string> from_top;
+    for (const std::string& path : local) from_top.push_back(revs.prefix + path);
+    const auto in_working_folder = [&revs](const std::string& file) {
+        struct stat st{};
+        return ::lstat((revs.top / file).c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+    };
+    if (attribute_file_above(from_top, in_working_folder)) return std::nullopt;
+    // An index file that does not exist is an empty index to git.
+    const fs::path no_index = revs.index_lock.parent_path() / "kelvanore-no-index";
+    struct stat st{};
+    if (::lstat(no_index.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+    OutsideAttributes attributes;
+    const PathSet local_set(local.begin(), local.end());
+    PathSet asked;
+    std::string input;
+    const auto ask = [&](const std::string& path) {
+        if (!is_synced_path(path) || !asked.insert(path).second) return;
+        input += revs.prefix + path;
+        input.push_back('\0');
+    };
+    for (const std::string& path : local) ask(path);
+    for (const Change& c : preview.incoming) ask(c.path);
+    for (const Conflict& c : preview.conflicts) ask(c.path);
+    if (asked.empty()) return attributes;
+    std::vector<std::string> args{"check-attr", "--cached", "-z", "--stdin"};
+    for (std::string_view name : cleaning_attributes) args.emplace_back(name);
+    auto out = git_local_input_bytes(revs.top, args, std::move(input), {{"GIT_INDEX_FILE", no_index.native()}});
+    if (!out) return std::nullopt;
+    const bool whole = for_each_attribute_record(*out, [&](std::string_view path, std::string_view attribute,
+                                                           std::string_view value) {
+        if (!path.starts_with(revs.prefix)) return;
+        const std::string relative(path.substr(revs.prefix.size()));
+        if (value != "unspecified" && local_set.contains(relative)) attributes.local_plain = false;
+        if (converts_on_checkout(attribute, value)) attributes.converted.insert(relative);
+        attributes.answered.insert(relative);
+    });
+    if (!whole || attributes.answered != asked) return std::nullopt;
+    return attributes;
+}
+
+// The id of the tree without entries in the object format, or nothing for another format.
+std::optional<std::string_view> empty_tree_id(std::string_view object_format) {
+    if (object_format == "sha1") return "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+    if (object_format == "sha256") return "6ef19b41225c5369f1c104d45d8d85efa9b057b53b14b4b9b939dd74decc5321";
+    return std::nullopt;
+}
+
+// The listings "ls-tree -r -z --full-tree" of the base's and the upstream's trees, when they are
+// two trees that the revisions name, from one "diff-tree" of each against the empty tree: every
+// entry of a tree is an addition to the empty one, in the tree's order, with its mode and id.
+// False when git is to list them one by one (the caller then names what fails).
+bool listed_base_and_upstream(const GitRepoRevisions& revs, std::string (&listings)[2]) {
+    if (!revs.base || !revs.upstream || revs.base == revs.upstream || revs.base != revs.head || !revs.head_tree ||
+        !revs.upstream_tree || *revs.head_tree == *revs.upstream_tree) {
+        return false;
+    }
+    const auto empty = empty_tree_id(revs.object_format);
+    if (!empty) return false;
+    const std::string* trees[2] = {&*revs.head_tree, &*revs.upstream_tree};
+    std::string input;
+    for (const std::string* tree : trees) input += std::string(*empty) + " " + *tree + "\n";
+    auto out = git_local_input_bytes(revs.top, {"diff-tree", "--stdin", "-r", "-z", "--raw", "--no-renames",
+                                                "--ignore-submodules=none", "--no-abbrev"},
+                                     std::move(input));
+    if (!out) return false;
+    // Each pair as it was given, ended by a line feed, then its records: ":000000 {mode} {zeros}
+    // {id} A", a NUL, the path and a NUL.
+    std::string made[2];
+    std::string* into = nullptr;
+    std::string_view rest = *out;
+    while (!rest.empty()) {
+        if (rest.front() != ':') {
+            const std::size_t end = rest.find('\n');
+            if (end == std::string_view::npos) return false;
+            const std::string_view line = rest.substr(0, end);
+            rest.remove_prefix(end + 1);
+            const std::string_view tree = line.substr(std::min(line.find(' ') + 1, line.size()));
+            into = tree == *trees[0] ? &made[0] : tree == *trees[1] ? &made[1] : nullptr;
+            if (into == nullptr) return false;
+            continue;
+        }
+        const std::size_t meta_end = rest.find('\0');
+        if (into == nullptr || meta_end == std::string_view::npos) return false;
+        const std::size_t path_end = rest.find('\0', meta_end + 1);
+        if (path_end == std::string_view::npos) return false;
+        const std::string_view meta = rest.substr(1, meta_end - 1);
+        const std::string_view path = rest.substr(meta_end + 1, path_end - meta_end - 1);
+        rest.remove_prefix(path_end + 1);
+        std::string_view words[5];
+        std::string_view left = meta;
+        for (std::string_view& word : words) {
+            const std::size_t space = std::min(left.find(' '), left.size());
+            word = left.substr(0, space);
+            left.remove_prefix(std::min(space + 1, left.size()));
+        }
+        if (words[4] != "A" || words[1].empty() || words[3].empty()) return false;
+        const std::string_view type = words[1] == "160000" ? "commit" : words[1] == "040000" ? "tree" : "blob";
+        into->append(words[1]).append(" ").append(type).append(" ").append(words[3]).append("\t").append(path);
+        into->push_back('\0');
+    }
+    listings[0] = std::move(made[0]);
+    listings[1] = std::move(made[1]);
+    return true;
+}
+
 Result<Repo> checked_repository(const fs::path& root, const Preview& preview) {
     auto revs = git_repo_check_and_fetch(root);
     if (!revs) return fail(std::move(revs.error()));
     if (auto found = git_repo_revisions(root, *revs); !found) return fail(std::move(found.error()));
     if (revs->upstream.value_or("") != preview.remote_rev) return fail(stale_remote());
     PathSet links;
-    auto local = run_git_with_stdin(root, git_local_limit, nullptr, &links);
+    auto files = list_synced_files(root, &links);
+    if (!files) return fail(std::move(files.error()));
+    // The blob ids of files that no attribute converts are computed here; git hashes the others,
+    // and any that cannot be read here.
+    auto outside = outside_attributes(*revs, *files, preview);
+    std::optional<PathHashes> computed;
+    if (outside && outside->local_plain) computed = blob_ids_of_files(root, *files, revs->object_format);
+    auto local = computed ? Result<PathHashes>(std::move(*computed)) : git_hash_files(root, *files);
     if (!local) return fail(std::move(local.error()));
     auto local_rev = fingerprint_file_map(*local);
     if (!local_rev) return fail(std::move(local_rev.error()));
@@ -76,12 +261,19 @@ Result<Repo> checked_repository(const fs::path& root, const Preview& preview) {
         return fail(local_changed_since_review());
     }
     std::string listings[2];
-    const std::optional<std::string>* listed[2] = {&revs->base, &revs->upstream};
-    for (int i = 0; i < 2; ++i) {
-        if (!*listed[i]) continue;
-        auto listing = git_local_bytes(revs->top, {"ls-tree", "-r", "-z", "--full-tree", **listed[i]});
-        if (!listing) return fail(std::move(listing.error()));
-        listings[i] = std::move(*listing);
+    if (!listed_base_and_upstream(*revs, listings)) {
+        const std::optional<std::string>* listed[2] = {&revs->base, &revs->upstream};
+        for (int i = 0; i < 2; ++i) {
+            if (!*listed[i]) continue;
+            // One commit on both sides: its tree is listed once.
+            if (i == 1 && revs->base == revs->upstream) {
+                listings[1] = listings[0];
+                continue;
+            }
+            auto listing = git_local_bytes(revs->top, {"ls-tree", "-r", "-z", "--full-tree", **listed[i]});
+            if (!listing) return fail(std::move(listing.error()));
+            listings[i] = std::move(*listing);
+        }
     }
     auto maps = compare_maps(root, *revs, false, std::move(*local), links, nullptr,
                              FullTreeListings{revs->base ? &listings[0] : nullptr, revs->upstream ? &listings[1] : nullptr});
@@ -90,7 +282,8 @@ Result<Repo> checked_repository(const fs::path& root, const Preview& preview) {
         return fail(stale_remote());
     }
 
-    Repo repo{root, std::move(*revs), std::move(*maps), {}, {}, {}, std::move(listings[0]), std::move(listings[1])};
+    Repo repo{root, std::move(*revs), std::move(*maps), {}, {}, {}, std::move(listings[0]), std::move(listings[1]),
+              std::move(outside)};
     const auto add_folders = [&repo](const auto& map) {
         for (const auto& entry : map) repo.folders.insert(entry.first.substr(0, entry.first.find('/')));
     };
@@ -461,9 +654,6 @@ Result<bool> start_index(const Repo& repo, const Plan& plan) {
     return whole && outside.empty();
 }
 
-// Attributes under which git's checkout writes other bytes than the blob's own.
-constexpr std::string_view converting_attributes[] = {"filter", "ident", "working-tree-encoding", "eol"};
-
 // The synced files of the plan's checkouts (workspace-relative) that git would convert on their
 // way out: a filter, an ident, a working-tree encoding or CRLF line ends named for them by the
 // attributes that the index now holds. Nothing moves.
@@ -477,27 +667,36 @@ Result<PathSet> converted_on_checkout(const Repo& repo, const Plan& plan) {
     for (std::string_view name : converting_attributes) args.emplace_back(name);
     auto out = git_local_input_bytes(repo.top, args, std::move(input));
     if (!out) return fail(std::move(out.error()));
-    // Records of three NUL-ended fields: path, attribute, value.
     PathSet converted;
-    std::string_view rest = *out;
-    std::string_view fields[3];
-    while (!rest.empty()) {
-        bool whole = true;
-        for (std::string_view& field : fields) {
-            const std::size_t end = rest.find('\0');
-            if (end == std::string_view::npos) {
-                whole = false;
-                break;
-            }
-            field = rest.substr(0, end);
-            rest.remove_prefix(end + 1);
+    for_each_attribute_record(*out, [&](std::string_view path, std::string_view attribute, std::string_view value) {
+        if (converts_on_checkout(attribute, value) && path.starts_with(repo.prefix)) {
+            converted.emplace(path.substr(repo.prefix.size()));
         }
-        if (!whole) break;
-        const std::string_view value = fields[2];
-        const bool converts = fields[1] == "eol" ? value == "crlf" : value != "unspecified" && value != "unset";
-        if (converts && fields[0].starts_with(repo.prefix)) converted.emplace(fields[0].substr(repo.prefix.size()));
-    }
+    });
     return converted;
+}
+
+// converted_on_checkout, read off the attributes asked before the hashing where they are the
+// index's: the index holds the remote's whole tree and nothing else, and that tree no
+// ".gitattributes" in a folder of a checkout.
+Result<PathSet> converted_checkouts(const Repo& repo, const Plan& plan, bool index_is_upstream) {
+    if (index_is_upstream && repo.outside) {
+        std::vector<std::string> from_top;
+        bool answered = true;
+        for (const std::string& path : plan.checkouts) {
+            answered = answered && repo.outside->answered.contains(path);
+            from_top.push_back(repo.prefix + path);
+        }
+        const auto in_tree = [&plan](const std::string& file) { return plan.upstream.contains(file); };
+        if (answered && !attribute_file_above(from_top, in_tree)) {
+            PathSet converted;
+            for (const std::string& path : plan.checkouts) {
+                if (repo.outside->converted.contains(path)) converted.insert(path);
+            }
+            return converted;
+        }
+    }
+    return converted_on_checkout(repo, plan);
 }
 
 // Writes the remote's version of the plan's checkouts into the working folder, each file whole
@@ -508,9 +707,9 @@ Result<PathSet> converted_on_checkout(const Repo& repo, const Plan& plan) {
 // "cat-file --batch", each file written as soon as its bytes are in, so that no more than one
 // file's contents wait in memory; a file that git would convert on its way out (see
 // converted_on_checkout) is checked out by git itself.
-Status write_remote_files(const Repo& repo, const Plan& plan) {
+Status write_remote_files(const Repo& repo, const Plan& plan, bool index_is_upstream) {
     if (plan.checkouts.empty()) return {};
-    auto converted = converted_on_checkout(repo, plan);
+    auto converted = converted_checkouts(repo, plan, index_is_upstream);
     if (!converted) return fail(std::move(converted.error()));
     std::vector<std::string> by_git;
     // The files by their object, each object asked for once, in the order of its first file.
@@ -598,7 +797,7 @@ Status write_remote_files(const Repo& repo, const Plan& plan) {
 // The remote's side of the synced files, in the index and the working folder, at the checked
 // paths only; reported as pulled or deleted. Kept files are in the index as the remote has them
 // already and stay as they are on disk. Without an upstream there is nothing to take.
-Status take_remote_side(const Repo& repo, const Plan& plan, SyncResultDto& result) {
+Status take_remote_side(const Repo& repo, const Plan& plan, bool index_is_upstream, SyncResultDto& result) {
     if (!repo.revs.upstream) return {};
     // Deletions go first, so that a file the remote turned into a folder (or a folder it turned
     // into a file) is out of the way before the new content lands. A deleted path with remote
@@ -618,7 +817,7 @@ Status take_remote_side(const Repo& repo, const Plan& plan, SyncResultDto& resul
     for (const std::string& path : deleted) {
         if (auto s = delete_synced_file(repo.root, path); !s) return s;
     }
-    if (auto s = write_remote_files(repo, plan); !s) return s;
+    if (auto s = write_remote_files(repo, plan, index_is_upstream); !s) return s;
     for (const std::string& path : plan.take_remote) {
         if (plan.kept.contains(path)) continue;
         (plan.remote_deleted.contains(path) ? result.deleted_local : result.pulled).push_back(path);
@@ -744,7 +943,7 @@ Result<SyncResultDto> git_apply(const fs::path& root, const Preview& preview, co
     auto whole = start_index(*repo, *plan);
     if (!whole) return fail(std::move(whole.error()));
     SyncResultDto result;
-    if (auto s = take_remote_side(*repo, *plan, result); !s) return fail(std::move(s.error()));
+    if (auto s = take_remote_side(*repo, *plan, *whole, result); !s) return fail(std::move(s.error()));
     auto candidates = stage_local_side(root, preview, *plan);
     if (!candidates) return fail(std::move(candidates.error()));
     // Nothing staged on top of a whole upstream tree: the index is that tree (the checkouts and

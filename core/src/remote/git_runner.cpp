@@ -3,16 +3,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -143,57 +147,126 @@ struct ChildFds {
     int in, out, err;
 };
 
-// The child's side of start_child, between fork and exec: only calls that are safe in the child
-// of a process with threads. A failure before the exec is written to `report` as its errno.
-[[noreturn]] void become_program(const char* program, char* const* argv, char* const* envp, const ChildFds& fds,
-                                 pid_t parent, int report) {
-    const auto fail_with = [report](int error) {
-        static_cast<void>(::write(report, &error, sizeof error));
-        ::_exit(127);
-    };
+// What the child of start_child needs between its start and its exec, all of it prepared
+// before the start: the child shares the program's memory and writes none of it.
+struct ChildStart {
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+    ChildFds fds;
+    pid_t parent;
+    int report;  // the write end of the pipe that carries a failed start's errno
+};
+
+// A signal's action as the kernel's rt_sigaction takes it. Only the handler, the first member
+// on every architecture this builds for, is read; all zeros is the default action with nothing
+// masked.
+struct KernelSigaction {
+    void* handler;
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask[2];
+};
+
+// A failed start of the child of start_child: its errno on the report pipe, and its end.
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void child_start_failed(int report, int error) {
+    static_cast<void>(::syscall(SYS_write, report, &error, sizeof error));
+    ::syscall(SYS_exit_group, 127);
+    __builtin_unreachable();
+}
+
+// The child's side of start_child, between its start and its exec. It runs on a stack of its
+// own in the program's memory while the starting thread waits (the start is a vfork's: nothing
+// of the program's memory is copied, which makes a start several milliseconds cheaper than a
+// fork's on a busy machine), so it calls the kernel directly, touches only its own stack and
+// `errno`, and is left out of the sanitizers' instrumentation, whose bookkeeping is the
+// program's. A failure before the exec is written to the report pipe as its errno.
+__attribute__((no_sanitize("address", "undefined"))) int become_program(void* arg) {
+    const ChildStart& start = *static_cast<const ChildStart*>(arg);
     // The child ends with the program, however the program ends (a kill -9 included), so that
     // no git goes on changing the workspace or holding its lock files after the program is gone.
     // The signal comes when the thread that started the child ends; that thread waits for the
     // child until it is reaped. A parent that ended before this line is seen as a changed parent.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_with(errno);
-    if (::getppid() != parent) ::_exit(127);
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) child_start_failed(start.report, errno);
+    if (::syscall(SYS_getppid) != start.parent) ::syscall(SYS_exit_group, 127);
     // A group of its own, so that a time limit kills everything the child started.
-    if (::setpgid(0, 0) != 0) fail_with(errno);
+    if (::syscall(SYS_setpgid, 0, 0) != 0) child_start_failed(start.report, errno);
     const int targets[3] = {0, 1, 2};
-    const int sources[3] = {fds.in, fds.out, fds.err};
+    const int sources[3] = {start.fds.in, start.fds.out, start.fds.err};
     for (int i = 0; i < 3; ++i) {
-        // dup2 onto itself would keep the close-on-exec flag.
+        // A descriptor that is its target already keeps it, without its close-on-exec flag.
         if (sources[i] == targets[i]) {
-            if (::fcntl(targets[i], F_SETFD, 0) != 0) fail_with(errno);
-        } else if (::dup2(sources[i], targets[i]) < 0) {
-            fail_with(errno);
+            if (::syscall(SYS_fcntl, targets[i], F_SETFD, 0) != 0) child_start_failed(start.report, errno);
+        } else if (::syscall(SYS_dup3, sources[i], targets[i], 0) < 0) {
+            child_start_failed(start.report, errno);
         }
     }
-    // The program ignores SIGPIPE; its children get the default action back, and an empty mask
-    // (the starting thread holds SIGPIPE back while the child runs).
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
-    ::sigaction(SIGPIPE, &default_action, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(program, argv, envp);
-    fail_with(errno);
-    ::_exit(127);
+    // Every signal is held back from the start on (the starting thread blocked them all), so no
+    // handler of the program runs here: each handled signal goes back to its default action
+    // before the mask is emptied. The program ignores SIGPIPE; its children get the default
+    // action back, and other ignored signals stay ignored, as they would across a fork and exec.
+    const KernelSigaction default_action{};
+    for (int sig = 1; sig < 65; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        KernelSigaction old{};
+        if (::syscall(SYS_rt_sigaction, sig, nullptr, &old, 8) != 0) continue;
+        const bool handled = old.handler != reinterpret_cast<void*>(SIG_DFL) && old.handler != reinterpret_cast<void*>(SIG_IGN);
+        if (handled || sig == SIGPIPE) ::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, 8);
+    }
+    const unsigned long none = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8);
+    ::syscall(SYS_execve, start.program, start.argv, start.envp);
+    child_start_failed(start.report, errno);
+    return 127;
 }
 
-// Starts `program` as a child that dies with the program (a parent-death signal set between the
-// fork and the exec) in a process group of its own. 0, or the errno of the failed fork or exec.
+// The stack that the child of start_child runs on until its exec.
+constexpr std::size_t child_stack_size = 64 * 1024;
+
+// ThreadSanitizer keeps its books in the program's memory at every function entry, the child's
+// too: under it a child that shared that memory would write into them, so it is forked instead.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool child_by_fork = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool child_by_fork = true;
+#else
+constexpr bool child_by_fork = false;
+#endif
+#else
+constexpr bool child_by_fork = false;
+#endif
+
+// Starts `program` as a child that dies with the program (a parent-death signal set before its
+// exec) in a process group of its own. 0, or the errno of the failed start or exec.
 int start_child(const std::string& program, char* const* argv, char* const* envp, const ChildFds& fds, pid_t& pid) {
     OwnedFd report_r, report_w;
     if (!make_pipe(report_r, report_w)) return errno;
-    const pid_t parent = ::getpid();
-    const pid_t child = ::fork();
-    if (child < 0) return errno;
-    if (child == 0) become_program(program.c_str(), argv, envp, fds, parent, report_w.get());
+    void* stack = nullptr;
+    if (!child_by_fork) {
+        stack = ::mmap(nullptr, child_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (stack == MAP_FAILED) return errno;
+    }
+    ChildStart start{program.c_str(), argv, envp, fds, ::getpid(), report_w.get()};
+    // No signal is taken while the child runs in the program's memory (see become_program).
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t child = -1;
+    if (child_by_fork) {
+        child = ::fork();
+        if (child == 0) become_program(&start);
+    } else {
+        // The thread waits here until the child has called exec or ended.
+        child = ::clone(become_program, static_cast<char*>(stack) + child_stack_size, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                        &start);
+    }
+    const int start_error = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (stack != nullptr) ::munmap(stack, child_stack_size);
+    if (child < 0) return start_error;
     report_w.reset();
-    // The report pipe closes at the exec (close-on-exec) or carries the child's errno.
+    // The report pipe closed at the exec (close-on-exec) or carries the child's errno.
     int error = 0;
     ssize_t n = 0;
     do {
@@ -377,8 +450,10 @@ namespace {
 // of a failed start, a failed wait or the limit passed.
 Result<GitOutcome> run_git_child(const fs::path& root, const std::vector<std::string>& args, std::chrono::milliseconds limit,
                                  const std::optional<std::string>& input = std::nullopt,
-                                 const OutputConsumer* consume = nullptr) {
-    const GitCommand command = git_command(root, args);
+                                 const OutputConsumer* consume = nullptr,
+                                 const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+    GitCommand command = git_command(root, args);
+    command.environment.insert(command.environment.end(), environment.begin(), environment.end());
     auto outcome = run_program(command.argv, limit, command.environment, input, consume);
     if (!outcome) {
         switch (outcome.error().kind) {
@@ -413,8 +488,9 @@ Result<std::string> git_local_bytes(const fs::path& root, const std::vector<std:
     return std::move(outcome->out);
 }
 
-Result<std::string> git_local_input_bytes(const fs::path& root, const std::vector<std::string>& args, std::string input) {
-    auto outcome = run_git_child(root, args, git_local_limit, std::move(input));
+Result<std::string> git_local_input_bytes(const fs::path& root, const std::vector<std::string>& args, std::string input,
+                                          const std::vector<std::pair<std::string, std::string>>& environment) {
+    auto outcome = run_git_child(root, args, git_local_limit, std::move(input), nullptr, environment);
     if (!outcome) return fail(std::move(outcome.error()));
     if (!outcome->success) return fail(std::move(classify_git_error(*outcome, args).error()));
     return std::move(outcome->out);
@@ -487,19 +563,20 @@ Result<GitRepoRevisions> git_repo_where(const fs::path& root) {
     // One child answers where the repository is and what HEAD is; without a commit the last
     // question fails quietly after the others were answered.
     const std::vector<std::string> args{"rev-parse", "--show-toplevel", "--show-prefix", "--git-path", "index.lock",
-                                        "--verify", "-q", "HEAD"};
+                                        "--show-object-format", "--verify", "-q", "HEAD"};
     auto outcome = run_git_child(root, args, git_local_limit);
     if (!outcome) return fail(not_a_git_repository());
     const std::vector<std::string> lines = git_lines(base::lossy_utf8(outcome->out));
-    if (lines.size() < 3 || lines[0].empty() || lines[2].empty()) return fail(not_a_git_repository());
+    if (lines.size() < 4 || lines[0].empty() || lines[2].empty()) return fail(not_a_git_repository());
     GitRepoRevisions revs;
     revs.top = fs::path(lines[0]);
     revs.prefix = lines[1];
     if (!revs.prefix.empty() && revs.prefix.back() != '/') revs.prefix.push_back('/');
     // A relative answer is relative to the folder git ran in.
     revs.index_lock = fs::path(lines[2]).is_absolute() ? fs::path(lines[2]) : root / lines[2];
-    if (outcome->success && lines.size() >= 4) {
-        const std::string_view head = base::trim_unicode_space(lines[3]);
+    revs.object_format = lines[3];
+    if (outcome->success && lines.size() >= 5) {
+        const std::string_view head = base::trim_unicode_space(lines[4]);
         if (!head.empty()) revs.head = std::string(head);
     }
     return revs;
@@ -549,15 +626,21 @@ Result<GitRepoRevisions> git_repo_check_and_fetch(const fs::path& root) {
 
 base::Status git_repo_revisions(const fs::path& root, GitRepoRevisions& revs) {
     revs.base.reset();
+    revs.head_tree.reset();
+    revs.upstream_tree.reset();
     if (revs.head) {
-        // One child for the upstream and the merge base: "{head}...@{u}" gives the upstream,
-        // HEAD, then each merge base after a "^", the first of them the one that "merge-base"
-        // names. Without an upstream it fails, and the upstream is looked for one by one below.
-        auto outcome = run_git_child(root, {"rev-parse", "-q", *revs.head + "...@{u}"}, git_local_limit);
+        // One child for the upstream, the merge base and the two trees: "{head}...@{u}" gives the
+        // upstream, HEAD, then each merge base after a "^", the first of them the one that
+        // "merge-base" names; the upstream's tree and HEAD's follow. Without an upstream it
+        // fails, and the upstream is looked for one by one below.
+        auto outcome = run_git_child(root, {"rev-parse", "-q", *revs.head + "...@{u}", "@{u}^{tree}", *revs.head + "^{tree}"},
+                                     git_local_limit);
         const std::vector<std::string> lines = outcome ? git_lines(base::lossy_utf8(outcome->out)) : std::vector<std::string>{};
-        if (outcome && outcome->success && lines.size() >= 2 && lines[1] == *revs.head) {
+        if (outcome && outcome->success && lines.size() >= 4 && lines[1] == *revs.head) {
             revs.upstream = lines[0];
-            if (lines.size() >= 3 && lines[2].starts_with('^')) revs.base = lines[2].substr(1);
+            if (lines.size() >= 5 && lines[2].starts_with('^')) revs.base = lines[2].substr(1);
+            revs.upstream_tree = lines[lines.size() - 2];
+            revs.head_tree = lines.back();
             return {};
         }
     }
@@ -744,7 +827,11 @@ Result<PathHashes> run_git_with_stdin(const fs::path& root, std::chrono::millise
         }
     }
     if (links != nullptr) links->merge(found);
-    const std::vector<std::string>& paths = *listed;
+    return git_hash_files(root, *listed, limit);
+}
+
+Result<PathHashes> git_hash_files(const fs::path& root, const std::vector<std::string>& paths,
+                                  std::chrono::milliseconds limit) {
     if (paths.empty()) return PathHashes{};
     // Absolute paths: git reads these relative to the repository's top, not to a workspace below it.
     std::string input;
@@ -776,6 +863,51 @@ Result<PathHashes> run_git_with_stdin(const fs::path& root, std::chrono::millise
     // needs no narrowing by its own keys (a "collection.yaml" that is a link is not in it).
     PathHashes map;
     for (std::size_t i = 0; i < ids.size(); ++i) map.emplace(paths[i], std::move(ids[i]));
+    return map;
+}
+
+std::optional<PathHashes> blob_ids_of_files(const fs::path& root, const std::vector<std::string>& paths,
+                                            std::string_view object_format) {
+    const EVP_MD* md = object_format == "sha1" ? EVP_sha1() : object_format == "sha256" ? EVP_sha256() : nullptr;
+    if (md == nullptr) return std::nullopt;
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx) return std::nullopt;
+    static constexpr char hex[] = "0123456789abcdef";
+    std::vector<char> buffer(std::size_t{1} << 16);
+    PathHashes map;
+    for (const std::string& path : paths) {
+        const OwnedFd fd(::open((root / path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st{};
+        if (!fd.is_open() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        const std::string header = "blob " + std::to_string(st.st_size) + '\0';
+        if (EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 || EVP_DigestUpdate(ctx.get(), header.data(), header.size()) != 1) {
+            return std::nullopt;
+        }
+        // The bytes read must be the size named in the header: a file that changes while it is
+        // read is left to git.
+        std::uint64_t total = 0;
+        for (;;) {
+            const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::nullopt;
+            if (n == 0) break;
+            total += static_cast<std::uint64_t>(n);
+            if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) return std::nullopt;
+        }
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (total != static_cast<std::uint64_t>(st.st_size) || EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 ||
+            length == 0) {
+            return std::nullopt;
+        }
+        std::string id;
+        id.reserve(length * 2);
+        for (unsigned int i = 0; i < length; ++i) {
+            id.push_back(hex[digest[i] >> 4]);
+            id.push_back(hex[digest[i] & 0xf]);
+        }
+        map.emplace(path, std::move(id));
+    }
     return map;
 }
 

@@ -69,9 +69,11 @@ base::Result<std::string> git_local_input(const std::filesystem::path& root, con
                                           std::string input);
 // git_local's standard output as git wrote it, bytes that are not UTF-8 included (names).
 base::Result<std::string> git_local_bytes(const std::filesystem::path& root, const std::vector<std::string>& args);
-// git_local_bytes with `input` on git's standard input (file contents from "cat-file --batch").
+// git_local_bytes with `input` on git's standard input (file contents from "cat-file --batch"),
+// and the `environment` settings on top of git's own.
 base::Result<std::string> git_local_input_bytes(const std::filesystem::path& root,
-                                                const std::vector<std::string>& args, std::string input);
+                                                const std::vector<std::string>& args, std::string input,
+                                                const std::vector<std::pair<std::string, std::string>>& environment = {});
 // git_local with `input` on git's standard input, its standard output taken by `consume` while
 // git runs (see OutputConsumer). When `consume` stops git, the run fails as "cannot run git": the
 // caller knows why it stopped it.
@@ -100,6 +102,12 @@ struct GitRepoRevisions {
     std::filesystem::path top;
     std::string prefix;
     std::filesystem::path index_lock;
+    // The repository's object format ("sha1", "sha256").
+    std::string object_format;
+    // The trees of `head` and `upstream`, when the one child that found the upstream and the
+    // merge base gave them too.
+    std::optional<std::string> head_tree;
+    std::optional<std::string> upstream_tree;
 };
 
 // Checks that root is in a repository with an "origin" and finds the three commits; sets the
@@ -156,5 +164,16 @@ PathHashes git_ls_tree_below(const std::filesystem::path& root, std::string_view
 base::Result<PathHashes> run_git_with_stdin(const std::filesystem::path& root,
                                             std::chrono::milliseconds limit = git_local_limit,
                                             SkippedPaths* skipped = nullptr, PathSet* links = nullptr);
+// The blob ids that git computes for the synced files `paths` (relative to root), in one
+// "hash-object" child.
+base::Result<PathHashes> git_hash_files(const std::filesystem::path& root, const std::vector<std::string>& paths,
+                                        std::chrono::milliseconds limit = git_local_limit);
+// The blob ids of the files `paths` (relative to root) computed here, as git computes them for
+// files that no attribute converts on their way into the repository: the digest of the object
+// format ("sha1" or "sha256") of "blob {size}", a NUL and the file's bytes. Nothing when a file
+// cannot be read whole as a regular file, or for another format: git is asked then, and names
+// what it finds.
+std::optional<PathHashes> blob_ids_of_files(const std::filesystem::path& root, const std::vector<std::string>& paths,
+                                            std::string_view object_format);
 
 }  // namespace kv::remote
