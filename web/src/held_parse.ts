@@ -4,23 +4,23 @@
 // this browser, 100 ms slices from a timer. In a large body each key then paid for a parse of the
 // text after the edit (an invalid text, as it is halfway through typing, is parsed again through
 // error recovery), and the slices stopped the keys for 100 ms at a time. Here the parser is
-// wrapped: while keys arrive, a parse ends at the end of the shown part of the text, and at other
-// times it goes on past that part for at most `sliceMs` in one task. The text past the end is
-// handed back as skipped, with a promise (the keys stopping, or the next task) on which the
-// editor's worker takes the parse up again, so that the whole text is parsed and highlighted
-// once typing stops.
+// wrapped: while keys arrive, a parse ends with the caret's line, and at other times it goes on
+// past the editor's viewport (the drawn part of the text) for at most `sliceMs` in one task. The
+// text past the end is handed back as skipped, with a promise (the keys stopping, or the next
+// task) on which the editor's worker takes the parse up again, so that the whole text is parsed
+// and highlighted once typing stops. Until then the highlighter keeps the marks it had past the
+// end of the shorter tree, moved with the edits (as it does when a parse lags behind), and the
+// caret's line, which indentation and bracket matching read, is always parsed.
 
 import { EditorState, type Extension } from "@codemirror/state";
 import { Language, LanguageSupport, ParseContext } from "@codemirror/language";
 import { jsonLanguage } from "@codemirror/lang-json";
-import { Parser, Tree, type Input, type PartialParse, type TreeFragment } from "@lezer/common";
+import { Parser, type Tree, type Input, type PartialParse, type TreeFragment } from "@lezer/common";
 
 /** How long after the last key the parse past the shown text is held back. */
 const quietMs = 300;
 /** The most time one task spends parsing past the shown text when no keys arrive. */
 const sliceMs = 12;
-/** Text parsed past the end of the shown part, so that a line or two scrolled in is ready. */
-const aheadChars = 2000;
 
 let lastKeyAt = -Infinity;
 let quietTimer: ReturnType<typeof setTimeout> | null = null;
@@ -88,10 +88,9 @@ class HeldParse implements PartialParse {
     lastStepAt = performance.now();
     if (!tree || this.held === null) return tree;
     const end = this.stoppedAt ?? this.end;
-    if (tree.length >= end) return tree;
     // The rest is marked skipped, so that the editor parses it again when the promise resolves.
-    ParseContext.getSkippingParser(this.resume!).createParse(this.input, [], [{ from: tree.length, to: end }]).advance();
-    return new Tree(tree.type, tree.children, tree.positions, end, tree.propValues);
+    if (tree.length < end) ParseContext.getSkippingParser(this.resume!).createParse(this.input, [], [{ from: tree.length, to: end }]).advance();
+    return tree;
   }
 
   private holdIfDue(now: number) {
@@ -99,7 +98,7 @@ class HeldParse implements PartialParse {
     if (!cx) return;
     const typing = Date.now() - lastKeyAt < quietMs;
     if (!typing && now - runStart < sliceMs) return;
-    const limit = Math.max(this.inner.parsedPos, cx.viewport.to + aheadChars);
+    const limit = Math.max(this.inner.parsedPos, typing ? cx.state.doc.lineAt(cx.state.selection.main.head).to : cx.viewport.to);
     if (limit >= (this.stoppedAt ?? this.end)) return;
     if (this.inner.stoppedAt === null || this.inner.stoppedAt > limit) this.inner.stopAt(limit);
     this.held = limit;
