@@ -89,7 +89,9 @@ public:
     std::string call(int id, const std::string& cmd, const json& args) {
         auto reply = child_.call_line(json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n");
         if (!reply) throw std::runtime_error("write failed");
-        return *reply;
+        // Moved out, not copied: a copy of a 40 MB reply line into fresh memory costs the bench
+        // about as much as the program spends writing it, and would be timed as the program's.
+        return std::move(*reply);
     }
 
     pid_t pid() const { return child_.pid(); }
@@ -161,7 +163,19 @@ std::string three(std::vector<double> v, const char* unit) {
     return text;
 }
 
-int run_large(const std::string& url, std::size_t body_size) {
+// One GET of the URL through a bare libcurl easy handle, its body dropped; the time it took.
+double bare_get_ms(const std::string& url) {
+    CURL* easy = curl_easy_init();
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
+    const auto start = Clock::now();
+    curl_easy_perform(easy);
+    const double ms = ms_since(start);
+    curl_easy_cleanup(easy);
+    return ms;
+}
+
+int run_large(const std::string& url, const std::string& small_url, std::size_t body_size) {
     const std::filesystem::path base = std::filesystem::temp_directory_path() / ("kv-bench-large-" + std::to_string(getpid()));
     const std::filesystem::path root = base / "col";
     std::filesystem::create_directories(root);
@@ -178,7 +192,7 @@ int run_large(const std::string& url, std::size_t body_size) {
         std::vector<double> times, program_mib, host_mib, program_cpu, host_cpu, program_waited, text_ms, parse_ms;
         for (int run = 0; run < 3; ++run) {
             Bridge bridge(base / ("box-" + std::to_string(kind) + "-" + std::to_string(run)));
-            json small = {{"name", "warm"}, {"method", "GET"}, {"url", url + "?small"}};
+            json small = {{"name", "warm"}, {"method", "GET"}, {"url", small_url}};
             json large = {{"name", "large"}, {"method", "GET"}, {"url", url}};
             if (scripted) {
                 small["script"] = {{"post_response", script}};
@@ -207,9 +221,10 @@ int run_large(const std::string& url, std::size_t body_size) {
                 std::ofstream(std::filesystem::path(keep) / (kind == 0 ? "large.json" : kind == 1 ? "large-scripted.json" : "large-parsed.json"), std::ios::binary) << reply;
             }
             if (kind == 2) {
-                const auto at = reply.rfind("\"text\":\"times ");
+                constexpr std::string_view times = "\"text\":\"times ";
+                const auto at = reply.rfind(times);
                 double text = -1, parse = -1;
-                if (at != std::string::npos) std::sscanf(reply.c_str() + at + 15, "%lf %lf", &text, &parse);
+                if (at != std::string::npos) std::sscanf(reply.c_str() + at + times.size(), "%lf %lf", &text, &parse);
                 text_ms.push_back(text);
                 parse_ms.push_back(parse);
             }
@@ -238,15 +253,7 @@ int run_large(const std::string& url, std::size_t body_size) {
     std::filesystem::remove_all(base, ec);
 
     std::vector<double> bare;
-    for (int run = 0; run < 3; ++run) {
-        CURL* easy = curl_easy_init();
-        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
-        const auto start = Clock::now();
-        curl_easy_perform(easy);
-        bare.push_back(ms_since(start));
-        curl_easy_cleanup(easy);
-    }
+    for (int run = 0; run < 3; ++run) bare.push_back(bare_get_ms(url));
     std::printf("large: bare libcurl GET of the same URL: %s\n", three(bare, "ms").c_str());
 
     // The curl tool itself, its output read through a pipe to the end, as a user's "curl URL | …".
@@ -339,12 +346,15 @@ int main(int argc, char** argv) {
     if (!large_only) run_script_added(server.url("/item"));
     if (script_only) return 0;
     {
+        // The answer is made once and written as it is to every connection: a server that
+        // copies a 30 MB body into each answer pays page faults for it before the first byte,
+        // 200-300 ms here now and then, which would be timed as the program's. The warming send
+        // goes to the small server.
         const std::string body = large_body(30'000'000);
-        kv::test::TestServer big([&body](const kv::test::TestRequest& r) {
-            if (r.target.ends_with("?small")) return kv::test::TestResponse{200, {{"Content-Type", "application/json"}}, "[]"};
-            return kv::test::TestResponse{200, {{"Content-Type", "application/json"}}, body};
-        });
-        if (int failed = run_large(big.url("/large"), body.size()); failed != 0) return failed;
+        kv::test::RawServer big("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body,
+                                kv::test::RawServer::After::close);
+        if (int failed = run_large(big.url("/large"), server.url("/item"), body.size()); failed != 0) return failed;
     }
 #endif
     if (large_only) return 0;

@@ -28,7 +28,7 @@ struct Reply {
 // it, and the rest run as consecutive scripts of one global, each starting on its own line of
 // that source.
 // A response body the program handed over apart: a sealed memory file of its text (valid
-// UTF-8), mapped only when the script reads it, and the line breaks the input line would hold
+// UTF-8), read only when the script reads it, and the line breaks the input line would hold
 // of it. Closed with the run.
 class BodyFile {
 public:

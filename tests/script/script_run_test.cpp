@@ -372,6 +372,51 @@ TEST(RunScript, ABodyEscapedByTheCallerRunsAsTheBodyItself) {
     }
 }
 
+// A body handed to the host apart reads as its text: Latin-1 letters, letters beyond, surrogate
+// pairs, a first letter beyond Latin-1 at the very end, each sequence at every place against the
+// host's pieces of reading (the bodies span a few MiB, shifted by a few bytes). Bytes that are not
+// UTF-8 (the program sends none) meet the engine's own decoding and its error.
+TEST(RunScript, ABodyHandedOverApartReadsAsItsText) {
+    struct Case {
+        std::string pattern_js, pattern_utf8, tail_js, tail_utf8;
+    };
+    const Case cases[] = {
+        {"x\\u00e9", "x\xc3\xa9", "", ""},
+        {"\\u00e9\\u20ac", "\xc3\xa9\xe2\x82\xac", "", ""},
+        {"\\ud83d\\ude00\\u00e9a", "\xf0\x9f\x98\x80\xc3\xa9" "a", "", ""},
+        {"ab\\u00ff", "ab\xc3\xbf", "\\u20ac", "\xe2\x82\xac"},
+        {"abc", "abc", "\\ud83d\\ude00", "\xf0\x9f\x98\x80"},
+    };
+    const auto read_apart = [](const std::string& body, const std::string& script) {
+        auto sealed = SealedText::of(body);
+        EXPECT_TRUE(sealed);
+        ScriptResponse apart{200, {}, "", 1};
+        apart.body_fd = sealed->fd.get();
+        apart.body_size = sealed->size;
+        apart.body_lines = sealed->lines;
+        const ScriptInput input{ScriptKind::post, "req", &no_variables, &plain_request, &apart};
+        return run_script("p", script, input);
+    };
+    for (const Case& c : cases) {
+        const std::size_t repeats = (5u << 19) / c.pattern_utf8.size();
+        for (std::size_t shift = 0; shift < 4; ++shift) {
+            std::string body(shift, 'p');
+            for (std::size_t i = 0; i < repeats; ++i) body += c.pattern_utf8;
+            body += c.tail_utf8;
+            const std::string script = fmt::format(
+                "var t = pm.response.text(), e = '{}' + '{}'.repeat({}) + '{}';"
+                "console.log(t.length === e.length, t === e)",
+                std::string(shift, 'p'), c.pattern_js, repeats, c.tail_js);
+            auto result = read_apart(body, script);
+            ASSERT_TRUE(result) << result.error().error.message;
+            EXPECT_EQ(result->log, (std::vector<LogLine>{{"log", "true true"}})) << c.pattern_js << " shifted by " << shift;
+        }
+    }
+    auto bad = read_apart(std::string(3u << 20, 'a') + "\xff" "b", "console.log(pm.response.text().length)");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().error.message, "p: TypeError: malformed UTF-8 character sequence at offset 3145728");
+}
+
 // Promise jobs are not run, and none is kept: a host that served many runs queueing jobs still
 // has its memory for the next ones.
 TEST(RunScript, QueuedPromiseJobsDoNotPileUpInTheHost) {

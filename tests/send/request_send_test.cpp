@@ -6,11 +6,14 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fstream>
+#include <set>
 #include <future>
 #include <thread>
 
+#include "base/json_write.hpp"
 #include "base/utf8.hpp"
 #include "send/send_pipeline.hpp"
 #include "script/script_hosts.hpp"
@@ -485,11 +488,21 @@ TEST_F(Send, AScriptHostKilledMidRunFailsTheSendAsACrash) {
     for (const auto& [side, message] : sides) {
         auto sent = std::async(std::launch::async, [&] { return send({{"url", server.url("/c")}, {"script", {{side, spin}}}}); });
         // Every host is killed until the send answers: the one that runs its script among them.
+        std::set<pid_t> killed;
         while (sent.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
             for (pid_t pid : kv::script::ScriptHosts::shared().host_pids()) {
-                if (pid > 0) ::kill(pid, SIGKILL);
+                if (pid > 0 && ::kill(pid, SIGKILL) == 0) killed.insert(pid);
             }
             std::this_thread::yield();
+        }
+        // The last round may have killed a host started after the crash; the next send must not
+        // find it idle and alive: wait until each killed host has ended (seen, not reaped).
+        for (const pid_t pid : killed) {
+            for (int i = 0; i < 500; ++i) {
+                siginfo_t info{};
+                if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         }
         auto crashed = sent.get();
         ASSERT_FALSE(crashed.ok) << side << crashed.value.dump();
@@ -504,14 +517,15 @@ TEST_F(Send, AScriptHostKilledMidRunFailsTheSendAsACrash) {
 
 // The body a post-response script sees and the body its reply carries are the body's text, the
 // same as a send without a script replies: for every byte class, invalid UTF-8, and a body of
-// several megabytes.
+// several megabytes, valid and not.
 TEST_F(Send, APostResponseScriptSeesAndRepliesTheBodyTextOfEveryByteClass) {
     std::string every_byte;
     for (int c = 0; c < 256; ++c) every_byte += static_cast<char>(c);
     std::string long_text;
     while (long_text.size() < (2u << 20)) long_text += "{\"a\":\"caf\xc3\xa9 \\\"q\\\" \\\\ \\n\"}\n\t\x01\x7f";
     const std::vector<std::string> bodies = {"", "plain", every_byte, "\xe2\x82" "a\xc0\xaf\xff\xed\xa0\x80" "b",
-                                             "\"\\\b\f\n\r\t\x1f/\xe2\x80\xa8\xf0\x9f\x98\x80", long_text};
+                                             "\"\\\b\f\n\r\t\x1f/\xe2\x80\xa8\xf0\x9f\x98\x80", long_text,
+                                             long_text + "\xff\xc3"};
     std::size_t at = 0;
     TestServer server([&](const TestRequest&) { return TestResponse{200, {}, bodies[at]}; });
     const json script = {{"post_response", "pm.test(pm.response.text(), function () {});"}};
@@ -602,6 +616,35 @@ TEST(SendReply, KeyOrderDurationAndErrorForm) {
     auto failed = kv::send::response_from_error(kv::base::AppError{"var_not_found", "variable 'x' is not defined", "d"}, {});
     EXPECT_EQ(failed.error, "variable 'x' is not defined: d");
     EXPECT_EQ(failed.error_code, "var_not_found");
+}
+
+// The reply made in the buffer of the body's JSON form reads as the one written afresh: without
+// that form, with a small one, with a large one whose spare room takes the rest, and with a
+// report larger than that room.
+TEST(SendReply, MadeInTheBodysBufferReadsAsWrittenAfresh) {
+    struct Case {
+        std::size_t body_bytes;
+        bool escaped_ahead;
+        std::size_t log_bytes;
+    };
+    const Case cases[] = {{5, false, 0}, {5, true, 0}, {3u << 20, true, 10}, {3u << 20, true, 1u << 20}};
+    for (const Case& c : cases) {
+        kv::send::SendResponseDto r;
+        r.status = 200;
+        r.headers = {{"content-type", "application/json"}, {"x-n", std::string(300, 'h')}};
+        r.body.assign(c.body_bytes, 'q');
+        for (std::size_t at = 0; at < r.body.size(); at += 97) r.body[at] = at % 2 == 0 ? '"' : '\n';
+        if (c.escaped_ahead) kv::base::append_json_string(r.body_json, r.body);
+        r.body_size = r.body.size();
+        if (c.log_bytes > 0) r.script.log.push_back({"log", std::string(c.log_bytes, 'l')});
+        const auto afresh = kv::send::serialize_send_response(r);
+        ASSERT_TRUE(afresh);
+        const auto in_place = kv::send::serialize_send_response(kv::send::SendResponseDto(r));
+        ASSERT_TRUE(in_place);
+        EXPECT_TRUE(*in_place == *afresh) << c.body_bytes << " " << c.escaped_ahead << " " << c.log_bytes;
+        EXPECT_TRUE(afresh->starts_with(R"({"status":200,"headers":[["content-type","application/json"],["x-n",")"));
+        EXPECT_EQ(nlohmann::json::parse(*in_place)["body"], r.body);
+    }
 }
 
 }  // namespace

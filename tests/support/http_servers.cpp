@@ -251,10 +251,10 @@ void serve_http(Stream& stream, const Handler& handler, std::mutex& mutex, std::
         res.version(11);
         res.result(static_cast<unsigned>(answer.status));
         for (const auto& [name, value] : answer.headers) res.insert(name, value);
-        res.body() = answer.body;
+        res.body() = std::move(answer.body);
         res.keep_alive(req.keep_alive());
         if (req.method() == http::verb::head) {
-            res.content_length(answer.body.size());
+            res.content_length(res.body().size());
             http::response_serializer<http::string_body> head(res);
             http::write_header(stream, head, ec);
             if (ec) return;

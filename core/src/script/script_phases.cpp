@@ -22,10 +22,6 @@ namespace kv::script {
 
 namespace {
 
-// From this size a response body goes to the hosts apart (below it, the memory file's few calls
-// cost more than its bytes in the input).
-constexpr std::size_t body_apart_from = std::size_t{64} << 10;
-
 std::string method_name(model::Method m) { return std::string(base::enum_name(m)); }
 std::string body_mode_name(model::BodyMode m) { return std::string(base::enum_name(m)); }
 
@@ -263,13 +259,14 @@ ScriptReport run_post_response_phases(PreparedSend prepared, const ScriptExchang
     if (prepared.post_phases.empty() || exchange.error) return report;
 
     const bool escaped = !exchange.body_json.empty();
-    ScriptResponse response{exchange.status, exchange.headers, escaped ? std::string() : base::lossy_utf8(exchange.body),
+    const bool is_text = escaped || exchange.body_is_text;
+    ScriptResponse response{exchange.status, exchange.headers, is_text ? std::string() : base::lossy_utf8(exchange.body),
                             whole_milliseconds(exchange.elapsed), exchange.body_json};
     // A large body goes to the hosts in a sealed memory file, made once for both phases: a script
     // that never reads it pays for neither its copy to the host nor its string there.
     std::optional<SealedText> sealed;
     if (exchange.body.size() >= body_apart_from) {
-        sealed = SealedText::of(escaped ? std::string_view(exchange.body) : std::string_view(response.body));
+        sealed = SealedText::of(is_text ? std::string_view(exchange.body) : std::string_view(response.body));
         if (sealed) {
             response.body_fd = sealed->fd.get();
             response.body_size = sealed->size;
@@ -277,6 +274,8 @@ ScriptReport run_post_response_phases(PreparedSend prepared, const ScriptExchang
             std::string().swap(response.body);
         }
     }
+    // A text without its JSON form that does not go apart is written into the input itself.
+    if (!sealed && !escaped && exchange.body_is_text) response.body = exchange.body;
     const auto& resolved = prepared.request;
     ScriptRequest request{resolved.url, method_name(resolved.method), resolved.headers, std::nullopt,
                           body_mode_name(resolved.body_mode)};

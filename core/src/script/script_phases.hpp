@@ -81,7 +81,14 @@ struct ScriptExchange {
     // The body's JSON string form, when the caller has made it (then `body` is valid UTF-8):
     // the scripts' input carries these bytes rather than a conversion and escape of its own.
     std::string body_json = {};
+    // `body` is valid UTF-8 already, its JSON form not made: a body from body_apart_from on
+    // then goes to the hosts as it is, without a converted copy.
+    bool body_is_text = false;
 };
+
+// From this size a response body goes to the hosts apart from the scripts' input (below it, the
+// memory file's few calls cost more than its bytes in the input).
+inline constexpr std::size_t body_apart_from = std::size_t{64} << 10;
 
 // The pre side: scopes, the collection's and the request's pre-request scripts, the secrets the
 // post-response scripts name, then every placeholder of the edited request.

@@ -1,11 +1,14 @@
 #include "send/send_pipeline.hpp"
 
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <variant>
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "base/app_error.hpp"
@@ -128,18 +131,42 @@ base::Task<base::Result<http::SharedClient>> client_for_send(const SendServices&
 // Post-response side; without post-response scripts, or without a response for them, no script
 // runs and the report is the pre side's as it is. The body's JSON string form is made once, for
 // the scripts' input and the reply alike: the job borrows it and the body text, and hands both
-// back with the report.
+// back with the report. A body that goes to the hosts apart needs that form for the reply alone:
+// it is made on the file pool while the scripts run, rather than before them (a 30 MB body: 65-180
+// ms of escaping ahead of the scripts, bench_request_send large, taskset -c 0,1, load 15 to 20).
 base::Task<base::Result<script::ScriptReport>> run_post_response_side(base::Runtime& runtime,
                                                                       script::PreparedSend prepared,
                                                                       const SendOutcome& outcome,
                                                                       std::string& body_text, std::string& body_json) {
     if (prepared.post_phases.empty() || outcome.error) co_return std::move(prepared.report);
-    base::append_json_string(body_json, body_text);
+    const bool apart = body_text.size() >= script::body_apart_from;
+    if (!apart) base::append_json_string(body_json, body_text);
     script::ScriptExchange seen{outcome.status, outcome.headers, std::move(body_text), outcome.error,
                                 outcome.elapsed, std::move(body_json)};
+    seen.body_is_text = true;
     auto post_stop = std::make_shared<script::ScriptStop>();
-    auto post_job = [prepared = std::move(prepared), seen = std::move(seen), stop = post_stop]() mutable {
+    auto post_job = [prepared = std::move(prepared), seen = std::move(seen), stop = post_stop,
+                     files = runtime.executor(base::Work::file), apart]() mutable {
+        // The escape reads the body while the scripts do; it ends before the job does, whatever
+        // becomes of the scripts.
+        std::optional<std::future<std::string>> made;
+        if (apart) {
+            auto escape = std::make_shared<std::packaged_task<std::string()>>([&seen] {
+                std::string json;
+                base::append_json_string(json, seen.body);
+                return json;
+            });
+            made = escape->get_future();
+            boost::asio::post(files, [escape] { (*escape)(); });
+        }
+        struct WaitForEscape {
+            std::optional<std::future<std::string>>& made;
+            ~WaitForEscape() {
+                if (made && made->valid()) made->wait();
+            }
+        } wait{made};
         script::ScriptReport report = script::run_post_response_phases(std::move(prepared), seen, *stop);
+        if (made) seen.body_json = made->get();
         return std::make_tuple(std::move(report), std::move(seen.body), std::move(seen.body_json));
     };
     StopOnExit post_guard(post_stop);
@@ -192,7 +219,11 @@ SendResponseDto response_from_error(const base::AppError& error, script::ScriptR
     return out;
 }
 
-std::expected<std::string, std::string> serialize_send_response(const SendResponseDto& r) {
+namespace {
+
+// The reply's JSON; with `body_at`, the body's JSON text made already is left out, and `body_at`
+// says where it belongs.
+std::expected<std::string, std::string> write_send_response(const SendResponseDto& r, std::size_t* body_at) {
     base::JsonWriter w(base::JsonStyle::compact);
     w.begin_object();
     w.member("status", r.status);
@@ -205,8 +236,14 @@ std::expected<std::string, std::string> serialize_send_response(const SendRespon
         w.end_array();
     }
     w.end_array();
-    if (r.body_json.empty()) w.member("body", r.body);
-    else w.key("body").json_text(r.body_json);
+    if (r.body_json.empty()) {
+        w.member("body", r.body);
+    } else if (body_at != nullptr) {
+        w.key("body").json_text({});
+        *body_at = w.size();
+    } else {
+        w.key("body").json_text(r.body_json);
+    }
     w.member("bodySize", r.body_size);
     w.member("durationMs", r.duration_ms);
     w.member("error", r.error);
@@ -215,6 +252,26 @@ std::expected<std::string, std::string> serialize_send_response(const SendRespon
     script::write_script_report_field_json(w, r.script);
     w.end_object();
     return std::move(w).finish();
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> serialize_send_response(const SendResponseDto& r) {
+    return write_send_response(r, nullptr);
+}
+
+std::expected<std::string, std::string> serialize_send_response(SendResponseDto&& r) {
+    std::size_t body_at = 0;
+    auto rest = write_send_response(r, &body_at);
+    if (!rest || r.body_json.empty()) return rest;
+    // The reply is made in the body's own buffer, which was given room to spare: the rest moves
+    // in around the body, rather than the body being copied into fresh memory (a 30 MB body's
+    // 40 MB of JSON: 13-195 ms of page faults on that copy, bench_request_send large with a
+    // script, taskset -c 0,1, load 15).
+    std::string out = std::move(r.body_json);
+    out.insert(0, *rest, 0, body_at);
+    out.append(*rest, body_at);
+    return out;
 }
 
 base::Task<base::Result<SendResponseDto>> run_request(const SendServices& services, SendInput input) {

@@ -79,5 +79,7 @@ std::string response_body_text(std::string bytes);
 std::uint64_t duration_ms(std::chrono::nanoseconds elapsed);
 // Compact JSON: status, headers, body, bodySize, durationMs, error, errorCode, captured, script.
 std::expected<std::string, std::string> serialize_send_response(const SendResponseDto& response);
+// The same text, made in the buffer of the body's JSON string form when there is one.
+std::expected<std::string, std::string> serialize_send_response(SendResponseDto&& response);
 
 }  // namespace kv::send

@@ -34,7 +34,7 @@ struct ReplyForm<std::vector<http::CookieDto>> {
 
 template <>
 struct ReplyForm<send::SendResponseDto> {
-    static ReplyText write(const send::SendResponseDto& response) { return send::serialize_send_response(response); }
+    static ReplyText write(send::SendResponseDto response) { return send::serialize_send_response(std::move(response)); }
 };
 
 namespace {
