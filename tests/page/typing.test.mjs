@@ -1,7 +1,8 @@
 // Typing as a person does, in the real window: real X key and pointer events (xdotool, XTEST) and
 // WebDriver key actions into each kind of code editor, Return among them, with the page answering
 // after every key; undo and redo from the keyboard; question boxes answered from the keyboard; the
-// page's own context menus; a reload that keeps the unsaved tabs.
+// page's own context menus; a large JSON body highlighted to its end once typing in it stops; a
+// reload that keeps the unsaved tabs.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
@@ -242,6 +243,34 @@ test("the page's own context menu: copy, paste and select all in fields, actions
   await p.until(async () => (await menu()).includes("Paste"), "the field's menu last");
   p.xkey("Escape");
   assert.deepEqual(await p.s.execute("return window.__menus;"), ["CutCopyPasteSelect all"]);
+});
+
+test("a large JSON body typed into in its middle with real keys is highlighted to its end once the keys stop", async () => {
+  await p.click(p.label("Open request Create order"));
+  await p.click(p.button("Body"));
+  await p.choose(p.label("Body content"), "json");
+  const body = p.label("Body");
+  const items = Array.from({ length: 1500 }, (_, i) => `  {"id": ${i}, "name": "item ${i}"}`);
+  await p.fill(body, `[\n${items.join(",\n")}\n]`);
+  await p.xclick(body);
+  // the caret at the end of the middle item's line (line 752), drawn in the editor's view
+  await p.until(() => p.s.execute(`
+    const content = document.querySelector('.cm-content[aria-label="Body"]');
+    content.parentElement.scrollTop = content.parentElement.scrollHeight / 2 - content.parentElement.clientHeight / 2;
+    const line = [...content.querySelectorAll(".cm-line")].find((l) => l.textContent === arguments[0]);
+    if (!line) return false;
+    content.focus();
+    getSelection().collapse(line, line.childNodes.length);
+    return document.querySelector(".cm-activeLineGutter")?.textContent === "752";`, [`${items[750]},`]), "the caret on the middle line");
+  // keys that leave the text invalid, as it is halfway through typing
+  p.xtype(" 1 2");
+  const typed = `[\n${items.slice(0, 751).join(",\n")}, 1 2\n${items.slice(751).join(",\n")}\n]`;
+  await p.until(async () => (await p.value(body)) === typed, "the keys taken after the middle item");
+  await p.until(() => p.s.execute(`
+    const content = document.querySelector('.cm-content[aria-label="Body"]');
+    content.parentElement.scrollTop = content.parentElement.scrollHeight;
+    const line = [...content.querySelectorAll(".cm-line")].find((l) => l.textContent === arguments[0]);
+    return !!line && [...line.querySelectorAll(".tok-propertyName")].map((t) => t.textContent).join() === '"id","name"';`, [items[1499]]), "the last item highlighted");
 });
 
 test("a reload keeps the open tabs with their unsaved edits", async () => {
