@@ -1152,9 +1152,10 @@ TEST(SyncCommands, APullConvertsAndHashesAsGitDoesWhereverTheAttributesAre) {
         // Hashing reads it; the checkout reads the index's.
         {"a .gitattributes of the working folder alone", [](Synced& s) { s.write(".gitattributes", "*.yaml eol=crlf\n"); },
          {}, "a2\n", "x1\r\n", "a2\n", {"col/new.yaml added", "col/y.yaml deleted"}},
-        // No attribute at all: git's configuration alone turns CRLF into LF on the way in.
+        // Every git child runs with core.autocrlf=false: the repository's own setting converts
+        // nothing, on the review's road and the apply's alike.
         {"core.autocrlf of the repository", [](Synced& s) { git(s.ws, {"config", "core.autocrlf", "input"}); }, {},
-         "a2\n", "x1\r\n", "a2\n", {"col/new.yaml added", "col/y.yaml deleted"}},
+         "a2\n", "x1\r\n", "a2\n", {"col/new.yaml added", "col/x.yaml modified", "col/y.yaml deleted"}},
     };
     const auto changes = [](const std::vector<std::string>& lines) {
         json out = json::array();

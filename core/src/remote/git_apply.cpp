@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -14,7 +13,6 @@
 
 #include "base/app_error.hpp"
 #include "base/text.hpp"
-#include "base/text_file.hpp"
 #include "remote/git_compare.hpp"
 #include "remote/git_runner.hpp"
 #include "remote/sync_clash.hpp"
@@ -79,40 +77,6 @@ bool attribute_file_above(const std::vector<std::string>& paths, Exists&& exists
             if (exists(folder + ".gitattributes")) return true;
             if (slash == std::string::npos || slash == 0) break;
             slash = path.rfind('/', slash - 1);
-        }
-    }
-    return false;
-}
-
-// Whether git's configuration may convert line ends without any attribute (core.autocrlf,
-// core.eol, core.safecrlf), in which case "hash-object" hashes a file's converted bytes and only
-// git can give its id. Looked for as text, case aside, in every file git reads its settings from:
-// the repository's, the worktree's, the user's two and the system's. An include of another file,
-// a linked worktree's shared folder, settings given in the environment, or a file that exists and
-// cannot be read all count as "may": git is then asked, as it always could be.
-bool config_may_convert_line_ends(const fs::path& git_dir) {
-    for (const char* name : {"GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_CONFIG", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM"}) {
-        if (::getenv(name) != nullptr) return true;
-    }
-    std::vector<fs::path> files{git_dir / "config", git_dir / "config.worktree", git_dir / "commondir", "/etc/gitconfig"};
-    if (const char* home = ::getenv("HOME"); home != nullptr && *home != '\0') files.push_back(fs::path(home) / ".gitconfig");
-    if (const char* xdg = ::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') {
-        files.push_back(fs::path(xdg) / "git" / "config");
-    } else if (const char* home = ::getenv("HOME"); home != nullptr && *home != '\0') {
-        files.push_back(fs::path(home) / ".config" / "git" / "config");
-    }
-    for (const fs::path& file : files) {
-        struct stat st{};
-        if (::stat(file.c_str(), &st) != 0) {
-            if (errno == ENOENT || errno == ENOTDIR) continue;
-            return true;
-        }
-        if (file.filename() == "commondir") return true;
-        auto text = base::read_file_bytes(file, std::size_t{1} << 20);
-        if (!text) return true;
-        const std::string lower = base::ascii_lower(*text);
-        for (std::string_view word : {"autocrlf", "eol", "safecrlf", "include"}) {
-            if (lower.find(word) != std::string::npos) return true;
         }
     }
     return false;
@@ -286,9 +250,7 @@ Result<Repo> checked_repository(const fs::path& root, const Preview& preview) {
     if (!files) return fail(std::move(files.error()));
     // The blob ids of files that no attribute converts are computed here; git hashes the others,
     // and any that cannot be read here.
-    auto outside = config_may_convert_line_ends(revs->index_lock.parent_path())
-                       ? std::nullopt
-                       : outside_attributes(*revs, *files, preview);
+    auto outside = outside_attributes(*revs, *files, preview);
     std::optional<PathHashes> computed;
     if (outside && outside->local_plain) computed = blob_ids_of_files(root, *files, revs->object_format);
     auto local = computed ? Result<PathHashes>(std::move(*computed)) : git_hash_files(root, *files);
