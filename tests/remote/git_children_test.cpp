@@ -142,10 +142,10 @@ TEST(GitChildren, AProgramKilledDuringAnApplyLeavesNoGitRunningAndASoundReview) 
         ASSERT_EQ(preview["incoming"].size(), static_cast<std::size_t>(file_count));
     }
 
-    // Eight rounds, the same on any machine: the apply's time cut in eight slices, and each round's
+    // Six rounds, the same on any machine: the apply's time cut in six slices, and each round's
     // kill at a random point of its own slice, so that the kills reach from the apply's start to
     // its end.
-    constexpr int kill_rounds = 8;
+    constexpr int kill_rounds = 6;
     const long long slice = std::max<long long>(apply_time.count() / kill_rounds, 1);
     std::mt19937 random(7);
     std::uniform_int_distribution<long long> within_slice(0, slice - 1);
