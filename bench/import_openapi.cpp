@@ -1,6 +1,7 @@
 // Generates OpenAPI 3 documents with $ref'd schemas: one the size and shape of a large public API
-// (13 MB of JSON, 1,224 operations), one of 11,000 operations, the YAML form of the first, and
-// two of the sizes of the largest public documents (47 MB; 99 MB with 51,828 operations).
+// (13 MB of JSON, 1,224 operations), one of 11,000 operations, the YAML form of the first, two of
+// the sizes of the largest public documents (47 MB; 99 MB with 51,828 operations), and the YAML
+// form of the last.
 // Times three runs of each, every run in its own process: format detection plus the importer
 // (import_text), and the whole import into a new collection folder that the reply then loads
 // (import_source without the watcher). Prints min / median / max of the times and of the peak
@@ -75,6 +76,26 @@ std::string generate_json(const Shape& shape) {
     out += R"(, "Owner": {"allOf": [{"properties": {"email": {"type": "string", "format": "email"}}}, {"properties": {"site": {"type": "string", "format": "uri"}}}]}}}})";
     out.shrink_to_fit();
     return out;
+}
+
+// Writes the YAML form of the generated document to `file`, in a child process so that this
+// process's memory stays as it was.
+bool write_yaml_form(const Shape& shape, const fs::path& file) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        auto value = kv::base::value_from_yaml(generate_json(shape));
+        auto text = value ? kv::base::value_to_yaml(*value) : std::expected<std::string, std::string>();
+        bool written = false;
+        if (text) {
+            std::FILE* out = std::fopen(file.c_str(), "wb");
+            written = out != nullptr && std::fwrite(text->data(), 1, text->size(), out) == text->size();
+            if (out != nullptr) written = std::fclose(out) == 0 && written;
+        }
+        ::_exit(written ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 long peak_rss_kib() {
@@ -233,8 +254,8 @@ int main(int argc, char** argv) {
         }
     } else {
         // A document of the size and shape of a large public API (13 MB, 1,224 operations), one of
-        // 11,000 operations, the YAML form of the first, and documents of the sizes of the largest
-        // public ones: 47 MB, and 99 MB with 51,828 operations.
+        // 11,000 operations, the YAML form of the first, documents of the sizes of the largest
+        // public ones (47 MB, and 99 MB with 51,828 operations), and the YAML form of the last.
         const Shape large{"13 MB, 1,224 operations", 612, 612, 4400};
         const Shape many{"11,000 operations", 5'500, 300, 0};
         const Shape larger{"47 MB, 4,752 operations", 2'376, 2'376, 4400};
@@ -243,16 +264,23 @@ int main(int argc, char** argv) {
             std::string label;
             std::function<std::string()> make;
         };
+        // The YAML forms are written once, by a process of their own, to files that each run
+        // reads: a run's peak memory is then its import's and not that of making the YAML text.
+        const auto yaml_file = [&](const Shape& shape, const char* name) {
+            const fs::path file = parent / name;
+            return [shape, file] {
+                if (!fs::exists(file) && !write_yaml_form(shape, file)) return std::string();
+                auto text = kv::base::read_utf8_file(file);
+                return text ? std::move(*text) : std::string();
+            };
+        };
         const std::vector<Row> rows = {
             {fmt::format("JSON {}", large.label), [&] { return generate_json(large); }},
             {fmt::format("JSON {}", many.label), [&] { return generate_json(many); }},
-            {fmt::format("YAML {}", large.label), [&] {
-                 auto value = kv::base::value_from_yaml(generate_json(large));
-                 auto text = value ? kv::base::value_to_yaml(*value) : std::expected<std::string, std::string>();
-                 return text ? std::move(*text) : std::string();
-             }},
+            {fmt::format("YAML {}", large.label), yaml_file(large, "large.yaml")},
             {fmt::format("JSON {}", larger.label), [&] { return generate_json(larger); }},
             {fmt::format("JSON {}", largest.label), [&] { return generate_json(largest); }},
+            {fmt::format("YAML {}", largest.label), yaml_file(largest, "largest.yaml")},
         };
         for (const Row& row : rows) {
             if (ok && row.label.find(only) != std::string::npos) ok = time_document(row.label, row.make, parent);

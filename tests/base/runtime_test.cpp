@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -74,6 +75,9 @@ std::size_t process_threads() {
 // A pool's threads start with its first job, all of them at once however many first jobs come
 // together; the io threads start with the runtime, and a pool no job reaches starts none.
 TEST(Runtime, APoolStartsItsThreadsWithItsFirstJob) {
+    // ThreadSanitizer starts a thread of its own with the process's second thread: make that
+    // happen before counting.
+    std::thread([] {}).join();
     const std::size_t before = process_threads();
     Runtime runtime(Runtime::Sizes{2, 3, 4, 5});
     EXPECT_EQ(process_threads(), before + 2);

@@ -289,6 +289,10 @@ TEST(MockConnections, ANewClientAtTheCapTakesThePlaceOfTheConnectionIdleLongest)
         kv::test::send_all(held.back(), "GET /ping HTTP/1.1\r\nHost: localhost\r\n\r\n");
         ASSERT_TRUE(read_one_answer(held.back())) << i;
     }
+    // A connection turns idle when its coroutine has gone back to reading, just after the answer
+    // is written; on a loaded machine that can come after the client has read the answer. Give
+    // the four time to turn idle, so that the one that answered first is also idle longest.
+    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(served_status(served.port()), 200);
     EXPECT_TRUE(read_until_closed(held[0], 20'000ms)) << "the connection idle longest is still open";
     for (int i = 1; i < 4; ++i) EXPECT_TRUE(still_open(held[i])) << i;

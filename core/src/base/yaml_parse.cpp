@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/read_messages.hpp"
+#include "base/yaml_events.hpp"
 #include "base/yaml_node.hpp"
 
 namespace kv::base {
@@ -223,6 +224,66 @@ private:
 
 thread_local ReusedParser reused_parser;
 
+// What the aliases of a document of `text_size` bytes may replay in all.
+std::uint64_t replay_budget(const YamlLimits& limits, std::size_t text_size) {
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max() / 4;
+    const std::uint64_t per_byte = std::min<std::uint64_t>(limits.replay_per_byte, most / (text_size + 1));
+    return std::min(most, per_byte * text_size + std::min(most, limits.replay_allowance));
+}
+
+YamlStyle scalar_style_of(const yaml_event_t& e) {
+    switch (e.data.scalar.style) {
+        case YAML_SINGLE_QUOTED_SCALAR_STYLE: return YamlStyle::single_quoted;
+        case YAML_DOUBLE_QUOTED_SCALAR_STYLE: return YamlStyle::double_quoted;
+        case YAML_LITERAL_SCALAR_STYLE: return YamlStyle::literal;
+        case YAML_FOLDED_SCALAR_STYLE: return YamlStyle::folded;
+        default: return YamlStyle::plain;
+    }
+}
+
+std::unexpected<std::string> yaml_fail_at(std::string msg, YamlMark mark) {
+    return std::unexpected(msg + yaml_position(mark));
+}
+
+// Runs libyaml over one document and hands its events to `handler` (scalar, start, end, alias,
+// each answering an expected<void, string>); fails with the message when the text is no single
+// document or the handler refuses an event.
+template <class Handler>
+std::expected<void, std::string> drive_yaml_events(std::string_view text, Handler& handler) {
+    yaml_parser_t* parser = reused_parser.fresh();
+    if (!parser) throw std::bad_alloc();
+    yaml_parser_set_input_string(parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    yaml_parser_set_encoding(parser, YAML_UTF8_ENCODING);
+    int documents = 0;
+    bool first_done = false;
+    Event ev;
+    for (;;) {
+        ev.reset();
+        if (!yaml_parser_parse(parser, &ev.e)) {
+            if (first_done) return std::unexpected(msg_more_than_one_document());
+            return std::unexpected(parser_message(*parser, text));
+        }
+        ev.live = true;
+        std::expected<void, std::string> r;
+        switch (ev.e.type) {
+            case YAML_STREAM_START_EVENT: break;
+            case YAML_STREAM_END_EVENT: return {};
+            case YAML_DOCUMENT_START_EVENT:
+                if (++documents > 1) return std::unexpected(msg_more_than_one_document());
+                break;
+            case YAML_DOCUMENT_END_EVENT: first_done = true; break;
+            case YAML_SCALAR_EVENT: r = handler.scalar(ev.e); break;
+            case YAML_SEQUENCE_START_EVENT: r = handler.start(ev.e, YamlKind::sequence); break;
+            case YAML_MAPPING_START_EVENT: r = handler.start(ev.e, YamlKind::mapping); break;
+            case YAML_SEQUENCE_END_EVENT:
+            case YAML_MAPPING_END_EVENT: r = handler.end(); break;
+            case YAML_ALIAS_EVENT: r = handler.alias(ev.e); break;
+            default: break;
+        }
+        if (!r) return std::unexpected(std::move(r.error()));
+    }
+}
+
 struct Frame {
     YamlNode* node;
     std::size_t first_child;
@@ -239,13 +300,7 @@ public:
     std::expected<void, std::string> scalar(const yaml_event_t& e) {
         YamlNode* n = arena_.node();
         n->kind = YamlKind::scalar;
-        switch (e.data.scalar.style) {
-            case YAML_SINGLE_QUOTED_SCALAR_STYLE: n->style = YamlStyle::single_quoted; break;
-            case YAML_DOUBLE_QUOTED_SCALAR_STYLE: n->style = YamlStyle::double_quoted; break;
-            case YAML_LITERAL_SCALAR_STYLE: n->style = YamlStyle::literal; break;
-            case YAML_FOLDED_SCALAR_STYLE: n->style = YamlStyle::folded; break;
-            default: n->style = YamlStyle::plain; break;
-        }
+        n->style = scalar_style_of(e);
         n->mark = to_mark(e.start_mark);
         n->text = arena_.copy(e.data.scalar.value, e.data.scalar.length);
         n->tag = tag_of(e.data.scalar.tag);
@@ -309,15 +364,7 @@ private:
         return arena_.copy(tag, std::strlen(reinterpret_cast<const char*>(tag)));
     }
 
-    static std::unexpected<std::string> fail(std::string msg, YamlMark mark) {
-        return std::unexpected(msg + yaml_position(mark));
-    }
-
-    static std::uint64_t replay_budget(const YamlLimits& limits, std::size_t text_size) {
-        constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max() / 4;
-        const std::uint64_t per_byte = std::min<std::uint64_t>(limits.replay_per_byte, most / (text_size + 1));
-        return std::min(most, per_byte * text_size + std::min(most, limits.replay_allowance));
-    }
+    static std::unexpected<std::string> fail(std::string msg, YamlMark mark) { return yaml_fail_at(std::move(msg), mark); }
 
     // Costs are kept just above the budget at most: one such alias is already too many, and the
     // sums never overflow.
@@ -351,41 +398,8 @@ std::expected<YamlDocument, std::string> parse_yaml(std::string_view text, const
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     // Nodes and copied scalars take about twice the text; the arena grows beyond that by itself.
     auto arena = std::make_unique<YamlArena>(std::min<std::size_t>(text.size() * 2 + 512, std::size_t{4} << 20));
-    yaml_parser_t* parser = reused_parser.fresh();
-    if (!parser) throw std::bad_alloc();
-    yaml_parser_set_input_string(parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    yaml_parser_set_encoding(parser, YAML_UTF8_ENCODING);
-
     Builder builder(*arena, limits, text.size());
-    int documents = 0;
-    bool first_done = false;
-    Event ev;
-    for (;;) {
-        ev.reset();
-        if (!yaml_parser_parse(parser, &ev.e)) {
-            if (first_done) return std::unexpected(msg_more_than_one_document());
-            return std::unexpected(parser_message(*parser, text));
-        }
-        ev.live = true;
-        std::expected<void, std::string> r;
-        switch (ev.e.type) {
-            case YAML_STREAM_START_EVENT: break;
-            case YAML_STREAM_END_EVENT: goto done;
-            case YAML_DOCUMENT_START_EVENT:
-                if (++documents > 1) return std::unexpected(msg_more_than_one_document());
-                break;
-            case YAML_DOCUMENT_END_EVENT: first_done = true; break;
-            case YAML_SCALAR_EVENT: r = builder.scalar(ev.e); break;
-            case YAML_SEQUENCE_START_EVENT: r = builder.start(ev.e, YamlKind::sequence); break;
-            case YAML_MAPPING_START_EVENT: r = builder.start(ev.e, YamlKind::mapping); break;
-            case YAML_SEQUENCE_END_EVENT:
-            case YAML_MAPPING_END_EVENT: r = builder.end(); break;
-            case YAML_ALIAS_EVENT: r = builder.alias(ev.e); break;
-            default: break;
-        }
-        if (!r) return std::unexpected(std::move(r.error()));
-    }
-done:
+    if (auto r = drive_yaml_events(text, builder); !r) return std::unexpected(std::move(r.error()));
     const YamlNode* root = builder.root();
     if (!root) {
         YamlNode* empty = arena->node();  // no document at all: one empty plain scalar
@@ -394,4 +408,128 @@ done:
     return YamlDocument(std::move(arena), root);
 }
 
+namespace {
+
+// The limits of the node tree's Builder applied to a stream: nesting counted over the open
+// collections, and what aliases replay counted as the Builder counts it (each open collection
+// sums its children's costs and heights as they end, so an anchored one knows its own when it ends).
+class YamlEventStreamer {
+public:
+    YamlEventStreamer(YamlEventSink& sink, const YamlLimits& limits, std::size_t text_size)
+        : sink_(sink), limits_(limits), budget_(replay_budget(limits, text_size)) {}
+
+    std::expected<void, std::string> scalar(const yaml_event_t& e) {
+        YamlNode n;
+        n.kind = YamlKind::scalar;
+        n.style = scalar_style_of(e);
+        n.mark = to_mark(e.start_mark);
+        n.text = {reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length};
+        n.tag = tag_of(e.data.scalar.tag);
+        sink_.scalar(n);
+        const std::uint64_t cost = capped(limits_.replay_node_cost + e.data.scalar.length);
+        if (e.data.scalar.anchor) define(reinterpret_cast<const char*>(e.data.scalar.anchor), cost, 0);
+        ended(cost, 0);
+        return {};
+    }
+
+    std::expected<void, std::string> start(const yaml_event_t& e, YamlKind kind) {
+        YamlNode n;
+        n.kind = kind;
+        n.mark = to_mark(e.start_mark);
+        const bool flow = kind == YamlKind::mapping ? e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE
+                                                    : e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
+        n.style = flow ? YamlStyle::flow : YamlStyle::block;
+        n.tag = tag_of(kind == YamlKind::mapping ? e.data.mapping_start.tag : e.data.sequence_start.tag);
+        if (stack_.size() + 1 > limits_.max_depth) return yaml_fail_at(msg_recursion_limit(), n.mark);
+        const yaml_char_t* anchor = kind == YamlKind::mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor;
+        OpenCollection open{capped(limits_.replay_node_cost), 0, anchor != nullptr, {}};
+        if (anchor) open.anchor = reinterpret_cast<const char*>(anchor);
+        stack_.push_back(std::move(open));
+        sink_.start(n);
+        return {};
+    }
+
+    std::expected<void, std::string> end() {
+        OpenCollection open = std::move(stack_.back());
+        stack_.pop_back();
+        sink_.end();
+        const auto height = static_cast<std::uint16_t>(open.height + 1);
+        if (open.has_anchor) define(open.anchor, open.cost, height);
+        ended(open.cost, height);
+        return {};
+    }
+
+    std::expected<void, std::string> alias(const yaml_event_t& e) {
+        const YamlMark mark = to_mark(e.start_mark);
+        auto it = anchors_.find(reinterpret_cast<const char*>(e.data.alias.anchor));
+        if (it == anchors_.end()) return yaml_fail_at("unknown anchor", mark);
+        const Anchored a = it->second;
+        if (stack_.size() + a.height > limits_.max_depth) return yaml_fail_at(msg_recursion_limit(), mark);
+        replayed_ += a.cost;
+        if (replayed_ > budget_) return yaml_fail_at(msg_repetition_limit(), mark);
+        sink_.alias(a.slot);
+        ended(a.cost, a.height);
+        return {};
+    }
+
+    bool had_root() const { return had_root_; }
+
+private:
+    struct OpenCollection {
+        std::uint64_t cost;
+        std::uint16_t height;  // the highest child's
+        bool has_anchor;
+        std::string anchor;
+    };
+    struct Anchored {
+        std::size_t slot;
+        std::uint64_t cost;
+        std::uint16_t height;
+    };
+
+    static std::string_view tag_of(const yaml_char_t* tag) {
+        if (!tag) return {};
+        return reinterpret_cast<const char*>(tag);
+    }
+
+    std::uint64_t capped(std::uint64_t cost) const { return std::min(cost, budget_ + 1); }
+
+    void define(const std::string& name, std::uint64_t cost, std::uint16_t height) {
+        auto [it, added] = anchors_.try_emplace(name, Anchored{anchors_.size(), cost, height});
+        if (!added) {
+            it->second.cost = cost;
+            it->second.height = height;
+        }
+        sink_.anchor(it->second.slot);
+    }
+
+    // A node has ended: it counts in the collection around it, or is the root.
+    void ended(std::uint64_t cost, std::uint16_t height) {
+        if (stack_.empty()) {
+            had_root_ = true;
+            return;
+        }
+        OpenCollection& parent = stack_.back();
+        parent.cost = capped(parent.cost + cost);
+        parent.height = std::max(parent.height, height);
+    }
+
+    YamlEventSink& sink_;
+    const YamlLimits& limits_;
+    const std::uint64_t budget_;
+    std::uint64_t replayed_ = 0;
+    std::vector<OpenCollection> stack_;
+    std::unordered_map<std::string, Anchored> anchors_;
+    bool had_root_ = false;
+};
+
+}  // namespace
+
+std::expected<void, std::string> stream_yaml(std::string_view text, YamlEventSink& sink, const YamlLimits& limits) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    YamlEventStreamer streamer(sink, limits, text.size());
+    if (auto r = drive_yaml_events(text, streamer); !r) return r;
+    if (!streamer.had_root()) sink.scalar(YamlNode{});  // no document at all: one empty plain scalar
+    return {};
+}
 }  // namespace kv::base

@@ -5,7 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+
 #include "base/value.hpp"
+#include "base/yaml_events.hpp"
 #include "base/yaml_read.hpp"
 #include "base/yaml_write.hpp"
 
@@ -20,6 +23,31 @@ YamlStatus yaml_read(const YamlIn& in, Value& out);
 // floating-point numbers in their shortest form.
 void yaml_write(YamlWriter& w, const Value& value);
 
+// The value of a document (as yaml_read gives it from the document's node tree) built from the
+// stream of its nodes: feed it the nodes of one node and its children (stream_yaml gives a whole
+// document), then take the value or the first failure, in yaml_read's words.
+class YamlValueBuilder final : public YamlEventSink {
+public:
+    YamlValueBuilder();
+    YamlValueBuilder(const YamlValueBuilder&) = delete;
+    YamlValueBuilder& operator=(const YamlValueBuilder&) = delete;
+    ~YamlValueBuilder();
+
+    void scalar(const YamlNode& node) override;
+    void start(const YamlNode& node) override;
+    void end() override;
+    void anchor(std::size_t slot) override;
+    void alias(std::size_t slot) override;
+
+    std::expected<Value, std::string> finish() &&;
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A document's value built from the stream of its nodes, without a node tree of the whole
+// document: the value and the failures of yaml_read on the tree that parse_yaml gives.
 std::expected<Value, std::string> value_from_yaml(std::string_view text);
 std::expected<std::string, std::string> value_to_yaml(const Value& value);
 

@@ -19,7 +19,13 @@ namespace kv::import {
 // characters, a sequence or mapping key its YAML text. The document reader's limits apply (128
 // nested collections, aliases replaying at most a small multiple of the text); its message is
 // the error.
+// The value is built from the parser's stream of nodes, without a node tree of the whole
+// document, except for a document whose aliases reach into or out of collection keys, which is
+// read through the tree (json_from_yaml_tree).
 std::expected<nlohmann::ordered_json, std::string> json_from_yaml(std::string_view text);
+
+// The same value built from the document's node tree.
+std::expected<nlohmann::ordered_json, std::string> json_from_yaml_tree(std::string_view text);
 
 // A structured value read from JSON text (parse_json_structured) as an ordered JSON value, its
 // objects' members in the order of the text. Its content is moved out.
