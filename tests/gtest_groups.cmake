@@ -8,8 +8,9 @@
 #
 # A start of a test program of the sanitizer build costs about 0.4 CPU seconds before and after
 # its tests (AddressSanitizer registering the globals of a 100 MB executable, and the leak check
-# scanning them at exit), more than most tests take; one start per test was a fifth of the test
-# phase's CPU. A group that fails names its failing test in the output; the group's name is the
+# scanning them at exit), while half of the tests take less than 0.65 s with it: a start for each
+# of the 680-odd tests was about 270 of the test phase's 1,375 CPU seconds. Groups of six start
+# 250-odd times. A group that fails names its failing test in the output; the group's name is the
 # suite's, with the part's number when a suite has more tests than one group holds.
 cmake_minimum_required(VERSION 3.25)
 
