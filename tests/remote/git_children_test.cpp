@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -141,18 +142,20 @@ TEST(GitChildren, AProgramKilledDuringAnApplyLeavesNoGitRunningAndASoundReview) 
         ASSERT_EQ(preview["incoming"].size(), static_cast<std::size_t>(file_count));
     }
 
+    // Six rounds, the same on any machine: the apply's time cut in six slices, and each round's
+    // kill at a random point of its own slice, so that the kills reach from the apply's start to
+    // its end.
+    constexpr int kill_rounds = 6;
+    const long long slice = std::max<long long>(apply_time.count() / kill_rounds, 1);
     std::mt19937 random(7);
-    std::uniform_int_distribution<long long> delay(0, apply_time.count());
-    // At least 6 rounds, and up to 20 while 30 s last (about 20 rounds on two free cores of the
-    // sanitizer build; a loaded machine gets the 6).
-    const auto budget_end = Clock::now() + std::chrono::seconds(30);
-    for (int round = 0; round < 20 && (round < 6 || Clock::now() < budget_end); ++round) {
+    std::uniform_int_distribution<long long> within_slice(0, slice - 1);
+    for (int round = 0; round < kill_rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         reset_workspace();
         {
             BridgeSession killed(sandbox.env());
             killed.send(1, "sync_apply", {{"root", ws.string()}, {"preview", preview}, {"request", {{"push", false}}}});
-            std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(round * slice + within_slice(random)));
         }  // kill -9, and reaped
         const std::vector<std::string> left = processes_left(ws);
         ASSERT_TRUE(left.empty()) << "still running: " << json(left).dump();
