@@ -86,6 +86,8 @@ class HeldParse implements PartialParse {
     private readonly inner: PartialParse,
     private readonly input: Input,
     private readonly end: number,
+    /** Where the trees of the last parse, reused from the text's start, end (null: none kept). */
+    private readonly reusedTo: number | null,
   ) {}
 
   get parsedPos() {
@@ -116,7 +118,13 @@ class HeldParse implements PartialParse {
     const typing = Date.now() - lastKeyAt < quietMs;
     if (!typing && now - runStart < sliceMs) return;
     const { state } = cx;
-    const limit = Math.max(this.inner.parsedPos, wantedTo, typing ? state.doc.lineAt(state.selection.main.head).from : cx.viewport.to);
+    // While keys arrive, no new text is parsed either when the last parse ended before the line
+    // above the caret's (a body just opened): a key would otherwise carry on that parse for up to
+    // 20 ms. The line above, which a Return just left, is parsed.
+    const line = state.doc.lineAt(state.selection.main.head);
+    const above = line.number > 1 ? state.doc.line(line.number - 1).from : 0;
+    const typingLimit = this.reusedTo !== null && this.reusedTo < above ? this.reusedTo : line.from;
+    const limit = Math.max(this.inner.parsedPos, wantedTo, typing ? typingLimit : cx.viewport.to);
     if (limit >= (this.stoppedAt ?? this.end)) return;
     if (this.inner.stoppedAt === null || this.inner.stoppedAt > limit) this.inner.stopAt(limit);
     this.held = limit;
@@ -143,7 +151,8 @@ class HeldParser extends Parser {
     super();
   }
   createParse(input: Input, fragments: readonly TreeFragment[], ranges: readonly { from: number; to: number }[]): PartialParse {
-    return new HeldParse(this.inner.createParse(input, fragments, ranges), input, ranges[ranges.length - 1].to);
+    const reusedTo = fragments.length && fragments[0].from === 0 ? fragments[0].to : null;
+    return new HeldParse(this.inner.createParse(input, fragments, ranges), input, ranges[ranges.length - 1].to, reusedTo);
   }
 }
 
