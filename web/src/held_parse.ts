@@ -162,7 +162,7 @@ const heldJsonLanguage = new Language(jsonLanguage.data, new HeldParser(jsonLang
 export function heldJson(): Extension {
   return [
     new LanguageSupport(heldJsonLanguage),
-    Prec.high(keymap.of([{ key: "Enter", run: parseToCaret }])),
+    Prec.high(keymap.of([{ key: "Enter", run: parseToCaret, shift: parseToCaret }])),
     EditorState.transactionExtender.of((tr) => {
       if (tr.docChanged && ["input", "delete", "undo", "redo"].some((e) => tr.isUserEvent(e))) noteTextEdit();
       return null;
