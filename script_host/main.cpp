@@ -342,7 +342,7 @@ int main() {
             host.zone.init(cx, JS_NewGlobalObject(cx, &run_global_class, nullptr, JS::FireOnNewGlobalHook, options));
         }
         host.next_global.init(cx);
-        host.next_prelude.init(cx);
+        host.next_read.init(cx);
         install_runtime_code_check(cx);
         if (!host.zone || !tool.ready()) {
             status = 1;
