@@ -71,12 +71,18 @@ const prepare = (body) => `
   for (let i = 0; i < 3; i++) await frame();
   const caretLine = Number(document.querySelector(".cm-activeLineGutter")?.textContent);
   const goal = ${JSON.stringify(typed)};
-  window.complete = null;
-  const watch = () => {
-    if (content.value.length >= first.length + goal.length && content.value.includes(goal)) window.complete = Date.now();
-    else requestAnimationFrame(watch);
-  };
-  requestAnimationFrame(watch);
+  // The watch reads the caret's drawn line in each frame and the editor's whole text only once that
+  // line holds the typed text: reading the whole text in every frame would add a copy of the large
+  // body to each frame of the typing it measures.
+  window.complete = new Promise((done) => {
+    const watch = () => {
+      const at = getSelection().focusNode;
+      const drawnLine = at && (at.nodeType === 1 ? at : at.parentElement).closest(".cm-line");
+      if (drawnLine?.textContent.endsWith(goal) && content.value.length >= first.length + goal.length && content.value.includes(goal)) done(Date.now());
+      else requestAnimationFrame(watch);
+    };
+    requestAnimationFrame(watch);
+  });
   return { lines: lines.length, caretLine };
 `;
 
@@ -94,11 +100,8 @@ try {
       load.push(loadavg()[0]);
       xdotool("type", "--delay", "20", typed);
       const lastKey = Date.now();
-      let complete = null;
-      for (let i = 0; i < 1200 && complete === null; i++) {
-        complete = await w.run("return window.complete;");
-        if (complete === null) await new Promise((r) => setTimeout(r, 25));
-      }
+      // one call that waits in the page: a poll from here would run scripts in the page as it catches up
+      const complete = await w.run("return await Promise.race([window.complete, new Promise((r) => setTimeout(() => r(null), 30000))]);");
       if (complete === null) throw new Error(`${body.name}: the text was not complete 30 s after the last key`);
       results[b].push(Math.max(0, complete - lastKey));
     }

@@ -52,8 +52,16 @@
 // Under a sanitizer an allocation past the data limit must come back as null, as it does from the
 // system allocator, so that the engine reports "out of memory"; by default the sanitizer ends the
 // process instead.
+// AddressSanitizer keeps freed memory mapped in its quarantine, counted against the data limit
+// below, before it can be used again: after a run that ran out of memory and its collection, the
+// next large run then had a quarter of its room less than in a normal build, and failed with
+// "out of memory" when it was given the host that had filled its limit (3 of 3 concurrent runs of
+// the script tests). The quarantine's size is set here, so that the limit can leave room for it.
 #if defined(__SANITIZE_ADDRESS__)
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1:quarantine_size_mb=256"; }
+constexpr unsigned long long sanitizer_quarantine = 256ull << 20;
+#else
+constexpr unsigned long long sanitizer_quarantine = 0;
 #endif
 #if defined(__SANITIZE_THREAD__)
 extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
@@ -77,7 +85,8 @@ std::size_t stack_quota() {
 // What a host process may allocate beyond its size after start-up: room for a large response
 // body in the forms a script holds it (the input text, the engine's string of it, the body's
 // string, and the values JSON.parse makes of it: about 500 MB for a 50 MB body of records).
-constexpr rlim_t data_allowance = rlim_t{1} << 30;
+// Under AddressSanitizer it also holds the quarantine of freed memory.
+constexpr rlim_t data_allowance = (rlim_t{1} << 30) + sanitizer_quarantine;
 // The engine's own heap may take all of it; the data limit is what ends a runaway allocation.
 constexpr std::uint32_t heap_max = std::uint32_t{1} << 30;
 // Full collections keep the resident size flat across many runs; the engine's own heuristics let
@@ -342,7 +351,7 @@ int main() {
             host.zone.init(cx, JS_NewGlobalObject(cx, &run_global_class, nullptr, JS::FireOnNewGlobalHook, options));
         }
         host.next_global.init(cx);
-        host.next_prelude.init(cx);
+        host.next_read.init(cx);
         install_runtime_code_check(cx);
         if (!host.zone || !tool.ready()) {
             status = 1;

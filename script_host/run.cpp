@@ -486,23 +486,29 @@ JSObject* new_run_global(JSContext* cx, Host& host) {
 
 // Made while the host waits for the next request, the global and its setup (about a third of a
 // 3-line script's run in the host: 0.12 of 0.31 ms, medians of 1,900 runs, taskset -c 2,3 on a
-// loaded machine) are off the run's path: a send does its other work meanwhile.
+// loaded machine) are off the run's path: a send does its other work meanwhile. So is the cached
+// prelude's run up to the reading of the input, which the run only calls: the prelude took 72 of
+// the 86 us of a 3-line script's run in the host, and takes 5 of 18 us so (medians of 1,800 runs
+// fed through a pipe, taskset -c 0,1, load average 10 on 8 cores).
 void prepare_next_global(JSContext* cx, Host& host) {
     if (host.next_global) return;
     JS::RootedObject global(cx, new_run_global(cx, host));
-    if (global) {
-        host.next_global = global;
-        // Instantiating the prelude makes its functions' scripts and binds nothing in the global;
-        // running it, which reads the run's input, waits for the run.
-        if (host.prelude.stencil) {
-            JSAutoRealm realm(cx, global);
-            JS::CompileOptions compile(cx);
-            compile.setFileAndLine("script", host.prelude.line);
-            compile_whole(compile);
-            JS::InstantiateOptions instantiate(compile);
-            host.next_prelude = JS::InstantiateGlobalStencil(cx, instantiate, host.prelude.stencil);
+    if (global && host.prelude.stencil) {
+        // __input is defined first, without a value, where the run defines it before running the
+        // prelude: the prelude then defines its names after it, as in a run that had the input
+        // first, and completes with its function that reads the input.
+        JSAutoRealm realm(cx, global);
+        JS::RootedValue read(cx);
+        if (JS_DefineProperty(cx, global, "__input", JS::UndefinedHandleValue, JSPROP_ENUMERATE | JSPROP_PERMANENT) &&
+            run_stencil(cx, host.prelude.stencil, host.prelude.text, "script", host.prelude.line, &read) &&
+            read.isObject() && JS::IsCallable(&read.toObject())) {
+            host.next_read = &read.toObject();
+        } else {
+            // Set up in part, the global is of use to no run.
+            global = nullptr;
         }
     }
+    if (global) host.next_global = global;
     if (JS_IsExceptionPending(cx) || out_of_memory.load()) {
         // The run makes what is missing itself and reports what fails then; this attempt leaves
         // no trace.
@@ -520,9 +526,18 @@ Reply run(JSContext* cx, Host& host, Pieces& pieces) {
     run_body = nullptr;
 
     JS::RootedObject global(cx, host.next_global);
-    JS::RootedScript prepared_prelude(cx, host.next_prelude);
+    JS::RootedObject read(cx, host.next_read);
     host.next_global = nullptr;
-    host.next_prelude = nullptr;
+    host.next_read = nullptr;
+    // The line the prelude starts on: after the input line (one, plus the line separators the
+    // input's text holds raw) and the body's line breaks, which count as the input line's, where
+    // the body would otherwise stand.
+    unsigned line = 1;
+    if (!pieces.input.empty()) line += 1 + line_breaks(pieces.input);
+    if (pieces.body.given()) line += static_cast<unsigned>(pieces.body.lines());
+    // A global whose prelude ran ahead serves a run of that prelude from that line only.
+    const bool prelude_ran = read && !pieces.input.empty() && host.prelude.line == line && host.prelude.text == pieces.prelude;
+    if (read && !prelude_ran) global = nullptr;
     // The one made ahead set the host's eval for its own global; one made now sets it anew.
     if (!global) global = new_run_global(cx, host);
     if (!global) return failed(cx);
@@ -540,35 +555,32 @@ Reply run(JSContext* cx, Host& host, Pieces& pieces) {
     const Instrumented& instrumented = entry->instrumented;
     if (instrumented.refused) return *instrumented.refused;
 
-    unsigned line = 1;
     JS::RootedValue completion(cx);
     if (!pieces.input.empty()) {
         // The input comes as its JSON text and becomes the string the input line
         // `var __input = "<that text>";` would make, without compiling a literal of it: a large
-        // response body is neither escaped again nor parsed as source. The line still counts as
-        // the line it stands for (one, plus the line separators the text holds raw).
+        // response body is neither escaped again nor parsed as source. Defined ahead, the
+        // property only takes its value.
         JS::RootedString text(cx, JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(pieces.input.data(), pieces.input.size())));
         if (!text) return failed(cx);
         JS::RootedValue value(cx, JS::StringValue(text));
         if (!JS_DefineProperty(cx, global, "__input", value, JSPROP_ENUMERATE | JSPROP_PERMANENT)) return failed(cx);
-        line += 1 + line_breaks(pieces.input);
         // The input text is in the engine now; a large body is then held once less.
         std::string().swap(pieces.input);
     }
     if (pieces.body.given()) {
-        // The prelude takes this function and deletes the name before the script runs; the body's
-        // line breaks count as the input line's, where the body would otherwise stand.
+        // The prelude takes this function and deletes the name before the script runs.
         run_body = &pieces.body;
         if (!JS_DefineFunction(cx, global, "__body", body_text, 0, 0)) return failed(cx);
-        line += static_cast<unsigned>(pieces.body.lines());
     } else {
         run_body = nullptr;
     }
     if (!pieces.prelude.empty()) {
-        if (prepared_prelude && host.prelude.line == line && host.prelude.text == pieces.prelude) {
-            // Instantiated ahead from the stencil run_prelude would instantiate now.
+        if (prelude_ran) {
+            // The rest of the prelude's run: the reading of the input.
+            JS::RootedValue function(cx, JS::ObjectValue(*read));
             JS::RootedValue ignored(cx);
-            if (!JS_ExecuteScript(cx, prepared_prelude, &ignored)) return failed(cx);
+            if (!JS::Call(cx, JS::UndefinedHandleValue, function, JS::HandleValueArray::empty(), &ignored)) return failed(cx);
         } else if (!run_prelude(cx, host.prelude, pieces.prelude, line)) {
             return failed(cx);
         }

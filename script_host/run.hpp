@@ -124,9 +124,10 @@ struct Host {
     // The next run's global, made and set up while the host waits for the run (null when none
     // could be made: the run then makes its own). It is used by one run only.
     JS::PersistentRootedObject next_global;
-    // The prelude's compiled script instantiated in that global, not yet run (null when none): it
-    // is for a run whose prelude has the text and starting line of the cached one.
-    JS::PersistentRootedScript next_prelude;
+    // The cached prelude already run in that global, its __input defined without a value: the
+    // prelude's function that reads the run's input (null when the prelude was not run there). The
+    // global is then only for a run whose prelude has the text and starting line of the cached one.
+    JS::PersistentRootedObject next_read;
     PreludeCache prelude;
     ScriptCache scripts;
 };
@@ -135,8 +136,8 @@ struct Host {
 extern const JSClass run_global_class;
 
 // Makes the next run's fresh global ahead of its request, between runs, with the cached prelude
-// instantiated in it, so that a run does not wait for them; a failure leaves none made and
-// nothing pending.
+// run in it up to the reading of the input, so that a run does not wait for them; a failure
+// leaves none made and nothing pending.
 void prepare_next_global(JSContext* cx, Host& host);
 
 // One run in a fresh global (the one made ahead, else one made now); `pieces.input` is released

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +40,23 @@ std::string read_bytes(const fs::path& p) {
     in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     bytes.resize(static_cast<std::size_t>(in.gcount()));
     return bytes;
+}
+
+// Whether two files hold the same bytes, compared a megabyte at a time: the program is some
+// hundred megabytes in the sanitizer build, and reading it whole for each comparison took about a
+// second.
+bool same_file_bytes(const fs::path& a, const fs::path& b) {
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    if (!x || !y) return false;
+    constexpr std::streamsize piece = 1 << 20;
+    std::vector<char> p(piece), q(piece);
+    for (;;) {
+        x.read(p.data(), piece);
+        y.read(q.data(), piece);
+        const std::streamsize n = x.gcount();
+        if (n != y.gcount() || !std::equal(p.data(), p.data() + n, q.data())) return false;
+        if (n < piece) return true;  // both end here
+    }
 }
 
 void write_bytes(const fs::path& p, const std::string& text) {
@@ -115,13 +133,13 @@ protected:
     fs::path bin = temp.path() / "bin";
     fs::path exe = bin / "kelvanore";
     fs::path data = temp.path() / "data";
-    std::string original;
+    // The program as built, which the copy in bin/ starts as.
+    const fs::path original{KELVANORE_BINARY};
 
     void SetUp() override {
         fs::create_directories(bin);
         fs::create_directories(temp.path() / "home");
-        fs::copy_file(KELVANORE_BINARY, exe);
-        original = read_bytes(exe);
+        fs::copy_file(original, exe);
     }
 
     std::string url(const std::string& path) const { return server.url(path, "localhost"); }
@@ -165,7 +183,7 @@ protected:
     }
 
     void expect_untouched(const std::string& why) {
-        EXPECT_EQ(read_bytes(exe), original) << why;
+        EXPECT_TRUE(same_file_bytes(exe, original)) << why;
         EXPECT_EQ(bin_listing(), std::vector<std::string>{"kelvanore"}) << why;
         const fs::path updates = data / "com.kelvanore.desktop" / "updates";
         if (fs::exists(updates)) {
@@ -352,9 +370,9 @@ TEST_F(Updater, AnInstallKilledWhileCopyingLeavesNothingThatTheNextStartKeeps) {
     auto run = kv::test::run_and_kill_at(exe.string(), {"invoke", "update_install"}, env,
                                          kv::test::KillPoint{bin, ".kelvanore.update-", std::nullopt});
     ASSERT_TRUE(run.killed) << "the install ended before its copy appeared";
-    const std::string now = read_bytes(exe);
-    ASSERT_TRUE(now == original || now == content) << "the program is half replaced";
-    if (now != original) GTEST_SKIP() << "the kill came after the copy took the program's place";
+    const bool unchanged = same_file_bytes(exe, original);
+    ASSERT_TRUE(unchanged || read_bytes(exe) == content) << "the program is half replaced";
+    if (!unchanged) GTEST_SKIP() << "the kill came after the copy took the program's place";
     EXPECT_TRUE(fs::exists(run.entry));
     const fs::path held = bin / ".kelvanore.update-hElD42";
     const fs::path linked = bin / ".kelvanore.update-LiNk01";
@@ -376,7 +394,7 @@ TEST_F(Updater, AnInstallKilledWhileCopyingLeavesNothingThatTheNextStartKeeps) {
                                                 ".kelvanore.update-Us3r02", ".kelvanore.update-hElD42",
                                                 ".kelvanore.update-notes", "kelvanore"}));
     EXPECT_EQ(read_bytes(bin / ".kelvanore.update-Us3r01" / "notes.txt"), "mine");
-    EXPECT_EQ(read_bytes(exe), original);
+    EXPECT_TRUE(same_file_bytes(exe, original));
 }
 
 TEST(ReleaseDate, FormatsTheOffsetForm) {

@@ -80,6 +80,23 @@ test("each code editor takes {, Return, \"a\": 1, Return, \"b\" key by key as th
   }
 });
 
+test("Return and a closing bracket typed in a steady run of keys into a JSON body indent as the brackets before them say", async () => {
+  await p.click(p.button("Body"));
+  await p.choose(p.label("Body content"), "json");
+  const body = p.label("Body");
+  await p.fill(body, "");
+  await p.xclick(body);
+  // one run of keys with no pause: each Return comes while the keys before it are still arriving
+  for (const line of ["{", '"a": {', '"b": [', "1"]) {
+    p.xtype(line);
+    p.xkey("Return");
+  }
+  p.xtype("]");
+  const typed = '{\n  "a": {\n    "b": [\n      1\n    ]';
+  await p.until(async () => (await p.value(body)).endsWith("]"), "the keys taken");
+  assert.equal(await p.value(body), typed);
+});
+
 test("Ctrl+Z undoes typing in a code editor and Ctrl+Shift+Z redoes it, as real keys", async () => {
   await p.click(p.button("Body"));
   const body = p.label("Body");

@@ -1,7 +1,8 @@
 // Libraries as bundlers write them run through the host as they run in node and in the engine
 // without the limits. scripts/setup installs tests/script/bundles from its lock file (esbuild,
 // rollup and the libraries); build.mjs bundles each library entry in CommonJS, IIFE and UMD
-// forms, plain and minified, and runs each bundle in node. Each bundle then runs here as a
+// forms, plain and minified (the rollup bundles' minified code as terser wrote it, stored in
+// bundles/minified), and runs each bundle in node. Each bundle then runs here as a
 // pre-request script through a real host process, and in the engine's own shell with the
 // same prelude and wrapper uninstrumented (plain_run.js); all three must log the same lines.
 
@@ -59,6 +60,11 @@ TEST(BundleCorpus, BundledLibrariesRunAsInNodeAndWithoutTheLimits) {
     ASSERT_EQ(scripts.size(), 50u);
     ASSERT_EQ(names.size(), scripts.size());
     ASSERT_EQ(in_node.size(), scripts.size());
+    // A bundle whose minified code is not stored was minified afresh, and the comparisons below
+    // still hold for it; the stored code is out of date and is written again with --update.
+    EXPECT_EQ(made.at("stale"), nlohmann::json::array())
+        << "bundles/minified is out of date for these bundles: run node " << bundles
+        << "/build.mjs --update /tmp/bundles.json and commit bundles/minified";
 
     const ScriptVariables variables;
     const ScriptRequest request{"http://h.test/", "GET", {}, std::nullopt, "auto"};

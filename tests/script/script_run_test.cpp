@@ -153,6 +153,83 @@ TEST(RunScript, NothingSurvivesARun) {
     EXPECT_EQ(next->log[0].text, "undefined undefined function undefined");
 }
 
+// What a script sees of the global and of the script API, run after run on one host, pre-request
+// and post-response runs in turn: the same names in the same order with the same kinds of
+// property (the global's own, the prelude's and those the prelude's engine classes bring), the
+// run's own input, and nothing of the run before.
+TEST(RunScript, EveryRunSeesTheSameGlobalsInTheSameOrder) {
+    const std::string probe = R"(function shape(o) {
+    return Object.getOwnPropertyNames(o).map(function (k) {
+        var d = Object.getOwnPropertyDescriptor(o, k);
+        var kind = d.get || d.set ? (d.get ? "get" : "") + (d.set ? "set" : "") : typeof d.value;
+        return k + ":" + kind + (d.writable ? "w" : "") + (d.enumerable ? "e" : "") + (d.configurable ? "c" : "");
+    }).join(" ");
+}
+console.log(shape(globalThis));
+[pm, pm.info, pm.request, pm.request.body, pm.response, pm.environment, req, res, bru, console].forEach(function (o) {
+    console.log(shape(o));
+});
+console.log(JSON.stringify(pm.info), typeof leftover, Object.keys(globalThis).join(" "));
+globalThis.leftover = 1;
+pm.environment.set("seen", "yes");)";
+    const std::vector<std::string> shapes = {
+        "undefined:undefined Boolean:functionwc Date:functionwc Math:objectwc Number:functionwc RegExp:functionwc "
+        "InternalError:functionwc AggregateError:functionwc EvalError:functionwc RangeError:functionwc "
+        "ReferenceError:functionwc SyntaxError:functionwc TypeError:functionwc URIError:functionwc ArrayBuffer:functionwc "
+        "Int8Array:functionwc Uint8Array:functionwc Int16Array:functionwc Uint16Array:functionwc Int32Array:functionwc "
+        "Uint32Array:functionwc Float32Array:functionwc Float64Array:functionwc Uint8ClampedArray:functionwc "
+        "BigInt64Array:functionwc BigUint64Array:functionwc BigInt:functionwc Proxy:functionwc WeakMap:functionwc "
+        "Map:functionwc Set:functionwc DataView:functionwc Symbol:functionwc Intl:objectwc Reflect:objectwc "
+        "WeakSet:functionwc Promise:functionwc NaN:number Infinity:number isNaN:functionwc isFinite:functionwc "
+        "parseFloat:functionwc parseInt:functionwc Function:functionwc Object:functionwc eval:functionwc Array:functionwc "
+        "globalThis:objectwc __input:undefinedwe pm:objectwe bru:objectwe req:objectwe res:objectwe console:objectwe "
+        "test:functionwe expect:functionwe require:functionwe setTimeout:functionwe setInterval:functionwe JSON:objectwc "
+        "escape:functionwc unescape:functionwc decodeURI:functionwc encodeURI:functionwc decodeURIComponent:functionwc "
+        "encodeURIComponent:functionwc String:functionwc Error:functionwc __finish:function __error:objectwe",
+        "info:objectwec variables:objectwec environment:objectwec collectionVariables:objectwec globals:objectwec "
+        "request:objectwec response:objectwec test:functionwec expect:functionwec sendRequest:functionwec "
+        "cookies:objectwec iterationData:objectwec",
+        "requestName:stringwec eventName:stringwec",
+        "headers:objectwec url:getsete method:getsete body:getsete",
+        "update:functionwec raw:getsete mode:gete",
+        "text:functionwec json:functionwec headers:objectwec code:gete status:gete responseTime:gete",
+        "get:functionwec set:functionwec has:functionwec unset:functionwec toObject:functionwec",
+        "getUrl:functionwec setUrl:functionwec getMethod:functionwec setMethod:functionwec getHeader:functionwec "
+        "getHeaders:functionwec setHeader:functionwec setHeaders:functionwec getBody:functionwec setBody:functionwec "
+        "getName:functionwec",
+        "getStatus:functionwec getBody:functionwec getHeader:functionwec getHeaders:functionwec "
+        "getResponseTime:functionwec status:gete body:gete",
+        "getVar:functionwec setVar:functionwec hasVar:functionwec deleteVar:functionwec getEnvVar:functionwec "
+        "setEnvVar:functionwec getCollectionVar:functionwec getGlobalEnvVar:functionwec setGlobalEnvVar:functionwec "
+        "getRequestName:functionwec runRequest:functionwec sleep:functionwec getProcessEnv:functionwec",
+        "log:functionwec info:functionwec warn:functionwec error:functionwec",
+    };
+    const std::string keys = "__input pm bru req res console test expect require setTimeout setInterval __error";
+    const ScriptRequest other{"http://other.test/", "POST", {{"B", "2"}}, std::string("x"), "raw"};
+    struct Run {
+        ScriptInput input;
+        const char* info;
+    };
+    const Run runs[] = {
+        {pre_input(), R"({"requestName":"req","eventName":"prerequest"})"},
+        {post_input(), R"({"requestName":"req","eventName":"test"})"},
+        {ScriptInput{ScriptKind::pre, "second", &no_variables, &other, nullptr}, R"({"requestName":"second","eventName":"prerequest"})"},
+        {pre_input(), R"({"requestName":"req","eventName":"prerequest"})"},
+        {post_input(), R"({"requestName":"req","eventName":"test"})"},
+    };
+    for (const Run& run : runs) {
+        auto result = run_script("p", probe, run.input);
+        ASSERT_TRUE(result) << result.error().error.message;
+        std::vector<std::string> lines;
+        for (const LogLine& line : result->log) lines.push_back(line.text);
+        std::vector<std::string> expected = shapes;
+        expected.push_back(std::string(run.info) + " undefined " + keys);
+        EXPECT_EQ(lines, expected) << run.info;
+        EXPECT_EQ(result->changes, (std::vector<VariableChange>{{VariableScope::environment, "seen", "yes"}}));
+        EXPECT_EQ(result->request.url, run.input.request->url);
+    }
+}
+
 // Texts that need escaping reach the script unchanged and come back unchanged.
 TEST(RunScript, TextsPassBothEscapingsUnchanged) {
     const std::string odd = "q\"uote\\back\nline\ttab \xc3\xa9 \xe2\x80\xa8 \xe2\x80\xa9 \xf0\x9f\x98\x80 \x01";

@@ -1,19 +1,29 @@
-// The JSON language of the code editors, with its parse kept near what is shown while keys arrive.
+// The JSON language of the code editors, with its parse kept short of the caret while keys arrive.
 //
 // The editor parses in every transaction (up to 20 ms) and in a background worker that runs, in
 // this browser, 100 ms slices from a timer. In a large body each key then paid for a parse of the
-// text after the edit (an invalid text, as it is halfway through typing, is parsed again through
-// error recovery), and the slices stopped the keys for 100 ms at a time. Here the parser is
-// wrapped: while keys arrive, a parse ends with the caret's line, and at other times it goes on
-// past the editor's viewport (the drawn part of the text) for at most `sliceMs` in one task. The
-// text past the end is handed back as skipped, with a promise (the keys stopping, or the next
-// task) on which the editor's worker takes the parse up again, so that the whole text is parsed
-// and highlighted once typing stops. Until then the highlighter keeps the marks it had past the
-// end of the shorter tree, moved with the edits (as it does when a parse lags behind), and the
-// caret's line, which indentation and bracket matching read, is always parsed.
+// text after the edit, and the slices stopped the keys for 100 ms at a time. Here the parser is
+// wrapped: while keys arrive, a parse ends at the start of the caret's line, and at other times it
+// goes on past the editor's viewport (the drawn part of the text) for at most `sliceMs` in one
+// task. The text past the end is handed back as skipped, with a promise (the keys stopping, or the
+// next task) on which the editor's worker takes the parse up again, so that the whole text is
+// parsed and highlighted once typing stops. Until then the highlighter keeps the marks it had past
+// the end of the shorter tree, moved with the edits (as it does when a parse lags behind).
+//
+// The caret's line is left out because the letters typed into it usually leave the text invalid
+// halfway through a word, and a parse through invalid text runs the parser's error recovery over
+// the whole typed run again at every key: that was most of a key's script time. Return, whose
+// indentation is read from the tree at the caret, first has the parse carried to the caret; the
+// indentation of a closing bracket typed at a line's start, and bracket matching (which scans the
+// text where the tree ends), need nothing past the line's start.
+//
+// The parser's tree buffers (runs of small nodes stored flat, which a later parse cannot reuse
+// piecewise) are kept short, so that a parse after an edit in a long list takes up again close to
+// the edit rather than up to a thousand tokens before it.
 
-import { EditorState, type Extension } from "@codemirror/state";
-import { Language, LanguageSupport, ParseContext } from "@codemirror/language";
+import { EditorState, Prec, type Extension } from "@codemirror/state";
+import { EditorView, keymap } from "@codemirror/view";
+import { Language, LanguageSupport, ParseContext, forceParsing, syntaxTree } from "@codemirror/language";
 import { jsonLanguage } from "@codemirror/lang-json";
 import { Parser, type Tree, type Input, type PartialParse, type TreeFragment } from "@lezer/common";
 
@@ -21,10 +31,16 @@ import { Parser, type Tree, type Input, type PartialParse, type TreeFragment } f
 const quietMs = 300;
 /** The most time one task spends parsing past the shown text when no keys arrive. */
 const sliceMs = 12;
+/** Parse steps between two looks at the clock. */
+const stepsPerLook = 32;
+/** The longest run of small nodes stored flat in the tree. */
+const treeBufferLength = 128;
 
 let lastKeyAt = -Infinity;
 let quietTimer: ReturnType<typeof setTimeout> | null = null;
 let quiet: { promise: Promise<void>; resolve: () => void } | null = null;
+/** A position that a command needs parsed before it runs, whether or not keys arrive. */
+let wantedTo = -1;
 
 /** A change of the text by the user (typing, deleting, undo): the parse is held back for a while. */
 function noteTextEdit() {
@@ -55,20 +71,23 @@ function keysStopped(): Promise<void> {
 
 const nextTask = () => new Promise<void>((r) => setTimeout(r, 0));
 
-// The start of the current run of parse steps: steps more than a couple of milliseconds apart
-// belong to different tasks.
+// The start of the current run of parse steps: looks at the clock more than a couple of
+// milliseconds apart belong to different tasks.
 let runStart = 0;
-let lastStepAt = -Infinity;
+let lastLookAt = -Infinity;
 
 class HeldParse implements PartialParse {
   stoppedAt: number | null = null;
   private held: number | null = null;
   private resume: Promise<void> | null = null;
+  private steps = 0;
 
   constructor(
     private readonly inner: PartialParse,
     private readonly input: Input,
     private readonly end: number,
+    /** Where the trees of the last parse, reused from the text's start, end (null: none kept). */
+    private readonly reusedTo: number | null,
   ) {}
 
   get parsedPos() {
@@ -81,24 +100,31 @@ class HeldParse implements PartialParse {
   }
 
   advance(): Tree | null {
-    const now = performance.now();
-    if (now - lastStepAt > 2) runStart = now;
-    if (this.held === null) this.holdIfDue(now);
+    if (this.held === null && this.steps++ % stepsPerLook === 0) this.holdIfDue();
     const tree = this.inner.advance();
-    lastStepAt = performance.now();
     if (!tree || this.held === null) return tree;
-    const end = this.stoppedAt ?? this.end;
-    // The rest is marked skipped, so that the editor parses it again when the promise resolves.
-    if (tree.length < end) ParseContext.getSkippingParser(this.resume!).createParse(this.input, [], [{ from: tree.length, to: end }]).advance();
+    // An empty range at the tree's end is marked skipped: the editor then takes the parse up again
+    // when the promise resolves, and the trees of the text after it are kept for that parse.
+    ParseContext.getSkippingParser(this.resume!).createParse(this.input, [], [{ from: tree.length, to: tree.length }]).advance();
     return tree;
   }
 
-  private holdIfDue(now: number) {
+  private holdIfDue() {
     const cx = ParseContext.get();
     if (!cx) return;
+    const now = performance.now();
+    if (now - lastLookAt > 2) runStart = now;
+    lastLookAt = now;
     const typing = Date.now() - lastKeyAt < quietMs;
     if (!typing && now - runStart < sliceMs) return;
-    const limit = Math.max(this.inner.parsedPos, typing ? cx.state.doc.lineAt(cx.state.selection.main.head).to : cx.viewport.to);
+    const { state } = cx;
+    // While keys arrive, no new text is parsed either when the last parse ended before the line
+    // above the caret's (a body just opened): a key would otherwise carry on that parse for up to
+    // 20 ms. The line above, which a Return just left, is parsed.
+    const line = state.doc.lineAt(state.selection.main.head);
+    const above = line.number > 1 ? state.doc.line(line.number - 1).from : 0;
+    const typingLimit = this.reusedTo !== null && this.reusedTo < above ? this.reusedTo : line.from;
+    const limit = Math.max(this.inner.parsedPos, wantedTo, typing ? typingLimit : cx.viewport.to);
     if (limit >= (this.stoppedAt ?? this.end)) return;
     if (this.inner.stoppedAt === null || this.inner.stoppedAt > limit) this.inner.stopAt(limit);
     this.held = limit;
@@ -106,21 +132,37 @@ class HeldParse implements PartialParse {
   }
 }
 
+/** Return's indentation reads the tree at the caret: the parse is first carried there. */
+function parseToCaret(view: EditorView): boolean {
+  const to = Math.max(...view.state.selection.ranges.map((r) => r.to));
+  if (syntaxTree(view.state).length < to) {
+    wantedTo = to;
+    try {
+      forceParsing(view, to, 50);
+    } finally {
+      wantedTo = -1;
+    }
+  }
+  return false;
+}
+
 class HeldParser extends Parser {
   constructor(private readonly inner: Parser) {
     super();
   }
   createParse(input: Input, fragments: readonly TreeFragment[], ranges: readonly { from: number; to: number }[]): PartialParse {
-    return new HeldParse(this.inner.createParse(input, fragments, ranges), input, ranges[ranges.length - 1].to);
+    const reusedTo = fragments.length && fragments[0].from === 0 ? fragments[0].to : null;
+    return new HeldParse(this.inner.createParse(input, fragments, ranges), input, ranges[ranges.length - 1].to, reusedTo);
   }
 }
 
-const heldJsonLanguage = new Language(jsonLanguage.data, new HeldParser(jsonLanguage.parser), [], "json");
+const heldJsonLanguage = new Language(jsonLanguage.data, new HeldParser(jsonLanguage.parser.configure({ bufferLength: treeBufferLength })), [], "json");
 
 /** JSON for a code editor: highlighting, indentation and brackets from a parse kept near the edit. */
 export function heldJson(): Extension {
   return [
     new LanguageSupport(heldJsonLanguage),
+    Prec.high(keymap.of([{ key: "Enter", run: parseToCaret, shift: parseToCaret }])),
     EditorState.transactionExtender.of((tr) => {
       if (tr.docChanged && ["input", "delete", "undo", "redo"].some((e) => tr.isUserEvent(e))) noteTextEdit();
       return null;

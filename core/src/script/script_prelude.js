@@ -1,6 +1,11 @@
 // The script API: runs between the input line and the user's script of every run. It turns the
 // run's input into pm, bru, req, res, console and test, keeps the run's state out of the
 // script's reach, and defines __finish, which gives the run's result as JSON text.
+// When __input holds the input's text as the prelude starts, the prelude reads it at once. When
+// it does not (a host that makes the next run's global ahead of the run defines __input without
+// a value first), the prelude makes everything that does not depend on the input and completes
+// with the function that reads it, which the host calls once the run's input is in __input: the
+// global then holds the same properties, in the same order, as when the input came first.
 var pm, bru, req, res, console, test, expect, require, setTimeout, setInterval;
 (function () {
     "use strict";
@@ -15,16 +20,15 @@ var pm, bru, req, res, console, test, expect, require, setTimeout, setInterval;
     var define = Object.defineProperty;
     var defineAll = Object.defineProperties;
     var keysOf = Object.keys;
-    var input = parse(__input);
-    global.__input = undefined;
-    // A large response body comes apart from the input (whose body is then null): the host's
-    // function gives its text, read only when a script first asks for the body.
-    var bodyOf = typeof global.__body === "function" ? global.__body : null;
-    delete global.__body;
-    var kind = input.kind;
-    var request = input.request;
-    var response = input.response;
-    var variables = input.variables;
+    // The run's data, set by readInput.
+    var input = null;
+    var bodyOf = null;
+    var kind = null;
+    var request = null;
+    var response = null;
+    var variables = null;
+    // The four scopes' values, in lookup order: runtime, environment, collection, globals.
+    var order = [null, null, null, null];
     var changes = [];
     var log = [];
     var tests = [];
@@ -70,25 +74,28 @@ var pm, bru, req, res, console, test, expect, require, setTimeout, setInterval;
         }
     }
 
-    function scope(name, values) {
+    // The scope whose values are order[at].
+    function scope(name, at) {
         return {
             get: function (k) {
                 var key = StringOf(k);
+                var values = order[at];
                 return own(values, key) ? values[key] : undefined;
             },
             set: function (k, v) {
                 var key = StringOf(k);
                 var text = __str(v);
-                values[key] = text;
+                order[at][key] = text;
                 push(changes, {scope: name, name: key, value: text});
             },
-            has: function (k) { return own(values, StringOf(k)); },
+            has: function (k) { return own(order[at], StringOf(k)); },
             unset: function (k) {
                 var key = StringOf(k);
-                delete values[key];
+                delete order[at][key];
                 push(changes, {scope: name, name: key, value: null});
             },
             toObject: function () {
+                var values = order[at];
                 var copy = {};
                 var ks = keysOf(values);
                 for (var i = 0; i < ks.length; i++) copy[ks[i]] = values[ks[i]];
@@ -96,11 +103,10 @@ var pm, bru, req, res, console, test, expect, require, setTimeout, setInterval;
             },
         };
     }
-    var runtime = scope("runtime", variables.runtime);
-    var environment = scope("environment", variables.environment);
-    var collection = scope("collection", variables.collection);
-    var globals = scope("globals", variables.globals);
-    var order = [variables.runtime, variables.environment, variables.collection, variables.globals];
+    var runtime = scope("runtime", 0);
+    var environment = scope("environment", 1);
+    var collection = scope("collection", 2);
+    var globals = scope("globals", 3);
 
     function __lookup(k) {
         var key = StringOf(k);
@@ -321,8 +327,9 @@ var pm, bru, req, res, console, test, expect, require, setTimeout, setInterval;
         getName: function () { return input.requestName; },
     };
     res = resApi;
+    var info = {requestName: undefined, eventName: undefined};
     pm = {
-        info: {requestName: input.requestName, eventName: kind === "pre" ? "prerequest" : "test"},
+        info: info,
         variables: allScopes,
         environment: environment,
         collectionVariables: collection,
@@ -369,4 +376,29 @@ var pm, bru, req, res, console, test, expect, require, setTimeout, setInterval;
             enumerable: false,
         },
     });
+
+    // Reads the run's input, and takes the host's body function when there is one.
+    function readInput() {
+        input = parse(__input);
+        global.__input = undefined;
+        // A large response body comes apart from the input (whose body is then null): the host's
+        // function gives its text, read only when a script first asks for the body.
+        bodyOf = typeof global.__body === "function" ? global.__body : null;
+        delete global.__body;
+        kind = input.kind;
+        request = input.request;
+        response = input.response;
+        variables = input.variables;
+        order[0] = variables.runtime;
+        order[1] = variables.environment;
+        order[2] = variables.collection;
+        order[3] = variables.globals;
+        info.requestName = input.requestName;
+        info.eventName = kind === "pre" ? "prerequest" : "test";
+    }
+    if (typeof global.__input === "string") {
+        readInput();
+        return undefined;
+    }
+    return readInput;
 })();

@@ -4,12 +4,24 @@
 // script that logs the JSON of the entry's results(); the script is run here in node, as a
 // script host runs a user's script (the body of a function called once, in a fresh global
 // with only console added). Writes {"names": [...], "scripts": [...], "node": [[logged
-// lines], ...]} to the file given.
+// lines], ...], "stale": [...]} to the file given.
 //
-//     node build.mjs <out.json>
+//     node build.mjs <out.json>            the bundles, the minified rollup bundles read from minified/
+//     node build.mjs --update <out.json>   the same, minifying every rollup bundle afresh and
+//                                          writing minified/ again
+//
+// Terser, which minifies the rollup bundles, takes most of this script's time (a minute of CPU
+// for the fifteen bundles), and what it writes depends only on the code it is given, the output
+// format and its own version. So minified/ holds what it wrote for each rollup bundle, with
+// minified/keys.json giving the hash of what it was given: a bundle whose hash matches is read
+// back, byte for byte what terser would write; any other is minified afresh and named in
+// "stale", which the test reports, so that a new lock file or entry shows that minified/ needs
+// writing again (--update). minified/LICENSES.txt carries the licences of the packages whose
+// code those files hold.
 
-import {readdirSync, writeFileSync} from "node:fs";
-import {dirname, join} from "node:path";
+import {createHash} from "node:crypto";
+import {existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync} from "node:fs";
+import {dirname, join, relative, sep} from "node:path";
 import {fileURLToPath} from "node:url";
 import vm from "node:vm";
 
@@ -21,7 +33,39 @@ import {nodeResolve} from "@rollup/plugin-node-resolve";
 import terser from "@rollup/plugin-terser";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const [out] = process.argv.slice(2);
+const update = process.argv[2] === "--update";
+const [out] = process.argv.slice(update ? 3 : 2);
+if (!out) throw new Error("usage: node build.mjs [--update] <out.json>");
+
+const versionOf = (name) => JSON.parse(readFileSync(join(here, "node_modules", name, "package.json"), "utf8")).version;
+const minifiedDir = join(here, "minified");
+const keysFile = join(minifiedDir, "keys.json");
+const storedKeys = !update && existsSync(keysFile) ? JSON.parse(readFileSync(keysFile, "utf8")) : {};
+const madeKeys = {}, stale = [], bundledPackages = new Set();
+if (update) mkdirSync(minifiedDir, {recursive: true});
+
+// The terser plugin, with its output for the bundle `name` read from minified/ when it was
+// given the same code before (and written there under --update).
+function storedTerser(name) {
+    const minifier = terser();
+    return {
+        name: "stored-terser",
+        async renderChunk(code, chunk, outputOptions) {
+            const key = createHash("sha256")
+                .update(JSON.stringify([versionOf("terser"), versionOf("@rollup/plugin-terser"), outputOptions.format,
+                                        outputOptions.sourcemap ?? null]))
+                .update("\0").update(code).digest("hex");
+            const file = join(minifiedDir, name + ".js");
+            madeKeys[name] = key;
+            if (storedKeys[name] === key && existsSync(file)) return readFileSync(file, "utf8");
+            const minified = await minifier.renderChunk.call(this, code, chunk, outputOptions);
+            if (typeof minified !== "string") throw new Error(`terser gave ${name} a source map`);
+            if (update) writeFileSync(file, minified);
+            else stale.push(name);
+            return minified;
+        },
+    };
+}
 
 // How a bundle of each output format hands over the entry's exports, and how the script reads them.
 const formats = {
@@ -43,8 +87,15 @@ async function rollupBundle(entry) {
     return rollup({input: entry, plugins: [nodeResolve({browser: true}), commonjs(), json()], onwarn() {}});
 }
 
-async function withRollup(bundle, format, minify) {
-    const made = await bundle.generate({format, name: "Lib", exports: "named", plugins: minify ? [terser()] : []});
+async function withRollup(bundle, format, minify, library) {
+    const plugins = minify ? [storedTerser(`${library}.${format}`)] : [];
+    const made = await bundle.generate({format, name: "Lib", exports: "named", plugins});
+    // The packages whose code the bundle holds, for the licences of minified/.
+    for (const id of Object.keys(made.output[0].modules)) {
+        const path = relative(join(here, "node_modules"), id).split(sep);
+        if (id.startsWith("\0")) bundledPackages.add("@rollup/plugin-commonjs");
+        else if (path[0] !== ".." && path.length > 1) bundledPackages.add(path[0].startsWith("@") ? path[0] + "/" + path[1] : path[0]);
+    }
     return made.output[0].code;
 }
 
@@ -66,7 +117,7 @@ for (const file of entries) {
                     ["rollup", "umd", bundle, withRollup]];
     for (const [bundler, format, input, build] of builds) {
         for (const minify of [false, true]) {
-            const code = await build(input, format, minify);
+            const code = await build(input, format, minify, library);
             const script = formats[format].before + code + "\nconsole.log(JSON.stringify(" + formats[format].lib + ".results()));\n";
             names.push(`${library} ${bundler} ${format}${minify ? " minified" : ""} (${script.length} bytes)`);
             scripts.push(script);
@@ -75,4 +126,21 @@ for (const file of entries) {
     }
     await bundle.close();
 }
-writeFileSync(out, JSON.stringify({names, scripts, node}));
+if (update) {
+    // Only what this run wrote stays in minified/.
+    for (const file of readdirSync(minifiedDir)) {
+        if (file.endsWith(".js") && !(file.slice(0, -3) in madeKeys)) rmSync(join(minifiedDir, file));
+    }
+    writeFileSync(keysFile, JSON.stringify(madeKeys, null, 2) + "\n");
+    let licences = "The files of this folder are code of the following packages, bundled by rollup and minified by\n" +
+        "terser (tests/script/bundles/build.mjs --update). Their licences follow.\n";
+    for (const name of [...bundledPackages].sort()) {
+        const folder = join(here, "node_modules", name);
+        const licence = readdirSync(folder).find((f) => /^licen[cs]e/i.test(f));
+        if (!licence) throw new Error(`no licence file in ${folder}`);
+        licences += `\n${"-".repeat(79)}\n${name} ${versionOf(name)}\n${"-".repeat(79)}\n\n` +
+            readFileSync(join(folder, licence), "utf8").trim() + "\n";
+    }
+    writeFileSync(join(minifiedDir, "LICENSES.txt"), licences);
+}
+writeFileSync(out, JSON.stringify({names, scripts, node, stale}));

@@ -110,30 +110,45 @@ export function bridgeHeadless(env, requests) {
 export async function startWindow({ env = {}, sandbox = makeSandbox(), timeoutMs = 30000 } = {}) {
   const deadline = Date.now() + timeoutMs;
   const x = await startXvfb();
-  const port = await freePort();
   const programEnv = { ...sandbox.env, ...env };
-  const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
-    env: { ...process.env, ...programEnv, DISPLAY: x.display },
-    stdio: ["ignore", "ignore", "pipe"],
-  });
+  let driver;
   let driverLog = "";
-  driver.stderr.on("data", (d) => (driverLog += d));
+  const startDriver = async () => {
+    const port = await freePort();
+    driverLog = "";
+    driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+      env: { ...process.env, ...programEnv, DISPLAY: x.display },
+      stdio: ["ignore", "ignore", "pipe"],
+    });
+    driver.stderr.on("data", (d) => (driverLog += d));
+    return new WebDriverClient(`http://127.0.0.1:${port}`);
+  };
   // The driver, the program it started and the X server never outlive the test process, even
   // when a test throws before stop().
   const onExit = () => {
-    driver.kill("SIGKILL");
+    driver?.kill("SIGKILL");
     x.process.kill("SIGKILL");
   };
   process.on("exit", onExit);
   const stopAll = async () => {
     process.removeListener("exit", onExit);
-    driver.kill("SIGTERM");
+    driver?.kill("SIGTERM");
     x.process.removeAllListeners("exit");
     x.process.kill("SIGTERM");
   };
   try {
-    const client = new WebDriverClient(`http://127.0.0.1:${port}`);
-    await waitForDriver(client, driver, deadline);
+    // The port was free when chosen, but a test running beside this one may take it before the
+    // driver listens on it: a driver that ends before it answers is started again on another.
+    let client;
+    for (let attempt = 1; ; attempt++) {
+      client = await startDriver();
+      try {
+        await waitForDriver(client, driver, deadline);
+        break;
+      } catch (error) {
+        if (driver.exitCode === null || attempt === 3) throw error;
+      }
+    }
     const session = await client.newSession({
       alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation"] } },
     });
