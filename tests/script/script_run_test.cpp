@@ -213,7 +213,7 @@ pm.environment.set("seen", "yes");)";
     const Run runs[] = {
         {pre_input(), R"({"requestName":"req","eventName":"prerequest"})"},
         {post_input(), R"({"requestName":"req","eventName":"test"})"},
-        {ScriptInput{ScriptKind::pre, "second", &no_variables, &other, nullptr}, R"({"requestName":"second","eventName":"prerequest"})"},
+        {ScriptInput{ScriptKind::pre, "second", &run_no_variables, &other, nullptr}, R"({"requestName":"second","eventName":"prerequest"})"},
         {pre_input(), R"({"requestName":"req","eventName":"prerequest"})"},
         {post_input(), R"({"requestName":"req","eventName":"test"})"},
     };
