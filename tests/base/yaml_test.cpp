@@ -266,7 +266,7 @@ TEST(YamlValue, RepeatedKeyInsideAMappingFails) {
 
 namespace {
 
-struct Probe {
+struct YamlProbe {
     std::string name;
     std::uint16_t status = 0;
     std::map<std::string, std::string> headers;
@@ -274,13 +274,13 @@ struct Probe {
     std::optional<std::string> note;
 };
 
-YamlStatus read_probe(const YamlIn& in, Probe& p) {
+YamlStatus read_probe(const YamlIn& in, YamlProbe& p) {
     return read_struct(in, "struct Probe", required_field("name", p.name), required_field("status", p.status, read_u16),
                        field("headers", p.headers), field("tags", p.tags), field("note", p.note));
 }
 
 std::string probe_error(std::string_view text) {
-    auto r = read_yaml_document<Probe>(text, read_probe);
+    auto r = read_yaml_document<YamlProbe>(text, read_probe);
     return r ? std::string("ok") : r.error();
 }
 
@@ -319,7 +319,7 @@ TEST(YamlRead, RecordMessagesCarryPathAndPosition) {
 }
 
 TEST(YamlRead, RecordDefaultsAndLenientForms) {
-    auto p = read_yaml_document<Probe>("name: 42\nstatus: +201\nextra: {deep: [1]}\nheaders:\n  b: 5\n  b: 6\ntags:\n",
+    auto p = read_yaml_document<YamlProbe>("name: 42\nstatus: +201\nextra: {deep: [1]}\nheaders:\n  b: 5\n  b: 6\ntags:\n",
                                        read_probe);
     ASSERT_TRUE(p) << p.error();
     EXPECT_EQ(p->name, "42");
@@ -327,7 +327,7 @@ TEST(YamlRead, RecordDefaultsAndLenientForms) {
     EXPECT_EQ(p->headers, (std::map<std::string, std::string>{{"b", "6"}}));
     EXPECT_TRUE(p->tags.empty());
     EXPECT_FALSE(p->note);
-    auto q = read_yaml_document<Probe>("name:\nstatus: 0xC9\nnote: 'null'\n", read_probe);
+    auto q = read_yaml_document<YamlProbe>("name:\nstatus: 0xC9\nnote: 'null'\n", read_probe);
     ASSERT_TRUE(q) << q.error();
     EXPECT_EQ(q->name, "");
     EXPECT_EQ(q->status, 201);

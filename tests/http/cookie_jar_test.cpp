@@ -12,15 +12,15 @@ namespace {
 
 using kv::http::CookieJar;
 
-kv::base::Url url(std::string_view text) {
+kv::base::Url jar_url(std::string_view text) {
     auto u = kv::base::parse_url(text);
     EXPECT_TRUE(u) << text;
     return u.value_or(kv::base::Url{});
 }
 
-std::string header(const CookieJar& jar, std::string_view at) { return jar.header_for_url(url(at)).value_or("<none>"); }
+std::string header(const CookieJar& jar, std::string_view at) { return jar.header_for_url(jar_url(at)).value_or("<none>"); }
 
-void store(CookieJar& jar, std::string_view at, std::vector<std::string> lines) { jar.store_response(lines, url(at)); }
+void store(CookieJar& jar, std::string_view at, std::vector<std::string> lines) { jar.store_response(lines, jar_url(at)); }
 
 TEST(CookieStore, DomainAttributeRules) {
     struct Case {
@@ -83,8 +83,8 @@ TEST(CookieStore, DomainAttributeOfAnIpHost) {
     const auto now = kv::http::CookieClock::now();
     for (const Case& c : cases) {
         kv::http::CookieStore store;
-        static_cast<void>(store.store(c.line, url("http://127.0.0.1/"), now));
-        const auto found = store.matching(url("http://127.0.0.1/"), now);
+        static_cast<void>(store.store(c.line, jar_url("http://127.0.0.1/"), now));
+        const auto found = store.matching(jar_url("http://127.0.0.1/"), now);
         const std::string got = found.empty()        ? "<none>"
                                 : found[0]->host_only ? "host-only"
                                                       : "domain";
@@ -109,7 +109,7 @@ TEST(CookieStore, PathRulesAndDefaultPath) {
 
 TEST(CookieStore, ExpiryMaxAgeOverExpiresAndRemoval) {
     CookieJar jar;
-    const kv::base::Url at = url("http://h.test/");
+    const kv::base::Url at = jar_url("http://h.test/");
     const std::vector<std::string> lines{
         "past=1; Expires=Thu, 01 Jan 1970 00:00:00 GMT",
         "future=1; Expires=Fri, 31 Dec 9999 23:59:59 GMT",
@@ -159,7 +159,7 @@ TEST(CookieStore, HookSkipsValuesOutsideVisibleAscii) {
 TEST(CookieStore, OverlongLinesAreRefusedAndTheStoreIsBounded) {
     kv::http::CookieStore store;
     const auto now = kv::http::CookieClock::now();
-    const kv::base::Url at = url("http://h.test/");
+    const kv::base::Url at = jar_url("http://h.test/");
     EXPECT_FALSE(store.store("a=" + std::string(9000, 'x'), at, now));
     for (std::size_t i = 0; i < kv::http::CookieStore::max_cookies + 5; ++i) {
         ASSERT_TRUE(store.store("n" + std::to_string(i) + "=1", at, now));

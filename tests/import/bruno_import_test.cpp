@@ -20,7 +20,7 @@ using kv::import::import_bruno_folder;
 using kv::import::import_bruno_request;
 using kv::model::StringMap;
 
-kv::model::Request request_of(const std::string& text) {
+kv::model::Request bruno_request_of(const std::string& text) {
     auto r = import_bruno_request(text);
     EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error().message);
     if (!r || r->requests.size() != 1) return {};
@@ -67,7 +67,7 @@ TEST(BruRequest, Detection) {
 }
 
 TEST(BruRequest, Fields) {
-    const auto r = request_of(
+    const auto r = bruno_request_of(
         "meta {\n  name: Get user\n}\n"
         "get {\n  ~url: http://off\n  url: {{base}}/users/:id/:9x?q=1#top\n  body: json\n  auth: bearer\n}\n"
         "params:query {\n  a: 1\n  ~b: 2\n}\nquery {\n  a: 3\n}\n"
@@ -118,21 +118,21 @@ TEST(BruRequest, BodiesAndAuth) {
         {"post {\n  auth: inherit\n}\n", BodyMode::auto_, "<none>", ""},
     };
     for (const auto& c : cases) {
-        const auto r = request_of(c.blocks);
+        const auto r = bruno_request_of(c.blocks);
         EXPECT_EQ(r.body_mode, c.mode) << c.blocks;
         EXPECT_EQ(body_yaml(r), c.body) << c.blocks;
         EXPECT_EQ(r.notes, c.notes) << c.blocks;
     }
-    EXPECT_EQ(request_of("post {\n  body: xml\n}\nheaders {\n  content-TYPE: text/x\n}\n").headers,
+    EXPECT_EQ(bruno_request_of("post {\n  body: xml\n}\nheaders {\n  content-TYPE: text/x\n}\n").headers,
               (StringMap{{"content-TYPE", "text/x"}}));
-    EXPECT_EQ(request_of("get {\n  auth: apikey\n}\nauth:apikey {\n  key: k\n  value: v\n  placement: queryparams\n}\n").auth,
+    EXPECT_EQ(bruno_request_of("get {\n  auth: apikey\n}\nauth:apikey {\n  key: k\n  value: v\n  placement: queryparams\n}\n").auth,
               kv::model::Auth(kv::model::ApiKeyAuth{"k", "v", kv::model::ApiKeyLocation::query}));
-    EXPECT_EQ(request_of("get {\n  auth: basic\n}\nauth:basic {\n  username: u\n}\n").auth,
+    EXPECT_EQ(bruno_request_of("get {\n  auth: basic\n}\nauth:basic {\n  username: u\n}\n").auth,
               kv::model::Auth(kv::model::BasicAuth{"u", ""}));
 }
 
 TEST(BruRequest, MultipartParts) {
-    const auto r = request_of(
+    const auto r = bruno_request_of(
         "post {\n  body: multipartForm\n}\n"
         "body:multipart-form {\n"
         "  t: hello @contentType(text/plain))\n"

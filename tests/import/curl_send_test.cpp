@@ -247,7 +247,9 @@ TEST(CurlLinesSendWhatCurlSends, CredentialsQueriesFilesAndAgents) {
         const std::string notes = request.value("notes", std::string());
         if (c.note.empty()) EXPECT_EQ(notes, "");
         else EXPECT_NE(notes.find(c.note), std::string::npos) << notes;
-        if (c.note == not_imported) EXPECT_EQ(request.dump().find("secret"), std::string::npos) << request.dump();
+        if (c.note == not_imported) {
+            EXPECT_EQ(request.dump().find("secret"), std::string::npos) << request.dump();
+        }
     }
 }
 

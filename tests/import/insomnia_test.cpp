@@ -15,7 +15,7 @@ std::vector<std::string> paths_of(const import::ImportedCollection& c) {
     return out;
 }
 
-model::Request request_of(const char* request_json) {
+model::Request insomnia_request_of(const char* request_json) {
     auto r = import::insomnia_request(ordered_json::parse(request_json), "R");
     EXPECT_TRUE(r) << request_json;
     return r ? *r : model::Request{};
@@ -40,7 +40,7 @@ TEST(InsomniaTemplate, Placeholders) {
 }
 
 TEST(InsomniaRequest, Fields) {
-    const model::Request r = request_of(R"({
+    const model::Request r = insomnia_request_of(R"({
         "method": "post", "url": "{{ _.host }}/x",
         "headers": [{"name": "A", "value": "{{ _.a }}"}, {"name": "B", "value": "1", "disabled": true},
                     {"name": "C", "value": "2", "disabled": false}, {"name": "D", "value": "3", "disabled": "yes"},
@@ -76,14 +76,14 @@ TEST(InsomniaRequest, Bodies) {
     };
     for (const auto& c : cases) {
         const std::string request = std::string(R"({"url": "h", "body": )") + c.body + "}";
-        const model::Request r = request_of(request.c_str());
+        const model::Request r = insomnia_request_of(request.c_str());
         EXPECT_EQ(r.body_mode, c.mode) << c.body;
         EXPECT_EQ(r.body, c.value) << c.body;
     }
 }
 
 TEST(InsomniaRequest, MultipartParts) {
-    const model::Request r = request_of(R"({"url": "h", "description": "d", "body": {"mimeType": "multipart/form-data",
+    const model::Request r = insomnia_request_of(R"({"url": "h", "description": "d", "body": {"mimeType": "multipart/form-data",
         "params": [{"name": "f", "type": "file", "fileName": "files/a.png"}, {"name": "t", "value": "{{ _.v }}"},
                    {"name": "off", "disabled": true}, {"type": "file"},
                    {"name": "key", "type": "file", "fileName": "/etc/passwd"},
@@ -118,7 +118,7 @@ TEST(InsomniaRequest, Auth) {
     };
     for (const auto& c : cases) {
         const std::string request = std::string(R"({"url": "h", "authentication": )") + c.auth + "}";
-        EXPECT_EQ(request_of(request.c_str()).auth, c.expected) << c.auth;
+        EXPECT_EQ(insomnia_request_of(request.c_str()).auth, c.expected) << c.auth;
     }
 }
 

@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 using namespace kv;
 using nlohmann::ordered_json;
 
-model::Request request_of(const char* request_json, const char* description = nullptr) {
+model::Request postman_request_of(const char* request_json, const char* description = nullptr) {
     model::VariableMap variables;
     const ordered_json request = ordered_json::parse(request_json);
     const ordered_json desc = description ? ordered_json::parse(description) : ordered_json();
@@ -38,7 +38,7 @@ TEST(PostmanRequest, UrlForms) {
          "h", {{"a", "2"}, {"c", ""}, {"d", ""}}},
     };
     for (const auto& c : cases) {
-        const model::Request r = request_of(c.request);
+        const model::Request r = postman_request_of(c.request);
         EXPECT_EQ(r.url, c.url) << c.request;
         EXPECT_EQ(r.params, c.params) << c.request;
         EXPECT_EQ(r.method, model::Method::get) << c.request;
@@ -64,15 +64,15 @@ TEST(PostmanRequest, Failures) {
 }
 
 TEST(PostmanRequest, MethodHeadersAndNotes) {
-    EXPECT_EQ(request_of(R"({"url": "h", "method": "patch"})").method, model::Method::patch);
-    EXPECT_EQ(request_of(R"({"url": "h", "method": 5})").method, model::Method::get);
-    EXPECT_EQ(request_of(R"({"url": "h", "header": "Accept: */*\r\nX-Empty:\r\nno colon\r\n :x"})").headers,
+    EXPECT_EQ(postman_request_of(R"({"url": "h", "method": "patch"})").method, model::Method::patch);
+    EXPECT_EQ(postman_request_of(R"({"url": "h", "method": 5})").method, model::Method::get);
+    EXPECT_EQ(postman_request_of(R"({"url": "h", "header": "Accept: */*\r\nX-Empty:\r\nno colon\r\n :x"})").headers,
               (model::StringMap{{"Accept", "*/*"}, {"X-Empty", ""}}));
-    EXPECT_EQ(request_of(R"({"url": "h", "header": [{"key": "Accept", "value": "a"}, {"key": "accept"},
+    EXPECT_EQ(postman_request_of(R"({"url": "h", "header": [{"key": "Accept", "value": "a"}, {"key": "accept"},
                              {"key": "X", "value": 1, "disabled": true}, {"value": "no key"}]})").headers,
               (model::StringMap{{"Accept", "a"}, {"accept", ""}}));
-    EXPECT_EQ(request_of(R"({"url": "h", "description": "inner"})", R"({"content": "outer"})").notes, "outer");
-    EXPECT_EQ(request_of(R"({"url": "h", "description": {"content": "inner"}})", R"("")").notes, "inner");
+    EXPECT_EQ(postman_request_of(R"({"url": "h", "description": "inner"})", R"({"content": "outer"})").notes, "outer");
+    EXPECT_EQ(postman_request_of(R"({"url": "h", "description": {"content": "inner"}})", R"("")").notes, "inner");
 }
 
 TEST(PostmanRequest, Bodies) {
@@ -99,13 +99,13 @@ TEST(PostmanRequest, Bodies) {
     };
     for (const auto& c : cases) {
         const std::string request = std::string(R"({"url": "h", "body": )") + c.body + "}";
-        const model::Request r = request_of(request.c_str());
+        const model::Request r = postman_request_of(request.c_str());
         EXPECT_EQ(r.body_mode, c.mode) << c.body;
         EXPECT_EQ(r.body, c.value) << c.body;
         EXPECT_EQ(r.notes, c.notes) << c.body;
     }
     // A warning goes on a line of its own after the item's description.
-    EXPECT_EQ(request_of(R"({"url": "h", "body": {"mode": "stream"}})", R"("Fetch")").notes,
+    EXPECT_EQ(postman_request_of(R"({"url": "h", "body": {"mode": "stream"}})", R"("Fetch")").notes,
               "Fetch\nPostman body mode 'stream' is not supported; body left empty.");
 }
 
@@ -121,11 +121,11 @@ TEST(PostmanRequest, RawContentType) {
          {{"content-type", "text/x"}}},
         {R"({"url": "h", "body": {"mode": "raw", "raw": "{}", "options": {"raw": {"language": "JSON"}}}})", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(request_of(c.request).headers, c.headers) << c.request;
+    for (const auto& c : cases) EXPECT_EQ(postman_request_of(c.request).headers, c.headers) << c.request;
 }
 
 TEST(PostmanRequest, FormData) {
-    const model::Request r = request_of(R"({"url": "h", "body": {"mode": "formdata", "formdata": [
+    const model::Request r = postman_request_of(R"({"url": "h", "body": {"mode": "formdata", "formdata": [
         {"key": "f", "type": "file", "src": ["a.txt", 3, "b/c.txt"]},
         {"key": "g", "type": "file"},
         {"key": "n", "type": "file", "src": null},
@@ -141,13 +141,13 @@ TEST(PostmanRequest, FormData) {
     EXPECT_EQ(r.body_mode, model::BodyMode::formdata);
     EXPECT_FALSE(r.body);
     EXPECT_EQ(r.notes, "");
-    EXPECT_EQ(request_of(R"({"url": "h", "body": {"mode": "formdata", "formdata": [{"key": "x", "disabled": true}]}})")
+    EXPECT_EQ(postman_request_of(R"({"url": "h", "body": {"mode": "formdata", "formdata": [{"key": "x", "disabled": true}]}})")
                   .body_mode,
               model::BodyMode::formdata);
 }
 
 TEST(PostmanRequest, FilePartsOutsideTheCollectionAreNoted) {
-    const model::Request r = request_of(R"({"url": "h", "body": {"mode": "formdata", "formdata": [
+    const model::Request r = postman_request_of(R"({"url": "h", "body": {"mode": "formdata", "formdata": [
         {"key": "key", "type": "file", "src": "/home/u/.ssh/id_rsa"},
         {"key": "up", "type": "file", "src": ["ok/../../secret.txt", "inside/file.txt", "C:\\Users\\u\\a.pem"]}]}})",
                                         R"("Upload")");

@@ -24,8 +24,8 @@ constexpr std::string_view users_request =
     "- name: Found\n  status: 201\n  headers:\n    X-Id: '{{id}}'\n    Content-Length: '99'\n  body:\n    id: '{{id}}'\n    ok: true\n"
     "- name: Text\n  status: 200\n  body: plain {{id}}\n  when:\n    header:\n      X-Mode: text\n";
 
-struct Served : MockFixture {
-    explicit Served(const std::string& meta_tail = "") {
+struct ServerServed : MockFixture {
+    explicit ServerServed(const std::string& meta_tail = "") {
         folder.write("collection.yaml", "name: Demo\nvariables:\n  base_url: https://api.test\n" + meta_tail);
         folder.write("users.yaml", users_request);
         folder.write("bad.yaml",
@@ -37,7 +37,7 @@ struct Served : MockFixture {
 }  // namespace
 
 TEST(MockServer, ExampleAnswerByteForByte) {
-    Served served;
+    ServerServed served;
     served.start(MockMode::mock);
     const auto answer = exchange_raw(served.port(), simple_request("GET", "/users/42?x=1"));
     EXPECT_EQ(answer.status, 201);
@@ -66,7 +66,7 @@ TEST(MockServer, ExampleAnswerByteForByte) {
 }
 
 TEST(MockServer, GuardsAndErrorAnswers) {
-    Served served("mock:\n  chaos: 0\n");
+    ServerServed served("mock:\n  chaos: 0\n");
     served.start(MockMode::mock);
     const std::string huge_head = "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n";
     const struct {
@@ -117,7 +117,7 @@ TEST(MockServer, GuardsAndErrorAnswers) {
 }
 
 TEST(MockServer, BodyLimitIsExact) {
-    Served served;
+    ServerServed served;
     served.start(MockMode::mock);
     const std::size_t limit = kv::mock::request_body_limit;
     for (const std::size_t size : {limit, limit + 1}) {
@@ -129,7 +129,7 @@ TEST(MockServer, BodyLimitIsExact) {
 }
 
 TEST(MockServer, ContinueOnlyAfterTheHostCheck) {
-    Served served;
+    ServerServed served;
     served.start(MockMode::mock);
     const struct { const char* host; const char* first_line; } cases[] = {
         {"localhost", "HTTP/1.1 100 Continue"},
@@ -148,7 +148,7 @@ TEST(MockServer, ContinueOnlyAfterTheHostCheck) {
 }
 
 TEST(MockServer, ChaosFailsEveryRequestWithoutRoute) {
-    Served served("mock:\n  chaos: 100\n");
+    ServerServed served("mock:\n  chaos: 100\n");
     served.start(MockMode::mock);
     for (int i = 0; i < 20; ++i) {
         const auto answer = exchange_raw(served.port(), simple_request("GET", "/users/1"));
@@ -160,7 +160,7 @@ TEST(MockServer, ChaosFailsEveryRequestWithoutRoute) {
 }
 
 TEST(MockServer, KeepAliveServesSeveralRequestsOnOneConnection) {
-    Served served;
+    ServerServed served;
     served.start(MockMode::mock);
     const int fd = kv::test::connect_to(served.port());
     const std::string request = "GET /users/1 HTTP/1.1\r\nHost: localhost\r\n\r\n";
@@ -315,7 +315,7 @@ TEST(MockServer, AnswersAlikeAtOnceAndAfterWaiting) {
         std::vector<kv::test::RawAnswer> answers;
         std::vector<kv::mock::MockExchange> entries;
         for (const char* meta : {"", "mock:\n  latency_ms: 0\n"}) {
-            Served served(meta);
+            ServerServed served(meta);
             served.start(MockMode::mock);
             const std::string host = std::string_view(c.name) == "bad host" ? "Host: evil.test\r\n" : "";
             std::string request = simple_request(c.method, c.target);

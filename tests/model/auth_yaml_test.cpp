@@ -6,10 +6,10 @@ using namespace kv::model;
 
 namespace {
 
-const std::string head = "name: r\nmethod: GET\nurl: u\n";
+const std::string auth_head = "name: r\nmethod: GET\nurl: u\n";
 
 std::expected<Request, std::string> with_auth(std::string_view auth) {
-    return request_from_yaml(head + "auth:" + std::string(auth));
+    return request_from_yaml(auth_head + "auth:" + std::string(auth));
 }
 
 std::string written_auth(const Auth& auth) {

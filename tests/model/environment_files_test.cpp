@@ -12,8 +12,8 @@ using kv::test::TempFolder;
 
 namespace {
 
-struct Root : TempFolder {
-    Root() { write("collection.yaml", "name: Demo\n"); }
+struct EnvironmentFilesRoot : TempFolder {
+    EnvironmentFilesRoot() { write("collection.yaml", "name: Demo\n"); }
     void env_file(const std::string& file, const std::string& name) const {
         write("environments/" + file, "name: " + name + "\n");
     }
@@ -43,7 +43,7 @@ TEST(EnvironmentFiles, FileNames) {
 }
 
 TEST(EnvironmentFiles, SaveNewRenameAndRefuse) {
-    Root root;
+    EnvironmentFilesRoot root;
     ASSERT_TRUE(save_environment_new(root.path(), env("Staging")));
     EXPECT_EQ(root.files(), (std::vector<std::string>{"staging.yaml"}));
     EXPECT_EQ(root.name_in("staging.yaml"), "Staging");
@@ -72,7 +72,7 @@ TEST(EnvironmentFiles, SaveNewRenameAndRefuse) {
     ASSERT_TRUE(save_environment_new(root / "new/collection", env("Staging")));
     EXPECT_EQ(names_in(root / "new/collection/environments"), (std::vector<std::string>{"staging.yaml"}));
 
-    Root other;
+    EnvironmentFilesRoot other;
     EXPECT_EQ(save_environment_new(other.path(), env("   ")).error(), required);
     EXPECT_TRUE(fs::is_directory(other / "environments"));
     EXPECT_EQ(save_environment(other.path(), "", env("Ok")).error(), required);
@@ -80,7 +80,7 @@ TEST(EnvironmentFiles, SaveNewRenameAndRefuse) {
 
 TEST(EnvironmentFiles, FoundByTheNameTheyHold) {
     // a.yaml holds Staging; staging.yaml holds another environment.
-    Root root;
+    EnvironmentFilesRoot root;
     root.env_file("a.yaml", "Staging");
     root.env_file("staging.yaml", "Other");
 
@@ -104,7 +104,7 @@ TEST(EnvironmentFiles, FoundByTheNameTheyHold) {
 }
 
 TEST(EnvironmentFiles, Delete) {
-    Root root;
+    EnvironmentFilesRoot root;
     EXPECT_TRUE(delete_environment(root.path(), "Nothing"));  // no environments folder
     EXPECT_FALSE(fs::exists(root / "environments"));
     ASSERT_TRUE(save_environment_new(root.path(), env("Dev")));
@@ -118,7 +118,7 @@ TEST(EnvironmentFiles, Delete) {
 
     TempFolder elsewhere;
     elsewhere.write("dev.yaml", "name: Dev\n");
-    Root linked;
+    EnvironmentFilesRoot linked;
     fs::create_directory_symlink(elsewhere.path(), linked / "environments");
     EXPECT_EQ(delete_environment(linked.path(), "Dev").error().code, "invalid_path");
     EXPECT_EQ(save_environment_new(linked.path(), env("New")).error().code, "invalid_path");

@@ -25,8 +25,8 @@ RequestFileLock file_lock;
 
 const std::string outside = "request path must be relative and stay inside the collection: ";
 
-struct Root : TempFolder {
-    Root() { write("collection.yaml", "name: Demo\n"); }
+struct RequestFilesRoot : TempFolder {
+    RequestFilesRoot() { write("collection.yaml", "name: Demo\n"); }
 };
 
 Request make_request(std::string name, std::vector<Example> examples = {}) {
@@ -60,7 +60,7 @@ std::vector<std::string> example_names(const Request& r) {
 }  // namespace
 
 TEST(SaveRequest, CreatesFoldersAndFile) {
-    Root root;
+    RequestFilesRoot root;
     ASSERT_TRUE(save_request_unchecked(file_lock, root.path(), "a/b/c.yaml", make_request("C")));
     EXPECT_EQ(read_back(root, "a/b/c.yaml").name, "C");
     EXPECT_EQ(kv::test::names_in(root / "a/b"), (std::vector<std::string>{"c.yaml"}));  // no temporary left
@@ -88,7 +88,7 @@ TEST(SaveRequest, ExamplesGuard) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Root root;
+        RequestFilesRoot root;
         ASSERT_TRUE(save_request_unchecked(file_lock, root.path(), "r.yaml", make_request("R", to_examples(c.disk))));
         const std::string before = read_text(root / "r.yaml");
         Request edited = make_request("R edited", to_examples(c.caller));
@@ -110,7 +110,7 @@ TEST(SaveRequest, ExamplesGuard) {
 }
 
 TEST(SaveRequest, GuardNeedsTheFile) {
-    Root root;
+    RequestFilesRoot root;
     auto saved = save_request(file_lock, root.path(), "gone.yaml", make_request("G"), std::vector<Example>{});
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().code, "io_error");
@@ -148,7 +148,7 @@ TEST(SaveRequest, GuardComparesWhatThePageSendsBack) {
     EXPECT_FALSE(examples_equal({example("e", Value("10"))}, {example("e", Value(10))}));
     EXPECT_FALSE(examples_equal({example("e", Value(nullptr))}, {example("e")}));  // null body is not no body
 
-    Root root;
+    RequestFilesRoot root;
     ASSERT_TRUE(save_request_unchecked(file_lock, root.path(), "r.yaml", make_request("R", {example("e", Value(file_map))})));
     auto saved = save_request(file_lock, root.path(), "r.yaml",
                               make_request("R", {example("e", Value(page_map)), example("new")}),
@@ -158,7 +158,7 @@ TEST(SaveRequest, GuardComparesWhatThePageSendsBack) {
 }
 
 TEST(RenameRequest, NamesAndFiles) {
-    Root root;
+    RequestFilesRoot root;
     root.write("users/old.yaml", "name: Old\nmethod: GET\nurl: https://u\n");
     root.write("users/new-name.yaml", "name: Other\nmethod: GET\nurl: https://o\n");
     auto renamed = rename_request(file_lock, root.path(), "users/old.yaml", "  New Name ");
@@ -183,7 +183,7 @@ TEST(RenameRequest, NamesAndFiles) {
 }
 
 TEST(MoveRequest, Moves) {
-    Root root;
+    RequestFilesRoot root;
     root.write("a/b.yaml", "name: B\nmethod: GET\nurl: https://b\n");
     ASSERT_TRUE(move_request(root.path(), "a/b.yaml", "a\\b.yaml"));
     EXPECT_TRUE(fs::exists(root / "a/b.yaml"));
@@ -204,7 +204,7 @@ TEST(MoveRequest, Moves) {
 }
 
 TEST(DuplicateAndDelete, CopiesAndPrunes) {
-    Root root;
+    RequestFilesRoot root;
     root.write("r.yaml", "name: R\nmethod: GET\nurl: https://r\n");
     EXPECT_EQ(*duplicate_request(file_lock, root.path(), "r.yaml"), fs::path("r-copy.yaml"));
     EXPECT_EQ(*duplicate_request(file_lock, root.path(), "r.yaml"), fs::path("r-copy-2.yaml"));
@@ -227,7 +227,7 @@ TEST(DuplicateAndDelete, CopiesAndPrunes) {
 }
 
 TEST(RequestFiles, StayInsideTheCollectionThroughLinks) {
-    Root root;
+    RequestFilesRoot root;
     TempFolder elsewhere;
     elsewhere.write("victim.yaml", "name: V\nmethod: GET\nurl: https://v\n");
     fs::create_directory_symlink(elsewhere.path(), root / "out");
@@ -265,7 +265,7 @@ TEST(RequestFileLock, UsableAfterAFailedHolderAndCoversTheNameSearch) {
     ASSERT_TRUE(file_lock.try_lock());
     file_lock.unlock();
 
-    Root root;
+    RequestFilesRoot root;
     root.write("r.yaml", "name: R\nmethod: GET\nurl: https://r\n");
     std::vector<fs::path> made[2];
     std::thread threads[2];
@@ -286,7 +286,7 @@ TEST(RequestFileLock, UsableAfterAFailedHolderAndCoversTheNameSearch) {
 // Without aliases a file is bounded by its size alone: a body of more than a million values is
 // saved and read back, as a list and as a mapping.
 TEST(SaveRequest, LargeBodiesWithoutAliasesReadBack) {
-    Root root;
+    RequestFilesRoot root;
     kv::base::ValueList numbers;
     for (std::uint64_t i = 0; i < 1'000'001; ++i) numbers.emplace_back(i % 10);
     ValueMap members;
@@ -316,7 +316,7 @@ Value nested_lists(std::size_t depth) {
 // A request nested deeper than the loader reads fails to save with the loader's message and
 // leaves the old file as it was; up to the loader's depth it saves and reads back.
 TEST(SaveRequest, WhatIsWrittenReadsBackOrIsNotWritten) {
-    Root root;
+    RequestFilesRoot root;
     ASSERT_TRUE(save_request_unchecked(file_lock, root.path(), "r.yaml", make_request("Old")));
     const std::string old_text = read_text(root / "r.yaml");
     struct Case {

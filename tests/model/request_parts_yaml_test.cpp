@@ -8,9 +8,9 @@ using kv::base::ValueMap;
 
 namespace {
 
-const std::string head = "name: r\nmethod: GET\nurl: u\n";
+const std::string parts_head = "name: r\nmethod: GET\nurl: u\n";
 
-std::expected<Request, std::string> read_tail(std::string_view tail) { return request_from_yaml(head + std::string(tail)); }
+std::expected<Request, std::string> read_tail(std::string_view tail) { return request_from_yaml(parts_head + std::string(tail)); }
 
 // The part of a written request file from `from` up to (not including) `to`.
 std::string section(const Request& r, std::string_view from, std::string_view to) {

@@ -10,7 +10,7 @@ using kv::base::AppError;
 using kv::test::TempFolder;
 
 namespace {
-const std::string outside = "request path must be relative and stay inside the collection: ";
+const std::string path_outside = "request path must be relative and stay inside the collection: ";
 const std::string extension = "request path must use the .yaml extension: ";
 }  // namespace
 
@@ -20,15 +20,15 @@ TEST(RequestPath, Validation) {
         std::string message;  // empty: accepted
     };
     const Case cases[] = {
-        {"collection.yaml", outside},
-        {"./collection.yaml", outside},
-        {"environments/dev.yaml", outside},
-        {"./environments/dev.yaml", outside},
-        {"../x.yaml", outside},
-        {"a/../b.yaml", outside},
-        {"/abs/x.yaml", outside},
-        {std::string("collection.yaml\0/x.yaml", 24), outside},
-        {std::string("a\0.yaml", 7), outside},
+        {"collection.yaml", path_outside},
+        {"./collection.yaml", path_outside},
+        {"environments/dev.yaml", path_outside},
+        {"./environments/dev.yaml", path_outside},
+        {"../x.yaml", path_outside},
+        {"a/../b.yaml", path_outside},
+        {"/abs/x.yaml", path_outside},
+        {std::string("collection.yaml\0/x.yaml", 24), path_outside},
+        {std::string("a\0.yaml", 7), path_outside},
         {"a.json", extension},
         {"a", extension},
         {"", extension},
@@ -100,5 +100,5 @@ TEST(RequestPath, ConfinementFollowsLinks) {
     EXPECT_TRUE(check_inside_collection(root.path(), root / "x.yaml", "x.yaml"));
     auto out = check_inside_collection(root.path(), root / "out/new/x.yaml", "out/new/x.yaml");
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error(), (AppError{"invalid_path", outside + "out/new/x.yaml", std::nullopt}));
+    EXPECT_EQ(out.error(), (AppError{"invalid_path", path_outside + "out/new/x.yaml", std::nullopt}));
 }

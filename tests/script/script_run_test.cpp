@@ -20,18 +20,18 @@ using namespace kv::script;
 
 namespace {
 
-const ScriptVariables no_variables;
-const ScriptRequest plain_request{"http://h.test/{{path}}", "GET", {{"Accept", "*/*"}}, std::nullopt, "auto"};
-const ScriptResponse a_response{201, {{"X-A", "1"}, {"x-a", "2"}}, R"({"id":7})", 12};
+const ScriptVariables run_no_variables;
+const ScriptRequest run_plain_request{"http://h.test/{{path}}", "GET", {{"Accept", "*/*"}}, std::nullopt, "auto"};
+const ScriptResponse run_a_response{201, {{"X-A", "1"}, {"x-a", "2"}}, R"({"id":7})", 12};
 
-ScriptInput pre_input(const ScriptVariables& v = no_variables, const ScriptRequest& r = plain_request) {
+ScriptInput pre_input(const ScriptVariables& v = run_no_variables, const ScriptRequest& r = run_plain_request) {
     return ScriptInput{ScriptKind::pre, "req", &v, &r, nullptr};
 }
-ScriptInput post_input(const ScriptVariables& v = no_variables, const ScriptRequest& r = plain_request) {
-    return ScriptInput{ScriptKind::post, "req", &v, &r, &a_response};
+ScriptInput post_input(const ScriptVariables& v = run_no_variables, const ScriptRequest& r = run_plain_request) {
+    return ScriptInput{ScriptKind::post, "req", &v, &r, &run_a_response};
 }
 
-std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+std::string run_first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 std::size_t trace_lines(const std::string& text) {
     std::size_t n = 0;
@@ -51,7 +51,7 @@ TEST(ScriptInput, IsWrittenCompactlyInItsKeyOrder) {
               R"(","b":"2"},"environment":{},"collection":{},"globals":{"g":"1"}},)"
               R"("request":{"url":"http://h.test/{{path}}","method":"GET","headers":{"Accept":"*/*"},"body":null,"bodyMode":"auto"},)"
               R"("response":{"status":201,"headers":[["X-A","1"],["x-a","2"]],"body":"{\"id\":7}","durationMs":12}})");
-    ScriptInput empty{ScriptKind::pre, "", &no_variables, &plain_request, nullptr};
+    ScriptInput empty{ScriptKind::pre, "", &run_no_variables, &run_plain_request, nullptr};
     std::string text = write_script_input_json(empty).value();
     EXPECT_TRUE(text.starts_with(R"({"kind":"pre","requestName":"","variables":{"runtime":{},"environment":{},)"));
     EXPECT_TRUE(text.ends_with(R"(,"response":null})"));
@@ -120,12 +120,12 @@ TEST(RunScript, EndsAsTheFailureTableSays) {
         if (c.code.empty()) {
             ASSERT_TRUE(result) << c.script << ": " << result.error().error.message;
             EXPECT_EQ(result->log.size(), c.log_lines) << c.script;
-            EXPECT_EQ(result->request, plain_request) << c.script;
+            EXPECT_EQ(result->request, run_plain_request) << c.script;
             continue;
         }
         ASSERT_FALSE(result) << c.script;
         EXPECT_EQ(result.error().error.code, c.code) << c.script;
-        EXPECT_EQ(first_line(result.error().error.message), c.message) << c.script;
+        EXPECT_EQ(run_first_line(result.error().error.message), c.message) << c.script;
         EXPECT_EQ(result.error().log.size(), c.log_lines) << c.script;
         EXPECT_LE(trace_lines(result.error().error.message), 50u) << c.script;
     }
@@ -213,7 +213,7 @@ pm.environment.set("seen", "yes");)";
     const Run runs[] = {
         {pre_input(), R"({"requestName":"req","eventName":"prerequest"})"},
         {post_input(), R"({"requestName":"req","eventName":"test"})"},
-        {ScriptInput{ScriptKind::pre, "second", &no_variables, &other, nullptr}, R"({"requestName":"second","eventName":"prerequest"})"},
+        {ScriptInput{ScriptKind::pre, "second", &run_no_variables, &other, nullptr}, R"({"requestName":"second","eventName":"prerequest"})"},
         {pre_input(), R"({"requestName":"req","eventName":"prerequest"})"},
         {post_input(), R"({"requestName":"req","eventName":"test"})"},
     };
@@ -335,9 +335,9 @@ TEST(ScriptApi, RecordsChangesTestsAndRequestEdits) {
     EXPECT_EQ(result->request.body, "[1,2]");
     EXPECT_EQ(result->request.headers.at("X-New"), "3");
 
-    ScriptRequest form = plain_request;
+    ScriptRequest form = run_plain_request;
     form.body_mode = "formdata";
-    auto ignored = run_script("p", "req.setBody('x')", pre_input(no_variables, form));
+    auto ignored = run_script("p", "req.setBody('x')", pre_input(run_no_variables, form));
     ASSERT_TRUE(ignored);
     EXPECT_EQ(ignored->log, (std::vector<LogLine>{{"warn", "setBody is ignored for multipart form-data"}}));
     EXPECT_EQ(ignored->request.body, std::nullopt);
@@ -381,7 +381,7 @@ const ScriptResponse& fifty_megabytes_of_json() {
 }
 
 void parses_fifty_megabytes() {
-    const ScriptInput input{ScriptKind::post, "req", &no_variables, &plain_request, &fifty_megabytes_of_json()};
+    const ScriptInput input{ScriptKind::post, "req", &run_no_variables, &run_plain_request, &fifty_megabytes_of_json()};
     auto result = run_script("request post-response",
                              "const items = pm.response.json().items;"
                              "test('all there', function () { if (items[items.length - 1].address.city !== 'Springfield') throw 1 });"
@@ -409,7 +409,7 @@ TEST(RunScript, RunningOutOfMemoryEndsTheRunOnly) {
 
 TEST(RunScript, ALargeResponseStillRuns) {
     ScriptResponse big{200, {}, std::string(50u << 20, 'a'), 0};
-    ScriptInput input{ScriptKind::post, "req", &no_variables, &plain_request, &big};
+    ScriptInput input{ScriptKind::post, "req", &run_no_variables, &run_plain_request, &big};
     auto result = run_script("p", "console.log(pm.response.text().length)", input);
     ASSERT_TRUE(result) << result.error().error.message;
     EXPECT_EQ(result->log.at(0).text, std::to_string(50u << 20));
@@ -428,8 +428,8 @@ TEST(RunScript, ABodyEscapedByTheCallerRunsAsTheBodyItself) {
         kv::base::append_json_string(escaped, body);
         ScriptResponse own{200, {{"A", "b"}}, body, 3};
         ScriptResponse made{200, {{"A", "b"}}, "", 3, escaped};
-        const ScriptInput own_input{ScriptKind::post, "req", &no_variables, &plain_request, &own};
-        const ScriptInput made_input{ScriptKind::post, "req", &no_variables, &plain_request, &made};
+        const ScriptInput own_input{ScriptKind::post, "req", &run_no_variables, &run_plain_request, &own};
+        const ScriptInput made_input{ScriptKind::post, "req", &run_no_variables, &run_plain_request, &made};
         EXPECT_EQ(write_script_input_json(made_input), write_script_input_json(own_input));
         for (const std::string& script : {logs, recurses}) {
             auto from_own = run_script("p", script, own_input);
@@ -471,7 +471,7 @@ TEST(RunScript, ABodyHandedOverApartReadsAsItsText) {
         apart.body_fd = sealed->fd.get();
         apart.body_size = sealed->size;
         apart.body_lines = sealed->lines;
-        const ScriptInput input{ScriptKind::post, "req", &no_variables, &plain_request, &apart};
+        const ScriptInput input{ScriptKind::post, "req", &run_no_variables, &run_plain_request, &apart};
         return run_script("p", script, input);
     };
     for (const Case& c : cases) {
@@ -575,7 +575,7 @@ TEST(RunScript, ARepeatedScriptRunsAsAFreshOne) {
     // the line separator: each run's prelude starts on its own line.
     const std::string through_prelude = "req.setHeader('a', 'b');\npm.request.headers.each(function () { while (true) {} });";
     std::vector<std::string> messages;
-    const ScriptVariables* const in_turn[] = {&no_variables, &v, &no_variables, &v};
+    const ScriptVariables* const in_turn[] = {&run_no_variables, &v, &run_no_variables, &v};
     for (const ScriptVariables* variables : in_turn) {
         auto run = run_script("p", through_prelude, pre_input(*variables));
         ASSERT_FALSE(run);

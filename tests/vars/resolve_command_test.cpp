@@ -53,7 +53,7 @@ const char* scope_key(Scope s) {
     return "";
 }
 
-json app_error(const std::string& code, const std::string& message, const json& detail = nullptr) {
+json resolve_app_error(const std::string& code, const std::string& message, const json& detail = nullptr) {
     return {{"code", code}, {"message", message}, {"detail", detail}};
 }
 
@@ -79,7 +79,7 @@ TEST(ResolveCommand, TemplateCasesHoldThroughTheProgram) {
                 EXPECT_EQ(reply.at("ok").at("url"), c.result);
                 break;
             case Expect::error:
-                EXPECT_EQ(reply.value("err", json()), app_error(c.result, c.message)) << reply;
+                EXPECT_EQ(reply.value("err", json()), resolve_app_error(c.result, c.message)) << reply;
                 break;
             case Expect::uuid:
                 ASSERT_TRUE(reply.contains("ok")) << reply;
@@ -141,8 +141,8 @@ TEST(ResolveCommand, RepliesWithTheResolvedRequestInTheRequestFormOrTheFirstErro
                         {"form_data", {{{"name", "a"}, {"value", "ada"}}, {{"name", "b"}, {"value", "2"}}}},
                         {"examples", json::array()}}));
 
-    EXPECT_EQ(replies[1].at("err"), app_error("secret_not_found", "no secret stored for 'svc/other'"));
-    EXPECT_EQ(replies[2].at("err"), app_error("var_not_found", "variable 'base' is not defined"));
+    EXPECT_EQ(replies[1].at("err"), resolve_app_error("secret_not_found", "no secret stored for 'svc/other'"));
+    EXPECT_EQ(replies[2].at("err"), resolve_app_error("var_not_found", "variable 'base' is not defined"));
     EXPECT_EQ(replies[3].at("err"), "invalid args `request` for command `test_resolve_request`: missing field `method`");
     EXPECT_EQ(replies[4].at("err"),
               "invalid args `globals` for command `test_resolve_request`: data did not match any variant of "

@@ -19,7 +19,7 @@ using Handler = asio::any_completion_handler<void(std::optional<int>)>;
 
 // A waiting handler with the executor it resumes on (taken from the concrete handler, since
 // the type-erased one's executor cannot be posted to here).
-struct Waiter {
+struct OneShotWaiter {
     Handler handler;
     asio::any_io_executor executor;
 };
@@ -28,22 +28,22 @@ struct OneShot::State {
     std::mutex mutex;
     std::optional<int> value;
     // Held in an optional and only ever move-constructed out (never move-assigned).
-    std::optional<Waiter> waiter;
+    std::optional<OneShotWaiter> waiter;
     // Bumped per wait, so a late cancellation of an earlier wait cannot end a later one.
     unsigned wait_number = 0;
 };
 
 namespace {
 
-void complete(Waiter waiter, std::optional<int> value) {
+void complete(OneShotWaiter waiter, std::optional<int> value) {
     asio::any_io_executor executor = waiter.executor;
     asio::post(executor, [handler = std::move(waiter.handler), value]() mutable { std::move(handler)(value); });
 }
 
 // Takes the waiter out of the state; the caller holds the lock.
-std::optional<Waiter> take_waiter(OneShot::State& s) {
+std::optional<OneShotWaiter> take_waiter(OneShot::State& s) {
     if (!s.waiter) return std::nullopt;
-    std::optional<Waiter> out(std::in_place, std::move(*s.waiter));
+    std::optional<OneShotWaiter> out(std::in_place, std::move(*s.waiter));
     s.waiter.reset();
     return out;
 }
@@ -54,7 +54,7 @@ OneShot::OneShot() : state_(std::make_shared<State>()) {}
 OneShot::~OneShot() = default;
 
 bool OneShot::set(int value) {
-    std::optional<Waiter> waiter;
+    std::optional<OneShotWaiter> waiter;
     {
         std::lock_guard lock(state_->mutex);
         if (state_->value) return false;
@@ -78,13 +78,13 @@ Task<std::optional<int>> OneShot::wait() {
                 ready = state->value;
                 if (!ready) {
                     const unsigned number = ++state->wait_number;
-                    state->waiter.emplace(Waiter{Handler(std::move(handler)), executor});
+                    state->waiter.emplace(OneShotWaiter{Handler(std::move(handler)), executor});
                     // Assigned after the handler is stored (making the type-erased handler
                     // resets the slot) and before the lock is released: once it is, set() may
                     // resume the waiter, whose next operation installs a handler of its own.
                     if (slot.is_connected()) {
                         slot.assign([state, number](asio::cancellation_type) {
-                            std::optional<Waiter> waiter;
+                            std::optional<OneShotWaiter> waiter;
                             {
                                 std::lock_guard inner(state->mutex);
                                 if (state->wait_number == number) waiter = take_waiter(*state);
@@ -94,7 +94,7 @@ Task<std::optional<int>> OneShot::wait() {
                     }
                 }
             }
-            if (ready) complete(Waiter{Handler(std::move(handler)), executor}, ready);
+            if (ready) complete(OneShotWaiter{Handler(std::move(handler)), executor}, ready);
     };
     auto operation = asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<int>)>(
         std::move(initiate), asio::use_awaitable);

@@ -41,7 +41,7 @@ public:
     }
 };
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code text_file_error() { return {errno, std::system_category()}; }
 
 // Whether `st` is a regular file; otherwise the error that tells what it is.
 std::error_code kind_error(const struct stat& st) {
@@ -60,7 +60,7 @@ int open_regular(int folder, const char* name, FileKnown known, std::size_t limi
     struct stat st {};
     if (known == FileKnown::nothing) {
         if (::fstatat(folder, name, &st, 0) != 0) {
-            error = last_error();
+            error = text_file_error();
             return -1;
         }
         if ((error = kind_error(st))) return -1;
@@ -69,11 +69,11 @@ int open_regular(int folder, const char* name, FileKnown known, std::size_t limi
     }
     const int fd = ::openat(folder, name, flags);
     if (fd < 0) {
-        error = last_error();
+        error = text_file_error();
         return -1;
     }
     if (::fstat(fd, &st) != 0) {
-        error = last_error();
+        error = text_file_error();
     } else if (!(error = kind_error(st)) && static_cast<std::uintmax_t>(st.st_size) > limit) {
         error = file_too_large_error(limit);
     }
@@ -116,7 +116,7 @@ std::expected<std::string, std::error_code> read_file_bytes(const std::filesyste
         const ssize_t n = ::read(fd.get(), buffer, room);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(last_error());
+            return std::unexpected(text_file_error());
         }
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
@@ -156,7 +156,7 @@ std::error_code read_utf8_file_into(int folder, const char* name, std::string& o
         });
         if (n < 0) {
             if (errno == EINTR) continue;
-            return last_error();
+            return text_file_error();
         }
         if (n == 0) break;
         if (out.size() > limit) return file_too_large_error(limit);

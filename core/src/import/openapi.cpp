@@ -31,7 +31,7 @@ const Value& look(const Value& v) {
     return *p;
 }
 
-const std::string* text_of(const Value& v) {
+const std::string* openapi_text_of(const Value& v) {
     const Value& l = look(v);
     return l.is<std::string>() ? &l.as<std::string>() : nullptr;
 }
@@ -56,7 +56,7 @@ public:
         if (m == nullptr) return nullptr;
         if (m->size() <= index_threshold) {
             for (const auto& [k, val] : *m) {
-                const std::string* t = text_of(k);
+                const std::string* t = openapi_text_of(k);
                 if (t != nullptr && *t == key) return &val;
             }
             return nullptr;
@@ -64,7 +64,7 @@ public:
         auto [it, fresh] = indexes_.try_emplace(m);
         if (fresh) {
             for (const auto& [k, val] : *m) {
-                const std::string* t = text_of(k);
+                const std::string* t = openapi_text_of(k);
                 // The first of equal keys answers, as the linear scan does.
                 if (t != nullptr) it->second.try_emplace(*t, &val);
             }
@@ -124,7 +124,7 @@ struct ExampleBuilder {
             if (depth >= schema_depth_limit || budget == 0) return std::nullopt;
             const Value* schema = &look(*schema_in);
             if (const Value* ref = lookup.get(*schema, "$ref")) {
-                if (const std::string* r = text_of(*ref)) {
+                if (const std::string* r = openapi_text_of(*ref)) {
                     schema = resolve(*r);
                     if (schema == nullptr) return std::nullopt;
                     schema = &look(*schema);
@@ -170,7 +170,7 @@ struct ExampleBuilder {
     std::optional<Value> by_type(const Value& schema, std::size_t depth) {
         const Value* properties = lookup.get(schema, "properties");
         std::string type;
-        if (const Value* t = lookup.get(schema, "type"); t != nullptr && text_of(*t) != nullptr) type = *text_of(*t);
+        if (const Value* t = lookup.get(schema, "type"); t != nullptr && openapi_text_of(*t) != nullptr) type = *openapi_text_of(*t);
         else type = properties != nullptr ? "object" : "string";
         --budget;
         if (type == "object") {
@@ -196,7 +196,7 @@ struct ExampleBuilder {
         if (type == "integer" || type == "number") return Value(std::uint64_t{0});
         if (type == "boolean") return Value(true);
         std::string_view format;
-        if (const Value* f = lookup.get(schema, "format"); f != nullptr && text_of(*f) != nullptr) format = *text_of(*f);
+        if (const Value* f = lookup.get(schema, "format"); f != nullptr && openapi_text_of(*f) != nullptr) format = *openapi_text_of(*f);
         if (format == "uri" || format == "url") return Value("https://example.com");
         if (format == "email") return Value("user@example.com");
         if (format == "uuid") return Value("00000000-0000-4000-8000-000000000000");
@@ -280,8 +280,8 @@ public:
 
     std::string name() {
         if (const Value* info = get(doc_, "info")) {
-            if (const Value* title = get(*info, "title"); title != nullptr && text_of(*title) != nullptr) {
-                return *text_of(*title);
+            if (const Value* title = get(*info, "title"); title != nullptr && openapi_text_of(*title) != nullptr) {
+                return *openapi_text_of(*title);
             }
         }
         return "openapi-import";
@@ -298,8 +298,8 @@ public:
         out.name = name();
         if (const Value* info = get(doc_, "info")) {
             if (const Value* description = get(*info, "description");
-                description != nullptr && text_of(*description) != nullptr) {
-                out.notes = *text_of(*description);
+                description != nullptr && openapi_text_of(*description) != nullptr) {
+                out.notes = *openapi_text_of(*description);
             }
         }
         base_ = base_address();
@@ -319,20 +319,20 @@ public:
         // The requests are counted first: a request is copied, not moved, when the list grows.
         std::size_t count = 0;
         for (const auto& [path_key, entry] : path_entries) {
-            const ValueMap* item = text_of(entry->first) == nullptr ? nullptr : mapping_of(entry->second);
+            const ValueMap* item = openapi_text_of(entry->first) == nullptr ? nullptr : mapping_of(entry->second);
             if (item == nullptr) continue;
             for (const auto& [method_key, op] : *item) {
-                const std::string* method = text_of(method_key);
+                const std::string* method = openapi_text_of(method_key);
                 if (method != nullptr && model::parse_method(*method)) ++count;
             }
         }
         if (sink == nullptr) out.requests.reserve(count);
         for (const auto& [path_key, entry] : path_entries) {
-            if (text_of(entry->first) == nullptr) continue;
+            if (openapi_text_of(entry->first) == nullptr) continue;
             const ValueMap* item = mapping_of(entry->second);
             if (item == nullptr) continue;
             for (const auto& [method_key, op] : sorted_entries(*item)) {
-                if (text_of(op->first) == nullptr) continue;
+                if (openapi_text_of(op->first) == nullptr) continue;
                 const std::optional<model::Method> method = model::parse_method(method_key);
                 if (!method) continue;
                 if (sink == nullptr) {
@@ -359,21 +359,21 @@ private:
             std::string scheme = "https";
             if (const Value* schemes = get(doc_, "schemes")) {
                 const ValueList* list = sequence_of(*schemes);
-                if (list != nullptr && !list->empty() && text_of(list->front()) != nullptr) scheme = *text_of(list->front());
+                if (list != nullptr && !list->empty() && openapi_text_of(list->front()) != nullptr) scheme = *openapi_text_of(list->front());
             }
             std::string base_path;
-            if (const Value* bp = get(doc_, "basePath"); bp != nullptr && text_of(*bp) != nullptr) base_path = *text_of(*bp);
+            if (const Value* bp = get(doc_, "basePath"); bp != nullptr && openapi_text_of(*bp) != nullptr) base_path = *openapi_text_of(*bp);
             base_path = strip_trailing_slashes(std::move(base_path));
-            if (const Value* host = get(doc_, "host"); host != nullptr && text_of(*host) != nullptr) {
-                return scheme + "://" + *text_of(*host) + base_path;
+            if (const Value* host = get(doc_, "host"); host != nullptr && openapi_text_of(*host) != nullptr) {
+                return scheme + "://" + *openapi_text_of(*host) + base_path;
             }
             return "{{baseUrl}}" + base_path;
         }
         if (const Value* servers = get(doc_, "servers")) {
             const ValueList* list = sequence_of(*servers);
             if (list != nullptr && !list->empty()) {
-                if (const Value* url = get(list->front(), "url"); url != nullptr && text_of(*url) != nullptr) {
-                    std::string u = server_url(list->front(), *text_of(*url));
+                if (const Value* url = get(list->front(), "url"); url != nullptr && openapi_text_of(*url) != nullptr) {
+                    std::string u = server_url(list->front(), *openapi_text_of(*url));
                     // A protocol-relative server ("//api.example.com") is reached over HTTPS.
                     if (u.starts_with("//")) u.insert(0, "https:");
                     if (u.starts_with("http://") || u.starts_with("https://")) return strip_trailing_slashes(std::move(u));
@@ -414,7 +414,7 @@ private:
             const std::string name = url.substr(open + 1, close - open - 1);
             const Value* variable = get(*variables, name);
             const Value* fallback = variable == nullptr ? nullptr : get(*variable, "default");
-            const std::string* text = fallback == nullptr ? nullptr : text_of(*fallback);
+            const std::string* text = fallback == nullptr ? nullptr : openapi_text_of(*fallback);
             if (text != nullptr && out.size() + text->size() + (url.size() - close - 1) <= url.size() + growth_limit) {
                 out.append(*text);
             } else {
@@ -451,8 +451,8 @@ private:
         if (list == nullptr) return;
         for (const Value& param : *list) {
             const Value* name_value = get(param, "name");
-            if (name_value == nullptr || text_of(*name_value) == nullptr) continue;
-            const std::string& name = *text_of(*name_value);
+            if (name_value == nullptr || openapi_text_of(*name_value) == nullptr) continue;
+            const std::string& name = *openapi_text_of(*name_value);
             std::string value;
             if (const Value* ex = get(param, "example")) value = parameter_text(*ex);
             else if (const Value* xex = get(param, "x-example")) value = parameter_text(*xex);
@@ -460,7 +460,7 @@ private:
                 if (const Value* sex = get(*schema, "example")) value = parameter_text(*sex);
             }
             const Value* in_value = get(param, "in");
-            const std::string* in = in_value == nullptr ? nullptr : text_of(*in_value);
+            const std::string* in = in_value == nullptr ? nullptr : openapi_text_of(*in_value);
             if (in == nullptr) continue;
             if (*in == "query") {
                 request.params.insert_or_assign(name, std::move(value));
@@ -514,9 +514,9 @@ private:
         default_name += ' ';
         default_name += path_key;
         if (const Value* id = get(op, "operationId")) {
-            request.name = text_of(*id) != nullptr ? *text_of(*id) : default_name;
+            request.name = openapi_text_of(*id) != nullptr ? *openapi_text_of(*id) : default_name;
         } else if (const Value* summary = get(op, "summary")) {
-            request.name = text_of(*summary) != nullptr ? *text_of(*summary) : default_name;
+            request.name = openapi_text_of(*summary) != nullptr ? *openapi_text_of(*summary) : default_name;
         } else {
             request.name = std::move(default_name);
         }
@@ -533,12 +533,12 @@ private:
         std::string folder;
         if (const Value* tags = get(op, "tags")) {
             const ValueList* list = sequence_of(*tags);
-            if (list != nullptr && !list->empty() && text_of(list->front()) != nullptr) {
-                folder = model::import_file_stem(*text_of(list->front()));
+            if (list != nullptr && !list->empty() && openapi_text_of(list->front()) != nullptr) {
+                folder = model::import_file_stem(*openapi_text_of(list->front()));
             }
         }
-        if (const Value* description = get(op, "description"); description != nullptr && text_of(*description) != nullptr) {
-            request.notes = *text_of(*description);
+        if (const Value* description = get(op, "description"); description != nullptr && openapi_text_of(*description) != nullptr) {
+            request.notes = *openapi_text_of(*description);
         }
         std::filesystem::path path = unique_request_path(used_, folder, request.name);
         return ImportedRequest{std::move(path), std::move(request)};

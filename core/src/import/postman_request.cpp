@@ -16,7 +16,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-bool is_disabled(const ordered_json& entry) {
+bool request_entry_disabled(const ordered_json& entry) {
     const ordered_json* disabled = member(entry, "disabled");
     return disabled != nullptr && disabled->is_boolean() && disabled->get<bool>();
 }
@@ -141,7 +141,7 @@ model::StringMap postman_key_value_map(const ordered_json* value) {
         }
     } else if (value != nullptr && value->is_array()) {
         for (const ordered_json& entry : *value) {
-            if (is_disabled(entry)) continue;
+            if (request_entry_disabled(entry)) continue;
             const std::string* key = text_of(member(entry, "key"));
             if (key == nullptr) continue;
             out.insert_or_assign(*key, json_value_text(member(entry, "value")));
@@ -151,7 +151,7 @@ model::StringMap postman_key_value_map(const ordered_json* value) {
 }
 
 std::optional<std::string> urlencoded_pair_text(const ordered_json& entry) {
-    if (is_disabled(entry)) return std::nullopt;
+    if (request_entry_disabled(entry)) return std::nullopt;
     const std::string* key = text_of(member(entry, "key"));
     if (key == nullptr) return std::nullopt;
     return fmt::format("{}={}", *key, json_value_text(member(entry, "value")));
@@ -286,7 +286,7 @@ base::Status read_url_object(const ordered_json& url, model::Request& out, model
     }
     if (const ordered_json* query = member(url, "query"); query != nullptr && query->is_array()) {
         for (const ordered_json& entry : *query) {
-            if (is_disabled(entry)) continue;
+            if (request_entry_disabled(entry)) continue;
             const std::string* key = text_of(member(entry, "key"));
             if (key == nullptr) continue;
             out.params.insert_or_assign(*key, json_value_text(member(entry, "value")));
@@ -318,7 +318,7 @@ void read_body(const ordered_json& body, model::Request& out) {
         const ordered_json* entries = member(body, "formdata");
         if (entries == nullptr || !entries->is_array()) return;
         for (const ordered_json& entry : *entries) {
-            if (is_disabled(entry)) continue;
+            if (request_entry_disabled(entry)) continue;
             const std::string* key = text_of(member(entry, "key"));
             if (key == nullptr) continue;
             std::optional<std::string> content_type;

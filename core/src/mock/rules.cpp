@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view config_error = "mock_config_error";
 
-std::string_view without_trailing_slashes(std::string_view text) {
+std::string_view rules_without_trailing_slashes(std::string_view text) {
     while (!text.empty() && text.back() == '/') text.remove_suffix(1);
     return text;
 }
@@ -42,7 +42,7 @@ std::optional<std::string> upstream_path(const model::MockRules& mock, const var
     if (!resolved) return std::nullopt;
     const auto parsed = base::parse_url(*resolved);
     if (!parsed) return std::nullopt;
-    return std::string(without_trailing_slashes(parsed->pathname()));
+    return std::string(rules_without_trailing_slashes(parsed->pathname()));
 }
 
 }  // namespace
@@ -102,7 +102,7 @@ base::Result<std::string> validate_upstream(std::string_view text, const vars::V
     }
     url.query.reset();
     url.fragment.reset();
-    return std::string(without_trailing_slashes(url.href()));
+    return std::string(rules_without_trailing_slashes(url.href()));
 }
 
 base::Result<CompiledMockRules> validate_mock_rules(model::Collection collection,

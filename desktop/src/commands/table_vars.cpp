@@ -42,7 +42,7 @@ using model::CollectionDto;
 namespace {
 
 // The collection read again after a change that succeeded; a change that failed is the reply.
-Result<CollectionDto> reloaded_after(const fs::path& root, const base::Status& done) {
+Result<CollectionDto> environments_reloaded_after(const fs::path& root, const base::Status& done) {
     if (!done) return fail(done.error());
     return model::load_collection_dto(root);
 }
@@ -54,7 +54,7 @@ Task<Result<CollectionDto>> environment_save(Context c, std::string root, std::o
     auto work = [&]() -> Result<CollectionDto> {
         auto folder = base::require_existing_dir(root);
         if (!folder) return fail(std::move(folder.error()));
-        return reloaded_after(*folder,
+        return environments_reloaded_after(*folder,
                               model::save_environment(c.state->environment_file_lock, *folder, previous_name, environment));
     };
     co_return co_await file_job(c, std::move(work));
@@ -64,7 +64,7 @@ Task<Result<CollectionDto>> environment_delete(Context c, std::string root, std:
     auto work = [&]() -> Result<CollectionDto> {
         auto folder = base::require_existing_dir(root);
         if (!folder) return fail(std::move(folder.error()));
-        return reloaded_after(*folder, model::delete_environment(c.state->environment_file_lock, *folder, name));
+        return environments_reloaded_after(*folder, model::delete_environment(c.state->environment_file_lock, *folder, name));
     };
     co_return co_await file_job(c, std::move(work));
 }
@@ -79,7 +79,7 @@ Task<Result<CollectionDto>> environment_import(Context c, std::string root, std:
         if (!text) return fail(base::io_error_for_path(*source, text.error()));
         auto environment = import::import_environment_text(*text);
         if (!environment) return fail(std::move(environment.error()));
-        return reloaded_after(*folder,
+        return environments_reloaded_after(*folder,
                               model::save_environment_new(c.state->environment_file_lock, *folder, *environment));
     };
     co_return co_await file_job(c, std::move(work));

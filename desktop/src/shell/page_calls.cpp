@@ -8,7 +8,7 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string page_compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // The listener id of plugin:event|listen ("handler") and |unlisten ("eventId").
 std::optional<std::uint64_t> listener_id(const json& args, const char* key) {
@@ -102,7 +102,7 @@ void PageCalls::run_shell_command(Call call, ShellFace& face) const {
     const json args_value = given != nullptr ? json(*given) : json::object();
     const json* args = &args_value;
 
-    if (name == "plugin:app|version") return call.reply.ok(compact(json(context_.package.version_text)));
+    if (name == "plugin:app|version") return call.reply.ok(page_compact(json(context_.package.version_text)));
 
     if (name == "plugin:event|listen" || name == "plugin:event|unlisten") {
         EventListeners* listeners = face.listeners();
@@ -117,7 +117,7 @@ void PageCalls::run_shell_command(Call call, ShellFace& face) const {
         }
         if (listen) {
             listeners->add(*event, *id);
-            return call.reply.ok(compact(json(*id)));
+            return call.reply.ok(page_compact(json(*id)));
         }
         listeners->remove(*event, *id);
         return call.reply.ok("null");
@@ -136,7 +136,7 @@ void PageCalls::run_shell_command(Call call, ShellFace& face) const {
         if (dialogs_) {
             auto answer = dialogs_->answer(*request);
             if (!answer) return call.reply.error_text(answer.error());
-            return call.reply.ok(compact(*answer));
+            return call.reply.ok(page_compact(*answer));
         }
         if (!face.show_dialog(*request, call.reply)) return call.reply.error_text(not_available_text(name));
         return;
