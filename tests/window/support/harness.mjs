@@ -10,7 +10,7 @@
 // The program is $KELVANORE_BINARY, else build/desktop/kelvanore of this checkout.
 
 import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, rmSync, mkdirSync } from "node:fs";
+import { mkdtempSync, rmSync, mkdirSync, readFileSync, readdirSync, readlinkSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -62,12 +62,36 @@ export function startXvfb() {
   });
 }
 
-async function waitForDriver(client, driver, deadline) {
+// Whether the process `pid` holds the socket listening on 127.0.0.1:`port` (from /proc): a
+// driver that answers on the port is this test's only then, not that of a test running beside it
+// that took the same port first.
+function listensOn(pid, port) {
+  const local = `0100007F:${port.toString(16).toUpperCase().padStart(4, "0")}`;
+  const line = readFileSync("/proc/net/tcp", "utf8").split("\n").find((l) => {
+    const f = l.trim().split(/\s+/);
+    return f[1] === local && f[3] === "0A";
+  });
+  if (!line) return false;
+  const socket = `socket:[${line.trim().split(/\s+/)[9]}]`;
+  try {
+    return readdirSync(`/proc/${pid}/fd`).some((fd) => {
+      try {
+        return readlinkSync(`/proc/${pid}/fd/${fd}`) === socket;
+      } catch {
+        return false;
+      }
+    });
+  } catch {
+    return false;
+  }
+}
+
+async function waitForDriver(client, driver, port, deadline) {
   while (Date.now() < deadline) {
     if (driver.exitCode !== null) throw new Error(`WebKitWebDriver ended with ${driver.exitCode}`);
     try {
       const status = await client.status();
-      if (status && status.ready !== false) return;
+      if (status && status.ready !== false && listensOn(driver.pid, port)) return;
     } catch {
       // not listening yet
     }
@@ -112,9 +136,10 @@ export async function startWindow({ env = {}, sandbox = makeSandbox(), timeoutMs
   const x = await startXvfb();
   const programEnv = { ...sandbox.env, ...env };
   let driver;
+  let port;
   let driverLog = "";
   const startDriver = async () => {
-    const port = await freePort();
+    port = await freePort();
     driverLog = "";
     driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
       env: { ...process.env, ...programEnv, DISPLAY: x.display },
@@ -143,7 +168,7 @@ export async function startWindow({ env = {}, sandbox = makeSandbox(), timeoutMs
     for (let attempt = 1; ; attempt++) {
       client = await startDriver();
       try {
-        await waitForDriver(client, driver, deadline);
+        await waitForDriver(client, driver, port, deadline);
         break;
       } catch (error) {
         if (driver.exitCode === null || attempt === 3) throw error;
