@@ -1,11 +1,13 @@
-# Registers the tests of one GoogleTest executable with ctest in small groups: each ctest test is
-# one start of the executable that runs up to GROUP_SIZE tests, in the order the executable lists
-# them: a suite's tests, or the tests of several small suites that follow one another. Run after
-# each link (cmake -P, from kelvanore_gtest_groups in tests/CMakeLists.txt); writes OUTPUT, which
-# ctest includes.
+# Registers the tests of the GoogleTest executable with ctest in small groups, area by area: each
+# ctest test is one start of the executable that runs up to GROUP_SIZE tests of one area (the tests
+# of the sources in tests/<area>/), in the order the executable lists them: a suite's tests, or the
+# tests of several small suites that follow one another. Run after each link (cmake -P, from
+# kelvanore_gtest_groups_step in tests/CMakeLists.txt); writes OUTPUT, which ctest includes.
 #
-#   -DEXECUTABLE=<test program> -DFILTER=<gtest filter or empty> -DGROUP_SIZE=<n>
-#   -DWORKING_DIRECTORY=<dir> -DOUTPUT=<file to write>
+#   -DEXECUTABLE=<test program> -DAREAS_FILE=<file setting AREAS, and FILTER_<area> for each>
+#   -DGROUP_SIZE=<n> -DWORKING_DIRECTORY=<dir> -DOUTPUT=<file to write>
+#
+# FILTER_<area> is a gtest filter, or empty: the tests it keeps out are registered otherwise.
 #
 # A start of a test program of the sanitizer build costs about 0.4 CPU seconds before and after
 # its tests (AddressSanitizer registering the globals of a 100 MB executable, and the leak check
@@ -16,37 +18,66 @@
 # the suite's, with the part's number when a suite has more tests than one group holds, or the
 # packed suites' names joined by "+".
 cmake_minimum_required(VERSION 3.25)
+include("${AREAS_FILE}")
 
-if(FILTER)
-  set(filter_argument "--gtest_filter=${FILTER}")
-endif()
-execute_process(
-  COMMAND "${EXECUTABLE}" --gtest_list_tests ${filter_argument}
-  WORKING_DIRECTORY "${WORKING_DIRECTORY}"
-  TIMEOUT 60
-  OUTPUT_VARIABLE listing
-  RESULT_VARIABLE result)
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "Listing the tests of ${EXECUTABLE} failed (${result}):\n${listing}")
-endif()
-
-# The listing: a line "Suite." for each suite, then "  Test" for each of its tests.
-set(suites "")
-string(REPLACE "\n" ";" lines "${listing}")
-foreach(line IN LISTS lines)
-  if(line MATCHES "^([A-Za-z0-9_]+)\\.$")
-    set(suite ${CMAKE_MATCH_1})
-    list(APPEND suites ${suite})
-    set(tests_of_${suite} "")
-  elseif(line MATCHES "^  ([A-Za-z0-9_]+)$")
-    if(NOT suite)
-      message(FATAL_ERROR "A test before any suite in the listing of ${EXECUTABLE}:\n${listing}")
-    endif()
-    list(APPEND tests_of_${suite} ${CMAKE_MATCH_1})
-  elseif(NOT line STREQUAL "" AND NOT line MATCHES "^Running main\\(\\)")
-    message(FATAL_ERROR "Unexpected line \"${line}\" in the listing of ${EXECUTABLE}")
+# Lists the tests that `filter` keeps, with the source file of each (the JSON listing), and
+# sets, for each area, `suites_<filter key>_<area>` (its suites, in the listing's order) and
+# `tests_<filter key>_<area>_<suite>` (the suite's tests of that area).
+function(list_tests key filter)
+  set(filter_argument "")
+  if(filter)
+    set(filter_argument "--gtest_filter=${filter}")
   endif()
-endforeach()
+  set(json_file "${OUTPUT}.${key}.json")
+  file(REMOVE "${json_file}")
+  execute_process(
+    COMMAND "${EXECUTABLE}" --gtest_list_tests ${filter_argument} "--gtest_output=json:${json_file}"
+    WORKING_DIRECTORY "${WORKING_DIRECTORY}"
+    TIMEOUT 60
+    OUTPUT_VARIABLE output
+    ERROR_VARIABLE output
+    RESULT_VARIABLE result)
+  if(NOT result EQUAL 0 OR NOT EXISTS "${json_file}")
+    message(FATAL_ERROR "Listing the tests of ${EXECUTABLE} failed (${result}):\n${output}")
+  endif()
+  file(READ "${json_file}" listing)
+  file(REMOVE "${json_file}")
+  string(JSON suite_count LENGTH "${listing}" testsuites)
+  if(suite_count EQUAL 0)
+    return()
+  endif()
+  math(EXPR last_suite "${suite_count} - 1")
+  foreach(suite_index RANGE ${last_suite})
+    # Each suite's object on its own, so that the many lookups below parse little.
+    string(JSON suite_json GET "${listing}" testsuites ${suite_index})
+    string(JSON suite GET "${suite_json}" name)
+    if(NOT suite MATCHES "^[A-Za-z0-9_]+$")
+      message(FATAL_ERROR "Unexpected suite \"${suite}\" in the listing of ${EXECUTABLE}")
+    endif()
+    string(JSON test_count LENGTH "${suite_json}" testsuite)
+    math(EXPR last_test "${test_count} - 1")
+    foreach(test_index RANGE ${last_test})
+      string(JSON test_json GET "${suite_json}" testsuite ${test_index})
+      string(JSON test GET "${test_json}" name)
+      string(JSON file GET "${test_json}" file)
+      if(NOT test MATCHES "^[A-Za-z0-9_]+$")
+        message(FATAL_ERROR "Unexpected test \"${suite}.${test}\" in the listing of ${EXECUTABLE}")
+      endif()
+      # The area: the folder under tests/ (the file's name as the compiler was given it, absolute
+      # or relative).
+      if(NOT file MATCHES "^(.*/)?tests/([A-Za-z0-9_.-]+)/[^/]")
+        message(FATAL_ERROR "${suite}.${test} of ${EXECUTABLE} is in ${file}, in no area of tests/")
+      endif()
+      set(area ${CMAKE_MATCH_2})
+      if(NOT DEFINED tests_${key}_${area}_${suite})
+        list(APPEND suites_${key}_${area} ${suite})
+        set(suites_${key}_${area} "${suites_${key}_${area}}" PARENT_SCOPE)
+      endif()
+      list(APPEND tests_${key}_${area}_${suite} ${test})
+      set(tests_${key}_${area}_${suite} "${tests_${key}_${area}_${suite}}" PARENT_SCOPE)
+    endforeach()
+  endforeach()
+endfunction()
 
 set(script "")
 # Adds one ctest test to the script: a start of the executable that runs the tests of the list
@@ -77,35 +108,45 @@ macro(add_packed_group)
   endif()
 endmacro()
 
-foreach(suite IN LISTS suites)
-  list(LENGTH tests_of_${suite} count)
-  if(count LESS_EQUAL GROUP_SIZE)
-    list(LENGTH packed_tests packed)
-    math(EXPR together "${packed} + ${count}")
-    if(together GREATER GROUP_SIZE)
-      add_packed_group()
-    endif()
-    list(APPEND packed_suites ${suite})
-    foreach(test IN LISTS tests_of_${suite})
-      list(APPEND packed_tests "${suite}.${test}")
-    endforeach()
-    continue()
+# Each area's groups, from the listing of the tests its filter keeps (one listing for each
+# filter); groups never mix areas.
+set(listed_keys "")
+foreach(area IN LISTS AREAS)
+  string(MD5 key "${FILTER_${area}}")
+  if(NOT key IN_LIST listed_keys)
+    list_tests(${key} "${FILTER_${area}}")
+    list(APPEND listed_keys ${key})
   endif()
-  # A larger suite alone, in parts of nearly the same size, none larger than GROUP_SIZE.
-  add_packed_group()
-  math(EXPR parts "(${count} + ${GROUP_SIZE} - 1) / ${GROUP_SIZE}")
-  set(taken 0)
-  foreach(part RANGE 1 ${parts})
-    math(EXPR size "(${count} - ${taken}) / (${parts} - ${part} + 1)")
-    math(EXPR last "${taken} + ${size} - 1")
-    set(part_tests "")
-    foreach(index RANGE ${taken} ${last})
-      list(GET tests_of_${suite} ${index} test)
-      list(APPEND part_tests "${suite}.${test}")
+  foreach(suite IN LISTS suites_${key}_${area})
+    list(LENGTH tests_${key}_${area}_${suite} count)
+    if(count LESS_EQUAL GROUP_SIZE)
+      list(LENGTH packed_tests packed)
+      math(EXPR together "${packed} + ${count}")
+      if(together GREATER GROUP_SIZE)
+        add_packed_group()
+      endif()
+      list(APPEND packed_suites ${suite})
+      foreach(test IN LISTS tests_${key}_${area}_${suite})
+        list(APPEND packed_tests "${suite}.${test}")
+      endforeach()
+      continue()
+    endif()
+    # A larger suite alone, in parts of nearly the same size, none larger than GROUP_SIZE.
+    add_packed_group()
+    math(EXPR parts "(${count} + ${GROUP_SIZE} - 1) / ${GROUP_SIZE}")
+    set(taken 0)
+    foreach(part RANGE 1 ${parts})
+      math(EXPR size "(${count} - ${taken}) / (${parts} - ${part} + 1)")
+      math(EXPR last "${taken} + ${size} - 1")
+      set(part_tests "")
+      foreach(index RANGE ${taken} ${last})
+        list(GET tests_${key}_${area}_${suite} ${index} test)
+        list(APPEND part_tests "${suite}.${test}")
+      endforeach()
+      math(EXPR taken "${taken} + ${size}")
+      add_group("${suite}.part${part}" "${part_tests}")
     endforeach()
-    math(EXPR taken "${taken} + ${size}")
-    add_group("${suite}.part${part}" "${part_tests}")
   endforeach()
+  add_packed_group()
 endforeach()
-add_packed_group()
 file(WRITE "${OUTPUT}" "${script}")

@@ -93,7 +93,7 @@ TEST(AtomicFile, RenameNeverReplaces) {
 namespace {
 
 // Sets the change time of `p` itself (not of a link's target) `hours` back.
-void age(const fs::path& p, int hours) {
+void atomic_file_age(const fs::path& p, int hours) {
     struct timespec times[2];
     ::clock_gettime(CLOCK_REALTIME, &times[0]);
     times[0].tv_sec -= hours * 3600;
@@ -125,7 +125,7 @@ TEST(AtomicFile, StaleTemporariesAreRemovedAndNothingElse) {
     TempFolder elsewhere;
     const auto make = [&](const std::string& name, int hours) {
         std::ofstream(dir.path() / name) << "partial";
-        age(dir.path() / name, hours);
+        atomic_file_age(dir.path() / name, hours);
     };
     make(".a.yaml.tmp-Ab12cd", 2);          // removed
     make(".settings.json.tmp-zzzzzz", 5);   // removed
@@ -134,11 +134,11 @@ TEST(AtomicFile, StaleTemporariesAreRemovedAndNothingElse) {
     make("c.yaml.tmp-Ab12cd", 2);
     make("old.yaml", 2);
     std::ofstream(elsewhere.path() / "target") << "keep";
-    age(elsewhere.path() / "target", 3);
+    atomic_file_age(elsewhere.path() / "target", 3);
     fs::create_symlink(elsewhere.path() / "target", dir.path() / ".d.yaml.tmp-Ab12cd");
-    age(dir.path() / ".d.yaml.tmp-Ab12cd", 3);
+    atomic_file_age(dir.path() / ".d.yaml.tmp-Ab12cd", 3);
     fs::create_directory(dir.path() / ".e.yaml.tmp-Ab12cd");
-    age(dir.path() / ".e.yaml.tmp-Ab12cd", 3);
+    atomic_file_age(dir.path() / ".e.yaml.tmp-Ab12cd", 3);
 
     remove_stale_temporaries(dir.path());
     std::set<std::string> left;

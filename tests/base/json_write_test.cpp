@@ -22,7 +22,7 @@ using kv::base::Value;
 using kv::base::ValueList;
 using kv::base::ValueMap;
 
-std::string text(const Value& v, JsonStyle style = JsonStyle::compact) {
+std::string json_write_text(const Value& v, JsonStyle style = JsonStyle::compact) {
     auto r = kv::base::to_json_text(v, style);
     return r ? *r : "error: " + r.error();
 }
@@ -118,7 +118,7 @@ TEST(JsonWriteTest, LargeDocumentsKeepEveryByteAsTheirBuffersGrow) {
     items.emplace_back(std::move(long_text));
     expected.push_back(1);
     items.emplace_back(1);
-    EXPECT_EQ(text(Value(std::move(items))), expected.dump());
+    EXPECT_EQ(json_write_text(Value(std::move(items))), expected.dump());
 }
 
 TEST(JsonWriteTest, Numbers) {
@@ -137,15 +137,15 @@ TEST(JsonWriteTest, Numbers) {
         {Value(std::uint64_t{18446744073709551615ull}), "18446744073709551615"},
         {Value(std::int64_t{-5}), "-5"},
     };
-    for (const Case& c : cases) EXPECT_EQ(text(c.v), c.expected);
+    for (const Case& c : cases) EXPECT_EQ(json_write_text(c.v), c.expected);
 }
 
 TEST(JsonWriteTest, LayoutOfBothForms) {
     Value v(ValueMap{{Value("a"), Value(ValueList{Value(1), Value(ValueMap{})})},
                      {Value("b"), Value(ValueList{})},
                      {Value("c"), Value(ValueMap{{Value("d"), Value(nullptr)}})}});
-    EXPECT_EQ(text(v), R"({"a":[1,{}],"b":[],"c":{"d":null}})");
-    EXPECT_EQ(text(v, JsonStyle::pretty),
+    EXPECT_EQ(json_write_text(v), R"({"a":[1,{}],"b":[],"c":{"d":null}})");
+    EXPECT_EQ(json_write_text(v, JsonStyle::pretty),
               "{\n"
               "  \"a\": [\n"
               "    1,\n"
@@ -156,8 +156,8 @@ TEST(JsonWriteTest, LayoutOfBothForms) {
               "    \"d\": null\n"
               "  }\n"
               "}");
-    EXPECT_EQ(text(Value(ValueList{}), JsonStyle::pretty), "[]");
-    EXPECT_EQ(text(Value(ValueMap{}), JsonStyle::pretty), "{}");
+    EXPECT_EQ(json_write_text(Value(ValueList{}), JsonStyle::pretty), "[]");
+    EXPECT_EQ(json_write_text(Value(ValueMap{}), JsonStyle::pretty), "{}");
 }
 
 TEST(JsonWriteTest, StructuredValueKeys) {
@@ -188,10 +188,10 @@ TEST(JsonWriteTest, StructuredValueKeys) {
         // A key whose YAML text cannot be written falls back to the empty text.
         {Value(ValueList{Value("\xff")}), R"({"":true})"},
     };
-    for (const Case& c : cases) EXPECT_EQ(text(single(c.key)), c.expected);
+    for (const Case& c : cases) EXPECT_EQ(json_write_text(single(c.key)), c.expected);
     EXPECT_EQ(kv::base::value_key_text(Value(nullptr)), "null");
     // Deep keys are written too.
-    EXPECT_EQ(text(Value(ValueList{Value(1), single(Value(nullptr))})), R"([1,{"null":true}])");
+    EXPECT_EQ(json_write_text(Value(ValueList{Value(1), single(Value(nullptr))})), R"([1,{"null":true}])");
 }
 
 TEST(JsonWriteTest, AppErrorForms) {

@@ -25,7 +25,7 @@ bool kv::test::probe::called_on_io_thread() noexcept { return kv::base::Runtime:
 
 namespace {
 
-json request_json(const std::string& name) { return {{"name", name}, {"method", "GET"}, {"url", "http://x"}}; }
+json io_thread_request_json(const std::string& name) { return {{"name", name}, {"method", "GET"}, {"url", "http://x"}}; }
 
 bool has_event(InProcess& app, const std::string& name, const std::string& payload) {
     for (const auto& event : app.shell().events()) {
@@ -51,7 +51,7 @@ TEST(IoThreads, CommandsAndTheWatcherDoTheirFileWorkOffTheIoThreads) {
         {"collection_open", {{"root", root}}},
         {"collection_reload", {{"root", root}}},
         {"collection_meta_save", {{"root", root}, {"meta", {{"name", "Orders 2"}}}}},
-        {"request_save", {{"root", root}, {"requestPath", "a.yaml"}, {"request", request_json("A")}}},
+        {"request_save", {{"root", root}, {"requestPath", "a.yaml"}, {"request", io_thread_request_json("A")}}},
         {"request_rename", {{"root", root}, {"requestPath", "a.yaml"}, {"name", "B"}}},
         {"request_duplicate", {{"root", root}, {"requestPath", "b.yaml"}}},
         {"request_move", {{"root", root}, {"from", "b.yaml"}, {"to", "moved/b.yaml"}}},

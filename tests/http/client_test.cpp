@@ -32,7 +32,7 @@ using kv::test::TestRequest;
 using kv::test::TestResponse;
 using kv::test::TestServer;
 
-kv::base::Runtime& runtime() {
+kv::base::Runtime& client_runtime() {
     // As the program does at start, before any other thread runs.
     static kv::http::CurlGlobal curl;
     static kv::base::Runtime rt(2, 2);
@@ -47,7 +47,7 @@ kv::base::Url url(std::string_view text) {
 
 SendResult send(const SharedClient& client, OutgoingRequest request) {
     std::optional<SendResult> out;
-    runtime().block_on([&]() -> kv::base::Task<void> {
+    client_runtime().block_on([&]() -> kv::base::Task<void> {
         auto exchange = client->send(std::move(request));
         out.emplace(co_await std::move(exchange));
     }());
@@ -539,7 +539,7 @@ TEST(HttpClient, AnAbandonedWaitRemovesItsTransfer) {
     // Set up before the timer starts, so that the transfer is on the wire when the wait ends.
     ASSERT_TRUE(client->prepare());
     bool timer_won = false;
-    runtime().block_on([&]() -> kv::base::Task<void> {
+    client_runtime().block_on([&]() -> kv::base::Task<void> {
         using namespace boost::asio::experimental::awaitable_operators;
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 200ms);
         OutgoingRequest r;

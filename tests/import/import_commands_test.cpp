@@ -23,7 +23,7 @@ namespace {
 const std::string no_such_file = "No such file or directory (os error 2)";
 
 // The names directly in a folder, sorted.
-std::vector<std::string> entries(const fs::path& folder) {
+std::vector<std::string> import_commands_entries(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
@@ -95,7 +95,7 @@ TEST(ImportCommands, PostmanSourceWritesTheCollectionAndAgainLandsInDashTwo) {
     auto again = app.call("import_source", {{"source", postman_text}, {"root", ws.string()}});
     ASSERT_TRUE(again.ok) << again.value.dump();
     EXPECT_EQ(again.value.at("root"), (ws / "shop-api-2").string());
-    EXPECT_EQ(entries(ws), (std::vector<std::string>{"shop-api", "shop-api-2"}));
+    EXPECT_EQ(import_commands_entries(ws), (std::vector<std::string>{"shop-api", "shop-api-2"}));
 }
 
 TEST(ImportCommands, InsomniaV4JsonAndV5Yaml) {
@@ -172,7 +172,7 @@ TEST(ImportCommands, FailuresLeaveNothingBehind) {
         } else {
             EXPECT_EQ(reply.value, c.error) << c.source;
         }
-        EXPECT_EQ(entries(ws), (std::vector<std::string>{"keep"})) << c.source;
+        EXPECT_EQ(import_commands_entries(ws), (std::vector<std::string>{"keep"})) << c.source;
     }
     EXPECT_EQ(read_file(ws / "keep/collection.yaml"), "name: keep\n");
 }
@@ -194,7 +194,7 @@ TEST(ImportCommands, PathArguments) {
     auto missing = app.call("import_source", {{"root", ws.string()}});
     ASSERT_FALSE(missing.ok);
     EXPECT_TRUE(missing.value.is_string());
-    EXPECT_EQ(entries(ws), (std::vector<std::string>{"file.json"}));
+    EXPECT_EQ(import_commands_entries(ws), (std::vector<std::string>{"file.json"}));
 }
 
 TEST(ImportCommands, ChosenFiles) {
@@ -213,7 +213,7 @@ TEST(ImportCommands, ChosenFiles) {
     EXPECT_EQ(bad.value.at("code"), "io_error");
     EXPECT_EQ(bad.value.at("message"), "cannot access " + (source / "latin1.json").string());
     EXPECT_TRUE(bad.value.at("detail").is_string());
-    EXPECT_EQ(entries(ws), (std::vector<std::string>{"shop-api"}));
+    EXPECT_EQ(import_commands_entries(ws), (std::vector<std::string>{"shop-api"}));
 }
 
 TEST(ImportCommands, BrunoFilesAndFolders) {
@@ -232,7 +232,7 @@ TEST(ImportCommands, BrunoFilesAndFolders) {
         EXPECT_EQ(reply.value.at("meta").at("name"), "Pets") << chosen;
         ASSERT_EQ(reply.value.at("requests").size(), 1u) << chosen;
     }
-    EXPECT_EQ(entries(ws), (std::vector<std::string>{"pets", "pets-2"}));
+    EXPECT_EQ(import_commands_entries(ws), (std::vector<std::string>{"pets", "pets-2"}));
     // A file named Bruno.json is read as text, and that text is no known format.
     auto text = app.call("import_file", {{"sourcePath", (bruno / "a/Bruno.json").string()}, {"root", ws.string()}});
     ASSERT_FALSE(text.ok);
@@ -271,7 +271,7 @@ TEST(ImportCommands, RequestImportGivesEntriesAndWritesNothing) {
     EXPECT_EQ(app.call("request_import", {{"source", R"({"_type": "export", "resources": []})"}}).value, refusal);
     EXPECT_EQ(app.call("request_import", {{"source", "openapi: 3.0.0\npaths: {}\n"}}).value, refusal);
     EXPECT_EQ(app.call("request_import", {{"source", "hello"}}).value.at("code"), "unknown_format");
-    EXPECT_TRUE(entries(ws).empty());
+    EXPECT_TRUE(import_commands_entries(ws).empty());
 }
 
 // Folders nested deeper than a collection may hold (32 levels) would give a collection that never

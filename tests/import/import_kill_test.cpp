@@ -109,7 +109,7 @@ void expect_unusable(const Sandbox& box, const fs::path& workspace, const std::v
     }
 }
 
-void age(const std::vector<fs::path>& folders) {
+void import_kill_age(const std::vector<fs::path>& folders) {
     for (const fs::path& folder : folders) {
         fs::last_write_time(folder, fs::file_time_type::clock::now() - std::chrono::hours(2));
     }
@@ -191,7 +191,7 @@ TEST(KilledImports, AWorkspaceImportIsPublishedWholeOrNotAtAll) {
             EXPECT_EQ(kv::test::read_file(box.settings_file()), settings_before);
         }
         expect_unusable(box, collections_root, {});
-        age(staged);
+        import_kill_age(staged);
         ASSERT_EQ(box.invoke("settings_get").exit_code, 0);
         for (const fs::path& folder : staged) EXPECT_FALSE(fs::exists(folder)) << folder;
     }
@@ -214,7 +214,7 @@ TEST(KilledImports, TheNextImportIntoAFolderSweepsWhatAKilledOneLeftThere) {
     const auto staged =
         leftovers_checked(target, {}, [](const fs::path& folder) { return whole_collection(folder, requests); });
     ASSERT_EQ(staged.size(), 1u);
-    age(staged);
+    import_kill_age(staged);
     ASSERT_EQ(box.invoke("settings_get").exit_code, 0);
     EXPECT_TRUE(entries_of(target).empty());
     // Killed again, and swept by the next import.

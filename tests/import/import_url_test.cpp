@@ -94,7 +94,7 @@ fs::path canonical_workspace(InProcess& app) {
     return fs::canonical(ws);
 }
 
-std::vector<std::string> request_paths(const json& collection) {
+std::vector<std::string> import_url_request_paths(const json& collection) {
     std::vector<std::string> paths;
     for (const json& entry : collection.at("requests")) paths.push_back(entry.at("path"));
     return paths;
@@ -151,7 +151,7 @@ TEST(ImportUrl, SyncAddsOnlyNewRoutesThenNothing) {
     auto imported = app.call("import_url", {{"url", docs.url("/pets.yaml")}, {"root", ws.string()}});
     ASSERT_TRUE(imported.ok) << imported.value.dump();
     const fs::path folder = ws / "pets";
-    EXPECT_EQ(request_paths(imported.value), (std::vector<std::string>{"pets/createpet.yaml", "pets/listpets.yaml"}));
+    EXPECT_EQ(import_url_request_paths(imported.value), (std::vector<std::string>{"pets/createpet.yaml", "pets/listpets.yaml"}));
     // The user moves one request; an unrelated one takes the file name a new operation would get.
     fs::rename(folder / "pets" / "listpets.yaml", folder / "mine.yaml");
     write_file(folder / "pets" / "showpet.yaml", "name: Mine\nmethod: GET\nurl: /other\n");
@@ -164,7 +164,7 @@ TEST(ImportUrl, SyncAddsOnlyNewRoutesThenNothing) {
     auto synced = app.call("collection_sync_openapi", {{"root", folder.string()}});
     ASSERT_TRUE(synced.ok) << synced.value.dump();
     EXPECT_EQ(synced.value.at("added"), (json{"listPets", "showPet"}));
-    EXPECT_EQ(request_paths(synced.value.at("collection")),
+    EXPECT_EQ(import_url_request_paths(synced.value.at("collection")),
               (std::vector<std::string>{"mine.yaml", "pets/createpet.yaml", "pets/listpets-2.yaml",
                                         "pets/showpet-2.yaml", "pets/showpet.yaml"}));
     EXPECT_EQ(synced.value.at("collection").at("root"), folder.string());

@@ -29,7 +29,7 @@ MockExchange exchange(std::string method, std::string path, std::uint16_t status
     return x;
 }
 
-kv::model::RequestEntry entry(std::string path, std::string url, std::vector<Example> examples = {}) {
+kv::model::RequestEntry record_entry(std::string path, std::string url, std::vector<Example> examples = {}) {
     kv::model::RequestEntry e;
     e.path = std::move(path);
     e.request.name = "saved";
@@ -38,7 +38,7 @@ kv::model::RequestEntry entry(std::string path, std::string url, std::vector<Exa
     return e;
 }
 
-Example example(std::string name, std::uint16_t status) {
+Example record_example(std::string name, std::uint16_t status) {
     Example e;
     e.name = std::move(name);
     e.status = status;
@@ -65,7 +65,7 @@ TEST(MockRecord, KeptHeaders) {
 TEST(MockRecord, RefusedExchanges) {
     TempFolder root;
     kv::model::Collection collection;
-    collection.requests.push_back(entry("a.yaml", "/users/{{id}}"));
+    collection.requests.push_back(record_entry("a.yaml", "/users/{{id}}"));
     MockExchange from_example = exchange("GET", "/users/1", 200);
     from_example.event.source = TrafficSource::mock;
     MockExchange binary = exchange("GET", "/users/1", 200, {}, "\xFF");
@@ -99,16 +99,16 @@ TEST(MockRecord, NamingAndPlacement) {
         std::vector<std::string> after;
         std::size_t replaced;
     } cases[] = {
-        {"by hand, twice", {example("Recorded 200", 200)}, 200, false, {"Recorded 200/200", "Recorded 200 2/200"}, 0},
+        {"by hand, twice", {record_example("Recorded 200", 200)}, 200, false, {"Recorded 200/200", "Recorded 200 2/200"}, 0},
         {"automatic replaces every example of the status in place of the first",
-         {example("a", 201), example("mine", 200), example("b", 404), example("Recorded 200", 200)}, 200, true,
+         {record_example("a", 201), record_example("mine", 200), record_example("b", 404), record_example("Recorded 200", 200)}, 200, true,
          {"a/201", "Recorded 200/200", "b/404"}, 2},
-        {"automatic, a name taken by another status", {example("Recorded 201", 200)}, 201, true,
+        {"automatic, a name taken by another status", {record_example("Recorded 201", 200)}, 201, true,
          {"Recorded 201/200", "Recorded 201 2/201"}, 0},
     };
     for (const auto& c : cases) {
         kv::model::Collection collection;
-        collection.requests.push_back(entry("a.yaml", "https://api.test/users/{{id}}", c.before));
+        collection.requests.push_back(record_entry("a.yaml", "https://api.test/users/{{id}}", c.before));
         const auto r = kv::mock::record_example(root.path(), collection, exchange("get", "/users/9", c.status), c.automatic);
         ASSERT_TRUE(r) << c.name << ": " << r.error().message;
         EXPECT_EQ(r->path, "a.yaml") << c.name;
@@ -120,7 +120,7 @@ TEST(MockRecord, NamingAndPlacement) {
 TEST(MockRecord, ExampleBodyAndHeaders) {
     TempFolder root;
     kv::model::Collection collection;
-    collection.requests.push_back(entry("a.yaml", "/x"));
+    collection.requests.push_back(record_entry("a.yaml", "/x"));
     using kv::base::Value;
     const struct {
         const char* content_type;
@@ -172,7 +172,7 @@ TEST(MockRecord, NewRequests) {
     }
     // A second new request while the first is only a draft, and one whose name is taken on disk.
     kv::model::Collection collection;
-    collection.requests.push_back(entry("recorded/get-users-8.yaml", "/elsewhere"));
+    collection.requests.push_back(record_entry("recorded/get-users-8.yaml", "/elsewhere"));
     EXPECT_EQ(kv::mock::record_example(root.path(), collection, exchange("GET", "/users/8", 200), false)->path,
               "recorded/get-users-8-2.yaml");
     root.write("recorded/get-users-9.yaml", "name: x\n");

@@ -18,7 +18,7 @@ using kv::model::RequestEntry;
 
 namespace {
 
-Request request(std::string url, Method method = Method::get, std::string name = "r") {
+Request route_request(std::string url, Method method = Method::get, std::string name = "r") {
     Request r;
     r.name = std::move(name);
     r.url = std::move(url);
@@ -63,7 +63,7 @@ TEST(MockRoute, SegmentsOfRequestUrls) {
         {"https://host", ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(segments_text(kv::mock::route_from_request(request(c.url))), c.segments) << c.url;
+        EXPECT_EQ(segments_text(kv::mock::route_from_request(route_request(c.url))), c.segments) << c.url;
     }
 }
 
@@ -94,7 +94,7 @@ TEST(MockRoute, MatchingTheWholePath) {
         {"/f/{{id}}.json", Method::get, "/f/{{id}}.json", RouteParams{}},
     };
     for (const auto& c : cases) {
-        const auto route = kv::mock::route_from_request(request(c.url, Method::get));
+        const auto route = kv::mock::route_from_request(route_request(c.url, Method::get));
         EXPECT_EQ(kv::mock::match_route(route, c.method, c.path), c.params) << c.url << " " << c.path;
     }
 }
@@ -133,7 +133,7 @@ TEST(MockRoute, BasePrefixesAndTheTwoPasses) {
         kv::model::VariableMap collection;
         if (c.base_url) collection.emplace("base_url", *c.base_url);
         const kv::vars::VariableScopes scopes{.collection = &collection};
-        const std::vector<RequestEntry> entries{{"r.yaml", request(c.url)}};
+        const std::vector<RequestEntry> entries{{"r.yaml", route_request(c.url)}};
         const auto routes = kv::mock::build_mock_routes(entries, scopes, secrets, c.upstream_path);
         ASSERT_EQ(routes.size(), 1u);
         EXPECT_EQ(routes[0].request_path, "r.yaml");
@@ -150,13 +150,13 @@ TEST(MockRoute, RouteOrderDecidesAndThePrefixPassComesFirst) {
     kv::model::VariableMap collection{{"base_url", std::string("https://host/rest")}};
     const kv::vars::VariableScopes scopes{.collection = &collection};
     const kv::vars::MemorySecretStore secrets;
-    Request passthrough = request("/users/{{id}}", Method::get, "whole");
+    Request passthrough = route_request("/users/{{id}}", Method::get, "whole");
     passthrough.mock = kv::model::RequestMock::passthrough;
     const std::vector<RequestEntry> entries{
-        {"a.yaml", request("/users/{{id}}", Method::get, "by id")},
-        {"b.yaml", request("/users/me", Method::get, "me")},
-        {"c.yaml", request("{{base_url}}/users/me", Method::get, "prefixed")},
-        {"d.yaml", request("/users/me", Method::post, "post")},
+        {"a.yaml", route_request("/users/{{id}}", Method::get, "by id")},
+        {"b.yaml", route_request("/users/me", Method::get, "me")},
+        {"c.yaml", route_request("{{base_url}}/users/me", Method::get, "prefixed")},
+        {"d.yaml", route_request("/users/me", Method::post, "post")},
     };
     const auto routes = kv::mock::build_mock_routes(entries, scopes, secrets, std::nullopt);
 
@@ -187,18 +187,18 @@ TEST(MockRoute, DraftsLaidOverTheLoadedCollection) {
         return r;
     };
     kv::model::Collection collection;
-    collection.requests = {{"a.yaml", with_example(request("/users", Method::get, "a"), "saved a")},
-                           {"sub/b.yaml", request("/b", Method::get, "b")}};
+    collection.requests = {{"a.yaml", with_example(route_request("/users", Method::get, "a"), "saved a")},
+                           {"sub/b.yaml", route_request("/b", Method::get, "b")}};
     const auto draft = [](const char* path, Request r, bool has_file) {
         std::optional<std::vector<kv::model::Example>> saved;
         if (has_file) saved.emplace();
         return std::pair{std::filesystem::path(path), kv::mock::RecordingDraft{path, std::move(r), saved, 1}};
     };
     const kv::mock::DraftMap drafts{
-        draft("a.yaml", with_example(request("/moved", Method::post, "renamed"), "recorded a"), true),
-        draft("gone.yaml", request("/gone"), true),
-        draft("new.yaml", with_example(request("/new", Method::put, "new"), "recorded new"), false),
-        draft("sub//b.yaml", with_example(request("/b"), "recorded b"), true),
+        draft("a.yaml", with_example(route_request("/moved", Method::post, "renamed"), "recorded a"), true),
+        draft("gone.yaml", route_request("/gone"), true),
+        draft("new.yaml", with_example(route_request("/new", Method::put, "new"), "recorded new"), false),
+        draft("sub//b.yaml", with_example(route_request("/b"), "recorded b"), true),
     };
     kv::mock::apply_mock_drafts(collection, drafts);
 
@@ -225,7 +225,7 @@ TEST(MockRoute, IndexedMatchingEqualsTheFullScan) {
     const char* urls[] = {"/users/{{id}}", "/users/me", "{{base_url}}/users/{{id}}", "https://h/users/7",
                           "/{{a}}/{{b}}", "/items/{{id}}/parts", "/", "{{base_url}}", "/v1/users/3", "/users/{{id}}"};
     for (std::size_t i = 0; i < std::size(urls); ++i) {
-        requests.push_back({"r" + std::to_string(i) + ".yaml", request(urls[i], i == 3 ? Method::post : Method::get)});
+        requests.push_back({"r" + std::to_string(i) + ".yaml", route_request(urls[i], i == 3 ? Method::post : Method::get)});
     }
     const auto routes = kv::mock::build_mock_routes(requests, scopes, secrets, std::string("/rest"));
     const kv::mock::RouteIndex index(routes);

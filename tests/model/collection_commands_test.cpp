@@ -26,9 +26,9 @@ using kv::test::write_file;
 
 namespace {
 
-const std::string no_such_file = "No such file or directory (os error 2)";
+const std::string collection_commands_no_such_file = "No such file or directory (os error 2)";
 
-std::string text(const fs::path& p) { return p.string(); }
+std::string path_string_of(const fs::path& p) { return p.string(); }
 
 // A collection folder named `folder` in the home folder with collection.yaml and the given files.
 fs::path make_collection(InProcess& app, const std::string& folder,
@@ -41,9 +41,9 @@ fs::path make_collection(InProcess& app, const std::string& folder,
 
 std::string saved_request_yaml(const std::string& name) { return "name: " + name + "\nmethod: GET\nurl: http://x\n"; }
 
-json request_json(const std::string& name) { return {{"name", name}, {"method", "GET"}, {"url", "http://x"}}; }
+json collection_commands_request_json(const std::string& name) { return {{"name", name}, {"method", "GET"}, {"url", "http://x"}}; }
 
-std::vector<std::string> request_paths(const json& collection) {
+std::vector<std::string> collection_commands_request_paths(const json& collection) {
     std::vector<std::string> paths;
     for (const json& entry : collection.at("requests")) paths.push_back(entry.at("path"));
     return paths;
@@ -51,7 +51,7 @@ std::vector<std::string> request_paths(const json& collection) {
 
 bool watching(InProcess& app) { return app.state().watcher_slot.lock()->running(); }
 
-class StandInSession final : public kv::mock::MockSession {
+class CollectionCommandsStandInSession final : public kv::mock::MockSession {
 public:
     std::uint64_t session_id() const override { return 1; }
     kv::base::Task<kv::base::Result<std::optional<std::string>>> reload() override {
@@ -73,7 +73,7 @@ TEST(CollectionCommands, ARelativeOrBadRootFailsEveryCommandBeforeAnythingIsTouc
         {"collection_create", {{"name", "N"}}},
         {"collection_delete", json::object()},
         {"collection_meta_save", {{"meta", {{"name", "N"}}}}},
-        {"request_save", {{"requestPath", "a.yaml"}, {"request", request_json("B")}}},
+        {"request_save", {{"requestPath", "a.yaml"}, {"request", collection_commands_request_json("B")}}},
         {"request_rename", {{"requestPath", "a.yaml"}, {"name", "B"}}},
         {"request_move", {{"from", "a.yaml"}, {"to", "b.yaml"}}},
         {"request_duplicate", {{"requestPath", "a.yaml"}}},
@@ -81,8 +81,8 @@ TEST(CollectionCommands, ARelativeOrBadRootFailsEveryCommandBeforeAnythingIsTouc
     };
     const std::vector<std::pair<std::string, json>> roots = {
         {"c", app_error("invalid_path", "path must be absolute")},
-        {text(app.home() / "missing"), app_error("io_error", "cannot access " + text(app.home() / "missing"), no_such_file)},
-        {text(app.home() / "file"), app_error("invalid_path", text(app.home() / "file") + " is not a directory")},
+        {path_string_of(app.home() / "missing"), app_error("io_error", "cannot access " + path_string_of(app.home() / "missing"), collection_commands_no_such_file)},
+        {path_string_of(app.home() / "file"), app_error("invalid_path", path_string_of(app.home() / "file") + " is not a directory")},
     };
     const std::string before = read_file(root / "a.yaml");
     for (const auto& [command, args] : commands) {
@@ -103,27 +103,27 @@ TEST(CollectionCommands, ARelativeOrBadRootFailsEveryCommandBeforeAnythingIsTouc
 TEST(CollectionOpen, RepliesWithTheCanonicalRootAndKeepsTheOldWatcherOnFailure) {
     InProcess app;
     const fs::path root = make_collection(app, "c", {{"a.yaml", saved_request_yaml("A")}, {"a/b.yaml", saved_request_yaml("B")}});
-    auto reply = app.call("collection_open", {{"root", text(app.home() / "." / "c") + "/"}});
+    auto reply = app.call("collection_open", {{"root", path_string_of(app.home() / "." / "c") + "/"}});
     ASSERT_TRUE(reply.ok) << reply.value;
-    EXPECT_EQ(reply.value.at("root"), text(root));
-    EXPECT_EQ(request_paths(reply.value), (std::vector<std::string>{"a/b.yaml", "a.yaml"}));
+    EXPECT_EQ(reply.value.at("root"), path_string_of(root));
+    EXPECT_EQ(collection_commands_request_paths(reply.value), (std::vector<std::string>{"a/b.yaml", "a.yaml"}));
     EXPECT_TRUE(watching(app));
     const auto* first = app.state().watcher_slot.lock()->identity();
 
     fs::create_directories(app.home() / "empty");
-    auto missing = app.call("collection_open", {{"root", text(app.home() / "empty")}});
+    auto missing = app.call("collection_open", {{"root", path_string_of(app.home() / "empty")}});
     EXPECT_EQ(missing.value,
-              app_error("io_error", "cannot access " + text(app.home() / "empty" / "collection.yaml"), no_such_file));
+              app_error("io_error", "cannot access " + path_string_of(app.home() / "empty" / "collection.yaml"), collection_commands_no_such_file));
     EXPECT_EQ(app.state().watcher_slot.lock()->identity(), first);
 
     // The reload reads afresh and leaves the watcher alone.
     write_file(root / "a.yaml", saved_request_yaml("Changed"));
-    auto reloaded = app.call("collection_reload", {{"root", text(root)}});
+    auto reloaded = app.call("collection_reload", {{"root", path_string_of(root)}});
     ASSERT_TRUE(reloaded.ok);
     EXPECT_EQ(reloaded.value["requests"][1]["request"]["name"], "Changed");
     EXPECT_EQ(app.state().watcher_slot.lock()->identity(), first);
 
-    ASSERT_TRUE(app.call("collection_open", {{"root", text(root)}}).ok);
+    ASSERT_TRUE(app.call("collection_open", {{"root", path_string_of(root)}}).ok);
     EXPECT_NE(app.state().watcher_slot.lock()->identity(), first);
 }
 
@@ -135,26 +135,26 @@ TEST(CollectionOpen, AnEntryThatIsNoRegularFileFailsTheOpenAndHoldsUpNothing) {
     ASSERT_EQ(::mkfifo((root / "a.yaml").c_str(), 0600), 0);
     fs::create_directories(root / "orders");
     fs::create_symlink("/dev/null", root / "orders/null.yaml");
-    const std::vector<std::string> named = {"cannot access " + text(root / "a.yaml"),
-                                            "cannot access " + text(root / "orders/null.yaml")};
+    const std::vector<std::string> named = {"cannot access " + path_string_of(root / "a.yaml"),
+                                            "cannot access " + path_string_of(root / "orders/null.yaml")};
     for (int i = 0; i < 6; ++i) {
-        auto reply = app.call("collection_open", {{"root", text(root)}});
+        auto reply = app.call("collection_open", {{"root", path_string_of(root)}});
         ASSERT_FALSE(reply.ok) << reply.value;
         EXPECT_EQ(reply.value["code"], "io_error");
         EXPECT_EQ(reply.value["detail"], "not a regular file");
         EXPECT_NE(std::find(named.begin(), named.end(), reply.value["message"]), named.end()) << reply.value;
     }
-    auto guarded = app.call("request_save", {{"root", text(root)},
+    auto guarded = app.call("request_save", {{"root", path_string_of(root)},
                                              {"requestPath", "a.yaml"},
-                                             {"request", request_json("A")},
+                                             {"request", collection_commands_request_json("A")},
                                              {"expectedExamples", json::array()}});
     EXPECT_EQ(guarded.value, app_error("io_error", named[0], "not a regular file"));
 
     fs::remove(root / "a.yaml");
     fs::remove(root / "orders/null.yaml");
-    auto saved = app.call("request_save", {{"root", text(root)}, {"requestPath", "b.yaml"}, {"request", request_json("B")}});
+    auto saved = app.call("request_save", {{"root", path_string_of(root)}, {"requestPath", "b.yaml"}, {"request", collection_commands_request_json("B")}});
     ASSERT_TRUE(saved.ok) << saved.value;
-    EXPECT_EQ(request_paths(saved.value), (std::vector<std::string>{"b.yaml", "good.yaml"}));
+    EXPECT_EQ(collection_commands_request_paths(saved.value), (std::vector<std::string>{"b.yaml", "good.yaml"}));
 }
 
 TEST(CollectionCreate, NamesTheFolderAfterTheTrimmedName) {
@@ -174,9 +174,9 @@ TEST(CollectionCreate, NamesTheFolderAfterTheTrimmedName) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto reply = app.call("collection_create", {{"root", text(ws)}, {"name", c.name}});
+        auto reply = app.call("collection_create", {{"root", path_string_of(ws)}, {"name", c.name}});
         ASSERT_TRUE(reply.ok) << reply.value;
-        EXPECT_EQ(reply.value, json::parse(R"({"root":")" + text(ws / c.folder) + R"(","meta":{"name":)" +
+        EXPECT_EQ(reply.value, json::parse(R"({"root":")" + path_string_of(ws / c.folder) + R"(","meta":{"name":)" +
                                            json(c.stored).dump() +
                                            R"(,"variables":{},"auth":null},"requests":[],"environments":[]})"));
         EXPECT_TRUE(fs::is_directory(ws / c.folder / "environments"));
@@ -184,7 +184,7 @@ TEST(CollectionCreate, NamesTheFolderAfterTheTrimmedName) {
     }
 
     const auto before = std::distance(fs::directory_iterator(ws), fs::directory_iterator());
-    EXPECT_EQ(app.call("collection_create", {{"root", text(ws)}, {"name", " \t "}}).value,
+    EXPECT_EQ(app.call("collection_create", {{"root", path_string_of(ws)}, {"name", " \t "}}).value,
               app_error("invalid_collection", "collection name is required"));
     EXPECT_EQ(std::distance(fs::directory_iterator(ws), fs::directory_iterator()), before);
 }
@@ -192,17 +192,17 @@ TEST(CollectionCreate, NamesTheFolderAfterTheTrimmedName) {
 TEST(CollectionDelete, StopsTheMockServerAndTheWatcherBeforeCheckingTheFolder) {
     InProcess app;
     const fs::path root = make_collection(app, "c");
-    ASSERT_TRUE(app.call("collection_open", {{"root", text(root)}}).ok);
-    auto session = std::make_shared<StandInSession>();
-    app.runtime().block_on([](kv::app::AppState& state, std::shared_ptr<StandInSession> s) -> kv::base::Task<void> {
+    ASSERT_TRUE(app.call("collection_open", {{"root", path_string_of(root)}}).ok);
+    auto session = std::make_shared<CollectionCommandsStandInSession>();
+    app.runtime().block_on([](kv::app::AppState& state, std::shared_ptr<CollectionCommandsStandInSession> s) -> kv::base::Task<void> {
         auto slot = co_await state.mock_session.lock();
         *slot = std::move(s);
     }(app.state(), session));
 
     fs::create_directories(app.home() / "plain");
-    auto refused = app.call("collection_delete", {{"root", text(app.home() / "plain")}});
+    auto refused = app.call("collection_delete", {{"root", path_string_of(app.home() / "plain")}});
     EXPECT_EQ(refused.value,
-              app_error("invalid_collection", text(app.home() / "plain") + " is not a collection folder"));
+              app_error("invalid_collection", path_string_of(app.home() / "plain") + " is not a collection folder"));
     EXPECT_TRUE(fs::is_directory(app.home() / "plain"));
     EXPECT_TRUE(session->shut);
     EXPECT_FALSE(watching(app));
@@ -213,7 +213,7 @@ TEST(CollectionDelete, StopsTheMockServerAndTheWatcherBeforeCheckingTheFolder) {
     }(app.state(), slot_empty));
     EXPECT_TRUE(slot_empty);
 
-    auto deleted = app.call("collection_delete", {{"root", text(root)}});
+    auto deleted = app.call("collection_delete", {{"root", path_string_of(root)}});
     ASSERT_TRUE(deleted.ok) << deleted.value;
     EXPECT_EQ(deleted.value, nullptr);
     EXPECT_FALSE(fs::exists(root));
@@ -223,26 +223,26 @@ TEST(CollectionMetaSave, StoresTheNameAsGivenAndRefusesABlankOne) {
     InProcess app;
     const fs::path root = make_collection(app, "c", {{"a.yaml", saved_request_yaml("A")}});
     auto saved = app.call("collection_meta_save",
-                          {{"root", text(root)}, {"meta", {{"name", "  Spaced  "}, {"notes", "n"}}}});
+                          {{"root", path_string_of(root)}, {"meta", {{"name", "  Spaced  "}, {"notes", "n"}}}});
     ASSERT_TRUE(saved.ok) << saved.value;
     EXPECT_EQ(saved.value.at("meta").at("name"), "  Spaced  ");
     EXPECT_EQ(saved.value.at("meta").at("notes"), "n");
-    EXPECT_EQ(request_paths(saved.value), std::vector<std::string>{"a.yaml"});
+    EXPECT_EQ(collection_commands_request_paths(saved.value), std::vector<std::string>{"a.yaml"});
 
     const std::string before = read_file(root / "collection.yaml");
-    EXPECT_EQ(app.call("collection_meta_save", {{"root", text(root)}, {"meta", {{"name", "\u2003"}}}}).value,
+    EXPECT_EQ(app.call("collection_meta_save", {{"root", path_string_of(root)}, {"meta", {{"name", "\u2003"}}}}).value,
               app_error("invalid_collection", "collection name is required"));
     EXPECT_EQ(read_file(root / "collection.yaml"), before);
 
-    auto bad_meta = app.call("collection_meta_save", {{"root", text(root)}, {"meta", {{"notes", "n"}}}});
+    auto bad_meta = app.call("collection_meta_save", {{"root", path_string_of(root)}, {"meta", {{"notes", "n"}}}});
     EXPECT_EQ(bad_meta.value, "invalid args `meta` for command `collection_meta_save`: missing field `name`");
 
     // Saved, but another file of the collection does not read: the error, and the save stays.
     write_file(root / "broken.yaml", "name: [\n");
-    auto after_save = app.call("collection_meta_save", {{"root", text(root)}, {"meta", {{"name", "Next"}}}});
+    auto after_save = app.call("collection_meta_save", {{"root", path_string_of(root)}, {"meta", {{"name", "Next"}}}});
     EXPECT_FALSE(after_save.ok);
     EXPECT_EQ(after_save.value.at("code"), "yaml_invalid");
-    EXPECT_EQ(after_save.value.at("message"), "invalid YAML in " + text(root / "broken.yaml"));
+    EXPECT_EQ(after_save.value.at("message"), "invalid YAML in " + path_string_of(root / "broken.yaml"));
     EXPECT_NE(read_file(root / "collection.yaml").find("Next"), std::string::npos);
 }
 
@@ -250,7 +250,7 @@ TEST(RequestSave, WithoutExpectedExamplesWritesAndWithThemNeedsTheFile) {
     InProcess app;
     const fs::path root = make_collection(app, "c");
     for (const bool given_as_null : {false, true}) {
-        json args = {{"root", text(root)}, {"requestPath", "new/one.yaml"}, {"request", request_json("One")}};
+        json args = {{"root", path_string_of(root)}, {"requestPath", "new/one.yaml"}, {"request", collection_commands_request_json("One")}};
         if (given_as_null) args["expectedExamples"] = nullptr;
         auto reply = app.call("request_save", args);
         ASSERT_TRUE(reply.ok) << reply.value;
@@ -260,16 +260,16 @@ TEST(RequestSave, WithoutExpectedExamplesWritesAndWithThemNeedsTheFile) {
         fs::remove_all(root / "new");
     }
 
-    auto guarded = app.call("request_save", {{"root", text(root)},
+    auto guarded = app.call("request_save", {{"root", path_string_of(root)},
                                              {"requestPath", "gone.yaml"},
-                                             {"request", request_json("Gone")},
+                                             {"request", collection_commands_request_json("Gone")},
                                              {"expectedExamples", json::array()}});
-    EXPECT_EQ(guarded.value, app_error("io_error", "cannot access " + text(root / "gone.yaml"), no_such_file));
+    EXPECT_EQ(guarded.value, app_error("io_error", "cannot access " + path_string_of(root / "gone.yaml"), collection_commands_no_such_file));
     EXPECT_FALSE(fs::exists(root / "gone.yaml"));
 
-    auto bad_examples = app.call("request_save", {{"root", text(root)},
+    auto bad_examples = app.call("request_save", {{"root", path_string_of(root)},
                                                   {"requestPath", "a.yaml"},
-                                                  {"request", request_json("A")},
+                                                  {"request", collection_commands_request_json("A")},
                                                   {"expectedExamples", {{{"name", "x"}}}}});
     EXPECT_EQ(bad_examples.value,
               "invalid args `expectedExamples` for command `request_save`: missing field `status`");
@@ -278,12 +278,12 @@ TEST(RequestSave, WithoutExpectedExamplesWritesAndWithThemNeedsTheFile) {
 TEST(RequestCommands, ReplyWithTheCollectionReadAfresh) {
     InProcess app;
     const fs::path root = make_collection(app, "c", {{"users/list.yaml", saved_request_yaml("List")}});
-    const std::string r = text(root);
+    const std::string r = path_string_of(root);
 
     auto renamed = app.call("request_rename", {{"root", r}, {"requestPath", "users/list.yaml"}, {"name", "New Name"}});
     ASSERT_TRUE(renamed.ok) << renamed.value;
     EXPECT_EQ(renamed.value.at("path"), "users/new-name.yaml");
-    EXPECT_EQ(request_paths(renamed.value.at("collection")), std::vector<std::string>{"users/new-name.yaml"});
+    EXPECT_EQ(collection_commands_request_paths(renamed.value.at("collection")), std::vector<std::string>{"users/new-name.yaml"});
     EXPECT_EQ(renamed.value["collection"]["root"], r);
 
     auto same = app.call("request_rename", {{"root", r}, {"requestPath", "users/new-name.yaml"}, {"name", "New Name"}});
@@ -292,7 +292,7 @@ TEST(RequestCommands, ReplyWithTheCollectionReadAfresh) {
     auto copy = app.call("request_duplicate", {{"root", r}, {"requestPath", "users/new-name.yaml"}});
     ASSERT_TRUE(copy.ok) << copy.value;
     EXPECT_EQ(copy.value.at("path"), "users/new-name-copy.yaml");
-    EXPECT_EQ(request_paths(copy.value.at("collection")),
+    EXPECT_EQ(collection_commands_request_paths(copy.value.at("collection")),
               (std::vector<std::string>{"users/new-name-copy.yaml", "users/new-name.yaml"}));
 
     auto unchanged = app.call("request_move", {{"root", r}, {"from", "users/new-name.yaml"}, {"to", "users/new-name.yaml"}});
@@ -301,11 +301,11 @@ TEST(RequestCommands, ReplyWithTheCollectionReadAfresh) {
 
     auto moved = app.call("request_move", {{"root", r}, {"from", "users/new-name.yaml"}, {"to", "top.yaml"}});
     ASSERT_TRUE(moved.ok) << moved.value;
-    EXPECT_EQ(request_paths(moved.value), (std::vector<std::string>{"top.yaml", "users/new-name-copy.yaml"}));
+    EXPECT_EQ(collection_commands_request_paths(moved.value), (std::vector<std::string>{"top.yaml", "users/new-name-copy.yaml"}));
 
     auto deleted = app.call("request_delete", {{"root", r}, {"requestPath", "top.yaml"}});
     ASSERT_TRUE(deleted.ok) << deleted.value;
-    EXPECT_EQ(request_paths(deleted.value), std::vector<std::string>{"users/new-name-copy.yaml"});
+    EXPECT_EQ(collection_commands_request_paths(deleted.value), std::vector<std::string>{"users/new-name-copy.yaml"});
 
     EXPECT_EQ(app.call("request_delete", {{"root", r}, {"requestPath", "top.yaml"}}).value,
               app_error("request_not_found", "request top.yaml does not exist"));
@@ -320,18 +320,18 @@ TEST(RequestCommands, ReplyWithTheCollectionReadAfresh) {
 TEST(RequestCommands, BackslashSeparatesThePartsOfARequestPath) {
     InProcess app;
     const fs::path root = make_collection(app, "c", {{"users/list.yaml", saved_request_yaml("List")}});
-    const std::string r = text(root);
+    const std::string r = path_string_of(root);
 
     auto saved = app.call("request_save", {{"root", r},
                                            {"requestPath", "users\\get.yaml"},
                                            {"request", {{"name", "Get"}, {"method", "GET"}, {"url", "u"}}}});
     ASSERT_TRUE(saved.ok) << saved.value;
     EXPECT_TRUE(fs::exists(root / "users" / "get.yaml"));
-    EXPECT_EQ(request_paths(saved.value), (std::vector<std::string>{"users/get.yaml", "users/list.yaml"}));
+    EXPECT_EQ(collection_commands_request_paths(saved.value), (std::vector<std::string>{"users/get.yaml", "users/list.yaml"}));
 
     auto moved = app.call("request_move", {{"root", r}, {"from", "users\\get.yaml"}, {"to", "api\\get.yaml"}});
     ASSERT_TRUE(moved.ok) << moved.value;
-    EXPECT_EQ(request_paths(moved.value), (std::vector<std::string>{"api/get.yaml", "users/list.yaml"}));
+    EXPECT_EQ(collection_commands_request_paths(moved.value), (std::vector<std::string>{"api/get.yaml", "users/list.yaml"}));
 
     EXPECT_EQ(app.call("request_delete", {{"root", r}, {"requestPath", "..\\x.yaml"}}).value,
               app_error("invalid_path", "request path must be relative and stay inside the collection: ../x.yaml"));
@@ -342,11 +342,11 @@ TEST(RequestCommands, BackslashSeparatesThePartsOfARequestPath) {
 TEST(CollectionOpen, WithWatchingOffRepliesAlikeAndStartsNoWatcher) {
     InProcess app;
     const fs::path root = make_collection(app, "c", {{"a.yaml", saved_request_yaml("A")}});
-    auto watched = app.call("collection_open", {{"root", text(root)}});
+    auto watched = app.call("collection_open", {{"root", path_string_of(root)}});
     ASSERT_TRUE(watched.ok) << watched.value;
     app.state().watcher_slot.lock()->stop();
     app.state().watch_collections = false;
-    auto reply = app.call("collection_open", {{"root", text(root)}});
+    auto reply = app.call("collection_open", {{"root", path_string_of(root)}});
     ASSERT_TRUE(reply.ok) << reply.value;
     EXPECT_EQ(reply.value, watched.value);
     EXPECT_FALSE(watching(app));

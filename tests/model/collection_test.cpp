@@ -28,7 +28,7 @@ struct CollectionFolder : TempFolder {
     CollectionFolder() { write("collection.yaml", meta_yaml); }
 };
 
-std::vector<std::string> request_paths(const Collection& c) {
+std::vector<std::string> collection_request_paths(const Collection& c) {
     std::vector<std::string> out;
     for (const auto& e : c.requests) out.push_back(e.path.string());
     return out;
@@ -76,7 +76,7 @@ TEST(LoadCollection, WhatIsReadAndHowItIsSorted) {
 
     auto loaded = load_collection(root.path());
     ASSERT_TRUE(loaded) << loaded.error().message << " " << loaded.error().detail.value_or("");
-    EXPECT_EQ(request_paths(*loaded), (std::vector<std::string>{".hidden/h.yaml", "a/b.yaml", "a-b.yaml", "a.yaml",
+    EXPECT_EQ(collection_request_paths(*loaded), (std::vector<std::string>{".hidden/h.yaml", "a/b.yaml", "a-b.yaml", "a.yaml",
                                                                 "api/environments/dev.yaml", "x.yaml/inside.yaml"}));
     std::vector<std::string> names;
     for (const auto& e : loaded->environments) names.push_back(e.name);
@@ -287,7 +287,7 @@ TEST(CollectionFolders, AStagingFolderIsNoCollection) {
     EXPECT_EQ(names, (std::vector<std::string>{".import-Us3r01", ".import-notes", "api"}));
     auto outer = load_collection(workspace / "api");
     ASSERT_TRUE(outer) << outer.error().message;
-    EXPECT_EQ(request_paths(*outer),
+    EXPECT_EQ(collection_request_paths(*outer),
               (std::vector<std::string>{".import-backup/x.yaml", "own.yaml", "sub/.import-Ab12Cd/z.yaml"}));
 
     const fs::path staging = workspace / ".import-Ab12Cd";
@@ -402,7 +402,7 @@ TEST(LoadCollection, RemovesStaleTemporariesOfCrashedSaves) {
 
     auto loaded = load_collection(root.path());
     ASSERT_TRUE(loaded) << loaded.error().message;
-    EXPECT_EQ(request_paths(*loaded), (std::vector<std::string>{"sub/deeper/r.yaml"}));
+    EXPECT_EQ(collection_request_paths(*loaded), (std::vector<std::string>{"sub/deeper/r.yaml"}));
     for (const fs::path& p : removed) EXPECT_FALSE(fs::exists(p)) << p;
     EXPECT_TRUE(fs::exists(fresh));
     EXPECT_TRUE(fs::exists(through_link));
@@ -420,7 +420,7 @@ TEST(LoadCollection, ManyFilesKeepTheirOrderAndTheFirstFailure) {
     root.write("a b.yaml", request_yaml("ab"));
     auto loaded = load_collection(root.path());
     ASSERT_TRUE(loaded) << loaded.error().message;
-    const std::vector<std::string> paths = request_paths(*loaded);
+    const std::vector<std::string> paths = collection_request_paths(*loaded);
     ASSERT_EQ(paths.size(), count + 2u);
     EXPECT_EQ(paths[0], "a/x.yaml");
     EXPECT_EQ(paths[1], "a b.yaml");

@@ -17,25 +17,25 @@ using nlohmann::json;
 
 namespace {
 
-using Reader = std::function<std::string(const json&)>;
+using ModelJsonReadReader = std::function<std::string(const json&)>;
 
 // The reader's message for a refused value, or "<read>".
 template <class T>
-Reader reader() {
+ModelJsonReadReader reader() {
     return [](const json& v) {
         auto r = kv::base::read_json<T>(v);
         return r ? std::string("<read>") : r.error();
     };
 }
 
-struct Case {
-    Reader read;
+struct ModelJsonReadCase {
+    ModelJsonReadReader read;
     std::string input;
     std::string expected;
 };
 
-void run(const std::vector<Case>& cases) {
-    for (const Case& c : cases) EXPECT_EQ(c.read(json::parse(c.input)), c.expected) << c.input;
+void model_json_read_run(const std::vector<ModelJsonReadCase>& cases) {
+    for (const ModelJsonReadCase& c : cases) EXPECT_EQ(c.read(json::parse(c.input)), c.expected) << c.input;
 }
 
 const std::string methods = "one of `GET`, `POST`, `PUT`, `PATCH`, `DELETE`, `HEAD`, `OPTIONS`";
@@ -91,7 +91,7 @@ TEST(ModelJsonRead, RequestDefaultsAndAcceptedForms) {
 
 TEST(ModelJsonRead, RequestRefusals) {
     auto r = reader<Request>();
-    std::vector<Case> cases = {
+    std::vector<ModelJsonReadCase> cases = {
         {r, R"({"method":"GET"})", "missing field `name`"},
         {r, R"({"name":"a","url":"u"})", "missing field `method`"},
         {r, R"({"name":"a","method":"GET"})", "missing field `url`"},
@@ -135,7 +135,7 @@ TEST(ModelJsonRead, RequestRefusals) {
         {r, "true", "invalid type: boolean `true`, expected struct Request"},
         {r, "null", "invalid type: null, expected struct Request"},
     };
-    run(cases);
+    model_json_read_run(cases);
     EXPECT_EQ(kv::base::read_json<Request>(json::parse(R"(["a","","GET","u",{},null,{},null,"auto",[],[],{},{},"examples"])"))
                   .value(),
               minimal());
@@ -162,7 +162,7 @@ TEST(ModelJsonRead, AuthFormsAndRefusals) {
 
     auto a = reader<Auth>();
     const std::string types = "one of `basic`, `bearer`, `apikey`";
-    run({
+    model_json_read_run({
         {a, R"({"type":"Bearer","token":"t"})", "unknown variant `Bearer`, expected " + types},
         {a, R"({"token":"t"})", "missing field `type`"},
         {a, R"({})", "missing field `type`"},
@@ -204,7 +204,7 @@ TEST(ModelJsonRead, FormDataExampleAndWhenRefusals) {
     auto e = reader<Example>();
     auto list = reader<std::vector<Example>>();
     auto w = reader<std::optional<When>>();
-    run({
+    model_json_read_run({
         {p, R"({"value":"v"})", "missing field `name`"},
         {p, R"({"name":"n"})", "missing field `value`"},
         {p, R"({"name":"n","value":"v","kind":null})", "invalid type: null, expected string or map"},
@@ -316,9 +316,9 @@ TEST(ModelJsonRead, MetaEnvironmentAndVariableRefusals) {
         {R"("variables":5,"script":5,"openapi_url":true)", "invalid type: boolean `true`, expected a string"},
         {R"("variables":5,"script":5)", "invalid type: integer `5`, expected struct Script"},
     };
-    std::vector<Case> cases;
+    std::vector<ModelJsonReadCase> cases;
     for (const auto& [members, expected] : meta_members) cases.push_back({m, with(members), expected});
-    std::vector<Case> more = {
+    std::vector<ModelJsonReadCase> more = {
         {m, R"({})", "missing field `name`"},
         {m, R"({"name":null})", "invalid type: null, expected a string"},
         {m, R"({"notes":5})", "invalid type: integer `5`, expected a string"},
@@ -341,5 +341,5 @@ TEST(ModelJsonRead, MetaEnvironmentAndVariableRefusals) {
         {vars, R"({"a":"1","b":false})", variable},
     };
     cases.insert(cases.end(), more.begin(), more.end());
-    run(cases);
+    model_json_read_run(cases);
 }

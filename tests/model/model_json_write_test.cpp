@@ -27,7 +27,7 @@ std::string compact(const T& record) {
     return text ? *text : "error: " + text.error();
 }
 
-Request request(std::string name = "a") {
+Request model_json_write_request(std::string name = "a") {
     Request r;
     r.name = std::move(name);
     r.url = "u";
@@ -54,10 +54,10 @@ void expect_round_trip(const T& record) {
 }  // namespace
 
 TEST(ModelJsonWrite, RequestKeysAndOmissions) {
-    EXPECT_EQ(compact(request()),
+    EXPECT_EQ(compact(model_json_write_request()),
               R"({"name":"a","method":"GET","url":"u","headers":{},"auth":null,"params":{},"body":null,"examples":[]})");
 
-    Request full = request();
+    Request full = model_json_write_request();
     full.notes = "n";
     full.method = Method::post;
     full.headers = {{"b", "2"}, {"A", "1"}};
@@ -78,9 +78,9 @@ TEST(ModelJsonWrite, RequestKeysAndOmissions) {
               R"j("capture":{"id":"$.id"},"script":{"pre_request":"   ","post_response":"done()"},"mock":"passthrough"})j");
 
     // A script of white space only leaves the key out; read back, both texts are empty.
-    Request blank = request();
+    Request blank = model_json_write_request();
     blank.script = Script{"   ", "\t\n"};
-    EXPECT_EQ(compact(blank), compact(request()));
+    EXPECT_EQ(compact(blank), compact(model_json_write_request()));
     EXPECT_EQ(kv::base::read_json<Request>(json::parse(compact(blank))).value().script, Script{});
 }
 
@@ -147,7 +147,7 @@ TEST(ModelJsonWrite, MetaEnvironmentAndVariables) {
 TEST(ModelJsonWrite, BodyKeysJsonCannotHoldStillWrite) {
     // Bodies read from files may carry keys of any kind; the reply of the whole collection must
     // still be written.
-    Request odd = request();
+    Request odd = model_json_write_request();
     odd.body = Value(ValueMap{{Value(nullptr), Value(1)},
                               {Value(ValueList{Value(1)}), Value(2)},
                               {tagged("t", Value("x")), Value(3)},
@@ -172,7 +172,7 @@ TEST(ModelJsonWrite, LargeCollectionRepliesWrittenOnSeveralThreadsAreTheSameText
     dto.meta.name = "Big";
     dto.environments[0].name = "dev";
     for (int i = 0; i < 7'001; ++i) {
-        Request r = request("r" + std::to_string(i));
+        Request r = model_json_write_request("r" + std::to_string(i));
         if (i % 3 == 0) r.body = Value(ValueMap{{Value("n"), Value(i)}, {Value(1.5), Value("x\n")}});
         dto.requests.push_back(RequestEntryDto{"f/" + std::to_string(i) + ".yaml", std::move(r)});
     }
@@ -215,9 +215,9 @@ TEST(ModelJsonWrite, EveryRecordReadsBackEqual) {
     };
 
     std::vector<Request> requests;
-    requests.push_back(request());
+    requests.push_back(model_json_write_request());
     for (const Value& body : bodies) {
-        Request r = request("body");
+        Request r = model_json_write_request("body");
         r.body = body;
         r.examples = {Example{"e", 201, {{"Content-Type", "application/json"}}, body, std::nullopt}};
         requests.push_back(r);
@@ -226,11 +226,11 @@ TEST(ModelJsonWrite, EveryRecordReadsBackEqual) {
                                      ApiKeyAuth{"k", "v", ApiKeyLocation::header},
                                      ApiKeyAuth{"", "", ApiKeyLocation::query}};
     for (const Auth& auth : auths) {
-        Request r = request("auth");
+        Request r = model_json_write_request("auth");
         r.auth = auth;
         requests.push_back(r);
     }
-    Request full = request("Ünïcode \x01\"quoted\"\\");
+    Request full = model_json_write_request("Ünïcode \x01\"quoted\"\\");
     full.notes = "line one\nline two";
     full.method = Method::options;
     full.headers = {{"b", "1"}, {"A", "true"}, {"a", ""}};
@@ -247,12 +247,12 @@ TEST(ModelJsonWrite, EveryRecordReadsBackEqual) {
     full.mock = RequestMock::passthrough;
     requests.push_back(full);
     for (Method m : {Method::get, Method::post, Method::put, Method::patch, Method::delete_, Method::head}) {
-        Request r = request("method");
+        Request r = model_json_write_request("method");
         r.method = m;
         requests.push_back(r);
     }
     for (BodyMode mode : {BodyMode::raw, BodyMode::urlencoded, BodyMode::formdata}) {
-        Request r = request("mode");
+        Request r = model_json_write_request("mode");
         r.body_mode = mode;
         requests.push_back(r);
     }

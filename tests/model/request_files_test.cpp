@@ -37,7 +37,7 @@ Request make_request(std::string name, std::vector<Example> examples = {}) {
     return r;
 }
 
-Example example(std::string name, std::optional<Value> body = std::nullopt) {
+Example request_files_example(std::string name, std::optional<Value> body = std::nullopt) {
     Example e;
     e.name = std::move(name);
     e.status = 200;
@@ -83,7 +83,7 @@ TEST(SaveRequest, ExamplesGuard) {
     };
     const auto to_examples = [](const std::vector<std::string>& names) {
         std::vector<Example> out;
-        for (const auto& n : names) out.push_back(example(n));
+        for (const auto& n : names) out.push_back(request_files_example(n));
         return out;
     };
     for (const auto& c : cases) {
@@ -141,18 +141,18 @@ TEST(SaveRequest, GuardComparesWhatThePageSendsBack) {
     page_map.emplace_back(Value("t"), Value(tag_object));
     page_map.emplace_back(Value("true"), Value(-2.5));
 
-    EXPECT_TRUE(examples_equal({example("e", Value(file_map))}, {example("e", Value(page_map))}));
+    EXPECT_TRUE(examples_equal({request_files_example("e", Value(file_map))}, {request_files_example("e", Value(page_map))}));
     ValueMap changed = page_map;
     changed[3].second = Value(std::uint64_t{11});
-    EXPECT_FALSE(examples_equal({example("e", Value(file_map))}, {example("e", Value(changed))}));
-    EXPECT_FALSE(examples_equal({example("e", Value("10"))}, {example("e", Value(10))}));
-    EXPECT_FALSE(examples_equal({example("e", Value(nullptr))}, {example("e")}));  // null body is not no body
+    EXPECT_FALSE(examples_equal({request_files_example("e", Value(file_map))}, {request_files_example("e", Value(changed))}));
+    EXPECT_FALSE(examples_equal({request_files_example("e", Value("10"))}, {request_files_example("e", Value(10))}));
+    EXPECT_FALSE(examples_equal({request_files_example("e", Value(nullptr))}, {request_files_example("e")}));  // null body is not no body
 
     RequestFilesRoot root;
-    ASSERT_TRUE(save_request_unchecked(file_lock, root.path(), "r.yaml", make_request("R", {example("e", Value(file_map))})));
+    ASSERT_TRUE(save_request_unchecked(file_lock, root.path(), "r.yaml", make_request("R", {request_files_example("e", Value(file_map))})));
     auto saved = save_request(file_lock, root.path(), "r.yaml",
-                              make_request("R", {example("e", Value(page_map)), example("new")}),
-                              std::vector<Example>{example("e", Value(page_map))});
+                              make_request("R", {request_files_example("e", Value(page_map)), request_files_example("new")}),
+                              std::vector<Example>{request_files_example("e", Value(page_map))});
     ASSERT_TRUE(saved) << saved.error().message;
     EXPECT_EQ(example_names(read_back(root, "r.yaml")), (std::vector<std::string>{"e", "new"}));
 }
@@ -333,8 +333,8 @@ TEST(SaveRequest, WhatIsWrittenReadsBackOrIsNotWritten) {
     const Case cases[] = {
         {"body at the loader's depth", with_body(127), true},
         {"body one level deeper", with_body(128), false},
-        {"example body at the loader's depth", make_request("Ex", {example("e", nested_lists(125))}), true},
-        {"example body one level deeper", make_request("Ex", {example("e", nested_lists(126))}), false},
+        {"example body at the loader's depth", make_request("Ex", {request_files_example("e", nested_lists(125))}), true},
+        {"example body one level deeper", make_request("Ex", {request_files_example("e", nested_lists(126))}), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void write_file(const fs::path& p, std::string_view content = "a: 1\n") {
+void watcher_write_file(const fs::path& p, std::string_view content = "a: 1\n") {
     std::ofstream(p, std::ios::binary) << content;
 }
 
@@ -64,22 +64,22 @@ TEST(FolderWatch, ReportsYamlPathsFormedFromTheRootAsPassed) {
     const fs::path root = dir.path() / ".";  // not canonical on purpose
     auto watch = start_watcher(runtime, root, std::move(channel.sender));
     ASSERT_TRUE(watch.has_value());
-    write_file(dir.path() / "a.yaml");
+    watcher_write_file(dir.path() / "a.yaml");
     const auto got = receive_until(channel.receiver, root / "a.yaml");
     EXPECT_FALSE(got.empty());
 }
 
 TEST(FolderWatch, OnlyYamlNamesAndOnlyChangesPassIncludingAnAtomicRenameIntoPlace) {
-    Watched w([](const fs::path& d) { write_file(d / "read.yaml"); });
+    Watched w([](const fs::path& d) { watcher_write_file(d / "read.yaml"); });
     {
         // Reading a file (as every collection load does) is not a change.
         std::ifstream in(w.dir.path() / "read.yaml");
         std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_FALSE(content.empty());
     }
-    for (const char* name : {"a.yml", "b.YAML", ".yaml", "c.txt", "d.yaml.bak"}) write_file(w.dir.path() / name);
+    for (const char* name : {"a.yml", "b.YAML", ".yaml", "c.txt", "d.yaml.bak"}) watcher_write_file(w.dir.path() / name);
     const fs::path temporary = w.dir.path() / ".x.yaml.tmp-1";
-    write_file(temporary);
+    watcher_write_file(temporary);
     fs::rename(temporary, w.dir.path() / "x.yaml");
     for (const fs::path& p : receive_until(w.channel.receiver, w.dir.path() / "x.yaml")) {
         EXPECT_EQ(p, w.dir.path() / "x.yaml");
@@ -88,8 +88,8 @@ TEST(FolderWatch, OnlyYamlNamesAndOnlyChangesPassIncludingAnAtomicRenameIntoPlac
 
 TEST(FolderWatch, RemovalsAndRenamesReportEveryYamlPath) {
     Watched w([](const fs::path& d) {
-        write_file(d / "a.yaml");
-        write_file(d / "b.yaml");
+        watcher_write_file(d / "a.yaml");
+        watcher_write_file(d / "b.yaml");
     });
     fs::remove(w.dir.path() / "a.yaml");
     receive_until(w.channel.receiver, w.dir.path() / "a.yaml");
@@ -103,31 +103,31 @@ TEST(FolderWatch, FolderTenLevelsDownCreatedAfterStart) {
     fs::path deep = w.dir.path();
     for (int level = 1; level <= 10; ++level) deep /= "level" + std::to_string(level);
     fs::create_directories(deep);
-    write_file(deep / "deep.yaml");
+    watcher_write_file(deep / "deep.yaml");
     receive_until(w.channel.receiver, deep / "deep.yaml");
 }
 
 TEST(FolderWatch, FoldersMovedInOutOrAroundAreFollowed) {
     TempFolder outside;
     fs::create_directories(outside.path() / "incoming" / "inner");
-    write_file(outside.path() / "incoming" / "inner" / "early.yaml");
+    watcher_write_file(outside.path() / "incoming" / "inner" / "early.yaml");
     Watched w([](const fs::path& d) { fs::create_directory(d / "old"); });
 
     // Files already in a folder moved in are reported when it arrives.
     fs::rename(outside.path() / "incoming", w.dir.path() / "incoming");
     receive_until(w.channel.receiver, w.dir.path() / "incoming" / "inner" / "early.yaml");
-    write_file(w.dir.path() / "incoming" / "inner" / "later.yaml");
+    watcher_write_file(w.dir.path() / "incoming" / "inner" / "later.yaml");
     receive_until(w.channel.receiver, w.dir.path() / "incoming" / "inner" / "later.yaml");
 
     // A folder renamed inside the tree reports under its new name.
     fs::rename(w.dir.path() / "old", w.dir.path() / "new");
-    write_file(w.dir.path() / "new" / "n.yaml");
+    watcher_write_file(w.dir.path() / "new" / "n.yaml");
     receive_until(w.channel.receiver, w.dir.path() / "new" / "n.yaml");
 
     // A folder moved out is no longer watched.
     fs::rename(w.dir.path() / "new", outside.path() / "gone");
-    write_file(outside.path() / "gone" / "stale.yaml");
-    write_file(w.dir.path() / "z.yaml");
+    watcher_write_file(outside.path() / "gone" / "stale.yaml");
+    watcher_write_file(w.dir.path() / "z.yaml");
     for (const fs::path& p : receive_until(w.channel.receiver, w.dir.path() / "z.yaml")) {
         EXPECT_EQ(p.native().find("stale"), std::string::npos) << p;
     }
@@ -147,11 +147,11 @@ TEST(FolderWatch, AnImportsStagingFolderIsReportedOnlyInItsPlace) {
     const fs::path late = made->path;
     fs::create_directories(late / "users");
     for (const fs::path& staging : {early, late}) {
-        write_file(staging / "users" / "get.yaml");
-        write_file(staging / "collection.yaml");
+        watcher_write_file(staging / "users" / "get.yaml");
+        watcher_write_file(staging / "collection.yaml");
     }
     fs::rename(late, w.dir.path() / "big-api");
-    write_file(w.dir.path() / "z.yaml");
+    watcher_write_file(w.dir.path() / "z.yaml");
     const auto got = receive_until(w.channel.receiver, w.dir.path() / "z.yaml");
     for (const fs::path& p : got) EXPECT_EQ(p.native().find(".import-"), std::string::npos) << p;
     for (const char* placed : {"big-api/users/get.yaml", "big-api/collection.yaml"}) {
@@ -161,11 +161,11 @@ TEST(FolderWatch, AnImportsStagingFolderIsReportedOnlyInItsPlace) {
 
 TEST(FolderWatch, StoppingEndsEventsAndClosesTheChannel) {
     Watched w;
-    write_file(w.dir.path() / "a.yaml");
+    watcher_write_file(w.dir.path() / "a.yaml");
     receive_until(w.channel.receiver, w.dir.path() / "a.yaml");
     w.watch.stop();
     EXPECT_FALSE(w.watch.running());
-    write_file(w.dir.path() / "b.yaml");
+    watcher_write_file(w.dir.path() / "b.yaml");
     // The handler (and with it the sender) is gone: the queue drains and then reports closed.
     for (;;) {
         auto next = w.channel.receiver.receive();
@@ -180,7 +180,7 @@ TEST(FolderWatch, StoppingEndsEventsAndClosesTheChannel) {
 TEST(FolderWatch, FoldersThatCannotBeWatched) {
     kv::base::Runtime runtime(1, 1);
     TempFolder dir;
-    write_file(dir.path() / "file.yaml");
+    watcher_write_file(dir.path() / "file.yaml");
     for (const fs::path& root : {dir.path() / "missing", dir.path() / "file.yaml"}) {
         auto channel = make_path_channel();
         auto watch = start_watcher(runtime, root, std::move(channel.sender));

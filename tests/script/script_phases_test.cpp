@@ -51,7 +51,7 @@ Request request_with(std::string pre, std::string post = "") {
     return r;
 }
 
-struct Send {
+struct ScriptPhasesSend {
     Request request;
     Script collection;
     std::optional<VariableMap> environment;
@@ -60,12 +60,12 @@ struct Send {
     kv::model::StringMap runtime;
 };
 
-std::expected<PreparedSend, ScriptPhaseFailure> pre_side(const Send& s, const kv::vars::SecretStore& secrets,
+std::expected<PreparedSend, ScriptPhaseFailure> pre_side(const ScriptPhasesSend& s, const kv::vars::SecretStore& secrets,
                                                          const ScriptStop& stop) {
     return run_script_phases(s.request, s.collection, s.environment, s.collection_variables, s.globals, s.runtime, secrets,
                              stop);
 }
-std::expected<PreparedSend, ScriptPhaseFailure> pre_side(const Send& s, const kv::vars::SecretStore& secrets) {
+std::expected<PreparedSend, ScriptPhaseFailure> pre_side(const ScriptPhasesSend& s, const kv::vars::SecretStore& secrets) {
     ScriptStop stop;
     return pre_side(s, secrets, stop);
 }
@@ -88,7 +88,7 @@ std::vector<std::string> log_texts(const ScriptReport& report) {
 }  // namespace
 
 TEST(ScriptPhases, WithoutScriptsNothingRunsAndTheRequestIsResolved) {
-    Send s{request_with("  \n\t", ""), Script{"", " "}, std::nullopt, {{"path", std::string("p")}}, {}, {{"token", "t"}}};
+    ScriptPhasesSend s{request_with("  \n\t", ""), Script{"", " "}, std::nullopt, {{"path", std::string("p")}}, {}, {{"token", "t"}}};
     kv::vars::MemorySecretStore secrets;
     auto prepared = pre_side(s, secrets);
     ASSERT_TRUE(prepared) << prepared.error().error.message;
@@ -102,7 +102,7 @@ TEST(ScriptPhases, WithoutScriptsNothingRunsAndTheRequestIsResolved) {
 // Pre-request scripts see placeholders as typed, post-response scripts see them resolved;
 // changes land in the scopes the next phase and the resolution read; the report keeps phase order.
 TEST(ScriptPhases, ChangesLandAndTheReportKeepsPhaseOrder) {
-    Send s;
+    ScriptPhasesSend s;
     s.request = request_with("console.log('request pre', pm.request.url, pm.variables.get('path'))",
                              "console.log('request post', pm.request.url, pm.request.headers.get('x-token'))");
     s.collection = Script{"console.log('collection pre'); pm.environment.set('path', 'from-script'); pm.variables.set('token', 'tk');"
@@ -145,7 +145,7 @@ TEST(ScriptPhases, SecretsReachOnlyScriptsThatNameThem) {
         {"console.log(String(pm.variables.get('missing')))", "undefined"},
     };
     for (const auto& c : cases) {
-        Send s;
+        ScriptPhasesSend s;
         s.request = request_with(c.script);
         s.request.headers.clear();
         s.environment = VariableMap{{"token", VariableSecret{"kc-token"}}, {"missing", VariableSecret{"kc-none"}}};
@@ -204,7 +204,7 @@ TEST(ScriptPhases, RequestEditsApplyByBodyMode) {
         {BodyMode::formdata, Value("x"), "console.log(String(pm.request.body.raw))", "null", Value("x")},
     };
     for (const auto& c : cases) {
-        Send s;
+        ScriptPhasesSend s;
         s.request = request_with(c.script);
         s.request.headers.clear();
         s.request.body_mode = c.mode;
@@ -243,7 +243,7 @@ TEST(ScriptPhases, PreSideFailuresKeepTheReportSoFar) {
         {"", "console.log('r')", "variable 'path' is not defined", {"log:r"}, 0},
     };
     for (const auto& c : cases) {
-        Send s;
+        ScriptPhasesSend s;
         s.request = request_with(c.request_pre);
         s.request.headers = {{"Bad Stored", "{{path}}"}};
         s.collection.pre_request = c.collection_pre;
@@ -268,7 +268,7 @@ TEST(ScriptPhases, PreSideFailuresKeepTheReportSoFar) {
 }
 
 TEST(ScriptPhases, PostSideSkipsScriptsWithoutAResponse) {
-    Send s;
+    ScriptPhasesSend s;
     s.request = request_with("console.log('pre')", "console.log('post')");
     s.collection_variables = {{"path", std::string("p")}, {"token", std::string("t")}};
     kv::vars::MemorySecretStore secrets;
@@ -282,7 +282,7 @@ TEST(ScriptPhases, PostSideSkipsScriptsWithoutAResponse) {
 
 // A stop ends the running script at once and no further phase starts, on both sides.
 TEST(ScriptPhases, AStopEndsTheSide) {
-    Send s;
+    ScriptPhasesSend s;
     s.collection = Script{"console.log('c'); eval('for (;;) for (let i = 0; i < 999999; i++) {}')", "eval('for (;;) for (let i = 0; i < 999999; i++) {}')"};
     s.request = request_with("console.log('never')", "console.log('never')");
     s.collection_variables = {{"path", std::string("p")}, {"token", std::string("t")}};
@@ -321,7 +321,7 @@ TEST(ScriptPhases, ALargeBodyReadsAsASmallOne) {
         "var t = pm.response.text(), j = pm.response.json();"
         "console.log(t.length, t === pm.response.text(), j.length, j[1].name, res.getBody().length, res.body[1].id);"
         "console.log(new Error().lineNumber)";
-    Send s{request_with("", reads), Script{"", "console.log(new Error().lineNumber)"}, std::nullopt,
+    ScriptPhasesSend s{request_with("", reads), Script{"", "console.log(new Error().lineNumber)"}, std::nullopt,
            {{"path", std::string("p")}}, {}, {{"token", "t"}}};
     auto body_of = [](std::size_t records) {
         std::string body = "[{\"id\":0,\"name\":\"a\xe2\x80\xa8\"}";
@@ -350,7 +350,7 @@ TEST(ScriptPhases, ALargeBodyReadsAsASmallOne) {
 // A script that does not read a large body does not pay for it: its host neither receives the
 // bytes nor builds them into a string (its peak memory stays where it was).
 TEST(ScriptPhases, ALargeBodyIsNotHeldByAScriptThatDoesNotReadIt) {
-    Send s{request_with("", "pm.test('status', () => { if (pm.response.code !== 200) throw new Error('s'); })"), Script{},
+    ScriptPhasesSend s{request_with("", "pm.test('status', () => { if (pm.response.code !== 200) throw new Error('s'); })"), Script{},
            std::nullopt, {{"path", std::string("p")}}, {}, {{"token", "t"}}};
     auto post = [&](std::string body) {
         kv::vars::MemorySecretStore secrets;

@@ -5,7 +5,7 @@
 find_program(JS_SHELL_PROGRAM js102 REQUIRED)
 find_program(NODE_PROGRAM node REQUIRED)
 target_compile_definitions(${target} PRIVATE KELVANORE_JS_SHELL="${JS_SHELL_PROGRAM}" KELVANORE_NODE="${NODE_PROGRAM}")
-kelvanore_gtest_groups(${target} FILTER "-BundleCorpus.*")
+kelvanore_gtest_groups(${target} AREA ${area} FILTER "-BundleCorpus.*")
 # Libraries bundled at test time (tests/script/bundles, which scripts/setup installs from its lock
 # file) and run through the host, in node and uninstrumented: one test of its own, given longer
 # and started early (a high COST), since it is one of the longest.

@@ -97,7 +97,7 @@ protected:
 
 // The reply of a send; a send that never replies fails here (after a wait far beyond any time
 // limit of a send) instead of holding up the suite.
-Reply reply_of(std::future<Reply>& reply, const std::string& what) {
+Reply cancel_race_reply_of(std::future<Reply>& reply, const std::string& what) {
     if (reply.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
         ADD_FAILURE() << what << " got no reply";
         std::abort();
@@ -133,7 +133,7 @@ TEST_F(CancelRace, EverySendRepliesOnceWhileCancelsRace) {
         held.wait_for_arrivals("/earlier", 1);
         held.wait_for_arrivals("/held", held_sends);
         std::future<Reply> later = send(held.url("/later"), r + "-shared");
-        const Reply ended = reply_of(earlier, "the earlier send under one id, round " + r);
+        const Reply ended = cancel_race_reply_of(earlier, "the earlier send under one id, round " + r);
         EXPECT_TRUE(is_cancelled(ended)) << r << ended.value.dump();
 
         std::vector<std::future<bool>> cancels;
@@ -144,26 +144,26 @@ TEST_F(CancelRace, EverySendRepliesOnceWhileCancelsRace) {
         for (std::size_t i = 0; i < held_sends; ++i) {
             const std::string what = "held send " + r + "-" + std::to_string(i);
             if (answers_race) {
-                const Reply reply = reply_of(held_replies[i], what);
+                const Reply reply = cancel_race_reply_of(held_replies[i], what);
                 // A cancel that found its send ends it, unless the response came first.
                 EXPECT_TRUE(found[i] ? is_cancelled(reply) || is_answer(reply, "held") : is_answer(reply, "held"))
                     << what << reply.value.dump();
             } else {
                 // Nothing is answered yet: only the cancel can end the send.
                 EXPECT_TRUE(found[i]) << what;
-                const Reply reply = reply_of(held_replies[i], what);
+                const Reply reply = cancel_race_reply_of(held_replies[i], what);
                 EXPECT_TRUE(is_cancelled(reply)) << what << reply.value.dump();
             }
         }
         held.open();
         const bool early_found = early_cancel.get();
-        const Reply early_reply = reply_of(early, "early-cancelled send " + r);
+        const Reply early_reply = cancel_race_reply_of(early, "early-cancelled send " + r);
         EXPECT_TRUE(early_found ? is_cancelled(early_reply) || is_answer(early_reply, "held") : is_answer(early_reply, "held"))
             << r << early_reply.value.dump();
-        const Reply answered = reply_of(later, "the later send under one id, round " + r);
+        const Reply answered = cancel_race_reply_of(later, "the later send under one id, round " + r);
         EXPECT_TRUE(is_answer(answered, "held")) << r << answered.value.dump();
         for (std::size_t i = 0; i < quick_sends; ++i) {
-            const Reply reply = reply_of(quick_replies[i], "quick send " + r + "-" + std::to_string(i));
+            const Reply reply = cancel_race_reply_of(quick_replies[i], "quick send " + r + "-" + std::to_string(i));
             EXPECT_TRUE(is_answer(reply, "quick")) << r << reply.value.dump();
         }
         // Every send has ended and taken its registration with it.
@@ -229,7 +229,7 @@ TEST_F(CancelRace, ACancelEndsAFirstSendWhileTheDefaultClientIsStillBeingPrepare
 
     kv::test::TestServer quick([](const kv::test::TestRequest&) { return kv::test::TestResponse{200, {}, "quick"}; });
     std::future<Reply> next = send(quick.url("/next"), "next");
-    const Reply answered = reply_of(next, "the send after the cancelled one");
+    const Reply answered = cancel_race_reply_of(next, "the send after the cancelled one");
     EXPECT_TRUE(is_answer(answered, "quick")) << answered.value.dump();
     EXPECT_TRUE(app.state().default_client->prepared());
 }

@@ -34,13 +34,13 @@ using kv::test::TestRequest;
 using kv::test::TestResponse;
 using kv::test::TestServer;
 
-kv::base::Runtime& runtime() {
+kv::base::Runtime& multipart_body_runtime() {
     static kv::http::CurlGlobal curl;
     static kv::base::Runtime rt(2, 2);
     return rt;
 }
 
-SharedClient client_with(std::chrono::milliseconds limit) {
+SharedClient multipart_body_client_with(std::chrono::milliseconds limit) {
     kv::http::ClientOptions options;
     options.timeout = limit;
     auto c = kv::http::build_client_with_jar(options, std::make_shared<kv::http::CookieJar>());
@@ -48,16 +48,16 @@ SharedClient client_with(std::chrono::milliseconds limit) {
     return c ? *c : nullptr;
 }
 
-SendResult send(const SharedClient& client, OutgoingRequest request) {
+SendResult multipart_body_send(const SharedClient& client, OutgoingRequest request) {
     std::optional<SendResult> out;
-    runtime().block_on([&]() -> kv::base::Task<void> {
+    multipart_body_runtime().block_on([&]() -> kv::base::Task<void> {
         auto exchange = client->send(std::move(request));
         out.emplace(co_await std::move(exchange));
     }());
     return std::move(*out);
 }
 
-kv::base::Url url(const std::string& text) {
+kv::base::Url multipart_body_url(const std::string& text) {
     auto u = kv::base::parse_url(text);
     EXPECT_TRUE(u) << text;
     return u.value_or(kv::base::Url{});
@@ -120,7 +120,7 @@ struct Form {
     OutgoingRequest request(const std::string& to, kv::base::Runtime::Executor reads) const {
         OutgoingRequest r;
         r.method = "POST";
-        r.url = url(to);
+        r.url = multipart_body_url(to);
         r.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
         r.body_source = body(std::move(reads));
         return r;
@@ -148,16 +148,16 @@ TEST(MultipartBody, HeldFileReadsHoldUpNoOtherSendOfTheClient) {
     TestServer server = recording();
     const Form form;
     for (const char* target : {"/m", "/again"}) {
-        SharedClient client = client_with(10s);
+        SharedClient client = multipart_body_client_with(10s);
         HeldReads reads;
         const std::size_t connected = server.connections();
-        auto held = std::async(std::launch::async, [&] { return send(client, form.request(server.url(target), reads.executor())); });
+        auto held = std::async(std::launch::async, [&] { return multipart_body_send(client, form.request(server.url(target), reads.executor())); });
         // The held send is connected and waits for its file.
         while (server.connections() == connected) std::this_thread::yield();
 
         OutgoingRequest plain;
-        plain.url = url(server.url("/other"));
-        auto other = std::async(std::launch::async, [&] { return send(client, std::move(plain)); });
+        plain.url = multipart_body_url(server.url("/other"));
+        auto other = std::async(std::launch::async, [&] { return multipart_body_send(client, std::move(plain)); });
         // Bounded, so that a read that holds up the client fails the test instead of hanging it.
         const bool answered = other.wait_for(5s) == std::future_status::ready;
         const bool still_held = held.wait_for(0s) == std::future_status::timeout;
@@ -186,18 +186,18 @@ TEST(MultipartBody, DeadlineCancelAndShrinkingFileEndTheSend) {
     const Form form;
     {
         HeldReads reads;
-        auto late = send(client_with(300ms), form.request(server.url("/late"), reads.executor()));
+        auto late = multipart_body_send(multipart_body_client_with(300ms), form.request(server.url("/late"), reads.executor()));
         ASSERT_FALSE(late);
         EXPECT_TRUE(late.error().timeout) << kv::http::describe_send_error(late.error());
     }
     {
         kv::test::RawServer stall("", kv::test::RawServer::After::stall);
-        SharedClient client = client_with(10s);
+        SharedClient client = multipart_body_client_with(10s);
         // Set up before the timer starts, so that the transfer is on the wire when the wait ends.
         ASSERT_TRUE(client->prepare());
         HeldReads reads;
         bool timer_won = false;
-        runtime().block_on([&]() -> kv::base::Task<void> {
+        multipart_body_runtime().block_on([&]() -> kv::base::Task<void> {
             using namespace boost::asio::experimental::awaitable_operators;
             boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 200ms);
             auto exchange = client->send(form.request(stall.url(), reads.executor()));
@@ -210,10 +210,10 @@ TEST(MultipartBody, DeadlineCancelAndShrinkingFileEndTheSend) {
         EXPECT_TRUE(stall.last_peer_close());
     }
     {
-        SharedClient client = client_with(10s);
+        SharedClient client = multipart_body_client_with(10s);
         HeldReads reads;
         OutgoingRequest request = form.request(server.url("/shrunk"), reads.executor());
-        auto shrunk = std::async(std::launch::async, [&] { return send(client, std::move(request)); });
+        auto shrunk = std::async(std::launch::async, [&] { return multipart_body_send(client, std::move(request)); });
         fs::resize_file(form.file, 1000);
         reads.open();
         auto result = shrunk.get();

@@ -63,7 +63,7 @@ TestServer echo() {
     return TestServer([](const TestRequest&) { return TestResponse{200, {}, "ok"}; });
 }
 
-std::vector<std::pair<std::string, std::string>> sent_headers(const TestRequest& r, std::string_view prefix) {
+std::vector<std::pair<std::string, std::string>> request_send_sent_headers(const TestRequest& r, std::string_view prefix) {
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& [n, v] : r.headers) {
         std::string low = n;
@@ -103,8 +103,8 @@ TEST_F(Send, QueryHeaderAndAuthOrderOnTheWire) {
         EXPECT_EQ(reply.value["status"], 200) << i;
         const TestRequest got = server.requests().back();
         EXPECT_EQ(got.target, cases[i].target) << i;
-        auto headers = sent_headers(got, "x-");
-        for (auto& h : sent_headers(got, "authorization")) headers.push_back(h);
+        auto headers = request_send_sent_headers(got, "x-");
+        for (auto& h : request_send_sent_headers(got, "authorization")) headers.push_back(h);
         EXPECT_EQ(headers, cases[i].headers) << i;
     }
 }
@@ -161,7 +161,7 @@ TEST_F(Send, BodiesByModeOnTheWire) {
     ASSERT_TRUE(reply.ok) << reply.value.dump();
     const TestRequest got = server.requests().back();
     EXPECT_TRUE(got.header("content-type").starts_with("multipart/form-data; boundary=")) << got.header("content-type");
-    EXPECT_EQ(sent_headers(got, "content-type").size(), 1u);
+    EXPECT_EQ(request_send_sent_headers(got, "content-type").size(), 1u);
     EXPECT_NE(got.body.find("name=\"t\"\r\n\r\none\r\n"), std::string::npos) << got.body;
     EXPECT_NE(got.body.find("name=\"f\"; filename=\"photo.PNG\"\r\nContent-Type: image/png\r\n\r\nPNGDATA\r\n"),
               std::string::npos);

@@ -22,7 +22,7 @@ using kv::settings::WorkspaceConfig;
 using nlohmann::json;
 
 template <class F>
-std::string error_of(F reader, const char* text) {
+std::string settings_json_error_of(F reader, const char* text) {
     auto r = reader(json::parse(text));
     return r ? std::string("<read>") : r.error();
 }
@@ -105,7 +105,7 @@ TEST(SettingsJsonTest, AppSettingsReading) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(error_of(app_settings_from_value, c.text), c.expected);
+        EXPECT_EQ(settings_json_error_of(app_settings_from_value, c.text), c.expected);
     }
     auto partial = app_settings_from_value(json::parse(R"(["/c", "/w"])")).value();
     EXPECT_EQ(partial.active_workspace_root, "/w");
@@ -131,7 +131,7 @@ TEST(SettingsJsonTest, WorkspaceAndTlsProfileReading) {
     };
     for (const Case& c : workspace_cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(error_of(c.reader, c.text), c.expected);
+        EXPECT_EQ(settings_json_error_of(c.reader, c.text), c.expected);
     }
     struct TlsCase {
         const char* text;
@@ -146,7 +146,7 @@ TEST(SettingsJsonTest, WorkspaceAndTlsProfileReading) {
     };
     for (const TlsCase& c : tls_cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(error_of(tls_profile_from_value, c.text), c.expected);
+        EXPECT_EQ(settings_json_error_of(tls_profile_from_value, c.text), c.expected);
     }
     EXPECT_EQ(tls_profile_from_value(json::parse(R"({"domain":"d","certificatePath":"c","privateKeyPath":"k","rootCaPath":null})"))->root_ca_path,
               std::nullopt);
@@ -183,7 +183,7 @@ TEST(SyncConfigJsonTest, Reading) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(error_of(sync_config_from_value, c.text), c.expected);
+        EXPECT_EQ(settings_json_error_of(sync_config_from_value, c.text), c.expected);
     }
 }
 

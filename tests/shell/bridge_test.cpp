@@ -27,7 +27,7 @@ using json = nlohmann::json;
 
 namespace {
 
-std::vector<json> reply_lines(const std::string& out) {
+std::vector<json> bridge_reply_lines(const std::string& out) {
     std::vector<json> lines;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
@@ -47,7 +47,7 @@ TEST(Bridge, EveryRequestGetsOneReplyWithItsId) {
     auto result = box.bridge(input);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     std::map<int, json> by_id;
-    for (const json& line : reply_lines(result.out)) {
+    for (const json& line : bridge_reply_lines(result.out)) {
         const int id = line.at("id").get<int>();
         EXPECT_FALSE(by_id.contains(id)) << "two replies for id " << id;
         EXPECT_EQ(line.size(), 2u) << line;
@@ -68,7 +68,7 @@ TEST(Bridge, ASlowCallDoesNotHoldBackAQuickOneAndEndOfInputWaitsForIt) {
         "{\"id\": 2, \"cmd\": \"settings_get\", \"args\": {}}\n";
     auto result = box.bridge(input, {{"KELVANORE_TEST_COMMANDS", "1"}});
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    auto lines = reply_lines(result.out);
+    auto lines = bridge_reply_lines(result.out);
     ASSERT_EQ(lines.size(), 2u) << result.out;
     EXPECT_EQ(lines[0].at("id"), 2);
     EXPECT_TRUE(lines[0].contains("ok"));
@@ -125,7 +125,7 @@ TEST(Bridge, MalformedRequestLinesAreAnsweredAndServingGoesOn) {
         "{\"id\": 9, \"cmd\": \"settings_get\"}\n";
     auto result = box.bridge(input);
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    auto lines = reply_lines(result.out);
+    auto lines = bridge_reply_lines(result.out);
     ASSERT_EQ(lines.size(), 5u) << result.out;
     const std::string shape =
         "invalid bridge request: expected an object with a numeric `id`, a string `cmd` and an optional object "

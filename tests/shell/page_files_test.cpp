@@ -19,10 +19,10 @@ std::string packed(const std::string& plain) {
     return out;
 }
 
-struct Fixture {
+struct PageFilesFixture {
     std::vector<std::string> stored;
     kv::config::FrontEndTable table;
-    Fixture() {
+    PageFilesFixture() {
         // In path order, as the table keeps them.
         static const std::vector<std::pair<std::string, std::string>> files = {
             {"/about.html", "<p>about</p>"},
@@ -43,7 +43,7 @@ struct Fixture {
 };
 
 TEST(PageFiles, LooksUpWithTheFallbacks) {
-    Fixture f;
+    PageFilesFixture f;
     struct Case {
         const char* request;
         const char* served;

@@ -18,7 +18,7 @@ namespace {
 const std::vector<HeaderPair> headers{
     {"content-type", "application/json"}, {"Set-Cookie", "a=1"}, {"set-cookie", "b=2"}, {"X-\xc3\x84", "umlaut"}};
 
-std::optional<std::string> one(const std::string& source, std::string_view body) {
+std::optional<std::string> capture_one(const std::string& source, std::string_view body) {
     auto out = apply_captures({{"v", source}}, headers, body);
     EXPECT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].source, source) << "the source is kept as written";
@@ -84,7 +84,7 @@ TEST(Captures, SourcesAgainstHeadersAndABody) {
         {"{{x}}", ab, std::nullopt},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(one(c.source, c.body), c.value) << c.source << " on " << c.body;
+        EXPECT_EQ(capture_one(c.source, c.body), c.value) << c.source << " on " << c.body;
     }
 }
 

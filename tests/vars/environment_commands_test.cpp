@@ -21,7 +21,7 @@ using kv::test::write_file;
 
 namespace {
 
-fs::path make_collection(InProcess& app, const std::string& folder) {
+fs::path environment_commands_make_collection(InProcess& app, const std::string& folder) {
     const fs::path root = app.home() / folder;
     write_file(root / "collection.yaml", "name: " + folder + "\n");
     return root;
@@ -56,7 +56,7 @@ json save(InProcess& app, const fs::path& root, json previous, json env) {
 
 TEST(EnvironmentCommands, SaveWritesTheFileAndRenamesKeepOneFile) {
     InProcess app;
-    const fs::path root = make_collection(app, "c");
+    const fs::path root = environment_commands_make_collection(app, "c");
     const fs::path envs = root / "environments";
 
     json reply = save(app, root, nullptr,
@@ -86,7 +86,7 @@ TEST(EnvironmentCommands, SaveWritesTheFileAndRenamesKeepOneFile) {
 
 TEST(EnvironmentCommands, RefusalsLeaveEveryFileAsItWas) {
     InProcess app;
-    const fs::path root = make_collection(app, "c");
+    const fs::path root = environment_commands_make_collection(app, "c");
     const fs::path envs = root / "environments";
     ASSERT_FALSE(save(app, root, nullptr, environment("Prod", {{"a", "1"}})).contains("error"));
     ASSERT_FALSE(save(app, root, nullptr, environment("QA")).contains("error"));
@@ -123,7 +123,7 @@ TEST(EnvironmentCommands, RefusalsLeaveEveryFileAsItWas) {
 
 TEST(EnvironmentCommands, DeleteRemovesOnlyTheNamedEnvironment) {
     InProcess app;
-    const fs::path root = make_collection(app, "c");
+    const fs::path root = environment_commands_make_collection(app, "c");
     ASSERT_FALSE(save(app, root, nullptr, environment("Dev")).contains("error"));
     ASSERT_FALSE(save(app, root, nullptr, environment("QA")).contains("error"));
 
@@ -143,7 +143,7 @@ TEST(EnvironmentCommands, DeleteRemovesOnlyTheNamedEnvironment) {
 
 TEST(EnvironmentCommands, ImportTakesAPostmanExportOnceAndRefusesBadSources) {
     InProcess app;
-    const fs::path root = make_collection(app, "c");
+    const fs::path root = environment_commands_make_collection(app, "c");
     const fs::path source = app.home() / "staging.postman_environment.json";
     write_file(source, R"({"name":"  Staging ","_postman_variable_scope":"environment","values":[
         {"key":"host","value":"https://staging","enabled":true},
@@ -184,7 +184,7 @@ TEST(EnvironmentCommands, ImportTakesAPostmanExportOnceAndRefusesBadSources) {
 
 TEST(EnvironmentCommands, ConcurrentSavesOfOneNewNameLetOnlyOneThrough) {
     InProcess app;
-    const fs::path root = make_collection(app, "c");
+    const fs::path root = environment_commands_make_collection(app, "c");
     constexpr int rounds = 20;
     for (int round = 0; round < rounds; ++round) {
         const std::string name = "Env " + std::to_string(round);

@@ -14,7 +14,7 @@ using kv::vars::SecretStore;
 
 namespace {
 
-std::optional<std::string> get(const SecretStore& store, std::string_view key) {
+std::optional<std::string> memory_secret_store_get(const SecretStore& store, std::string_view key) {
     auto value = store.get(key);
     EXPECT_TRUE(value);
     return value ? *value : std::nullopt;
@@ -24,17 +24,17 @@ std::optional<std::string> get(const SecretStore& store, std::string_view key) {
 
 TEST(MemorySecretStore, KeysAreExactAndSetReplaces) {
     MemorySecretStore store({{"ref", "s3"}, {"dup", "first"}, {"dup", "second"}});
-    EXPECT_EQ(get(store, "ref"), "s3");
-    EXPECT_EQ(get(store, "dup"), "second");
-    for (const char* other : {"REF", " ref", "ref ", "", "other"}) EXPECT_EQ(get(store, other), std::nullopt) << other;
+    EXPECT_EQ(memory_secret_store_get(store, "ref"), "s3");
+    EXPECT_EQ(memory_secret_store_get(store, "dup"), "second");
+    for (const char* other : {"REF", " ref", "ref ", "", "other"}) EXPECT_EQ(memory_secret_store_get(store, other), std::nullopt) << other;
 
     ASSERT_TRUE(store.set("ref", std::string("a\0b", 3)));
-    EXPECT_EQ(get(store, "ref"), std::string("a\0b", 3));
+    EXPECT_EQ(memory_secret_store_get(store, "ref"), std::string("a\0b", 3));
     ASSERT_TRUE(store.set(std::string("k\0x", 3), "nul key"));
-    EXPECT_EQ(get(store, "k"), std::nullopt);
-    EXPECT_EQ(get(store, std::string("k\0x", 3)), "nul key");
+    EXPECT_EQ(memory_secret_store_get(store, "k"), std::nullopt);
+    EXPECT_EQ(memory_secret_store_get(store, std::string("k\0x", 3)), "nul key");
     ASSERT_TRUE(store.set("empty", ""));
-    EXPECT_EQ(get(store, "empty"), std::optional<std::string>(""));
+    EXPECT_EQ(memory_secret_store_get(store, "empty"), std::optional<std::string>(""));
 }
 
 TEST(MemorySecretStore, ConcurrentSetsAndGetsAllLand) {
@@ -50,11 +50,11 @@ TEST(MemorySecretStore, ConcurrentSetsAndGetsAllLand) {
         });
     }
     for (auto& thread : threads) thread.join();
-    for (int t = 0; t < 4; ++t) EXPECT_EQ(get(store, std::to_string(t) + "-499"), std::to_string(t) + "-499");
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(memory_secret_store_get(store, std::to_string(t) + "-499"), std::to_string(t) + "-499");
 }
 
 TEST(NoSecretStore, FindsNothingAndStoresNothing) {
     NoSecretStore store;
     ASSERT_TRUE(store.set("k", "v"));
-    EXPECT_EQ(get(store, "k"), std::nullopt);
+    EXPECT_EQ(memory_secret_store_get(store, "k"), std::nullopt);
 }

@@ -47,7 +47,7 @@ struct Maps {
     }
 };
 
-const MemorySecretStore no_secrets;
+const MemorySecretStore resolve_no_secrets;
 
 using SecretPairs = std::vector<std::pair<std::string, kv::vars::SecretValue>>;
 
@@ -57,7 +57,7 @@ TEST(ResolveTemplate, CasesOfTheScopesDepthAndDynamicNames) {
     for (const auto& c : kv::test::template_cases()) {
         SCOPED_TRACE(c.text);
         const Maps maps(c.variables);
-        auto r = kv::vars::resolve_template(c.text, maps.scopes(), no_secrets);
+        auto r = kv::vars::resolve_template(c.text, maps.scopes(), resolve_no_secrets);
         switch (c.expect) {
             case Expect::text:
                 ASSERT_TRUE(r) << r.error().message;
@@ -124,7 +124,7 @@ namespace {
 using kv::model::Request;
 
 kv::base::Result<kv::vars::ResolvedRequest> resolve(const Request& request, const VariableMap& vars,
-                                                    const kv::vars::SecretStore& secrets = no_secrets) {
+                                                    const kv::vars::SecretStore& secrets = resolve_no_secrets) {
     return kv::vars::resolve_request(request, VariableScopes{nullptr, nullptr, &vars, nullptr}, secrets);
 }
 
@@ -245,7 +245,7 @@ TEST(UrlencodedPairs, FollowTheKindOfTheBody) {
 TEST(ResolveYamlValue, KeysThatResolveEqualMergeIntoTheFirstPosition) {
     const VariableMap vars{{"a", std::string("id")}, {"b", std::string("id")}};
     const VariableScopes scopes{nullptr, nullptr, &vars, nullptr};
-    auto out = kv::vars::resolve_yaml_value(Value{ValueMap{{"{{a}}", 1}, {"x", 0}, {"{{b}}", 2}}}, scopes, no_secrets);
+    auto out = kv::vars::resolve_yaml_value(Value{ValueMap{{"{{a}}", 1}, {"x", 0}, {"{{b}}", 2}}}, scopes, resolve_no_secrets);
     ASSERT_TRUE(out);
     EXPECT_EQ(*out, (Value{ValueMap{{"id", 2}, {"x", 0}}}));
 
@@ -263,7 +263,7 @@ TEST(ResolveYamlValue, KeysThatResolveEqualMergeIntoTheFirstPosition) {
     want.emplace_back("id", 2);
     want.emplace_back("kid", "x");
     want[3].second = Value{"again"};
-    out = kv::vars::resolve_yaml_value(Value{big}, scopes, no_secrets);
+    out = kv::vars::resolve_yaml_value(Value{big}, scopes, resolve_no_secrets);
     ASSERT_TRUE(out);
     EXPECT_EQ(*out, Value{want});
 }

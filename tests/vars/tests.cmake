@@ -3,7 +3,7 @@
 # NoSecretService.* run without one, their session bus pointing at a socket that does not exist.
 # The other tests of the area are registered in groups (kelvanore_gtest_groups).
 set(keychain_suites KeychainStore.*:ResolveFromKeychain.*)
-kelvanore_gtest_groups(${target} FILTER -${keychain_suites}:NoSecretService.*)
+kelvanore_gtest_groups(${target} AREA ${area} FILTER -${keychain_suites}:NoSecretService.*)
 set(keyring_session ${CMAKE_CURRENT_LIST_DIR}/keyring_session.sh)
 add_test(NAME keychain.session COMMAND ${keyring_session} $<TARGET_FILE:${target}> --gtest_filter=${keychain_suites})
 add_test(NAME keychain.no_session COMMAND $<TARGET_FILE:${target}> --gtest_filter=NoSecretService.*)
