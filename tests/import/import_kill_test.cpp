@@ -144,7 +144,7 @@ TEST(KilledImports, ACollectionImportIsPublishedWholeOrNotAtAll) {
             leftovers_checked(root, before, [](const fs::path& folder) { return whole_collection(folder, requests); });
         expect_unusable(box, root, staged);
         // The next start sweeps what the import left in the workspace folder.
-        age(staged);
+        import_kill_age(staged);
         ASSERT_EQ(box.invoke("settings_get").exit_code, 0);
         for (const fs::path& folder : staged) EXPECT_FALSE(fs::exists(folder)) << folder;
     }

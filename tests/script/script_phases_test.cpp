@@ -159,7 +159,7 @@ TEST(ScriptPhases, SecretsReachOnlyScriptsThatNameThem) {
 
     // A secret named only by the request's post-response script is read before anything is
     // sent; a failing store then fails the send.
-    Send s;
+    ScriptPhasesSend s;
     s.request = request_with("", "console.log(pm.environment.get('token'))");
     s.request.headers.clear();
     s.environment = VariableMap{{"token", VariableSecret{"kc-token"}}};
@@ -257,7 +257,7 @@ TEST(ScriptPhases, PreSideFailuresKeepTheReportSoFar) {
         EXPECT_EQ(failed.error().report.changes.size(), c.changes) << c.request_pre;
     }
     // A header the script left alone is not judged, and a method with spaces is trimmed.
-    Send s;
+    ScriptPhasesSend s;
     s.request = request_with("req.setMethod(' patch ')");
     s.request.headers = {{"Bad Stored", "v"}};
     s.collection_variables = {{"path", std::string("p")}};
