@@ -158,16 +158,16 @@ public:
     void emit(std::string_view, std::string_view) override {}
 };
 
-struct Reply {
+struct DispatchReply {
     bool ok;
     std::string text;
 };
 
 // Dispatches one call in process and waits for its reply; nullopt when the call was not taken.
-std::optional<Reply> call_in_process(const std::string& command, kv::shell::Payload payload) {
+std::optional<DispatchReply> call_in_process(const std::string& command, kv::shell::Payload payload) {
     kv::base::Runtime runtime(2, 1);
     const kv::commands::CommandTable table = kv::commands::make_command_table(false);
-    auto promise = std::make_shared<std::promise<Reply>>();
+    auto promise = std::make_shared<std::promise<DispatchReply>>();
     auto future = promise->get_future();
     kv::shell::Call call;
     call.command = command;
@@ -208,7 +208,7 @@ TEST(Dispatch, RawPayloadsAndMissingStateFailTheCall) {
 
 TEST(Dispatch, ACallWhoseTaskEndsWithoutReplyingIsAnsweredWithAnError) {
     const kv::commands::CommandTable table = kv::commands::make_command_table(true);
-    auto promise = std::make_shared<std::promise<Reply>>();
+    auto promise = std::make_shared<std::promise<DispatchReply>>();
     auto future = promise->get_future();
     {
         kv::base::Runtime runtime(1, 1);
@@ -222,7 +222,7 @@ TEST(Dispatch, ACallWhoseTaskEndsWithoutReplyingIsAnsweredWithAnError) {
         ASSERT_TRUE(kv::commands::dispatch_command(runtime, table, call));
         // The runtime ends with the call still asleep: its task is destroyed, never resumed.
     }
-    const Reply reply = future.get();
+    const DispatchReply reply = future.get();
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.text, json("command test_sleep ended without a reply").dump());
 }
@@ -263,7 +263,7 @@ TEST(Dispatch, AnExceptionThatEscapesACallsTaskIsAnsweredAndReported) {
         [](const void*, const kv::commands::ArgSource&) -> std::expected<kv::commands::BodyCall, std::string> {
             throw std::runtime_error("escaped on purpose");
         }});
-    auto promise = std::make_shared<std::promise<Reply>>();
+    auto promise = std::make_shared<std::promise<DispatchReply>>();
     auto future = promise->get_future();
     testing::internal::CaptureStderr();
     {
@@ -275,7 +275,7 @@ TEST(Dispatch, AnExceptionThatEscapesACallsTaskIsAnsweredAndReported) {
                                           [promise](std::string t) { promise->set_value({false, std::move(t)}); },
                                           kv::shell::command_without_reply_text("boom"));
         ASSERT_TRUE(kv::commands::dispatch_command(runtime, table, call));
-        const Reply reply = future.get();
+        const DispatchReply reply = future.get();
         EXPECT_FALSE(reply.ok);
         EXPECT_EQ(reply.text, json("command boom failed unexpectedly: escaped on purpose").dump());
         // The single io thread serves in order; a few rounds let the task's end be reported.

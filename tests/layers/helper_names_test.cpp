@@ -79,12 +79,6 @@ std::string helper_names_code_only(const std::string& text) {
 
 bool helper_names_is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
-std::string helper_names_trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
 // The words of a declaration's text, in order, with the punctuation between them as words of
 // their own.
 std::vector<std::string> helper_names_tokens(const std::string& text) {
@@ -161,27 +155,47 @@ std::string helper_names_declared_name(const std::string& head) {
 }
 
 // The names a source declares directly in its anonymous namespaces, each with the named
-// namespaces around it ("outer::inner::name", or "name" at the top).
-std::set<std::string> helper_names_of_source(const std::string& text) {
+// namespaces around it ("outer::inner::name", or "name" at the top), mapped to "". The names its
+// using-declarations bring into a namespace (anonymous or not) count as well, mapped to what they
+// name ("kv::test::write_file"): in a batch they meet the helpers of the sources after them.
+std::map<std::string, std::string> helper_names_of_source(const std::string& text) {
     const std::string code = helper_names_code_only(text);
     // What each open brace opened: a named namespace (its name), the anonymous one ("") or
     // anything else (nullopt, written as "{").
     std::vector<std::string> open;
-    std::set<std::string> names;
+    std::map<std::string, std::string> names;
     std::string head;
     bool named = false;
     int parens = 0;
     const auto in_namespace = [&] { return open.empty() || open.back() != "{"; };
     const auto in_anonymous = [&] { return !open.empty() && open.back().empty(); };
-    const auto record = [&] {
-        if (!in_anonymous() || named) return;
-        named = true;
-        const auto name = helper_names_declared_name(head);
-        if (name.empty()) return;
-        std::string path;
+    const auto path = [&] {
+        std::string scopes;
         for (const auto& scope : open)
-            if (!scope.empty()) path += scope + "::";
-        names.insert(path + name);
+            if (!scope.empty()) scopes += scope + "::";
+        return scopes;
+    };
+    const auto record = [&] {
+        if (named) return;
+        named = true;
+        const auto tokens = helper_names_tokens(head);
+        if (tokens.size() > 3 && tokens[0] == "using" && tokens[2] == "=") {
+            // An alias: sources naming the same type so do not clash.
+            std::string entity;
+            for (std::size_t i = 3; i < tokens.size(); ++i) entity += tokens[i];
+            names.emplace(path() + tokens[1], entity);
+            return;
+        }
+        if (tokens.size() > 2 && tokens[0] == "using" && tokens[1] != "namespace" && tokens.back() != "operator" &&
+            helper_names_is_identifier(tokens.back())) {
+            std::string entity;
+            for (std::size_t i = 1; i < tokens.size(); ++i) entity += tokens[i];
+            names.emplace(path() + tokens.back(), entity);
+            return;
+        }
+        if (!in_anonymous()) return;
+        const auto name = helper_names_declared_name(head);
+        if (!name.empty()) names.emplace(path() + name, "");
     };
     const auto reset = [&] {
         head.clear();
@@ -237,7 +251,9 @@ std::set<std::string> helper_names_of_source(const std::string& text) {
             const bool in_template = !tokens.empty() && tokens[0] == "template" &&
                                      std::count(tokens.begin(), tokens.end(), "<") >
                                          std::count(tokens.begin(), tokens.end(), ">");
-            if (!comparison && !in_template) record();
+            // An alias is recorded at its end, with the type it names.
+            const bool alias = tokens.size() == 2 && tokens[0] == "using";
+            if (!comparison && !in_template && !alias) record();
         }
         head += c;
     }
@@ -256,53 +272,66 @@ std::vector<fs::path> helper_names_test_sources(const fs::path& tests) {
     return sources;
 }
 
-TEST(HelperNames, TheScanFindsTheNamesOfTheAnonymousNamespaceOnly) {
+TEST(HelperNames, TheScanFindsTheHelpersAndWhatUsingDeclarationsBringIn) {
     struct Case {
         const char* source;
-        std::set<std::string> names;
+        std::map<std::string, std::string> names;
     };
     const std::vector<Case> cases = {
-        {"namespace {\nstd::string request(const Send& send, int n = 2) { return \"{\"; }\n}\n", {"request"}},
+        {"namespace {\nstd::string request(const Send& send, int n = 2) { return \"{\"; }\n}\n", {{"request", ""}}},
         {"namespace { struct Send { int a; }; enum class Kind { a, b }; using Lines = std::vector<int>; }",
-         {"Send", "Kind", "Lines"}},
+         {{"Send", ""}, {"Kind", ""}, {"Lines", "std::vector<int>"}}},
         {"namespace {\nnamespace fs = std::filesystem;\nconst auto reply_lines = [](int x) { return x == 1; };\nconstexpr int limits[] = {1, 2};\n}",
-         {"reply_lines", "limits"}},
+         {{"reply_lines", ""}, {"limits", ""}}},
         {"namespace {\ntemplate <typename T = int>\nT entries(T t) { if (t) { return t; } return {}; }\n}",
-         {"entries"}},
+         {{"entries", ""}}},
         // Raw strings, comments and directives are no code; macros and operators declare nothing.
+        // A using-declaration names what it brings in.
         {"#define X {\nnamespace {\n// void hidden() {\nconst char* text = R\"x({ \"a\": 1 })x\";\n"
          "TEST(Suite, Name) { int inner = 1; }\nbool operator==(A, A) { return true; }\nusing std::string;\n}",
-         {"text"}},
-        // Outside the anonymous namespace nothing counts; inside a named one the name has its path.
-        {"int top() { return 1; }\nnamespace kelvanore { namespace { int write_file(int) { return 1; } } }\n"
+         {{"text", ""}, {"string", "std::string"}}},
+        // Outside the anonymous namespace only using-declarations count; inside a named one the name
+        // has its path.
+        {"int top() { return 1; }\nusing kv::test::write_file;\nusing namespace kv::model;\n"
+         "namespace kelvanore { namespace { int write_file(int) { return 1; } } }\n"
          "namespace kelvanore::detail { int other(); }",
-         {"kelvanore::write_file"}},
+         {{"write_file", "kv::test::write_file"}, {"kelvanore::write_file", ""}}},
     };
     for (const auto& c : cases) EXPECT_EQ(helper_names_of_source(c.source), c.names) << c.source;
 }
 
 TEST(HelperNames, NoTwoTestSourcesDeclareTheSameName) {
     const fs::path tests = fs::path(KELVANORE_TEST_DATA);
-    std::map<std::string, std::vector<std::string>> sources_of_name;
+    // For each name, the sources declaring it and what it is in each: a source's own helper, or
+    // what a using-declaration brings in. Sources that bring in the same thing do not clash.
+    std::map<std::string, std::map<std::string, std::set<std::string>>> meanings_of_name;
     std::size_t sources = 0;
     for (const auto& source : helper_names_test_sources(tests)) {
         std::ifstream in(source, std::ios::binary);
         std::ostringstream text;
         text << in.rdbuf();
-        for (const auto& name : helper_names_of_source(text.str()))
-            sources_of_name[name].push_back(fs::relative(source, tests).string());
+        const auto file = fs::relative(source, tests).string();
+        for (const auto& [name, entity] : helper_names_of_source(text.str()))
+            meanings_of_name[name][entity.empty() ? "helper of " + file : entity].insert(file);
         ++sources;
     }
     ASSERT_GT(sources, 50u);
     std::string clashes;
-    for (const auto& [name, files] : sources_of_name) {
-        if (files.size() < 2) continue;
+    for (const auto& [name, meanings] : meanings_of_name) {
+        if (meanings.size() < 2) continue;
         clashes += name + ":";
-        for (const auto& file : files) clashes += " " + file;
+        for (const auto& [meaning, files] : meanings) {
+            clashes += " " + meaning;
+            if (!meaning.starts_with("helper of ")) {
+                clashes += " (";
+                for (const auto& file : files) clashes += (file == *files.begin() ? "" : " ") + file;
+                clashes += ")";
+            }
+        }
         clashes += "\n";
     }
-    EXPECT_EQ(clashes, "") << "Helpers of one name in the anonymous namespaces of several test sources; give "
-                              "each a name of its own:\n"
+    EXPECT_EQ(clashes, "") << "Names declared by several test sources that meet in a unity batch; give each "
+                              "helper a name of its own:\n"
                            << clashes;
 }
 

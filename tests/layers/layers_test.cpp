@@ -21,7 +21,7 @@ namespace {
 
 const fs::path source_root = fs::path(KELVANORE_TEST_DATA).parent_path();
 
-std::string read_text(const fs::path& path) {
+std::string layers_read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
@@ -78,7 +78,7 @@ Rule parse_rule(const std::string& text) {
 }
 
 const Rule& rule() {
-    static const Rule parsed = parse_rule(read_text(source_root / "docs/layers.txt"));
+    static const Rule parsed = parse_rule(layers_read_text(source_root / "docs/layers.txt"));
     return parsed;
 }
 
@@ -158,7 +158,7 @@ std::string layer_line(const std::vector<std::vector<std::string>>& floors) {
 TEST(Layers, EveryIncludeIsOneItsRoomMayMake) {
     std::vector<std::string> faults;
     for (const auto& path : program_sources()) {
-        const auto found = disallowed_includes(rule(), path, read_text(source_root / path));
+        const auto found = disallowed_includes(rule(), path, layers_read_text(source_root / path));
         faults.insert(faults.end(), found.begin(), found.end());
     }
     std::string listed;
@@ -207,7 +207,7 @@ TEST(Layers, EveryRoomOfTheTreeHasItsLine) {
 }
 
 TEST(Layers, ArchitectureMapSaysWhatTheRuleSays) {
-    const auto map = read_text(source_root / "docs/ARCHITECTURE.md");
+    const auto map = layers_read_text(source_root / "docs/ARCHITECTURE.md");
 
     // The Rooms table: a row for each room of the rule, and none for a room that is not there.
     std::set<std::string> rows;

@@ -21,7 +21,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-void write_file(const std::filesystem::path& path, const std::string& text) {
+void bridge_mock_write_file(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
 }
@@ -35,8 +35,8 @@ json start_args(const std::filesystem::path& root, int port = 0) {
 TEST(MockCommands, ServeEventsExchangeAndStop) {
     kv::test::BridgeClient b;
     const auto root = b.box().root() / "col";
-    write_file(root / "collection.yaml", "name: Demo\n");
-    write_file(root / "a.yaml", "name: A\nmethod: GET\nurl: /a\nexamples:\n- name: E\n  status: 200\n  body: hi\n");
+    bridge_mock_write_file(root / "collection.yaml", "name: Demo\n");
+    bridge_mock_write_file(root / "a.yaml", "name: A\nmethod: GET\nurl: /a\nexamples:\n- name: E\n  status: 200\n  body: hi\n");
 
     EXPECT_EQ(b.call("mock_start", {{"root", root.string()}, {"port", 0}, {"mode", "fake"}, {"record", false}})["err"],
               "invalid args `mode` for command `mock_start`: unknown variant `fake`, expected one of `mock`, `hybrid`, "
@@ -96,7 +96,7 @@ TEST(MockCommands, ServeEventsExchangeAndStop) {
     EXPECT_EQ(again["ok"]["url"], url);
 
     // A start that fails on its drafts still took an id, and leaves no session.
-    write_file(root / "collection.yaml", "name: Demo\nvariables:\n  base_url: http://127.0.0.1:9\n");
+    bridge_mock_write_file(root / "collection.yaml", "name: Demo\nvariables:\n  base_url: http://127.0.0.1:9\n");
     json bad = start_args(root, port);
     bad["drafts"] = json::array({json{{"path", "x.yaml"},
                                       {"request", {{"name", "x"}, {"method", "GET"}, {"url", "{{nowhere}}/x"}}},
@@ -111,15 +111,15 @@ TEST(MockCommands, ServeEventsExchangeAndStop) {
 TEST(MockCommands, ReloadAfterSaves) {
     kv::test::BridgeClient b;
     const auto root = b.box().root() / "col";
-    write_file(root / "collection.yaml", "name: Demo\n");
-    write_file(root / "a.yaml", "name: A\nmethod: GET\nurl: /a\nexamples:\n- name: E\n  status: 200\n  body: one\n");
+    bridge_mock_write_file(root / "collection.yaml", "name: Demo\n");
+    bridge_mock_write_file(root / "a.yaml", "name: A\nmethod: GET\nurl: /a\nexamples:\n- name: E\n  status: 200\n  body: one\n");
     ASSERT_TRUE(b.call("collection_open", {{"root", root.string()}}).contains("ok"));
     const json started = b.call("mock_start", start_args(root));
     ASSERT_TRUE(started.contains("ok")) << started.dump();
     const auto port = static_cast<std::uint16_t>(std::stoi(started["ok"]["url"].get<std::string>().substr(17)));
 
     for (int i = 0; i < 5; ++i) {
-        write_file(root / "a.yaml", "name: A\nmethod: GET\nurl: /a\nexamples:\n- name: E\n  status: 200\n  body: two" +
+        bridge_mock_write_file(root / "a.yaml", "name: A\nmethod: GET\nurl: /a\nexamples:\n- name: E\n  status: 200\n  body: two" +
                                         std::to_string(i) + "\n");
     }
     const auto reloaded = b.events_named("mock:reloaded", 1500ms);
@@ -127,7 +127,7 @@ TEST(MockCommands, ReloadAfterSaves) {
     EXPECT_EQ(reloaded[0], (json{{"sessionId", started["ok"]["sessionId"]}, {"upstream", nullptr}}));
     EXPECT_EQ(kv::test::exchange_raw(port, kv::test::simple_request("GET", "/a")).body, "two4");
 
-    write_file(root / "a.yaml", "name: [broken\n");
+    bridge_mock_write_file(root / "a.yaml", "name: [broken\n");
     const auto failed = b.events_named("mock:reload-error", 1500ms);
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0]["error"]["code"], "yaml_invalid");
@@ -143,8 +143,8 @@ TEST(MockCommands, AFrontEndThatStopsReadingLosesOldEventsButNoReply) {
     // A small pipe, so that the program's writes stall soon after the reader stops.
     ASSERT_GE(fcntl(bridge.output(), F_SETPIPE_SZ, 4096), 4096);
     const auto root = box.root() / "col";
-    write_file(root / "collection.yaml", "name: Demo\n");
-    write_file(root / "a.yaml", "name: A\nmethod: GET\nurl: /a\nexamples:\n- name: E\n  status: 200\n  body: hi\n");
+    bridge_mock_write_file(root / "collection.yaml", "name: Demo\n");
+    bridge_mock_write_file(root / "a.yaml", "name: A\nmethod: GET\nurl: /a\nexamples:\n- name: E\n  status: 200\n  body: hi\n");
     bridge.send(1, "mock_start", start_args(root));
     std::optional<json> started;
     while (auto line = bridge.next_line(60s)) {

@@ -21,7 +21,7 @@ using namespace kv::script;
 
 namespace {
 
-std::string read_file(const std::string& path) {
+std::string parity_read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
@@ -31,7 +31,7 @@ std::string read_file(const std::string& path) {
 // The scripts of the file: each starts after a line "//// <what it shows>".
 std::vector<std::string> realistic_scripts() {
     std::vector<std::string> scripts;
-    std::istringstream lines(read_file(std::string(KELVANORE_TEST_DATA) + "/script/realistic_scripts.txt"));
+    std::istringstream lines(parity_read_file(std::string(KELVANORE_TEST_DATA) + "/script/realistic_scripts.txt"));
     std::string line;
     while (std::getline(lines, line)) {
         if (line.starts_with("//// ")) {

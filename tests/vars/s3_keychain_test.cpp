@@ -59,7 +59,6 @@ TEST(KeychainStore, BucketSyncSignsWithTheStoredSecretAndATypedOneIsNeverStored)
 namespace {
 
 using kv::test::BridgeSession;
-using kv::test::Environment;
 using kv::test::S3Call;
 using kv::test::Sandbox;
 
@@ -75,7 +74,7 @@ TEST(KeychainStore, APushKilledHalfWayIsFinishedByTheNextApply) {
     std::ofstream(ws / "col/collection.yaml") << "c\n";
     constexpr int files = 20;
     for (int i = 0; i < files; ++i) std::ofstream(ws / ("col/r" + std::to_string(i) + ".yaml")) << "v: " << i << "\n";
-    Environment env = box.env();
+    kv::test::Environment env = box.env();
     for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
         if (const char* value = std::getenv(name)) env[name] = value;
     }
