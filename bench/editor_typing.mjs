@@ -12,6 +12,7 @@
 // large body within 1.5 times the small one on a loaded machine.
 
 import { execFileSync } from "node:child_process";
+import { readdirSync, readFileSync } from "node:fs";
 import { loadavg } from "node:os";
 import { makeSandbox, startWindow, invokeHeadless } from "../tests/window/support/harness.mjs";
 
@@ -86,11 +87,50 @@ const prepare = (body) => `
   return { lines: lines.length, caretLine };
 `;
 
+// CPU time (ms) of each thread of this bench's descendants (Xvfb, the driver, the program and its
+// web process), summed by process and thread name, the digits of a numbered thread as N
+// ("llvmpipe-N"): the work of a typing run, read before and after it.
+const ticksPerMs = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" })) / 1000;
+const statOfTyping = (path) => {
+  try {
+    const s = readFileSync(path, "utf8");
+    const close = s.lastIndexOf(")");
+    const f = s.slice(close + 2).split(" ");
+    return { name: s.slice(s.indexOf("(") + 1, close), parent: Number(f[1]), ticks: Number(f[11]) + Number(f[12]) };
+  } catch {
+    return null; // ended meanwhile
+  }
+};
+const cpuOfWindow = () => {
+  const procs = new Map();
+  for (const d of readdirSync("/proc")) if (/^\d+$/.test(d)) procs.set(Number(d), statOfTyping(`/proc/${d}/stat`));
+  const ours = (pid) => {
+    for (let p = procs.get(pid)?.parent; p > 1; p = procs.get(p)?.parent) if (p === process.pid) return true;
+    return false;
+  };
+  const byName = new Map();
+  for (const [pid, proc] of procs) {
+    if (!proc || !ours(pid)) continue;
+    let tasks = [];
+    try {
+      tasks = readdirSync(`/proc/${pid}/task`);
+    } catch {}
+    for (const t of tasks) {
+      const thread = statOfTyping(`/proc/${pid}/task/${t}/stat`);
+      if (!thread) continue;
+      const name = `${proc.name}/${thread.name.replace(/\d+/g, "N")}`;
+      byName.set(name, (byName.get(name) ?? 0) + thread.ticks / ticksPerMs);
+    }
+  }
+  return byName;
+};
+
 const w = await startWindow({ sandbox });
 const xdotool = (...args) => execFileSync("xdotool", args, { env: { ...process.env, DISPLAY: w.display }, encoding: "utf8" });
 try {
   await w.session.setTimeouts({ script: 600000 });
   const results = BODIES.map(() => []);
+  const cpu = BODIES.map(() => new Map());
   const shape = [];
   const load = [];
   for (let round = 0; round < ROUNDS; round++) {
@@ -98,12 +138,14 @@ try {
       shape[b] = await w.run(prepare(body));
       if (shape[b].caretLine !== body.line) throw new Error(`${body.name}: the caret on line ${shape[b].caretLine}`);
       load.push(loadavg()[0]);
+      const cpuBefore = cpuOfWindow();
       xdotool("type", "--delay", "20", typed);
       const lastKey = Date.now();
       // one call that waits in the page: a poll from here would run scripts in the page as it catches up
       const complete = await w.run("return await Promise.race([window.complete, new Promise((r) => setTimeout(() => r(null), 30000))]);");
       if (complete === null) throw new Error(`${body.name}: the text was not complete 30 s after the last key`);
       results[b].push(Math.max(0, complete - lastKey));
+      for (const [name, ms] of cpuOfWindow()) cpu[b].set(name, (cpu[b].get(name) ?? 0) + ms - (cpuBefore.get(name) ?? 0));
     }
   }
   const stats = (a) => {
@@ -116,6 +158,13 @@ try {
   console.log(`  ${shape[0].lines}-line body, caret on line ${shape[0].caretLine}: last key to text complete ${f(big)} (goal: 100 ms)`);
   console.log(`  ${shape[1].lines}-line body, caret on line ${shape[1].caretLine}: last key to text complete ${f(small)} (goal: 100 ms)`);
   console.log(`  large against small: ${(big.median / Math.max(1, small.median)).toFixed(2)} by medians (goal: within 1.5)`);
+  // CPU a key, from the first key to the text complete, and its largest parts
+  for (const [b, body] of BODIES.entries()) {
+    const perKey = [...cpu[b]].map(([name, ms]) => [name, ms / (KEYS * ROUNDS)]).sort((x, y) => y[1] - x[1]);
+    const total = perKey.reduce((sum, [, ms]) => sum + ms, 0);
+    const parts = perKey.filter(([, ms]) => ms >= 0.1).slice(0, 6).map(([name, ms]) => `${name} ${ms.toFixed(1)}`);
+    console.log(`  CPU a key, ${body.name.toLowerCase()}: ${total.toFixed(1)} ms (${parts.join(", ")})`);
+  }
 } finally {
   await w.stop();
 }

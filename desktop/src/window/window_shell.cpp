@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,16 +51,30 @@ void on_main_loop(std::function<void()> fn) {
         heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-// Turns off the web view's feature of that identifier; a WebKit without it is left as it is.
-void disable_feature(WebKitSettings* settings, std::string_view identifier) {
+// Turns the web view's feature of that identifier on or off; a WebKit without it is left as it is.
+void set_web_feature(WebKitSettings* settings, std::string_view identifier, bool enabled) {
     WebKitFeatureList* features = webkit_settings_get_all_features();
     for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
         WebKitFeature* feature = webkit_feature_list_get(features, i);
         if (identifier == webkit_feature_get_identifier(feature)) {
-            webkit_settings_set_feature_enabled(settings, feature, FALSE);
+            webkit_settings_set_feature_enabled(settings, feature, enabled ? TRUE : FALSE);
         }
     }
     webkit_feature_list_unref(features);
+}
+
+// Whether the web view draws with a software GL: Mesa asked for it (LIBGL_ALWAYS_SOFTWARE), or no
+// GPU render node to draw with (/dev/dri/renderD*), where Mesa's EGL falls back to llvmpipe.
+bool gl_is_software() {
+    const char* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+    if (forced != nullptr && *forced != '\0' && std::string_view(forced) != "0" && std::string_view(forced) != "false") {
+        return true;
+    }
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
+        if (entry.path().filename().string().starts_with("renderD")) return false;
+    }
+    return true;
 }
 
 class WindowShell final : public Shell, public ShellFace, public std::enable_shared_from_this<WindowShell> {
@@ -588,7 +604,16 @@ bool WindowShell::create_window() {
     // 37 and 43. CPU a Return, with the frames around it: the page's thread 17 ms against 25, the
     // GL rasteriser 24 against 36. A 90-pixel scroll step of that editor costs the page's thread
     // the same 8 ms, the rasteriser 20 against 27.
-    disable_feature(settings, "AsyncOverflowScrolling");
+    set_web_feature(settings, "AsyncOverflowScrolling", false);
+    // With a software GL the compositor's drawing is CPU work beside the page's, and it draws the
+    // whole view in every frame, a key's frame too; with the damage of the frame it draws only what
+    // changed. 200 keys typed 20 ms apart into the code editor (bench/editor_typing.mjs, taskset -c
+    // 0,1, llvmpipe, a build on the other cores, load 8-16), CPU a key, four runs taken in turn with
+    // and without: at line 2,500 of a 5,004-line body 24.1, 27.0, 32.3 and 34.4 ms against 29.9,
+    // 28.0, 33.6 and 46.5; the GL rasteriser's part 6-8 ms against 10-15; median of last key to text
+    // complete 21, 6, 187 and 1,532 ms against 1,738, 9, 298 and 4,039. Not with a GPU, which draws
+    // the frame at no cost to the CPU.
+    if (gl_is_software()) set_web_feature(settings, "UseDamagingInformationForCompositing", true);
 
     const config::WindowSettings& w = context_.windows.front();
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
