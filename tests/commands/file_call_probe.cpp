@@ -34,9 +34,11 @@ bool from_sanitizer_runtime(const void* caller) {
            object.find("libubsan") != std::string_view::npos;
 }
 
+// Every test of the program passes through here, so the caller is looked up (dladdr) only for a
+// call on an io thread, the one the tests count one by one.
 void count(const char* name, const void* caller) {
-    if (from_sanitizer_runtime(caller)) return;
     if (called_on_io_thread()) {
+        if (from_sanitizer_runtime(caller)) return;
         const char* none = nullptr;
         first_io_thread_call.compare_exchange_strong(none, name);
         ++io_thread_calls;
