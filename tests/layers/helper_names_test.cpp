@@ -161,7 +161,7 @@ std::string helper_names_declared_name(const std::string& head) {
 std::map<std::string, std::string> helper_names_of_source(const std::string& text) {
     const std::string code = helper_names_code_only(text);
     // What each open brace opened: a named namespace (its name), the anonymous one ("") or
-    // anything else (nullopt, written as "{").
+    // anything else ("{").
     std::vector<std::string> open;
     std::map<std::string, std::string> names;
     std::string head;
