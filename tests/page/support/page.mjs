@@ -10,7 +10,7 @@
 import { execFileSync } from "node:child_process";
 import { writeFileSync, readFileSync, existsSync } from "node:fs";
 import { join } from "node:path";
-import { makeSandbox, startWindow, invokeHeadless } from "../../window/support/harness.mjs";
+import { makeSandbox, startWindow, invokeHeadless, openBridge } from "../../window/support/harness.mjs";
 
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -188,11 +188,17 @@ export async function openPage({ prepare, dialogs = [], env = {} } = {}) {
   writeFileSync(dialogFile, JSON.stringify(typeof dialogs === "function" ? dialogs(sandbox) : dialogs));
   const programEnv = { KELVANORE_TEST_COMMANDS: "1", KELVANORE_TEST_DIALOGS: dialogFile, ...env };
   if (prepare) {
-    await prepare(sandbox, (name, args = {}) => {
-      const r = invokeHeadless({ ...sandbox.env, ...programEnv }, name, args);
-      if (r.code !== 0) throw new Error(`invoke ${name}: ${r.out}${r.err}`);
-      return JSON.parse(r.out);
-    });
+    // The fixtures' calls go through one headless start, ended before the window opens.
+    const bridge = openBridge({ ...sandbox.env, ...programEnv });
+    try {
+      await prepare(sandbox, (name, args = {}) => {
+        const r = bridge.call(name, args);
+        if (r.code !== 0) throw new Error(`invoke ${name}: ${r.out}${r.err}`);
+        return JSON.parse(r.out);
+      });
+    } finally {
+      bridge.close();
+    }
   }
   const w = await startWindow({ sandbox, env: programEnv });
   return new Page(w, dialogFile);

@@ -15,6 +15,7 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { MessageChannel, Worker, receiveMessageOnPort } from "node:worker_threads";
 
 import { WebDriverClient } from "./webdriver.mjs";
 
@@ -116,6 +117,65 @@ export function invokeHeadless(env, name, args = {}) {
     encoding: "utf8",
   });
   return { code: r.status, out: r.stdout, err: r.stderr };
+}
+
+// One `kelvanore --bridge` in the given folders for a run of calls, each answered before the next
+// is sent, as `invoke` answers them, in one start of the program instead of one a call (a start of
+// the sanitizer build costs about a tenth of a CPU second). `call(name, args)` gives
+// { code, out, err } as invokeHeadless does; `close()` ends the program and waits for it, so that
+// what it wrote is on disk before the caller goes on.
+export function openBridge(env, { timeoutMs = 60000 } = {}) {
+  const flag = new SharedArrayBuffer(4);
+  const signal = new Int32Array(flag);
+  const { port1, port2 } = new MessageChannel();
+  const worker = new Worker(new URL("./bridge_worker.mjs", import.meta.url), {
+    workerData: { binary, env: { PATH: process.env.PATH, ...env }, port: port2, flag },
+    transferList: [port2],
+  });
+  let next = 0;
+  let ended = null;
+  // Blocks until the worker hands something on; gives it.
+  const take = (what) => {
+    for (;;) {
+      const got = receiveMessageOnPort(port1);
+      if (got) return got.message;
+      Atomics.store(signal, 0, 0);
+      const pending = receiveMessageOnPort(port1);
+      if (pending) return pending.message;
+      if (Atomics.wait(signal, 0, 0, timeoutMs) === "timed-out") {
+        worker.terminate();
+        throw new Error(`kelvanore --bridge: no answer to ${what} in ${timeoutMs} ms`);
+      }
+    }
+  };
+  const failure = () => new Error(`kelvanore --bridge ended (${ended.code ?? ended.how ?? ended.error}): ${ended.errors}`);
+  const call = (name, args = {}) => {
+    if (ended) throw failure();
+    const id = next++;
+    worker.postMessage({ id, cmd: name, args });
+    for (;;) {
+      const m = take(name);
+      if (m.ended) {
+        ended = m;
+        throw failure();
+      }
+      if (m.reply.id !== id) continue;
+      const value = "ok" in m.reply ? m.reply.ok : m.reply.err;
+      return { code: "ok" in m.reply ? 0 : 1, out: JSON.stringify(value), err: "" };
+    }
+  };
+  const close = () => {
+    if (!ended) {
+      worker.postMessage("close");
+      while (!ended) {
+        const m = take("the end of input");
+        if (m.ended) ended = m;
+      }
+    }
+    worker.terminate();
+    if (ended.code !== 0) throw failure();
+  };
+  return { call, close };
 }
 
 // Runs `kelvanore --bridge` with the given requests; gives the replies by id.
