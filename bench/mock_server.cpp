@@ -83,7 +83,9 @@ std::string route_target(int i) {
 void write_wrk_script(const fs::path& path) {
     std::string lua = "local paths = {";
     for (int r = 0; r < driven_routes; ++r) {
-        lua += "\"" + route_target(r * (request_count / driven_routes)) + "\",";
+        lua += '"';
+        lua += route_target(r * (request_count / driven_routes));
+        lua += "\",";
     }
     lua += "}\nlocal n = 0\nrequest = function()\n  n = n + 1\n  return wrk.format(\"GET\", paths[(n % #paths) + 1])\nend\n";
     write_file(path, lua);

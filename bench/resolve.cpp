@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
@@ -49,7 +50,7 @@ void bench_resolve(int count) {
     std::vector<model::VariableMap> maps(4);
     for (int s = 0; s < 4; ++s) {
         for (int i = 0; i < 50; ++i) {
-            maps[s]["s" + std::to_string(s) + "_" + std::to_string(i)] = "value-" + std::to_string(s * 100 + i);
+            maps[s][fmt::format("s{}_{}", s, i)] = fmt::format("value-{}", s * 100 + i);
         }
     }
     maps[1]["base"] = std::string("https://api.example.com");
