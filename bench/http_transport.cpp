@@ -38,6 +38,8 @@
 #include "support/http_servers.hpp"
 #endif
 
+namespace kv::bench::http_transport {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -269,3 +271,5 @@ int main(int argc, char** argv) {
     }
     return status;
 }
+
+}  // namespace kv::bench::http_transport

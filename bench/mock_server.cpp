@@ -45,6 +45,8 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+namespace kv::bench::mock_server {
+
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
@@ -435,3 +437,5 @@ int main(int argc, char** argv) {
     fs::remove_all(base, ec);
     return ok ? 0 : 1;
 }
+
+}  // namespace kv::bench::mock_server

@@ -17,6 +17,8 @@
 #include "vars/memory_secret_store.hpp"
 #include "vars/resolve_request.hpp"
 
+namespace kv::bench::resolve {
+
 using namespace kv;
 
 namespace {
@@ -122,3 +124,5 @@ int main(int argc, char** argv) {
     bench_captures(rounds);
     return 0;
 }
+
+}  // namespace kv::bench::resolve

@@ -28,6 +28,8 @@
 #include "support/fake_s3.hpp"
 #endif
 
+namespace kv::bench::sync_s3 {
+
 namespace fs = std::filesystem;
 using namespace kv::remote;
 using kv::settings::S3Remote;
@@ -320,3 +322,5 @@ int main(int argc, char** argv) {
     fs::remove_all(base, ec);
     return code;
 }
+
+}  // namespace kv::bench::sync_s3
