@@ -36,6 +36,8 @@ using kv::settings::S3Remote;
 
 namespace {
 
+#ifdef KELVANORE_BENCH_SERVERS
+// The review and apply rows' helpers (those rows need the test servers).
 void write(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
@@ -49,6 +51,7 @@ std::string spread(std::vector<double> runs) {
                   runs.back());
     return text;
 }
+#endif
 
 // boto3 putting every file below a folder under "team/", one request each, as a push of new
 // files does: the client made, the files read and put. Prints the seconds that took.
