@@ -26,6 +26,8 @@
 
 #include "bridge_child.hpp"
 
+namespace kv::bench::bridge_calls {
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -228,3 +230,5 @@ int main(int argc, char** argv) {
     fs::remove_all(sandbox, ignored);
     return 0;
 }
+
+}  // namespace kv::bench::bridge_calls

@@ -51,6 +51,8 @@
 
 extern char** environ;
 
+namespace kv::bench::collection_open {
+
 namespace fs = std::filesystem;
 using namespace kv::model;
 
@@ -425,7 +427,9 @@ int main(int argc, char** argv) {
             outside_only = std::strcmp(argv[i + 1], "only") == 0;
         }
     }
-    const std::string self = fs::canonical("/proc/self/exe").string();
+    // This bench again, for its children: the link bench_collection_open that the build makes
+    // beside the program (all the benches are one program, which runs the bench it is started as).
+    const std::string self = (fs::canonical("/proc/self/exe").parent_path() / "bench_collection_open").string();
     std::printf("collection_open; three fresh processes each, min / median / max\n");
     int status = 0;
     for (const int count : {10'000, 100'000}) {
@@ -505,3 +509,5 @@ int main(int argc, char** argv) {
     if (!keep) fs::remove_all(base);
     return status;
 }
+
+}  // namespace kv::bench::collection_open

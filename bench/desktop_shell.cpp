@@ -21,6 +21,8 @@
 #include "config/permissions.hpp"
 #include "shell/page_files.hpp"
 
+namespace kv::bench::desktop_shell {
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -205,10 +207,12 @@ void bench_invoke() {
 
 }  // namespace
 
-int main() {
+int main(int, char**) {
     bench_decide();
     bench_serving();
     bench_verify();
     bench_invoke();
     return 0;
 }
+
+}  // namespace kv::bench::desktop_shell

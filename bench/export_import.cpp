@@ -25,6 +25,8 @@
 #include "model/request_file_lock.hpp"
 #include "typical_request.hpp"
 
+namespace kv::bench::export_import {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -66,7 +68,7 @@ void stop(const kv::base::AppError& e) {
 
 }  // namespace
 
-int main() {
+int main(int, char**) {
     std::random_device random;
     const fs::path root = fs::temp_directory_path() / fmt::format("kv-bench-export-{}-{}", getpid(), random());
     const fs::path workspace = root / "workspace";
@@ -134,3 +136,5 @@ int main() {
     std::printf("peak memory %.0f MB (target < 400 MB)\n", peak_mb());
     return 0;
 }
+
+}  // namespace kv::bench::export_import

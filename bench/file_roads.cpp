@@ -10,6 +10,8 @@
 
 #include "support/file_roads.hpp"
 
+namespace kv::bench::file_roads {
+
 int main(int argc, char** argv) {
     const std::uint64_t first = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000;
     const std::uint64_t seeds = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 200;
@@ -30,3 +32,5 @@ int main(int argc, char** argv) {
                 failures, seconds, seconds / static_cast<double>(seeds));
     return failures == 0 ? 0 : 1;
 }
+
+}  // namespace kv::bench::file_roads

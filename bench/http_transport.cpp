@@ -31,11 +31,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include "base/runtime.hpp"
 #include "http/client.hpp"
 #include "support/http_servers.hpp"
 #endif
+
+namespace kv::bench::http_transport {
 
 namespace {
 
@@ -140,8 +143,8 @@ bool keep_alive() {
     const auto url = kv::base::parse_url(at);
     // 200 cookies: 20 that the request sends, 180 for other paths and hosts.
     for (int i = 0; i < 200; ++i) {
-        std::vector<std::string> line{"c" + std::to_string(i) + "=value" + std::to_string(i) +
-                                      (i < 20 ? "; Path=/" : "; Path=/other" + std::to_string(i))};
+        const std::string path = i < 20 ? "/" : fmt::format("/other{}", i);
+        std::vector<std::string> line{fmt::format("c{}=value{}; Path={}", i, i, path)};
         jar->store_response(line, *url);
     }
     auto client = kv::http::build_client_with_jar({}, jar);
@@ -268,3 +271,5 @@ int main(int argc, char** argv) {
     }
     return status;
 }
+
+}  // namespace kv::bench::http_transport

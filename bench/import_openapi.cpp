@@ -38,6 +38,8 @@
 #include "model/collection_dto.hpp"
 #include "model/request_file_lock.hpp"
 
+namespace kv::bench::import_openapi {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -367,3 +369,5 @@ int main(int argc, char** argv) {
     fs::remove_all(parent, ec);
     return ok ? 0 : 1;
 }
+
+}  // namespace kv::bench::import_openapi

@@ -16,6 +16,8 @@
 #include "mock/route.hpp"
 #include "model/request.hpp"
 
+namespace kv::bench::mock_hot_paths {
+
 namespace {
 
 constexpr int hot_route_count = 1000;
@@ -133,8 +135,10 @@ void date_rows() {
 
 }  // namespace
 
-int main() {
+int main(int, char**) {
     route_lookup_rows();
     date_rows();
     return 0;
 }
+
+}  // namespace kv::bench::mock_hot_paths

@@ -45,6 +45,8 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+namespace kv::bench::mock_server {
+
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
@@ -83,7 +85,9 @@ std::string route_target(int i) {
 void write_wrk_script(const fs::path& path) {
     std::string lua = "local paths = {";
     for (int r = 0; r < driven_routes; ++r) {
-        lua += "\"" + route_target(r * (request_count / driven_routes)) + "\",";
+        lua += '"';
+        lua += route_target(r * (request_count / driven_routes));
+        lua += "\",";
     }
     lua += "}\nlocal n = 0\nrequest = function()\n  n = n + 1\n  return wrk.format(\"GET\", paths[(n % #paths) + 1])\nend\n";
     write_file(path, lua);
@@ -433,3 +437,5 @@ int main(int argc, char** argv) {
     fs::remove_all(base, ec);
     return ok ? 0 : 1;
 }
+
+}  // namespace kv::bench::mock_server

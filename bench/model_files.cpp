@@ -12,6 +12,8 @@
 #include "model/request.hpp"
 #include "typical_request.hpp"
 
+namespace kv::bench::model_files {
+
 namespace fs = std::filesystem;
 using namespace kv::model;
 
@@ -65,3 +67,5 @@ int main(int argc, char** argv) {
     std::printf("read + parse:   %8.0f files/s (%.3f s)\n", static_cast<double>(parsed) / read_s, read_s);
     return parsed == static_cast<std::size_t>(count) ? 0 : 1;
 }
+
+}  // namespace kv::bench::model_files

@@ -55,7 +55,11 @@
 
 #include "support/http_servers.hpp"
 #include "support/in_process.hpp"
+#endif
 
+namespace kv::bench::request_send {
+
+#ifdef KELVANORE_BENCH_SERVERS
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -492,8 +496,10 @@ int main(int argc, char** argv) {
     return 0;
 }
 #else
-int main() {
+int main(int, char**) {
     std::printf("request_send: built without the loopback test servers; nothing to measure\n");
     return 0;
 }
 #endif
+
+}  // namespace kv::bench::request_send

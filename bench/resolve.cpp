@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
@@ -15,6 +16,8 @@
 #include "vars/capture.hpp"
 #include "vars/memory_secret_store.hpp"
 #include "vars/resolve_request.hpp"
+
+namespace kv::bench::resolve {
 
 using namespace kv;
 
@@ -49,7 +52,7 @@ void bench_resolve(int count) {
     std::vector<model::VariableMap> maps(4);
     for (int s = 0; s < 4; ++s) {
         for (int i = 0; i < 50; ++i) {
-            maps[s]["s" + std::to_string(s) + "_" + std::to_string(i)] = "value-" + std::to_string(s * 100 + i);
+            maps[s][fmt::format("s{}_{}", s, i)] = fmt::format("value-{}", s * 100 + i);
         }
     }
     maps[1]["base"] = std::string("https://api.example.com");
@@ -121,3 +124,5 @@ int main(int argc, char** argv) {
     bench_captures(rounds);
     return 0;
 }
+
+}  // namespace kv::bench::resolve

@@ -26,6 +26,8 @@
 #include "script/script_run.hpp"
 #include "vars/memory_secret_store.hpp"
 
+namespace kv::bench::script_run {
+
 using namespace kv;
 
 namespace {
@@ -90,7 +92,7 @@ std::string read_text(const std::filesystem::path& path) {
 
 }  // namespace
 
-int main() {
+int main(int, char**) {
     const script::ScriptVariables variables{{{"token", "t"}}, {{"base", "http://h.test"}}, {}, {}};
     const script::ScriptRequest request{"{{base}}/items", "GET", {{"Accept", "application/json"}}, std::nullopt, "auto"};
     const script::ScriptInput input{script::ScriptKind::pre, "bench", &variables, &request, nullptr};
@@ -239,3 +241,5 @@ pm.variables.set('summary', summary);
     std::printf("failed runs: %d\n", failures);
     return failures == 0 ? 0 : 1;
 }
+
+}  // namespace kv::bench::script_run

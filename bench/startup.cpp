@@ -27,6 +27,8 @@
 
 extern char** environ;
 
+namespace kv::bench::startup {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -247,3 +249,5 @@ int main(int argc, char** argv) {
     if (!bare.reply.empty()) print_figures("/bin/echo (bare binary)", bare);
     return 0;
 }
+
+}  // namespace kv::bench::startup

@@ -24,6 +24,8 @@
 #include "remote/git_runner.hpp"
 #include "remote/git_sync.hpp"
 
+namespace kv::bench::sync_git {
+
 namespace fs = std::filesystem;
 using namespace kv::remote;
 
@@ -244,3 +246,5 @@ int main(int argc, char** argv) {
     fs::remove_all(base, ignored);
     return rc;
 }
+
+}  // namespace kv::bench::sync_git

@@ -12,6 +12,8 @@
 
 #include "remote/sync_property.hpp"
 
+namespace kv::bench::sync_property {
+
 int main(int argc, char** argv) {
     using kv::test::sync_property::PropertyRun;
     using kv::test::sync_property::Road;
@@ -36,3 +38,5 @@ int main(int argc, char** argv) {
     }
     return broken_total == 0 ? 0 : 1;
 }
+
+}  // namespace kv::bench::sync_property

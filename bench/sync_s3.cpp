@@ -28,12 +28,16 @@
 #include "support/fake_s3.hpp"
 #endif
 
+namespace kv::bench::sync_s3 {
+
 namespace fs = std::filesystem;
 using namespace kv::remote;
 using kv::settings::S3Remote;
 
 namespace {
 
+#ifdef KELVANORE_BENCH_SERVERS
+// The review and apply rows' helpers (those rows need the test servers).
 void write(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
@@ -47,6 +51,7 @@ std::string spread(std::vector<double> runs) {
                   runs.back());
     return text;
 }
+#endif
 
 // boto3 putting every file below a folder under "team/", one request each, as a push of new
 // files does: the client made, the files read and put. Prints the seconds that took.
@@ -320,3 +325,5 @@ int main(int argc, char** argv) {
     fs::remove_all(base, ec);
     return code;
 }
+
+}  // namespace kv::bench::sync_s3

@@ -24,6 +24,8 @@
 
 #include "base/url.hpp"
 
+namespace kv::bench::url_parse {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -158,3 +160,5 @@ int main(int argc, char** argv) {
     url_rows("typical http(s) URLs", typical_cases(), 20'000);
     return 0;
 }
+
+}  // namespace kv::bench::url_parse

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <string>
 
-int main() {
+namespace kv::bench::window_roundtrip {
+
+int main(int, char**) {
     namespace fs = std::filesystem;
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -20,3 +22,5 @@ int main() {
     const int status = std::system(command.c_str());
     return status == 0 ? 0 : 1;
 }
+
+}  // namespace kv::bench::window_roundtrip
