@@ -3,7 +3,9 @@
 // caret on line 2,500 of a 5,004-line JSON body, and beside it the same keys on line 5 of a
 // 10-line body. The figure is the time from the last key's press (when xdotool returns) to the
 // frame in which the editor holds the whole typed text: what a person who types steadily waits
-// at the end. The two bodies are taken in turn, several rounds each, in the same window.
+// at the end. The two bodies are taken in turn, several rounds each, in the same window. A first
+// round of both, before the counted ones, is printed apart: in it the engine compiles the
+// editor's code, which the body typed first would otherwise pay for alone.
 //
 //   node bench/editor_typing.mjs     (the program is $KELVANORE_BINARY or build/desktop/kelvanore)
 //   taskset -c 0,1 node bench/editor_typing.mjs      (2 cores)
@@ -200,7 +202,8 @@ try {
   const cpu = BODIES.map(() => new Map());
   const shape = [];
   const load = [];
-  for (let round = 0; round < ROUNDS; round++) {
+  const first = [];
+  for (let round = -1; round < ROUNDS; round++) {
     for (const [b, body] of BODIES.entries()) {
       shape[b] = await w.run(prepare(body));
       if (shape[b].caretLine !== body.line) throw new Error(`${body.name}: the caret on line ${shape[b].caretLine}`);
@@ -211,6 +214,10 @@ try {
       // one call that waits in the page: a poll from here would run scripts in the page as it catches up
       const complete = await w.run("return await Promise.race([window.complete, new Promise((r) => setTimeout(() => r(null), 30000))]);");
       if (complete === null) throw new Error(`${body.name}: the text was not complete 30 s after the last key`);
+      if (round < 0) {
+        first[b] = Math.max(0, complete - lastKey);
+        continue;
+      }
       results[b].push(Math.max(0, complete - lastKey));
       for (const [name, ms] of cpuOfWindow()) cpu[b].set(name, (cpu[b].get(name) ?? 0) + ms - (cpuBefore.get(name) ?? 0));
     }
@@ -225,6 +232,7 @@ try {
   console.log(`  ${shape[0].lines}-line body, caret on line ${shape[0].caretLine}: last key to text complete ${f(big)} (goal: 100 ms)`);
   console.log(`  ${shape[1].lines}-line body, caret on line ${shape[1].caretLine}: last key to text complete ${f(small)} (goal: 100 ms)`);
   console.log(`  large against small: ${(big.median / Math.max(1, small.median)).toFixed(2)} by medians (goal: within 1.5)`);
+  console.log(`  first round, not counted: ${first[0]} ms in the ${shape[0].lines}-line body, ${first[1]} ms in the ${shape[1].lines}-line body`);
   // CPU a key, from the first key to the text complete, and its largest parts
   for (const [b, body] of BODIES.entries()) {
     const perKey = [...cpu[b]].map(([name, ms]) => [name, ms / (KEYS * ROUNDS)]).sort((x, y) => y[1] - x[1]);
