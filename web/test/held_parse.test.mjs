@@ -1,7 +1,7 @@
 // The JSON parse of the code editors while keys arrive (src/held_parse.ts), checked on editor
 // states alone (bundled on the fly with the esbuild of web/node_modules): whatever the order of
-// the edits, the tree the editor holds after each one has, before the caret's line, exactly the
-// nodes of a parse of the whole text made afresh.
+// the edits, the tree the editor holds after each one has, before the caret's line (or before its
+// own end, where it stayed behind), exactly the nodes of a parse of the whole text made afresh.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { createRequire } from "node:module";
