@@ -3,17 +3,33 @@
 // caret on line 2,500 of a 5,004-line JSON body, and beside it the same keys on line 5 of a
 // 10-line body. The figure is the time from the last key's press (when xdotool returns) to the
 // frame in which the editor holds the whole typed text: what a person who types steadily waits
-// at the end. The two bodies are taken in turn, several rounds each, in the same window.
+// at the end. The two bodies are taken in turn, several rounds each, in the same window. A first
+// round of both, before the counted ones, is printed apart: in it the engine compiles the
+// editor's code, which the body typed first would otherwise pay for alone.
 //
 //   node bench/editor_typing.mjs     (the program is $KELVANORE_BINARY or build/desktop/kelvanore)
 //   taskset -c 0,1 node bench/editor_typing.mjs      (2 cores)
+//   taskset -c 0,1 node bench/editor_typing.mjs --load=spin:1     (2 cores, one shared with a busy loop)
 //
 // Goal: on 2 quiet cores, the text complete within 100 ms of the last key in both bodies; the
 // large body within 1.5 times the small one on a loaded machine.
+//
+// The loaded machine, which the bench starts itself with --load and stops at its end:
+//   --load=spin:N   N busy loops (a shell's empty loop, at the default priority) on the bench's own
+//                   cores, beside the window: they take the CPU the window's processes would have
+//                   between keys, as the scheduler shares it (with 2 cores and 1 loop, about 1.3
+//                   cores are left to the window; with 2 loops, about 1).
+//   --load=build    a compiler on each of the machine's other cores (the cores the bench is not
+//                   pinned to), at nice 10, compiling a C++ file of standard-library templates
+//                   at -O2 again and again: what a build beside the window does to its caches,
+//                   memory bandwidth and the host's share of the machine, without taking its cores.
+// The line of figures names the load and the load average (uptime's one-minute figure, which
+// counts the whole machine) seen at each run's start.
 
-import { execFileSync } from "node:child_process";
-import { readdirSync, readFileSync } from "node:fs";
-import { loadavg } from "node:os";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { loadavg, tmpdir } from "node:os";
+import { join } from "node:path";
 import { makeSandbox, startWindow, invokeHeadless } from "../tests/window/support/harness.mjs";
 
 const ROUNDS = 5;
@@ -24,6 +40,47 @@ const BODIES = [
   { name: "Big body", path: "big.yaml", items: 1000, line: 2500 },
   { name: "Small body", path: "small.yaml", items: 1, line: 5, extra: 1 },
 ];
+
+// The load of --load, started before the window and stopped at the end (also when the bench fails).
+const loadArg = process.argv.find((a) => a.startsWith("--load="))?.slice("--load=".length) ?? "none";
+const loaders = [];
+let loadDir = null;
+const stopLoad = () => {
+  for (const child of loaders) if (child.exitCode === null) process.kill(child.detached ? -child.pid : child.pid, "SIGKILL");
+  loaders.length = 0;
+  if (loadDir) rmSync(loadDir, { recursive: true, force: true });
+};
+process.on("exit", stopLoad);
+if (/^spin:\d+$/.test(loadArg)) {
+  // in the bench's own session, as the window is: the scheduler weighs each loop as one more thread
+  // of that session's (autogroup's), not as a session of its own
+  for (let i = 0; i < Number(loadArg.slice(5)); i++) loaders.push(spawn("sh", ["-c", "while :; do :; done"], { stdio: "ignore" }));
+} else if (loadArg === "build") {
+  const ours = new Set(execFileSync("taskset", ["-cp", String(process.pid)], { encoding: "utf8" }).split(":")[1].trim().split(",").flatMap((r) => {
+    const [a, b = a] = r.split("-").map(Number);
+    return Array.from({ length: b - a + 1 }, (_, i) => a + i);
+  }));
+  const others = Array.from({ length: Number(execFileSync("nproc", ["--all"], { encoding: "utf8" })) }, (_, i) => i).filter((c) => !ours.has(c));
+  if (others.length === 0) throw new Error("--load=build: the bench is pinned to every core; pin it to some (taskset -c 0,1)");
+  loadDir = mkdtempSync(join(tmpdir(), "typing-load-"));
+  const source = join(loadDir, "load.cpp");
+  writeFileSync(source, [
+    "#include <algorithm>", "#include <map>", "#include <regex>", "#include <string>", "#include <unordered_map>", "#include <vector>",
+    "std::string f(const std::vector<std::string>& v) { std::map<std::string, int> m; std::unordered_map<int, std::string> u;",
+    "  for (const auto& s : v) { m[s]++; u[int(s.size())] = s; }",
+    "  std::regex r(\"[a-z]+\\\\d*\"); std::string out; for (auto& [k, n] : m) if (std::regex_match(k, r)) out += k + std::to_string(n);",
+    "  std::ranges::sort(out); return out; }",
+  ].join("\n"));
+  for (const core of others) {
+    const loop = `while :; do g++ -std=c++23 -O2 -c -o /dev/null ${source} || exit 1; done`;
+    const child = spawn("taskset", ["-c", String(core), "nice", "-n", "10", "sh", "-c", loop], { detached: true, stdio: "ignore" });
+    child.detached = true;
+    loaders.push(child);
+  }
+} else if (loadArg !== "none") {
+  throw new Error(`--load=${loadArg}: spin:N or build`);
+}
+
 const sandbox = makeSandbox();
 const run = (name, args) => {
   const r = invokeHeadless(sandbox.env, name, args);
@@ -104,8 +161,14 @@ const statOfTyping = (path) => {
 const cpuOfWindow = () => {
   const procs = new Map();
   for (const d of readdirSync("/proc")) if (/^\d+$/.test(d)) procs.set(Number(d), statOfTyping(`/proc/${d}/stat`));
+  // the load of --load is not the window's
+  const load = new Set(loaders.map((l) => l.pid));
   const ours = (pid) => {
-    for (let p = procs.get(pid)?.parent; p > 1; p = procs.get(p)?.parent) if (p === process.pid) return true;
+    if (load.has(pid)) return false;
+    for (let p = procs.get(pid)?.parent; p > 1; p = procs.get(p)?.parent) {
+      if (load.has(p)) return false;
+      if (p === process.pid) return true;
+    }
     return false;
   };
   const byName = new Map();
@@ -115,12 +178,18 @@ const cpuOfWindow = () => {
     try {
       tasks = readdirSync(`/proc/${pid}/task`);
     } catch {}
+    let live = 0;
     for (const t of tasks) {
       const thread = statOfTyping(`/proc/${pid}/task/${t}/stat`);
       if (!thread) continue;
+      live += thread.ticks;
       const name = `${proc.name}/${thread.name.replace(/\d+/g, "N")}`;
       byName.set(name, (byName.get(name) ?? 0) + thread.ticks / ticksPerMs);
     }
+    // The process's own figure also holds the threads that have ended (the engine's compiler
+    // threads come and go): what the live ones do not account for is counted apart.
+    const ended = `${proc.name}/(ended threads)`;
+    byName.set(ended, (byName.get(ended) ?? 0) + (proc.ticks - live) / ticksPerMs);
   }
   return byName;
 };
@@ -133,7 +202,8 @@ try {
   const cpu = BODIES.map(() => new Map());
   const shape = [];
   const load = [];
-  for (let round = 0; round < ROUNDS; round++) {
+  const first = [];
+  for (let round = -1; round < ROUNDS; round++) {
     for (const [b, body] of BODIES.entries()) {
       shape[b] = await w.run(prepare(body));
       if (shape[b].caretLine !== body.line) throw new Error(`${body.name}: the caret on line ${shape[b].caretLine}`);
@@ -144,6 +214,10 @@ try {
       // one call that waits in the page: a poll from here would run scripts in the page as it catches up
       const complete = await w.run("return await Promise.race([window.complete, new Promise((r) => setTimeout(() => r(null), 30000))]);");
       if (complete === null) throw new Error(`${body.name}: the text was not complete 30 s after the last key`);
+      if (round < 0) {
+        first[b] = Math.max(0, complete - lastKey);
+        continue;
+      }
       results[b].push(Math.max(0, complete - lastKey));
       for (const [name, ms] of cpuOfWindow()) cpu[b].set(name, (cpu[b].get(name) ?? 0) + ms - (cpuBefore.get(name) ?? 0));
     }
@@ -154,10 +228,11 @@ try {
   };
   const [big, small] = results.map(stats);
   const f = (s) => `min ${s.min} ms, median ${s.median} ms, max ${s.max} ms`;
-  console.log(`${KEYS} keys typed 20 ms apart (xdotool), ${ROUNDS} rounds, the bodies taken in turn; load average ${Math.min(...load).toFixed(1)}-${Math.max(...load).toFixed(1)}`);
+  console.log(`${KEYS} keys typed 20 ms apart (xdotool), ${ROUNDS} rounds, the bodies taken in turn; load ${loadArg}, load average ${Math.min(...load).toFixed(1)}-${Math.max(...load).toFixed(1)}`);
   console.log(`  ${shape[0].lines}-line body, caret on line ${shape[0].caretLine}: last key to text complete ${f(big)} (goal: 100 ms)`);
   console.log(`  ${shape[1].lines}-line body, caret on line ${shape[1].caretLine}: last key to text complete ${f(small)} (goal: 100 ms)`);
   console.log(`  large against small: ${(big.median / Math.max(1, small.median)).toFixed(2)} by medians (goal: within 1.5)`);
+  console.log(`  first round, not counted: ${first[0]} ms in the ${shape[0].lines}-line body, ${first[1]} ms in the ${shape[1].lines}-line body`);
   // CPU a key, from the first key to the text complete, and its largest parts
   for (const [b, body] of BODIES.entries()) {
     const perKey = [...cpu[b]].map(([name, ms]) => [name, ms / (KEYS * ROUNDS)]).sort((x, y) => y[1] - x[1]);
@@ -167,4 +242,5 @@ try {
   }
 } finally {
   await w.stop();
+  stopLoad();
 }

@@ -76,6 +76,9 @@ const nextTask = () => new Promise<void>((r) => setTimeout(r, 0));
 let runStart = 0;
 let lastLookAt = -Infinity;
 
+/** Where the parse that made a tree was held (the tree may end a little past it). */
+const heldAt = new WeakMap<Tree, number>();
+
 class HeldParse implements PartialParse {
   stoppedAt: number | null = null;
   private held: number | null = null;
@@ -88,6 +91,8 @@ class HeldParse implements PartialParse {
     private readonly end: number,
     /** Where the trees of the last parse, reused from the text's start, end (null: none kept). */
     private readonly reusedTo: number | null,
+    /** The last parse's tree when it starts the text and all its text is unchanged. */
+    private readonly kept: Tree | null,
   ) {}
 
   get parsedPos() {
@@ -100,9 +105,18 @@ class HeldParse implements PartialParse {
   }
 
   advance(): Tree | null {
+    const first = this.steps === 0;
     if (this.held === null && this.steps++ % stepsPerLook === 0) this.holdIfDue();
-    const tree = this.inner.advance();
+    // Held, from the start, where the last parse was held, its text unchanged (another key on the
+    // caret's line): that parse's tree is what the parser would only put together again from its
+    // pieces, a walk through the whole tree before the caret at every key. The script time of a
+    // key's update (EditorView.update timed in the page, the keys of bench/editor_typing.mjs,
+    // taskset -c 0,1, one run each, in turn): at line 2,500 of the 5,004-line body 1.06 ms
+    // against 1.33, in the 10-line body 0.85 against 0.77; the bench's CPU a key does not tell
+    // a difference of that size from its noise.
+    const tree = first && this.held !== null && this.kept !== null && heldAt.get(this.kept) === this.held ? this.kept : this.inner.advance();
     if (!tree || this.held === null) return tree;
+    heldAt.set(tree, this.held);
     // An empty range at the tree's end is marked skipped: the editor then takes the parse up again
     // when the promise resolves, and the trees of the text after it are kept for that parse.
     ParseContext.getSkippingParser(this.resume!).createParse(this.input, [], [{ from: tree.length, to: tree.length }]).advance();
@@ -151,8 +165,9 @@ class HeldParser extends Parser {
     super();
   }
   createParse(input: Input, fragments: readonly TreeFragment[], ranges: readonly { from: number; to: number }[]): PartialParse {
-    const reusedTo = fragments.length && fragments[0].from === 0 ? fragments[0].to : null;
-    return new HeldParse(this.inner.createParse(input, fragments, ranges), input, ranges[ranges.length - 1].to, reusedTo);
+    const start = fragments.length && fragments[0].from === 0 ? fragments[0] : null;
+    const kept = start && start.offset === 0 && start.to === start.tree.length && ranges.length === 1 && ranges[0].from === 0 ? start.tree : null;
+    return new HeldParse(this.inner.createParse(input, fragments, ranges), input, ranges[ranges.length - 1].to, start ? start.to : null, kept);
   }
 }
 
