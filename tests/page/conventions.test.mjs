@@ -258,9 +258,13 @@ test("the body editor numbers its lines, highlights JSON, marks {{name}} placeho
       colours: new Set([...editor.querySelectorAll('.cm-line span')].map((e) => getComputedStyle(e).color)).size,
     };`);
   await p.until(async () => (await look()).marked.join() === "{{customer}}", "the placeholder marked");
-  const l = await look();
+  // The placeholders are marked as the text changes; the highlighting follows the parse, which
+  // waits while keys arrive and runs in slices, so on a loaded machine it may come a moment later.
+  const l = await p.until(async () => {
+    const now = await look();
+    return now.colours >= 2 && now;
+  }, "the JSON highlighted in two colours or more", 10000);
   assert.ok(l.lines >= 1, "line numbers");
-  assert.ok(l.colours >= 2, `highlighted: ${l.colours} colours`);
   // typed with real keys at the end of the text, then undone with Ctrl+Z
   const before = await p.value(body);
   await p.xclick(body);
