@@ -8,7 +8,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +137,56 @@ TEST(LineWriter, LossyEventsStayBoundedWhileTheReaderStalls) {
     // The pipe holds at most 4096 / 3 lines; the ring and the write in progress one ring each.
     EXPECT_LE(event_lines, static_cast<int>(2 * capacity + 4096 / 3));
     EXPECT_EQ(out.dropped(), static_cast<std::uint64_t>(events - event_lines));
+}
+
+// Lines handed in from another thread while the writer thread stops, as the bridge's events
+// come while its session ends, are all written before wait_written returns, in order: the last
+// of them may come after the thread has taken its last look but while it still counts as
+// running, and nothing else would write it. Many rounds, each stopping at a different moment of
+// a run of events.
+TEST(LineWriter, LinesHandedInWhileTheWriterStopsAreAllWritten) {
+    constexpr int rounds = 300;
+    for (int round = 0; round < rounds; ++round) {
+        Pipe pipe;
+        // Left behind, not destroyed, if a wait never ends: its thread still waits on it.
+        auto* out = new LineWriter(pipe.write, LineWriter::Options{std::chrono::microseconds(round % 7 * 50), 256});
+        out->start();
+        std::vector<std::string> lines;
+        std::thread reader([&] {
+            std::string held;
+            lines = read_lines(pipe.read, std::size_t(-1), held);
+        });
+        std::atomic<int> sent{0};
+        std::atomic<bool> stopped{false};
+        std::thread events([&] {
+            // Events until the stop has returned, as from an io thread while the session ends;
+            // each gives the other threads a turn, so that the queue does not outgrow the pipe.
+            // None comes after it: a later line would be written by its caller, and with it one
+            // left behind.
+            while (!stopped.load() && sent.load() < 100'000) {
+                out->write(LineWriter::Kind::event, {"e", std::to_string(sent.load())});
+                sent.fetch_add(1);
+                std::this_thread::yield();
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(round % 13 * 37));
+        out->stop();
+        stopped = true;
+        events.join();
+        auto waited = std::async(std::launch::async, [out] { out->wait_written(); });
+        if (waited.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "round " << round << ": wait_written never returned, lines were left unwritten";
+            new std::future<void>(std::move(waited));  // not waited for: its thread still waits
+            pipe.close_write();
+            reader.join();
+            return;
+        }
+        delete out;
+        pipe.close_write();
+        reader.join();
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(sent.load())) << "round " << round;
+        for (std::size_t n = 0; n < lines.size(); ++n) ASSERT_EQ(lines[n], "e" + std::to_string(n)) << "round " << round;
+    }
 }
 
 // The window's queue: lossy events keep their places among the kept ones; past the capacity the

@@ -205,8 +205,11 @@ void LineWriter::stop() {
     }
     wake_.notify_one();
     thread_.join();
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     running_ = false;
+    // A line handed in after the thread's last look, while it still counted as running, was left
+    // to it; from here on each caller writes its own, and this one writes what was left.
+    if (!writing_ && !failed_ && has_lines()) drain(lock);
 }
 
 void LineWriter::wait_written() {
