@@ -30,8 +30,7 @@ import {
 import { defaultKeymap, history, historyKeymap, indentWithTab, isolateHistory } from "@codemirror/commands";
 import { bracketMatching, indentOnInput, syntaxHighlighting } from "@codemirror/language";
 import { classHighlighter } from "@lezer/highlight";
-import { javascript } from "@codemirror/lang-javascript";
-import { heldJson } from "./held_parse";
+import { heldJson, scriptJavascript } from "./held_parse";
 
 export type CodeLanguage = "json" | "javascript" | "text";
 
@@ -52,7 +51,7 @@ const placeholders = ViewPlugin.fromClass(
 
 function languageOf(language: CodeLanguage): Extension {
   if (language === "json") return heldJson();
-  if (language === "javascript") return javascript();
+  if (language === "javascript") return scriptJavascript();
   return [];
 }
 

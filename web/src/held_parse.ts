@@ -20,11 +20,20 @@
 // The parser's tree buffers (runs of small nodes stored flat, which a later parse cannot reuse
 // piecewise) are kept short, so that a parse after an edit in a long list takes up again close to
 // the edit rather than up to a thousand tokens before it.
+//
+// The part of a parse that a key's indentation reads (up to the caret's line while keys arrive,
+// up to the caret for Return) is finished in the parse's first call, whatever the clock says. The
+// editor gives a key's parse 20 ms of the clock and keeps the tree where the parse stopped; on a
+// busy machine the page can be kept off the CPU for longer than that in the middle of the parse,
+// and the tree then ended before the caret's line: a closing bracket typed at a line's start kept
+// the indentation of the line above it. The script editors' JavaScript parse is wrapped for the
+// same rule alone, without being held.
 
 import { EditorState, Prec, type Extension } from "@codemirror/state";
 import { EditorView, keymap } from "@codemirror/view";
 import { Language, LanguageSupport, ParseContext, forceParsing, syntaxTree } from "@codemirror/language";
 import { jsonLanguage } from "@codemirror/lang-json";
+import { javascript, javascriptLanguage } from "@codemirror/lang-javascript";
 import { Parser, type Tree, type Input, type PartialParse, type TreeFragment } from "@lezer/common";
 
 /** How long after the last key the parse past the shown text is held back. */
@@ -35,6 +44,8 @@ const sliceMs = 12;
 const stepsPerLook = 32;
 /** The longest run of small nodes stored flat in the tree. */
 const treeBufferLength = 128;
+/** The most parse steps taken past the clock to reach what a key's indentation reads. */
+const finishSteps = 20000;
 
 let lastKeyAt = -Infinity;
 let quietTimer: ReturnType<typeof setTimeout> | null = null;
@@ -84,6 +95,9 @@ class HeldParse implements PartialParse {
   private held: number | null = null;
   private resume: Promise<void> | null = null;
   private steps = 0;
+  /** Where this parse goes whatever the clock says (-1: nowhere). */
+  private finishTo = -1;
+  private finishFor = -1;
 
   constructor(
     private readonly inner: PartialParse,
@@ -93,6 +107,8 @@ class HeldParse implements PartialParse {
     private readonly reusedTo: number | null,
     /** The last parse's tree when it starts the text and all its text is unchanged. */
     private readonly kept: Tree | null,
+    /** Whether the parse is held short of the caret while keys arrive (JSON), or only finished to it. */
+    private readonly hold: boolean,
   ) {}
 
   get parsedPos() {
@@ -106,7 +122,13 @@ class HeldParse implements PartialParse {
 
   advance(): Tree | null {
     const first = this.steps === 0;
-    if (this.held === null && this.steps++ % stepsPerLook === 0) this.holdIfDue();
+    // again when Return asks for a place to be parsed while this parse runs
+    if (first || this.finishFor !== wantedTo) {
+      this.finishFor = wantedTo;
+      this.finishTo = this.whatKeysRead();
+    }
+    if (this.hold && this.held === null && this.steps % stepsPerLook === 0) this.holdIfDue();
+    this.steps++;
     // Held, from the start, where the last parse was held, its text unchanged (another key on the
     // caret's line): that parse's tree is what the parser would only put together again from its
     // pieces, a walk through the whole tree before the caret at every key. The script time of a
@@ -114,13 +136,22 @@ class HeldParse implements PartialParse {
     // taskset -c 0,1, one run each, in turn): at line 2,500 of the 5,004-line body 1.06 ms
     // against 1.33, in the 10-line body 0.85 against 0.77; the bench's CPU a key does not tell
     // a difference of that size from its noise.
-    const tree = first && this.held !== null && this.kept !== null && heldAt.get(this.kept) === this.held ? this.kept : this.inner.advance();
+    let tree = first && this.held !== null && this.kept !== null && heldAt.get(this.kept) === this.held ? this.kept : this.inner.advance();
+    for (let extra = 0; !tree && this.inner.parsedPos < this.finishTo && extra < finishSteps; extra++) tree = this.inner.advance();
     if (!tree || this.held === null) return tree;
     heldAt.set(tree, this.held);
     // An empty range at the tree's end is marked skipped: the editor then takes the parse up again
     // when the promise resolves, and the trees of the text after it are kept for that parse.
     ParseContext.getSkippingParser(this.resume!).createParse(this.input, [], [{ from: tree.length, to: tree.length }]).advance();
     return tree;
+  }
+
+  /** While keys arrive, or for Return: the caret's line's start (held) or the caret (not held). */
+  private whatKeysRead(): number {
+    const cx = ParseContext.get();
+    if (!cx || (wantedTo < 0 && Date.now() - lastKeyAt >= quietMs)) return -1;
+    const head = cx.state.selection.main.head;
+    return Math.max(wantedTo, this.hold ? cx.state.doc.lineAt(head).from : head);
   }
 
   private holdIfDue() {
@@ -161,26 +192,38 @@ function parseToCaret(view: EditorView): boolean {
 }
 
 class HeldParser extends Parser {
-  constructor(private readonly inner: Parser) {
+  constructor(
+    private readonly inner: Parser,
+    private readonly hold: boolean,
+  ) {
     super();
   }
   createParse(input: Input, fragments: readonly TreeFragment[], ranges: readonly { from: number; to: number }[]): PartialParse {
     const start = fragments.length && fragments[0].from === 0 ? fragments[0] : null;
     const kept = start && start.offset === 0 && start.to === start.tree.length && ranges.length === 1 && ranges[0].from === 0 ? start.tree : null;
-    return new HeldParse(this.inner.createParse(input, fragments, ranges), input, ranges[ranges.length - 1].to, start ? start.to : null, kept);
+    return new HeldParse(this.inner.createParse(input, fragments, ranges), input, ranges[ranges.length - 1].to, start ? start.to : null, kept, this.hold);
   }
 }
 
-const heldJsonLanguage = new Language(jsonLanguage.data, new HeldParser(jsonLanguage.parser.configure({ bufferLength: treeBufferLength })), [], "json");
+const heldJsonLanguage = new Language(jsonLanguage.data, new HeldParser(jsonLanguage.parser.configure({ bufferLength: treeBufferLength }), true), [], "json");
+const scriptLanguage = new Language(javascriptLanguage.data, new HeldParser(javascriptLanguage.parser, false), [], "javascript");
+
+/** Notes the user's changes of the text, which the parse is held back or finished for. */
+const textEdits = EditorState.transactionExtender.of((tr) => {
+  if (tr.docChanged && ["input", "delete", "undo", "redo"].some((e) => tr.isUserEvent(e))) noteTextEdit();
+  return null;
+});
 
 /** JSON for a code editor: highlighting, indentation and brackets from a parse kept near the edit. */
 export function heldJson(): Extension {
   return [
     new LanguageSupport(heldJsonLanguage),
     Prec.high(keymap.of([{ key: "Enter", run: parseToCaret, shift: parseToCaret }])),
-    EditorState.transactionExtender.of((tr) => {
-      if (tr.docChanged && ["input", "delete", "undo", "redo"].some((e) => tr.isUserEvent(e))) noteTextEdit();
-      return null;
-    }),
+    textEdits,
   ];
+}
+
+/** JavaScript for a script editor, its parse finished to the caret while keys arrive. */
+export function scriptJavascript(): Extension {
+  return [new LanguageSupport(scriptLanguage, javascript().support), textEdits];
 }

@@ -12,9 +12,9 @@ const web = join(dirname(fileURLToPath(import.meta.url)), "..");
 const esbuild = createRequire(join(web, "package.json"))("esbuild");
 const built = esbuild.buildSync({
   stdin: {
-    contents: `export { heldJson } from "./src/held_parse.ts";
+    contents: `export { heldJson, scriptJavascript } from "./src/held_parse.ts";
       export { EditorState } from "@codemirror/state";
-      export { syntaxTree } from "@codemirror/language";
+      export { syntaxTree, indentOnInput } from "@codemirror/language";
       export { jsonLanguage } from "@codemirror/lang-json";`,
     resolveDir: web,
     loader: "ts",
@@ -23,7 +23,7 @@ const built = esbuild.buildSync({
   format: "esm",
   write: false,
 });
-const { heldJson, EditorState, syntaxTree, jsonLanguage } = await import("data:text/javascript;base64," + Buffer.from(built.outputFiles[0].text).toString("base64"));
+const { heldJson, scriptJavascript, EditorState, syntaxTree, indentOnInput, jsonLanguage } = await import("data:text/javascript;base64," + Buffer.from(built.outputFiles[0].text).toString("base64"));
 
 // 5 lines an item and 4 around them, as the body of a request. The edits stay in the part that a
 // new editor parses at once (its first 3,000 characters), which here needs no view to go further.
@@ -74,5 +74,29 @@ for (const c of cases) {
       const fresh = jsonLanguage.parser.parse(state.doc.toString());
       assert.deepEqual(nodesBefore(tree, to), nodesBefore(fresh, to), `edit ${i}`);
     }
+  });
+}
+
+// A key's transaction parses for at most 20 ms of the clock; on a busy machine the editor may be
+// kept off the CPU for longer than that in the middle of the parse. The tree the key's
+// indentation reads must still reach the caret's line: here every look at the clock finds it
+// 5 ms later.
+const closings = [
+  { language: "JSON", extension: heldJson, text: '{\n  "a": {\n    "b": [\n      1\n      ', key: "]", indented: "    ]" },
+  { language: "JavaScript", extension: scriptJavascript, text: "function f() {\n  if (x) {\n    y();\n    ", key: "}", indented: "  }" },
+];
+for (const c of closings) {
+  test(`held parse: a closing bracket typed in ${c.language} while the clock runs out in the parse indents as the brackets before it say`, () => {
+    let state = EditorState.create({ doc: c.text, selection: { anchor: c.text.length }, extensions: [c.extension(), indentOnInput()] });
+    const realNow = Date.now;
+    let clock = realNow();
+    Date.now = () => (clock += 5);
+    try {
+      state = state.update({ changes: { from: c.text.length, insert: c.key }, selection: { anchor: c.text.length + 1 }, userEvent: "input.type" }).state;
+    } finally {
+      Date.now = realNow;
+    }
+    const lines = state.doc.toString().split("\n");
+    assert.equal(lines.at(-1), c.indented);
   });
 }
