@@ -196,9 +196,14 @@ export async function openPage({ prepare, dialogs = [], env = {} } = {}) {
         if (r.code !== 0) throw new Error(`invoke ${name}: ${r.out}${r.err}`);
         return JSON.parse(r.out);
       });
-    } finally {
-      bridge.close();
+    } catch (e) {
+      // the fixture's own failure is the one to see, not one of closing the program after it
+      try {
+        bridge.close();
+      } catch {}
+      throw e;
     }
+    bridge.close();
   }
   const w = await startWindow({ sandbox, env: programEnv });
   return new Page(w, dialogFile);

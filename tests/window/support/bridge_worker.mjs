@@ -16,6 +16,7 @@ const answer = (message) => {
 };
 
 const child = spawn(binary, ["--bridge"], { env, stdio: ["pipe", "pipe", "pipe"] });
+if (child.pid) Atomics.store(signal, 1, child.pid);
 let errors = "";
 child.stderr.on("data", (d) => (errors += d));
 child.on("error", (e) => answer({ ended: true, error: String(e), errors }));

@@ -125,7 +125,8 @@ export function invokeHeadless(env, name, args = {}) {
 // { code, out, err } as invokeHeadless does; `close()` ends the program and waits for it, so that
 // what it wrote is on disk before the caller goes on.
 export function openBridge(env, { timeoutMs = 60000 } = {}) {
-  const flag = new SharedArrayBuffer(4);
+  // [0]: the worker has handed something on; [1]: the program's process id
+  const flag = new SharedArrayBuffer(8);
   const signal = new Int32Array(flag);
   const { port1, port2 } = new MessageChannel();
   const worker = new Worker(new URL("./bridge_worker.mjs", import.meta.url), {
@@ -143,6 +144,10 @@ export function openBridge(env, { timeoutMs = 60000 } = {}) {
       const pending = receiveMessageOnPort(port1);
       if (pending) return pending.message;
       if (Atomics.wait(signal, 0, 0, timeoutMs) === "timed-out") {
+        // the program would outlive the worker if it hangs
+        try {
+          process.kill(Atomics.load(signal, 1), "SIGKILL");
+        } catch {}
         worker.terminate();
         throw new Error(`kelvanore --bridge: no answer to ${what} in ${timeoutMs} ms`);
       }
