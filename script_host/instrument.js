@@ -86,7 +86,10 @@
                 if (e instanceof SyntaxError) return {syntax: e.message};
                 throw e;
             }
-            text = "({anonymous: " + prefixes[kind] + " (" + params + "\n) {\n" + source + "\n}}).anonymous";
+            // Named by the property, so that the name binds nothing inside; the empty piece that
+            // gives back "anonymous" makes its source read as the engine's constructors write it,
+            // "function anonymous(a\n) {\n...\n}".
+            text = "({anonymous: " + prefixes[kind] + "  /*" + hook + "0:anonymous*/(" + params + "\n) {\n" + source + "\n}}).anonymous";
             result = parsed(text);
         }
         if (result.syntax !== undefined) return result;

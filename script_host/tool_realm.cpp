@@ -125,10 +125,14 @@ bool ToolRealm::call(JSContext* cx, const char* mode, MakeSource&& source, int k
     {
         JSAutoRealm realm(cx, global_);
         JS::RootedValueArray<5> args(cx);
-        JSString* m = JS_NewStringCopyZ(cx, mode);
-        JSString* h = JS_NewStringCopyN(cx, hook_.data(), hook_.size());
-        JSString* p = m && h ? JS_NewUCStringCopyN(cx, params.data(), params.size()) : nullptr;
-        JSString* s = p ? source(cx) : nullptr;
+        // Each text is rooted as soon as it is made: making the next one may start a collection,
+        // which moves young strings, and a plain pointer held across it would read whatever the
+        // engine puts at the old place afterwards (as the hook's name, the mode or the
+        // parameters).
+        JS::RootedString m(cx, JS_NewStringCopyZ(cx, mode));
+        JS::RootedString h(cx, m ? JS_NewStringCopyN(cx, hook_.data(), hook_.size()) : nullptr);
+        JS::RootedString p(cx, h ? JS_NewUCStringCopyN(cx, params.data(), params.size()) : nullptr);
+        JS::RootedString s(cx, p ? source(cx) : nullptr);
         if (s == nullptr) {
             outcome = failure(cx, message);
         } else {

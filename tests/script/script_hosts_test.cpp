@@ -6,9 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/temp_folder.hpp"
 
 using kv::script::EngineReply;
 using kv::script::ScriptHosts;
@@ -98,4 +102,43 @@ TEST(ScriptHosts, AHostThatIgnoresAStopIsKilledAndReplaced) {
     ::kill(first, SIGSTOP);
     stop.stop(kv::script::StopReason::deadline);
     runner.join();
+}
+
+// The host holds what it makes across the engine's collections: run in a host that collects
+// before every string its own code makes (a shim preloaded by a wrapper), code made at run time
+// through each of its roads (a script, direct and global eval, each function constructor, a
+// function's source) gives the results it gives without the collections.
+TEST(ScriptHosts, WhatTheHostMakesSurvivesACollectionBeforeEachString) {
+    kv::test::TempFolder folder;
+    const std::filesystem::path wrapper = folder.path() / "host";
+    {
+        std::ofstream out(wrapper);
+        out << "#!/bin/sh\n"
+            << "export LD_PRELOAD='" << KELVANORE_COLLECT_BEFORE_STRINGS << "'\n"
+            // The shim comes before the sanitizer's runtime in the list of libraries.
+            << "export ASAN_OPTIONS=\"verify_asan_link_order=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}\"\n"
+            << "exec '" << KELVANORE_SCRIPT_HOST << "' \"$@\"\n";
+    }
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    ScriptHosts hosts(wrapper);
+    struct Case {
+        std::string_view script;
+        EngineReply reply;
+    };
+    const Case cases[] = {
+        {"for (var i = 0, n = 0; i < 3; i++) n += i; n", {true, "3"}},
+        {"var a = 2; eval('a * 21')", {true, "42"}},
+        {"(0, eval)('var q = \\'é\\'; q + q')", {true, "éé"}},
+        {"var s = 0; for (var i = 0; i < 3; i++) s += eval('i + 1'); s", {true, "6"}},
+        {"new Function('a', 'b', 'return a + b')(2, 3)", {true, "5"}},
+        {"String(new Function('a', 'for (;;) return a'))", {true, "function anonymous(a\n) {\nfor (;;) return a\n}"}},
+        {"Object.getPrototypeOf(function* () {}).constructor('x', 'yield x * 2')(4).next().value", {true, "8"}},
+        {"typeof Object.getPrototypeOf(async function () {}).constructor('return 1')().then", {true, "function"}},
+        {"new Function('a', 'return a +')", {false, "SyntaxError: expected expression, got '}'"}},
+    };
+    for (const auto& c : cases) {
+        const EngineReply reply = run_ok(hosts, c.script);
+        EXPECT_EQ(reply.completed, c.reply.completed) << c.script;
+        EXPECT_EQ(reply.text, c.reply.text) << c.script;
+    }
 }

@@ -112,6 +112,9 @@ TEST(ScriptLimits, EvalAndFunctionKeepTheirMeaning) {
          " (function () {}).constructor === Function, eval === globalThis.eval, Function('return this')() === globalThis)",
          "5 undefined anonymous true true true"},
         {"console.log(Object.getPrototypeOf(function* () {}).constructor('a', 'yield a * 2')(4).next().value)", "8"},
+        // A made function's source, as the engine's own constructors write it.
+        {"console.log(String(new Function('a', 'b', 'return a')) + '|' + Object.getPrototypeOf(async function* () {}).constructor())",
+         "function anonymous(a,b\n) {\nreturn a\n}|async function* anonymous(\n) {\n\n}"},
         {"class F extends Function {} var f = new F('return 3'); console.log(f(), f instanceof F, f instanceof Function)",
          "3 true true"},
         {"try { eval('var x = ;') } catch (e) { console.log(String(e)) }", "SyntaxError: expected expression, got ';'"},

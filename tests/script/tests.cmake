@@ -16,3 +16,13 @@ add_test(NAME script.instrument_corpus
   COMMAND ${JS_SHELL_PROGRAM} ${CMAKE_CURRENT_LIST_DIR}/instrument_corpus.js ${PROJECT_SOURCE_DIR}/script_host/instrument.js
           ${parser_tests}/pass ${parser_tests}/pass-explicit)
 set_tests_properties(script.instrument_corpus PROPERTIES TIMEOUT 120)
+# A shim for one script test: preloaded into a host, it collects before each string the host makes
+# (tests/support/shims/collect_before_strings.cpp says why). The engine's headers are C++17 code,
+# as in the host itself.
+pkg_check_modules(MOZJS REQUIRED IMPORTED_TARGET mozjs-102)
+add_library(kelvanore_collect_before_strings MODULE ${CMAKE_CURRENT_SOURCE_DIR}/support/shims/collect_before_strings.cpp)
+target_link_libraries(kelvanore_collect_before_strings PRIVATE PkgConfig::MOZJS ${CMAKE_DL_LIBS})
+set_target_properties(kelvanore_collect_before_strings PROPERTIES CXX_STANDARD 17 UNITY_BUILD OFF)
+target_compile_definitions(${target} PRIVATE
+  KELVANORE_COLLECT_BEFORE_STRINGS="$<TARGET_FILE:kelvanore_collect_before_strings>")
+set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:kelvanore_collect_before_strings>)
