@@ -135,7 +135,13 @@ export class Page {
   /** A real click (button 1, or 3 for the context menu) on the element, through the X server. */
   async xclick(element, button = 1) {
     const { x, y } = await this.screenPoint(element);
-    this.xdotool("mousemove", "--sync", String(x), String(y), "click", String(button));
+    // `mousemove --sync` waits until the pointer has left where it was, which a pointer already on
+    // the point never does: xdotool gives up on it only after 15 s (500 looks, 30 ms apart). A
+    // click on the point where the last one went is made where the pointer is.
+    const at = this.xdotool("getmouselocation", "--shell");
+    const [px, py] = ["X", "Y"].map((axis) => Number(new RegExp(`^${axis}=(-?\\d+)$`, "m").exec(at)?.[1]));
+    if (px === x && py === y) this.xdotool("click", String(button));
+    else this.xdotool("mousemove", "--sync", String(x), String(y), "click", String(button));
   }
 
   /** Real key presses through the X server: `xkey("Return")`, `xkey("ctrl+z")`. */
