@@ -74,10 +74,11 @@ TEST(MockTemplate, GeneratedTokensAreDrawnForEachPlaceholder) {
     ASSERT_TRUE(now);
     EXPECT_TRUE(std::regex_match(*now, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)"))) << *now;
 
+    const std::regex decimal("0|[1-9][0-9]{0,6}");
     for (int i = 0; i < 200; ++i) {
         const auto n = f.render("{{random.int}}");
         ASSERT_TRUE(n);
-        ASSERT_TRUE(std::regex_match(*n, std::regex("0|[1-9][0-9]{0,6}")) && std::stoul(*n) <= 1'000'000) << *n;
+        ASSERT_TRUE(std::regex_match(*n, decimal) && std::stoul(*n) <= 1'000'000) << *n;
     }
 }
 
@@ -87,9 +88,10 @@ TEST(MockTemplate, FakeNamesAndAddresses) {
     using kv::mock::fake_last_names;
     using kv::mock::fake_words;
     EXPECT_TRUE(std::ranges::is_sorted(fake_first_names) && std::ranges::adjacent_find(fake_first_names) == fake_first_names.end());
-    EXPECT_TRUE(std::ranges::all_of(fake_first_names, [](std::string_view n) {
-        return std::regex_match(std::string(n), std::regex("[A-Z][A-Za-z]{1,10}"));
-    }));
+    // One compiled pattern for every name: compiling it takes far longer than a match (a second of
+    // the sanitizer build's CPU when it was compiled for each name).
+    const std::regex first_name("[A-Z][A-Za-z]{1,10}");
+    EXPECT_TRUE(std::ranges::all_of(fake_first_names, [&](std::string_view n) { return std::regex_match(std::string(n), first_name); }));
     EXPECT_EQ(std::set(fake_last_names.begin(), fake_last_names.end()).size(), fake_last_names.size());
     EXPECT_EQ(std::ranges::count_if(fake_last_names, [](std::string_view n) { return n.find('\'') != n.npos; }), 7);
     EXPECT_EQ(std::set(fake_words.begin(), fake_words.end()).size(), 182u);
