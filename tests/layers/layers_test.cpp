@@ -97,6 +97,9 @@ std::vector<std::string> disallowed_includes(const Rule& rule, const std::string
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
+        // Only a line with "include" in it can match: the search alone, on every line of every
+        // source, was most of the check's second of CPU in the sanitizer build.
+        if (line.find("include") == std::string::npos) continue;
         std::smatch match;
         if (!std::regex_search(line, match, include_line)) continue;
         const std::string target_room = match[1];
