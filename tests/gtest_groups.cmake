@@ -9,14 +9,18 @@
 #
 # FILTER_<area> is a gtest filter, or empty: the tests it keeps out are registered otherwise.
 #
-# A start of a test program of the sanitizer build costs about 0.4 CPU seconds before and after
-# its tests (AddressSanitizer registering the globals of a 100 MB executable, and the leak check
-# scanning them at exit), while half of the tests take less than 0.65 s with it: a start for each
-# of the 680-odd tests was about 270 of the test phase's 1,375 CPU seconds. Groups of six, one
-# suite each, started 237 times, 74 of them for a suite of one test; with the small suites packed
-# together, 150-odd. A group that fails names its failing test in the output; the group's name is
-# the suite's, with the part's number when a suite has more tests than one group holds, or the
-# packed suites' names joined by "+".
+# A start of a test program of the sanitizer build costs CPU that most tests do not cost
+# themselves: 0.14 CPU seconds for a start that runs no test (most of it the kernel mapping and
+# zeroing the pages that AddressSanitizer and the loader touch in a 170 MB executable, about a
+# quarter the leak check scanning memory at exit); a start for one test took 0.24 CPU seconds in
+# the median of the 680-odd tests, while in a group most of them take a few hundredths.
+# Groups of one suite each started 237 times, 74 of them for a suite of one test; with the small
+# suites packed together, groups of six started 148 times, and groups of twelve 79: the C++
+# tests of a sanitizer run on 2 cores took 170-190 CPU seconds in groups of six and 8-9 fewer in
+# groups of twelve (measured side by side), and no fewer again in groups of sixteen. A group that
+# fails names its failing test in the output; the group's name is the suite's, with the part's
+# number when a suite has more tests than one group holds, or the packed suites' names joined by
+# "+".
 cmake_minimum_required(VERSION 3.25)
 include("${AREAS_FILE}")
 
