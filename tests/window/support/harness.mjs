@@ -144,10 +144,14 @@ export function openBridge(env, { timeoutMs = 60000 } = {}) {
       const pending = receiveMessageOnPort(port1);
       if (pending) return pending.message;
       if (Atomics.wait(signal, 0, 0, timeoutMs) === "timed-out") {
-        // the program would outlive the worker if it hangs
-        try {
-          process.kill(Atomics.load(signal, 1), "SIGKILL");
-        } catch {}
+        // the program would outlive the worker if it hangs; no id (0) when it never started, and
+        // a kill of 0 would reach this whole process group
+        const pid = Atomics.load(signal, 1);
+        if (pid > 0) {
+          try {
+            process.kill(pid, "SIGKILL");
+          } catch {}
+        }
         worker.terminate();
         throw new Error(`kelvanore --bridge: no answer to ${what} in ${timeoutMs} ms`);
       }
