@@ -64,7 +64,8 @@ test("the traffic of a request sent to the mock server, and its exchange", async
   const answer = await fetch(`http://127.0.0.1:${port}/pets?kind=cat&n=2`);
   assert.equal(answer.status, 200);
   assert.deepEqual(await answer.json(), [{ id: 1 }]);
-  const row = p.until(() => p.xpath('//button[starts-with(@aria-label, "Show exchange")]'), "a traffic row");
+  // the row is there before its text is read: the traffic event may reach the page after the answer
+  const row = await p.until(() => p.xpath('//button[starts-with(@aria-label, "Show exchange")]'), "a traffic row");
   const rowText = () => p.s.execute("return document.querySelector('[aria-label^=\"Show exchange\"]').textContent;");
   assert.equal(await rowText(), "/pets?kind=cat&n=2");
   await p.xclick(row);
