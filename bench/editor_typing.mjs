@@ -1,15 +1,28 @@
 // Steady typing in the body editor, in the real window (Xvfb, WebKitWebDriver, the window tests'
 // harness): 200 characters typed as real X key events (xdotool, XTEST) 20 ms apart, with the
 // caret on line 2,500 of a 5,004-line JSON body, and beside it the same keys on line 5 of a
-// 10-line body. The figure is the time from the last key's press (when xdotool returns) to the
-// frame in which the editor holds the whole typed text: what a person who types steadily waits
-// at the end. The two bodies are taken in turn, several rounds each, in the same window. A first
+// 10-line body. The figure is the time from the last key's press to the frame in which the editor
+// holds the whole typed text: what a person who types steadily waits at the end.
+//
+// The keys' pace is measured, not taken from xdotool's word: the xdotool of Debian 12 halves its
+// --delay twice (a quarter after the press, a quarter after the release) and adds its own work
+// (1-2 ms a key, more on a loaded machine), so "--delay 20" types a key every 11-12 ms. The bench
+// sets the delay from the pace of the round before (the first, uncounted round sets it first) and
+// fails when a counted round's keys did not come within a quarter of the interval asked for. A
+// key's slot starts with its press and ends with the waits, so the last key was pressed one
+// interval before xdotool returns; the figure counts from there.
+//
+// The large body against the small one: a page that keeps up shows the last key in the first frame
+// after it, 0-17 ms later as the key falls between two frames, and what the user sees cannot tell
+// two such lags apart. The ratio therefore takes each median as at least one frame of the display
+// (16.7 ms at 60 Hz). The two bodies are taken in turn, several rounds each, in the same window. A first
 // round of both, before the counted ones, is printed apart: in it the engine compiles the
 // editor's code, which the body typed first would otherwise pay for alone.
 //
 //   node bench/editor_typing.mjs     (the program is $KELVANORE_BINARY or build/desktop/kelvanore)
 //   taskset -c 0,1 node bench/editor_typing.mjs      (2 cores)
 //   taskset -c 0,1 node bench/editor_typing.mjs --load=spin:1     (2 cores, one shared with a busy loop)
+//   node bench/editor_typing.mjs --interval=12     (keys 12 ms apart instead of 20)
 //
 // Goal: on 2 quiet cores, the text complete within 100 ms of the last key in both bodies; the
 // large body within 1.5 times the small one on a loaded machine.
@@ -34,6 +47,8 @@ import { makeSandbox, startWindow, invokeHeadless } from "../tests/window/suppor
 
 const ROUNDS = 5;
 const KEYS = 200;
+// the interval between two keys, ms (--interval=MS)
+const INTERVAL = Number(process.argv.find((a) => a.startsWith("--interval="))?.slice("--interval=".length) ?? 20);
 const typed = "abcdefghij".repeat(KEYS / 10);
 const BODIES = [
   // 5 lines an item and 4 around them
@@ -203,14 +218,22 @@ try {
   const shape = [];
   const load = [];
   const first = [];
+  const intervals = [];
+  // xdotool's --delay: twice the interval, less xdotool's own time a key once measured
+  let delay = 2 * INTERVAL;
   for (let round = -1; round < ROUNDS; round++) {
     for (const [b, body] of BODIES.entries()) {
       shape[b] = await w.run(prepare(body));
       if (shape[b].caretLine !== body.line) throw new Error(`${body.name}: the caret on line ${shape[b].caretLine}`);
       load.push(loadavg()[0]);
       const cpuBefore = cpuOfWindow();
-      xdotool("type", "--delay", "20", typed);
-      const lastKey = Date.now();
+      const firstKey = Date.now();
+      xdotool("type", "--delay", String(delay), typed);
+      const returned = Date.now();
+      const interval = (returned - firstKey) / KEYS;
+      // xdotool's own time a key, taken off the next round's delay
+      delay = Math.max(0, Math.round(2 * (INTERVAL - (interval - delay / 2))));
+      const lastKey = returned - interval;
       // one call that waits in the page: a poll from here would run scripts in the page as it catches up
       const complete = await w.run("return await Promise.race([window.complete, new Promise((r) => setTimeout(() => r(null), 30000))]);");
       if (complete === null) throw new Error(`${body.name}: the text was not complete 30 s after the last key`);
@@ -218,6 +241,8 @@ try {
         first[b] = Math.max(0, complete - lastKey);
         continue;
       }
+      if (Math.abs(interval - INTERVAL) > INTERVAL / 4) throw new Error(`${body.name}: the keys came ${interval.toFixed(1)} ms apart, not ${INTERVAL}`);
+      intervals.push(interval);
       results[b].push(Math.max(0, complete - lastKey));
       for (const [name, ms] of cpuOfWindow()) cpu[b].set(name, (cpu[b].get(name) ?? 0) + ms - (cpuBefore.get(name) ?? 0));
     }
@@ -227,12 +252,13 @@ try {
     return { min: s[0], median: s[(s.length - 1) >> 1], max: s[s.length - 1] };
   };
   const [big, small] = results.map(stats);
-  const f = (s) => `min ${s.min} ms, median ${s.median} ms, max ${s.max} ms`;
-  console.log(`${KEYS} keys typed 20 ms apart (xdotool), ${ROUNDS} rounds, the bodies taken in turn; load ${loadArg}, load average ${Math.min(...load).toFixed(1)}-${Math.max(...load).toFixed(1)}`);
+  const f = (s) => `min ${s.min.toFixed(0)} ms, median ${s.median.toFixed(0)} ms, max ${s.max.toFixed(0)} ms`;
+  const frameMs = 1000 / 60;
+  console.log(`${KEYS} keys typed ${INTERVAL} ms apart (xdotool; measured ${Math.min(...intervals).toFixed(1)}-${Math.max(...intervals).toFixed(1)} ms), ${ROUNDS} rounds, the bodies taken in turn; load ${loadArg}, load average ${Math.min(...load).toFixed(1)}-${Math.max(...load).toFixed(1)}`);
   console.log(`  ${shape[0].lines}-line body, caret on line ${shape[0].caretLine}: last key to text complete ${f(big)} (goal: 100 ms)`);
   console.log(`  ${shape[1].lines}-line body, caret on line ${shape[1].caretLine}: last key to text complete ${f(small)} (goal: 100 ms)`);
-  console.log(`  large against small: ${(big.median / Math.max(1, small.median)).toFixed(2)} by medians (goal: within 1.5)`);
-  console.log(`  first round, not counted: ${first[0]} ms in the ${shape[0].lines}-line body, ${first[1]} ms in the ${shape[1].lines}-line body`);
+  console.log(`  large against small: ${(Math.max(frameMs, big.median) / Math.max(frameMs, small.median)).toFixed(2)} by medians, each at least a frame (goal: within 1.5)`);
+  console.log(`  first round, not counted: ${first[0].toFixed(0)} ms in the ${shape[0].lines}-line body, ${first[1].toFixed(0)} ms in the ${shape[1].lines}-line body`);
   // CPU a key, from the first key to the text complete, and its largest parts
   for (const [b, body] of BODIES.entries()) {
     const perKey = [...cpu[b]].map(([name, ms]) => [name, ms / (KEYS * ROUNDS)]).sort((x, y) => y[1] - x[1]);
