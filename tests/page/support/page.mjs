@@ -66,7 +66,10 @@ export class Page {
         try {
           shown = String(await this.text()).slice(0, 3000);
         } catch {}
-        throw new Error(`timed out waiting for ${what}: ${last instanceof Error ? last.message : last}\n--- the page showed:\n${shown}`);
+        // and the end of what the program, its web process and the driver wrote to stderr: a page
+        // that never got its answers shows only "Loading…"
+        const log = this.w.driverLog().slice(-4000);
+        throw new Error(`timed out waiting for ${what}: ${last instanceof Error ? last.message : last}\n--- the page showed:\n${shown}\n--- the program's log ended with:\n${log}`);
       }
       await sleep(50);
     }
