@@ -119,6 +119,51 @@ test("Ctrl+Z undoes typing in a code editor and Ctrl+Shift+Z redoes it, as real 
   }
 });
 
+test("Ctrl+Z undoes typing in a text field, Ctrl+Shift+Z and Ctrl+Y redo it, as real keys, and the tab follows", async () => {
+  await p.click(p.label("Open request Create order"));
+  // a body that reads as JSON, so that the save at the end can succeed
+  await p.click(p.button("Body"));
+  await p.choose(p.label("Body content"), "json");
+  await p.fill(p.label("Body"), '{"item": "mug"}');
+  await p.click(p.button("Headers"));
+  if (!(await p.s.execute(`return !!document.querySelector('[aria-label="Headers Value 1"]');`))) await p.click(p.button("Add headers row"));
+  await p.fill(p.label("Headers Name 1"), "Accept");
+  await p.fill(p.label("Headers Value 1"), "text/plain");
+  await p.fill(p.label("URL"), "http://shop.test/orders");
+  await p.fill(p.label("Name"), "Create order");
+  for (const label of ["URL", "Name", "Headers Value 1"]) {
+    const field = p.label(label);
+    const before = await p.value(field);
+    await p.xclick(field);
+    await p.until(async () => (await focused()) === label, `${label}: focused`);
+    p.xkey("End");
+    p.xtype("xyz");
+    await p.until(async () => (await p.value(field)) === `${before}xyz`, `${label}: typed`);
+    for (const [key, goal] of [["ctrl+z", before], ["ctrl+shift+z", `${before}xyz`], ["ctrl+z", before], ["ctrl+y", `${before}xyz`], ["ctrl+z", before]]) {
+      p.xkey(key);
+      await p.until(async () => (await p.value(field)) === goal, `${label}: ${key} gives ${JSON.stringify(goal)}`);
+    }
+  }
+  // the tab holds what the fields show: the undone text is not saved
+  await p.see("● Create order");
+  p.xkey("ctrl+s");
+  await p.see("Saved.");
+  const file = readFileSync(join(root, "orders", "create.yaml"), "utf8");
+  assert.ok(!file.includes("xyz"), file);
+  assert.match(file, /url: http:\/\/shop\.test\/orders\n/);
+  assert.match(file, /Accept: text\/plain\n/);
+  // the question box's text field too, whose box holds the page's other shortcuts back
+  await p.xclick(p.label("Rename Create order"));
+  await p.until(async () => (await focused()) === "Request name", "the rename box");
+  p.xkey("End");
+  p.xtype(" now");
+  await p.until(async () => (await p.value(p.label("Request name"))) === "Create order now", "typed into the box");
+  p.xkey("ctrl+z");
+  await p.until(async () => (await p.value(p.label("Request name"))) === "Create order", "undone in the box");
+  p.xkey("Escape");
+  await p.until(async () => (await focused()) !== "Request name", "the box closed");
+});
+
 // The web process of this test's window: the one whose HOME is the window's own.
 function windowWebProcess() {
   for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
