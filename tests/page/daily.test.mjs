@@ -217,3 +217,31 @@ test("Ctrl+Tab and Ctrl+Shift+Tab go round the open tabs, Ctrl+N makes a new req
   assert.equal(await p.value(p.label("Name")), "New request");
   assert.equal((await tabNames())[await active()], "● New request");
 });
+
+test("Ctrl+S, Ctrl+Enter and Ctrl+W pressed in another view leave the request tab out of sight alone", async () => {
+  await inShop();
+  await p.click(p.button("Requests"));
+  if (!(await p.s.execute(`return !!document.querySelector('[aria-label="Open request Create order"]');`))) await p.click(p.label("Folder orders"));
+  await p.click(p.label("Open request Create order"));
+  await p.fill(p.label("URL"), `${serverUrl}/orders?unsaved=1`);
+  await p.until(async () => (await tabNames()).includes("● Create order"), "the tab unsaved");
+  const file = readFileSync(join(root, "orders", "create.yaml"), "utf8");
+  const sent = received.length;
+  await p.click(p.button("Environments"));
+  await p.click(p.button("New environment"));
+  await p.xclick(p.label("Environment name"));
+  p.xtype("dev");
+  p.xkey("ctrl+Return");
+  p.xkey("ctrl+s");
+  p.xkey("ctrl+w");
+  // a key after them, taken once they are
+  p.xtype("x");
+  await p.until(async () => (await p.value(p.label("Environment name"))) === "devx", "the keys taken");
+  assert.equal(await p.s.execute(`return !!document.querySelector("[role=dialog]");`), false, "no question asked");
+  await p.click(p.button("Cancel"));
+  await p.click(p.button("Requests"));
+  await p.until(async () => (await tabNames()).includes("● Create order"), "the tab still open and unsaved");
+  assert.equal(await p.value(p.label("URL")), `${serverUrl}/orders?unsaved=1`);
+  assert.equal(readFileSync(join(root, "orders", "create.yaml"), "utf8"), file, "the file unchanged");
+  assert.equal(received.length, sent, "nothing sent");
+});

@@ -88,7 +88,9 @@ export function App(props: { store: Store }) {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (!(e.ctrlKey || e.metaKey) || store.s.ask) return;
-      const tab = store.active;
+      // Save, Send and Close act on the tab shown: in another view (an environment, the mock) the
+      // active tab is out of sight, and the keys leave it alone.
+      const tab = store.s.view === "requests" ? store.active : null;
       if (e.key === "s" || e.key === "S") {
         e.preventDefault();
         if (tab) void store.saveTab(tab.id);
