@@ -5,9 +5,9 @@
 // file uses its tab.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { readFileSync, readdirSync } from "node:fs";
 import { createServer } from "node:http";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { createServer as createNetServer } from "node:net";
 import { openPage } from "./support/page.mjs";
 
@@ -244,4 +244,29 @@ test("Ctrl+S, Ctrl+Enter and Ctrl+W pressed in another view leave the request ta
   assert.equal(await p.value(p.label("URL")), `${serverUrl}/orders?unsaved=1`);
   assert.equal(readFileSync(join(root, "orders", "create.yaml"), "utf8"), file, "the file unchanged");
   assert.equal(received.length, sent, "nothing sent");
+});
+
+test("a new collection made with Return asks first for the unsaved tabs it would drop", async () => {
+  await inShop();
+  await p.click(p.button("Requests"));
+  // the tab the test before left unsaved
+  await p.until(async () => (await tabNames()).includes("● Create order"), "an unsaved tab");
+  const ws = dirname(root);
+  const made = (prefix) => readdirSync(ws).filter((d) => d.startsWith(prefix)).sort();
+  const name = p.label("New collection name");
+  await p.xclick(name);
+  p.xtype("Twice");
+  p.xkey("Return");
+  await p.until(() => p.s.execute(`return document.querySelector("[role=dialog]")?.getAttribute("aria-label") ?? "";`), "the question");
+  p.xkey("Escape");
+  await p.until(async () => (await p.s.execute(`return !!document.querySelector("[role=dialog]");`)) === false, "the question cancelled");
+  assert.deepEqual(await tabNames(), ["● Create order"]);
+  assert.equal(await p.value(name), "Twice", "the name kept in its field");
+  assert.deepEqual(made("twice"), []);
+  // answered with Return: the collection is made in place of Shop, whose tabs go
+  p.xkey("Return");
+  await p.until(() => p.s.execute(`return !!document.querySelector("[role=dialog]");`), "the question again");
+  p.xkey("Return");
+  await p.until(async () => (await p.value(name)) === "" && (await tabNames()).length === 0, "Twice made and open");
+  assert.deepEqual(made("twice"), ["twice"]);
 });

@@ -7,7 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { readFileSync, readdirSync } from "node:fs";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { openPage, ENTER, ESCAPE } from "./support/page.mjs";
 import { pageUrl } from "../window/support/harness.mjs";
 
@@ -34,6 +34,7 @@ after(() => p?.stop());
 const RETURN = "\n";
 // the text as lines without their indentation: insertNewlineAndIndent indents as the language says
 const shape = (text) => text.split("\n").map((l) => l.trimStart()).join("\n");
+const tabNames = () => p.s.execute(`return [...document.querySelectorAll('[aria-label="Open requests"] [role=tab]')].map((t) => t.textContent);`);
 const focused = () => p.s.execute("const e = document.activeElement; return e && (e.getAttribute('aria-label') || e.closest('[role=dialog]')?.getAttribute('aria-label') || e.tagName);");
 
 const editors = [
@@ -352,4 +353,29 @@ test("a reload keeps the open tabs with their unsaved edits", async () => {
     await p.click(p.button("Body"));
     await p.until(async () => (await p.value(p.label("Body"))) === '{"item": "mug"}', "the edited body kept");
   }
+});
+
+test("Return pressed twice in the new collection's name while the page lags behind the keys makes one collection", async () => {
+  // no unsaved tab, whose question would take the second Return
+  for (let left; (left = await tabNames()).length > 0; ) {
+    await p.click(p.xpath('//button[starts-with(@aria-label, "Close tab ")]'));
+    if (left[0].startsWith("●")) await p.answer("Discard");
+    await p.until(async () => (await tabNames()).length < left.length, "a tab closed");
+  }
+  const ws = dirname(root);
+  const name = p.label("New collection name");
+  await p.fill(name, "Twice");
+  await p.xclick(name);
+  await p.until(async () => (await focused()) === "New collection name", "the name field focused");
+  const release = slowPage();
+  try {
+    // the second Return reaches the page before the first one's collection is made
+    p.xkey("Return", "Return");
+  } finally {
+    release();
+  }
+  await p.until(async () => (await p.value(name)) === "" && (await p.text()).includes("Twice"), "Twice made and open");
+  // a command through the page after the keys' own
+  await p.w.invoke("settings_get");
+  assert.deepEqual(readdirSync(ws).filter((d) => d.startsWith("twice")), ["twice"]);
 });
