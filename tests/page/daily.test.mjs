@@ -253,6 +253,7 @@ test("a new collection made with Return asks first for the unsaved tabs it would
   await p.until(async () => (await tabNames()).includes("● Create order"), "an unsaved tab");
   const ws = dirname(root);
   const made = (prefix) => readdirSync(ws).filter((d) => d.startsWith(prefix)).sort();
+  const tabs = await tabNames();
   const name = p.label("New collection name");
   await p.xclick(name);
   p.xtype("Twice");
@@ -260,7 +261,7 @@ test("a new collection made with Return asks first for the unsaved tabs it would
   await p.until(() => p.s.execute(`return document.querySelector("[role=dialog]")?.getAttribute("aria-label") ?? "";`), "the question");
   p.xkey("Escape");
   await p.until(async () => (await p.s.execute(`return !!document.querySelector("[role=dialog]");`)) === false, "the question cancelled");
-  assert.deepEqual(await tabNames(), ["● Create order"]);
+  assert.deepEqual(await tabNames(), tabs);
   assert.equal(await p.value(name), "Twice", "the name kept in its field");
   assert.deepEqual(made("twice"), []);
   // answered with Return: the collection is made in place of Shop, whose tabs go

@@ -122,10 +122,12 @@ test("Ctrl+Z undoes typing in a code editor and Ctrl+Shift+Z redoes it, as real 
 
 test("Ctrl+Z undoes typing in a text field, Ctrl+Shift+Z and Ctrl+Y redo it, as real keys, and the tab follows", async () => {
   await p.click(p.label("Open request Create order"));
-  // a body that reads as JSON, so that the save at the end can succeed
+  // a body and examples that read as JSON (the tests before typed others), so that the save at the end can succeed
   await p.click(p.button("Body"));
   await p.choose(p.label("Body content"), "json");
   await p.fill(p.label("Body"), '{"item": "mug"}');
+  await p.click(p.button("Examples"));
+  await p.fill(p.label("Examples (JSON)"), "[]");
   await p.click(p.button("Headers"));
   if (!(await p.s.execute(`return !!document.querySelector('[aria-label="Headers Value 1"]');`))) await p.click(p.button("Add headers row"));
   await p.fill(p.label("Headers Name 1"), "Accept");

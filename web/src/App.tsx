@@ -40,10 +40,13 @@ function focusControl(label: string) {
  * bind their own and are no text fields. Listened to before the page's other keys, so that a
  * question box's text field (which holds the page's shortcuts back) takes them too.
  */
+const TEXT_INPUTS = new Set(["text", "search", "url", "email", "password", "tel", "number"]);
+
 function undoInTextField(e: KeyboardEvent) {
   if (!(e.ctrlKey || e.metaKey) || e.altKey) return;
   const field = e.target;
-  if (!(field instanceof HTMLInputElement || field instanceof HTMLTextAreaElement) || field.readOnly || field.disabled) return;
+  const text = field instanceof HTMLTextAreaElement || (field instanceof HTMLInputElement && TEXT_INPUTS.has(field.type));
+  if (!text || field.readOnly || field.disabled) return;
   const key = e.key.toLowerCase();
   const command = key === "z" ? (e.shiftKey ? "redo" : "undo") : key === "y" && !e.shiftKey ? "redo" : null;
   if (!command) return;
