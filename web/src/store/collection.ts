@@ -97,7 +97,7 @@ export class CollectionActions {
         this.fail("A name is required");
         return false;
       }
-      if (this.unsavedTabs && (await this.ask("Some tabs have unsaved edits. Open the new collection and lose them?", "Create")) === null) return false;
+      if (!(await this.mayDropUnsaved("Some tabs have unsaved edits. Open the new collection and lose them?", "Create"))) return false;
       return this.run(
         () => api.collectionCreate(ws, name),
         async (dto) => {

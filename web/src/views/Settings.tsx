@@ -59,6 +59,8 @@ function Workspaces(props: { store: Store }) {
         root = await store.pick({ title: "Workspace folder", directory: true });
         if (!root) return false;
       }
+      // the new workspace becomes the active one, in place of this one's tabs
+      if (!(await store.mayDropUnsaved("Some tabs have unsaved edits. Switch to the new workspace and lose them?", "Switch"))) return false;
       return store.run(() => api.workspaceAdd(name, root), async (settings) => {
         setName("");
         await store.takeSettings(settings);
