@@ -5,9 +5,9 @@
 // file uses its tab.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { readFileSync, readdirSync } from "node:fs";
 import { createServer } from "node:http";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { createServer as createNetServer } from "node:net";
 import { openPage } from "./support/page.mjs";
 
@@ -216,4 +216,58 @@ test("Ctrl+Tab and Ctrl+Shift+Tab go round the open tabs, Ctrl+N makes a new req
   await p.until(async () => (await tabNames()).length === count + 1, "a new tab");
   assert.equal(await p.value(p.label("Name")), "New request");
   assert.equal((await tabNames())[await active()], "● New request");
+});
+
+test("Ctrl+S, Ctrl+Enter and Ctrl+W pressed in another view leave the request tab out of sight alone", async () => {
+  await inShop();
+  await p.click(p.button("Requests"));
+  if (!(await p.s.execute(`return !!document.querySelector('[aria-label="Open request Create order"]');`))) await p.click(p.label("Folder orders"));
+  await p.click(p.label("Open request Create order"));
+  await p.fill(p.label("URL"), `${serverUrl}/orders?unsaved=1`);
+  await p.until(async () => (await tabNames()).includes("● Create order"), "the tab unsaved");
+  const file = readFileSync(join(root, "orders", "create.yaml"), "utf8");
+  const sent = received.length;
+  await p.click(p.button("Environments"));
+  await p.click(p.button("New environment"));
+  await p.xclick(p.label("Environment name"));
+  p.xtype("dev");
+  p.xkey("ctrl+Return");
+  p.xkey("ctrl+s");
+  p.xkey("ctrl+w");
+  // a key after them, taken once they are
+  p.xtype("x");
+  await p.until(async () => (await p.value(p.label("Environment name"))) === "devx", "the keys taken");
+  assert.equal(await p.s.execute(`return !!document.querySelector("[role=dialog]");`), false, "no question asked");
+  await p.click(p.button("Cancel"));
+  await p.click(p.button("Requests"));
+  await p.until(async () => (await tabNames()).includes("● Create order"), "the tab still open and unsaved");
+  assert.equal(await p.value(p.label("URL")), `${serverUrl}/orders?unsaved=1`);
+  assert.equal(readFileSync(join(root, "orders", "create.yaml"), "utf8"), file, "the file unchanged");
+  assert.equal(received.length, sent, "nothing sent");
+});
+
+test("a new collection made with Return asks first for the unsaved tabs it would drop", async () => {
+  await inShop();
+  await p.click(p.button("Requests"));
+  // the tab the test before left unsaved
+  await p.until(async () => (await tabNames()).includes("● Create order"), "an unsaved tab");
+  const ws = dirname(root);
+  const made = (prefix) => readdirSync(ws).filter((d) => d.startsWith(prefix)).sort();
+  const tabs = await tabNames();
+  const name = p.label("New collection name");
+  await p.xclick(name);
+  p.xtype("Twice");
+  p.xkey("Return");
+  await p.until(() => p.s.execute(`return document.querySelector("[role=dialog]")?.getAttribute("aria-label") ?? "";`), "the question");
+  p.xkey("Escape");
+  await p.until(async () => (await p.s.execute(`return !!document.querySelector("[role=dialog]");`)) === false, "the question cancelled");
+  assert.deepEqual(await tabNames(), tabs);
+  assert.equal(await p.value(name), "Twice", "the name kept in its field");
+  assert.deepEqual(made("twice"), []);
+  // answered with Return: the collection is made in place of Shop, whose tabs go
+  p.xkey("Return");
+  await p.until(() => p.s.execute(`return !!document.querySelector("[role=dialog]");`), "the question again");
+  p.xkey("Return");
+  await p.until(async () => (await p.value(name)) === "" && (await tabNames()).length === 0, "Twice made and open");
+  assert.deepEqual(made("twice"), ["twice"]);
 });

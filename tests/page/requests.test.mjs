@@ -156,3 +156,25 @@ test("captured values go into the active environment; names without a value are 
   await p.see("No value for missing");
   await p.until(() => /token: tok-1/.test(readFileSync(join(root, "environments", "dev.yaml"), "utf8")), "the captured token on disk");
 });
+
+test("a request renamed in the tree while its tab holds unsaved edits: the tab takes the new name, and its save keeps it", async () => {
+  await p.click(p.label("Open request Health"));
+  await p.fill(p.label("URL"), "http://shop.test/health?edited=1");
+  const warned = () => p.s.execute("return !!document.querySelector('.warning');");
+  const warnedBefore = await warned();
+  await p.xclick(p.label("Rename Health"));
+  await p.until(() => p.s.execute("return document.activeElement.getAttribute('aria-label') === 'Request name';"), "the rename box");
+  p.xkey("ctrl+a");
+  p.xtype("Status");
+  p.xkey("Return");
+  await p.until(() => existsSync(join(root, "status.yaml")), "the file renamed");
+  await p.until(async () => (await p.value(p.label("Name"))) === "Status", "the new name in the tab");
+  assert.equal(await p.value(p.label("URL")), "http://shop.test/health?edited=1", "the edits kept");
+  assert.equal(await warned(), warnedBefore, "the rename is no change on disk to warn of");
+  p.xkey("ctrl+s");
+  await p.see("Saved.");
+  const file = readFileSync(join(root, "status.yaml"), "utf8");
+  assert.match(file, /^name: Status\n/, file);
+  assert.match(file, /url: http:\/\/shop\.test\/health\?edited=1\n/, file);
+  assert.equal(existsSync(join(root, "health.yaml")), false);
+});

@@ -7,7 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { readFileSync, readdirSync } from "node:fs";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { openPage, ENTER, ESCAPE } from "./support/page.mjs";
 import { pageUrl } from "../window/support/harness.mjs";
 
@@ -34,6 +34,7 @@ after(() => p?.stop());
 const RETURN = "\n";
 // the text as lines without their indentation: insertNewlineAndIndent indents as the language says
 const shape = (text) => text.split("\n").map((l) => l.trimStart()).join("\n");
+const tabNames = () => p.s.execute(`return [...document.querySelectorAll('[aria-label="Open requests"] [role=tab]')].map((t) => t.textContent);`);
 const focused = () => p.s.execute("const e = document.activeElement; return e && (e.getAttribute('aria-label') || e.closest('[role=dialog]')?.getAttribute('aria-label') || e.tagName);");
 
 const editors = [
@@ -117,6 +118,53 @@ test("Ctrl+Z undoes typing in a code editor and Ctrl+Shift+Z redoes it, as real 
       await p.until(async () => (await p.value(body)) !== before, `${key} changed the text`);
     }
   }
+});
+
+test("Ctrl+Z undoes typing in a text field, Ctrl+Shift+Z and Ctrl+Y redo it, as real keys, and the tab follows", async () => {
+  await p.click(p.label("Open request Create order"));
+  // a body and examples that read as JSON (the tests before typed others), so that the save at the end can succeed
+  await p.click(p.button("Body"));
+  await p.choose(p.label("Body content"), "json");
+  await p.fill(p.label("Body"), '{"item": "mug"}');
+  await p.click(p.button("Examples"));
+  await p.fill(p.label("Examples (JSON)"), "[]");
+  await p.click(p.button("Headers"));
+  if (!(await p.s.execute(`return !!document.querySelector('[aria-label="Headers Value 1"]');`))) await p.click(p.button("Add headers row"));
+  await p.fill(p.label("Headers Name 1"), "Accept");
+  await p.fill(p.label("Headers Value 1"), "text/plain");
+  await p.fill(p.label("URL"), "http://shop.test/orders");
+  await p.fill(p.label("Name"), "Create order");
+  for (const label of ["URL", "Name", "Headers Value 1"]) {
+    const field = p.label(label);
+    const before = await p.value(field);
+    await p.xclick(field);
+    await p.until(async () => (await focused()) === label, `${label}: focused`);
+    p.xkey("End");
+    p.xtype("xyz");
+    await p.until(async () => (await p.value(field)) === `${before}xyz`, `${label}: typed`);
+    for (const [key, goal] of [["ctrl+z", before], ["ctrl+shift+z", `${before}xyz`], ["ctrl+z", before], ["ctrl+y", `${before}xyz`], ["ctrl+z", before]]) {
+      p.xkey(key);
+      await p.until(async () => (await p.value(field)) === goal, `${label}: ${key} gives ${JSON.stringify(goal)}`);
+    }
+  }
+  // the tab holds what the fields show: the undone text is not saved
+  await p.see("● Create order");
+  p.xkey("ctrl+s");
+  await p.see("Saved.");
+  const file = readFileSync(join(root, "orders", "create.yaml"), "utf8");
+  assert.ok(!file.includes("xyz"), file);
+  assert.match(file, /url: http:\/\/shop\.test\/orders\n/);
+  assert.match(file, /Accept: text\/plain\n/);
+  // the question box's text field too, whose box holds the page's other shortcuts back
+  await p.xclick(p.label("Rename Create order"));
+  await p.until(async () => (await focused()) === "Request name", "the rename box");
+  p.xkey("End");
+  p.xtype(" now");
+  await p.until(async () => (await p.value(p.label("Request name"))) === "Create order now", "typed into the box");
+  p.xkey("ctrl+z");
+  await p.until(async () => (await p.value(p.label("Request name"))) === "Create order", "undone in the box");
+  p.xkey("Escape");
+  await p.until(async () => (await focused()) !== "Request name", "the box closed");
 });
 
 // The web process of this test's window: the one whose HOME is the window's own.
@@ -307,4 +355,29 @@ test("a reload keeps the open tabs with their unsaved edits", async () => {
     await p.click(p.button("Body"));
     await p.until(async () => (await p.value(p.label("Body"))) === '{"item": "mug"}', "the edited body kept");
   }
+});
+
+test("Return pressed twice in the new collection's name while the page lags behind the keys makes one collection", async () => {
+  // no unsaved tab, whose question would take the second Return
+  for (let left; (left = await tabNames()).length > 0; ) {
+    await p.click(p.xpath('//button[starts-with(@aria-label, "Close tab ")]'));
+    if (left[0].startsWith("●")) await p.answer("Discard");
+    await p.until(async () => (await tabNames()).length < left.length, "a tab closed");
+  }
+  const ws = dirname(root);
+  const name = p.label("New collection name");
+  await p.fill(name, "Twice");
+  await p.xclick(name);
+  await p.until(async () => (await focused()) === "New collection name", "the name field focused");
+  const release = slowPage();
+  try {
+    // the second Return reaches the page before the first one's collection is made
+    p.xkey("Return", "Return");
+  } finally {
+    release();
+  }
+  await p.until(async () => (await p.value(name)) === "" && (await p.text()).includes("Twice"), "Twice made and open");
+  // a command through the page after the keys' own
+  await p.w.invoke("settings_get");
+  assert.deepEqual(readdirSync(ws).filter((d) => d.startsWith("twice")), ["twice"]);
 });

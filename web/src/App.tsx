@@ -34,6 +34,26 @@ function focusControl(label: string) {
   e.select?.();
 }
 
+/**
+ * Ctrl+Z undoes the typing in a text field, Ctrl+Shift+Z and Ctrl+Y redo it. The window's web view
+ * binds no key to its undo and redo, which its text fields keep all the same; the code editors
+ * bind their own and are no text fields. Listened to before the page's other keys, so that a
+ * question box's text field (which holds the page's shortcuts back) takes them too.
+ */
+const TEXT_INPUTS = new Set(["text", "search", "url", "email", "password", "tel", "number"]);
+
+function undoInTextField(e: KeyboardEvent) {
+  if (!(e.ctrlKey || e.metaKey) || e.altKey) return;
+  const field = e.target;
+  const text = field instanceof HTMLTextAreaElement || (field instanceof HTMLInputElement && TEXT_INPUTS.has(field.type));
+  if (!text || field.readOnly || field.disabled) return;
+  const key = e.key.toLowerCase();
+  const command = key === "z" ? (e.shiftKey ? "redo" : "undo") : key === "y" && !e.shiftKey ? "redo" : null;
+  if (!command) return;
+  e.preventDefault();
+  document.execCommand(command);
+}
+
 function useStore(store: Store) {
   const [, setTick] = useState(0);
   useEffect(() => store.subscribe(() => setTick((n) => n + 1)), [store]);
@@ -71,7 +91,9 @@ export function App(props: { store: Store }) {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (!(e.ctrlKey || e.metaKey) || store.s.ask) return;
-      const tab = store.active;
+      // Save, Send and Close act on the tab shown: in another view (an environment, the mock) the
+      // active tab is out of sight, and the keys leave it alone.
+      const tab = store.s.view === "requests" ? store.active : null;
       if (e.key === "s" || e.key === "S") {
         e.preventDefault();
         if (tab) void store.saveTab(tab.id);
@@ -100,8 +122,12 @@ export function App(props: { store: Store }) {
         store.newRequest();
       }
     };
+    window.addEventListener("keydown", undoInTextField, true);
     window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
+    return () => {
+      window.removeEventListener("keydown", undoInTextField, true);
+      window.removeEventListener("keydown", onKey);
+    };
   }, [store]);
   // The tree is painted once the collection's render has reached the screen: the mark is set in
   // the task right after the frame that follows the render (its callbacks, style, layout, paint).

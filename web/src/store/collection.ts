@@ -88,18 +88,25 @@ export class CollectionActions {
     return reads.reloading;
   }
 
-  async createCollection(this: Store, name: string) {
-    const ws = this.workspaceRoot;
-    if (!ws) return;
-    if (isBlank(name)) return this.fail("A name is required");
-    await this.run(
-      () => api.collectionCreate(ws, name),
-      async (dto) => {
-        this.set({ collection: dto, tabs: [], activeTab: null });
-        storage.set(`kelvanore.lastCollection:${ws}`, dto.root);
-        this.set({ scan: await api.workspaceScan(ws) });
-      },
-    );
+  /** Makes a collection and opens it in place of this one, whose unsaved tabs are only dropped when confirmed. True when made. */
+  createCollection(this: Store, name: string): Promise<boolean> {
+    return this.once("create collection", async () => {
+      const ws = this.workspaceRoot;
+      if (!ws) return false;
+      if (isBlank(name)) {
+        this.fail("A name is required");
+        return false;
+      }
+      if (!(await this.mayDropUnsaved("Some tabs have unsaved edits. Open the new collection and lose them?", "Create"))) return false;
+      return this.run(
+        () => api.collectionCreate(ws, name),
+        async (dto) => {
+          this.set({ collection: dto, tabs: [], activeTab: null });
+          storage.set(`kelvanore.lastCollection:${ws}`, dto.root);
+          this.set({ scan: await api.workspaceScan(ws) });
+        },
+      );
+    });
   }
 
   async deleteCollection(this: Store) {

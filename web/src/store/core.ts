@@ -62,6 +62,7 @@ export class StoreCore {
   private state: State;
   private waiting = new Map<string, (s: State) => State>();
   private listeners = new Set<() => void>();
+  private making = new Set<string>();
   /** Counts the collections the page took, so that a read can tell whether a newer one came. */
   collectionTurn = 0;
 
@@ -111,6 +112,26 @@ export class StoreCore {
   /** Asks in the page: a text (label given) or a yes/no, or with `other` a third answer ("other"); null when cancelled. */
   ask(title: string, confirm: string, label?: string, value?: string, other?: string): Promise<string | null> {
     return new Promise((resolve) => this.set({ ask: { title, confirm, label, value, other, resolve } }));
+  }
+
+  /** Whether the open tabs may be dropped: none holds unsaved edits, or the user said so to the question. */
+  async mayDropUnsaved(question: string, confirm: string): Promise<boolean> {
+    return !this.unsavedTabs || (await this.ask(question, confirm)) !== null;
+  }
+
+  /**
+   * Runs an action that makes something new (a collection, a workspace, an import) unless the
+   * same action is on its way: a form submitted again before its answer came (Return pressed
+   * twice, a second click) makes nothing more. False when it did not run.
+   */
+  async once(action: string, work: () => Promise<boolean>): Promise<boolean> {
+    if (this.making.has(action)) return false;
+    this.making.add(action);
+    try {
+      return await work();
+    } finally {
+      this.making.delete(action);
+    }
   }
 
   async run<T>(work: () => Promise<T>, done?: (v: T) => void | Promise<void>) {

@@ -17,9 +17,20 @@ export class TreeActions {
     await this.run(
       () => api.requestRename(c.root, path, name),
       (r) => {
+        // The name typed into the box is the tab's name from now on, with or without unsaved
+        // edits: a tab that kept the old one wrote it back into the file at its next save.
+        const renamed = r.collection.requests.find((e) => e.path === r.path)?.request.name ?? name;
         this.set({
           tabs: this.s.tabs.map((t) =>
-            t.savedPath === path ? { ...t, savedPath: r.path, path: t.path === path ? r.path : t.path } : t,
+            t.savedPath === path
+              ? {
+                  ...t,
+                  savedPath: r.path,
+                  path: t.path === path ? r.path : t.path,
+                  request: { ...t.request, name: renamed },
+                  disk: t.disk && { ...t.disk, name: renamed },
+                }
+              : t,
           ),
         });
         this.takeCollection(r.collection);

@@ -15,23 +15,25 @@ export function Import(props: { store: Store }) {
   const [notice, setNotice] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const ws = store.workspaceRoot;
-  const imported = async (work: () => Promise<CollectionDto>) => {
-    // the imported collection opens in place of this one and its tabs
-    if (store.unsavedTabs && (await store.ask("Some tabs have unsaved edits. Import and open the new collection anyway?", "Import")) === null) return;
-    setBusy(true);
-    setNotice(null);
-    try {
-      const dto = await work();
-      setError(null);
-      setNotice(`Imported "${dto.meta.name}" with ${dto.requests.length} request(s).`);
-      await store.takeOpened(dto);
-    } catch (e) {
-      setError(errorText(e));
+  const imported = (work: () => Promise<CollectionDto>) =>
+    store.once("import", async () => {
+      // the imported collection opens in place of this one and its tabs
+      if (store.unsavedTabs && (await store.ask("Some tabs have unsaved edits. Import and open the new collection anyway?", "Import")) === null) return false;
+      setBusy(true);
       setNotice(null);
-    } finally {
-      setBusy(false);
-    }
-  };
+      try {
+        const dto = await work();
+        setError(null);
+        setNotice(`Imported "${dto.meta.name}" with ${dto.requests.length} request(s).`);
+        await store.takeOpened(dto);
+      } catch (e) {
+        setError(errorText(e));
+        setNotice(null);
+      } finally {
+        setBusy(false);
+      }
+      return true;
+    });
   if (!ws) return <p class="empty">No workspace.</p>;
   return (
     <section class="panel" aria-label="Import">

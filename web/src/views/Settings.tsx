@@ -48,18 +48,24 @@ function Workspaces(props: { store: Store }) {
   const s = store.s.settings;
   const [name, setName] = useState("");
   if (!s) return null;
-  const add = async (withFolder: boolean) => {
-    if (name.trim() === "") return store.fail("A name is required");
-    let root: string | null = null;
-    if (withFolder) {
-      root = await store.pick({ title: "Workspace folder", directory: true });
-      if (!root) return;
-    }
-    await store.run(() => api.workspaceAdd(name, root), async (settings) => {
-      setName("");
-      await store.takeSettings(settings);
+  const add = (withFolder: boolean) =>
+    store.once("add workspace", async () => {
+      if (name.trim() === "") {
+        store.fail("A name is required");
+        return false;
+      }
+      let root: string | null = null;
+      if (withFolder) {
+        root = await store.pick({ title: "Workspace folder", directory: true });
+        if (!root) return false;
+      }
+      // the new workspace becomes the active one, in place of this one's tabs
+      if (!(await store.mayDropUnsaved("Some tabs have unsaved edits. Switch to the new workspace and lose them?", "Switch"))) return false;
+      return store.run(() => api.workspaceAdd(name, root), async (settings) => {
+        setName("");
+        await store.takeSettings(settings);
+      });
     });
-  };
   return (
     <section aria-label="Workspaces">
       <h3>Workspaces</h3>

@@ -216,7 +216,8 @@ function SidebarView(props: { store: Store }) {
         class="inline"
         onSubmit={(e) => {
           e.preventDefault();
-          void store.createCollection(newName).then(() => setNewName(""));
+          // the name typed stays in the field until the collection is made
+          void store.createCollection(newName).then((made) => made && setNewName(""));
         }}
       >
         <input aria-label="New collection name" placeholder="New collection" value={newName} onInput={(e) => setNewName((e.currentTarget as HTMLInputElement).value)} />

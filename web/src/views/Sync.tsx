@@ -221,15 +221,20 @@ function FromRemote(props: { store: Store }) {
         const config = form.config();
         if (!config) return;
         if (name.trim() === "") return setError("A name is required");
-        try {
-          const settings = await api.workspaceFromRemote(name, config, form.secret(), form.remoteUrl());
-          if (config.kind === "git") keepRemoteUrl(settings.activeWorkspaceRoot, form.remoteUrl());
-          setError(null);
-          await store.takeSettings(settings);
-          store.setSync({ notice: "Workspace created. Review the sync to pull its files." });
-        } catch (err) {
-          setError(errorText(err));
-        }
+        await store.once("workspace from remote", async () => {
+          // the new workspace becomes the active one, in place of this one's tabs
+          if (!(await store.mayDropUnsaved("Some tabs have unsaved edits. Switch to the new workspace and lose them?", "Switch"))) return false;
+          try {
+            const settings = await api.workspaceFromRemote(name, config, form.secret(), form.remoteUrl());
+            if (config.kind === "git") keepRemoteUrl(settings.activeWorkspaceRoot, form.remoteUrl());
+            setError(null);
+            await store.takeSettings(settings);
+            store.setSync({ notice: "Workspace created. Review the sync to pull its files." });
+          } catch (err) {
+            setError(errorText(err));
+          }
+          return true;
+        });
       }}
     >
       <h3>New workspace from a remote</h3>
