@@ -22,9 +22,11 @@
 //     global eval. Where the name eval may be bound or assigned by the code itself, nothing is
 //     rewritten, and code that then reaches the engine's eval uninstrumented is refused by the
 //     host.
+//   - the object of a with statement, which could otherwise stand in for the hook inside its
+//     body, becomes `H.O((x))`: the object behind a proxy that has none of the hook's names.
 // H is the run's hook, a lexical binding of the run's global that no property reaches. Code that
-// names it (or the names derived from it), or that uses `with` (whose object could stand in for
-// it), is refused, so instrumented code is the only code that can touch it. No line break is ever
+// names it (or the names derived from it) is refused, so instrumented code is the only code that
+// can touch it. No line break is ever
 // inserted, so the engine's line numbers stay those of the source as written; each added piece
 // follows a comment that names the hook, so that a function's source as written can be given
 // back (see the end of rewrite).
@@ -226,7 +228,7 @@ function rewrite(ast, text, head, tail, hook) {
     // One walk over the tree, with an explicit stack (a deeply nested script cannot overflow it),
     // collects what is rewritten; the edits are made once the code is told from the rest.
     var loopNodes = [], functionNodes = [], tryNodes = [], awaitNodes = [], forAwaitNodes = [], fieldNodes = [];
-    var paramNodes = [];
+    var paramNodes = [], withNodes = [];
     var regexes = {};
     var loops = {ForStatement: 1, ForInStatement: 1, ForOfStatement: 1, WhileStatement: 1, DoWhileStatement: 1};
     var functions = {FunctionDeclaration: 1, FunctionExpression: 1, ArrowFunctionExpression: 1};
@@ -306,8 +308,8 @@ function rewrite(ast, text, head, tail, hook) {
             }
         } else if (type === "Literal") {
             if (node.value instanceof RegExp) regexes[start] = at(node.loc.end);
-        } else if (type === "WithStatement") {
-            return {refused: "the with statement is not supported in scripts"};
+        } else if (type === "WithStatement" && start >= head.length) {
+            withNodes.push(node);
         } else if (type === "LabeledStatement") {
             childWrap = wrap >= 0 ? wrap : start;
         } else if (loops[type] === 1 && start >= head.length) {
@@ -608,6 +610,15 @@ function rewrite(ast, text, head, tail, hook) {
             open(range[0], initializer.depth, "(++" + hook + ".d>512&&" + hook + ".L(2)," + hook + ".S(" + hook + ".d-1,(");
             close(range[1], initializer.depth, ")))");
         }
+    }
+
+    // A with statement's object stands first in the scope of every name its body reads, the
+    // hook's names included: the statement is given the object behind a proxy of the hook's that
+    // answers that it has none of them (H.O), so that they still reach the hook and the counters.
+    for (var wn = 0; wn < withNodes.length; wn++) {
+        var withObject = extent(withNodes[wn].object);
+        open(withObject[0], withNodes[wn].depth + 1, hook + ".O((");
+        close(withObject[1], withNodes[wn].depth + 1, "))");
     }
 
     // Each try statement keeps the depth it started at, and a catch block starts there again.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "limits.hpp"
+#include "with_shield.hpp"
 
 namespace kv::script_host {
 
@@ -200,8 +201,25 @@ bool allow_runtime_code(JSContext* cx, JS::RuntimeCode kind, JS::HandleString co
     return false;
 }
 
+// hook.O(value): the object a with statement is given (the value as an object, behind the
+// proxy). Null and undefined pass unchanged, for the statement's own TypeError.
+bool hook_with_object(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    if (args.get(0).isNullOrUndefined()) {
+        args.rval().set(args.get(0));
+        return true;
+    }
+    JS::RootedObject target(cx, JS::ToObject(cx, args[0]));
+    if (!target) return false;
+    JSObject* shield = new_with_shield(cx, target, run_code->tool->hook());
+    if (shield == nullptr) return false;
+    args.rval().setObject(*shield);
+    return true;
+}
+
 const JSFunctionSpec hook_functions[] = {
     JS_FN("V", hook_eval_code, 1, JSPROP_READONLY | JSPROP_PERMANENT),
+    JS_FN("O", hook_with_object, 1, JSPROP_READONLY | JSPROP_PERMANENT),
     JS_FS_END,
 };
 

@@ -35,6 +35,9 @@ TEST(ScriptLimits, CodeMadeAtRunTimeIsCountedOrRefused) {
     // Loops that end, so that a run the limits miss ends too.
     const std::string two_million = "for (var i = 0; i < 2000000; i++) n++";
     const std::string loop = "for (var i = 0; i < 2000000; i++) {}";
+    const std::string fake_hook =
+        "var fake = {d: 0, L() {}, C() {}, S(d, v) { return v }, V(c) { return c }, W: eval, O(o) { return o }};"
+        " var all = new Proxy({}, {has: (t, k) => typeof k === 'string' && k[0] === '$', get: () => fake}); ";
     struct Case {
         std::string script;
         std::string message;  // the first line after the label; a prefix when it ends in "..."
@@ -56,8 +59,14 @@ TEST(ScriptLimits, CodeMadeAtRunTimeIsCountedOrRefused) {
         {"new Function('function f() { f() } try { f() } catch (e) {}')()", calls},
         {"var o = {}; for (var i = 0, p = o; i < 200000; i++) p = p.a = {}; eval('try { JSON.stringify(o) } catch (e) {}')",
          stack},
-        // A with statement's object could stand in for the hook.
-        {"with ({}) { " + loop + " }", "SyntaxError: the with statement is not supported in scripts"},
+        // A with statement's object, which stands first in its body's scope, neither sees the
+        // hook's names nor stands in for them: an object that claims every name that could be
+        // the hook's, with a hook of its own whose limits do nothing, still leaves the loops and
+        // calls counted.
+        {"with ({}) { " + loop + " }", loops},
+        {fake_hook + "with (all) { " + loop + " }", loops},
+        {fake_hook + "function f() { with (all) { f() } } f()", calls},
+        {fake_hook + "Function('o', 'with (o) { " + loop + " }')(all)", loops},
         {"try { eval('with ({}) {}') } catch (e) { console.log(e.message) } " + loop, loops},
         // A script that closes the wrapper around it would run outside the instrumented code.
         {"})(); } catch (e) {} " + loop + " try { (function () {", "SyntaxError: ..."},
@@ -278,7 +287,7 @@ TEST(ScriptLimits, TheInstrumentingRealmIsOutOfReach) {
     // Every error the host's eval and function constructors throw is one of the run's realm.
     auto own = run_script("p",
                           "const made = [];"
-                          "for (const code of ['(', 'new.target', '}', 'with ({}) {}']) {"
+                          "for (const code of ['(', 'new.target', '}', 'with ({}) }']) {"
                           "  try { eval(code) } catch (e) { made.push(e) }"
                           "  try { (0, eval)(code) } catch (e) { made.push(e) }"
                           "}"
