@@ -12,6 +12,9 @@ namespace kv::script_host {
 
 namespace {
 
+// The hook's name, the same for every run of the process.
+const std::string* hook_name = nullptr;
+
 // A wrapper of the engine's family (in the object's own compartment), so that the engine's
 // built-in methods, which unwrap a wrapper they are called on, reach the object.
 class WithShield final : public js::Wrapper {
@@ -19,9 +22,7 @@ public:
     constexpr WithShield() : js::Wrapper(0) {}
 
     bool has(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, bool* bp) const override {
-        bool hook_name = false;
-        if (!reserved(cx, proxy, id, hook_name)) return false;
-        if (hook_name) {
+        if (reserved(id)) {
             *bp = false;
             return true;
         }
@@ -47,20 +48,16 @@ private:
         if (receiver.isObject() && &receiver.toObject() == proxy) return JS::ObjectValue(*target);
         return receiver;
     }
-    // Whether the key is a name that starts with the hook's (kept in the proxy's reserved slot).
-    static bool reserved(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, bool& out) {
-        out = false;
-        if (!id.isString()) return true;
-        JSString* hook = js::GetProxyReservedSlot(proxy, 0).toString();
-        JSString* name = id.toString();
-        const std::size_t length = JS_GetStringLength(hook);
-        if (JS_GetStringLength(name) < length) return true;
-        for (std::size_t i = 0; i < length; ++i) {
-            char16_t a = 0, b = 0;
-            if (!JS_GetStringCharAt(cx, name, i, &a) || !JS_GetStringCharAt(cx, hook, i, &b)) return false;
-            if (a != b) return true;
+    // Whether the key is a name that starts with the hook's. A name key is an atom, a linear
+    // string whose characters are read without anything that could start a collection.
+    static bool reserved(JS::HandleId id) {
+        if (!id.isString() || hook_name == nullptr) return false;
+        JSLinearString* name = id.toLinearString();
+        const std::string& hook = *hook_name;
+        if (JS::GetLinearStringLength(name) < hook.size()) return false;
+        for (std::size_t i = 0; i < hook.size(); ++i) {
+            if (JS::GetLinearStringCharAt(name, i) != static_cast<unsigned char>(hook[i])) return false;
         }
-        out = true;
         return true;
     }
 };
@@ -70,13 +67,9 @@ constexpr WithShield with_shield;
 }  // namespace
 
 JSObject* new_with_shield(JSContext* cx, JS::HandleObject target, const std::string& hook) {
-    JS::RootedString name(cx, JS_NewStringCopyN(cx, hook.data(), hook.size()));
-    if (!name) return nullptr;
+    hook_name = &hook;
     JS::RootedValue priv(cx, JS::ObjectValue(*target));
-    JSObject* shield = js::NewProxyObject(cx, &with_shield, priv, nullptr, js::ProxyOptions().setLazyProto(true));
-    if (shield == nullptr) return nullptr;
-    js::SetProxyReservedSlot(shield, 0, JS::StringValue(name));
-    return shield;
+    return js::NewProxyObject(cx, &with_shield, priv, nullptr, js::ProxyOptions().setLazyProto(true));
 }
 
 }  // namespace kv::script_host

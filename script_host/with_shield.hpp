@@ -15,6 +15,7 @@ namespace kv::script_host {
 // object as the receiver, as the statement would read and write them; only a function called by
 // its bare name inside the body gets the shield as `this`. Null with the engine's error pending
 // when it cannot be made.
+// `hook` is kept by reference and must outlive every shield.
 JSObject* new_with_shield(JSContext* cx, JS::HandleObject target, const std::string& hook);
 
 }  // namespace kv::script_host
