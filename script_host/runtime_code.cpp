@@ -307,11 +307,12 @@ bool set_up_runtime_code(JSContext* cx, JS::HandleObject global, JS::HandleObjec
     }
 
     JS::RootedObject function_proto(cx, JS::GetRealmFunctionPrototype(cx));
-    JS::RootedObject made(cx);
-    if (!function_proto || !define_constructor(cx, function_proto, function_constructor<0>, "Function", 0, &made) ||
-        !JS_DefineProperty(cx, global, "Function", made, 0)) {
+    JS::RootedObject function(cx);
+    if (!function_proto || !define_constructor(cx, function_proto, function_constructor<0>, "Function", 0, &function) ||
+        !JS_DefineProperty(cx, global, "Function", function, 0)) {
         return false;
     }
+    JS::RootedObject made(cx);
     JS::RootedValue engine_to_string(cx);
     if (!JS_GetProperty(cx, function_proto, "toString", &engine_to_string) || !engine_to_string.isObject()) return false;
     JSFunction* to_string = js::NewFunctionWithReserved(cx, function_to_string, 0, 0, "toString");
@@ -325,7 +326,10 @@ bool set_up_runtime_code(JSContext* cx, JS::HandleObject global, JS::HandleObjec
         JS::RootedValue proto(cx);
         if (!JS_GetElement(cx, function_protos, i, &proto) || !proto.isObject()) return false;
         JS::RootedObject p(cx, &proto.toObject());
-        if (!define_constructor(cx, p, natives[i], names[i], JSPROP_READONLY, &made)) return false;
+        // The other three constructors inherit from Function, as the engine's own do.
+        if (!define_constructor(cx, p, natives[i], names[i], JSPROP_READONLY, &made) || !JS_SetPrototype(cx, made, function)) {
+            return false;
+        }
     }
     return true;
 }

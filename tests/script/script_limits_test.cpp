@@ -126,6 +126,13 @@ TEST(ScriptLimits, EvalAndFunctionKeepTheirMeaning) {
          "function anonymous(a,b\n) {\nreturn a\n}|async function* anonymous(\n) {\n\n}"},
         {"class F extends Function {} var f = new F('return 3'); console.log(f(), f instanceof F, f instanceof Function)",
          "3 true true"},
+        // The constructors of the other function kinds inherit from Function, as the engine's do,
+        // and so does a class that extends one of them.
+        {"var kinds = [function* () {}, async function () {}, async function* () {}].map(f => Object.getPrototypeOf(f).constructor);"
+         " class G extends kinds[0] {}"
+         " console.log(kinds.map(K => Object.getPrototypeOf(K) === Function && K.name).join(), Object.getPrototypeOf(G) === kinds[0],"
+         " Object.getPrototypeOf(Object.getPrototypeOf(G)) === Function, [...new G('yield 1')()].join())",
+         "GeneratorFunction,AsyncFunction,AsyncGeneratorFunction true true 1"},
         {"try { eval('var x = ;') } catch (e) { console.log(String(e)) }", "SyntaxError: expected expression, got ';'"},
         {"try { eval('}') } catch (e) { console.log(String(e)) }", "SyntaxError: expected expression, got '}'"},
         {"try { Function('a) {', '}') } catch (e) { console.log(String(e)) }",
