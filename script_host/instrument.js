@@ -26,10 +26,9 @@
 //     body, becomes `H.O((x))`: the object behind a proxy that has none of the hook's names.
 // H is the run's hook, a lexical binding of the run's global that no property reaches. Code that
 // names it (or the names derived from it) is refused, so instrumented code is the only code that
-// can touch it. No line break is ever
-// inserted, so the engine's line numbers stay those of the source as written; each added piece
-// follows a comment that names the hook, so that a function's source as written can be given
-// back (see the end of rewrite).
+// can touch it. No line break is ever inserted, so the engine's line numbers stay those of the
+// source as written; each added piece follows a comment that names the hook, so that a
+// function's source as written can be given back (see the end of rewrite).
 //
 // The engine's syntax tree gives no position to the parentheses around an expression, so the
 // text is first read as tokens far enough to tell code from strings, templates, regular
