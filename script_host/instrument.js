@@ -232,7 +232,7 @@ function rewrite(ast, text, head, tail, hook) {
     var loops = {ForStatement: 1, ForInStatement: 1, ForOfStatement: 1, WhileStatement: 1, DoWhileStatement: 1};
     var functions = {FunctionDeclaration: 1, FunctionExpression: 1, ArrowFunctionExpression: 1};
     // Keys of a node that hold no syntax: its position, and what the walk notes on it.
-    var skipped = {loc: 1, type: 1, depth: 1, wrap: 1, tops: 1, inner: 1, vars: 1, returns: 1, evals: 1};
+    var skipped = {loc: 1, type: 1, depth: 1, wrap: 1, tops: 1, inner: 1, vars: 1, returns: 1, evals: 1, inExpression: 1};
 
     // Where a read of the name eval may be replaced by the hook's global eval (parent type and
     // key): places that only read the value. Names of members, properties, methods and labels
@@ -247,7 +247,10 @@ function rewrite(ast, text, head, tail, hook) {
         "BinaryExpression:right": 1, "UnaryExpression:argument": 1, "MemberExpression:object": 1,
         "OptionalMemberExpression:object": 1, "SpreadExpression:expression": 1,
         "ExpressionStatement:expression": 1, "ArrowFunctionExpression:body": 1, "YieldExpression:argument": 1,
-        "IfStatement:test": 1,
+        "IfStatement:test": 1, "TemplateLiteral:elements": 1, "ThrowStatement:argument": 1,
+        "SwitchStatement:discriminant": 1, "SwitchCase:test": 1, "WhileStatement:test": 1, "DoWhileStatement:test": 1,
+        "ForStatement:test": 1, "ForInStatement:right": 1, "ForOfStatement:right": 1, "ComputedName:name": 1,
+        "FunctionDeclaration:defaults": 1, "FunctionExpression:defaults": 1, "ArrowFunctionExpression:defaults": 1,
     };
     var evalNames = {"Property:key": 1, "ClassMethod:name": 1, "LabeledStatement:label": 1,
                      "BreakStatement:label": 1, "ContinueStatement:label": 1};
@@ -299,7 +302,9 @@ function rewrite(ast, text, head, tail, hook) {
                 if (place === "CallExpression:callee") {
                     directEvals.push(parent);
                     if (owner !== null) owner.evals = true;
-                } else if (evalReads[place] === 1 || (place === "MemberExpression:property" && parent.computed)) {
+                } else if (evalReads[place] === 1 || (place === "MemberExpression:property" && parent.computed) ||
+                           (place === "Property:value" && parent.inExpression)) {
+                    if (place === "Property:value" && parent.shorthand) node.shorthand = true;
                     evalReadNodes.push(node);
                 } else if (evalNames[place] !== 1 && !(place === "MemberExpression:property" && !parent.computed)) {
                     evalBound = true;
@@ -311,6 +316,9 @@ function rewrite(ast, text, head, tail, hook) {
             withNodes.push(node);
         } else if (type === "LabeledStatement") {
             childWrap = wrap >= 0 ? wrap : start;
+        } else if (type === "Property" && parent !== null && parent.type === "ObjectExpression") {
+            // The value of an object literal's member is read; in a pattern it is bound.
+            node.inExpression = true;
         } else if (loops[type] === 1 && start >= head.length) {
             loopNodes.push(node);
             if (type === "ForOfStatement" && fn !== null) forAwaitNodes.push([node, fn]);
@@ -676,7 +684,12 @@ function rewrite(ast, text, head, tail, hook) {
         }
         for (var r = 0; r < evalReadNodes.length; r++) {
             var read = evalReadNodes[r];
-            replace(at(read.loc.start), at(read.loc.end), hook + ".W");
+            if (read.shorthand) {
+                // `{eval}` names its member as well as reading the value.
+                replace(at(read.loc.start), at(read.loc.end), "eval:" + hook + ".W");
+            } else {
+                replace(at(read.loc.start), at(read.loc.end), hook + ".W");
+            }
         }
     }
 

@@ -72,7 +72,14 @@ TEST(ScriptLimits, CodeMadeAtRunTimeIsCountedOrRefused) {
         {"})(); } catch (e) {} " + loop + " try { (function () {", "SyntaxError: ..."},
         // Forms whose code cannot be instrumented at the call are refused by the engine.
         {"try { eval(...['" + loop + "']) } catch (e) {} console.log('went on')", "EvalError: code reached the engine..."},
-        {"var q = {e: eval}; try { q.e('" + loop + "') } catch (e) {}", "EvalError: code reached the engine..."},
+        {"function bound(eval) {} var q = {e: eval}; try { q.e('" + loop + "') } catch (e) {}",
+         "EvalError: code reached the engine..."},
+        // The name eval read as a member's value, a default value, a template's part and the like
+        // is the host's eval, and leaves the rest of the script's evals instrumented.
+        {"var q = {e: eval, eval}; try { q.e('" + loop + "') } catch (e) {}", loops},
+        {"var q = {eval}; try { q.eval('" + loop + "') } catch (e) {}", loops},
+        {"function d(e = eval) { return e } try { d()('" + loop + "') } catch (e) {}", loops},
+        {"var t = `${eval}`; try { eval('" + loop + "') } catch (e) {}", loops},
     };
     for (const auto& c : cases) {
         auto result = run_script("request pre-request", c.script, input);
@@ -138,6 +145,10 @@ TEST(ScriptLimits, EvalAndFunctionKeepTheirMeaning) {
         {"try { Function('a) {', '}') } catch (e) { console.log(String(e)) }",
          "SyntaxError: unexpected end of function parameter list"},
         {"function f(eval) { return eval('1') } console.log(f(function (s) { return s + '!' }))", "1!"},
+        {"var tools = {run: eval, eval}; function f(e = eval) { return e } switch (eval) { case eval: break }"
+         " console.log(eval('1 + 1'), tools.run('typeof tools'), tools.eval === f() && f() === globalThis.eval, `${typeof eval}`,"
+         " String(function g() { return {eval} }))",
+         "2 undefined true function function g() { return {eval} }"},
     };
     for (const auto& c : cases) {
         auto result = run_script("p", c.script, input);
