@@ -22,12 +22,13 @@
 //     global eval. Where the name eval may be bound or assigned by the code itself, nothing is
 //     rewritten, and code that then reaches the engine's eval uninstrumented is refused by the
 //     host.
+//   - the object of a with statement, which could otherwise stand in for the hook inside its
+//     body, becomes `H.O((x))`: the object behind a proxy that has none of the hook's names.
 // H is the run's hook, a lexical binding of the run's global that no property reaches. Code that
-// names it (or the names derived from it), or that uses `with` (whose object could stand in for
-// it), is refused, so instrumented code is the only code that can touch it. No line break is ever
-// inserted, so the engine's line numbers stay those of the source as written; each added piece
-// follows a comment that names the hook, so that a function's source as written can be given
-// back (see the end of rewrite).
+// names it (or the names derived from it) is refused, so instrumented code is the only code that
+// can touch it. No line break is ever inserted, so the engine's line numbers stay those of the
+// source as written; each added piece follows a comment that names the hook, so that a
+// function's source as written can be given back (see the end of rewrite).
 //
 // The engine's syntax tree gives no position to the parentheses around an expression, so the
 // text is first read as tokens far enough to tell code from strings, templates, regular
@@ -226,12 +227,12 @@ function rewrite(ast, text, head, tail, hook) {
     // One walk over the tree, with an explicit stack (a deeply nested script cannot overflow it),
     // collects what is rewritten; the edits are made once the code is told from the rest.
     var loopNodes = [], functionNodes = [], tryNodes = [], awaitNodes = [], forAwaitNodes = [], fieldNodes = [];
-    var paramNodes = [];
+    var paramNodes = [], withNodes = [];
     var regexes = {};
     var loops = {ForStatement: 1, ForInStatement: 1, ForOfStatement: 1, WhileStatement: 1, DoWhileStatement: 1};
     var functions = {FunctionDeclaration: 1, FunctionExpression: 1, ArrowFunctionExpression: 1};
     // Keys of a node that hold no syntax: its position, and what the walk notes on it.
-    var skipped = {loc: 1, type: 1, depth: 1, wrap: 1, tops: 1, inner: 1, vars: 1, returns: 1, evals: 1};
+    var skipped = {loc: 1, type: 1, depth: 1, wrap: 1, tops: 1, inner: 1, vars: 1, returns: 1, evals: 1, inExpression: 1};
 
     // Where a read of the name eval may be replaced by the hook's global eval (parent type and
     // key): places that only read the value. Names of members, properties, methods and labels
@@ -246,7 +247,10 @@ function rewrite(ast, text, head, tail, hook) {
         "BinaryExpression:right": 1, "UnaryExpression:argument": 1, "MemberExpression:object": 1,
         "OptionalMemberExpression:object": 1, "SpreadExpression:expression": 1,
         "ExpressionStatement:expression": 1, "ArrowFunctionExpression:body": 1, "YieldExpression:argument": 1,
-        "IfStatement:test": 1,
+        "IfStatement:test": 1, "TemplateLiteral:elements": 1, "ThrowStatement:argument": 1,
+        "SwitchStatement:discriminant": 1, "SwitchCase:test": 1, "WhileStatement:test": 1, "DoWhileStatement:test": 1,
+        "ForStatement:test": 1, "ForInStatement:right": 1, "ForOfStatement:right": 1, "ComputedName:name": 1,
+        "FunctionDeclaration:defaults": 1, "FunctionExpression:defaults": 1, "ArrowFunctionExpression:defaults": 1,
     };
     var evalNames = {"Property:key": 1, "ClassMethod:name": 1, "LabeledStatement:label": 1,
                      "BreakStatement:label": 1, "ContinueStatement:label": 1};
@@ -298,7 +302,9 @@ function rewrite(ast, text, head, tail, hook) {
                 if (place === "CallExpression:callee") {
                     directEvals.push(parent);
                     if (owner !== null) owner.evals = true;
-                } else if (evalReads[place] === 1 || (place === "MemberExpression:property" && parent.computed)) {
+                } else if (evalReads[place] === 1 || (place === "MemberExpression:property" && parent.computed) ||
+                           (place === "Property:value" && parent.inExpression)) {
+                    if (place === "Property:value" && parent.shorthand) node.shorthand = true;
                     evalReadNodes.push(node);
                 } else if (evalNames[place] !== 1 && !(place === "MemberExpression:property" && !parent.computed)) {
                     evalBound = true;
@@ -306,10 +312,13 @@ function rewrite(ast, text, head, tail, hook) {
             }
         } else if (type === "Literal") {
             if (node.value instanceof RegExp) regexes[start] = at(node.loc.end);
-        } else if (type === "WithStatement") {
-            return {refused: "the with statement is not supported in scripts"};
+        } else if (type === "WithStatement" && start >= head.length) {
+            withNodes.push(node);
         } else if (type === "LabeledStatement") {
             childWrap = wrap >= 0 ? wrap : start;
+        } else if (type === "Property" && parent !== null && parent.type === "ObjectExpression") {
+            // The value of an object literal's member is read; in a pattern it is bound.
+            node.inExpression = true;
         } else if (loops[type] === 1 && start >= head.length) {
             loopNodes.push(node);
             if (type === "ForOfStatement" && fn !== null) forAwaitNodes.push([node, fn]);
@@ -610,6 +619,15 @@ function rewrite(ast, text, head, tail, hook) {
         }
     }
 
+    // A with statement's object stands first in the scope of every name its body reads, the
+    // hook's names included: the statement is given the object behind a proxy of the hook's that
+    // answers that it has none of them (H.O), so that they still reach the hook and the counters.
+    for (var wn = 0; wn < withNodes.length; wn++) {
+        var withObject = extent(withNodes[wn].object);
+        open(withObject[0], withNodes[wn].depth + 1, hook + ".O((");
+        close(withObject[1], withNodes[wn].depth + 1, "))");
+    }
+
     // Each try statement keeps the depth it started at, and a catch block starts there again.
     for (var ti = 0; ti < tryNodes.length; ti++) {
         var node = tryNodes[ti];
@@ -666,7 +684,12 @@ function rewrite(ast, text, head, tail, hook) {
         }
         for (var r = 0; r < evalReadNodes.length; r++) {
             var read = evalReadNodes[r];
-            replace(at(read.loc.start), at(read.loc.end), hook + ".W");
+            if (read.shorthand) {
+                // `{eval}` names its member as well as reading the value.
+                replace(at(read.loc.start), at(read.loc.end), "eval:" + hook + ".W");
+            } else {
+                replace(at(read.loc.start), at(read.loc.end), hook + ".W");
+            }
         }
     }
 

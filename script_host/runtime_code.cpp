@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "limits.hpp"
+#include "with_shield.hpp"
 
 namespace kv::script_host {
 
@@ -200,8 +201,25 @@ bool allow_runtime_code(JSContext* cx, JS::RuntimeCode kind, JS::HandleString co
     return false;
 }
 
+// hook.O(value): the object a with statement is given (the value as an object, behind the
+// proxy). Null and undefined pass unchanged, for the statement's own TypeError.
+bool hook_with_object(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    if (args.get(0).isNullOrUndefined()) {
+        args.rval().set(args.get(0));
+        return true;
+    }
+    JS::RootedObject target(cx, JS::ToObject(cx, args[0]));
+    if (!target) return false;
+    JSObject* shield = new_with_shield(cx, target, run_code->tool->hook());
+    if (shield == nullptr) return false;
+    args.rval().setObject(*shield);
+    return true;
+}
+
 const JSFunctionSpec hook_functions[] = {
     JS_FN("V", hook_eval_code, 1, JSPROP_READONLY | JSPROP_PERMANENT),
+    JS_FN("O", hook_with_object, 1, JSPROP_READONLY | JSPROP_PERMANENT),
     JS_FS_END,
 };
 
@@ -289,11 +307,12 @@ bool set_up_runtime_code(JSContext* cx, JS::HandleObject global, JS::HandleObjec
     }
 
     JS::RootedObject function_proto(cx, JS::GetRealmFunctionPrototype(cx));
-    JS::RootedObject made(cx);
-    if (!function_proto || !define_constructor(cx, function_proto, function_constructor<0>, "Function", 0, &made) ||
-        !JS_DefineProperty(cx, global, "Function", made, 0)) {
+    JS::RootedObject function(cx);
+    if (!function_proto || !define_constructor(cx, function_proto, function_constructor<0>, "Function", 0, &function) ||
+        !JS_DefineProperty(cx, global, "Function", function, 0)) {
         return false;
     }
+    JS::RootedObject made(cx);
     JS::RootedValue engine_to_string(cx);
     if (!JS_GetProperty(cx, function_proto, "toString", &engine_to_string) || !engine_to_string.isObject()) return false;
     JSFunction* to_string = js::NewFunctionWithReserved(cx, function_to_string, 0, 0, "toString");
@@ -307,7 +326,10 @@ bool set_up_runtime_code(JSContext* cx, JS::HandleObject global, JS::HandleObjec
         JS::RootedValue proto(cx);
         if (!JS_GetElement(cx, function_protos, i, &proto) || !proto.isObject()) return false;
         JS::RootedObject p(cx, &proto.toObject());
-        if (!define_constructor(cx, p, natives[i], names[i], JSPROP_READONLY, &made)) return false;
+        // The other three constructors inherit from Function, as the engine's own do.
+        if (!define_constructor(cx, p, natives[i], names[i], JSPROP_READONLY, &made) || !JS_SetPrototype(cx, made, function)) {
+            return false;
+        }
     }
     return true;
 }

@@ -30,7 +30,7 @@ function check(name, mode, source, plain) {
         return;
     }
     if (typeof answer !== "string") {
-        // Code the host refuses (the with statement) runs nowhere; it stays out of the count.
+        // Code the host refuses runs nowhere; it stays out of the count.
         if (answer.refused !== undefined) {
             skipped++;
             return;
@@ -71,6 +71,6 @@ for (var [mode, source, params] of [["script", hook + ".d = -1e9", ""], ["eval",
         print("FAIL the hook's name is not refused (" + mode + "): " + JSON.stringify(answer));
     }
 }
-print("refused (with statements): " + skipped);
+print("refused: " + skipped);
 print(passed + " passed, " + failed + " failed");
 if (failed > 0) quit(1);

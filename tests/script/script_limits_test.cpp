@@ -35,6 +35,9 @@ TEST(ScriptLimits, CodeMadeAtRunTimeIsCountedOrRefused) {
     // Loops that end, so that a run the limits miss ends too.
     const std::string two_million = "for (var i = 0; i < 2000000; i++) n++";
     const std::string loop = "for (var i = 0; i < 2000000; i++) {}";
+    const std::string fake_hook =
+        "var fake = {d: 0, L() {}, C() {}, S(d, v) { return v }, V(c) { return c }, W: eval, O(o) { return o }};"
+        " var all = new Proxy({}, {has: (t, k) => typeof k === 'string' && k[0] === '$', get: () => fake}); ";
     struct Case {
         std::string script;
         std::string message;  // the first line after the label; a prefix when it ends in "..."
@@ -56,14 +59,27 @@ TEST(ScriptLimits, CodeMadeAtRunTimeIsCountedOrRefused) {
         {"new Function('function f() { f() } try { f() } catch (e) {}')()", calls},
         {"var o = {}; for (var i = 0, p = o; i < 200000; i++) p = p.a = {}; eval('try { JSON.stringify(o) } catch (e) {}')",
          stack},
-        // A with statement's object could stand in for the hook.
-        {"with ({}) { " + loop + " }", "SyntaxError: the with statement is not supported in scripts"},
+        // A with statement's object, which stands first in its body's scope, neither sees the
+        // hook's names nor stands in for them: an object that claims every name that could be
+        // the hook's, with a hook of its own whose limits do nothing, still leaves the loops and
+        // calls counted.
+        {"with ({}) { " + loop + " }", loops},
+        {fake_hook + "with (all) { " + loop + " }", loops},
+        {fake_hook + "function f() { with (all) { f() } } f()", calls},
+        {fake_hook + "Function('o', 'with (o) { " + loop + " }')(all)", loops},
         {"try { eval('with ({}) {}') } catch (e) { console.log(e.message) } " + loop, loops},
         // A script that closes the wrapper around it would run outside the instrumented code.
         {"})(); } catch (e) {} " + loop + " try { (function () {", "SyntaxError: ..."},
         // Forms whose code cannot be instrumented at the call are refused by the engine.
         {"try { eval(...['" + loop + "']) } catch (e) {} console.log('went on')", "EvalError: code reached the engine..."},
-        {"var q = {e: eval}; try { q.e('" + loop + "') } catch (e) {}", "EvalError: code reached the engine..."},
+        {"function bound(eval) {} var q = {e: eval}; try { q.e('" + loop + "') } catch (e) {}",
+         "EvalError: code reached the engine..."},
+        // The name eval read as a member's value, a default value, a template's part and the like
+        // is the host's eval, and leaves the rest of the script's evals instrumented.
+        {"var q = {e: eval, eval}; try { q.e('" + loop + "') } catch (e) {}", loops},
+        {"var q = {eval}; try { q.eval('" + loop + "') } catch (e) {}", loops},
+        {"function d(e = eval) { return e } try { d()('" + loop + "') } catch (e) {}", loops},
+        {"var t = `${eval}`; try { eval('" + loop + "') } catch (e) {}", loops},
     };
     for (const auto& c : cases) {
         auto result = run_script("request pre-request", c.script, input);
@@ -117,11 +133,22 @@ TEST(ScriptLimits, EvalAndFunctionKeepTheirMeaning) {
          "function anonymous(a,b\n) {\nreturn a\n}|async function* anonymous(\n) {\n\n}"},
         {"class F extends Function {} var f = new F('return 3'); console.log(f(), f instanceof F, f instanceof Function)",
          "3 true true"},
+        // The constructors of the other function kinds inherit from Function, as the engine's do,
+        // and so does a class that extends one of them.
+        {"var kinds = [function* () {}, async function () {}, async function* () {}].map(f => Object.getPrototypeOf(f).constructor);"
+         " class G extends kinds[0] {}"
+         " console.log(kinds.map(K => Object.getPrototypeOf(K) === Function && K.name).join(), Object.getPrototypeOf(G) === kinds[0],"
+         " Object.getPrototypeOf(Object.getPrototypeOf(G)) === Function, [...new G('yield 1')()].join())",
+         "GeneratorFunction,AsyncFunction,AsyncGeneratorFunction true true 1"},
         {"try { eval('var x = ;') } catch (e) { console.log(String(e)) }", "SyntaxError: expected expression, got ';'"},
         {"try { eval('}') } catch (e) { console.log(String(e)) }", "SyntaxError: expected expression, got '}'"},
         {"try { Function('a) {', '}') } catch (e) { console.log(String(e)) }",
          "SyntaxError: unexpected end of function parameter list"},
         {"function f(eval) { return eval('1') } console.log(f(function (s) { return s + '!' }))", "1!"},
+        {"var tools = {run: eval, eval}; function f(e = eval) { return e } switch (eval) { case eval: break }"
+         " console.log(eval('1 + 1'), tools.run('typeof tools'), tools.eval === f() && f() === globalThis.eval, `${typeof eval}`,"
+         " String(function g() { return {eval} }))",
+         "2 undefined true function function g() { return {eval} }"},
     };
     for (const auto& c : cases) {
         auto result = run_script("p", c.script, input);
@@ -278,7 +305,7 @@ TEST(ScriptLimits, TheInstrumentingRealmIsOutOfReach) {
     // Every error the host's eval and function constructors throw is one of the run's realm.
     auto own = run_script("p",
                           "const made = [];"
-                          "for (const code of ['(', 'new.target', '}', 'with ({}) {}']) {"
+                          "for (const code of ['(', 'new.target', '}', 'with ({}) }']) {"
                           "  try { eval(code) } catch (e) { made.push(e) }"
                           "  try { (0, eval)(code) } catch (e) { made.push(e) }"
                           "}"

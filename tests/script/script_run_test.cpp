@@ -299,6 +299,13 @@ TEST(ScriptApi, BehavesAsDocumented) {
          "pm.response.headers.toObject()['x-a'], pm.response.json().id, res.getBody().id, pm.info.eventName)",
          "201 201 12 1 2 7 7 test"},
         {ScriptKind::pre, "console.log(pm.info.eventName, pm.info.requestName, req.getName(), typeof __input)", "prerequest req req undefined"},
+        // Keys are texts like any other, those of Object.prototype's own members included.
+        {ScriptKind::pre,
+         "pm.environment.set('__proto__', 'x'); pm.variables.set('constructor', 'c'); req.setHeader('__proto__', 'h');"
+         " console.log(pm.environment.get('__proto__'), pm.environment.has('__proto__'), pm.environment.toObject().__proto__,"
+         " pm.variables.get('__proto__'), pm.variables.toObject().constructor, req.getHeader('__proto__'), req.getHeaders().__proto__);"
+         " req.setHeaders(JSON.parse('{\"__proto__\": 1}')); console.log(JSON.stringify(pm.request.headers.toObject()))",
+         "x true x x c h h|{\"__proto__\":\"1\"}"},
         {ScriptKind::pre, "__finish = function () { return 'x' }; JSON.stringify = function () { return 'y' }; console.log('kept')", "kept"},
         {ScriptKind::pre,
          "['expect', 'require', 'setInterval'].forEach(function (n) { try { this[n]() } catch (e) { console.log(e.message) } });"

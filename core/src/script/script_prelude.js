@@ -34,6 +34,10 @@ var pm, bru, req, res, console, test, expect, require, setTimeout, setInterval;
     var tests = [];
 
     function own(o, k) { return hasOwn.call(o, k); }
+    // Stores a value under a key as an own data member: an assignment would reach the inherited
+    // __proto__ setter for that key, and store nothing. The descriptor inherits nothing, so that
+    // members a script adds to Object.prototype (a get or set) do not become part of it.
+    function put(o, k, v) { define(o, k, {__proto__: null, value: v, writable: true, enumerable: true, configurable: true}); }
     function push(list, item) { list[list.length] = item; }
     // The catch blocks here turn errors into values. A stack overflow among them needs no check:
     // the host learns of it from the engine as it is raised, and ends the run whatever becomes
@@ -85,7 +89,7 @@ var pm, bru, req, res, console, test, expect, require, setTimeout, setInterval;
             set: function (k, v) {
                 var key = StringOf(k);
                 var text = __str(v);
-                order[at][key] = text;
+                put(order[at], key, text);
                 push(changes, {scope: name, name: key, value: text});
             },
             has: function (k) { return own(order[at], StringOf(k)); },
@@ -98,7 +102,7 @@ var pm, bru, req, res, console, test, expect, require, setTimeout, setInterval;
                 var values = order[at];
                 var copy = {};
                 var ks = keysOf(values);
-                for (var i = 0; i < ks.length; i++) copy[ks[i]] = values[ks[i]];
+                for (var i = 0; i < ks.length; i++) put(copy, ks[i], values[ks[i]]);
                 return copy;
             },
         };
@@ -124,7 +128,7 @@ var pm, bru, req, res, console, test, expect, require, setTimeout, setInterval;
             var copy = {};
             for (var i = order.length - 1; i >= 0; i--) {
                 var ks = keysOf(order[i]);
-                for (var j = 0; j < ks.length; j++) copy[ks[j]] = order[i][ks[j]];
+                for (var j = 0; j < ks.length; j++) put(copy, ks[j], order[i][ks[j]]);
             }
             return copy;
         },
@@ -142,7 +146,7 @@ var pm, bru, req, res, console, test, expect, require, setTimeout, setInterval;
         preOnly();
         var found = findHeader(pair.key);
         if (found !== undefined) delete request.headers[found];
-        request.headers[StringOf(pair.key)] = __str(pair.value);
+        put(request.headers, StringOf(pair.key), __str(pair.value));
     }
     var headers = {
         get: function (name) {
@@ -160,7 +164,7 @@ var pm, bru, req, res, console, test, expect, require, setTimeout, setInterval;
         toObject: function () {
             var copy = {};
             var ks = keysOf(request.headers);
-            for (var i = 0; i < ks.length; i++) copy[ks[i]] = request.headers[ks[i]];
+            for (var i = 0; i < ks.length; i++) put(copy, ks[i], request.headers[ks[i]]);
             return copy;
         },
         each: function (fn) {
@@ -219,7 +223,7 @@ var pm, bru, req, res, console, test, expect, require, setTimeout, setInterval;
     function responseHeaders() {
         responseOnly();
         var copy = {};
-        for (var i = 0; i < response.headers.length; i++) copy[response.headers[i][0]] = response.headers[i][1];
+        for (var i = 0; i < response.headers.length; i++) put(copy, response.headers[i][0], response.headers[i][1]);
         return copy;
     }
     function status() {
@@ -315,7 +319,7 @@ var pm, bru, req, res, console, test, expect, require, setTimeout, setInterval;
             preOnly();
             var fresh = {};
             if (object !== null && object !== undefined) {
-                for (var k in object) fresh[k] = __str(object[k]);
+                for (var k in object) put(fresh, k, __str(object[k]));
             }
             request.headers = fresh;
         },
