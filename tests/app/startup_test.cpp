@@ -289,14 +289,17 @@ TEST(Startup, UnreadableSettingsFileFails) {
               "io_error: cannot access " + box.settings_file().string() + "\nPermission denied (os error 13)\n");
 }
 
-// Start-up removes what a crashed settings save left more than an hour ago, and nothing else.
+// Start-up removes what a crashed settings save left more than an hour ago, and nothing else: a
+// user's file under such a name, without the program's mark, stays.
 TEST(Startup, RemovesStaleTemporariesFromTheSettingsFolder) {
     Sandbox box;
     const fs::path stale = box.config_dir() / ".settings.json.tmp-Qw3rTy";
     const fs::path fresh = box.config_dir() / ".settings.json.tmp-fReSh1";
     const fs::path other = box.config_dir() / "notes.tmp-Qw3rTy";
-    for (const fs::path& p : {stale, fresh, other}) kv::test::write_file(p, "{\"partial");
-    for (const fs::path& p : {stale, other}) {
+    const fs::path users = box.config_dir() / ".settings.json.tmp-backup";
+    for (const fs::path& p : {stale, fresh, other, users}) kv::test::write_file(p, "{\"partial");
+    for (const fs::path& p : {stale, fresh}) kv::test::mark_temporary_file(p);
+    for (const fs::path& p : {stale, other, users}) {
         fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(2));
     }
     auto started = box.invoke("settings_get");
@@ -304,6 +307,7 @@ TEST(Startup, RemovesStaleTemporariesFromTheSettingsFolder) {
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_TRUE(fs::exists(fresh));
     EXPECT_TRUE(fs::exists(other));
+    EXPECT_TRUE(fs::exists(users));
 }
 
 TEST(Startup, RemovesUpdateDownloadsThatNoInstallHolds) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <ctime>
 #include <set>
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "base/atomic_file.hpp"
+#include "support/staged_folders.hpp"
 #include "support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
@@ -42,6 +44,8 @@ TEST(AtomicFile, ReplacesWholeFileKeepsModeAndLeavesNoTemporary) {
     EXPECT_EQ(read(target), "second\n");
     EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     EXPECT_EQ(entries(f.path()), 1u);
+    // The mark of a temporary file does not stay on the file it became.
+    EXPECT_LT(::getxattr(target.c_str(), temporary_mark.data(), nullptr, 0), 0);
 }
 
 TEST(AtomicFile, ReplacesALinkNotItsDestination) {
@@ -118,13 +122,15 @@ TEST(AtomicFile, TemporaryNamesHaveTheExactFormOfTheWrite) {
     for (const Case& c : cases) EXPECT_EQ(is_temporary_file_name(c.name), c.temporary) << c.name;
 }
 
-// Only stale regular files of the temporary form go; links, folders, fresh files and any other
-// name stay, and so do the targets of links.
+// Only stale regular files of the temporary form that carry the program's mark go; links,
+// folders, fresh files, the user's files of that name and any other name stay, and so do the
+// targets of links.
 TEST(AtomicFile, StaleTemporariesAreRemovedAndNothingElse) {
     TempFolder dir;
     TempFolder elsewhere;
-    const auto make = [&](const std::string& name, int hours) {
+    const auto make = [&](const std::string& name, int hours, bool marked = true) {
         std::ofstream(dir.path() / name) << "partial";
+        if (marked) kv::test::mark_temporary_file(dir.path() / name);
         atomic_file_age(dir.path() / name, hours);
     };
     make(".a.yaml.tmp-Ab12cd", 2);          // removed
@@ -133,6 +139,8 @@ TEST(AtomicFile, StaleTemporariesAreRemovedAndNothingElse) {
     make(".c.yaml.tmp-Ab12c", 2);           // not our form
     make("c.yaml.tmp-Ab12cd", 2);
     make("old.yaml", 2);
+    make(".report.tmp-2024q1", 48, false);  // the user's, under a name of the temporary form
+    make(".f.yaml.tmp-Ab12cd", 48, false);
     std::ofstream(elsewhere.path() / "target") << "keep";
     atomic_file_age(elsewhere.path() / "target", 3);
     fs::create_symlink(elsewhere.path() / "target", dir.path() / ".d.yaml.tmp-Ab12cd");
@@ -144,7 +152,8 @@ TEST(AtomicFile, StaleTemporariesAreRemovedAndNothingElse) {
     std::set<std::string> left;
     for (const auto& entry : fs::directory_iterator(dir.path())) left.insert(entry.path().filename().string());
     EXPECT_EQ(left, (std::set<std::string>{".b.yaml.tmp-Ab12cd", ".c.yaml.tmp-Ab12c", "c.yaml.tmp-Ab12cd", "old.yaml",
-                                           ".d.yaml.tmp-Ab12cd", ".e.yaml.tmp-Ab12cd"}));
+                                           ".d.yaml.tmp-Ab12cd", ".e.yaml.tmp-Ab12cd", ".report.tmp-2024q1",
+                                           ".f.yaml.tmp-Ab12cd"}));
     EXPECT_EQ(read(elsewhere.path() / "target"), "keep");
 }
 

@@ -383,18 +383,23 @@ TEST(LoadCollection, FilesMayBeginWithAByteOrderMark) {
 }
 
 // Opening a collection removes what crashed saves left more than an hour ago in the folders the
-// loader walks, but never inside a folder reached through a link.
+// loader walks, but never inside a folder reached through a link, and never a user's file that
+// only has the name of one.
 TEST(LoadCollection, RemovesStaleTemporariesOfCrashedSaves) {
     CollectionFolder root;
     TempFolder outside;
-    const auto stale = [](const fs::path& p) {
+    const auto stale = [](const fs::path& p, bool marked = true) {
         TempFolder::write_at(p, "partial");
+        if (marked) kv::test::mark_temporary_file(p);
         fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(2));
         return p;
     };
     const std::vector<fs::path> removed = {stale(root / ".collection.yaml.tmp-aB3dE9"),
                                            stale(root / "sub/deeper/.r.yaml.tmp-000000"),
                                            stale(root / "environments/.e.yaml.tmp-zZzZzZ")};
+    const std::vector<fs::path> users = {stale(root / ".report.tmp-2024q1", false),
+                                         stale(root / "sub/deeper/.r.yaml.tmp-backup", false),
+                                         stale(root / "environments/.prod.yaml.tmp-old001", false)};
     const fs::path fresh = root.write(".r.yaml.tmp-aB3dE9", "partial");
     const fs::path through_link = stale(outside / "linked/.x.yaml.tmp-aB3dE9");
     fs::create_directory_symlink(outside / "linked", root / "linked");
@@ -404,6 +409,7 @@ TEST(LoadCollection, RemovesStaleTemporariesOfCrashedSaves) {
     ASSERT_TRUE(loaded) << loaded.error().message;
     EXPECT_EQ(collection_request_paths(*loaded), (std::vector<std::string>{"sub/deeper/r.yaml"}));
     for (const fs::path& p : removed) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const fs::path& p : users) EXPECT_TRUE(fs::exists(p)) << p;
     EXPECT_TRUE(fs::exists(fresh));
     EXPECT_TRUE(fs::exists(through_link));
 }

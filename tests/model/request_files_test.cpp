@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <thread>
@@ -353,5 +354,52 @@ TEST(SaveRequest, WhatIsWrittenReadsBackOrIsNotWritten) {
             << *saved.error().detail;
         EXPECT_EQ(read_text(root / "r.yaml"), old_text);
         EXPECT_EQ(kv::test::names_in(root.path()), (std::vector<std::string>{"collection.yaml", "r.yaml"}));
+    }
+}
+
+// The writers put a request file only where the loader reads it: 32 folders below the collection
+// load, a 33rd fails the whole collection, so no save, move or staged import makes one there,
+// and nothing of it (not even its folders) is left.
+TEST(RequestFiles, NoWriterGoesDeeperThanTheLoaderReads) {
+    const auto deep = [](int folders) {
+        std::string path;
+        for (int i = 0; i < folders; ++i) path += "d/";
+        return path + "r.yaml";
+    };
+    struct Road {
+        const char* name;
+        std::function<kv::base::Status(const fs::path& root, const std::string& path)> write;
+    };
+    const Road roads[] = {
+        {"save", [](const fs::path& root, const std::string& path) {
+             return save_request_unchecked(file_lock, root, path, make_request("R"));
+         }},
+        {"move", [](const fs::path& root, const std::string& path) {
+             TempFolder::write_at(root / "m.yaml", "name: M\nmethod: GET\nurl: https://m\n");
+             return move_request(root, "m.yaml", path);
+         }},
+        {"staged write", [](const fs::path& root, const std::string& path) {
+             return write_staged_request_file(root, path, make_request("R"));
+         }},
+    };
+    for (const Road& road : roads) {
+        for (const int folders : {max_request_depth, max_request_depth + 1}) {
+            SCOPED_TRACE(fmt::format("{}, {} folders", road.name, folders));
+            RequestFilesRoot root;
+            const std::string path = deep(folders);
+            auto written = road.write(root.path(), path);
+            if (folders <= max_request_depth) {
+                ASSERT_TRUE(written) << written.error().message;
+                auto loaded = load_collection(root.path());
+                ASSERT_TRUE(loaded) << loaded.error().message;
+                ASSERT_EQ(loaded->requests.size(), 1u);
+                EXPECT_EQ(loaded->requests[0].path.generic_string(), path);
+                continue;
+            }
+            ASSERT_FALSE(written);
+            EXPECT_EQ(written.error(), path_too_deep(path));
+            EXPECT_FALSE(fs::exists(root / "d"));
+            EXPECT_TRUE(load_collection(root.path()));
+        }
     }
 }

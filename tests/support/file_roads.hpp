@@ -71,6 +71,23 @@ public:
                 expect_requests(collection, reply["ok"]);
             });
         }
+        // A save and a move one folder deeper than the loader reads are refused, and nothing of
+        // them stays: the collection still opens with the requests it had.
+        {
+            const std::string collection = some_collection();
+            std::string deep;
+            for (int i = 0; i <= 32; ++i) deep += (generator_.chance(30) ? generator_.program_like_name() : "z") + "/";
+            step("request_save and request_move 33 folders deep in " + collection, [&] {
+                auto reply = call("request_save", {{"root", (ws_ / collection).string()},
+                                                   {"requestPath", deep + "deep.yaml"},
+                                                   {"request", request("deep")}});
+                if (!too_deep(reply)) failure("request_save: " + reply.dump());
+                if (tree_.collections[collection].empty()) return;
+                const std::string from = *tree_.collections[collection].begin();
+                reply = call("request_move", {{"root", (ws_ / collection).string()}, {"from", from}, {"to", deep + "moved.yaml"}});
+                if (!too_deep(reply)) failure("request_move: " + reply.dump());
+            });
+        }
         if (!saved.empty()) {
             auto [collection, path] = saved.front();
             step("request_rename " + collection + "/" + path, [&] {
@@ -148,6 +165,10 @@ public:
 private:
     static nlohmann::json request(const std::string& name) {
         return {{"name", name}, {"method", "GET"}, {"url", "https://api.test/" + name}};
+    }
+
+    static bool too_deep(const nlohmann::json& reply) {
+        return reply.contains("err") && reply["err"].is_object() && reply["err"].value("code", "") == "path_too_deep";
     }
 
     static nlohmann::json native_export(const std::string& name) {

@@ -1,7 +1,9 @@
 #pragma once
 // Staging folders as the program leaves them: with its marker in them, made by a process that
-// has ended (a process of another boot) or by this test's process.
+// has ended (a process of another boot) or by this test's process. And the temporary files of
+// its atomic writes as a crash leaves them: with the program's mark on them.
 
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/atomic_file.hpp"
 #include "base/staged_entry.hpp"
 
 namespace kv::test {
@@ -32,6 +35,14 @@ inline void mark_staging_folder(const std::filesystem::path& folder, bool alive 
     out << "kelvanore staging folder\nboot " << boot << "\npid " << (alive ? ::getpid() : 1) << "\nstart " << start
         << "\n";
     if (!out) throw std::runtime_error("cannot mark " + folder.string());
+}
+
+// Puts the program's mark of a temporary file (base::temporary_mark) on the file `path`, as a
+// write cut short leaves it.
+inline void mark_temporary_file(const std::filesystem::path& path) {
+    if (::setxattr(path.c_str(), base::temporary_mark.data(), "1", 1, 0) != 0) {
+        throw std::runtime_error("cannot mark " + path.string() + " as a temporary file");
+    }
 }
 
 }  // namespace kv::test

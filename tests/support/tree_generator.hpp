@@ -167,6 +167,15 @@ private:
             add_link(root + "/outside-link", "../../outside");
             requests.insert("outside-link/req.yaml");
         }
+        // The user's old files under the names of the program's temporary files (a dot, a name,
+        // ".tmp-" and six letters or digits), in the folders that a load sweeps: no mark of the
+        // program's on them, so they stay.
+        for (const std::string& folder : {root, root + "/environments", root + "/" + chain(pick(1, 3))}) {
+            const std::string relative = folder + "/." + (chance(50) ? "r0.yaml" : "notes") + ".tmp-" + letters(6);
+            if (tree_.files.count(relative)) continue;
+            add_file(relative, "mine\n");
+            aged(full(relative), std::chrono::hours(24 * 2));
+        }
         // The program's own leftover inside the collection: no load shows it.
         if (chance(50)) {
             const std::string left = root + "/.import-" + letters(6);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,6 +78,9 @@ bool remove_if_stale_temporary(const fs::path& path, std::chrono::seconds age) {
     if (!is_temporary_file_name(path.filename().native())) return false;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // The name alone proves nothing: a user's file may have it. Only a file that carries the
+    // mark of write_through_temporary is the program's (lgetxattr never follows a link).
+    if (::lgetxattr(path.c_str(), temporary_mark.data(), nullptr, 0) < 0) return true;
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     if (now.tv_sec - st.st_mtim.tv_sec > age.count()) ::unlink(path.c_str());  // unlink never follows a link
@@ -104,6 +108,10 @@ std::error_code write_through_temporary(const fs::path& target, std::string_view
 
     const int fd = ::mkstemp(temp.data());
     if (fd < 0) return last_error();
+    // Marked as the program's from its first moment, so that only a leftover of a write cut short
+    // is ever swept (remove_if_stale_temporary), never a user's file of the same name. A file
+    // system without extended attributes takes no mark: its leftovers then stay, hidden.
+    const bool marked = ::fsetxattr(fd, temporary_mark.data(), "1", 1, XATTR_CREATE) == 0;
 
     // Keep the permissions of the file being replaced; a new file gets the usual ones.
     struct stat existing {};
@@ -113,6 +121,9 @@ std::error_code write_through_temporary(const fs::path& target, std::string_view
 
     std::error_code error;
     if (::fchmod(fd, mode) != 0 || !write_all(fd, contents) || (flush && ::fsync(fd) != 0)) error = last_error();
+    // The file about to become the target is no leftover: the mark goes before the rename. One
+    // that stays would do no harm, as no sweep looks at a name other than a temporary's.
+    if (marked) ::fremovexattr(fd, temporary_mark.data());
     if (::close(fd) != 0 && !error) error = last_error();
     if (!error) {
         if (replace) {

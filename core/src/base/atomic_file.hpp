@@ -9,7 +9,8 @@
 namespace kv::base {
 
 // Writes `contents` to a new temporary file in the target's folder (named ".<name>.tmp-XXXXXX",
-// so it never looks like a YAML file), flushes it to disk and renames it over `target`. Either
+// so it never looks like a YAML file, and marked with temporary_mark until just before its
+// rename), flushes it to disk and renames it over `target`. Either
 // the target holds the whole new contents afterwards, or it is unchanged and no temporary file
 // is left. A symbolic link at `target` is replaced by the file, its destination is not touched.
 // Returns the first system error, or an empty error code.
@@ -37,14 +38,19 @@ std::error_code flush_file_system(const std::filesystem::path& path);
 // A crash between the temporary file and the rename leaves the temporary file behind. These
 // remove such leftovers: only names of exactly that form (a dot, a name of at least one byte,
 // ".tmp-" and the six letters or digits that mkstemp puts in), only regular files (a symbolic
-// link is never followed nor removed), and only those last changed more than `age` ago, long
-// after any write still in progress would have renamed its file.
+// link is never followed nor removed) that carry temporary_mark, and only those last changed
+// more than `age` ago, long after any write still in progress would have renamed its file. A
+// file of that name without the mark is the user's and stays.
 inline constexpr std::chrono::seconds stale_temporary_age = std::chrono::hours(1);
+
+// The extended attribute that marks a temporary file of these writes as the program's.
+inline constexpr std::string_view temporary_mark = "user.kelvanore.temporary";
 
 bool is_temporary_file_name(std::string_view name);
 
 // Removes `path` when it is such a leftover. True when its name has the temporary form and it is
-// a regular file, removed or not (so a folder walk can pass it by); false for anything else.
+// a regular file, removed or not, marked or not (so a folder walk can pass it by; such a name is
+// no YAML file name); false for anything else.
 bool remove_if_stale_temporary(const std::filesystem::path& path,
                                std::chrono::seconds age = stale_temporary_age);
 

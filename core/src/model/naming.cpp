@@ -75,7 +75,9 @@ fs::path next_free_request_path(const fs::path& root, const fs::path& folder, st
         const std::string file = n == 1 ? fmt::format("{}.yaml", stem) : fmt::format("{}-{}.yaml", stem, n);
         fs::path candidate = folder.empty() ? fs::path(file) : folder / file;
         if (own_path && same_path(candidate, *own_path)) return candidate;
-        if (!path_is_taken(root / candidate)) return candidate;
+        // Free: no entry has the name, and no entry is shown under it (a name with a backslash
+        // or one that is not UTF-8), which the new file would then be listed beside.
+        if (!path_is_taken(root / candidate) && refuse_path_shown_for_another(root, candidate)) return candidate;
     }
 }
 

@@ -37,7 +37,8 @@ std::string request_file_stem(std::string_view request_name);
 std::string import_file_stem(std::string_view name);
 
 // The first of folder/<stem>.yaml, folder/<stem>-2.yaml (the stem cut by cut_file_stem), folder/<stem>-3.yaml, ... that is not
-// taken below `root`; `own_path`, when given, counts as free. Returns a path relative to `root`.
+// taken below `root`, nor the path that another entry is shown as (refuse_path_shown_for_another);
+// `own_path`, when given, counts as free. Returns a path relative to `root`.
 std::filesystem::path next_free_request_path(const std::filesystem::path& root, const std::filesystem::path& folder,
                                              std::string_view stem,
                                              const std::optional<std::filesystem::path>& own_path);

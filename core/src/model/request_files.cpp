@@ -99,6 +99,18 @@ base::Status save_locked(const fs::path& root, const fs::path& path, Request req
     return write_request_file(root, path, request);
 }
 
+// The loader walks at most max_request_depth folders below the collection folder: a request file
+// deeper than that would make the whole collection fail to open, so no writer puts one there.
+// Folders are counted as the loader counts them, part by part of the relative path.
+base::Status refuse_too_deep(const fs::path& path) {
+    std::size_t folders = 0;
+    for (const std::string& part : base::path_components(path.parent_path())) {
+        if (part != ".") ++folders;
+    }
+    if (folders > static_cast<std::size_t>(max_request_depth)) return base::fail(path_too_deep(base::path_display(path)));
+    return {};
+}
+
 base::Status remove_file(const fs::path& joined) {
     std::error_code ec;
     fs::remove(joined, ec);
@@ -122,6 +134,7 @@ namespace {
 
 base::Status write_request_text(const fs::path& root, const fs::path& path, const Request& request, bool staged) {
     if (auto ok = validate_request_path(path); !ok) return ok;
+    if (auto ok = refuse_too_deep(path); !ok) return ok;
     const fs::path joined = root / path;
     // A staging folder is new (made by create_staging_folder) and every folder in it is made by
     // the write itself, so no link can lead out of it; elsewhere the links are checked.
@@ -217,6 +230,7 @@ base::Status move_request(const fs::path& root, const fs::path& from, const fs::
     if (!source) return base::fail(std::move(source.error()));
     if (auto ok = validate_request_path(to); !ok) return ok;
     if (same_path(to, from)) return {};
+    if (auto ok = refuse_too_deep(to); !ok) return ok;
     const fs::path target = root / to;
     const auto exists = [&] {
         return base::app_error_from_string("request_exists",

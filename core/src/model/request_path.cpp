@@ -1,11 +1,13 @@
 #include "model/request_path.hpp"
 
 #include <algorithm>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/app_error.hpp"
+#include "base/folder_listing.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "model/collection.hpp"
@@ -24,7 +26,48 @@ std::vector<std::string> split_parts(const fs::path& p) {
     return base::path_components(fs::path(std::move(text)));
 }
 
+// Whether an entry below `folder` other than the one at `parts` itself is shown as `parts`
+// joined with "/" (to_forward_slashes: a backslash as "/", bytes that are not UTF-8 as U+FFFD).
+// `exact`: the folders walked so far are those of `parts` themselves. Each level takes at least
+// one part, so the walk ends, links or not.
+bool shown_by_another(const fs::path& folder, std::span<const std::string> parts, bool exact) {
+    base::FolderListing listing(folder.c_str());
+    if (!listing.is_open()) return false;
+    while (const dirent* entry = listing.next()) {
+        const std::string name(entry->d_name);
+        const std::string shown = base::to_forward_slashes(fs::path(name));
+        std::string joined;
+        for (std::size_t j = 0; j < parts.size() && joined.size() < shown.size(); ++j) {
+            if (j > 0) joined += '/';
+            joined += parts[j];
+            if (joined != shown) continue;
+            const bool still_exact = exact && j == 0 && name == parts.front();
+            if (j + 1 == parts.size()) {
+                if (!still_exact) return true;
+            } else {
+                std::error_code ec;
+                const fs::path below = folder / name;
+                if (fs::is_directory(below, ec) && shown_by_another(below, parts.subspan(j + 1), still_exact)) return true;
+            }
+            break;
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+base::Status refuse_path_shown_for_another(const fs::path& root, const fs::path& path) {
+    std::vector<std::string> parts;
+    for (std::string& part : base::path_components(path)) {
+        if (part != ".") parts.push_back(std::move(part));
+    }
+    if (parts.empty() || !shown_by_another(root, parts, true)) return {};
+    return base::fail(base::app_error_from_string(
+        "invalid_path", fmt::format("request path {} also stands for another file, whose name holds a backslash or is "
+                                    "not UTF-8; rename that file to work on this path",
+                                    base::path_display(path))));
+}
 
 bool is_yaml_file_name(std::string_view name) {
     const auto dot = name.rfind('.');

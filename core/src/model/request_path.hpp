@@ -24,6 +24,13 @@ base::Status validate_request_path(const std::filesystem::path& path);
 base::Result<std::filesystem::path> resolve_request_path(const std::filesystem::path& root,
                                                          const std::filesystem::path& path);
 
+// A listing shows a request under its path with a backslash as "/" and bytes that are not UTF-8
+// as U+FFFD, so a path that comes back from the page may name another file than the one shown
+// (or none). Refuses ("invalid_path") a `path` below `root` that some other entry is shown as:
+// a save would write a second file beside the one the user opened, or over a different one,
+// and a move or delete would take the wrong one.
+base::Status refuse_path_shown_for_another(const std::filesystem::path& root, const std::filesystem::path& path);
+
 // "invalid_path" "request path must be relative and stay inside the collection: {}".
 base::AppError path_outside_error(const std::filesystem::path& shown);
 

@@ -23,6 +23,7 @@
 #include "model/model_json.hpp"
 #include "model/naming.hpp"
 #include "model/request_files.hpp"
+#include "model/request_path.hpp"
 
 namespace kv::commands {
 
@@ -127,6 +128,14 @@ fs::path request_path_argument(std::string text) {
     return fs::path(std::move(text));
 }
 
+// A request path from the page for the collection folder `root`: refused when the listing shows
+// another file under it as well (model::refuse_path_shown_for_another).
+Result<fs::path> page_request_path(const fs::path& root, std::string text) {
+    fs::path path = request_path_argument(std::move(text));
+    if (auto ok = model::refuse_path_shown_for_another(root, path); !ok) return fail(std::move(ok.error()));
+    return path;
+}
+
 // The reply of a command that gave a request a new file: its path in "/" form and the collection.
 Result<PathCollectionDto> with_new_path(const fs::path& root, const Result<fs::path>& path) {
     if (!path) return fail(path.error());
@@ -146,8 +155,9 @@ Task<Result<CollectionDto>> request_save(Context c, std::string root, std::strin
     auto work = [&]() -> Result<CollectionDto> {
         auto folder = base::require_existing_dir(root);
         if (!folder) return fail(std::move(folder.error()));
-        const fs::path path = request_path_argument(std::move(request_path));
-        return reloaded_after(*folder, model::save_request(c.state->request_file_lock, *folder, path, std::move(request), expected_examples));
+        const auto path = page_request_path(*folder, std::move(request_path));
+        if (!path) return fail(path.error());
+        return reloaded_after(*folder, model::save_request(c.state->request_file_lock, *folder, *path, std::move(request), expected_examples));
     };
     co_return co_await file_job(c, std::move(work));
 }
@@ -156,8 +166,9 @@ Task<Result<PathCollectionDto>> request_rename(Context c, std::string root, std:
     auto work = [&]() -> Result<PathCollectionDto> {
         auto folder = base::require_existing_dir(root);
         if (!folder) return fail(std::move(folder.error()));
-        const fs::path path = request_path_argument(std::move(request_path));
-        return with_new_path(*folder, model::rename_request(c.state->request_file_lock, *folder, path, name));
+        const auto path = page_request_path(*folder, std::move(request_path));
+        if (!path) return fail(path.error());
+        return with_new_path(*folder, model::rename_request(c.state->request_file_lock, *folder, *path, name));
     };
     co_return co_await file_job(c, std::move(work));
 }
@@ -166,9 +177,11 @@ Task<Result<CollectionDto>> request_move(Context c, std::string root, std::strin
     auto work = [&]() -> Result<CollectionDto> {
         auto folder = base::require_existing_dir(root);
         if (!folder) return fail(std::move(folder.error()));
-        const fs::path source = request_path_argument(std::move(from));
-        const fs::path target = request_path_argument(std::move(to));
-        return reloaded_after(*folder, model::move_request(*folder, source, target));
+        const auto source = page_request_path(*folder, std::move(from));
+        if (!source) return fail(source.error());
+        const auto target = page_request_path(*folder, std::move(to));
+        if (!target) return fail(target.error());
+        return reloaded_after(*folder, model::move_request(*folder, *source, *target));
     };
     co_return co_await file_job(c, std::move(work));
 }
@@ -177,7 +190,9 @@ Task<Result<PathCollectionDto>> request_duplicate(Context c, std::string root, s
     auto work = [&]() -> Result<PathCollectionDto> {
         auto folder = base::require_existing_dir(root);
         if (!folder) return fail(std::move(folder.error()));
-        return with_new_path(*folder, model::duplicate_request(c.state->request_file_lock, *folder, request_path_argument(std::move(request_path))));
+        const auto path = page_request_path(*folder, std::move(request_path));
+        if (!path) return fail(path.error());
+        return with_new_path(*folder, model::duplicate_request(c.state->request_file_lock, *folder, *path));
     };
     co_return co_await file_job(c, std::move(work));
 }
@@ -186,7 +201,9 @@ Task<Result<CollectionDto>> request_delete(Context c, std::string root, std::str
     auto work = [&]() -> Result<CollectionDto> {
         auto folder = base::require_existing_dir(root);
         if (!folder) return fail(std::move(folder.error()));
-        return reloaded_after(*folder, model::delete_request(*folder, request_path_argument(std::move(request_path))));
+        const auto path = page_request_path(*folder, std::move(request_path));
+        if (!path) return fail(path.error());
+        return reloaded_after(*folder, model::delete_request(*folder, *path));
     };
     co_return co_await file_job(c, std::move(work));
 }
