@@ -422,6 +422,39 @@ TEST(CurlImport, GlobbedUrls) {
     }
 }
 
+// The user information of a URL is read as curl reads it (percent-decoded, -u wins over it) and
+// kept out of the request's URL, name and file name.
+TEST(CurlImport, CredentialsInTheUrl) {
+    auto r = import_curl("curl 'https://ad%3Amin:p%40ss:w@h/x?a=b@c' http://u@h2 other@h3/p");
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    ASSERT_EQ(r->requests.size(), 3u);
+    const kv::model::Request& a = r->requests[0].request;
+    EXPECT_EQ(a.url, "https://h/x?a=b@c");
+    EXPECT_EQ(a.name, "GET https://h/x?a=b@c");
+    EXPECT_EQ(r->requests[0].path.generic_string(), "get-https---h-x-a-b-c.yaml");
+    ASSERT_TRUE(a.auth && std::holds_alternative<kv::model::BasicAuth>(*a.auth));
+    EXPECT_EQ(std::get<kv::model::BasicAuth>(*a.auth).username, "ad:min");
+    EXPECT_EQ(std::get<kv::model::BasicAuth>(*a.auth).password, "p@ss:w");
+    EXPECT_EQ(r->requests[1].request.url, "http://h2");
+    EXPECT_EQ(std::get<kv::model::BasicAuth>(*r->requests[1].request.auth).username, "u");
+    EXPECT_EQ(std::get<kv::model::BasicAuth>(*r->requests[1].request.auth).password, "");
+    EXPECT_EQ(r->requests[2].request.url, "http://h3/p");
+    EXPECT_EQ(r->requests[2].request.name, "GET h3/p");
+
+    const kv::model::Request u = one("curl -u a:b https://x:y@h/");
+    EXPECT_EQ(u.url, "https://h/");
+    EXPECT_EQ(std::get<kv::model::BasicAuth>(*u.auth).username, "a");
+    const kv::model::Request d = one("curl --digest https://admin:secret@h/");
+    EXPECT_FALSE(d.auth.has_value());
+    EXPECT_NE(d.notes.find("the credentials of user 'admin' were not imported"), std::string::npos) << d.notes;
+    EXPECT_EQ(d.notes.find("secret"), std::string::npos) << d.notes;
+    for (const char* plain : {"curl 'https://h/x?to=a@b'", "curl 'h/p?r=http://a@b'", "curl '{{base}}/a@b'"}) {
+        const kv::model::Request p = one(plain);
+        EXPECT_FALSE(p.auth.has_value()) << plain;
+        EXPECT_NE(p.url.find("@"), std::string::npos) << plain;
+    }
+}
+
 TEST(CurlImport, Failures) {
     struct Case { const char* command; const char* message; };
     const Case cases[] = {

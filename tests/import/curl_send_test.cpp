@@ -209,9 +209,14 @@ TEST(CurlLinesSendWhatCurlSends, CredentialsQueriesFilesAndAgents) {
         {"curl {url}/a -b 'a=1' -b 'b=2; c=3'", "", false},
         {"curl {url}/a -b 'a=1' -H 'Cookie: c=3'", "curl does not send them beside the Cookie header", false},
         {"curl {url}/a -e ';auto'", "", false},
+        // A URL's user information is sent as curl sends it and kept out of the URL and the name.
+        {"curl 'http://admin:s%40cret@{host}/a'", "", false},
+        {"curl --digest 'http://admin:secret@{host}/a'", not_imported, false},
+        {"curl -u a:b 'http://admin:secret@{host}/a'", "", false},
     };
     for (const StrictCase& c : cases) {
-        const std::string line = replace_all(replace_all(c.line, "{url}", url), "{dir}", folder.string());
+        const std::string line = replace_all(replace_all(replace_all(c.line, "{url}", url), "{dir}", folder.string()), "{host}",
+                                             url.substr(std::string("http://").size()));
         SCOPED_TRACE(line);
         const std::size_t before = server.requests().size();
         const std::string command = "cd '" + folder.string() + "' && " +
@@ -250,6 +255,9 @@ TEST(CurlLinesSendWhatCurlSends, CredentialsQueriesFilesAndAgents) {
         const std::string notes = request.value("notes", std::string());
         if (c.note.empty()) EXPECT_EQ(notes, "");
         else EXPECT_NE(notes.find(c.note), std::string::npos) << notes;
+        for (const char* field : {"url", "name"}) {
+            EXPECT_EQ(request.at(field).get<std::string>().find("cret"), std::string::npos) << request.dump();
+        }
         if (c.note == not_imported) {
             EXPECT_EQ(request.dump().find("secret"), std::string::npos) << request.dump();
         }

@@ -15,6 +15,7 @@
 #include "base/app_error.hpp"
 #include "base/text.hpp"
 #include "base/text_file.hpp"
+#include "base/url.hpp"
 #include "base/utf8.hpp"
 #include "import/imported_collection.hpp"
 #include "model/request_json.hpp"
@@ -1071,18 +1072,46 @@ std::string with_query(std::string url, std::string_view query) {
     return url;
 }
 
-// The request's auth from -u, --oauth2-bearer and the methods named; credentials that curl would
-// send with a method a request does not have are left out, with a note, never sent as Basic.
-std::optional<model::Auth> segment_auth(CurlSegment& seg) {
-    if (!seg.user && !seg.bearer) return std::nullopt;
+// A user name and password, as curl sends them.
+using Credentials = std::pair<std::string, std::string>;
+
+// -u's value: the user name up to its first colon, the password after it (empty without one).
+std::optional<Credentials> option_credentials(const std::optional<std::string>& user) {
+    if (!user) return std::nullopt;
+    const std::size_t colon = user->find(':');
+    return Credentials{user->substr(0, colon), colon == std::string::npos ? std::string() : user->substr(colon + 1)};
+}
+
+// A URL as written with its user information cut out, and that user information percent-decoded
+// as curl decodes it: "https://u:p%40w@h/x" gives "https://h/x" and the credentials u and p@w. A
+// URL without a scheme is read from its start, as curl reads it; a {{placeholder}} URL has none.
+std::pair<std::string, std::optional<Credentials>> split_url_credentials(const std::string& url) {
+    if (url.starts_with("{{")) return {url, std::nullopt};
+    std::size_t start = 0;
+    const std::size_t sep = url.find("://");
+    if (sep != std::string::npos && with_scheme(url) == url) start = sep + 3;
+    const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    const std::size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+    if (at == std::string::npos || at < start || at >= end) return {url, std::nullopt};
+    const std::string_view info = std::string_view(url).substr(start, at - start);
+    const std::size_t colon = info.find(':');
+    Credentials credentials{base::percent_decode(info.substr(0, colon)),
+                            colon == std::string_view::npos ? std::string() : base::percent_decode(info.substr(colon + 1))};
+    return {url.substr(0, start) + url.substr(at + 1), std::move(credentials)};
+}
+
+// The request's auth from -u (or the URL's user information), --oauth2-bearer and the methods
+// named; credentials that curl would send with a method a request does not have are left out,
+// with a note, never sent as Basic.
+std::optional<model::Auth> segment_auth(const CurlSegment& seg, const std::optional<Credentials>& user,
+                                        std::vector<std::string>& warnings) {
+    if (!user && !seg.bearer) return std::nullopt;
     std::string method;
     if (seg.aws_sigv4) {
         method = "AWS Signature Version 4 (--aws-sigv4)";
     } else if (seg.auth_methods == 0 || seg.auth_methods == auth_basic) {
-        if (!seg.user) return std::nullopt;
-        const std::size_t colon = seg.user->find(':');
-        return model::BasicAuth{seg.user->substr(0, colon),
-                                colon == std::string::npos ? std::string() : seg.user->substr(colon + 1)};
+        if (!user) return std::nullopt;
+        return model::BasicAuth{user->first, user->second};
     } else if (seg.auth_methods == auth_bearer) {
         return model::BearerAuth{*seg.bearer};
     } else if (seg.auth_methods == auth_digest) {
@@ -1094,11 +1123,10 @@ std::optional<model::Auth> segment_auth(CurlSegment& seg) {
     } else {
         method = "the authentication the server asks for (several methods named)";
     }
-    const std::string what = seg.user ? fmt::format("the credentials of user '{}'", seg.user->substr(0, seg.user->find(':')))
-                                      : std::string("the bearer token");
-    seg.warnings.push_back(fmt::format("{} were not imported: curl sends them with {}, which a request here cannot do; "
-                                       "the request has no auth",
-                                       what, method));
+    const std::string what = user ? fmt::format("the credentials of user '{}'", user->first) : std::string("the bearer token");
+    warnings.push_back(fmt::format("{} were not imported: curl sends them with {}, which a request here cannot do; "
+                                   "the request has no auth",
+                                   what, method));
     return std::nullopt;
 }
 
@@ -1130,7 +1158,8 @@ base::Status finish_segment(CurlSegment& seg, UsedPaths& used, std::vector<Impor
     else if (!seg.form_parts.empty() && !seg.get) method = model::Method::post;
 
     const std::string query = added_query(seg);
-    const std::optional<model::Auth> auth = segment_auth(seg);
+    // The auth note of each URL goes where the segment's notes stood when the auth was read.
+    const std::size_t auth_note_at = seg.warnings.size();
     // -A's User-Agent, unless a header gives or removes it; an empty one sends none, as in curl.
     if (seg.user_agent && !seg.user_agent->empty() && !has_header(seg, "User-Agent")) {
         seg.headers.emplace("User-Agent", *seg.user_agent);
@@ -1172,11 +1201,10 @@ base::Status finish_segment(CurlSegment& seg, UsedPaths& used, std::vector<Impor
         body = base::Value(std::move(text));
     }
 
-    std::string notes;
-    for (const std::string& w : seg.warnings) append_note_line(notes, w);
+    std::vector<std::string> part_notes;
     for (const model::FormDataPart& part : seg.form_parts) {
         if (part.kind == model::FormDataKind::file && file_path_leaves_import(part.value)) {
-            append_note_line(notes, file_part_outside_note(part.name, part.value));
+            part_notes.push_back(file_part_outside_note(part.name, part.value));
         }
     }
 
@@ -1192,7 +1220,18 @@ base::Status finish_segment(CurlSegment& seg, UsedPaths& used, std::vector<Impor
         if (!expanded) return base::fail(std::move(expanded.error()));
         urls.insert(urls.end(), expanded->begin(), expanded->end());
     }
-    for (const std::string& url : urls) {
+    const std::optional<Credentials> option_user = option_credentials(seg.user);
+    for (const std::string& written : urls) {
+        // A URL's user information is sent as -u's value is (which wins over it), and is kept
+        // out of the request's URL, name and file name.
+        auto [url, url_user] = split_url_credentials(written);
+        std::vector<std::string> warnings = seg.warnings;
+        std::vector<std::string> auth_notes;
+        const std::optional<model::Auth> auth = segment_auth(seg, option_user ? option_user : url_user, auth_notes);
+        warnings.insert(warnings.begin() + static_cast<std::ptrdiff_t>(auth_note_at), auth_notes.begin(), auth_notes.end());
+        warnings.insert(warnings.end(), part_notes.begin(), part_notes.end());
+        std::string notes;
+        for (const std::string& w : warnings) append_note_line(notes, w);
         model::Request request;
         request.name = fmt::format("{} {}", base::enum_name(method), url);
         request.notes = notes;
