@@ -249,7 +249,7 @@ TEST(CurlImport, AuthByMethod) {
     struct Case { const char* options; std::optional<Auth> auth; const char* note; };
     const Case cases[] = {
         {"-u user:pa:ss", BasicAuth{"user", "pa:ss"}, nullptr},
-        {"-u user", BasicAuth{"user", ""}, nullptr},
+        {"-u user", BasicAuth{"user", ""}, "curl asks for the password of user 'user' when it runs"},
         {"--basic -u u:p", BasicAuth{"u", "p"}, nullptr},
         {"--digest --no-digest -u u:p", BasicAuth{"u", "p"}, nullptr},
         {"-u a:b --oauth2-bearer tok", BearerAuth{"tok"}, nullptr},
@@ -441,6 +441,11 @@ TEST(CurlImport, CredentialsInTheUrl) {
     EXPECT_EQ(r->requests[2].request.url, "http://h3/p");
     EXPECT_EQ(r->requests[2].request.name, "GET h3/p");
 
+    // -u with a user name alone: curl asks for the password; a URL's user alone sends none.
+    EXPECT_EQ(one("curl -u admin https://h/").notes,
+              "curl asks for the password of user 'admin' when it runs; the request's password is empty");
+    EXPECT_EQ(one("curl -u admin: https://h/").notes, "");
+    EXPECT_EQ(one("curl https://admin@h/").notes, "");
     const kv::model::Request u = one("curl -u a:b https://x:y@h/");
     EXPECT_EQ(u.url, "https://h/");
     EXPECT_EQ(std::get<kv::model::BasicAuth>(*u.auth).username, "a");

@@ -1111,6 +1111,12 @@ std::optional<model::Auth> segment_auth(const CurlSegment& seg, const std::optio
         method = "AWS Signature Version 4 (--aws-sigv4)";
     } else if (seg.auth_methods == 0 || seg.auth_methods == auth_basic) {
         if (!user) return std::nullopt;
+        // -u with a user name alone: curl asks for the password when it runs.
+        if (seg.user && seg.user->find(':') == std::string::npos) {
+            warnings.push_back(fmt::format("curl asks for the password of user '{}' when it runs; the request's "
+                                           "password is empty",
+                                           user->first));
+        }
         return model::BasicAuth{user->first, user->second};
     } else if (seg.auth_methods == auth_bearer) {
         return model::BearerAuth{*seg.bearer};
