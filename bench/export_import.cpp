@@ -1,9 +1,11 @@
 // Generates a workspace of 20 collections of 500 typical requests and one collection of 10,000,
 // then times: the workspace export (load, build, serialize, one atomic write), the workspace
 // import of that file (read, parse, check, write every folder and file), and the documentation
-// export of the large collection as Markdown and as OpenAPI (load, build, write). Prints seconds
-// and the peak memory of the process after each step. Targets on 2 cores: workspace export under
-// 1.5 s, each documentation export under 1 s, peak memory under 400 MB.
+// export of the large collection as Markdown and as OpenAPI (load, build, write), and the cURL
+// import of one command naming one address 5,000 times (each request's file path numbered past the
+// ones taken). Prints seconds and the peak memory of the process after each step. Targets on 2
+// cores: workspace export under 1.5 s, each documentation export under 1 s, the cURL import under
+// 0.5 s, peak memory under 400 MB.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -18,6 +20,8 @@
 #include <fmt/format.h>
 
 #include "base/text_file.hpp"
+#include "import/curl.hpp"
+#include "import/imported_collection.hpp"
 #include "import/markdown_docs.hpp"
 #include "import/native_export.hpp"
 #include "import/openapi_export.hpp"
@@ -34,6 +38,7 @@ namespace {
 constexpr int collection_count = 20;
 constexpr int requests_per_collection = 500;
 constexpr int docs_requests = 10'000;
+constexpr int curl_urls = 5'000;
 
 double peak_mb() {
     rusage usage{};
@@ -130,6 +135,16 @@ int main(int, char**) {
                     "(target < 1 s)\n",
                     format, docs_s, docs_requests, static_cast<double>(size) / 1e6, warnings, peak_mb());
     }
+
+    std::string command = "curl -H 'Accept: application/json'";
+    for (int i = 0; i < curl_urls; ++i) command += " https://api.example/items";
+    std::size_t made = 0;
+    const double curl_s = seconds([&] {
+        auto imported = kv::import::import_curl(command);
+        if (!imported) stop(imported.error());
+        made = imported->requests.size();
+    });
+    std::printf("curl_import: %.3f s for %zu requests of one name (target < 0.5 s)\n", curl_s, made);
 
     std::error_code ec;
     fs::remove_all(root, ec);

@@ -70,6 +70,8 @@ TEST(CurlWords, Splitting) {
         // The command prompt's form gives the POSIX words; without its marks carets stay.
         {"curl ^\"https://h/x^\" ^\n  -H ^\"A: b^\"", {"curl", "https://h/x", "-H", "A: b"}},
         {"curl https://h/a^b", {"curl", "https://h/a^b"}},
+        // PowerShell's form: a backtick at a line end continues the line.
+        {"curl https://h `\n  -H 'A: b' `\r\n  --data-raw x`y", {"curl", "https://h", "-H", "A: b", "--data-raw", "x`y"}},
         {"", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(words(c.text), c.words) << c.text;
@@ -196,7 +198,6 @@ TEST(CurlImport, MethodBodyAndQuery) {
         {"curl --data-binary @body.bin https://h", Method::post, BodyMode::auto_, std::nullopt, "https://h"},
         {"curl localhost:9200/_search", Method::get, BodyMode::auto_, std::nullopt, "http://localhost:9200/_search"},
         {"curl -T file.bin https://h", Method::put, BodyMode::auto_, std::nullopt, "https://h"},
-        {"curl -I -T file.bin https://h", Method::head, BodyMode::auto_, std::nullopt, "https://h"},
         {"curl -F a=1 https://h", Method::post, BodyMode::formdata, std::nullopt, "https://h"},
         {"curl -G -F a=1 https://h", Method::get, BodyMode::formdata, std::nullopt, "https://h"},
         {"curl --url-query +a=1=2 --url-query b --url-query '+x=y%20z' --url-query 'n=a b' https://h", Method::get,
@@ -221,8 +222,14 @@ TEST(CurlImport, HeadersAuthAndCookies) {
         {"curl -d a x", {{"Content-Type", "application/x-www-form-urlencoded"}}},
         {"curl -d a -H 'Content-Type:' x", {}},
         {"curl -H 'X-A: 1' -H 'X-A: 2' -H 'X-B;' x", {{"X-A", "1, 2"}, {"X-B", ""}}},
-        {"curl -b a=1 -b b=2 -H 'Cookie: c=3' x", {{"Cookie", "c=3; a=1; b=2"}}},
+        // -b's cookies are joined with ";" as curl joins them, and not sent beside a Cookie header
+        // that the command gives or removes.
+        {"curl -b a=1 -b b=2 -H 'Cookie: c=3' x", {{"Cookie", "c=3"}}},
+        {"curl -b a=1 -H 'cookie:' x", {}},
+        {"curl -b a=1 -b 'b=2; c=3' x", {{"Cookie", "a=1;b=2; c=3"}}},
         {"curl -b a=1 x", {{"Cookie", "a=1"}}},
+        {"curl -e ';auto' x", {}},
+        {"curl -e a -e '' x", {}},
         {"curl -A 'Agent 1' -e ' http://r/ ;auto' x", {{"Referer", "http://r/"}, {"User-Agent", "Agent 1"}}},
         // -A '' sends no User-Agent; a header of that name wins over -A whatever the order.
         {"curl -A '' x", {}},
@@ -242,7 +249,7 @@ TEST(CurlImport, AuthByMethod) {
     struct Case { const char* options; std::optional<Auth> auth; const char* note; };
     const Case cases[] = {
         {"-u user:pa:ss", BasicAuth{"user", "pa:ss"}, nullptr},
-        {"-u user", BasicAuth{"user", ""}, nullptr},
+        {"-u user", BasicAuth{"user", ""}, "curl asks for the password of user 'user' when it runs"},
         {"--basic -u u:p", BasicAuth{"u", "p"}, nullptr},
         {"--digest --no-digest -u u:p", BasicAuth{"u", "p"}, nullptr},
         {"-u a:b --oauth2-bearer tok", BearerAuth{"tok"}, nullptr},
@@ -354,12 +361,103 @@ TEST(CurlImport, NamesPathsSegmentsAndWarnings) {
     EXPECT_EQ(col->requests[2].request.name, "POST https://h/b");
     EXPECT_EQ(col->requests[2].request.notes, "");
 
-    EXPECT_EQ(one("curl -d @body.json -T f.bin https://h").notes,
+    EXPECT_EQ(one("curl -d @body.json -b jar.txt https://h").notes,
               "data from file '@body.json' is not supported; paste its content\n"
-              "upload of 'f.bin' (-T) is not supported; body left empty");
+              "cookie file 'jar.txt' was not imported");
+    EXPECT_EQ(one("curl -T f.bin https://h").notes, "upload of 'f.bin' (-T) is not supported; body left empty");
     EXPECT_EQ(one("curl --data-urlencode @q.txt --data-urlencode a=@b https://h").notes,
               "data from file '@q.txt' is not supported; paste its content");
-    EXPECT_EQ(one("curl --data-raw @x --compressed --no-buffer --no-compressed -# -k https://h").notes, "");
+    EXPECT_EQ(one("curl --data-raw @x --compressed --no-buffer --no-compressed -# -sSL https://h").notes, "");
+    // Options that change what curl sends, or where, are named in the notes, without their values.
+    struct Dropped { const char* options; const char* note; };
+    const Dropped dropped[] = {
+        {"--compressed", "'--compressed' is not carried over: the request does not ask for a compressed response (Accept-Encoding)"},
+        {"-k", "'-k' is not carried over: the server's certificate is checked"},
+        {"-sSkL", "'-k' is not carried over: the server's certificate is checked"},
+        {"-r 0-99", "'-r' is not carried over: the request sends no Range header"},
+        {"-z 'Wed, 01 Jan 2020 00:00:00 GMT'",
+         "'-z' is not carried over: the request sends no If-Modified-Since or If-Unmodified-Since header"},
+        {"--tr-encoding", "'--tr-encoding' is not carried over: the request sends no TE header"},
+        {"--request-target '*'", "'--request-target' is not carried over: the request's target is the path and query of its URL"},
+        {"-0", "'-0' is not carried over: the request is sent over HTTP/1.1"},
+        {"-x http://u:pw@proxy:3128", "'-x' is not carried over: the request does not go through that proxy"},
+        {"--resolve h:443:10.0.0.1", "'--resolve' is not carried over: the request goes to the address of its URL's host"},
+        {"-n", "'-n' is not carried over: no credentials are read from the .netrc file"},
+        {"-K opts.txt", "'-K' is not carried over: the options in that file are not read"},
+        {"-k --insecure -k", "'-k' is not carried over: the server's certificate is checked\n"
+                             "'--insecure' is not carried over: the server's certificate is checked"},
+        {"-k --no-insecure", ""},
+    };
+    for (const Dropped& d : dropped) {
+        const std::string notes = one(std::string("curl ") + d.options + " https://h").notes;
+        EXPECT_EQ(notes, d.note) << d.options;
+        EXPECT_EQ(notes.find("pw"), std::string::npos) << notes;
+    }
+}
+
+// curl's globbing: one request per address, in curl's order, named by its address; -g and a
+// {{placeholder}} keep the URL as written.
+TEST(CurlImport, GlobbedUrls) {
+    struct Case { const char* command; std::vector<std::string> urls; };
+    const Case cases[] = {
+        {"curl 'h/{a,,b}'", {"http://h/a", "http://h/", "http://h/b"}},
+        {"curl 'h/[a-c:2][9-10]'", {"http://h/a9", "http://h/a10", "http://h/c9", "http://h/c10"}},
+        {"curl 'h/[008-010]'", {"http://h/008", "http://h/009", "http://h/010"}},
+        {"curl 'h/\\{a\\}?x[]=1'", {"http://h/{a}?x[]=1"}},
+        {"curl 'http://[::1]:80/{a,b}'", {"http://[::1]:80/a", "http://[::1]:80/b"}},
+        {"curl -g 'h/{a,b}[1-2]'", {"http://h/{a,b}[1-2]"}},
+        {"curl '{{base}}/{a,b}'", {"{{base}}/{a,b}"}},
+        {"curl 'h/{a,b}' --next 'h/c'", {"http://h/a", "http://h/b", "http://h/c"}},
+    };
+    for (const auto& c : cases) {
+        auto r = import_curl(c.command);
+        ASSERT_TRUE(r.has_value()) << c.command << ": " << r.error().message;
+        std::vector<std::string> urls;
+        for (const auto& entry : r->requests) {
+            urls.push_back(entry.request.url);
+            EXPECT_EQ(entry.request.name, "GET " + entry.request.url.substr(entry.request.url.starts_with("http://h") ? 7 : 0))
+                << c.command;
+        }
+        EXPECT_EQ(urls, c.urls) << c.command;
+    }
+}
+
+// The user information of a URL is read as curl reads it (percent-decoded, -u wins over it) and
+// kept out of the request's URL, name and file name.
+TEST(CurlImport, CredentialsInTheUrl) {
+    auto r = import_curl("curl 'https://ad%3Amin:p%40ss:w@h/x?a=b@c' http://u@h2 other@h3/p");
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    ASSERT_EQ(r->requests.size(), 3u);
+    const kv::model::Request& a = r->requests[0].request;
+    EXPECT_EQ(a.url, "https://h/x?a=b@c");
+    EXPECT_EQ(a.name, "GET https://h/x?a=b@c");
+    EXPECT_EQ(r->requests[0].path.generic_string(), "get-https---h-x-a-b-c.yaml");
+    ASSERT_TRUE(a.auth && std::holds_alternative<kv::model::BasicAuth>(*a.auth));
+    EXPECT_EQ(std::get<kv::model::BasicAuth>(*a.auth).username, "ad:min");
+    EXPECT_EQ(std::get<kv::model::BasicAuth>(*a.auth).password, "p@ss:w");
+    EXPECT_EQ(r->requests[1].request.url, "http://h2");
+    EXPECT_EQ(std::get<kv::model::BasicAuth>(*r->requests[1].request.auth).username, "u");
+    EXPECT_EQ(std::get<kv::model::BasicAuth>(*r->requests[1].request.auth).password, "");
+    EXPECT_EQ(r->requests[2].request.url, "http://h3/p");
+    EXPECT_EQ(r->requests[2].request.name, "GET h3/p");
+
+    // -u with a user name alone: curl asks for the password; a URL's user alone sends none.
+    EXPECT_EQ(one("curl -u admin https://h/").notes,
+              "curl asks for the password of user 'admin' when it runs; the request's password is empty");
+    EXPECT_EQ(one("curl -u admin: https://h/").notes, "");
+    EXPECT_EQ(one("curl https://admin@h/").notes, "");
+    const kv::model::Request u = one("curl -u a:b https://x:y@h/");
+    EXPECT_EQ(u.url, "https://h/");
+    EXPECT_EQ(std::get<kv::model::BasicAuth>(*u.auth).username, "a");
+    const kv::model::Request d = one("curl --digest https://admin:secret@h/");
+    EXPECT_FALSE(d.auth.has_value());
+    EXPECT_NE(d.notes.find("the credentials of user 'admin' were not imported"), std::string::npos) << d.notes;
+    EXPECT_EQ(d.notes.find("secret"), std::string::npos) << d.notes;
+    for (const char* plain : {"curl 'https://h/x?to=a@b'", "curl 'h/p?r=http://a@b'", "curl '{{base}}/a@b'"}) {
+        const kv::model::Request p = one(plain);
+        EXPECT_FALSE(p.auth.has_value()) << plain;
+        EXPECT_NE(p.url.find("@"), std::string::npos) << plain;
+    }
 }
 
 TEST(CurlImport, Failures) {
@@ -384,6 +482,23 @@ TEST(CurlImport, Failures) {
         {"curl --json '{}' --head x", "curl refuses '--head' together with '--json': a request has one method, HEAD or POST"},
         {"curl -F a=1 -I -G x", "curl refuses '-I' together with '-F': a request has one method, HEAD or POST"},
         {"curl -I -d @f x", "curl refuses '-I' together with '-d': a request has one method, HEAD or POST"},
+        // curl refuses two kinds of body together, and an upload with HEAD, also with -G.
+        {"curl -d a -F b=1 x", "curl refuses '-d' together with '-F': a request has one method and one kind of body"},
+        {"curl -F b=1 --data-raw a -G x",
+         "curl refuses '--data-raw' together with '-F': a request has one method and one kind of body"},
+        {"curl -T f -d @g x", "curl refuses '-d' together with '-T': a request has one method and one kind of body"},
+        {"curl --form-string a=1 --upload-file f x",
+         "curl refuses '--form-string' together with '--upload-file': a request has one method and one kind of body"},
+        {"curl -I -T file.bin x", "curl refuses '-I' together with '-T': a request has one method and one kind of body"},
+        {"curl -I -G -T f x", "curl refuses '-I' together with '-T': a request has one method and one kind of body"},
+        // A globbing pattern that curl refuses, or one that stands for too many addresses.
+        {"curl 'x/{a,b'", "curl refuses the URL 'x/{a,b': a '{' without its '}'; add -g to send it as written"},
+        {"curl 'x/a]'", "curl refuses the URL 'x/a]': a ']' that closes nothing; add -g to send it as written"},
+        {"curl 'x/[1-z]'", "curl refuses the URL 'x/[1-z]': '[1-z]' is no range; add -g to send it as written"},
+        {"curl 'x/{a,[1-2]}'", "curl refuses the URL 'x/{a,[1-2]}': a pattern inside a '{...}' set; add -g to send it as written"},
+        {"curl 'x/[1-11][1-10]'", "the URL 'x/[1-11][1-10]' stands for more than 100 addresses; add -g to send it as written"},
+        {"curl 'x/[0-1000000000000]'",
+         "the URL 'x/[0-1000000000000]' stands for more than 100 addresses; add -g to send it as written"},
     };
     for (const auto& c : cases) {
         auto r = import_curl(c.command);

@@ -206,9 +206,17 @@ TEST(CurlLinesSendWhatCurlSends, CredentialsQueriesFilesAndAgents) {
         {"curl {url}/a -A ''", "", false},
         {"curl {url}/a -H 'User-Agent: h' -A a", "", false},
         {"curl {url}/a --data-raw $'{\"a\":\"\\u0021\",\"b\":\"\\x41\\101\\cA\"}\\n'", "", false},
+        {"curl {url}/a -b 'a=1' -b 'b=2; c=3'", "", false},
+        {"curl {url}/a -b 'a=1' -H 'Cookie: c=3'", "curl does not send them beside the Cookie header", false},
+        {"curl {url}/a -e ';auto'", "", false},
+        // A URL's user information is sent as curl sends it and kept out of the URL and the name.
+        {"curl 'http://admin:s%40cret@{host}/a'", "", false},
+        {"curl --digest 'http://admin:secret@{host}/a'", not_imported, false},
+        {"curl -u a:b 'http://admin:secret@{host}/a'", "", false},
     };
     for (const StrictCase& c : cases) {
-        const std::string line = replace_all(replace_all(c.line, "{url}", url), "{dir}", folder.string());
+        const std::string line = replace_all(replace_all(replace_all(c.line, "{url}", url), "{dir}", folder.string()), "{host}",
+                                             url.substr(std::string("http://").size()));
         SCOPED_TRACE(line);
         const std::size_t before = server.requests().size();
         const std::string command = "cd '" + folder.string() + "' && " +
@@ -247,6 +255,9 @@ TEST(CurlLinesSendWhatCurlSends, CredentialsQueriesFilesAndAgents) {
         const std::string notes = request.value("notes", std::string());
         if (c.note.empty()) EXPECT_EQ(notes, "");
         else EXPECT_NE(notes.find(c.note), std::string::npos) << notes;
+        for (const char* field : {"url", "name"}) {
+            EXPECT_EQ(request.at(field).get<std::string>().find("cret"), std::string::npos) << request.dump();
+        }
         if (c.note == not_imported) {
             EXPECT_EQ(request.dump().find("secret"), std::string::npos) << request.dump();
         }
@@ -259,7 +270,8 @@ TEST(CurlLinesSendWhatCurlSends, HeadWithABodyIsRefused) {
     InProcess app;
     std::string url = server.url("/");
     url.pop_back();
-    for (const std::string options : {"-I -d a=1", "--head --json '{}'", "-F a=1 -I"}) {
+    for (const std::string options : {"-I -d a=1", "--head --json '{}'", "-F a=1 -I", "-d a=1 -F b=2", "-T f.txt -d x",
+                                      "-F a=1 --upload-file f.txt", "-I -G -T f.txt"}) {
         const std::string line = "curl " + options + " " + url + "/a";
         SCOPED_TRACE(line);
         EXPECT_NE(std::system(("curl -s -o /dev/null " + options + " " + url + "/a >/dev/null 2>&1").c_str()), 0);
@@ -268,4 +280,40 @@ TEST(CurlLinesSendWhatCurlSends, HeadWithABodyIsRefused) {
         EXPECT_NE(imported.value.dump().find("curl refuses"), std::string::npos) << imported.value.dump();
     }
     EXPECT_TRUE(server.requests().empty());
+}
+
+
+// A URL with curl's globbing pattern stands for several addresses: the import makes one request
+// for each, in curl's order, and each sends the target curl sends; -g sends the URL as written.
+TEST(CurlLinesSendWhatCurlSends, GlobbedUrls) {
+    TestServer server([](const TestRequest&) { return TestResponse{200, {}, "ok"}; });
+    InProcess app;
+    const fs::path folder = app.root() / "col";
+    kv::test::write_file(folder / "collection.yaml", "name: C\n");
+    std::string url = server.url("/");
+    url.pop_back();
+    for (const std::string pattern :
+         {"'{url}/{a,b}/x[1-2]'", "'{url}/p[08-10:2]?c=[a-b]'", "'{url}/x?ids[]=1'", "-g '{url}/x?ids[1]={a,b}'",
+          "--url '{url}/{u,v}' {url}/w"}) {
+        const std::string line = "curl " + replace_all(pattern, "{url}", url);
+        SCOPED_TRACE(line);
+        const std::size_t before = server.requests().size();
+        std::system(("curl -s -o /dev/null " + line.substr(5) + " >/dev/null 2>&1").c_str());
+        std::vector<std::string> by_curl;
+        for (std::size_t k = before; k < server.requests().size(); ++k) by_curl.push_back(server.requests()[k].target);
+        ASSERT_FALSE(by_curl.empty()) << "curl sent nothing";
+
+        auto imported = app.call("request_import", {{"source", line}});
+        ASSERT_TRUE(imported.ok) << imported.value.dump();
+        std::vector<std::string> ours;
+        for (const json& entry : imported.value) {
+            const std::size_t mark = server.requests().size();
+            auto sent = app.call("request_send", {{"root", folder.string()}, {"request", entry.at("request")},
+                                                  {"globals", json::object()}, {"runtime", json::object()}, {"sendId", "s"}});
+            ASSERT_TRUE(sent.ok) << sent.value.dump();
+            ASSERT_EQ(server.requests().size(), mark + 1);
+            ours.push_back(server.requests()[mark].target);
+        }
+        EXPECT_EQ(ours, by_curl);
+    }
 }

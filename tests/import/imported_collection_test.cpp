@@ -17,6 +17,11 @@ TEST(UniqueRequestPath, NamesNumbersAndReservedStems) {
     EXPECT_EQ(import::unique_request_path(used, "", "List users"), fs::path("list-users.yaml"));
     EXPECT_EQ(import::unique_request_path(used, "", "List users"), fs::path("list-users-2.yaml"));
     EXPECT_EQ(import::unique_request_path(used, "", "list users"), fs::path("list-users-3.yaml"));
+    // A number taken by another name, or by a path added directly, is passed over.
+    EXPECT_EQ(import::unique_request_path(used, "", "List users 4"), fs::path("list-users-4.yaml"));
+    EXPECT_EQ(import::unique_request_path(used, "", "List users"), fs::path("list-users-5.yaml"));
+    used.insert(fs::path("list-users-6.yaml"));
+    EXPECT_EQ(import::unique_request_path(used, "", "List users"), fs::path("list-users-7.yaml"));
     EXPECT_EQ(import::unique_request_path(used, "users", "List users"), fs::path("users/list-users.yaml"));
     EXPECT_EQ(import::unique_request_path(used, "", "collection"), fs::path("collection-1.yaml"));
     EXPECT_EQ(import::unique_request_path(used, "", ""), fs::path("unnamed.yaml"));

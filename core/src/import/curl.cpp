@@ -15,6 +15,7 @@
 #include "base/app_error.hpp"
 #include "base/text.hpp"
 #include "base/text_file.hpp"
+#include "base/url.hpp"
 #include "base/utf8.hpp"
 #include "import/imported_collection.hpp"
 #include "model/request_json.hpp"
@@ -87,12 +88,20 @@ base::AppError unsupported_flag(std::string_view flag) {
 // ---- words ---------------------------------------------------------------------------------
 
 // Windows line ends become plain line feeds; a command in the command prompt's form (a caret
-// before a double quote or a line end) has its carets resolved.
+// before a double quote or a line end) has its carets resolved. A backtick at the end of a line
+// continues the line, as PowerShell reads it (in a POSIX shell it would open a command
+// substitution that the line end leaves unterminated).
 std::string prepare_lines(std::string_view text) {
     std::string s;
     s.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        if (text[i] == '`' && i + 1 < text.size() &&
+            (text[i + 1] == '\n' || (text[i + 1] == '\r' && i + 2 < text.size() && text[i + 2] == '\n'))) {
+            i += text[i + 1] == '\r' ? 2 : 1;
+            s.push_back(' ');
+            continue;
+        }
         s.push_back(text[i]);
     }
     if (s.find("^\"") == std::string::npos && s.find("^\n") == std::string::npos) return s;
@@ -467,6 +476,11 @@ struct CurlSegment {
     // The first option words that ask for HEAD and for a body: curl refuses the two together.
     std::string head_word;
     std::string body_word;
+    // The first option words of each kind of request body: data (-d and its kin), a form (-F)
+    // and an upload (-T); curl refuses any two kinds together, and an upload with HEAD.
+    std::string data_word;
+    std::string form_option_word;
+    std::string upload_word;
     std::vector<DataPart> data_parts;
     std::vector<model::FormDataPart> form_parts;
     std::vector<std::string> cookies;
@@ -475,6 +489,8 @@ struct CurlSegment {
     std::vector<std::string> removed_headers;
     // A data argument that names a file: it still makes the request send a body.
     bool data_from_file = false;
+    // -g: the URLs are sent as written, without curl's globbing.
+    bool globoff = false;
     bool get = false;
     bool head = false;
     bool upload = false;
@@ -698,6 +714,8 @@ std::string urlencode_data_arg(std::string_view text) {
 
 void note_body_word(CurlSegment& seg, const std::string& word) {
     if (seg.body_word.empty()) seg.body_word = word;
+    std::string& kind = word == "-F" || word == "--form" || word == "--form-string" ? seg.form_option_word : seg.data_word;
+    if (kind.empty()) kind = word;
 }
 
 // curl's authentication methods, as bits of CurlSegment::auth_methods.
@@ -719,6 +737,59 @@ unsigned auth_method_flag(std::string_view word) {
     if (word == "negotiate") return auth_negotiate;
     if (word == "anyauth") return auth_any;
     return 0;
+}
+
+// Options that change what curl sends, or where, that a request cannot carry: each gives a note
+// naming the option (never its value, which may hold a proxy's credentials) and what is lost.
+struct DroppedOption {
+    std::string_view short_word;
+    std::string_view long_word;
+    std::string_view lost;
+};
+constexpr std::array<DroppedOption, 20> dropped_options{{
+    {"", "--compressed", "the request does not ask for a compressed response (Accept-Encoding)"},
+    {"-r", "--range", "the request sends no Range header"},
+    {"-C", "--continue-at", "the request sends no Range header"},
+    {"-z", "--time-cond", "the request sends no If-Modified-Since or If-Unmodified-Since header"},
+    {"", "--tr-encoding", "the request sends no TE header"},
+    {"", "--request-target", "the request's target is the path and query of its URL"},
+    {"-0", "--http1.0", "the request is sent over HTTP/1.1"},
+    {"-k", "--insecure", "the server's certificate is checked"},
+    {"-x", "--proxy", "the request does not go through that proxy"},
+    {"", "--preproxy", "the request does not go through that proxy"},
+    {"", "--socks5", "the request does not go through that proxy"},
+    {"", "--socks5-hostname", "the request does not go through that proxy"},
+    {"", "--resolve", "the request goes to the address of its URL's host"},
+    {"", "--connect-to", "the request goes to the address of its URL's host"},
+    {"", "--unix-socket", "the request goes to the address of its URL's host"},
+    {"-n", "--netrc", "no credentials are read from the .netrc file"},
+    {"", "--netrc-optional", "no credentials are read from the .netrc file"},
+    {"", "--netrc-file", "no credentials are read from the .netrc file"},
+    {"-K", "--config", "the options in that file are not read"},
+    {"-E", "--cert", "the request sends no client certificate"},
+}};
+
+// The --no- form of a flag takes its note back: "--compressed --no-compressed" asks for nothing.
+void note_dropped_option(CurlSegment& seg, std::string_view word) {
+    if (word.starts_with("--no-")) {
+        const std::string flag = "--" + std::string(word.substr(5));
+        for (const DroppedOption& d : dropped_options) {
+            if (d.long_word != flag) continue;
+            std::erase_if(seg.warnings, [&d](const std::string& w) {
+                return w.starts_with(fmt::format("'{}' is not carried", d.long_word)) ||
+                       (!d.short_word.empty() && w.starts_with(fmt::format("'{}' is not carried", d.short_word)));
+            });
+        }
+        return;
+    }
+    for (const DroppedOption& d : dropped_options) {
+        if (word != d.long_word && (d.short_word.empty() || word != d.short_word)) continue;
+        std::string note = fmt::format("'{}' is not carried over: {}", word, d.lost);
+        if (std::find(seg.warnings.begin(), seg.warnings.end(), note) == seg.warnings.end()) {
+            seg.warnings.push_back(std::move(note));
+        }
+        return;
+    }
 }
 
 base::Status read_segment(std::span<const std::string> words, CurlSegment& seg) {
@@ -779,12 +850,17 @@ base::Status read_segment(std::span<const std::string> words, CurlSegment& seg) 
         } else if (w == "-A" || w == "--user-agent") {
             seg.user_agent = std::move(value);
         } else if (w == "-e" || w == "--referer") {
-            seg.headers.insert_or_assign("Referer", trimmed(std::string_view(value).substr(0, value.find(';'))));
+            // ";auto" alone (curl's own Referer on redirects) and an empty value send none.
+            std::string referer = trimmed(std::string_view(value).substr(0, value.find(';')));
+            if (referer.empty()) seg.headers.erase("Referer");
+            else seg.headers.insert_or_assign("Referer", std::move(referer));
         } else if (w == "--url-query") {
             // "+" gives the rest as it is; otherwise the value is encoded as --data-urlencode encodes it.
             seg.url_query.push_back(value.starts_with("+") ? value.substr(1) : urlencode_data_arg(value));
         } else if (w == "--url") {
             seg.urls.push_back(std::move(value));
+        } else if (w == "-g" || w == "--globoff" || w == "--no-globoff") {
+            seg.globoff = w != "--no-globoff";
         } else if (w == "-G" || w == "--get") {
             seg.get = true;
         } else if (w == "-I" || w == "--head") {
@@ -792,13 +868,17 @@ base::Status read_segment(std::span<const std::string> words, CurlSegment& seg) 
             if (seg.head_word.empty()) seg.head_word = w;
         } else if (w == "-T" || w == "--upload-file") {
             seg.upload = true;
+            if (seg.upload_word.empty()) seg.upload_word = w;
             seg.warnings.push_back(fmt::format("upload of '{}' (-T) is not supported; body left empty", value));
         } else if (long_form) {
+            note_dropped_option(seg, w);
             const std::string_view name = std::string_view(w).substr(2);
             const bool known = takes_value || is_long_flag(name) || (name.starts_with("no-") && is_long_flag(name.substr(3)));
             if (!known) return base::fail(unsupported_flag(w));
         } else if (!(w.size() == 2 && (takes_value || is_short_flag(w[1])))) {
             return base::fail(unsupported_flag(w));
+        } else {
+            note_dropped_option(seg, w);
         }
     }
     return {};
@@ -818,6 +898,148 @@ std::string with_scheme(const std::string& url) {
         if (scheme) return url;
     }
     return "http://" + url;
+}
+
+// The most addresses one URL's globbing pattern may give: each becomes a request of its own.
+constexpr std::size_t glob_url_limit = 100;
+
+bool is_ipv6_literal_at(std::string_view url, std::size_t open, std::size_t& close) {
+    close = url.find(']', open);
+    if (close == std::string_view::npos || close == open + 1) return false;
+    const std::string_view inside = url.substr(open + 1, close - open - 1);
+    const std::string_view address = inside.substr(0, inside.find('%'));
+    if (address.find(':') == std::string_view::npos) return false;
+    return std::all_of(address.begin(), address.end(), [](char c) {
+        return hex_digit(c) >= 0 || c == ':' || c == '.';
+    });
+}
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The texts of one "[...]" range as curl makes them: letters "[a-z]" or numbers "[1-10]", each
+// with an optional ":step"; numbers keep the width of a first number written with leading zeros.
+std::optional<std::vector<std::string>> glob_range(std::string_view spec) {
+    std::size_t step = 1;
+    if (const std::size_t colon = spec.find(':'); colon != std::string_view::npos) {
+        const std::string_view step_text = spec.substr(colon + 1);
+        if (!all_digits(step_text) || step_text.size() > 9) return std::nullopt;
+        step = std::stoul(std::string(step_text));
+        if (step == 0) return std::nullopt;
+        spec = spec.substr(0, colon);
+    }
+    const std::size_t dash = spec.find('-', 1);
+    if (dash == std::string_view::npos) return std::nullopt;
+    const std::string_view from = spec.substr(0, dash);
+    const std::string_view to = spec.substr(dash + 1);
+    std::vector<std::string> out;
+    auto is_letter = [](std::string_view t) {
+        return t.size() == 1 && ((t[0] >= 'a' && t[0] <= 'z') || (t[0] >= 'A' && t[0] <= 'Z'));
+    };
+    if (is_letter(from) && is_letter(to)) {
+        if (from[0] > to[0]) return std::nullopt;
+        for (int c = from[0]; c <= to[0] && out.size() <= glob_url_limit; c += static_cast<int>(std::min<std::size_t>(step, 64))) {
+            out.emplace_back(1, static_cast<char>(c));
+        }
+        return out;
+    }
+    if (!all_digits(from) || !all_digits(to) || from.size() > 18 || to.size() > 18) return std::nullopt;
+    const unsigned long long first = std::stoull(std::string(from));
+    const unsigned long long last = std::stoull(std::string(to));
+    if (first > last) return std::nullopt;
+    const std::size_t width = from.size() > 1 && from[0] == '0' ? from.size() : 0;
+    for (unsigned long long n = first; n <= last && out.size() <= glob_url_limit; n += step) {
+        out.push_back(fmt::format("{:0{}}", n, width));
+        if (last - n < step) break;
+    }
+    return out;
+}
+
+// The addresses a URL stands for as curl expands its globbing pattern: "{a,b}" gives one address
+// per text of the set, "[1-3]" and "[a-c]" one per step of the range, several patterns every
+// combination, left to right; "[]", an IPv6 address in brackets and a bracket or brace escaped
+// with a backslash are kept as they are. A pattern curl refuses is refused with its reason.
+base::Result<std::vector<std::string>> expand_url_glob(const std::string& url) {
+    std::vector<std::string> out{std::string()};
+    auto refuse = [&url](std::string_view why) {
+        return base::fail(curl_error(fmt::format("curl refuses the URL '{}': {}; add -g to send it as written", url, why)));
+    };
+    auto append = [&out](std::string_view text) {
+        for (std::string& u : out) u += text;
+    };
+    auto multiply = [&out](const std::vector<std::string>& texts) {
+        std::vector<std::string> next;
+        next.reserve(out.size() * texts.size());
+        for (const std::string& u : out) {
+            for (const std::string& t : texts) next.push_back(u + t);
+        }
+        out = std::move(next);
+    };
+    std::size_t i = 0;
+    while (i < url.size()) {
+        const char c = url[i];
+        if (c == '\\' && i + 1 < url.size() && std::string_view("{}[]").find(url[i + 1]) != std::string_view::npos) {
+            append(std::string_view(url).substr(i + 1, 1));
+            i += 2;
+            continue;
+        }
+        if (c == '[') {
+            std::size_t close = 0;
+            if (i + 1 < url.size() && url[i + 1] == ']') {
+                append("[]");
+                i += 2;
+                continue;
+            }
+            if (is_ipv6_literal_at(url, i, close)) {
+                append(std::string_view(url).substr(i, close + 1 - i));
+                i = close + 1;
+                continue;
+            }
+            close = url.find(']', i);
+            if (close == std::string::npos) return refuse("a '[' without its ']'");
+            const auto texts = glob_range(std::string_view(url).substr(i + 1, close - i - 1));
+            if (!texts) return refuse(fmt::format("'{}' is no range", url.substr(i, close + 1 - i)));
+            if (texts->size() > glob_url_limit || out.size() * texts->size() > glob_url_limit) break;
+            multiply(*texts);
+            i = close + 1;
+            continue;
+        }
+        if (c == '{') {
+            std::vector<std::string> texts{std::string()};
+            std::size_t k = i + 1;
+            bool closed = false;
+            while (k < url.size()) {
+                const char d = url[k];
+                if (d == '\\' && k + 1 < url.size()) {
+                    texts.back().push_back(url[k + 1]);
+                    k += 2;
+                    continue;
+                }
+                if (d == '{' || d == '[') return refuse("a pattern inside a '{...}' set");
+                if (d == '}') {
+                    closed = true;
+                    break;
+                }
+                if (d == ',') texts.emplace_back();
+                else texts.back().push_back(d);
+                ++k;
+            }
+            if (!closed) return refuse("a '{' without its '}'");
+            if (texts.size() > glob_url_limit || out.size() * texts.size() > glob_url_limit) break;
+            multiply(texts);
+            i = k + 1;
+            continue;
+        }
+        if (c == '}' || c == ']') return refuse(fmt::format("a '{}' that closes nothing", c));
+        append(std::string_view(url).substr(i, 1));
+        ++i;
+    }
+    if (out.size() > glob_url_limit || i < url.size()) {
+        return base::fail(curl_error(fmt::format("the URL '{}' stands for more than {} addresses; add -g to send it as written",
+                                                 url, glob_url_limit)));
+    }
+    return out;
 }
 
 // The query text that -G data and --url-query add, as curl adds it: the data first, each plain
@@ -850,18 +1072,52 @@ std::string with_query(std::string url, std::string_view query) {
     return url;
 }
 
-// The request's auth from -u, --oauth2-bearer and the methods named; credentials that curl would
-// send with a method a request does not have are left out, with a note, never sent as Basic.
-std::optional<model::Auth> segment_auth(CurlSegment& seg) {
-    if (!seg.user && !seg.bearer) return std::nullopt;
+// A user name and password, as curl sends them.
+using Credentials = std::pair<std::string, std::string>;
+
+// -u's value: the user name up to its first colon, the password after it (empty without one).
+std::optional<Credentials> option_credentials(const std::optional<std::string>& user) {
+    if (!user) return std::nullopt;
+    const std::size_t colon = user->find(':');
+    return Credentials{user->substr(0, colon), colon == std::string::npos ? std::string() : user->substr(colon + 1)};
+}
+
+// A URL as written with its user information cut out, and that user information percent-decoded
+// as curl decodes it: "https://u:p%40w@h/x" gives "https://h/x" and the credentials u and p@w. A
+// URL without a scheme is read from its start, as curl reads it; a {{placeholder}} URL has none.
+std::pair<std::string, std::optional<Credentials>> split_url_credentials(const std::string& url) {
+    if (url.starts_with("{{")) return {url, std::nullopt};
+    std::size_t start = 0;
+    const std::size_t sep = url.find("://");
+    if (sep != std::string::npos && with_scheme(url) == url) start = sep + 3;
+    const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    const std::size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+    if (at == std::string::npos || at < start || at >= end) return {url, std::nullopt};
+    const std::string_view info = std::string_view(url).substr(start, at - start);
+    const std::size_t colon = info.find(':');
+    Credentials credentials{base::percent_decode(info.substr(0, colon)),
+                            colon == std::string_view::npos ? std::string() : base::percent_decode(info.substr(colon + 1))};
+    return {url.substr(0, start) + url.substr(at + 1), std::move(credentials)};
+}
+
+// The request's auth from -u (or the URL's user information), --oauth2-bearer and the methods
+// named; credentials that curl would send with a method a request does not have are left out,
+// with a note, never sent as Basic.
+std::optional<model::Auth> segment_auth(const CurlSegment& seg, const std::optional<Credentials>& user,
+                                        std::vector<std::string>& warnings) {
+    if (!user && !seg.bearer) return std::nullopt;
     std::string method;
     if (seg.aws_sigv4) {
         method = "AWS Signature Version 4 (--aws-sigv4)";
     } else if (seg.auth_methods == 0 || seg.auth_methods == auth_basic) {
-        if (!seg.user) return std::nullopt;
-        const std::size_t colon = seg.user->find(':');
-        return model::BasicAuth{seg.user->substr(0, colon),
-                                colon == std::string::npos ? std::string() : seg.user->substr(colon + 1)};
+        if (!user) return std::nullopt;
+        // -u with a user name alone: curl asks for the password when it runs.
+        if (seg.user && seg.user->find(':') == std::string::npos) {
+            warnings.push_back(fmt::format("curl asks for the password of user '{}' when it runs; the request's "
+                                           "password is empty",
+                                           user->first));
+        }
+        return model::BasicAuth{user->first, user->second};
     } else if (seg.auth_methods == auth_bearer) {
         return model::BearerAuth{*seg.bearer};
     } else if (seg.auth_methods == auth_digest) {
@@ -873,11 +1129,10 @@ std::optional<model::Auth> segment_auth(CurlSegment& seg) {
     } else {
         method = "the authentication the server asks for (several methods named)";
     }
-    const std::string what = seg.user ? fmt::format("the credentials of user '{}'", seg.user->substr(0, seg.user->find(':')))
-                                      : std::string("the bearer token");
-    seg.warnings.push_back(fmt::format("{} were not imported: curl sends them with {}, which a request here cannot do; "
-                                       "the request has no auth",
-                                       what, method));
+    const std::string what = user ? fmt::format("the credentials of user '{}'", user->first) : std::string("the bearer token");
+    warnings.push_back(fmt::format("{} were not imported: curl sends them with {}, which a request here cannot do; "
+                                   "the request has no auth",
+                                   what, method));
     return std::nullopt;
 }
 
@@ -889,6 +1144,18 @@ base::Status finish_segment(CurlSegment& seg, UsedPaths& used, std::vector<Impor
                                                  "HEAD or POST",
                                                  seg.head_word, seg.body_word)));
     }
+    {
+        std::vector<std::string_view> kinds;
+        for (const std::string* word : {&seg.data_word, &seg.form_option_word, &seg.upload_word}) {
+            if (!word->empty()) kinds.push_back(*word);
+        }
+        if (seg.head && !seg.upload_word.empty()) kinds.insert(kinds.begin(), seg.head_word);
+        if (kinds.size() >= 2) {
+            return base::fail(curl_error(fmt::format("curl refuses '{}' together with '{}': a request has one method and "
+                                                     "one kind of body",
+                                                     kinds[0], kinds[1])));
+        }
+    }
     model::Method method = model::Method::get;
     if (seg.explicit_method) method = *seg.explicit_method;
     else if (seg.head) method = model::Method::head;
@@ -897,7 +1164,8 @@ base::Status finish_segment(CurlSegment& seg, UsedPaths& used, std::vector<Impor
     else if (!seg.form_parts.empty() && !seg.get) method = model::Method::post;
 
     const std::string query = added_query(seg);
-    const std::optional<model::Auth> auth = segment_auth(seg);
+    // The auth note of each URL goes where the segment's notes stood when the auth was read.
+    const std::size_t auth_note_at = seg.warnings.size();
     // -A's User-Agent, unless a header gives or removes it; an empty one sends none, as in curl.
     if (seg.user_agent && !seg.user_agent->empty() && !has_header(seg, "User-Agent")) {
         seg.headers.emplace("User-Agent", *seg.user_agent);
@@ -910,15 +1178,18 @@ base::Status finish_segment(CurlSegment& seg, UsedPaths& used, std::vector<Impor
     } else if (sends_data && !has_header(seg, "Content-Type")) {
         seg.headers.try_emplace("Content-Type", "application/x-www-form-urlencoded");
     }
-    if (!seg.cookies.empty()) {
+    // -b's cookies, joined with ";" as curl joins them; curl sends none of them when the command
+    // gives a Cookie header (any letter case) of its own, or removes it.
+    if (!seg.cookies.empty() && has_header(seg, "Cookie")) {
+        seg.warnings.push_back("the cookies given with -b were not imported: curl does not send them beside the Cookie "
+                               "header the command gives");
+    } else if (!seg.cookies.empty()) {
         std::string joined;
         for (const std::string& c : seg.cookies) {
-            if (!joined.empty()) joined += "; ";
+            if (!joined.empty()) joined += ";";
             joined += c;
         }
-        auto it = seg.headers.find("Cookie");
-        if (it != seg.headers.end()) it->second += "; " + joined;
-        else seg.headers.emplace("Cookie", std::move(joined));
+        seg.headers.emplace("Cookie", std::move(joined));
     }
 
     model::BodyMode body_mode = model::BodyMode::auto_;
@@ -936,15 +1207,37 @@ base::Status finish_segment(CurlSegment& seg, UsedPaths& used, std::vector<Impor
         body = base::Value(std::move(text));
     }
 
-    std::string notes;
-    for (const std::string& w : seg.warnings) append_note_line(notes, w);
+    std::vector<std::string> part_notes;
     for (const model::FormDataPart& part : seg.form_parts) {
         if (part.kind == model::FormDataKind::file && file_path_leaves_import(part.value)) {
-            append_note_line(notes, file_part_outside_note(part.name, part.value));
+            part_notes.push_back(file_part_outside_note(part.name, part.value));
         }
     }
 
+    // The addresses curl sends to: each URL's globbing pattern expanded, unless -g is given or
+    // the URL holds a {{placeholder}}, which is this program's and no pattern of curl's.
+    std::vector<std::string> urls;
     for (const std::string& url : seg.urls) {
+        if (seg.globoff || url.find("{{") != std::string::npos) {
+            urls.push_back(url);
+            continue;
+        }
+        auto expanded = expand_url_glob(url);
+        if (!expanded) return base::fail(std::move(expanded.error()));
+        urls.insert(urls.end(), expanded->begin(), expanded->end());
+    }
+    const std::optional<Credentials> option_user = option_credentials(seg.user);
+    for (const std::string& written : urls) {
+        // A URL's user information is sent as -u's value is (which wins over it), and is kept
+        // out of the request's URL, name and file name.
+        auto [url, url_user] = split_url_credentials(written);
+        std::vector<std::string> warnings = seg.warnings;
+        std::vector<std::string> auth_notes;
+        const std::optional<model::Auth> auth = segment_auth(seg, option_user ? option_user : url_user, auth_notes);
+        warnings.insert(warnings.begin() + static_cast<std::ptrdiff_t>(auth_note_at), auth_notes.begin(), auth_notes.end());
+        warnings.insert(warnings.end(), part_notes.begin(), part_notes.end());
+        std::string notes;
+        for (const std::string& w : warnings) append_note_line(notes, w);
         model::Request request;
         request.name = fmt::format("{} {}", base::enum_name(method), url);
         request.notes = notes;

@@ -104,10 +104,12 @@ std::string capped_folder(std::string_view folder) {
 fs::path unique_request_path(UsedPaths& used, std::string_view folder, std::string_view name) {
     const std::string stem = model::import_file_stem(name);
     const std::string kept = capped_folder(folder);
-    fs::path candidate = request_file_candidate(stem, kept, std::nullopt);
-    for (unsigned n = 2; !used.insert(candidate).second; ++n) {
-        candidate = request_file_candidate(stem, kept, n);
-    }
+    const fs::path first = request_file_candidate(stem, kept, std::nullopt);
+    if (used.insert(first).second) return first;
+    unsigned& n = used.next_number.try_emplace(first, 2u).first->second;
+    fs::path candidate = request_file_candidate(stem, kept, n);
+    while (!used.insert(candidate).second) candidate = request_file_candidate(stem, kept, ++n);
+    ++n;
     return candidate;
 }
 

@@ -4,6 +4,7 @@
 // of a request read from foreign text.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -48,7 +49,12 @@ struct ImportedCollection {
 struct PathPartsOrder {
     bool operator()(const std::filesystem::path& a, const std::filesystem::path& b) const;
 };
-using UsedPaths = std::set<std::filesystem::path, PathPartsOrder>;
+// Also remembers, for each first candidate that unique_request_path was given, the number it is to
+// try next, so that many requests of one name take a path each in one step, not one step for each
+// number already taken.
+struct UsedPaths : std::set<std::filesystem::path, PathPartsOrder> {
+    std::map<std::filesystem::path, unsigned, PathPartsOrder> next_number;
+};
 
 // Request files of a collection lie at most this many folders deep; deeper ones never load.
 inline constexpr std::size_t max_import_folder_depth = 32;
