@@ -197,6 +197,37 @@ test("Open recordings on a file that a tab holds uses that tab", async () => {
   assert.equal(names.filter((n) => n.includes("List pets")).length, 1, JSON.stringify(names));
 });
 
+test("Open recordings asks before it replaces the user's unsaved edits in the file's tab", async () => {
+  // the tab holds the recorded draft of the test before; the user then types into it
+  await p.until(async () => (await p.value(p.label("Name"))) === "List pets", "List pets active");
+  const draftUrl = await p.value(p.label("URL"));
+  await p.xclick(p.label("URL"));
+  p.xkey("End");
+  p.xtype("?mine=1");
+  await p.until(async () => (await p.value(p.label("URL"))) === `${draftUrl}?mine=1`, "the typed URL");
+  // the running server marks the view's button: "Mock ●"
+  const mockView = () => p.until(() => p.xpath('//button[starts-with(normalize-space(), "Mock")]'), "the Mock view's button");
+  const noQuestion = async () => !(await p.s.execute(`return !!document.querySelector('[role="dialog"]');`));
+  // Cancel keeps the typing, and the drafts wait
+  await p.xclick(mockView());
+  await p.xclick(p.button("Open recordings"));
+  await p.answer("Cancel");
+  await p.see("Recordings not opened");
+  await p.xclick(p.button("Requests"));
+  assert.equal(await p.value(p.label("URL")), `${draftUrl}?mine=1`);
+  // Replace puts the draft back in the same tab
+  await p.xclick(mockView());
+  await p.xclick(p.button("Open recordings"));
+  await p.answer("Replace");
+  await p.until(async () => (await p.value(p.label("URL"))) === draftUrl, "the draft's URL back");
+  assert.equal((await tabNames()).filter((n) => n.includes("List pets")).length, 1);
+  // a tab that holds only a draft is replaced without a question
+  await p.xclick(mockView());
+  await p.xclick(p.button("Open recordings"));
+  await p.until(async () => (await p.value(p.label("URL"))) === draftUrl, "the Requests view with the draft");
+  assert.ok(await noQuestion(), "no question for a tab that holds only a draft");
+});
+
 test("Ctrl+Tab and Ctrl+Shift+Tab go round the open tabs, Ctrl+N makes a new request", async () => {
   await inShop();
   await p.click(p.button("Requests"));

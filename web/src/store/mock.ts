@@ -5,7 +5,7 @@
 import { api, errorText, type MockExchange, type MockMode, type MockStartResult, type MockTrafficEvent, type RecordingDraft } from "../api";
 import { parsePort } from "../logic";
 import type { SliceEvents } from "./core";
-import { builtRequest } from "./tabs";
+import { builtRequest, holdsUsersEdits } from "./tabs";
 import type { Store } from "../store";
 
 /** What the mock form holds; kept in the store so that it outlives a visit to another view. */
@@ -139,6 +139,17 @@ export class MockActions {
     try {
       const drafts = await api.mockRecordings(session.sessionId);
       if (drafts.length === 0) return this.setMock({ notice: "No recordings.", error: null });
+      // A draft goes into the tab that holds its file: the user's unsaved edits there are only
+      // replaced when the user says so; otherwise nothing is opened and the drafts stay waiting.
+      const edited = this.s.tabs.filter((t) => holdsUsersEdits(t) && drafts.some((d) => d.path === t.savedPath));
+      if (edited.length > 0) {
+        const names = edited.map((t) => `"${t.request.name}"`).join(", ");
+        const question = `${names} ${edited.length === 1 ? "has" : "have"} unsaved edits. Replace them with the recorded draft?`;
+        if ((await this.ask(question, "Replace")) === null) {
+          return this.setMock({ notice: `Recordings not opened: ${drafts.length} draft(s) waiting.`, error: null });
+        }
+        if (this.s.mock.session?.sessionId !== session.sessionId) return;
+      }
       this.openUnsaved(drafts, (i) => ({ sessionId: session.sessionId, path: drafts[i].path, revision: drafts[i].revision }));
     } catch (e) {
       this.setMock({ error: errorText(e), notice: null });

@@ -29,6 +29,21 @@ export interface Tab extends TabState {
   notice: string | null;
   /** The path is the page's own "new-request" name, not typed: the first save names the file after the request. */
   autoPath?: boolean;
+  /** The request as a recorded draft put it into the tab (builtRequest's text): edits since then are the user's. */
+  draftBuilt?: string;
+}
+
+/** The tab's request as it would be saved or sent, as a text to compare. */
+export function builtText(t: Tab): string {
+  return JSON.stringify(builtRequest(t));
+}
+
+/**
+ * Whether the tab holds unsaved edits of the user's: edits that a recorded draft did not put there
+ * (a draft's tab is unsaved too, and replacing it with a later draft loses nothing).
+ */
+export function holdsUsersEdits(t: Tab): boolean {
+  return t.dirty && (t.draftBuilt === undefined || builtText(t) !== t.draftBuilt);
 }
 
 let nextTabId = 1;
@@ -162,6 +177,7 @@ export class TabActions {
       }
       // One file, one tab: a draft of a file that a tab holds already goes into that tab.
       const open = draft ? tabs.findIndex((t) => t.savedPath === e.path) : -1;
+      if (draft) tab.draftBuilt = builtText(tab);
       if (open >= 0) {
         tab = { ...tab, id: tabs[open].id };
         tabs[open] = tab;
