@@ -137,3 +137,18 @@ test("keys typed into a code editor mark the tab unsaved at once and tell the pa
   await saving;
   assert.equal(tab(store, id).dirty, false);
 });
+
+test("a question asked while another is open answers the open one as cancelled, so that what waited on it ends", async () => {
+  const store = new Store();
+  // an action that runs once at a time, waiting on its question, when another question comes
+  const made = store.once("make", async () => (await store.ask("Make it?", "Make")) !== null);
+  const close = store.ask("Close the window?", "Close");
+  assert.equal(await made, false);
+  assert.equal(store.s.ask.title, "Close the window?");
+  store.s.ask.resolve("Close");
+  assert.equal(await close, "Close");
+  // and the action runs again
+  let ran = false;
+  assert.equal(await store.once("make", async () => (ran = true)), true);
+  assert.ok(ran);
+});

@@ -111,6 +111,11 @@ export class StoreCore {
 
   /** Asks in the page: a text (label given) or a yes/no, or with `other` a third answer ("other"); null when cancelled. */
   ask(title: string, confirm: string, label?: string, value?: string, other?: string): Promise<string | null> {
+    // One question at a time: a question asked while another is open (the window's close while a
+    // tab's close asks) replaces it, and the one replaced is answered as cancelled, so that what
+    // waited on it ends as Cancel ends it rather than waiting for ever (an action that runs once
+    // at a time would never run again).
+    this.s.ask?.resolve(null);
     return new Promise((resolve) => this.set({ ask: { title, confirm, label, value, other, resolve } }));
   }
 
