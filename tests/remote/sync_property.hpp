@@ -427,7 +427,9 @@ private:
         const Files local = synced_files(c.ws), remote = remote_.files();
         std::size_t n = 0;
         for (const std::string& path : last) {
-            if (carried(path) && !local.contains(path) && !remote.contains(path) && !behind_link(c.ws, path) &&
+            // The remote's entries that the loader refuses are still there: no deletion on either side.
+            if (carried(path) && !refused_.contains(path) && !local.contains(path) && !remote.contains(path) &&
+                !behind_link(c.ws, path) &&
                 !fs::exists(fs::symlink_status(c.ws / path))) {
                 ++n;
             }
