@@ -270,13 +270,15 @@ TEST(GitChildren, AReviewAndAPullStartFewGitChildren) {
     Reply reviewed = ip.call("sync_preview", {{"root", ws.string()}});
     ASSERT_TRUE(reviewed.ok) << reviewed.value;
     ASSERT_EQ(reviewed.value["incoming"].size(), 101u);
-    EXPECT_EQ(started(), (Names{"rev-parse", "fetch", "rev-parse", "hash-object", "ls-tree", "log", "ls-tree"}));
+    // One "cat-file --batch-check" asks the sizes of the remote's blobs that the working folder
+    // lacks (a file larger than the loader reads is left out), in the review and in the apply.
+    EXPECT_EQ(started(), (Names{"rev-parse", "fetch", "rev-parse", "hash-object", "ls-tree", "log", "ls-tree", "cat-file"}));
 
     Reply applied = ip.call("sync_apply", {{"root", ws.string()}, {"preview", reviewed.value}, {"request", {{"push", false}}}});
     ASSERT_TRUE(applied.ok) << applied.value;
     EXPECT_EQ(applied.value["pulled"].size(), 101u);
-    EXPECT_EQ(started(), (Names{"rev-parse", "fetch", "rev-parse", "check-attr", "diff-tree", "status", "read-tree",
-                                "cat-file", "update-ref"}));
+    EXPECT_EQ(started(), (Names{"rev-parse", "fetch", "rev-parse", "check-attr", "diff-tree", "cat-file", "status",
+                                "read-tree", "cat-file", "update-ref"}));
     // A status of the working folder asked for while another review or apply runs must not take
     // index.lock (git refreshes the index and writes it back when it can): that one would find
     // the index locked. The apply's status and the status command's.

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model/collection.hpp"
 #include "remote/git_command.hpp"
 #include "remote/s3_manifest.hpp"
 #include "remote/sync_files.hpp"
@@ -814,13 +815,14 @@ void put_listed(FakeS3& fake, const std::string& path, const std::string& bytes)
     fake.put(manifest_key, manifest.dump());
 }
 
-// Files at any depth are pulled and pushed, and once synced never read as deleted: no push takes
-// away from the bucket a file that the workspace holds.
+// Files at any depth below a collection's "environments" folder (which the loader does not walk
+// for requests) are pulled and pushed, and once synced never read as deleted: no push takes away
+// from the bucket a file that the workspace holds.
 TEST(S3Sync, FilesAtAnyDepthSyncBothWaysAndNoPushDeletesThem) {
     for (int folders : {63, 100}) {
         SCOPED_TRACE(folders);
         Pair s;
-        const std::string theirs = deep_s3_path(folders);
+        const std::string theirs = "col/environments/" + deep_s3_path(folders).substr(4);
         put_listed(s.fake, theirs, "deep\n");
         json p = s.b.preview();
         EXPECT_EQ(p["incoming"], json::array({bucket_change(theirs, "added")}));
@@ -833,13 +835,64 @@ TEST(S3Sync, FilesAtAnyDepthSyncBothWaysAndNoPushDeletesThem) {
         EXPECT_EQ(s.fake.object("team/" + theirs), "deep\n");
 
         // The user's own deep file goes up and comes down on the other machine.
-        const std::string mine = "col/mine/" + deep_s3_path(folders).substr(4);
+        const std::string mine = "col/environments/mine/" + deep_s3_path(folders).substr(4);
         s.b.write(mine, "mine\n");
         EXPECT_EQ(s.b.status()["pendingLocal"], 1);
         EXPECT_EQ(s.b.sync(), result(json::array(), json::array({mine}), json::array(), json::array()));
         EXPECT_EQ(s.a.sync(), result(json::array({theirs, mine}), json::array(), json::array(), json::array()));
         EXPECT_EQ(s.a.read(mine), "mine\n");
     }
+}
+
+// The loader refuses a request file more than 32 folders below its collection folder and a file
+// over 64 MiB, and the collection would not open with one: such an entry of the bucket's is named
+// under skipped and never written (the user's own version of it stays), the user's own is never
+// pushed, neither is a deletion on either side, and the status counts none of them. At the limits
+// (32 folders, and any depth below "environments", which the loader does not walk) files come in.
+TEST(S3Sync, FilesTheLoaderRefusesAreNamedAndNeitherPulledPushedNorDeleted) {
+    Pair s;
+    const std::string big(model::max_model_file_bytes + 1, 'b');
+    const std::string at_limit = deep_s3_path(32);
+    const std::string too_deep = deep_s3_path(33);
+    const std::string environments = "col/environments/" + deep_s3_path(40).substr(4);
+    const std::string mine_deep = "col/mine/" + deep_s3_path(32).substr(4);
+    const std::string too_deep_reason = "more than 32 folders below its collection folder; the collection would not open with it";
+    const std::string too_large_reason = "larger than 64 MiB; the collection would not open with it";
+    for (const auto& [path, bytes] : std::vector<std::pair<std::string, std::string>>{
+             {at_limit, "in\n"}, {too_deep, "deep\n"}, {environments, "env\n"}, {"col/big.yaml", big}, {"col/a.yaml", big}}) {
+        put_listed(s.fake, path, bytes);
+    }
+    s.b.write(mine_deep, "mine\n");
+    s.b.write("col/mine-big.yaml", big);
+    const json skipped_list = json::array({skipped("col/a.yaml", too_large_reason), skipped("col/big.yaml", too_large_reason),
+                                           skipped(too_deep, too_deep_reason), skipped("col/mine-big.yaml", too_large_reason),
+                                           skipped(mine_deep, too_deep_reason)});
+    json p = s.b.preview();
+    EXPECT_EQ(p["incoming"], json::array({bucket_change(at_limit, "added"), bucket_change(environments, "added")}));
+    EXPECT_EQ(p["outgoing"], json::array());
+    EXPECT_EQ(p["conflicts"], json::array());
+    EXPECT_EQ(p.value("skipped", json()), skipped_list);
+    EXPECT_EQ(s.b.status()["pendingLocal"], 0);
+    EXPECT_EQ(s.b.apply(p, {{"push", true}}).value,
+              result(json::array({at_limit, environments}), json::array(), json::array(), json::array()));
+    EXPECT_EQ(s.b.read(at_limit), "in\n");
+    EXPECT_EQ(s.b.read("col/a.yaml"), "a\n");
+    EXPECT_FALSE(fs::exists(s.b.ws / too_deep));
+    EXPECT_FALSE(fs::exists(s.b.ws / "col/big.yaml"));
+    EXPECT_EQ(s.b.read(mine_deep), "mine\n");
+    EXPECT_EQ(fs::file_size(s.b.ws / "col/mine-big.yaml"), big.size());
+    EXPECT_EQ(s.fake.object("team/" + too_deep), "deep\n");
+    EXPECT_EQ(s.fake.object("team/col/a.yaml").value().size(), big.size());
+    EXPECT_FALSE(s.fake.object("team/" + mine_deep));
+    EXPECT_FALSE(s.fake.object("team/col/mine-big.yaml"));
+    EXPECT_TRUE(manifest_of(s.fake)["files"].contains(too_deep));
+    // Neither a pending change nor a phantom deletion afterwards, on either machine.
+    EXPECT_EQ(s.b.status()["pendingLocal"], 0);
+    p = s.b.preview();
+    EXPECT_EQ(p["incoming"].size() + p["outgoing"].size() + p["conflicts"].size(), 0u) << p;
+    EXPECT_EQ(p.value("skipped", json()), skipped_list);
+    EXPECT_EQ(s.a.sync(), result(json::array({at_limit, environments}), json::array(), json::array(), json::array()));
+    EXPECT_EQ(s.a.read("col/a.yaml"), "a\n");
 }
 
 // A name with a line break is carried by neither road: the review names the bucket's entry and

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model/collection.hpp"
 #include "remote/git_command.hpp"
 #include "remote/git_world.hpp"
 #include "support/bridge_session.hpp"
@@ -920,13 +921,14 @@ std::string deep_path(int folders, const std::string& collection = "col") {
 
 std::size_t nothing_left(const json& p) { return p["incoming"].size() + p["outgoing"].size() + p["conflicts"].size(); }
 
-// Files at any depth come in and go out, and once synced are never a phantom deletion: the apply
+// Files at any depth below a collection's "environments" folder (which the loader does not walk
+// for requests) come in and go out, and once synced are never a phantom deletion: the apply
 // sends no deletion of a file that the workspace holds and the status counts nothing.
 TEST(SyncCommands, FilesAtAnyDepthSyncBothWaysAndAreNeverPhantomDeletions) {
     for (int folders : {100}) {
         SCOPED_TRACE(folders);
         Synced s;
-        const std::string theirs = deep_path(folders);
+        const std::string theirs = deep_path(folders, "col/environments");
         s.world.push({{theirs, "deep\n"}});
         json p = s.preview();
         EXPECT_EQ(p["incoming"], json::array({change(theirs, "added", true)}));
@@ -938,7 +940,7 @@ TEST(SyncCommands, FilesAtAnyDepthSyncBothWaysAndAreNeverPhantomDeletions) {
         EXPECT_EQ(nothing_left(p), 0u) << p;
         EXPECT_EQ(s.ip.call("sync_status", {{"root", s.ws.string()}}).value["pendingLocal"], 0);
 
-        const std::string mine = deep_path(folders, "col/mine");
+        const std::string mine = deep_path(folders, "col/environments/mine");
         s.write(mine, "mine\n");
         p = s.preview();
         EXPECT_EQ(p["outgoing"], json::array({change(mine, "added")}));
@@ -950,6 +952,58 @@ TEST(SyncCommands, FilesAtAnyDepthSyncBothWaysAndAreNeverPhantomDeletions) {
         EXPECT_EQ(s.world.remote_file(mine), "mine\n");
         EXPECT_EQ(nothing_left(s.preview()), 0u);
     }
+}
+
+// The loader refuses a request file more than 32 folders below its collection folder and a file
+// over 64 MiB, and the collection would not open with one: such a file of the remote's is named
+// under skipped and never written (the user's own version of it stays), the user's own is never
+// pushed, neither is a deletion on either side, and the status counts none of them. At the limits
+// (32 folders, and any depth below "environments", which the loader does not walk) files come in.
+TEST(SyncCommands, FilesTheLoaderRefusesAreNamedAndNeitherPulledPushedNorDeleted) {
+    Synced s;
+    const std::string big(model::max_model_file_bytes + 1, 'b');
+    const std::string at_limit = deep_path(32);
+    const std::string too_deep = deep_path(33);
+    const std::string environments = deep_path(40, "col/environments");
+    const std::string mine_deep = deep_path(32, "col/mine");
+    const std::string too_deep_reason = "more than 32 folders below its collection folder; the collection would not open with it";
+    const std::string too_large_reason = "larger than 64 MiB; the collection would not open with it";
+    s.world.push({{at_limit, "in\n"}, {too_deep, "deep\n"}, {environments, "env\n"}, {"col/big.yaml", big},
+                  {"col/a.yaml", big}});
+    s.write(mine_deep, "mine\n");
+    s.write("col/mine-big.yaml", big);
+    const json skipped = json::array({{{"path", "col/a.yaml"}, {"reason", too_large_reason}},
+                                      {{"path", "col/big.yaml"}, {"reason", too_large_reason}},
+                                      {{"path", too_deep}, {"reason", too_deep_reason}},
+                                      {{"path", "col/mine-big.yaml"}, {"reason", too_large_reason}},
+                                      {{"path", mine_deep}, {"reason", too_deep_reason}}});
+    json p = s.preview();
+    EXPECT_EQ(p["incoming"], json::array({change(at_limit, "added", true), change(environments, "added", true)}));
+    EXPECT_EQ(p["outgoing"], json::array());
+    EXPECT_EQ(p["conflicts"], json::array());
+    EXPECT_EQ(p.value("skipped", json()), skipped);
+    EXPECT_EQ(s.ip.call("sync_status", {{"root", s.ws.string()}}).value["pendingLocal"], 0);
+    Reply applied = s.apply(p, {{"push", true}});
+    ASSERT_TRUE(applied.ok) << applied.value;
+    EXPECT_EQ(applied.value["pulled"], json({at_limit, environments}));
+    EXPECT_EQ(applied.value["pushed"], json::array());
+    EXPECT_EQ(applied.value["deletedLocal"], json::array());
+    EXPECT_EQ(applied.value["deletedRemote"], json::array());
+    EXPECT_EQ(read_text(s.ws / at_limit), "in\n");
+    EXPECT_EQ(read_text(s.ws / "col/a.yaml"), "a1\n");
+    EXPECT_FALSE(fs::exists(s.ws / too_deep));
+    EXPECT_FALSE(fs::exists(s.ws / "col/big.yaml"));
+    EXPECT_EQ(read_text(s.ws / mine_deep), "mine\n");
+    EXPECT_EQ(fs::file_size(s.ws / "col/mine-big.yaml"), big.size());
+    EXPECT_EQ(s.world.remote_file(too_deep), "deep\n");
+    EXPECT_EQ(s.world.remote_file("col/a.yaml").size(), big.size());
+    EXPECT_THROW(s.world.remote_file(mine_deep), std::runtime_error);
+    EXPECT_THROW(s.world.remote_file("col/mine-big.yaml"), std::runtime_error);
+    // Neither a pending change nor a phantom deletion afterwards.
+    EXPECT_EQ(s.ip.call("sync_status", {{"root", s.ws.string()}}).value["pendingLocal"], 0);
+    p = s.preview();
+    EXPECT_EQ(nothing_left(p), 0u) << p;
+    EXPECT_EQ(p.value("skipped", json()), skipped);
 }
 
 // Replaces a path of the other machine with a link and pushes.

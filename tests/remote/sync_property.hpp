@@ -22,12 +22,15 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "model/collection.hpp"
 #include "remote/git_world.hpp"
+#include "remote/sync_files.hpp"
 #include "support/fake_s3.hpp"
 #include "support/in_process.hpp"
 #include "support/temp_folder.hpp"
@@ -108,23 +111,27 @@ inline bool behind_link(const fs::path& ws, const std::string& path) {
 }
 
 // The test's own rule of a file that sync can carry: in the collection "col", ".yaml", no part
-// empty or hidden, no line break.
-inline bool carried(const std::string& path) {
+// empty or hidden, no line break, no more than 32 folders below "col" (the loader refuses a
+// deeper request file; below "col/environments" it walks for none), and no more than 64 MiB.
+inline bool carried(const std::string& path, std::uint64_t size = 0) {
     if (!path.starts_with("col/") || !path.ends_with(".yaml") || path.find_first_of("\n\r") != std::string::npos) {
         return false;
     }
+    if (size > model::max_model_file_bytes) return false;
+    std::vector<std::string> parts;
     for (const auto& part : fs::path(path)) {
         const std::string p = part.string();
         if (p.empty() || p.front() == '.') return false;
+        parts.push_back(p);
     }
-    return true;
+    return parts.size() <= 34 || parts[1] == "environments";
 }
 
 // The files of a workspace that sync carries: regular files by the rule above, none behind a link.
 inline Files synced_files(const fs::path& ws) {
     Files out;
     for (auto& [path, bytes] : user_entries(ws)) {
-        if (carried(path) && fs::is_regular_file(fs::symlink_status(ws / path)) && !behind_link(ws, path)) {
+        if (carried(path, bytes.size()) && fs::is_regular_file(fs::symlink_status(ws / path)) && !behind_link(ws, path)) {
             out.emplace(path, std::move(bytes));
         }
     }
@@ -160,14 +167,15 @@ struct Remote {
             if (!manifest) return out;
             const json listed = json::parse(*manifest);
             for (const auto& [path, entry] : listed["files"].items()) {
+                if (!carried(path, entry.value("size", std::uint64_t{0}))) continue;
                 auto object = fake->object("team/" + path);
-                if (object && carried(path)) out.emplace(path, *object);
+                if (object && carried(path, object->size())) out.emplace(path, *object);
             }
             return out;
         }
         std::string listing;
         try {
-            listing = git(world->bare, {"ls-tree", "-r", "-z", "main"});
+            listing = git(world->bare, {"ls-tree", "-r", "-l", "-z", "main"});
         } catch (const std::exception&) {
             return out;  // nothing pushed yet
         }
@@ -177,8 +185,13 @@ struct Remote {
             at = end == std::string::npos ? listing.size() : end + 1;
             const std::size_t tab = entry.find('\t');
             const std::string path = entry.substr(tab + 1);
-            if (!entry.starts_with("100") || !carried(path)) continue;
-            const std::string id = entry.substr(entry.rfind(' ', tab) + 1, tab - entry.rfind(' ', tab) - 1);
+            if (!entry.starts_with("100")) continue;
+            // "{mode} blob {id} {size}\t{path}", the size padded with spaces.
+            std::istringstream words(entry.substr(0, tab));
+            std::string mode, type, id;
+            std::uint64_t size = 0;
+            words >> mode >> type >> id >> size;
+            if (!carried(path, size)) continue;
             out.emplace(path, git(world->bare, {"cat-file", "blob", id}));
         }
         return out;
@@ -238,7 +251,10 @@ public:
             TempFolder::write_at(outside_ / "kept.yaml", "outside\n");
             generate(a);
             sync(a, "first push");
+            put_refused_on_remote();
+            sync(a, "entries the loader refuses");
             Client b("B", remote_, true);
+            no_refused_entry(b, "the new workspace from the remote");
             sync(b, "first pull");
             converged(a, b, "after the first pull");
             for (int round = 0; round < rounds; ++round) {
@@ -251,6 +267,8 @@ public:
                 sync(a, step + ", A again");
                 sync(b, step + ", B again");
                 converged(a, b, step);
+                no_refused_entry(a, step);
+                no_refused_entry(b, step);
             }
         } catch (const std::exception& e) {
             fail("the run", "", e.what());
@@ -289,6 +307,40 @@ private:
         if (gen_.chance(60)) fs::create_directory_symlink(outside_, a.ws / ("col/out" + gen_.unique()));
         if (gen_.chance(60)) fs::create_directory_symlink(".", a.ws / ("col/loop" + gen_.unique()));
         if (gen_.chance(40)) ::mkfifo((a.ws / ("col/pipe" + gen_.unique() + ".yaml")).c_str(), 0600);
+    }
+
+    // A third machine puts on the remote a request file too deep for the loader and one too large
+    // for it (the collection would not open with either): sync names them, never writes them and
+    // deletes nothing for them.
+    void put_refused_on_remote() {
+        const std::string big(model::max_model_file_bytes + 1, 'b');
+        std::vector<std::pair<std::string, std::string>> entries = {
+            {Gen::folder(33 + gen_.below(3)) + "/r" + gen_.unique() + ".yaml", "too deep\n"},
+            {"col/big" + gen_.unique() + ".yaml", big}};
+        for (const auto& [path, bytes] : entries) refused_.insert(path);
+        if (road_ == Road::git) {
+            remote_.world->push(entries, "entries the loader refuses");
+            return;
+        }
+        json manifest = json::parse(remote_.fake->object(manifest_key).value());
+        for (const auto& [path, bytes] : entries) {
+            remote_.fake->put("team/" + path, bytes);
+            manifest["files"][path] = {{"sha256", remote::sha256_hex(bytes).value()}, {"size", bytes.size()}};
+        }
+        remote_.fake->put(manifest_key, manifest.dump());
+    }
+
+    // No workspace holds the remote's version of an entry that the loader refuses.
+    void no_refused_entry(Client& c, const std::string& step) {
+        for (const std::string& path : refused_) {
+            std::error_code ec;
+            if (fs::file_size(c.ws / path, ec) > model::max_model_file_bytes && !ec) {
+                fail(step + " (" + c.name + ")", path, "a file too large for the loader was written");
+            }
+            if (!carried(path) && fs::exists(fs::symlink_status(c.ws / path))) {
+                fail(step + " (" + c.name + ")", path, "a file too deep for the loader was written");
+            }
+        }
     }
 
     // One to three changes by hand.
@@ -375,7 +427,9 @@ private:
         const Files local = synced_files(c.ws), remote = remote_.files();
         std::size_t n = 0;
         for (const std::string& path : last) {
-            if (carried(path) && !local.contains(path) && !remote.contains(path) && !behind_link(c.ws, path) &&
+            // The remote's entries that the loader refuses are still there: no deletion on either side.
+            if (carried(path) && !refused_.contains(path) && !local.contains(path) && !remote.contains(path) &&
+                !behind_link(c.ws, path) &&
                 !fs::exists(fs::symlink_status(c.ws / path))) {
                 ++n;
             }
@@ -501,6 +555,7 @@ private:
     TempFolder scratch_;
     fs::path outside_ = scratch_ / "outside";
     std::vector<std::string> failures_;
+    std::set<std::string> refused_;  // the remote's entries that the loader refuses
 };
 
 }  // namespace kv::test::sync_property

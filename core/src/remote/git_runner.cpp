@@ -749,6 +749,13 @@ PathHashes synced_tree_map(const fs::path& root, std::vector<ListedEntry> entrie
         map.insert_or_assign(std::move(path), std::string(e.id));
     }
     PathHashes narrowed = collect_collection_dirs(std::move(map));
+    // A file of a collection folder that the loader refuses for its depth is never checked out;
+    // it stays in the commits only, on both sides (see loader_refusal_reason).
+    std::erase_if(narrowed, [&](const auto& entry) {
+        auto refused = loader_refusal_reason(entry.first);
+        if (refused && skipped != nullptr) skipped->emplace(entry.first, *refused);
+        return refused.has_value();
+    });
     if (skipped != nullptr) skipped->merge(unusable);
     // Links, submodules and names that sync cannot carry elsewhere are ordinary content of the
     // repository; inside a collection folder they would stand for files that sync does not take.

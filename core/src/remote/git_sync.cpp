@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <set>
 #include <span>
 #include <system_error>
@@ -36,12 +37,30 @@ Result<std::vector<std::string>> git_path_lines(const fs::path& root, const Args
 }
 
 // Takes out of the working folder the links and submodule folders that a checkout of the whole
-// tree just wrote there. Sync never writes such entries (a link can lead anywhere, even back into
-// its own folder); the commits keep them. Nothing reads the folder before this runs.
+// tree just wrote there, and the files of collection folders that the loader refuses (too deep,
+// too large: the collection would not open with one). Sync never writes such entries (a link can
+// lead anywhere, even back into its own folder); the commits keep them. Nothing reads the folder
+// before this runs.
 Status remove_checked_out_links(const fs::path& root) {
     auto listing = git_local_bytes(root, {"ls-files", "-s", "-z", "--", "."});
     if (!listing) return fail(std::move(listing.error()));
-    for (const auto& [path, mode] : entry_modes(*listing)) {
+    const std::vector<std::pair<std::string, std::string>> entries = entry_modes(*listing);
+    std::set<std::string, std::less<>> collections;
+    for (const auto& [path, mode] : entries) {
+        const std::size_t slash = path.find('/');
+        if (slash != std::string::npos && std::string_view(path).substr(slash + 1) == "collection.yaml") {
+            collections.insert(path.substr(0, slash));
+        }
+    }
+    for (const auto& [path, mode] : entries) {
+        if (is_link_mode(mode) || !is_synced_path(path) || !collections.contains(path.substr(0, path.find('/')))) continue;
+        struct stat st{};
+        const fs::path file = root / path;
+        if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!loader_refusal_reason(path, static_cast<std::uint64_t>(st.st_size))) continue;
+        if (auto removed = delete_synced_file(root, path); !removed) return removed;
+    }
+    for (const auto& [path, mode] : entries) {
         if (!is_link_mode(mode)) continue;
         const fs::path entry = root / path;
         struct stat st{};
@@ -271,7 +290,7 @@ Result<SyncStatusDto> git_sync_status(const fs::path& root) {
         return record;
     };
     std::vector<std::string_view> words;
-    std::vector<std::string> changed;  // paths from the top, each one change
+    std::vector<std::pair<std::string, std::string>> changed;  // paths from the top, each one change, with HEAD's blob
     while (!rest.empty()) {
         const std::string_view record = next_record();
         if (record.size() < 2) continue;
@@ -296,14 +315,60 @@ Result<SyncStatusDto> git_sync_status(const fs::path& root) {
                 break;
             default: break;
         }
-        if (!path.empty() && pending_change(path, modes, max_name)) changed.emplace_back(path);
+        if (!path.empty() && pending_change(path, modes, max_name)) {
+            const bool has_head = (record.front() == '1' || record.front() == '2') && words.size() > 6;
+            changed.emplace_back(std::string(path), has_head ? std::string(words[6]) : std::string());
+        }
     }
     if (!changed.empty()) {
         // Status names paths from the repository's top. A link of the working folder, and what
         // git holds below one, are left out as the review leaves them out.
         const fs::path top = git_stdout(root, {"rev-parse", "--show-toplevel"}).value_or(root.native());
-        for (const std::string& path : changed) {
-            if (!at_or_behind_link(top, path)) ++pending;
+        // The workspace's folder below the top, so that a path's depth is counted from the
+        // workspace as the review counts it.
+        std::error_code ec;
+        const fs::path below = fs::relative(fs::canonical(root, ec), fs::canonical(top, ec), ec);
+        const std::string prefix = ec || below.empty() || below == "." ? std::string() : below.generic_string() + "/";
+        // A file that the loader refuses is left out by the review, so it is no change: one too
+        // deep, and one too large in the working folder or in HEAD (where an apply leaves the
+        // remote's version that it never checks out, beside the user's own file or none).
+        struct Counted {
+            std::string_view relative;
+            std::optional<std::uint64_t> size;       // of the working file
+            std::optional<std::uint64_t> head_size;  // of HEAD's blob
+        };
+        std::vector<Counted> counted;
+        std::vector<std::size_t> with_head;  // of `counted`, those that HEAD holds
+        std::string ids;
+        for (const auto& [path, head] : changed) {
+            if (at_or_behind_link(top, path)) continue;
+            std::string_view relative = path;
+            if (relative.starts_with(prefix)) relative.remove_prefix(prefix.size());
+            struct stat st{};
+            const fs::path file = top / path;
+            std::optional<std::uint64_t> size;
+            if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<std::uint64_t>(st.st_size);
+            if (!head.empty() && head.find_first_not_of('0') != std::string::npos) {
+                with_head.push_back(counted.size());
+                ids += head;
+                ids += '\n';
+            }
+            counted.push_back(Counted{relative, size, std::nullopt});
+        }
+        if (!with_head.empty()) {
+            if (auto sizes = git_local_input_bytes(root, {"cat-file", "--batch-check=%(objectsize)"}, std::move(ids))) {
+                const std::vector<std::string> lines = git_lines(*sizes);
+                for (std::size_t i = 0; i < with_head.size() && i < lines.size(); ++i) {
+                    const std::string_view line = base::trim_unicode_space(lines[i]);
+                    std::uint64_t size = 0;
+                    const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), size);
+                    if (ec == std::errc() && end == line.data() + line.size()) counted[with_head[i]].head_size = size;
+                }
+            }
+        }
+        for (const Counted& c : counted) {
+            if (loader_refusal_reason(c.relative, c.size) || (c.head_size && loader_refusal_reason(c.relative, c.head_size))) continue;
+            ++pending;
         }
     }
     if (auto count = git_local(root, {"rev-list", "--count", "@{u}..HEAD"})) {

@@ -108,8 +108,17 @@ Status delete_checked(S3Client& client, const std::string& path, const FileEntry
 // neither pulled nor read as deletions. The apply runs it again to check the review's lists.
 Preview compare_sides(const fs::path& root, const LocalState& state, const FileMap& local, const PathSet& links,
                       FileMap remote_files) {
-    return classify_sync_changes(file_hashes(without_left_out(root, state.files, links)), file_hashes(local),
-                                 without_left_out(root, collect_collection_dirs(std::move(remote_files)), links));
+    FileMap remote = without_left_out(root, collect_collection_dirs(std::move(remote_files)), links);
+    // A manifest entry larger than the loader reads is left out on every side, like a link: it
+    // is not pulled, the local file there is neither pushed over it nor deleted, and the base's
+    // entry is no deletion.
+    PathSet left_out = links;
+    for (const auto& [path, entry] : remote) {
+        if (loader_refusal_reason(path, entry.size)) left_out.insert(path);
+    }
+    return classify_sync_changes(file_hashes(without_left_out(root, state.files, left_out)),
+                                 file_hashes(without_left_out(root, local, left_out)),
+                                 without_left_out(root, std::move(remote), left_out));
 }
 
 // What the review names as left out, ascending by path: what the walk of the local files named
@@ -130,6 +139,8 @@ std::vector<SkippedPath> skipped_paths(const fs::path& root, const PathSet& link
             if (*link != path) skipped.emplace(path, behind_link_skip_reason);
         } else if (auto reason = unwritable_path_reason(root, path)) {
             skipped.emplace(shown_path(path), *reason);
+        } else if (auto refused = loader_refusal_reason(path, entry.size)) {
+            skipped.emplace(path, *refused);
         }
     }
     // Entries in collection folders under names that sync cannot carry, which the narrowing to

@@ -20,6 +20,7 @@
 #include "base/paths.hpp"
 #include "base/text_file.hpp"
 #include "base/utf8.hpp"
+#include "model/collection.hpp"
 
 namespace kv::remote {
 
@@ -105,7 +106,17 @@ base::Status walk_synced_files(const fs::path& top, const std::string& name, std
             } else if (fs::is_regular_file(status)) {
                 // Only regular files: a FIFO, socket or device under a synced name is never opened.
                 if (is_synced_path(relative)) {
-                    out.push_back(std::move(relative));
+                    std::error_code size_ec;
+                    const std::uintmax_t size = entry.file_size(size_ec);
+                    if (auto refused = loader_refusal_reason(relative, size_ec ? std::nullopt : std::optional<std::uint64_t>(size))) {
+                        // A file that the loader refuses (the user's own, made by hand) is left
+                        // out like a link: neither pushed nor read as a deletion, and what the
+                        // base or the remote holds at its path is neither pulled nor deleted.
+                        if (links != nullptr) links->insert(relative);
+                        if (skipped != nullptr) skipped->emplace(shown_path(relative), *refused);
+                    } else {
+                        out.push_back(std::move(relative));
+                    }
                 } else if (skipped != nullptr) {
                     // The user's own file under a name that sync cannot carry is named, never
                     // silently passed over.
@@ -264,8 +275,25 @@ std::optional<std::string_view> link_of(std::string_view path, const PathSet& li
     }
 }
 
+std::optional<std::string_view> loader_refusal_reason(std::string_view path, std::optional<std::uint64_t> size) {
+    if (size && *size > model::max_model_file_bytes) return too_large_skip_reason;
+    // The parts of the path: the collection folder, the folders below it, the file name.
+    std::size_t parts = 1;
+    std::size_t second_end = std::string_view::npos;
+    for (std::size_t at = path.find('/'); at != std::string_view::npos; at = path.find('/', at + 1)) {
+        ++parts;
+        if (parts == 3 && second_end == std::string_view::npos) second_end = at;
+    }
+    if (parts < 3) return std::nullopt;
+    const std::size_t folders = parts - 2;
+    if (folders <= static_cast<std::size_t>(model::max_request_depth)) return std::nullopt;
+    const std::size_t second_start = path.find('/') + 1;
+    if (path.substr(second_start, second_end - second_start) == "environments") return std::nullopt;
+    return too_deep_skip_reason;
+}
+
 bool left_out_of_sync(const fs::path& root, std::string_view path, const PathSet& links) {
-    return unwritable_path_reason(root, path) || link_of(path, links);
+    return unwritable_path_reason(root, path) || loader_refusal_reason(path) || link_of(path, links);
 }
 
 Result<std::string> sha256_hex(std::string_view bytes) {

@@ -70,6 +70,9 @@ inline constexpr std::string_view line_break_skip_reason = "the name holds a lin
 inline constexpr std::string_view nul_skip_reason = "the name holds a NUL byte";
 inline constexpr std::string_view not_utf8_skip_reason = "the name is not valid UTF-8";
 inline constexpr std::string_view too_long_skip_reason = "the name is too long for the file system";
+inline constexpr std::string_view too_deep_skip_reason =
+    "more than 32 folders below its collection folder; the collection would not open with it";
+inline constexpr std::string_view too_large_skip_reason = "larger than 64 MiB; the collection would not open with it";
 
 // The synced files below the collection folders of the root, ascending by bytes: regular files
 // only, at any depth. Links are not synced, wherever they lead (outside the workspace, back into
@@ -87,6 +90,13 @@ base::Result<FileMap> hash_local_files(const std::filesystem::path& root, PathSe
 // nor the user's eye take one), or a name that is not UTF-8. Nothing for any other path, synced or
 // not.
 std::optional<std::string_view> uncarried_name_reason(std::string_view path);
+// Why the collection loader would refuse the synced file `path` (a request file more than
+// max_request_depth folders below its collection folder fails the whole load; the folder
+// "environments" at the top of a collection is not walked for requests, so depth there counts
+// for nothing), or, when `size` is given, a file larger than max_model_file_bytes. Such a file is
+// left out of sync on both sides: never written by an apply, never pushed, never read as a
+// deletion. Nothing when the loader takes it.
+std::optional<std::string_view> loader_refusal_reason(std::string_view path, std::optional<std::uint64_t> size = std::nullopt);
 // A path as it is shown to the user: bytes that are not UTF-8, and NUL bytes, as U+FFFD.
 std::string shown_path(std::string_view path);
 // Whether a part of the path is longer than `max` bytes.
@@ -100,6 +110,7 @@ std::optional<std::string_view> link_of(std::string_view path, const PathSet& li
 // Whether a comparison of the root's files with a remote leaves `path` out: the path lies at or
 // below one of the root's `links` (links are not synced, and what lies behind one is no
 // deletion), or no file of the root's file system can have it (unwritable_path_reason).
+// The path's depth counts as well (loader_refusal_reason without a size).
 bool left_out_of_sync(const std::filesystem::path& root, std::string_view path, const PathSet& links);
 // The map without the paths that left_out_of_sync names.
 template <class V>
