@@ -1,6 +1,5 @@
 #include "remote/git_compare.hpp"
 
-#include <charconv>
 #include <map>
 #include <optional>
 
@@ -128,30 +127,22 @@ Result<Maps> compare_maps(const fs::path& root, const GitRepoRevisions& revs, bo
     // there is neither pushed over it nor deleted. Only the blobs that the working folder does
     // not already hold can be such a file, so only those are asked for their sizes.
     std::vector<std::string> asked;
-    std::string ids;
+    std::vector<std::string> ids;
     for (const auto& [path, entry] : maps.remote) {
         auto mine = maps.local.find(path);
         if (mine != maps.local.end() && mine->second == entry.sha256) continue;
         asked.push_back(path);
-        ids += entry.sha256;
-        ids += '\n';
+        ids.push_back(entry.sha256);
     }
-    if (!asked.empty()) {
-        auto sizes = git_local_input_bytes(root, {"cat-file", "--batch-check=%(objectsize)"}, std::move(ids));
-        if (!sizes) return fail(std::move(sizes.error()));
-        const std::vector<std::string> lines = git_lines(*sizes);
-        for (std::size_t i = 0; i < asked.size() && i < lines.size(); ++i) {
-            std::uint64_t size = 0;
-            const std::string_view line = base::trim_unicode_space(lines[i]);
-            const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), size);
-            if (ec != std::errc() || end != line.data() + line.size()) continue;  // a missing object
-            auto refused = loader_refusal_reason(asked[i], size);
-            if (!refused) continue;
-            maps.base.erase(asked[i]);
-            maps.local.erase(asked[i]);
-            maps.remote.erase(asked[i]);
-            if (skipped != nullptr) skipped->emplace(asked[i], *refused);
-        }
+    auto sizes = git_blob_sizes(root, ids);
+    if (!sizes) return fail(std::move(sizes.error()));
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        auto refused = (*sizes)[i] ? loader_refusal_reason(asked[i], (*sizes)[i]) : std::nullopt;
+        if (!refused) continue;
+        maps.base.erase(asked[i]);
+        maps.local.erase(asked[i]);
+        maps.remote.erase(asked[i]);
+        if (skipped != nullptr) skipped->emplace(asked[i], *refused);
     }
     return maps;
 }

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -494,6 +495,27 @@ Result<std::string> git_local_input_bytes(const fs::path& root, const std::vecto
     if (!outcome) return fail(std::move(outcome.error()));
     if (!outcome->success) return fail(std::move(classify_git_error(*outcome, args).error()));
     return std::move(outcome->out);
+}
+
+Result<std::vector<std::optional<std::uint64_t>>> git_blob_sizes(const fs::path& root, const std::vector<std::string>& ids) {
+    std::vector<std::optional<std::uint64_t>> sizes(ids.size());
+    if (ids.empty()) return sizes;
+    std::string input;
+    for (const std::string& id : ids) {
+        input += id;
+        input += '\n';
+    }
+    auto out = git_local_input_bytes(root, {"cat-file", "--batch-check=%(objectsize)"}, std::move(input));
+    if (!out) return fail(std::move(out.error()));
+    const std::vector<std::string> lines = git_lines(*out);
+    for (std::size_t i = 0; i < ids.size() && i < lines.size(); ++i) {
+        // "<id> missing" for an object the repository lacks
+        const std::string_view line = base::trim_unicode_space(lines[i]);
+        std::uint64_t size = 0;
+        const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), size);
+        if (ec == std::errc() && end == line.data() + line.size()) sizes[i] = size;
+    }
+    return sizes;
 }
 
 base::Status git_local_streamed(const fs::path& root, const std::vector<std::string>& args, std::string input,

@@ -74,6 +74,10 @@ base::Result<std::string> git_local_bytes(const std::filesystem::path& root, con
 base::Result<std::string> git_local_input_bytes(const std::filesystem::path& root,
                                                 const std::vector<std::string>& args, std::string input,
                                                 const std::vector<std::pair<std::string, std::string>>& environment = {});
+// The sizes of the objects `ids` names, in their order (one "cat-file --batch-check" for all):
+// nothing for an object the repository lacks.
+base::Result<std::vector<std::optional<std::uint64_t>>> git_blob_sizes(const std::filesystem::path& root,
+                                                                        const std::vector<std::string>& ids);
 // git_local with `input` on git's standard input, its standard output taken by `consume` while
 // git runs (see OutputConsumer). When `consume` stops git, the run fails as "cannot run git": the
 // caller knows why it stopped it.

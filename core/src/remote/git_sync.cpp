@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <set>
 #include <span>
 #include <system_error>
@@ -339,7 +338,7 @@ Result<SyncStatusDto> git_sync_status(const fs::path& root) {
         };
         std::vector<Counted> counted;
         std::vector<std::size_t> with_head;  // of `counted`, those that HEAD holds
-        std::string ids;
+        std::vector<std::string> ids;
         for (const auto& [path, head] : changed) {
             if (at_or_behind_link(top, path)) continue;
             std::string_view relative = path;
@@ -350,21 +349,12 @@ Result<SyncStatusDto> git_sync_status(const fs::path& root) {
             if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<std::uint64_t>(st.st_size);
             if (!head.empty() && head.find_first_not_of('0') != std::string::npos) {
                 with_head.push_back(counted.size());
-                ids += head;
-                ids += '\n';
+                ids.push_back(head);
             }
             counted.push_back(Counted{relative, size, std::nullopt});
         }
-        if (!with_head.empty()) {
-            if (auto sizes = git_local_input_bytes(root, {"cat-file", "--batch-check=%(objectsize)"}, std::move(ids))) {
-                const std::vector<std::string> lines = git_lines(*sizes);
-                for (std::size_t i = 0; i < with_head.size() && i < lines.size(); ++i) {
-                    const std::string_view line = base::trim_unicode_space(lines[i]);
-                    std::uint64_t size = 0;
-                    const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), size);
-                    if (ec == std::errc() && end == line.data() + line.size()) counted[with_head[i]].head_size = size;
-                }
-            }
+        if (auto sizes = git_blob_sizes(root, ids)) {
+            for (std::size_t i = 0; i < with_head.size(); ++i) counted[with_head[i]].head_size = (*sizes)[i];
         }
         for (const Counted& c : counted) {
             if (loader_refusal_reason(c.relative, c.size) || (c.head_size && loader_refusal_reason(c.relative, c.head_size))) continue;
