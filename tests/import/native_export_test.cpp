@@ -357,6 +357,79 @@ TEST(NativeExport, DestinationIsReadPartByPart) {
     }
 }
 
+// No export writes into a collection folder, where its file would be read as one of the
+// collection's (an OpenAPI document or a .yaml export fails the load): the collection folder
+// itself, a folder below it, one reached through a link, another collection of the workspace, and
+// an import's staging folder are refused by every export with the import's own refusal, and
+// nothing is written. The workspace folder and a link at the file itself are no such place: the
+// link is replaced, the file it led to stays as it was.
+TEST(NativeExport, NoExportWritesIntoACollectionFolder) {
+    InProcess app;
+    const fs::path ws = make_folder(app.home() / "ws");
+    const fs::path shop = ws / "shop";
+    write_shop(shop);
+    fs::create_directories(shop / "docs");
+    write_file(ws / "other" / "collection.yaml", "name: Other\n");
+    const fs::path staging = ws / ".import-Ab12Cd";
+    kv::test::mark_staging_folder(staging, true);
+    fs::create_symlink(shop / "docs", app.home() / "docs-link");
+    const std::string request = read_file(shop / "create.yaml");
+
+    struct Export {
+        const char* command;
+        json args;  // without the destination
+    };
+    const std::vector<Export> exports = {
+        {"collection_export", {{"root", shop.string()}}},
+        {"workspace_export", {{"root", ws.string()}}},
+        {"collection_export_docs", {{"root", shop.string()}, {"format", "openapi"}}},
+        {"collection_export_docs", {{"root", shop.string()}, {"format", "markdown"}}},
+    };
+    auto inside = [](const fs::path& folder, const fs::path& collection) {
+        return app_error("invalid_path", folder.string() + " lies in the collection folder " + collection.string() +
+                                             "; choose a folder outside it");
+    };
+    struct Refused {
+        fs::path destination;
+        json error;
+    };
+    const std::vector<Refused> refused = {
+        {shop / "backup.yaml", inside(shop, shop)},
+        {shop / "docs" / "api.yaml", inside(shop / "docs", shop)},
+        {shop / "environments" / "api.yaml", inside(shop / "environments", shop)},
+        {app.home() / "docs-link" / "api.yaml", inside(shop / "docs", shop)},
+        {ws / "other" / "api.yaml", inside(ws / "other", ws / "other")},
+        {staging / "api.yaml", app_error("invalid_path", staging.string() + " is an import's staging folder")},
+    };
+    const auto before = tree(app.home());
+    for (const Export& e : exports) {
+        for (const Refused& r : refused) {
+            json args = e.args;
+            args["destination"] = r.destination.string();
+            auto reply = app.call(e.command, args);
+            EXPECT_FALSE(reply.ok) << e.command << " " << r.destination;
+            EXPECT_EQ(reply.value, r.error) << e.command << " " << r.destination;
+        }
+    }
+    EXPECT_EQ(tree(app.home()), before);
+
+    fs::create_symlink(shop / "create.yaml", app.home() / "out.yaml");
+    for (const Export& e : exports) {
+        for (const fs::path& destination : {ws / "api.yaml", app.home() / "out.yaml"}) {
+            json args = e.args;
+            args["destination"] = destination.string();
+            auto reply = app.call(e.command, args);
+            EXPECT_TRUE(reply.ok) << e.command << " " << destination << " " << reply.value;
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(destination))) << destination;
+        }
+    }
+    EXPECT_EQ(read_file(shop / "create.yaml"), request);
+    for (const fs::path& collection : {shop, ws / "other"}) {
+        auto opened = app.call("collection_open", {{"root", collection.string()}});
+        EXPECT_TRUE(opened.ok) << opened.value;
+    }
+}
+
 TEST(NativeExport, FailedWriteLeavesTheDestinationAsItWas) {
     InProcess app;
     const fs::path ws = make_folder(app.home() / "ws");
