@@ -129,7 +129,7 @@ TEST(YamlWrite, TextStyles) {
         {"~", " '~'"},
         {"1.0", " '1.0'"},
         {".inf", " '.inf'"},
-        {"0123", " 0123"},
+        {"0123", " '0123'"},
         {"{{base}}/users", " '{{base}}/users'"},
         {"$.id", " $.id"},
         {"C:\\data\\report.pdf", " C:\\data\\report.pdf"},
@@ -236,7 +236,7 @@ TEST(YamlValue, WritesAndReadsStructuredValues) {
               "nil: []\n"
               "nested:\n"
               "- - x\n"
-              "  - y\n"
+              "  - 'y'\n"
               "- k: v\n"
               "  k2: v2\n"
               "7: seven\n"
