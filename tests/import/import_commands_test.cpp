@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "import/yaml_json.hpp"
 #include "support/in_process.hpp"
 #include "support/program.hpp"
 
@@ -404,6 +406,114 @@ TEST(ImportCommands, LongNamesGiveShortFileNames) {
 
 // A JSON body or GraphQL variables in a foreign document reach the request file with their
 // members in the document's order: a sorting reader would write alpha before zeta, a before b.
+namespace {
+
+// Every file below a folder with its bytes, relative paths sorted.
+std::vector<std::pair<std::string, std::string>> folder_contents(const fs::path& folder) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const std::string& name : files_below(folder)) out.emplace_back(name, read_file(folder / name));
+    return out;
+}
+
+// An OpenAPI document of `operations` operations that all answer with one block of nine
+// responses, each with an example body whose members are in no sorted order; `shared` writes
+// the block once and refers to it from the other operations with an alias.
+std::string shared_responses_document(int operations, bool shared) {
+    std::string block;
+    for (const int status : {200, 400, 401, 403, 404, 409, 422, 429, 500}) {
+        block += fmt::format("        \"{}\":\n          description: answer {}\n          content:\n"
+                             "            application/json:\n              example:\n"
+                             "                Owner: {{ID: o{}, DisplayName: owner}}\n"
+                             "                Grants: [{{Grantee: {{Type: user, ID: g}}, Permission: FULL}}]\n"
+                             "                Zeta: {}\n                Alpha: '{}'\n",
+                             status, status, status, status, std::string(1000, 'm'));
+    }
+    std::string text = "openapi: 3.0.0\ninfo:\n  title: Shared\n  version: '1'\npaths:\n";
+    for (int i = 0; i < operations; ++i) {
+        text += fmt::format("  /items/{}:\n    get:\n      operationId: get{}\n", i, i);
+        if (!shared) text += "      responses:\n" + block;
+        else if (i == 0) text += "      responses: &std\n" + block;
+        else text += "      responses: *std\n";
+    }
+    return text;
+}
+
+// An Insomnia v5 collection of `requests` requests that send one list of headers, named in no
+// sorted order; `shared` writes the list once and refers to it with an alias.
+std::string shared_headers_collection(int requests, bool shared) {
+    std::string list;
+    for (const char* name : {"X-Zeta", "Accept", "X-Mid", "Authorization", "X-Alpha", "X-Trace", "Cache-Control",
+                             "X-Tenant", "X-Region", "X-Client", "X-Version", "X-Flags"}) {
+        list += fmt::format("      - name: {}\n        value: {}-{}\n", name, name, std::string(80, 'v'));
+    }
+    std::string text = "type: collection.insomnia.rest/5.0\nname: Shared headers\ncollection:\n";
+    for (int i = 0; i < requests; ++i) {
+        text += fmt::format("  - name: r{}\n    method: GET\n    url: https://h.test/r/{}\n", i, i);
+        if (!shared) text += "    headers:\n" + list;
+        else if (i == 0) text += "    headers: &h\n" + list;
+        else text += "    headers: *h\n";
+    }
+    return text;
+}
+
+}  // namespace
+
+// Real API descriptions share blocks through anchors and aliases. A document that does imports
+// exactly as its expanded form and as the same document in JSON: the same files, byte for byte,
+// bodies with their members in the document's order. A document whose aliases expand past what
+// the reader allows says so.
+TEST(ImportCommands, SharedBlocksImportAsTheirExpandedForms) {
+    struct Family {
+        const char* name;
+        std::string shared;
+        std::string expanded;
+    };
+    const Family families[] = {
+        {"OpenAPI responses shared by 200 operations", shared_responses_document(200, true),
+         shared_responses_document(200, false)},
+        {"Insomnia headers shared by 150 requests", shared_headers_collection(150, true), shared_headers_collection(150, false)},
+    };
+    InProcess app;
+    const fs::path ws = workspace(app);
+    for (const Family& family : families) {
+        SCOPED_TRACE(family.name);
+        // Small documents that stand for large ones.
+        EXPECT_LT(family.shared.size(), 40'000u);
+        EXPECT_GT(family.expanded.size(), 15 * family.shared.size());
+        const auto as_json = kv::import::json_from_yaml(family.expanded);
+        ASSERT_TRUE(as_json) << as_json.error();
+        std::vector<std::vector<std::pair<std::string, std::string>>> imported;
+        for (const std::string& source : {family.shared, family.expanded, as_json->dump()}) {
+            auto reply = app.call("import_source", {{"source", source}, {"root", ws.string()}});
+            ASSERT_TRUE(reply.ok) << reply.value.dump();
+            imported.push_back(folder_contents(reply.value.at("root").get<std::string>()));
+        }
+        EXPECT_GT(imported[0].size(), 150u);
+        EXPECT_TRUE(imported[0] == imported[1]) << "the shared form differs from the expanded one";
+        EXPECT_TRUE(imported[1] == imported[2]) << "the YAML form differs from the JSON one";
+    }
+    // The members of an example body in the document's order.
+    const fs::path first = ws / "shared/get0.yaml";
+    const std::string request = read_file(first);
+    EXPECT_NE(request.find("  body:\n    Owner:\n      ID: o200\n      DisplayName: owner\n    Grants:\n    - Grantee:\n"
+                           "        Type: user\n        ID: g\n      Permission: FULL\n    Zeta: 200\n    Alpha: "),
+              std::string::npos)
+        << request;
+
+    // A text replayed past the bound: refused with the reader's reason, and nothing is written.
+    const auto before = import_commands_entries(ws);
+    std::string bomb = "openapi: 3.0.0\ninfo: {title: Bomb}\nx: &a '" + std::string(std::size_t{1} << 20, 'x') + "'\npaths:\n  /a: {get: {}}\ny: [";
+    for (int i = 0; i < 200; ++i) bomb += i ? ", *a" : "*a";
+    bomb += "]\n";
+    auto refused = app.call("import_source", {{"source", bomb}, {"root", ws.string()}});
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value.at("code"), "import_error");
+    EXPECT_EQ(refused.value.at("message"), "cannot read the YAML document");
+    EXPECT_TRUE(refused.value.at("detail").get<std::string>().starts_with("aliases expand past 128 MiB of text at line 6 column "))
+        << refused.value.dump();
+    EXPECT_EQ(import_commands_entries(ws), before);
+}
+
 TEST(ImportCommands, BodiesKeepTheOrderOfTheDocument) {
     struct Case {
         const char* format;
