@@ -190,6 +190,12 @@ TEST(CurlImport, MethodBodyAndQuery) {
         {"curl --data-urlencode 'q=a b' https://h", Method::post, BodyMode::raw, "q=a+b", "https://h"},
         {"curl --data-urlencode '=a&b' https://h", Method::post, BodyMode::raw, "a%26b", "https://h"},
         {"curl --data-urlencode 'a b' https://h", Method::post, BodyMode::raw, "a+b", "https://h"},
+        // --json pieces are joined as curl joins them: a --json piece directly after the text
+        // before it, every other piece after an "&".
+        {"curl --json '{\"a\":' --json '1}' https://h", Method::post, BodyMode::raw, "{\"a\":1}", "https://h"},
+        {"curl -d a --json b -d c --data-urlencode 'd e' --json f https://h", Method::post, BodyMode::raw, "ab&c&d+ef",
+         "https://h"},
+        {"curl -G --json a --json b -d c https://h", Method::get, BodyMode::auto_, std::nullopt, "https://h?ab&c"},
         {"curl -X POST -d '' https://h/x", Method::post, BodyMode::raw, "", "https://h/x"},
         {"curl -d '' https://h/x", Method::post, BodyMode::raw, "", "https://h/x"},
         {"curl -d \"{\\\"a\\\":\\\"x\\ny\\\"}\" https://h", Method::post, BodyMode::raw, "{\"a\":\"x\\ny\"}", "https://h"},
