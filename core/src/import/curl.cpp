@@ -1148,6 +1148,18 @@ std::optional<model::Auth> segment_auth(const CurlSegment& seg, const std::optio
     return std::nullopt;
 }
 
+// The most requests one pasted command makes, its URLs with the addresses of their patterns over
+// all its --next segments: far above the few that a command is written for, and few enough that
+// the collection made of them stays small (each request is a file of its own).
+constexpr std::size_t max_curl_requests = 1000;
+
+base::AppError too_many_requests() {
+    return curl_error(fmt::format("the curl command makes more than {} requests (its URLs and the addresses of their "
+                                  "patterns); import it in parts",
+                                  max_curl_requests));
+}
+
+// The requests of one segment, appended to `out` (which holds those of the segments before it).
 base::Status finish_segment(CurlSegment& seg, UsedPaths& used, std::vector<ImportedRequest>& out) {
     if (seg.urls.empty()) return base::fail(curl_error("curl command without URL"));
     const bool data = !seg.data_parts.empty() || seg.data_from_file;
@@ -1226,11 +1238,12 @@ base::Status finish_segment(CurlSegment& seg, UsedPaths& used, std::vector<Impor
     for (const std::string& url : seg.urls) {
         if (seg.globoff || url.find("{{") != std::string::npos) {
             urls.push_back(url);
-            continue;
+        } else {
+            auto expanded = expand_url_glob(url);
+            if (!expanded) return base::fail(std::move(expanded.error()));
+            urls.insert(urls.end(), expanded->begin(), expanded->end());
         }
-        auto expanded = expand_url_glob(url);
-        if (!expanded) return base::fail(std::move(expanded.error()));
-        urls.insert(urls.end(), expanded->begin(), expanded->end());
+        if (out.size() + urls.size() > max_curl_requests) return base::fail(too_many_requests());
     }
     const std::optional<Credentials> option_user = option_credentials(seg.user);
     for (const std::string& written : urls) {
