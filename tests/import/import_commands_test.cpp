@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using kv::test::app_error;
 using kv::test::InProcess;
+using kv::test::Reply;
 using kv::test::read_file;
 using kv::test::write_file;
 
@@ -278,31 +279,51 @@ TEST(ImportCommands, RequestImportGivesEntriesAndWritesNothing) {
 
 // Folders nested deeper than a collection may hold (32 levels) would give a collection that never
 // opens; the import keeps the first 32 levels, so the reply is the opened collection.
+// A request 40 folders deep (d40 outermost, d1 innermost) lands in the 32 outermost folders, where
+// the collection still opens, and the collection's notes name the folders flattened into them,
+// on every import road that nests folders.
 TEST(ImportCommands, DeepFoldersStillOpen) {
     InProcess app;
     const fs::path ws = workspace(app);
     std::string postman = R"({"info": {"name": "Deep", "schema": "postman"}, "item": [)";
     std::string insomnia = R"({"type": "collection.insomnia.rest/5.0", "name": "Deep5", "collection": [)";
-    for (int i = 0; i < 40; ++i) {
-        postman += R"({"name": "f", "item": [)";
-        insomnia += R"({"name": "f", "children": [)";
+    std::string insomnia_v4 = R"({"_type": "export", "resources": [{"_id": "w", "_type": "workspace", "name": "Deep4"})";
+    fs::path bruno = app.home() / "bru";
+    write_file(bruno / "bruno.json", R"({"version": "1", "name": "DeepB", "type": "collection"})");
+    fs::path bruno_leaf = bruno;
+    for (int level = 40; level >= 1; --level) {
+        postman += fmt::format(R"({{"name": "d{}", "item": [)", level);
+        insomnia += fmt::format(R"({{"name": "d{}", "children": [)", level);
+        insomnia_v4 += fmt::format(R"(, {{"_id": "g{}", "_type": "request_group", "parentId": "{}", "name": "d{}"}})", level,
+                                   level == 40 ? std::string("w") : fmt::format("g{}", level + 1), level);
+        bruno_leaf /= fmt::format("d{}", level);
     }
     postman += R"({"name": "leaf", "request": "h"})";
     insomnia += R"({"name": "leaf", "url": "h"})";
+    insomnia_v4 += R"(, {"_id": "r", "_type": "request", "parentId": "g1", "name": "leaf", "url": "h"}]})";
+    write_file(bruno_leaf / "leaf.bru", "meta {\n  name: leaf\n}\n\nget {\n  url: h\n}\n");
     for (int i = 0; i < 40; ++i) {
         postman += "]}";
         insomnia += "]}";
     }
     postman += "]}";
     insomnia += "]}";
-    std::string expected;
-    for (int i = 0; i < 32; ++i) expected += "f/";
-    expected += "leaf.yaml";
-    for (const std::string& source : {postman, insomnia}) {
-        auto reply = app.call("import_source", {{"source", source}, {"root", ws.string()}});
+    std::string kept;
+    for (int level = 40; level >= 9; --level) kept += fmt::format("{}d{}", kept.empty() ? "" : "/", level);
+    const std::string note = "Folders nested deeper than 32 levels were flattened: the requests of '" + kept +
+                             "/d8' and of the folders inside it are in '" + kept + "'.";
+    std::vector<Reply> replies;
+    for (const std::string& source : {postman, insomnia, insomnia_v4}) {
+        replies.push_back(app.call("import_source", {{"source", source}, {"root", ws.string()}}));
+    }
+    replies.push_back(app.call("import_file", {{"sourcePath", (bruno / "bruno.json").string()}, {"root", ws.string()}}));
+    for (const Reply& reply : replies) {
         ASSERT_TRUE(reply.ok) << reply.value.dump();
+        SCOPED_TRACE(reply.value.at("meta").at("name").get<std::string>());
         ASSERT_EQ(reply.value.at("requests").size(), 1u);
-        EXPECT_EQ(reply.value.at("requests")[0].at("path"), expected);
+        EXPECT_EQ(reply.value.at("requests")[0].at("path"), kept + "/leaf.yaml");
+        EXPECT_EQ(reply.value.at("meta").at("notes"), note);
+        EXPECT_EQ(reply.value.at("requests")[0].at("request").value("notes", ""), "");
     }
 }
 
