@@ -58,13 +58,14 @@ struct YamlNode {
 // is bounded by that cost: the nodes made (each scalar, sequence and mapping, the key and the
 // value of an entry counted apart) and the bytes of the texts and tags held. Nodes written out in
 // the text are not counted: a document without aliases is bounded by its size alone. The bounds
-// are about what the largest public API descriptions hold written out (99 MB of JSON), far above
-// what real documents share: an API description whose 1,000 operations share one block of nine
-// answers with example bodies replays some 250,000 nodes and 10 MB of text.
+// are above what the largest public API descriptions hold written out (99 MB of JSON: 4.2 million
+// nodes, 85 MB of text), and far above what real documents share: an API description whose 1,000
+// operations share one block of nine answers with example bodies replays some 280,000 nodes and
+// 10 MB of text.
 struct YamlLimits {
-    std::size_t max_depth = 128;                        // nested collections, aliases counted where they stand
-    std::uint32_t max_alias_nodes = 8u << 20;           // nodes that aliases replay, in all
-    std::uint32_t max_alias_bytes = 128u << 20;         // bytes of text and tags that aliases replay, in all
+    std::size_t max_depth = 128;                 // nested collections, aliases counted where they stand
+    std::uint32_t max_alias_nodes = 8u << 20;    // nodes that aliases replay, in all
+    std::uint32_t max_alias_bytes = 128u << 20;  // bytes of text and tags that aliases replay, in all
 };
 
 class YamlArena;
