@@ -30,6 +30,9 @@
 // source as written; each added piece follows a comment that names the hook, so that a
 // function's source as written can be given back (see the end of rewrite).
 //
+// The tree's columns count code points and the text's offsets count UTF-16 units; every place
+// the tree names is turned into an offset of the text by `at`, which counts the two apart.
+//
 // The engine's syntax tree gives no position to the parentheses around an expression, so the
 // text is first read as tokens far enough to tell code from strings, templates, regular
 // expressions and comments, and each parenthesis is matched with its partner; every insertion
@@ -211,18 +214,48 @@ function codeOnly(text, regexes) {
 }
 
 function rewrite(ast, text, head, tail, hook) {
-    // Offsets of the line starts, with the engine's line terminators.
+    // Offsets of the line starts, with the engine's line terminators. The tree's columns count
+    // code points, the text's offsets UTF-16 units: a character beyond U+FFFF (a surrogate pair)
+    // is one column and two units. For each line that holds such characters, `astral` keeps
+    // their columns in order, so that a column becomes an offset by adding the number of them
+    // before it; a lone surrogate is one column and one unit, as the engine counts it.
     var starts = [0];
+    var astral = [];
+    var pairs = null;  // the columns of the current line's pairs, once it has one
     for (var i = 0; i < text.length; i++) {
         var c = text.charCodeAt(i);
         if (c === 10 || c === 0x2028 || c === 0x2029) {
             starts.push(i + 1);
+            pairs = null;
         } else if (c === 13) {
             if (text.charCodeAt(i + 1) === 10) i++;
             starts.push(i + 1);
+            pairs = null;
+        } else if (c >= 0xd800 && c <= 0xdbff) {
+            var low = text.charCodeAt(i + 1);
+            if (low >= 0xdc00 && low <= 0xdfff) {
+                if (pairs === null) {
+                    pairs = [];
+                    astral[starts.length - 1] = pairs;
+                }
+                pairs.push(i - starts[starts.length - 1] - pairs.length);
+                i++;
+            }
         }
     }
-    function at(pos) { return starts[pos.line - 1] + pos.column; }
+    function at(pos) {
+        var offset = starts[pos.line - 1] + pos.column;
+        var columns = astral[pos.line - 1];
+        if (columns === undefined) return offset;
+        // The pairs before the column, by halving.
+        var lo = 0, hi = columns.length;
+        while (lo < hi) {
+            var mid = (lo + hi) >> 1;
+            if (columns[mid] < pos.column) lo = mid + 1;
+            else hi = mid;
+        }
+        return offset + lo;
+    }
 
     // One walk over the tree, with an explicit stack (a deeply nested script cannot overflow it),
     // collects what is rewritten; the edits are made once the code is told from the rest.

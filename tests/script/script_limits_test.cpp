@@ -157,6 +157,60 @@ TEST(ScriptLimits, EvalAndFunctionKeepTheirMeaning) {
     }
 }
 
+// The syntax tree counts a character beyond U+FFFF as one column, the text as two UTF-16 units:
+// every edit after such characters on the same line stays in its place, in a script, in code
+// given to eval or Function, on lines that end in CR LF or U+2028, with lone surrogates in the
+// text, and with characters of every plane in names, strings, templates, regular expressions and
+// comments. A loop counter that landed in a string would leave its loop uncounted and change the
+// string's value.
+TEST(ScriptLimits, CharactersBeyondTheBasicPlaneLeaveEveryEditInPlace) {
+    std::string emoji;
+    for (int i = 0; i < 60; ++i) emoji += "\U0001F600";
+    const std::string loop = "for (var i = 0; i < 2000000; i++) {}";
+    struct Case {
+        std::string script;
+        std::string log;  // or the limit's text
+    };
+    const Case cases[] = {
+        {"const jsonData = {location: {name: 'Berlin'}};\n"
+         "pm.test('\U0001F4CD City: ' + jsonData.location.name, function () { console.log('checked') });",
+         "checked"},
+        {"var s = '\U0001F600\U0001F680\U0001F600\U0001F680'; " + loop, loops},
+        {"pm.environment.set('v', '" + emoji + "'); " + loop, loops},
+        {"pm.environment.set('v', '" + emoji + "'); for (var i = 0; i < 3; i++) {} console.log(pm.environment.get('v') === '" +
+             emoji + "')",
+         "true"},
+        {"console.log(['\U0001F680', '\U0001F6F0'].map(s => s + '!').join())", "\U0001F680!,\U0001F6F0!"},
+        {"eval('var s = \"\U0001F600\U0001F600\U0001F600\"; " + loop + "')", loops},
+        {"Function('var s = \"\U0001F600\U0001F600\U0001F600\"; " + loop + "')()", loops},
+        {"with (globalThis) { eval('var s = \"\U0001F600\U0001F600\U0001F600\"; " + loop + "') }", loops},
+        {"eval('var s = \"' + String.fromCharCode(0xd83d) + '\U0001F600' + String.fromCharCode(0xde00) +"
+         " '\"; var f = x => x * 2; console.log(s.length, f(2))')",
+         "4 4"},
+        {"var \U0001D465 = '\\u{E0041}\U000E0041', \U00020BB7 = '\U000F0000', \U00030000 = '\U0010FFFD';"
+         " function \U0001D453(a) { for (var i = 0; i < 2; i++) a += i; return a }"
+         " console.log(\U0001D453(1), [\U0001D465, \U00020BB7, \U00030000].join('').length)",
+         "2 8"},
+        {"var a = '\U0001F600\u2028\U0001F600'; var b = '\U0001F600\U0001F600'; " + loop, loops},
+        {"var x = 1;\r\nvar a = '\U0001F600\U0001F600\U0001F600'; " + loop, loops},
+        {"var t = `\U0001F600${'\U0001F600'}\U0001F600`, r = /\U0001F600+/u; var n = 0;"
+         " for (var i = 0; i < 3; i++) n += t.match(r)[0].length; console.log(n)",
+         "18"},
+        {"/* \U0001F600\U0001F600\U0001F600 */ var k = () => 1; // \U0001F600\U0001F600\nconsole.log(k())", "1"},
+        {"var o = {'\U0001F600\U0001F600': 1}; try { null.x } catch (e) { console.log(e.message) }", "null has no properties"},
+    };
+    for (const auto& c : cases) {
+        auto result = run_script("request pre-request", c.script, input);
+        if (c.log == loops) {
+            ASSERT_FALSE(result) << c.script;
+            EXPECT_EQ(first_line(result.error().error.message), "request pre-request: " + loops) << c.script;
+            continue;
+        }
+        ASSERT_TRUE(result) << c.script << ": " << result.error().error.message;
+        EXPECT_EQ(log_text(*result), c.log) << c.script;
+    }
+}
+
 // Arrows whose expression body starts with a parenthesised part, and the other places where the
 // tree's positions leave out parentheses, stay valid and keep their meaning.
 TEST(ScriptLimits, ParenthesisedExpressionsStayValid) {
