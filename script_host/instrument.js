@@ -17,18 +17,23 @@
 //   - every catch block first hands its exception to H.C, which ends the run on a stack overflow;
 //     an exception on its way through a finally block is handed to H.C first as well;
 //   - code given to eval goes through the hook first: a direct call `eval(x)` becomes
-//     `eval(H.V((x)))`, which instruments x and keeps the call direct (so the code still sees the
-//     caller's scope), and every other read of the name eval becomes H.W, the instrumenting
-//     global eval. Where the name eval may be bound or assigned by the code itself, nothing is
-//     rewritten, and code that then reaches the engine's eval uninstrumented is refused by the
-//     host.
+//     `eval(H.V(eval,(x)))`, which instruments x when the name eval reads as the engine's eval
+//     there, and keeps the call direct (so the code still sees the caller's scope); where the name
+//     reads as another function (a with statement's object, or a variable that code given to
+//     eval declared), that function is given x as written. Every other read of the name eval
+//     becomes H.W, the instrumenting global eval. Where the name eval may be bound or assigned by
+//     the code itself, nothing is rewritten, and code that then reaches the engine's eval
+//     uninstrumented is refused by the host.
 //   - the object of a with statement, which could otherwise stand in for the hook inside its
-//     body, becomes `H.O((x))`: the object behind a proxy that has none of the hook's names.
+//     body, becomes `H.O((x))`: the object behind a proxy that has none of the hook's names (and
+//     whose eval, where it is the run's global eval, reads as the engine's, as it would without
+//     the limits).
 // H is the run's hook, a lexical binding of the run's global that no property reaches. Code that
-// names it (or the names derived from it) is refused, so instrumented code is the only code that
-// can touch it. No line break is ever inserted, so the engine's line numbers stay those of the
-// source as written; each added piece follows a comment that names the hook, so that a
-// function's source as written can be given back (see the end of rewrite).
+// names it (or the names derived from it), or holds its name anywhere in its text, is refused, so
+// instrumented code is the only code that can touch it. No line break is ever inserted, so the
+// engine's line numbers stay those of the source as written; each added piece follows a comment
+// that names the hook, so that a function's source as written can be given back (see the end of
+// rewrite).
 //
 // The tree's columns count code points and the text's offsets count UTF-16 units; every place
 // the tree names is turned into an offset of the text by `at`, which counts the two apart.
@@ -65,8 +70,22 @@
         }
     }
 
+    // Code whose text holds the hook's name anywhere (a string, a comment, a regular expression
+    // included) is refused as code that names it: the pieces added to instrumented code are
+    // marked by comments that name the hook (see the end of rewrite), and no text of a script
+    // may read as one of them.
+    function naming(hook, text) {
+        var at = text.indexOf(hook);
+        if (at < 0) return null;
+        var end = at + hook.length;
+        while (end < text.length && /[\w$]/.test(text[end])) end++;
+        return {refused: "the name " + text.slice(at, end) + " is reserved"};
+    }
+
     return function (mode, hook, source, kind, params) {
         var head = "", tail = "", text, result;
+        var named = naming(hook, source) || (mode === "function" ? naming(hook, params) : null);
+        if (named !== null) return named;
         if (mode === "script") {
             head = "(function () {\n";
             tail = "\n})();";
@@ -712,7 +731,7 @@ function rewrite(ast, text, head, tail, hook) {
             // and is refused there.
             if (args.length === 0 || args.some(function (a) { return a.type === "SpreadExpression"; })) continue;
             var argument = extent(args[0]);
-            open(argument[0], call.depth + 1, hook + ".V((");
+            open(argument[0], call.depth + 1, hook + ".V(eval,(");
             close(argument[1], call.depth + 1, "))");
         }
         for (var r = 0; r < evalReadNodes.length; r++) {

@@ -55,6 +55,11 @@ TEST(ScriptLimits, CodeMadeAtRunTimeIsCountedOrRefused) {
         {"Object.getPrototypeOf(async function () {}).constructor('" + loop + "')()", loops},
         {"Object.getPrototypeOf(async function* () {}).constructor('" + loop + "')().next()", loops},
         {"eval('eval(\"" + loop + "\")')", loops},
+        // A call eval(code) whose name reads as the engine's eval through a with statement's
+        // object is the direct eval it looks like, its code instrumented once.
+        {"with (globalThis) { eval('" + loop + "') }", loops},
+        {"with (Object.create(globalThis)) { try { eval('" + loop + "') } catch (e) {} }", loops},
+        {"function f() { with (globalThis) { eval('eval(\"" + loop + "\")') } } f()", loops},
         {"eval('function f(n) { try { return f(n + 1) } catch (e) { return n } } f(0)')", calls},
         {"new Function('function f() { f() } try { f() } catch (e) {}')()", calls},
         {"var o = {}; for (var i = 0, p = o; i < 200000; i++) p = p.a = {}; eval('try { JSON.stringify(o) } catch (e) {}')",
@@ -145,6 +150,15 @@ TEST(ScriptLimits, EvalAndFunctionKeepTheirMeaning) {
         {"try { Function('a) {', '}') } catch (e) { console.log(String(e)) }",
          "SyntaxError: unexpected end of function parameter list"},
         {"function f(eval) { return eval('1') } console.log(f(function (s) { return s + '!' }))", "1!"},
+        // eval(code) is a direct eval where the name reads as the engine's eval when the call is
+        // made, and an ordinary call of whatever else it reads as: the code as written goes to a
+        // with statement's eval, or to a variable that code given to eval declared.
+        {"with (globalThis) { console.log(eval('[1,2].map(x => x * 2).join()')) }", "2,4"},
+        {"function f() { let y = 5; with (globalThis) { return eval('y + 1') } } console.log(f())", "6"},
+        {"with ({eval: s => s}) { console.log(eval('x => x')) }", "x => x"},
+        {"var o = {eval: s => s + '!'}; with (o) { console.log(eval('for (;;) {}'), typeof eval('1')) }", "for (;;) {}! string"},
+        {"function g() { eval('var eval = s => \"mine: \" + s'); return eval('x => x') } console.log(g())", "mine: x => x"},
+        {"with (globalThis) { console.log(typeof eval, eval === globalThis.eval, (0, eval)('typeof o')) }", "function true undefined"},
         {"var tools = {run: eval, eval}; function f(e = eval) { return e } switch (eval) { case eval: break }"
          " console.log(eval('1 + 1'), tools.run('typeof tools'), tools.eval === f() && f() === globalThis.eval, `${typeof eval}`,"
          " String(function g() { return {eval} }))",
@@ -209,6 +223,53 @@ TEST(ScriptLimits, CharactersBeyondTheBasicPlaneLeaveEveryEditInPlace) {
         ASSERT_TRUE(result) << c.script << ": " << result.error().error.message;
         EXPECT_EQ(log_text(*result), c.log) << c.script;
     }
+}
+
+// The engine names an expression by its code, which for a read of eval is the host's: errors
+// name what the script wrote, in the script's own catch blocks, in a test's, and where they end
+// the run, and no text a script can reach holds the hook's name.
+TEST(ScriptLimits, ErrorsNameWhatTheScriptWrote) {
+    struct Case {
+        std::string script;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"try { new eval() } catch (e) { console.log(e.message) }", "eval is not a constructor"},
+        {"try { eval.x.y } catch (e) { console.log(e.message) }", "eval.x is undefined"},
+        {"try { [...eval] } catch (e) { console.log(e.message) }", "eval is not iterable"},
+        {"try { eval.nope() } catch (e) { console.log(String(e)) }", "TypeError: eval.nope is not a function"},
+        {"try { for (const x of eval) {} } catch ({message}) { console.log(message) }", "eval is not iterable"},
+        {"try { try { new eval } finally { console.log('f') } } catch (e) { console.log(e.message) }", "f|eval is not a constructor"},
+        // A function the engine quotes in a message reads as written.
+        {"var f = () => { for (;;) {} }; function g() { return f }"
+         " try { [...(g() || 0)] } catch (e) { console.log(e.message) }",
+         "() => { for (;;) {} } is not iterable"},
+        {"test('t', () => { new eval() }); test('u', () => { eval.x.y })", ""},
+    };
+    for (const auto& c : cases) {
+        auto result = run_script("p", c.script, input);
+        ASSERT_TRUE(result) << c.script << ": " << result.error().error.message;
+        EXPECT_EQ(log_text(*result), c.log) << c.script;
+        for (const auto& t : result->tests) EXPECT_EQ(t.error, std::optional<std::string>(t.name == "t" ? "eval is not a constructor" : "eval.x is undefined"));
+    }
+    auto escaped = run_script("p", "console.log(1); new eval()", input);
+    ASSERT_FALSE(escaped);
+    EXPECT_EQ(escaped.error().error.message, "p: TypeError: eval is not a constructor");
+    auto thrown = run_script("p", "var f = () => { while (true) {} }; function g() { return f } [...(g() || 0)]", input);
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(thrown.error().error.message, "p: TypeError: () => { while (true) {} } is not iterable");
+
+    // What the script can see of every error above and of its functions.
+    auto texts = run_script("p",
+                            "var seen = []; function keep(f) { try { f() } catch (e) { seen.push(String(e), e.stack) } }"
+                            "var loop = () => { for (;;) {} }, fns = [loop, function g(a = eval) { with ({}) return a }, Function('while (0);')];"
+                            "[() => new eval(), () => eval.x.y, () => [...eval], () => eval.nope(), () => new (1 ? loop : 0)(),"
+                            " () => [...(fns[1]() && loop)], () => eval('new eval()'), () => Function('new eval()')()].forEach(keep);"
+                            "fns.forEach(f => seen.push(String(f), f.toString()));"
+                            "console.log(seen.length, seen.some(t => /\$K[0-9a-f]{16}/.test(t)))",
+                            input);
+    ASSERT_TRUE(texts) << texts.error().error.message;
+    EXPECT_EQ(log_text(*texts), "22 false");
 }
 
 // Arrows whose expression body starts with a parenthesised part, and the other places where the

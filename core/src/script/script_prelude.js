@@ -32,6 +32,10 @@ var pm, bru, req, res, console, test, expect, require, setTimeout, setInterval;
     var changes = [];
     var log = [];
     var tests = [];
+    // The host's function that makes an error read of the script as written (its message names
+    // what the script wrote, not what the host added to it), taken before any script runs.
+    var asWritten = typeof global.__asWritten === "function" ? global.__asWritten : null;
+    delete global.__asWritten;
 
     function own(o, k) { return hasOwn.call(o, k); }
     // Stores a value under a key as an own data member: an assignment would reach the inherited
@@ -296,6 +300,7 @@ var pm, bru, req, res, console, test, expect, require, setTimeout, setInterval;
             fn();
             entry = {name: StringOf(name), passed: true, error: null};
         } catch (e) {
+            if (asWritten !== null) asWritten(e);
             entry = {name: StringOf(name), passed: false, error: e && e.message ? StringOf(e.message) : StringOf(e)};
         }
         push(tests, entry);
