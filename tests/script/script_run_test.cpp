@@ -373,6 +373,40 @@ TEST(RunScript, ALoneSurrogateInTheOutputBecomesTheReplacementCharacter) {
     EXPECT_EQ(post->log, (std::vector<LogLine>{{"log", replacement + replacement}}));
 }
 
+// A script's console output is outside input that travels to the program and the page: the log
+// of one run holds at most 100,000 lines and 16,777,216 characters (UTF-16 units, as the script
+// counts them). The line that crosses the bound keeps what fits, without half a pair; one line
+// says that the log was cut; the script goes on, and its console calls do nothing more.
+TEST(RunScript, TheLogIsBounded) {
+    const LogLine cut{"warn", "the log was cut here: a script's console output keeps at most 100000 lines and 16777216 characters"};
+    auto lines = run_script("p", "for (var i = 0; i < 100010; i++) console.log(i); test('after', function () {})", pre_input());
+    ASSERT_TRUE(lines) << lines.error().error.message;
+    ASSERT_EQ(lines->log.size(), 100001u);
+    EXPECT_EQ(lines->log[99999], (LogLine{"log", "99999"}));
+    EXPECT_EQ(lines->log.back(), cut);
+    EXPECT_EQ(lines->tests.size(), 1u);
+
+    // 300 MB of console output, as one script wrote it.
+    auto big = run_script("p",
+                          "var s = 'x'.repeat(1 << 20); for (var i = 0; i < 300; i++) console.log(s);"
+                          " pm.environment.set('done', 'yes')",
+                          pre_input());
+    ASSERT_TRUE(big) << big.error().error.message;
+    ASSERT_EQ(big->log.size(), 17u);
+    EXPECT_EQ(big->log[15].text.size(), std::size_t{1} << 20);
+    EXPECT_EQ(big->log.back(), cut);
+    EXPECT_EQ(big->changes, (std::vector<VariableChange>{{VariableScope::environment, "done", "yes"}}));
+
+    auto crossing = run_script("p",
+                               "console.log('y'.repeat(16777213)); console.warn('\U0001F600\U0001F600');"
+                               " console.error('gone'); req.setBody('b')",
+                               pre_input(run_no_variables, ScriptRequest{"u", "GET", {}, std::nullopt, "formdata"}));
+    ASSERT_TRUE(crossing) << crossing.error().error.message;
+    ASSERT_EQ(crossing->log.size(), 3u);
+    EXPECT_EQ(crossing->log[1], (LogLine{"warn", "\U0001F600"}));
+    EXPECT_EQ(crossing->log[2], cut);
+}
+
 // A stop ends work the limits let run for long (here a loop inside another, in eval'd code), at
 // once and uncatchably, and the host process is ready for the next run.
 TEST(RunScript, AStopEndsTheRunAndTheHostStaysUsable) {
