@@ -9,6 +9,7 @@
 #include <js/SourceText.h>
 #include <js/String.h>
 
+#include <algorithm>
 #include <list>
 #include <string>
 #include <utility>
@@ -260,6 +261,22 @@ std::u16string as_written(const std::u16string& text, const std::u16string& hook
     return out;
 }
 
+// Whether a string holds the hook's name, read where it stands (every catch block asks it of
+// the error it takes). False with an error pending when the string cannot be read.
+bool names_hook(JSContext* cx, JS::HandleString text) {
+    JSLinearString* linear = JS_EnsureLinearString(cx, text);
+    if (linear == nullptr) return false;
+    const std::string& hook = run_code->tool->hook();
+    const std::size_t length = JS::GetLinearStringLength(linear);
+    JS::AutoCheckCannotGC nogc;
+    auto holds = [&](const auto* chars) {
+        return std::search(chars, chars + length, hook.begin(), hook.end(),
+                           [](auto c, char h) { return c == static_cast<unsigned char>(h); }) != chars + length;
+    };
+    return JS::LinearStringHasLatin1Chars(linear) ? holds(JS::GetLatin1LinearStringChars(nogc, linear))
+                                                  : holds(JS::GetTwoByteLinearStringChars(nogc, linear));
+}
+
 const std::u16string& hook_chars() {
     static const std::u16string hook = [] {
         const std::string& name = run_code->tool->hook();
@@ -328,9 +345,9 @@ bool show_error_as_written(JSContext* cx, JS::HandleValue error) {
     if (!JS_GetOwnPropertyDescriptor(cx, object, "message", &own)) return false;
     if (own.isNothing() || !own->isDataDescriptor() || !own->value().isString() || !own->writable()) return true;
     JS::RootedString message(cx, own->value().toString());
+    if (!names_hook(cx, message)) return !JS_IsExceptionPending(cx);
     std::u16string chars;
     if (!string_chars(cx, message, chars)) return false;
-    if (chars.find(hook_chars()) == std::u16string::npos) return true;
     const std::u16string written = shown_as_written(chars);
     JSString* made = JS_NewUCStringCopyN(cx, written.data(), written.size());
     if (made == nullptr) return false;
