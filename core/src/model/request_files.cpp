@@ -77,8 +77,31 @@ bool example_equal(const Example& a, const Example& b) {
 
 fs::path folder_of(const fs::path& relative) { return relative.parent_path(); }
 
+// The fields of `request` other than its examples that equal those of `recorded` take the value
+// that `on_disk` has for them.
+void keep_unchanged_fields_of_file(Request& request, const Request& recorded, Request& on_disk) {
+    const auto follow = [](auto& field, const auto& as_recorded, auto& from_file) {
+        if (field == as_recorded) field = std::move(from_file);
+    };
+    follow(request.name, recorded.name, on_disk.name);
+    follow(request.notes, recorded.notes, on_disk.notes);
+    follow(request.method, recorded.method, on_disk.method);
+    follow(request.url, recorded.url, on_disk.url);
+    follow(request.headers, recorded.headers, on_disk.headers);
+    follow(request.auth, recorded.auth, on_disk.auth);
+    follow(request.params, recorded.params, on_disk.params);
+    // The body came back from the page, where numbers have one kind.
+    if (bodies_equal(request.body, recorded.body)) request.body = std::move(on_disk.body);
+    follow(request.body_mode, recorded.body_mode, on_disk.body_mode);
+    follow(request.form_data, recorded.form_data, on_disk.form_data);
+    follow(request.capture, recorded.capture, on_disk.capture);
+    follow(request.script, recorded.script, on_disk.script);
+    follow(request.mock, recorded.mock, on_disk.mock);
+}
+
+// `recorded`: the draft of a recording, for save_recorded_draft.
 base::Status save_locked(const fs::path& root, const fs::path& path, Request request,
-                         const std::optional<std::vector<Example>>& expected) {
+                         const std::optional<std::vector<Example>>& expected, const Request* recorded = nullptr) {
     if (auto ok = validate_request_path(path); !ok) return ok;
     if (expected) {
         const fs::path joined = root / path;
@@ -95,6 +118,7 @@ base::Status save_locked(const fs::path& root, const fs::path& path, Request req
             return base::fail(base::app_error_new(
                 "examples_changed", "Examples changed on disk. Reload the request before saving your example edits."));
         }
+        if (recorded) keep_unchanged_fields_of_file(request, *recorded, *on_disk);
     }
     return write_request_file(root, path, request);
 }
@@ -209,6 +233,12 @@ base::Status save_request(RequestFileLock& lock, const fs::path& root, const fs:
 base::Status save_request_unchecked(RequestFileLock& lock, const fs::path& root, const fs::path& path,
                                     Request request) {
     return save_request(lock, root, path, std::move(request), std::nullopt);
+}
+
+base::Status save_recorded_draft(RequestFileLock& lock, const fs::path& root, const fs::path& path, Request request,
+                                 const std::vector<Example>& expected_examples, const Request& recorded) {
+    std::lock_guard guard(lock);
+    return save_locked(root, path, std::move(request), expected_examples, &recorded);
 }
 
 // ---- new files published together -----------------------------------------------------------

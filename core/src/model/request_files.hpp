@@ -30,6 +30,15 @@ base::Status save_request(RequestFileLock& lock, const std::filesystem::path& ro
 base::Status save_request_unchecked(RequestFileLock& lock, const std::filesystem::path& root, const std::filesystem::path& path,
                                     Request request);
 
+// save_request with expected examples for a mock recording's draft, whose fields other than its
+// examples were those of the file when the recording read it (`recorded`, the draft as the
+// recording made it): each of those fields that the caller left as it came takes the value that
+// the file holds now, so that saving the draft adds its examples without undoing the edits made
+// to the file's other fields since; a field the caller changed is the caller's.
+base::Status save_recorded_draft(RequestFileLock& lock, const std::filesystem::path& root,
+                                 const std::filesystem::path& path, Request request,
+                                 const std::vector<Example>& expected_examples, const Request& recorded);
+
 // Writes the request's YAML file atomically, creating its folders; takes no lock.
 base::Status write_request_file(const std::filesystem::path& root, const std::filesystem::path& path,
                                 const Request& request);
