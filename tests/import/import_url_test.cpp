@@ -461,7 +461,13 @@ TEST(OpenApiSync, ManyOperationsNeverReplaceSavesAndRenamesRacingThem) {
     std::set<std::string> user_paths;             // every path a writer wrote, renamed onto or from
     int same_process = 0;
     int other_process = 0;
+    int writers_ended = 0;
     std::atomic<bool> done{false};
+    const auto ended = [&] {
+        std::lock_guard guard(mutex);
+        ++writers_ended;
+        progress.notify_all();
+    };
     const auto note = [&](const std::string& path, int& count) {
         std::lock_guard guard(mutex);
         written[path] = read_file(root / path);
@@ -489,6 +495,7 @@ TEST(OpenApiSync, ManyOperationsNeverReplaceSavesAndRenamesRacingThem) {
                 }
             }
         }
+        ended();
     });
     // A second copy of the program saves at operations 2, 5, 8, ... from the end.
     const kv::test::Sandbox second;
@@ -502,11 +509,14 @@ TEST(OpenApiSync, ManyOperationsNeverReplaceSavesAndRenamesRacingThem) {
                                                             {"request", request}}.dump());
             if (saved.exit_code == 0) note(path, other_process);
         }
+        ended();
     });
     {
         // The sync starts once both writers have saved a few files it has not reached.
         std::unique_lock guard(mutex);
-        progress.wait(guard, [&] { return same_process >= 5 && other_process >= 1; });
+        progress.wait(guard, [&] { return (same_process >= 5 && other_process >= 1) || writers_ended > 0; });
+        EXPECT_GE(same_process, 5);
+        EXPECT_GE(other_process, 1);
     }
     auto added = kv::import::save_openapi_sync(lock, *target, doc.dump());
     done = true;

@@ -255,9 +255,11 @@ base::Status NewRequestFiles::write(const fs::path& path, const Request& request
     if (auto ok = validate_request_path(path); !ok) return ok;
     if (auto ok = refuse_too_deep(path); !ok) return ok;
     const fs::path joined = root_ / path;
-    // The folders' links are looked at once per folder, not once per file: a sync of 50,000
-    // operations otherwise resolves every part of the collection's path four times a request.
-    // publish looks again, just before the files get their names.
+    // The folders' links are looked at once per folder, not once per file, and publish looks
+    // again just before the files get their names (bench_import_openapi, the 99 MB JSON document
+    // of 51,828 operations synced into an empty collection, taskset -c 0,1, min / median / max of
+    // 3 on a loaded machine: 10.3 / 10.9 / 16.4 s so, 15.1 / 16.3 / 17.4 s with the looks made
+    // for every file).
     if (!ready_folders_.contains(path.parent_path())) {
         if (auto ok = ready_request_folder(root_, joined, path); !ok) return ok;
         ready_folders_.insert(path.parent_path());
@@ -272,7 +274,9 @@ base::Status NewRequestFiles::write(const fs::path& path, const Request& request
 
 base::Status NewRequestFiles::publish(RequestFileLock& lock, const std::function<fs::path(std::size_t)>& other_path) {
     if (published_ == files_.size()) return {};
-    // One flush for all the files: each is whole on disk before any has its name.
+    // One flush for all the files: each is whole on disk before any has its name (the bench
+    // above: 10.3 / 10.9 / 16.4 s so, 79.7 / 82.3 / 173.9 s with a flush of every file and its
+    // folder; the import of the same document into a new folder took 6.2 / 7.9 / 11.6 s).
     if (const std::error_code error = base::flush_file_system(root_)) return base::fail(base::io_error_for_path(root_, error));
     // Held while the names are given, as while a save looks for a free name and takes it.
     std::lock_guard guard(lock);
