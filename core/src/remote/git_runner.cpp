@@ -97,10 +97,17 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
 
 // Where a program named without a folder is found on the search path. The answer is kept while
 // PATH stays the same, so that each child starts with one exec instead of one per folder of the
-// search path; a change of PATH (or a program that vanished) looks it up again.
+// search path; a change of PATH (or a program that vanished) looks it up again. As the shell's
+// search does, a file of that name that cannot be executed is passed over for one further on; when
+// no folder holds one that can, the answer is why not: EACCES when such a file was there (or a
+// folder could not be searched), ENOENT only when none was.
 class ProgramPaths {
 public:
-    std::optional<std::string> find(const std::string& name) {
+    struct Found {
+        std::optional<std::string> path;
+        int error = ENOENT;  // without a path
+    };
+    Found find(const std::string& name) {
         const char* env = std::getenv("PATH");
         const std::string path = env != nullptr ? env : "/usr/local/bin:/bin:/usr/bin";
         std::lock_guard lock(mutex_);
@@ -108,24 +115,32 @@ public:
             path_ = path;
             found_.clear();
         }
-        if (auto it = found_.find(name); it != found_.end()) return it->second;
-        std::optional<std::string> hit;
+        if (auto it = found_.find(name); it != found_.end()) return Found{it->second, 0};
+        Found out;
         std::string_view rest = path_;
         for (;;) {
             const std::size_t end = std::min(rest.find(':'), rest.size());
             const std::string folder(rest.substr(0, end));
             const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
             struct stat st{};
-            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-                hit = candidate;
-                break;
+            if (::stat(candidate.c_str(), &st) == 0) {
+                if (S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+                    out.path = candidate;
+                    break;
+                }
+                out.error = EACCES;
+            } else if (errno == EACCES) {
+                out.error = EACCES;
             }
             if (end == rest.size()) break;
             rest.remove_prefix(end + 1);
         }
         // Only a found program is kept: a missing one is looked for again next time.
-        if (hit) found_.emplace(name, *hit);
-        return hit;
+        if (out.path) {
+            out.error = 0;
+            found_.emplace(name, *out.path);
+        }
+        return out;
     }
     void forget(const std::string& name) {
         std::lock_guard lock(mutex_);
@@ -321,14 +336,14 @@ int spawn_program(const std::vector<std::string>& argv,
     envp.push_back(nullptr);
 
     const bool bare_name = argv[0].find('/') == std::string::npos;
-    std::optional<std::string> program = bare_name ? program_paths().find(argv[0]) : std::optional<std::string>(argv[0]);
-    if (!program) return ENOENT;
-    int spawned = start_child(*program, args.data(), envp.data(), fds, pid);
+    ProgramPaths::Found program = bare_name ? program_paths().find(argv[0]) : ProgramPaths::Found{argv[0], 0};
+    if (!program.path) return program.error;
+    int spawned = start_child(*program.path, args.data(), envp.data(), fds, pid);
     // A program that went away or changed since it was found: the search path decides again.
     if (spawned != 0 && bare_name) {
         program_paths().forget(argv[0]);
         program = program_paths().find(argv[0]);
-        spawned = program ? start_child(*program, args.data(), envp.data(), fds, pid) : ENOENT;
+        spawned = program.path ? start_child(*program.path, args.data(), envp.data(), fds, pid) : program.error;
     }
     return spawned;
 }
