@@ -2,6 +2,8 @@
 // workspace, decisions, exclusions, stale reviews, the remote test, status and diff, and the
 // guarantees that keep two machines from silently replacing each other's files.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -554,6 +556,11 @@ TEST(S3Sync, ManifestEntriesTheFileSystemCannotTakeAreLeftOutAndTheRestSyncs) {
         deep,
         "col/../up.yaml",
         "col/sub/../../col2.yaml",
+        "col/../../escape.yaml",
+        "col//e.yaml",
+        "col/b\\s.yaml",
+        "col/c:d.yaml",
+        "/etc/kv-abs.yaml",
     };
     json manifest = manifest_of(s.fake);
     for (const std::string& key : bad_keys) {
@@ -575,10 +582,18 @@ TEST(S3Sync, ManifestEntriesTheFileSystemCannotTakeAreLeftOutAndTheRestSyncs) {
     EXPECT_EQ(p["outgoing"], json::array({bucket_change("col/a.yaml", "modified")}));
     EXPECT_EQ(p["conflicts"], json::array());
     const std::string too_long = "the name is too long for the file system";
+    const std::string dot_part = "a part \".\" or \"..\" in the path; no file of the workspace has it";
     EXPECT_EQ(p["skipped"], json::array({
+                                skipped("/etc/kv-abs.yaml", "an absolute path; no file of the workspace has it"),
+                                skipped("col/../../escape.yaml", dot_part),
+                                skipped("col/../up.yaml", dot_part),
+                                skipped("col//e.yaml", "an empty part in the path; no file of the workspace has it"),
+                                skipped("col/b\\s.yaml", "the name holds a backslash, which a Windows machine cannot hold"),
+                                skipped("col/c:d.yaml", "the name holds a colon, which a Windows machine cannot hold"),
                                 skipped(deep, too_long),
                                 skipped("col/" + std::string(300, 'n') + ".yaml", too_long),
                                 skipped("col/nul\xEF\xBF\xBD.yaml", "the name holds a NUL byte"),
+                                skipped("col/sub/../../col2.yaml", dot_part),
                                 skipped("col/\xEF\xBF\xBD.yaml", "the name is not valid UTF-8"),
                             }));
     EXPECT_EQ(s.b.apply(p, {{"push", true}}).value,
@@ -589,7 +604,7 @@ TEST(S3Sync, ManifestEntriesTheFileSystemCannotTakeAreLeftOutAndTheRestSyncs) {
         EXPECT_EQ(s.fake.object("team/" + key), "bad\n");
     }
     EXPECT_FALSE(manifest_of(s.fake)["files"].contains("col/\xef\xbf\xbd.yaml"));
-    EXPECT_EQ(manifest_of(s.fake)["files"].size(), 4u + 5u + 1u);
+    EXPECT_EQ(manifest_of(s.fake)["files"].size(), 4u + 10u + 1u);
     EXPECT_EQ(s.fake.object("team/col/\xff.yaml"), "bad\n");
     // Later applies go on as well, on both machines.
     s.b.write("col/b.yaml", "b-B\n");
@@ -916,6 +931,34 @@ TEST(S3Sync, NamesWithALineBreakAreNamedAndNeitherPulledNorPushed) {
     EXPECT_FALSE(s.fake.object("team/col/u\nv.yaml"));
     EXPECT_EQ(s.fake.object("team/col/n\nl.yaml"), "theirs\n");
     EXPECT_TRUE(manifest_of(s.fake)["files"].contains("col/n\nl.yaml"));
+}
+
+// ---- one class per path -----------------------------------------------------------------------
+
+json lists_of(const json& p) { return {p["incoming"], p["outgoing"], p["conflicts"], p.value("skipped", json())}; }
+
+// A synced file that the user replaced by a FIFO is named under skipped: the push deletes no
+// object for it, nothing is pulled over it, and the other changes of both sides sync.
+TEST(S3Sync, AFileTheUserReplacedByAFifoIsNamedAndTheRestSyncs) {
+    Pair s;
+    fs::remove(s.b.ws / "col/a.yaml");
+    ASSERT_EQ(::mkfifo((s.b.ws / "col/a.yaml").c_str(), 0600), 0);
+    s.a.write("col/b.yaml", "b-A\n");
+    s.a.sync();
+    s.b.write("col/c.yaml", "c-B\n");
+    const json skipped_list = json::array({skipped("col/a.yaml", "a FIFO, not a file; the collection would not open with it")});
+    const json entries = manifest_of(s.fake)["files"];
+    json p = s.b.preview();
+    EXPECT_EQ(lists_of(p), json({json::array({bucket_change("col/b.yaml", "modified", entries["col/b.yaml"])}),
+                                 json::array({bucket_change("col/c.yaml", "modified")}), json::array(), skipped_list}));
+    EXPECT_EQ(s.b.status()["pendingLocal"], 1);
+    EXPECT_EQ(s.b.apply(p, {{"push", true}}).value,
+              result(json::array({"col/b.yaml"}), json::array({"col/c.yaml"}), json::array(), json::array()));
+    EXPECT_EQ(s.fake.object("team/col/a.yaml"), "a\n");
+    EXPECT_TRUE(manifest_of(s.fake)["files"].contains("col/a.yaml"));
+    EXPECT_EQ(s.b.status()["pendingLocal"], 0);
+    EXPECT_EQ(lists_of(s.b.preview()), json({json::array(), json::array(), json::array(), skipped_list}));
+    EXPECT_EQ(s.a.sync(), result(json::array({"col/c.yaml"}), json::array(), json::array(), json::array()));
 }
 
 }  // namespace

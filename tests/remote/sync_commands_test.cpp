@@ -2,6 +2,7 @@
 // review, apply with decisions, stale reviews, status, diffs, clone and the remote test.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "remote/git_command.hpp"
 #include "remote/git_world.hpp"
 #include "support/bridge_session.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/in_process.hpp"
 #include "vars/memory_secret_store.hpp"
 
@@ -1115,6 +1117,114 @@ TEST(SyncCommands, NamesWithALineBreakAreNamedAndNeverWritten) {
     EXPECT_THROW(s.world.remote_file("col/u\nv.yaml"), std::runtime_error);
     EXPECT_EQ(s.world.remote_file("col/n\nl.yaml"), "theirs\n");
     EXPECT_EQ(s.ip.call("sync_status", {{"root", s.ws.string()}}).value["pendingLocal"], 0);
+}
+
+// ---- one class per path -----------------------------------------------------------------------
+
+json skip(const std::string& path, const std::string& reason) { return {{"path", path}, {"reason", reason}}; }
+json lists_of(const json& p) { return {p["incoming"], p["outgoing"], p["conflicts"], p.value("skipped", json())}; }
+std::uint64_t pending(Synced& s) { return s.ip.call("sync_status", {{"root", s.ws.string()}}).value["pendingLocal"]; }
+
+// A synced file that the remote turned into a submodule entry or a link, and an entry there under
+// a name that no synced file takes, are named under skipped and nowhere else: neither pulled,
+// pushed nor deleted, the user's file there (an edit of it too) stays as it is, every other change
+// of both sides syncs, and the status counts what the review shows.
+TEST(SyncCommands, ARemoteFileTurnedIntoASubmoduleOrALinkIsNamedOnceAndTheRestSyncs) {
+    Synced s;
+    s.world.catch_up();
+    const fs::path other = s.world.other;
+    fs::remove(other / "col/y.yaml");
+    fs::create_symlink("x.yaml", other / "col/y.yaml");
+    TempFolder::write_at(other / "col/x.yaml", "x2\n");
+    TempFolder::write_at(other / "col/b\\s.yaml", "backslash\n");
+    git(other, {"rm", "-q", "--cached", "col/a.yaml"});
+    fs::remove(other / "col/a.yaml");
+    git(other, {"add", "-A"});
+    const std::string commit = trimmed(git(other, {"rev-parse", "HEAD"}));
+    git(other, {"update-index", "--add", "--cacheinfo", "160000," + commit + ",col/a.yaml"});
+    git(other, {"commit", "-q", "-m", "a submodule and a link over files"});
+    git(other, {"push", "-q", "origin", "main"});
+    s.write("col/y.yaml", "y-mine\n");
+    s.write("col/c.yaml", "c\n");
+
+    const json skipped = json::array({skip("col/a.yaml", "a submodule; submodules are not synced"),
+                                      skip("col/b\\s.yaml", "the name holds a backslash, which a Windows machine cannot hold"),
+                                      skip("col/y.yaml", "a link; links are not synced")});
+    json p = s.preview();
+    EXPECT_EQ(lists_of(p), json({json::array({change("col/x.yaml", "modified", true)}),
+                                 json::array({change("col/c.yaml", "added")}), json::array(), skipped}));
+    EXPECT_EQ(pending(s), 1);
+    Reply applied = s.apply(p, {{"push", true}});
+    ASSERT_TRUE(applied.ok) << applied.value;
+    EXPECT_EQ(applied.value, json({{"pulled", {"col/x.yaml"}}, {"pushed", {"col/c.yaml"}},
+                                   {"deletedLocal", json::array()}, {"deletedRemote", json::array()}}));
+    EXPECT_EQ(read_text(s.ws / "col/a.yaml"), "a1\n");
+    EXPECT_EQ(read_text(s.ws / "col/y.yaml"), "y-mine\n");
+    EXPECT_EQ(read_text(s.ws / "col/x.yaml"), "x2\n");
+    EXPECT_FALSE(fs::exists(s.ws / "col/b\\s.yaml"));
+    // The shared history keeps the remote's entries as they were.
+    const std::string tree = git(s.world.bare, {"ls-tree", "main", "col/a.yaml", "col/y.yaml", "col/c.yaml"});
+    EXPECT_EQ(tree.substr(0, 6), "160000") << tree;
+    EXPECT_NE(tree.find("120000 blob"), std::string::npos) << tree;
+    EXPECT_EQ(s.world.remote_file("col/c.yaml"), "c\n");
+    EXPECT_EQ(pending(s), 0);
+    p = s.preview();
+    EXPECT_EQ(lists_of(p), json({json::array(), json::array(), json::array(), skipped}));
+}
+
+// A synced file that the user replaced by a FIFO is named under skipped: it is neither pushed as a
+// deletion nor written over, the remote keeps its file, and the other changes of both sides sync.
+TEST(SyncCommands, AFileTheUserReplacedByAFifoIsNamedAndTheRestSyncs) {
+    Synced s;
+    fs::remove(s.ws / "col/a.yaml");
+    ASSERT_EQ(::mkfifo((s.ws / "col/a.yaml").c_str(), 0600), 0);
+    s.world.push({{"col/x.yaml", "x2\n"}});
+    s.write("col/y.yaml", "y2\n");
+    const json skipped = json::array({skip("col/a.yaml", "a FIFO, not a file; the collection would not open with it")});
+    json p = s.preview();
+    EXPECT_EQ(lists_of(p), json({json::array({change("col/x.yaml", "modified", true)}),
+                                 json::array({change("col/y.yaml", "modified")}), json::array(), skipped}));
+    EXPECT_EQ(pending(s), 1);
+    Reply applied = s.apply(p, {{"push", true}});
+    ASSERT_TRUE(applied.ok) << applied.value;
+    EXPECT_EQ(applied.value, json({{"pulled", {"col/x.yaml"}}, {"pushed", {"col/y.yaml"}},
+                                   {"deletedLocal", json::array()}, {"deletedRemote", json::array()}}));
+    EXPECT_EQ(s.world.remote_file("col/a.yaml"), "a1\n");
+    EXPECT_EQ(s.world.remote_file("col/y.yaml"), "y2\n");
+    struct stat st{};
+    ASSERT_EQ(::lstat((s.ws / "col/a.yaml").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(pending(s), 0);
+    EXPECT_EQ(lists_of(s.preview()), json({json::array(), json::array(), json::array(), skipped}));
+}
+
+// An apply that fails half way (a file it cannot write) leaves what it did in place; the review,
+// the status and the next apply then agree on what is left: the files it wrote are no change on
+// either side, and the user's own edit is the one pending change.
+TEST(SyncCommands, AfterAnApplyThatFailsHalfWayTheReviewTheStatusAndTheApplyAgree) {
+    Synced s;
+    const std::string big(std::size_t{2} << 20, 'b');
+    s.world.push({{"col/f1/r1.yaml", "1\n"}, {"col/f1/r2.yaml", "2\n"}, {"col/f2/big.yaml", big}, {"col/f3/r3.yaml", "3\n"}});
+    s.write("col/y.yaml", "y2\n");
+    json p = s.preview();
+    ASSERT_EQ(p["incoming"].size(), 4u) << p;
+    {
+        FileSizeLimit limit(std::size_t{1} << 20);
+        Reply failed = s.apply(p, {{"push", true}});
+        ASSERT_FALSE(failed.ok);
+        EXPECT_EQ(failed.value["code"], "io_error") << failed.value;
+        EXPECT_NE(failed.value["message"].get<std::string>().find("col/f2/big.yaml"), std::string::npos) << failed.value;
+    }
+    EXPECT_EQ(read_text(s.ws / "col/f1/r1.yaml"), "1\n");
+    p = s.preview();
+    EXPECT_EQ(lists_of(p), json({json::array({change("col/f2/big.yaml", "added", true), change("col/f3/r3.yaml", "added", true)}),
+                                 json::array({change("col/y.yaml", "modified")}), json::array(), json()}));
+    EXPECT_EQ(pending(s), 1);
+    Reply applied = s.apply(p, {{"push", true}});
+    ASSERT_TRUE(applied.ok) << applied.value;
+    EXPECT_EQ(applied.value["pulled"], json({"col/f2/big.yaml", "col/f3/r3.yaml"}));
+    EXPECT_EQ(applied.value["pushed"], json({"col/y.yaml"}));
+    EXPECT_EQ(pending(s), 0);
 }
 
 // Every file below a folder whose bytes hold `text`, as paths from the folder.

@@ -72,8 +72,10 @@ std::vector<std::pair<std::string, std::string>> entry_modes(std::string_view li
 }
 
 Result<Maps> compare_maps(const fs::path& root, const GitRepoRevisions& revs, bool authors, PathHashes local,
-                          const PathSet& local_links, SkippedPaths* skipped, const FullTreeListings& listed) {
+                          const PathSet& local_links, SkippedPaths local_skipped, const FullTreeListings& listed) {
     Maps maps;
+    maps.skipped = std::move(local_skipped);
+    SkippedPaths* const skipped = &maps.skipped;
     if (revs.base && listed.base != nullptr) {
         maps.base = git_ls_tree_below(root, *listed.base, revs.prefix);
     } else if (revs.base) {
@@ -109,10 +111,8 @@ Result<Maps> compare_maps(const fs::path& root, const GitRepoRevisions& revs, bo
         std::erase_if(map, [&](const auto& entry) {
             const auto link = link_of(entry.first, local_links);
             if (!link) return false;
-            if (skipped != nullptr) {
-                if (link->find('/') == std::string_view::npos) skipped->emplace(std::string(*link), link_skip_reason);
-                if (name_files && *link != entry.first) skipped->emplace(entry.first, behind_link_skip_reason);
-            }
+            if (link->find('/') == std::string_view::npos) skipped->emplace(std::string(*link), link_skip_reason);
+            if (name_files && *link != entry.first) skipped->emplace(entry.first, behind_link_skip_reason);
             return true;
         });
     };
@@ -142,9 +142,13 @@ Result<Maps> compare_maps(const fs::path& root, const GitRepoRevisions& revs, bo
         maps.base.erase(asked[i]);
         maps.local.erase(asked[i]);
         maps.remote.erase(asked[i]);
-        if (skipped != nullptr) skipped->emplace(asked[i], *refused);
+        skipped->emplace(asked[i], *refused);
     }
     return maps;
+}
+
+Preview classify_maps(const Maps& maps) {
+    return classify_sync_changes(maps.base, maps.local, maps.remote, maps.skipped);
 }
 
 }  // namespace kv::remote

@@ -762,8 +762,14 @@ PathHashes synced_tree_map(const fs::path& root, std::vector<ListedEntry> entrie
     const std::size_t max_name = max_name_length(root);
     PathHashes map;
     SkippedPaths unusable;
-    // Links and submodule entries (gitlinks): no synced file can stand for them.
-    std::vector<std::pair<std::string, std::string_view>> others;  // and names sync cannot carry
+    // Links and submodule entries (gitlinks): no synced file can stand for them; and names that
+    // sync cannot carry.
+    struct Other {
+        std::string path;
+        std::string_view reason;
+        bool not_a_file;  // a link or a submodule entry
+    };
+    std::vector<Other> others;
     for (ListedEntry& e : entries) {
         std::string& path = e.path;
         std::string_view reason;
@@ -776,11 +782,11 @@ PathHashes synced_tree_map(const fs::path& root, std::vector<ListedEntry> entrie
             continue;
         }
         if (auto uncarried = uncarried_name_reason(path)) {
-            others.emplace_back(std::move(path), *uncarried);
+            others.push_back(Other{std::move(path), *uncarried, false});
             continue;
         }
         if (e.mode == "120000" || e.mode == "160000") {
-            others.emplace_back(std::move(path), e.mode == "120000" ? link_skip_reason : submodule_skip_reason);
+            others.push_back(Other{std::move(path), e.mode == "120000" ? link_skip_reason : submodule_skip_reason, true});
             continue;
         }
         map.insert_or_assign(std::move(path), std::string(e.id));
@@ -796,11 +802,11 @@ PathHashes synced_tree_map(const fs::path& root, std::vector<ListedEntry> entrie
     if (skipped != nullptr) skipped->merge(unusable);
     // Links, submodules and names that sync cannot carry elsewhere are ordinary content of the
     // repository; inside a collection folder they would stand for files that sync does not take.
-    for (auto& [path, reason] : others) {
-        const std::string_view first(path.data(), std::min(path.find('/'), path.size()));
+    for (Other& other : others) {
+        const std::string_view first(other.path.data(), std::min(other.path.find('/'), other.path.size()));
         if (!narrowed.contains(std::string(first) + "/collection.yaml")) continue;
-        if (skipped != nullptr) skipped->emplace(path, reason);
-        if (not_files != nullptr && reason != line_break_skip_reason) not_files->insert(std::move(path));
+        if (skipped != nullptr) skipped->emplace(other.path, other.reason);
+        if (not_files != nullptr && other.not_a_file) not_files->insert(std::move(other.path));
     }
     return narrowed;
 }
@@ -864,12 +870,7 @@ Result<PathHashes> run_git_with_stdin(const fs::path& root, std::chrono::millise
     PathSet found;
     auto listed = list_synced_files(root, &found, skipped);
     if (!listed) return fail(std::move(listed.error()));
-    if (skipped != nullptr) {
-        for (const std::string& link : found) {
-            // Links in collection folders; one at the top is named where the remote has files behind it.
-            if (link.find('/') != std::string::npos) skipped->emplace(link, link_skip_reason);
-        }
-    }
+    if (skipped != nullptr) name_links_in_collections(found, *skipped);
     if (links != nullptr) links->merge(found);
     return git_hash_files(root, *listed, limit);
 }
