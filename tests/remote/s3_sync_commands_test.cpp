@@ -15,6 +15,7 @@
 #include "remote/s3_manifest.hpp"
 #include "remote/sync_files.hpp"
 #include "support/fake_s3.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/in_process.hpp"
 #include "support/temp_folder.hpp"
 #include "vars/memory_secret_store.hpp"
@@ -296,7 +297,8 @@ TEST(S3Sync, StaleReviewsAndMissingObjects) {
               app_error("sync_stale", "your local files changed since the review; review again"));
     EXPECT_EQ(s.b.read("col/c.yaml"), "c\n");
 
-    // A listed object that is gone: what was pulled before it stays, the state file does not move.
+    // A listed object that is gone: what was pulled before it stays and is recorded as synced, so
+    // that the review and the status agree on what is left; nothing else of the state file moves.
     s.a.write("col/a.yaml", "a-A\n");
     s.a.write("col/b.yaml", "b-A\n");
     s.a.sync();
@@ -309,7 +311,10 @@ TEST(S3Sync, StaleReviewsAndMissingObjects) {
     EXPECT_EQ(s.b.apply(p, {{"push", false}}).value,
               app_error("sync_stale", "the remote changed since the review (object missing); review again"));
     EXPECT_EQ(s.b.read("col/a.yaml"), "a-A\n");
-    EXPECT_EQ(s.b.state_file(), state_reviewed);
+    json recorded = json::parse(state_reviewed);
+    recorded["files"]["col/a.yaml"] = manifest_of(s.fake)["files"]["col/a.yaml"];
+    EXPECT_EQ(json::parse(s.b.state_file()), recorded);
+    EXPECT_EQ(s.b.status()["pendingLocal"], 0);
 }
 
 TEST(S3Sync, AnUnlistedObjectOfADeletedFileIsPulledBackIntoTheManifest) {
@@ -959,6 +964,39 @@ TEST(S3Sync, AFileTheUserReplacedByAFifoIsNamedAndTheRestSyncs) {
     EXPECT_EQ(s.b.status()["pendingLocal"], 0);
     EXPECT_EQ(lists_of(s.b.preview()), json({json::array(), json::array(), json::array(), skipped_list}));
     EXPECT_EQ(s.a.sync(), result(json::array({"col/c.yaml"}), json::array(), json::array(), json::array()));
+}
+
+// An apply that fails half way (a file it cannot write) leaves what it pulled in place and
+// recorded; the review, the status and the next apply then agree on what is left: the files it
+// wrote are no change on either side, and the user's own edit is the one pending change.
+TEST(S3Sync, AfterAnApplyThatFailsHalfWayTheReviewTheStatusAndTheApplyAgree) {
+    Pair s;
+    const std::string big(std::size_t{2} << 20, 'b');
+    s.a.write("col/f1/r1.yaml", "1\n");
+    s.a.write("col/f1/r2.yaml", "2\n");
+    s.a.write("col/f3/r3.yaml", "3\n");
+    s.a.sync();
+    put_listed(s.fake, "col/f2/big.yaml", big);
+    s.b.write("col/c.yaml", "c-B\n");
+    json p = s.b.preview();
+    ASSERT_EQ(p["incoming"].size(), 4u) << p;
+    {
+        FileSizeLimit limit(std::size_t{1} << 20);
+        Reply failed = s.b.apply(p, {{"push", true}});
+        ASSERT_FALSE(failed.ok);
+        EXPECT_EQ(failed.value["code"], "io_error") << failed.value;
+    }
+    EXPECT_EQ(s.b.read("col/f1/r1.yaml"), "1\n");
+    const json entries = manifest_of(s.fake)["files"];
+    p = s.b.preview();
+    EXPECT_EQ(lists_of(p), json({json::array({bucket_change("col/f2/big.yaml", "added"),
+                                              bucket_change("col/f3/r3.yaml", "added", entries["col/f3/r3.yaml"])}),
+                                 json::array({bucket_change("col/c.yaml", "modified")}), json::array(), json()}));
+    EXPECT_EQ(s.b.status()["pendingLocal"], 1);
+    EXPECT_EQ(s.b.apply(p, {{"push", true}}).value,
+              result(json::array({"col/f2/big.yaml", "col/f3/r3.yaml"}), json::array({"col/c.yaml"}), json::array(),
+                     json::array()));
+    EXPECT_EQ(s.b.status()["pendingLocal"], 0);
 }
 
 }  // namespace

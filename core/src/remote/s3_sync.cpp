@@ -439,6 +439,26 @@ Status record_common_state(const fs::path& root, Sides& sides) {
     return write_sync_state(root, state);
 }
 
+// After an apply that failed half way: the pulls and local deletions done before the failure go
+// into the state file as they were done, so that the review, the status and the next apply agree
+// on what is left (a file that came in is no change on either side, one the remote deleted and
+// that went here is no deletion). Everything else stays as the last review left it: the counts,
+// the ETag (the manifest was not written), and the entries of the files that were pushed, whose
+// objects the push put back. A file pulled from an object that the manifest does not list keeps
+// its entry too, as the manifest still lacks it. Best effort: the apply fails with the error that
+// stopped it, whatever happens here.
+void record_pulls_so_far(const fs::path& root, const FileMap& listed, const LocalState& now, const SyncResultDto& result) {
+    if (result.pulled.empty() && result.deleted_local.empty()) return;
+    auto state = read_sync_state(root);
+    if (!state) return;
+    for (const std::string& path : result.deleted_local) state->files.erase(path);
+    for (const std::string& path : result.pulled) {
+        auto entry = now.files.find(path);
+        if (listed.contains(path) && entry != now.files.end()) state->files.insert_or_assign(path, entry->second);
+    }
+    static_cast<void>(write_sync_state(root, *state));
+}
+
 }  // namespace
 
 Result<Preview> s3_review(const fs::path& root, const settings::RemoteConfig& config, const vars::SecretStore& secrets,
@@ -479,11 +499,17 @@ Result<SyncResultDto> s3_apply(const fs::path& root, const settings::RemoteConfi
     if (auto s = check_writes(root, sides->local, pull_list, *pull); !s) return fail(std::move(s.error()));
 
     SyncResultDto result;
-    if (auto s = run_pull(root, *sides, listed, *pull, result); !s) return fail(std::move(s.error()));
+    if (auto s = run_pull(root, *sides, listed, *pull, result); !s) {
+        record_pulls_so_far(root, listed, sides->state, result);
+        return fail(std::move(s.error()));
+    }
     rebase_kept_conflicts(preview, *decisions, sides->remote.manifest, sides->state);
     if (request.push) {
         auto etag = push_changes(root, *sides, listed, push_list_of(preview, *decisions, request), result);
-        if (!etag) return fail(std::move(etag.error()));
+        if (!etag) {
+            record_pulls_so_far(root, listed, sides->state, result);
+            return fail(std::move(etag.error()));
+        }
         sides->state.etag = std::move(*etag);
     } else {
         sides->state.etag = sides->remote.etag;
