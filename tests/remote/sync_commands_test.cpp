@@ -1147,9 +1147,9 @@ TEST(SyncCommands, ARemoteFileTurnedIntoASubmoduleOrALinkIsNamedOnceAndTheRestSy
     s.write("col/y.yaml", "y-mine\n");
     s.write("col/c.yaml", "c\n");
 
-    const json skipped = json::array({skip("col/a.yaml", "a submodule; submodules are not synced"),
-                                      skip("col/b\\s.yaml", "the name holds a backslash, which a Windows machine cannot hold"),
-                                      skip("col/y.yaml", "a link; links are not synced")});
+    json skipped = json::array({skip("col/a.yaml", "a submodule; submodules are not synced"),
+                                skip("col/b\\s.yaml", "the name holds a backslash, which a Windows machine cannot hold"),
+                                skip("col/y.yaml", "a link; links are not synced")});
     json p = s.preview();
     EXPECT_EQ(lists_of(p), json({json::array({change("col/x.yaml", "modified", true)}),
                                  json::array({change("col/c.yaml", "added")}), json::array(), skipped}));
@@ -1170,6 +1170,30 @@ TEST(SyncCommands, ARemoteFileTurnedIntoASubmoduleOrALinkIsNamedOnceAndTheRestSy
     EXPECT_EQ(pending(s), 0);
     p = s.preview();
     EXPECT_EQ(lists_of(p), json({json::array(), json::array(), json::array(), skipped}));
+
+    // The user puts a link where the remote keeps its submodule entry, and the remote moves that
+    // entry on: no git child of the sync looks into the submodule (a fetch, a status would fail
+    // on the link), and the rest syncs.
+    fs::remove(s.ws / "col/a.yaml");
+    fs::create_symlink("x.yaml", s.ws / "col/a.yaml");
+    s.world.catch_up();
+    TempFolder::write_at(other / "col/x.yaml", "x3\n");
+    git(other, {"add", "-A", "--", "col/x.yaml"});
+    git(other, {"commit", "-q", "-m", "x3"});
+    const std::string moved_on = trimmed(git(other, {"rev-parse", "HEAD"}));
+    git(other, {"update-index", "--cacheinfo", "160000," + moved_on + ",col/a.yaml"});
+    git(other, {"commit", "-q", "-m", "the submodule moved on"});
+    git(other, {"push", "-q", "origin", "main"});
+    // The user's link is named (the remote's entry there is no file either).
+    skipped[0] = skip("col/a.yaml", "a link; links are not synced");
+    p = s.preview();
+    EXPECT_EQ(lists_of(p), json({json::array({change("col/x.yaml", "modified", true)}), json::array(), json::array(), skipped}));
+    EXPECT_EQ(pending(s), 0);
+    applied = s.apply(p, {{"push", true}});
+    ASSERT_TRUE(applied.ok) << applied.value;
+    EXPECT_EQ(read_text(s.ws / "col/x.yaml"), "x3\n");
+    EXPECT_TRUE(fs::is_symlink(s.ws / "col/a.yaml"));
+    EXPECT_EQ(lists_of(s.preview()), json({json::array(), json::array(), json::array(), skipped}));
 }
 
 // A synced file that the user replaced by a FIFO is named under skipped: it is neither pushed as a
