@@ -71,6 +71,10 @@ json change(const std::string& path, const std::string& kind, bool by = false) {
     return c;
 }
 
+json skip(const std::string& path, const std::string& reason) { return {{"path", path}, {"reason", reason}}; }
+json lists_of(const json& p) { return {p["incoming"], p["outgoing"], p["conflicts"], p.value("skipped", json())}; }
+std::uint64_t pending(Synced& s) { return s.ip.call("sync_status", {{"root", s.ws.string()}}).value["pendingLocal"]; }
+
 TEST(SyncCommands, ConfigureReviewApplyStatusAndDiff) {
     Synced s;
     EXPECT_EQ(read_text(s.ws / "col/a.yaml"), "a1\n");
@@ -1017,33 +1021,33 @@ void push_link(GitWorld& world, const std::string& path, const std::string& targ
     world.commit_and_push("link");
 }
 
-// A link of the remote where the user has a folder hides none of the user's work: the user's files
-// stay in the review, and the apply refuses the path before anything moves, as for a file of the
-// remote's; once the folder is moved, the apply goes through. The link is never written.
-TEST(SyncCommands, ARemoteLinkOverTheUsersFolderHidesNothingAndIsRefusedBeforeAnythingMoves) {
+// A link of the remote where the user has a folder stops nothing and takes none of the user's work:
+// the user's files below it are named under skipped, neither pushed (which would take the remote's
+// link away) nor deleted, and every other change syncs; once the folder is moved, its files go up.
+// The link is never written.
+TEST(SyncCommands, ARemoteLinkOverTheUsersFolderNamesTheUsersFilesAndStopsNothing) {
     const std::string link = "a link; links are not synced";
+    const std::string behind = "behind a link or submodule of the remote; nothing is synced through one";
     {
         SCOPED_TRACE("a folder of never-synced work");
         Synced s;
         s.write("col/newdir/mine.yaml", "mine\n");
+        s.write("col/other.yaml", "other\n");
         push_link(s.world, "col/newdir", "/etc");
         json p = s.preview();
-        EXPECT_EQ(p["outgoing"], json::array({change("col/newdir/mine.yaml", "added")}));
+        EXPECT_EQ(p["outgoing"], json::array({change("col/other.yaml", "added")}));
         EXPECT_EQ(p["conflicts"], json::array());
-        EXPECT_EQ(p.value("skipped", json()), json::array({{{"path", "col/newdir"}, {"reason", link}}}));
-        EXPECT_EQ(s.ip.call("sync_status", {{"root", s.ws.string()}}).value["pendingLocal"], p["outgoing"].size());
-        const std::string head = git(s.ws, {"rev-parse", "HEAD"});
-        const std::string remote_head = s.world.remote_head();
-        for (bool push : {true, false}) {
-            EXPECT_EQ(s.apply(p, {{"push", push}}).value,
-                      app_error("sync_error", "col/newdir is a file on one side and a folder on the other; "
-                                              "keep theirs, or move it and review again"));
-        }
-        EXPECT_EQ(git(s.ws, {"rev-parse", "HEAD"}), head);
-        EXPECT_EQ(s.world.remote_head(), remote_head);
+        EXPECT_EQ(p.value("skipped", json()), json::array({skip("col/newdir", link), skip("col/newdir/mine.yaml", behind)}));
+        EXPECT_EQ(pending(s), 1);
+        Reply applied = s.apply(p, {{"push", true}});
+        ASSERT_TRUE(applied.ok) << applied.value;
+        EXPECT_EQ(applied.value["pushed"], json({"col/other.yaml"}));
         EXPECT_EQ(read_text(s.ws / "col/newdir/mine.yaml"), "mine\n");
+        EXPECT_EQ(git(s.world.bare, {"ls-tree", "main", "col/newdir"}).substr(0, 6), "120000");
+        EXPECT_EQ(pending(s), 0);
+        EXPECT_EQ(nothing_left(s.preview()), 0u);
         fs::rename(s.ws / "col/newdir", s.ws / "col/moved");
-        Reply applied = s.apply(s.preview(), {{"push", true}});
+        applied = s.apply(s.preview(), {{"push", true}});
         ASSERT_TRUE(applied.ok) << applied.value;
         EXPECT_EQ(applied.value["pushed"], json({"col/moved/mine.yaml"}));
         EXPECT_FALSE(fs::exists(fs::symlink_status(s.ws / "col/newdir")));
@@ -1051,23 +1055,23 @@ TEST(SyncCommands, ARemoteLinkOverTheUsersFolderHidesNothingAndIsRefusedBeforeAn
     {
         SCOPED_TRACE("a synced folder the remote made a link");
         Synced s;
-        s.world.push({{"col/sub/b.yaml", "b1\n"}});
+        s.world.push({{"col/sub/b.yaml", "b1\n"}, {"col/sub/c.yaml", "c1\n"}});
         ASSERT_TRUE(s.apply(s.preview(), {{"push", false}}).ok);
         push_link(s.world, "col/sub", "/etc");
         s.write("col/sub/b.yaml", "my edit\n");
         const json p = s.preview();
-        EXPECT_EQ(p["conflicts"], json::array({{{"path", "col/sub/b.yaml"}, {"kind", "localChangedRemoteDeleted"}}}));
-        EXPECT_EQ(p.value("skipped", json()), json::array({{{"path", "col/sub"}, {"reason", link}}}));
-        EXPECT_EQ(s.ip.call("sync_status", {{"root", s.ws.string()}}).value["pendingLocal"], 1);
-        const json mine = {{{"path", "col/sub/b.yaml"}, {"resolution", "keepMine"}}};
-        EXPECT_EQ(s.apply(p, {{"push", true}, {"decisions", mine}}).value,
-                  app_error("sync_error", "col/sub is a file on one side and a folder on the other; "
-                                          "keep theirs, or move it and review again"));
-        EXPECT_EQ(read_text(s.ws / "col/sub/b.yaml"), "my edit\n");
-        Reply applied = s.apply(p, {{"push", true}, {"decisions", {{{"path", "col/sub/b.yaml"}, {"resolution", "keepTheirs"}}}}});
+        EXPECT_EQ(p["incoming"], json::array());
+        EXPECT_EQ(p["conflicts"], json::array());
+        EXPECT_EQ(p.value("skipped", json()), json::array({skip("col/sub", link), skip("col/sub/b.yaml", behind),
+                                                           skip("col/sub/c.yaml", behind)}));
+        EXPECT_EQ(pending(s), 0);
+        Reply applied = s.apply(p, {{"push", true}});
         ASSERT_TRUE(applied.ok) << applied.value;
-        EXPECT_EQ(applied.value["deletedLocal"], json({"col/sub/b.yaml"}));
-        EXPECT_FALSE(fs::exists(fs::symlink_status(s.ws / "col/sub")));
+        EXPECT_EQ(applied.value, json({{"pulled", json::array()}, {"pushed", json::array()},
+                                       {"deletedLocal", json::array()}, {"deletedRemote", json::array()}}));
+        EXPECT_EQ(read_text(s.ws / "col/sub/b.yaml"), "my edit\n");
+        EXPECT_EQ(read_text(s.ws / "col/sub/c.yaml"), "c1\n");
+        EXPECT_EQ(git(s.world.bare, {"ls-tree", "main", "col/sub"}).substr(0, 6), "120000");
         EXPECT_EQ(nothing_left(s.preview()), 0u);
     }
 }
@@ -1120,10 +1124,6 @@ TEST(SyncCommands, NamesWithALineBreakAreNamedAndNeverWritten) {
 }
 
 // ---- one class per path -----------------------------------------------------------------------
-
-json skip(const std::string& path, const std::string& reason) { return {{"path", path}, {"reason", reason}}; }
-json lists_of(const json& p) { return {p["incoming"], p["outgoing"], p["conflicts"], p.value("skipped", json())}; }
-std::uint64_t pending(Synced& s) { return s.ip.call("sync_status", {{"root", s.ws.string()}}).value["pendingLocal"]; }
 
 // A synced file that the remote turned into a submodule entry or a link, and an entry there under
 // a name that no synced file takes, are named under skipped and nowhere else: neither pulled,

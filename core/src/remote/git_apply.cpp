@@ -564,7 +564,8 @@ Status check_writes(const Repo& repo, Plan& plan) {
         if (present) files.insert(path);
     }
     // The new commit keeps the remote's links and submodule entries, which the working folder
-    // never takes: a folder of the user's there is refused like a file of the remote's.
+    // never takes: nothing that the apply writes or keeps may lie below one (the user's files
+    // there are in no map; the review names them).
     files.insert(repo.maps.remote_links.begin(), repo.maps.remote_links.end());
     for (const std::string& path : plan.take_remote) {
         if (plan.kept.contains(path)) continue;

@@ -118,10 +118,20 @@ Result<Maps> compare_maps(const fs::path& root, const GitRepoRevisions& revs, bo
     };
     behind_local_link(maps.base, false);
     behind_local_link(maps.remote, true);
-    // The remote's links and submodule entries hold no files below them, and the user's files
-    // below one stay in the comparison: they are the user's work, which a link on the other side
-    // must not hide (the apply refuses a folder of the user's where the new commit keeps a link).
+    // Nor through the remote's links and submodule entries, which the new commit keeps: what the
+    // base or the user holds below one is neither pushed (that would take the remote's entry away)
+    // nor deleted here, and the user's files there are named.
     maps.local = std::move(local);
+    const auto behind_remote_link = [&](auto& map, bool name_files) {
+        std::erase_if(map, [&](const auto& entry) {
+            const auto link = link_of(entry.first, maps.remote_links);
+            if (!link || *link == entry.first) return false;
+            if (name_files) skipped->emplace(entry.first, behind_remote_link_skip_reason);
+            return true;
+        });
+    };
+    behind_remote_link(maps.base, false);
+    behind_remote_link(maps.local, true);
     // A remote file larger than the loader reads is never checked out: it is left out on every
     // side, so that it is neither pulled nor read as a local deletion, and the user's own file
     // there is neither pushed over it nor deleted. Only the blobs that the working folder does

@@ -41,8 +41,9 @@ struct Maps {
 // path at or below a link of the user's is in none of them, so that nothing is pulled or pushed
 // through a link nor read as a deletion; the remote's files there are named in `skipped`, and a
 // link at the top of the workspace too where the base or the remote has files behind it. The
-// remote's own links and submodule entries are none of its files; the user's files below one stay
-// in the local map. The remote entries carry authors when `authors`. `skipped` starts with what the
+// remote's own links and submodule entries are none of its files, and what the base or the user
+// holds below one is in no map either (the user's files there are named). The remote entries carry
+// authors when `authors`. `skipped` starts with what the
 // listing of the local files named (`local_skipped`, with the links in collection folders), and
 // gets every entry of the remote's trees that sync leaves out: classify_maps keeps them out of the
 // three lists, whatever the other maps hold at their paths.

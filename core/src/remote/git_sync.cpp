@@ -359,32 +359,28 @@ Result<SyncStatusDto> git_sync_status(const fs::path& root) {
         const std::string prefix = ec || below.empty() || below == "." ? std::string() : below.generic_string() + "/";
         // What the upstream holds at each path, as the last fetch left it (nothing is asked of the
         // remote): a file of the working folder that already holds the upstream's version is no
-        // change waiting to be pushed (the review shows none for it), and a path where the
-        // upstream holds a link or a submodule entry is one that the review leaves out.
+        // change waiting to be pushed (the review shows none for it), and a path at or below a
+        // link or a submodule entry of the upstream is one that the review leaves out.
         std::optional<std::string> upstream = git_stdout(root, {"rev-parse", "--verify", "-q", "@{u}"});
         if (!upstream) {
             if (auto branch = git_stdout(root, {"symbolic-ref", "--short", "-q", "HEAD"})) {
                 upstream = git_stdout(root, {"rev-parse", "--verify", "-q", "origin/" + *branch});
             }
         }
-        struct UpstreamEntry {
-            std::string mode;
-            std::string id;
-        };
-        std::map<std::string, UpstreamEntry, std::less<>> theirs;
+        std::map<std::string, std::string, std::less<>> theirs;  // path from the top to its blob
+        PathSet upstream_links;  // from the top
         if (upstream) {
             std::set<std::string_view> wanted;
             for (const Changed& c : changed) wanted.insert(c.path);
             if (auto listing = git_local_bytes(root, {"ls-tree", "-r", "-z", "--full-tree", *upstream})) {
                 for_each_tree_entry(*listing, [&](std::string_view entry, std::size_t tab) {
                     const std::string_view path = entry.substr(tab + 1);
+                    if (entry.starts_with("120000 ") || entry.starts_with("160000 ")) upstream_links.emplace(path);
                     if (!wanted.contains(path)) return;
                     const std::string_view head = entry.substr(0, tab);
-                    const std::size_t first = head.find(' ');
                     const std::size_t last = head.rfind(' ');
-                    if (first == std::string_view::npos || last == first) return;
-                    theirs.emplace(std::string(path), UpstreamEntry{std::string(head.substr(0, first)),
-                                                                    std::string(head.substr(last + 1))});
+                    if (last == std::string_view::npos) return;
+                    theirs.emplace(std::string(path), std::string(head.substr(last + 1)));
                 });
             }
         }
@@ -399,7 +395,7 @@ Result<SyncStatusDto> git_sync_status(const fs::path& root) {
             std::optional<std::uint64_t> size;       // of the working file
             std::optional<std::uint64_t> head_size;  // of HEAD's blob
             std::optional<std::uint64_t> theirs_size;
-            const UpstreamEntry* upstream = nullptr;
+            const std::string* upstream = nullptr;  // the upstream's blob
             std::optional<std::string> id;           // of the working file, when it had to be hashed
         };
         std::vector<Counted> counted;
@@ -418,10 +414,9 @@ Result<SyncStatusDto> git_sync_status(const fs::path& root) {
                 entry.exists = S_ISREG(st.st_mode);
                 if (entry.exists) entry.size = static_cast<std::uint64_t>(st.st_size);
             }
-            if (auto it = theirs.find(c.path); it != theirs.end()) {
-                if (is_link_mode(it->second.mode)) continue;
-                entry.upstream = &it->second;
-            }
+            // At or below a link or submodule entry of the upstream: the review leaves it out.
+            if (link_of(c.path, upstream_links)) continue;
+            if (auto it = theirs.find(c.path); it != theirs.end()) entry.upstream = &it->second;
             counted.push_back(entry);
         }
         // The working file's id where the status alone does not tell whether it holds HEAD's or
@@ -435,7 +430,7 @@ Result<SyncStatusDto> git_sync_status(const fs::path& root) {
             const Changed& c = *e.change;
             if (c.unmerged || !e.exists || (c.tracked && c.worktree_is_index)) continue;
             const bool against_head = c.tracked && c.index_x_head;
-            const bool against_upstream = e.upstream != nullptr && e.upstream->id != c.head;
+            const bool against_upstream = e.upstream != nullptr && *e.upstream != c.head;
             if (!against_head && !against_upstream) continue;
             to_hash.push_back(c.path);
             hashed_of.push_back(i);
@@ -455,7 +450,7 @@ Result<SyncStatusDto> git_sync_status(const fs::path& root) {
                 size_of.push_back(&e.head_size);
             }
             if (e.upstream) {
-                size_ids.push_back(e.upstream->id);
+                size_ids.push_back(*e.upstream);
                 size_of.push_back(&e.theirs_size);
             }
         }
@@ -477,7 +472,7 @@ Result<SyncStatusDto> git_sync_status(const fs::path& root) {
                 else if (c.tracked && c.worktree_is_index) mine.emplace(c.index);
                 else if (e.id) mine.emplace(e.id);
                 const std::optional<std::string> upstream_id =
-                    e.upstream != nullptr ? std::optional<std::string>(e.upstream->id) : std::nullopt;
+                    e.upstream != nullptr ? std::optional<std::string>(*e.upstream) : std::nullopt;
                 if (mine && (*mine == c.head || *mine == upstream_id)) continue;
             }
             ++pending;

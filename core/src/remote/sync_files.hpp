@@ -65,6 +65,8 @@ using PathSet = std::set<std::string, std::less<>>;
 using SkippedPaths = std::map<std::string, std::string>;
 inline constexpr std::string_view link_skip_reason = "a link; links are not synced";
 inline constexpr std::string_view behind_link_skip_reason = "behind a link; nothing is synced through a link";
+inline constexpr std::string_view behind_remote_link_skip_reason =
+    "behind a link or submodule of the remote; nothing is synced through one";
 inline constexpr std::string_view loop_skip_reason = "a folder met twice (a mount inside itself); it is synced once";
 inline constexpr std::string_view line_break_skip_reason = "the name holds a line break";
 inline constexpr std::string_view backslash_skip_reason = "the name holds a backslash, which a Windows machine cannot hold";
