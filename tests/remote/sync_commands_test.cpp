@@ -1101,7 +1101,8 @@ TEST(SyncCommands, FilesBehindTheUsersOwnLinkAreNamedAndNothingIsWrittenThroughI
 }
 
 // A name with a line break is carried by no road: the review names the remote's file and the
-// user's own under skipped with the reason, the apply writes neither, and the status counts neither.
+// user's own under skipped with the reason, the apply writes neither, and the status counts neither;
+// a clone takes such names out of its folder, as it does those with a backslash or a colon.
 TEST(SyncCommands, NamesWithALineBreakAreNamedAndNeverWritten) {
     Synced s;
     s.world.push({{"col/n\nl.yaml", "theirs\n"}, {"col/a.yaml", "a2\n"}});
@@ -1121,6 +1122,18 @@ TEST(SyncCommands, NamesWithALineBreakAreNamedAndNeverWritten) {
     EXPECT_THROW(s.world.remote_file("col/u\nv.yaml"), std::runtime_error);
     EXPECT_EQ(s.world.remote_file("col/n\nl.yaml"), "theirs\n");
     EXPECT_EQ(s.ip.call("sync_status", {{"root", s.ws.string()}}).value["pendingLocal"], 0);
+
+    // Nor does a clone of the remote keep one, nor a name with a backslash or a colon, in its folder.
+    s.world.push({{"col/b\\s.yaml", "backslash\n"}, {"col/c:d.yaml", "colon\n"}, {"col/deep/e\nf.yaml", "deep\n"}});
+    fs::create_directories(s.ip.collections());
+    Reply made = s.ip.call("workspace_from_remote", {{"name", "Clone"}, {"config", git_config}, {"remoteUrl", s.world.bare.string()}});
+    ASSERT_TRUE(made.ok) << made.value;
+    const fs::path clone = made.value["activeWorkspaceRoot"].get<std::string>();
+    EXPECT_EQ(read_text(clone / "col/a.yaml"), "a2\n");
+    for (const char* name : {"col/n\nl.yaml", "col/b\\s.yaml", "col/c:d.yaml", "col/deep"}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(clone / name))) << name;
+    }
+    EXPECT_EQ(s.ip.call("sync_status", {{"root", clone.string()}}).value["pendingLocal"], 0);
 }
 
 // ---- one class per path -----------------------------------------------------------------------
@@ -1128,7 +1141,8 @@ TEST(SyncCommands, NamesWithALineBreakAreNamedAndNeverWritten) {
 // A synced file that the remote turned into a submodule entry or a link, and an entry there under
 // a name that no synced file takes, are named under skipped and nowhere else: neither pulled,
 // pushed nor deleted, the user's file there (an edit of it too) stays as it is, every other change
-// of both sides syncs, and the status counts what the review shows.
+// of both sides syncs, and the status counts what the review shows; a link that the user puts at
+// the submodule entry's place stops nothing either.
 TEST(SyncCommands, ARemoteFileTurnedIntoASubmoduleOrALinkIsNamedOnceAndTheRestSyncs) {
     Synced s;
     s.world.catch_up();

@@ -38,9 +38,9 @@ Result<std::vector<std::string>> git_path_lines(const fs::path& root, const Args
 
 // Takes out of the working folder the links and submodule folders that a checkout of the whole
 // tree just wrote there, and the files of collection folders that the loader refuses (too deep,
-// too large: the collection would not open with one). Sync never writes such entries (a link can
-// lead anywhere, even back into its own folder); the commits keep them. Nothing reads the folder
-// before this runs.
+// too large: the collection would not open with one) or whose names sync does not carry (a line
+// break, a backslash, a colon). Sync never writes such entries (a link can lead anywhere, even
+// back into its own folder); the commits keep them. Nothing reads the folder before this runs.
 Status remove_checked_out_links(const fs::path& root) {
     auto listing = git_local_bytes(root, {"ls-files", "-s", "-z", "--", "."});
     if (!listing) return fail(std::move(listing.error()));
@@ -53,10 +53,24 @@ Status remove_checked_out_links(const fs::path& root) {
         }
     }
     for (const auto& [path, mode] : entries) {
-        if (is_link_mode(mode) || !is_synced_path(path) || !collections.contains(path.substr(0, path.find('/')))) continue;
+        if (is_link_mode(mode) || !collections.contains(path.substr(0, path.find('/')))) continue;
         struct stat st{};
         const fs::path file = root / path;
         if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!is_synced_path(path)) {
+            if (!uncarried_name_reason(path)) continue;
+            // Not a synced path, so not delete_synced_file's: the file, then the folders it leaves
+            // empty up to its collection folder.
+            if (::unlink(file.c_str()) != 0) {
+                return fail(base::io_error_for_path(file, std::error_code(errno, std::generic_category())));
+            }
+            const fs::path collection = root / path.substr(0, path.find('/'));
+            for (fs::path folder = file.parent_path(); folder != collection && folder.native().size() > collection.native().size();
+                 folder = folder.parent_path()) {
+                if (::rmdir(folder.c_str()) != 0) break;
+            }
+            continue;
+        }
         if (!loader_refusal_reason(path, static_cast<std::uint64_t>(st.st_size))) continue;
         if (auto removed = delete_synced_file(root, path); !removed) return removed;
     }
