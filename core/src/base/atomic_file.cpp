@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <random>
 #include <string>
 
 #ifndef RENAME_NOREPLACE
@@ -177,6 +178,74 @@ std::error_code write_file_atomically_unflushed(const fs::path& target, std::str
 
 std::error_code write_new_file_atomically(const fs::path& target, std::string_view contents) {
     return write_through_temporary(target, contents, false);
+}
+
+namespace {
+
+// A temporary's name for `target` with six random letters and digits in place of the X's.
+std::string random_temporary_path(const fs::path& folder, const std::string& stem) {
+    static constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    std::string name = "." + stem + std::string(temporary_suffix.substr(0, temporary_suffix.size() - temporary_random));
+    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+    for (std::size_t i = 0; i < temporary_random; ++i) name += alphabet[pick(random)];
+    return (folder / name).native();
+}
+
+// Tries so many names before giving up, as mkstemp does in spirit: with 62^6 names a clash is rare.
+constexpr int temporary_name_attempts = 100;
+
+}  // namespace
+
+std::expected<fs::path, std::error_code> write_marked_temporary(const fs::path& target, std::string_view contents) {
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::string stem = target.filename().native();
+    if (1 + stem.size() + temporary_suffix.size() > name_max) stem.resize(name_max - 1 - temporary_suffix.size());
+
+    // Unnamed first: marked and filled before any name leads to it. The system applies the umask
+    // to the mode, so the file has the permissions of a new file without a look at the umask.
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    const bool unnamed = fd >= 0;
+    std::string temp;
+    bool named = false;  // whether `temp` names the file
+    if (!unnamed) {
+        // EISDIR and EOPNOTSUPP: the kernel or the file system cannot make an unnamed file.
+        if (errno != EISDIR && errno != EOPNOTSUPP) return std::unexpected(last_error());
+        for (int attempt = 0; fd < 0 && attempt < temporary_name_attempts; ++attempt) {
+            temp = random_temporary_path(folder, stem);
+            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+            if (fd < 0 && errno != EEXIST) return std::unexpected(last_error());
+        }
+        if (fd < 0) return std::unexpected(std::make_error_code(std::errc::file_exists));
+        named = true;
+    }
+    // A file system without extended attributes takes no mark, as for write_file_atomically.
+    (void)::fsetxattr(fd, temporary_mark.data(), "1", 1, XATTR_CREATE);
+    std::error_code error;
+    if (!write_all(fd, contents)) error = last_error();
+    if (!error && unnamed) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        error = std::make_error_code(std::errc::file_exists);
+        for (int attempt = 0; error == std::errc::file_exists && attempt < temporary_name_attempts; ++attempt) {
+            temp = random_temporary_path(folder, stem);
+            named = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0;
+            error = named ? std::error_code() : last_error();
+        }
+    }
+    if (::close(fd) != 0 && !error) error = last_error();
+    if (error) {
+        if (named) ::unlink(temp.c_str());
+        return std::unexpected(error);
+    }
+    return fs::path(std::move(temp));
+}
+
+std::error_code publish_temporary(const fs::path& temporary, const fs::path& target) {
+    if (const std::error_code error = rename_no_replace(temporary, target)) return error;
+    // lremovexattr never follows a link; a file without the mark (or a system without marks) is
+    // left as it is.
+    (void)::lremovexattr(target.c_str(), temporary_mark.data());
+    return {};
 }
 
 std::error_code rename_by_link(const fs::path& from, const fs::path& to) {

@@ -21,6 +21,7 @@
 #include "base/text_file.hpp"
 #include "base/utf8.hpp"
 #include "model/collection.hpp"
+#include "model/request_path.hpp"
 
 namespace kv::remote {
 
@@ -262,17 +263,27 @@ bool name_too_long(std::string_view path, std::size_t max) {
     }
 }
 
+namespace {
+
+// Whether `path` would be a synced path with each of `chars` in it read as another character.
+bool synced_but_for(std::string_view path, std::string_view chars) {
+    std::string plain(path);
+    std::replace_if(plain.begin(), plain.end(), [chars](char c) { return chars.find(c) != std::string_view::npos; }, '_');
+    return is_synced_path(plain);
+}
+
+}  // namespace
+
 std::optional<std::string_view> uncarried_name_reason(std::string_view path) {
-    static constexpr std::string_view uncarried = "\n\r\\:";
-    if (path.find_first_of(uncarried) != std::string_view::npos) {
-        std::string plain(path);
-        std::replace_if(plain.begin(), plain.end(), [](char c) { return uncarried.find(c) != std::string_view::npos; }, '_');
-        if (!is_synced_path(plain)) return std::nullopt;
-        if (path.find_first_of("\n\r") != std::string_view::npos) return line_break_skip_reason;
-        if (path.find('\\') != std::string_view::npos) return backslash_skip_reason;
-        return colon_skip_reason;
+    if (path.find_first_of("\n\r") != std::string_view::npos) {
+        return synced_but_for(path, "\n\r") ? std::optional(line_break_skip_reason) : std::nullopt;
     }
     if (!base::is_valid_utf8(path) && is_synced_path(path)) return not_utf8_skip_reason;
+    // Before the backslash and the colon: "a\.git\b.yaml" and ".git:x" are git's folder too.
+    if (path.ends_with(".yaml") && model::has_git_folder_part(path)) return git_folder_skip_reason;
+    if (path.find_first_of("\\:") != std::string_view::npos && synced_but_for(path, "\\:")) {
+        return path.find('\\') != std::string_view::npos ? backslash_skip_reason : colon_skip_reason;
+    }
     return std::nullopt;
 }
 
@@ -317,6 +328,7 @@ std::optional<std::string_view> link_of(std::string_view path, const PathSet& li
 
 std::optional<std::string_view> loader_refusal_reason(std::string_view path, std::optional<std::uint64_t> size) {
     if (size && *size > model::max_model_file_bytes) return too_large_skip_reason;
+    if (model::has_git_folder_part(path)) return git_folder_skip_reason;
     // The parts of the path: the collection folder, the folders below it, the file name.
     std::size_t parts = 1;
     std::size_t second_end = std::string_view::npos;
