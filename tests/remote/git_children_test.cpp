@@ -252,11 +252,12 @@ TEST(GitChildren, AReviewAndAPullStartFewGitChildren) {
 
     TempFolder bin;
     const fs::path log = bin / "started";
-    // The sub-command: the first argument after sync's own leading options, or the one after a
-    // global option of git's.
+    // The sub-command: the first argument after the leading options ("-C" and "-c" with their
+    // values, and a global option of git's).
     const fs::path every = bin / "arguments";
-    fake_git(bin, "cmd=$7; [ \"$cmd\" = --no-optional-locks ] && cmd=$8\necho \"$cmd\" >> '" + log.string() +
-                      "'\necho \"$*\" >> '" + every.string() + "'\nPATH=${PATH#*:} exec git \"$@\"\n");
+    fake_git(bin, "sub() { while :; do case \"$1\" in -C|-c) shift 2;; --no-optional-locks) shift;; *) break;; esac; done; "
+                  "echo \"$1\"; }\nsub \"$@\" >> '" + log.string() + "'\necho \"$*\" >> '" + every.string() +
+                      "'\nPATH=${PATH#*:} exec git \"$@\"\n");
     PathFirst first(bin.path());
     const auto started = [&] {
         std::vector<std::string> names;

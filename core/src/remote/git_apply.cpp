@@ -246,8 +246,10 @@ Result<Repo> checked_repository(const fs::path& root, const Preview& preview) {
     if (auto found = git_repo_revisions(root, *revs); !found) return fail(std::move(found.error()));
     if (revs->upstream.value_or("") != preview.remote_rev) return fail(stale_remote());
     PathSet links;
-    auto files = list_synced_files(root, &links);
+    SkippedPaths skipped;
+    auto files = list_synced_files(root, &links, &skipped);
     if (!files) return fail(std::move(files.error()));
+    name_links_in_collections(links, skipped);
     // The blob ids of files that no attribute converts are computed here; git hashes the others,
     // and any that cannot be read here.
     auto outside = outside_attributes(*revs, *files, preview);
@@ -275,10 +277,12 @@ Result<Repo> checked_repository(const fs::path& root, const Preview& preview) {
             listings[i] = std::move(*listing);
         }
     }
-    auto maps = compare_maps(root, *revs, false, std::move(*local), links, nullptr,
+    auto maps = compare_maps(root, *revs, false, std::move(*local), links, std::move(skipped),
                              FullTreeListings{revs->base ? &listings[0] : nullptr, revs->upstream ? &listings[1] : nullptr});
     if (!maps) return fail(std::move(maps.error()));
-    if (!same_changes(classify_sync_changes(maps->base, maps->local, maps->remote), preview)) {
+    // The review's lists, each path in its one class, as both sides give them now; the plan is
+    // made from them, so that nothing the review left out is pulled, pushed or deleted.
+    if (!same_changes(classify_maps(*maps), preview)) {
         return fail(stale_remote());
     }
 
@@ -560,7 +564,8 @@ Status check_writes(const Repo& repo, Plan& plan) {
         if (present) files.insert(path);
     }
     // The new commit keeps the remote's links and submodule entries, which the working folder
-    // never takes: a folder of the user's there is refused like a file of the remote's.
+    // never takes: nothing that the apply writes or keeps may lie below one (the user's files
+    // there are in no map; the review names them).
     files.insert(repo.maps.remote_links.begin(), repo.maps.remote_links.end());
     for (const std::string& path : plan.take_remote) {
         if (plan.kept.contains(path)) continue;

@@ -98,10 +98,17 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
 
 // Where a program named without a folder is found on the search path. The answer is kept while
 // PATH stays the same, so that each child starts with one exec instead of one per folder of the
-// search path; a change of PATH (or a program that vanished) looks it up again.
+// search path; a change of PATH (or a program that vanished) looks it up again. As the shell's
+// search does, a file of that name that cannot be executed is passed over for one further on; when
+// no folder holds one that can, the answer is why not: EACCES when such a file was there (or a
+// folder could not be searched), ENOENT only when none was.
 class ProgramPaths {
 public:
-    std::optional<std::string> find(const std::string& name) {
+    struct Found {
+        std::optional<std::string> path;
+        int error = ENOENT;  // without a path
+    };
+    Found find(const std::string& name) {
         const char* env = std::getenv("PATH");
         const std::string path = env != nullptr ? env : "/usr/local/bin:/bin:/usr/bin";
         std::lock_guard lock(mutex_);
@@ -109,24 +116,32 @@ public:
             path_ = path;
             found_.clear();
         }
-        if (auto it = found_.find(name); it != found_.end()) return it->second;
-        std::optional<std::string> hit;
+        if (auto it = found_.find(name); it != found_.end()) return Found{it->second, 0};
+        Found out;
         std::string_view rest = path_;
         for (;;) {
             const std::size_t end = std::min(rest.find(':'), rest.size());
             const std::string folder(rest.substr(0, end));
             const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
             struct stat st{};
-            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-                hit = candidate;
-                break;
+            if (::stat(candidate.c_str(), &st) == 0) {
+                if (S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+                    out.path = candidate;
+                    break;
+                }
+                out.error = EACCES;
+            } else if (errno == EACCES) {
+                out.error = EACCES;
             }
             if (end == rest.size()) break;
             rest.remove_prefix(end + 1);
         }
         // Only a found program is kept: a missing one is looked for again next time.
-        if (hit) found_.emplace(name, *hit);
-        return hit;
+        if (out.path) {
+            out.error = 0;
+            found_.emplace(name, *out.path);
+        }
+        return out;
     }
     void forget(const std::string& name) {
         std::lock_guard lock(mutex_);
@@ -322,14 +337,14 @@ int spawn_program(const std::vector<std::string>& argv,
     envp.push_back(nullptr);
 
     const bool bare_name = argv[0].find('/') == std::string::npos;
-    std::optional<std::string> program = bare_name ? program_paths().find(argv[0]) : std::optional<std::string>(argv[0]);
-    if (!program) return ENOENT;
-    int spawned = start_child(*program, args.data(), envp.data(), fds, pid);
+    ProgramPaths::Found program = bare_name ? program_paths().find(argv[0]) : ProgramPaths::Found{argv[0], 0};
+    if (!program.path) return program.error;
+    int spawned = start_child(*program.path, args.data(), envp.data(), fds, pid);
     // A program that went away or changed since it was found: the search path decides again.
     if (spawned != 0 && bare_name) {
         program_paths().forget(argv[0]);
         program = program_paths().find(argv[0]);
-        spawned = program ? start_child(*program, args.data(), envp.data(), fds, pid) : ENOENT;
+        spawned = program.path ? start_child(*program.path, args.data(), envp.data(), fds, pid) : program.error;
     }
     return spawned;
 }
@@ -745,8 +760,14 @@ PathHashes synced_tree_map(const fs::path& root, std::vector<ListedEntry> entrie
     const std::size_t max_name = max_name_length(root);
     PathHashes map;
     SkippedPaths unusable;
-    // Links and submodule entries (gitlinks): no synced file can stand for them.
-    std::vector<std::pair<std::string, std::string_view>> others;  // and names sync cannot carry
+    // Links and submodule entries (gitlinks): no synced file can stand for them; and names that
+    // sync cannot carry.
+    struct Other {
+        std::string path;
+        std::string_view reason;
+        bool not_a_file;  // a link or a submodule entry
+    };
+    std::vector<Other> others;
     for (ListedEntry& e : entries) {
         std::string& path = e.path;
         std::string_view reason;
@@ -759,11 +780,11 @@ PathHashes synced_tree_map(const fs::path& root, std::vector<ListedEntry> entrie
             continue;
         }
         if (auto uncarried = uncarried_name_reason(path)) {
-            others.emplace_back(std::move(path), *uncarried);
+            others.push_back(Other{std::move(path), *uncarried, false});
             continue;
         }
         if (e.mode == "120000" || e.mode == "160000") {
-            others.emplace_back(std::move(path), e.mode == "120000" ? link_skip_reason : submodule_skip_reason);
+            others.push_back(Other{std::move(path), e.mode == "120000" ? link_skip_reason : submodule_skip_reason, true});
             continue;
         }
         map.insert_or_assign(std::move(path), std::string(e.id));
@@ -779,11 +800,11 @@ PathHashes synced_tree_map(const fs::path& root, std::vector<ListedEntry> entrie
     if (skipped != nullptr) skipped->merge(unusable);
     // Links, submodules and names that sync cannot carry elsewhere are ordinary content of the
     // repository; inside a collection folder they would stand for files that sync does not take.
-    for (auto& [path, reason] : others) {
-        const std::string_view first(path.data(), std::min(path.find('/'), path.size()));
+    for (Other& other : others) {
+        const std::string_view first(other.path.data(), std::min(other.path.find('/'), other.path.size()));
         if (!narrowed.contains(std::string(first) + "/collection.yaml")) continue;
-        if (skipped != nullptr) skipped->emplace(path, reason);
-        if (not_files != nullptr && reason != line_break_skip_reason) not_files->insert(std::move(path));
+        if (skipped != nullptr) skipped->emplace(other.path, other.reason);
+        if (not_files != nullptr && other.not_a_file) not_files->insert(std::move(other.path));
     }
     return narrowed;
 }
@@ -847,12 +868,7 @@ Result<PathHashes> run_git_with_stdin(const fs::path& root, std::chrono::millise
     PathSet found;
     auto listed = list_synced_files(root, &found, skipped);
     if (!listed) return fail(std::move(listed.error()));
-    if (skipped != nullptr) {
-        for (const std::string& link : found) {
-            // Links in collection folders; one at the top is named where the remote has files behind it.
-            if (link.find('/') != std::string::npos) skipped->emplace(link, link_skip_reason);
-        }
-    }
+    if (skipped != nullptr) name_links_in_collections(found, *skipped);
     if (links != nullptr) links->merge(found);
     return git_hash_files(root, *listed, limit);
 }

@@ -57,6 +57,18 @@ bool is_link(const fs::directory_entry& entry) {
     return entry.is_symlink(ec);
 }
 
+// Why an entry of this kind is no file that sync takes: a FIFO, a socket or a device. Nothing for
+// a file, a folder, a link, or an entry whose kind could not be read.
+std::optional<std::string_view> not_a_file_reason(fs::file_type type) {
+    switch (type) {
+        case fs::file_type::fifo: return fifo_skip_reason;
+        case fs::file_type::socket: return socket_skip_reason;
+        case fs::file_type::block:
+        case fs::file_type::character: return device_skip_reason;
+        default: return std::nullopt;
+    }
+}
+
 // A folder's identity on its file system, to tell a folder met twice (a bind mount of one of its
 // own ancestors) from a new one.
 using FolderId = std::pair<dev_t, ino_t>;
@@ -104,6 +116,11 @@ base::Status walk_synced_files(const fs::path& top, const std::string& name, std
             const fs::file_status status = entry.symlink_status(kind_ec);
             if (fs::is_directory(status)) {
                 pending.push_back(Folder{entry.path(), std::move(relative), current.raw + "/" + raw});
+            } else if (const auto not_a_file = not_a_file_reason(status.type()); not_a_file && is_synced_path(relative)) {
+                // A FIFO, socket or device under a synced name is never opened, and is left out
+                // like a link: never pushed as a deletion, and nothing is pulled over it.
+                if (links != nullptr) links->insert(relative);
+                if (skipped != nullptr) skipped->emplace(shown_path(relative), *not_a_file);
             } else if (fs::is_regular_file(status)) {
                 // Only regular files: a FIFO, socket or device under a synced name is never opened.
                 if (is_synced_path(relative)) {
@@ -246,16 +263,48 @@ bool name_too_long(std::string_view path, std::size_t max) {
     }
 }
 
+namespace {
+
+// Whether `path` would be a synced path with each of `chars` in it read as another character.
+bool synced_but_for(std::string_view path, std::string_view chars) {
+    std::string plain(path);
+    std::replace_if(plain.begin(), plain.end(), [chars](char c) { return chars.find(c) != std::string_view::npos; }, '_');
+    return is_synced_path(plain);
+}
+
+}  // namespace
+
 std::optional<std::string_view> uncarried_name_reason(std::string_view path) {
     if (path.find_first_of("\n\r") != std::string_view::npos) {
-        std::string plain(path);
-        std::replace_if(plain.begin(), plain.end(), [](char c) { return c == '\n' || c == '\r'; }, '_');
-        if (is_synced_path(plain)) return line_break_skip_reason;
-        return std::nullopt;
+        return synced_but_for(path, "\n\r") ? std::optional(line_break_skip_reason) : std::nullopt;
     }
     if (!base::is_valid_utf8(path) && is_synced_path(path)) return not_utf8_skip_reason;
+    // Before the backslash and the colon: "a\.git\b.yaml" and ".git:x" are git's folder too.
     if (path.ends_with(".yaml") && model::has_git_folder_part(path)) return git_folder_skip_reason;
+    if (path.find_first_of("\\:") != std::string_view::npos && synced_but_for(path, "\\:")) {
+        return path.find('\\') != std::string_view::npos ? backslash_skip_reason : colon_skip_reason;
+    }
     return std::nullopt;
+}
+
+std::optional<std::string_view> unplaceable_path_reason(std::string_view path) {
+    if (!path.ends_with(".yaml")) return std::nullopt;
+    if (path.starts_with('/')) return absolute_skip_reason;
+    std::optional<std::string_view> reason;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view part = path.substr(start, end - start);
+        if (part == "." || part == "..") return dot_part_skip_reason;
+        if (part.empty()) reason = empty_part_skip_reason;
+        if (end == path.size()) return reason;
+        start = end + 1;
+    }
+}
+
+void name_links_in_collections(const PathSet& links, SkippedPaths& skipped) {
+    for (const std::string& link : links) {
+        if (link.find('/') != std::string::npos) skipped.emplace(link, link_skip_reason);
+    }
 }
 
 std::optional<std::string_view> unwritable_path_reason(const fs::path& root, std::string_view path) {

@@ -65,8 +65,18 @@ using PathSet = std::set<std::string, std::less<>>;
 using SkippedPaths = std::map<std::string, std::string>;
 inline constexpr std::string_view link_skip_reason = "a link; links are not synced";
 inline constexpr std::string_view behind_link_skip_reason = "behind a link; nothing is synced through a link";
+inline constexpr std::string_view behind_remote_link_skip_reason =
+    "behind a link or submodule of the remote; nothing is synced through one";
 inline constexpr std::string_view loop_skip_reason = "a folder met twice (a mount inside itself); it is synced once";
 inline constexpr std::string_view line_break_skip_reason = "the name holds a line break";
+inline constexpr std::string_view backslash_skip_reason = "the name holds a backslash, which a Windows machine cannot hold";
+inline constexpr std::string_view colon_skip_reason = "the name holds a colon, which a Windows machine cannot hold";
+inline constexpr std::string_view absolute_skip_reason = "an absolute path; no file of the workspace has it";
+inline constexpr std::string_view empty_part_skip_reason = "an empty part in the path; no file of the workspace has it";
+inline constexpr std::string_view dot_part_skip_reason = "a part \".\" or \"..\" in the path; no file of the workspace has it";
+inline constexpr std::string_view fifo_skip_reason = "a FIFO, not a file; the collection would not open with it";
+inline constexpr std::string_view socket_skip_reason = "a socket, not a file; the collection would not open with it";
+inline constexpr std::string_view device_skip_reason = "a device, not a file; the collection would not open with it";
 inline constexpr std::string_view nul_skip_reason = "the name holds a NUL byte";
 inline constexpr std::string_view not_utf8_skip_reason = "the name is not valid UTF-8";
 inline constexpr std::string_view too_long_skip_reason = "the name is too long for the file system";
@@ -79,9 +89,11 @@ inline constexpr std::string_view git_folder_skip_reason =
 // The synced files below the collection folders of the root, ascending by bytes: regular files
 // only, at any depth. Links are not synced, wherever they lead (outside the workspace, back into
 // their own folder, to a device): a link is never followed, and its path goes into `links` when
-// one is given, as does the second place of a folder met twice. `skipped`, when given, names the
-// user's files that would be synced but for a name that sync cannot carry (uncarried_name_reason),
-// and the folders met twice.
+// one is given, as do the second place of a folder met twice and every entry under a synced name
+// that sync leaves out (a FIFO, socket or device, which is never opened, and a file that the loader
+// refuses): nothing at such a path is pulled, pushed or read as a deletion. `skipped`, when given,
+// names those entries with their reasons, the folders met twice, and the user's files that would be
+// synced but for a name that sync cannot carry (uncarried_name_reason).
 base::Result<std::vector<std::string>> list_synced_files(const std::filesystem::path& root, PathSet* links = nullptr,
                                                          SkippedPaths* skipped = nullptr);
 // Every synced file with its SHA-256 and size; `links` and `skipped` as for list_synced_files.
@@ -89,9 +101,16 @@ base::Result<FileMap> hash_local_files(const std::filesystem::path& root, PathSe
                                        SkippedPaths* skipped = nullptr);
 
 // Why a path that would be a synced file is none: a line break in a name (neither git's listings
-// nor the user's eye take one), a name that is not UTF-8, or a YAML file in a folder that git takes
-// for its ".git" folder (model::has_git_folder_part). Nothing for any other path, synced or not.
+// nor the user's eye take one), a backslash or a colon (which a Windows machine of the team cannot
+// hold), a name that is not UTF-8, or a YAML file in a folder that git takes for its ".git" folder
+// (model::has_git_folder_part). Nothing for any other path, synced or not.
 std::optional<std::string_view> uncarried_name_reason(std::string_view path);
+// Why an entry of the remote's listing under a name ending in ".yaml" can never be a file of the
+// workspace: an absolute path, an empty part, or a part "." or "..". Nothing for any other name.
+std::optional<std::string_view> unplaceable_path_reason(std::string_view path);
+// Names in `skipped` the links of `links` that lie inside collection folders (one at the top of the
+// workspace is named only where the other side has files behind it).
+void name_links_in_collections(const PathSet& links, SkippedPaths& skipped);
 // Why the collection loader would refuse the synced file `path` (a request file more than
 // max_request_depth folders below its collection folder fails the whole load; the folder
 // "environments" at the top of a collection is not walked for requests, so depth there counts
