@@ -129,7 +129,7 @@ base::Result<base::StagedEntry> create_staging_folder(const fs::path& parent) {
     return std::move(*staging);
 }
 
-bool is_staging_folder_name(std::string_view name) { return base::is_staged_name(name, staging_prefix); }
+bool is_staging_folder_name(std::string_view name) { return base::has_staged_folder_name(name, staging_prefix); }
 
 bool is_staging_folder(const fs::path& folder) { return base::is_marked_staged_folder(folder, staging_prefix); }
 
@@ -141,8 +141,7 @@ bool lies_in_staging_folder(const fs::path& path) {
     for (const fs::path& part : real) {
         prefix /= part;
         const std::string& name = part.native();
-        if ((base::is_staged_name(name, staging_prefix) || base::is_staged_name(name, base::fresh_staged_prefix)) &&
-            is_staging_folder(prefix)) {
+        if (base::has_staged_folder_name(name, staging_prefix) && is_staging_folder(prefix)) {
             return true;
         }
     }
@@ -195,8 +194,7 @@ base::Result<fs::path> publish_staged_folder(const fs::path& parent, std::string
     base::Result<fs::path> published = written ? publish_unique_folder(folder, parent, name, default_name)
                                                : base::Result<fs::path>(std::unexpect, std::move(written.error()));
     if (!published) {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
+        (void)base::remove_staged_folder(*staging);
         return published;
     }
     // The published folder is the user's from now on: nothing of the staging stays in it. A
@@ -206,3 +204,4 @@ base::Result<fs::path> publish_staged_folder(const fs::path& parent, std::string
 }
 
 }  // namespace kv::model
+

@@ -60,8 +60,9 @@ base::Result<std::filesystem::path> create_unique_folder(const std::filesystem::
 // goes with the next import there. "io_error" for `parent` when no folder can be made.
 base::Result<base::StagedEntry> create_staging_folder(const std::filesystem::path& parent);
 
-// Whether a name is that of a staging folder: ".import-" and six letters or digits. The name
-// alone proves nothing: a user's folder may have it (is_staging_folder).
+// Whether a name is one that a staging folder has in its life: ".import-" and six letters or
+// digits, or the names it has while it is made and while it is removed (base::has_staged_folder_name).
+// The name alone proves nothing: a user's folder may have it (is_staging_folder).
 bool is_staging_folder_name(std::string_view name);
 
 // Whether `folder` (not followed when it is a link) is an import's staging folder: a folder with
