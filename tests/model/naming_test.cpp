@@ -282,6 +282,14 @@ TEST(Naming, StagedRoadsKilledAtAnyPointListNothingHalfMadeAndTheNextSweepEndsTh
              });
          },
          ""},
+        {"a folder staged and filled in steps, then published", nullptr,
+         [&](const fs::path& parent) {
+             auto staged = stage_new_folder(parent, "Half", "workspace");
+             if (!staged) return;
+             naming_write_all(staged->folder, collection);
+             (void)publish_new_folder(*staged, parent);
+         },
+         "half"},
     };
     for (const Road& road : roads) {
         SCOPED_TRACE(road.what);
