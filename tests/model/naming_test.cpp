@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "model/naming.hpp"
 #include "model/request_path.hpp"
@@ -348,5 +351,37 @@ TEST(Naming, StagedRoadsKilledAtAnyPointListNothingHalfMadeAndTheNextSweepEndsTh
             EXPECT_EQ(left, user_entries);
             for (const auto& [path, text] : users) EXPECT_EQ(kv::test::read_text(parent / path), text) << path;
         }
+    }
+}
+
+// Sweeps of several program instances racing over one leftover (each its own descriptors, as
+// another process has): one of them removes it, the others leave it alone meanwhile, and a
+// listing made all along never shows it as a collection.
+TEST(Naming, RacingSweepsRemoveALeftoverWhileNoListingShowsIt) {
+    const std::map<std::string, std::string> collection = naming_collection();
+    for (int round = 0; round < 20; ++round) {
+        TempFolder parent;
+        naming_write_all(parent / "col", {{"collection.yaml", "name: Col\n"}});
+        const fs::path left = parent / ".import-Qw3rTy";
+        naming_write_all(left, collection);
+        kv::test::mark_staging_folder(left);
+        std::atomic<int> sweeping{4};
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i) {
+            threads.emplace_back([&] {
+                remove_stale_staging_folders(parent.path(), std::chrono::seconds::zero());
+                --sweeping;
+            });
+        }
+        threads.emplace_back([&] {
+            do {
+                auto listed = list_collection_folders(parent.path());
+                if (!listed || listed->size() != 1 || listed->front().filename() != "col") ++wrong;
+            } while (sweeping > 0);
+        });
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(wrong.load(), 0) << "round " << round;
+        EXPECT_EQ(kv::test::names_in(parent.path()), std::vector<std::string>{"col"}) << "round " << round;
     }
 }
