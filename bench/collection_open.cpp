@@ -6,7 +6,8 @@
 // on one thread (--libyaml), three fresh processes. Then the same through the program itself: `kelvanore --bridge` started afresh three times, the
 // time from the collection_open line sent to its reply line read, and the program's resident
 // memory after the first and after the twelfth round of collection_open and collection_reload of
-// 10,000 requests (read from /proc once the program has been quiet a moment). Last, the user's
+// 10,000 requests (read from /proc once the program has been quiet a moment), and in the first
+// run its resident memory left idle 15, 30 and 45 s after that (goal: it keeps its size). Last, the user's
 // figure of a one-shot open: `kelvanore invoke collection_open` from its start to its exit, beside
 // the libyaml reference started and timed the same way, five of each taken in turn.
 //
@@ -236,10 +237,16 @@ struct ProgramFigures {
     double seconds = 0;
     double first_mb = 0;
     double last_mb = 0;
+    std::vector<double> idle_mb;  // 15, 30 and 45 s after round 12, when asked for
 };
 
+// How long the program is left idle after its last round, and how often its memory is read: the
+// kernel's background collapse of huge pages (khugepaged) scans every 10 s by default.
+constexpr int idle_checks = 3;
+constexpr auto idle_check_every = std::chrono::seconds(15);
+
 bool run_program(const std::string& program, const fs::path& sandbox, const fs::path& root, int rounds,
-                 std::string* reply_out, ProgramFigures& out) {
+                 std::string* reply_out, bool idle, ProgramFigures& out) {
     Bridge bridge(program, sandbox);
     int id = 0;
     // The program's start is not part of the open: a first call waits for it.
@@ -258,6 +265,10 @@ bool run_program(const std::string& program, const fs::path& sandbox, const fs::
         if (!opened(bridge.call(++id, "collection_reload", root))) return false;
     }
     out.last_mb = bridge.quiet_rss_mib();
+    for (int check = 0; idle && check < idle_checks; ++check) {
+        std::this_thread::sleep_for(idle_check_every);
+        out.idle_mb.push_back(bridge.rss_mib());
+    }
     return true;
 }
 
@@ -267,24 +278,33 @@ bool program_figures(const std::vector<std::string>& programs, const fs::path& b
     std::vector<std::string> replies;
     for (std::size_t p = 0; p < programs.size(); ++p) {
         const char* who = p == 0 ? "this" : "old ";
-        std::vector<double> seconds, first, last;
+        std::vector<double> seconds, first, last, idle;
         std::string reply;
         for (int run = 0; run < 3; ++run) {
             ProgramFigures f;
             const int rounds = count == 10'000 ? 12 : 0;
-            if (!run_program(programs[p], base / "sandbox", root, rounds, run == 0 ? &reply : nullptr, f)) {
+            if (!run_program(programs[p], base / "sandbox", root, rounds, run == 0 ? &reply : nullptr, run == 0 && rounds > 0, f)) {
                 std::fprintf(stderr, "%s program: collection_open of %d requests failed\n", who, count);
                 return false;
             }
             seconds.push_back(f.seconds);
             first.push_back(f.first_mb);
             last.push_back(f.last_mb);
+            if (!f.idle_mb.empty()) idle = f.idle_mb;
         }
         std::printf("%s program, collection_open %6d requests (line sent to reply read): %s s\n", who, count,
                     three(seconds, "%.3f / %.3f / %.3f").c_str());
         if (count == 10'000) {
             std::printf("%s program, resident memory after round 1: %s MB, after round 12: %s MB\n", who,
                         three(first, "%.0f / %.0f / %.0f").c_str(), three(last, "%.0f / %.0f / %.0f").c_str());
+            std::string idle_text;
+            for (std::size_t i = 0; i < idle.size(); ++i) {
+                char one[64];
+                std::snprintf(one, sizeof one, "%s%.1f MB at %lld s", i == 0 ? "" : ", ", idle[i],
+                              static_cast<long long>((i + 1) * idle_check_every.count()));
+                idle_text += one;
+            }
+            std::printf("%s program, resident memory left idle after round 12 (first run): %s\n", who, idle_text.c_str());
         }
         replies.push_back(std::move(reply));
     }

@@ -17,18 +17,26 @@
 //   - every catch block first hands its exception to H.C, which ends the run on a stack overflow;
 //     an exception on its way through a finally block is handed to H.C first as well;
 //   - code given to eval goes through the hook first: a direct call `eval(x)` becomes
-//     `eval(H.V((x)))`, which instruments x and keeps the call direct (so the code still sees the
-//     caller's scope), and every other read of the name eval becomes H.W, the instrumenting
-//     global eval. Where the name eval may be bound or assigned by the code itself, nothing is
-//     rewritten, and code that then reaches the engine's eval uninstrumented is refused by the
-//     host.
+//     `eval(H.V(eval,(x)))`, which instruments x when the name eval reads as the engine's eval
+//     there, and keeps the call direct (so the code still sees the caller's scope); where the name
+//     reads as another function (a with statement's object, or a variable that code given to
+//     eval declared), that function is given x as written. Every other read of the name eval
+//     becomes H.W, the instrumenting global eval. Where the name eval may be bound or assigned by
+//     the code itself, nothing is rewritten, and code that then reaches the engine's eval
+//     uninstrumented is refused by the host.
 //   - the object of a with statement, which could otherwise stand in for the hook inside its
-//     body, becomes `H.O((x))`: the object behind a proxy that has none of the hook's names.
+//     body, becomes `H.O((x))`: the object behind a proxy that has none of the hook's names (and
+//     whose eval, where it is the run's global eval, reads as the engine's, as it would without
+//     the limits).
 // H is the run's hook, a lexical binding of the run's global that no property reaches. Code that
-// names it (or the names derived from it) is refused, so instrumented code is the only code that
-// can touch it. No line break is ever inserted, so the engine's line numbers stay those of the
-// source as written; each added piece follows a comment that names the hook, so that a
-// function's source as written can be given back (see the end of rewrite).
+// names it (or the names derived from it), or holds its name anywhere in its text, is refused, so
+// instrumented code is the only code that can touch it. No line break is ever inserted, so the
+// engine's line numbers stay those of the source as written; each added piece follows a comment
+// that names the hook, so that a function's source as written can be given back (see the end of
+// rewrite).
+//
+// The tree's columns count code points and the text's offsets count UTF-16 units; every place
+// the tree names is turned into an offset of the text by `at`, which counts the two apart.
 //
 // The engine's syntax tree gives no position to the parentheses around an expression, so the
 // text is first read as tokens far enough to tell code from strings, templates, regular
@@ -62,8 +70,22 @@
         }
     }
 
+    // Code whose text holds the hook's name anywhere (a string, a comment, a regular expression
+    // included) is refused as code that names it: the pieces added to instrumented code are
+    // marked by comments that name the hook (see the end of rewrite), and no text of a script
+    // may read as one of them.
+    function naming(hook, text) {
+        var at = text.indexOf(hook);
+        if (at < 0) return null;
+        var end = at + hook.length;
+        while (end < text.length && /[\w$]/.test(text[end])) end++;
+        return {refused: "the name " + text.slice(at, end) + " is reserved"};
+    }
+
     return function (mode, hook, source, kind, params) {
         var head = "", tail = "", text, result;
+        var named = naming(hook, source) || (mode === "function" ? naming(hook, params) : null);
+        if (named !== null) return named;
         if (mode === "script") {
             head = "(function () {\n";
             tail = "\n})();";
@@ -211,18 +233,48 @@ function codeOnly(text, regexes) {
 }
 
 function rewrite(ast, text, head, tail, hook) {
-    // Offsets of the line starts, with the engine's line terminators.
+    // Offsets of the line starts, with the engine's line terminators. The tree's columns count
+    // code points, the text's offsets UTF-16 units: a character beyond U+FFFF (a surrogate pair)
+    // is one column and two units. For each line that holds such characters, `astral` keeps
+    // their columns in order, so that a column becomes an offset by adding the number of them
+    // before it; a lone surrogate is one column and one unit, as the engine counts it.
     var starts = [0];
+    var astral = [];
+    var pairs = null;  // the columns of the current line's pairs, once it has one
     for (var i = 0; i < text.length; i++) {
         var c = text.charCodeAt(i);
         if (c === 10 || c === 0x2028 || c === 0x2029) {
             starts.push(i + 1);
+            pairs = null;
         } else if (c === 13) {
             if (text.charCodeAt(i + 1) === 10) i++;
             starts.push(i + 1);
+            pairs = null;
+        } else if (c >= 0xd800 && c <= 0xdbff) {
+            var low = text.charCodeAt(i + 1);
+            if (low >= 0xdc00 && low <= 0xdfff) {
+                if (pairs === null) {
+                    pairs = [];
+                    astral[starts.length - 1] = pairs;
+                }
+                pairs.push(i - starts[starts.length - 1] - pairs.length);
+                i++;
+            }
         }
     }
-    function at(pos) { return starts[pos.line - 1] + pos.column; }
+    function at(pos) {
+        var offset = starts[pos.line - 1] + pos.column;
+        var columns = astral[pos.line - 1];
+        if (columns === undefined) return offset;
+        // The pairs before the column, by halving.
+        var lo = 0, hi = columns.length;
+        while (lo < hi) {
+            var mid = (lo + hi) >> 1;
+            if (columns[mid] < pos.column) lo = mid + 1;
+            else hi = mid;
+        }
+        return offset + lo;
+    }
 
     // One walk over the tree, with an explicit stack (a deeply nested script cannot overflow it),
     // collects what is rewritten; the edits are made once the code is told from the rest.
@@ -679,7 +731,7 @@ function rewrite(ast, text, head, tail, hook) {
             // and is refused there.
             if (args.length === 0 || args.some(function (a) { return a.type === "SpreadExpression"; })) continue;
             var argument = extent(args[0]);
-            open(argument[0], call.depth + 1, hook + ".V((");
+            open(argument[0], call.depth + 1, hook + ".V(eval,(");
             close(argument[1], call.depth + 1, "))");
         }
         for (var r = 0; r < evalReadNodes.length; r++) {

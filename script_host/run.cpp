@@ -45,7 +45,7 @@ std::string pending_error_text(JSContext* cx) {
         JS_ClearPendingException(cx);
         return unreadable;
     }
-    std::string text = report.toStringResult().c_str();
+    std::string text = shown_as_written(cx, report.toStringResult().c_str());
     if (!native_error) text += trace_lines(cx, stack.stack());
     return text;
 }

@@ -64,12 +64,18 @@ std::string appended(std::string out, std::string_view s) {
 }
 
 TEST(JsonWriteTest, EveryByteAtEveryPlaceOfAWordEscapesAsOneByteAtATime) {
-    // Each of the 256 byte values alone at each place of two eight-byte words and a tail, in
-    // clean text, next to another byte to escape, and doubled; bytes from 0x80 up (also those
-    // that are not UTF-8) stay as they are.
+    // Each of the 256 byte values alone at each place of two eight-byte words and a tail, and of
+    // two sixteen-byte blocks and a tail, in clean text, next to other bytes to escape, and
+    // doubled; bytes from 0x80 up (also those that are not UTF-8) stay as they are.
+    const std::string_view texts[] = {
+        "abcdefghijklmnopqrs",
+        "a\"b\\c\nd\x01" "efghijklmno",
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNO",
+        "a\"b\\c\nd\x01" "efghijklmnopqrs\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\x1f" "ab",
+    };
     for (int c = 0; c < 256; ++c) {
-        for (std::size_t at = 0; at < 19; ++at) {
-            for (const std::string_view around : {std::string_view("abcdefghijklmnopqrs"), std::string_view("a\"b\\c\nd\x01" "efghijklmno")}) {
+        for (const std::string_view around : texts) {
+            for (std::size_t at = 0; at < around.size(); ++at) {
                 std::string s(around);
                 s[at] = static_cast<char>(c);
                 EXPECT_EQ(appended("", s), plain_json_string(s)) << "byte " << c << " at " << at;
@@ -81,7 +87,7 @@ TEST(JsonWriteTest, EveryByteAtEveryPlaceOfAWordEscapesAsOneByteAtATime) {
 }
 
 TEST(JsonWriteTest, RandomTextsEscapeAsOneByteAtATime) {
-    // Texts of every length up to a few words, from every byte class, at every alignment, after
+    // Texts of every length up to a few blocks, from every byte class, at every alignment, after
     // text already written; then a long text in which escapes are dense, sparse and absent.
     std::mt19937 random(2718);
     const std::string specials = std::string("\"\\\b\t\n\f\r\x01\x1f\x7f\x80\xff", 12) + '\0';
@@ -95,7 +101,7 @@ TEST(JsonWriteTest, RandomTextsEscapeAsOneByteAtATime) {
             else ch = static_cast<char>(random() % 256);
         }
         const std::size_t offset = random() % 8;
-        const std::size_t length = round < 2990 ? random() % 40 : 4096;
+        const std::size_t length = round < 2990 ? random() % 80 : 4096;
         const std::string_view s(pool.data() + offset, length);
         const std::string before = round % 2 == 0 ? std::string() : std::string("[1,");
         EXPECT_EQ(appended(before, s), before + plain_json_string(s)) << "round " << round;

@@ -91,7 +91,7 @@ TEST(DeclaredRecord, WritesAndReadsBackInEveryForm) {
          "title: a\nweight: null\nsource: null\n"},
         {Card{"b", {"x", "y"}, 7, Shade::dark, Source(Plain{"5"})},
          R"({"title":"b","tags":["x","y"],"weight":7,"shade":"dark","source":{"kind":"plain","text":"5"}})",
-         "title: b\ntags:\n- x\n- y\nweight: 7\nshade: dark\nsource:\n  kind: plain\n  text: '5'\n"},
+         "title: b\ntags:\n- x\n- 'y'\nweight: 7\nshade: dark\nsource:\n  kind: plain\n  text: '5'\n"},
         {Card{"c", {}, 0, Shade::light, Source(Ref{"r", 0})},
          R"({"title":"c","weight":0,"source":{"kind":"ref","id":"r"}})",
          "title: c\nweight: 0\nsource:\n  kind: ref\n  id: r\n"},

@@ -103,7 +103,7 @@ TEST(WriteImportedCollection, WritesMetaRequestsAndEnvironments) {
     EXPECT_TRUE(fs::exists(tmp / "new/collection.yaml"));
     EXPECT_TRUE(fs::exists(tmp / "new/a/get.yaml"));
     EXPECT_TRUE(fs::exists(tmp / "new/environments/dev.yaml"));
-    EXPECT_EQ(test::read_text(tmp / "new/collection.yaml"), "name: ''\nnotes: n\nvariables:\n  x: '1'\nauth: null\n");
+    EXPECT_EQ(test::read_text(tmp / "new/collection.yaml"), "name: ''\nnotes: 'n'\nvariables:\n  x: '1'\nauth: null\n");
 }
 
 }  // namespace

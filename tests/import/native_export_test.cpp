@@ -12,6 +12,8 @@
 
 #include "import/native_export.hpp"
 #include "model/collection.hpp"
+#include "model/request_path.hpp"
+#include "support/git_folder_paths.hpp"
 #include "support/in_process.hpp"
 #include "support/program.hpp"
 #include "support/staged_folders.hpp"
@@ -355,6 +357,159 @@ TEST(NativeExport, DestinationIsReadPartByPart) {
         auto path = kv::import::validate_export_destination(c.destination);
         EXPECT_EQ(path ? path->string() : path.error().message, c.result) << c.destination;
     }
+}
+
+// No export writes into a collection folder, where its file would be read as one of the
+// collection's (an OpenAPI document or a .yaml export fails the load): the collection folder
+// itself, a folder below it, one reached through a link, another collection of the workspace, and
+// an import's staging folder are refused by every export with the import's own refusal, and
+// nothing is written. The workspace folder and a link at the file itself are no such place: the
+// link is replaced, the file it led to stays as it was.
+TEST(NativeExport, NoExportWritesIntoACollectionFolder) {
+    InProcess app;
+    const fs::path ws = make_folder(app.home() / "ws");
+    const fs::path shop = ws / "shop";
+    write_shop(shop);
+    fs::create_directories(shop / "docs");
+    write_file(ws / "other" / "collection.yaml", "name: Other\n");
+    const fs::path staging = ws / ".import-Ab12Cd";
+    kv::test::mark_staging_folder(staging, true);
+    fs::create_symlink(shop / "docs", app.home() / "docs-link");
+    const std::string request = read_file(shop / "create.yaml");
+
+    struct Export {
+        const char* command;
+        json args;  // without the destination
+    };
+    const std::vector<Export> exports = {
+        {"collection_export", {{"root", shop.string()}}},
+        {"workspace_export", {{"root", ws.string()}}},
+        {"collection_export_docs", {{"root", shop.string()}, {"format", "openapi"}}},
+        {"collection_export_docs", {{"root", shop.string()}, {"format", "markdown"}}},
+    };
+    auto inside = [](const fs::path& folder, const fs::path& collection) {
+        return app_error("invalid_path", folder.string() + " lies in the collection folder " + collection.string() +
+                                             "; choose a folder outside it");
+    };
+    struct Refused {
+        fs::path destination;
+        json error;
+    };
+    const std::vector<Refused> refused = {
+        {shop / "backup.yaml", inside(shop, shop)},
+        {shop / "docs" / "api.yaml", inside(shop / "docs", shop)},
+        {shop / "environments" / "api.yaml", inside(shop / "environments", shop)},
+        {app.home() / "docs-link" / "api.yaml", inside(shop / "docs", shop)},
+        {ws / "other" / "api.yaml", inside(ws / "other", ws / "other")},
+        {staging / "api.yaml", app_error("invalid_path", staging.string() + " is an import's staging folder")},
+    };
+    const auto before = tree(app.home());
+    for (const Export& e : exports) {
+        for (const Refused& r : refused) {
+            json args = e.args;
+            args["destination"] = r.destination.string();
+            auto reply = app.call(e.command, args);
+            EXPECT_FALSE(reply.ok) << e.command << " " << r.destination;
+            EXPECT_EQ(reply.value, r.error) << e.command << " " << r.destination;
+        }
+    }
+    EXPECT_EQ(tree(app.home()), before);
+
+    fs::create_symlink(shop / "create.yaml", app.home() / "out.yaml");
+    for (const Export& e : exports) {
+        for (const fs::path& destination : {ws / "api.yaml", app.home() / "out.yaml"}) {
+            json args = e.args;
+            args["destination"] = destination.string();
+            auto reply = app.call(e.command, args);
+            EXPECT_TRUE(reply.ok) << e.command << " " << destination << " " << reply.value;
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(destination))) << destination;
+        }
+    }
+    EXPECT_EQ(read_file(shop / "create.yaml"), request);
+    for (const fs::path& collection : {shop, ws / "other"}) {
+        auto opened = app.call("collection_open", {{"root", collection.string()}});
+        EXPECT_TRUE(opened.ok) << opened.value;
+    }
+}
+
+// No request lies in a folder that git takes for its own ".git" folder, whichever road the path
+// comes by: a collection export or a workspace export that holds one is refused whole and leaves
+// nothing, the page cannot save one, the loader does not read one, and a Bruno folder's ".git"
+// and its other spellings give none. The near neighbours of such paths pass every road.
+TEST(NativeExport, RequestPathsInAGitFolderAreRefusedOnEveryRoad) {
+    InProcess app;
+    const fs::path ws = make_folder(app.home() / "ws");
+    const fs::path files = make_folder(app.home() / "files");
+    const fs::path collections = make_folder(app.collections());
+    const fs::path col = ws / "col";
+    write_file(col / "collection.yaml", "name: Col\n");
+    const json request = {{"name", "r"}, {"method", "GET"}, {"url", "/x"}};
+    auto collection_export = [&](const std::vector<std::string>& paths) {
+        json requests = json::array();
+        for (const std::string& path : paths) requests.push_back({{"path", path}, {"request", request}});
+        return json{{"format", "kelvanore.collection"}, {"version", 1}, {"meta", {{"name", "Api"}}},
+                    {"requests", requests}, {"environments", json::array()}};
+    };
+    auto listed = [&](const fs::path& root) {
+        std::vector<std::string> paths;
+        auto opened = app.call("collection_open", {{"root", root.string()}});
+        EXPECT_TRUE(opened.ok) << opened.value;
+        for (const json& e : opened.value.at("requests")) paths.push_back(e.at("path"));
+        return paths;
+    };
+    const std::string settings_before = read_file(app.settings_file());
+    for (const std::string& path : kv::test::git_folder_request_paths) {
+        std::string shown = path;
+        std::replace(shown.begin(), shown.end(), '\\', '/');
+        const json error = app_error("invalid_path", "request path must not lie in a .git folder: " + shown);
+        auto native = app.call("import_source", {{"source", collection_export({"a.yaml", path}).dump()}, {"root", ws.string()}});
+        EXPECT_EQ(native.value, error) << path;
+        write_file(files / "ws.json", json{{"format", "kelvanore.workspace"}, {"version", 1}, {"name", "W"},
+                                           {"collections", json::array({collection_export({path})})}}
+                                          .dump());
+        auto workspace = app.call("workspace_import", {{"sourcePath", (files / "ws.json").string()}});
+        EXPECT_EQ(workspace.value, error) << path;
+        auto saved = app.call("request_save", {{"root", col.string()}, {"requestPath", path}, {"request", request}});
+        EXPECT_EQ(saved.value, error) << path;
+        // Made by hand, such a file is no request of the collection.
+        write_file(col / path, "not: [a request\n");
+    }
+    EXPECT_EQ(tree(ws), (std::vector<std::string>{"col", "col/.git", "col/.git/hooks",
+                                                  "col/.git/hooks/pre-commit.yaml", "col/collection.yaml", "col/orders",
+                                                  "col/orders/.GIT", "col/orders/.GIT/x.yaml", "col/orders/.Git.",
+                                                  "col/orders/.Git./x.yaml", "col/orders/.git. ", "col/orders/.git. /x.yaml",
+                                                  "col/orders/.git:hidden", "col/orders/.git:hidden/x.yaml",
+                                                  "col/orders/GIT~1", "col/orders/GIT~1/x.yaml", "col/orders/git~1.",
+                                                  "col/orders/git~1./x.yaml", "col/orders\\.git\\x.yaml"}));
+    EXPECT_TRUE(fs::is_empty(collections));
+    EXPECT_EQ(read_file(app.settings_file()), settings_before);
+    EXPECT_EQ(listed(col), std::vector<std::string>{});
+
+    // The neighbours come in by every road.
+    std::vector<std::string> near = kv::test::near_git_folder_request_paths;
+    std::sort(near.begin(), near.end());
+    auto native = app.call("import_source", {{"source", collection_export(near).dump()}, {"root", ws.string()}});
+    ASSERT_TRUE(native.ok) << native.value;
+    EXPECT_EQ(listed(ws / "api"), near);
+    for (const std::string& path : near) {
+        auto saved = app.call("request_save", {{"root", col.string()}, {"requestPath", path}, {"request", request}});
+        EXPECT_TRUE(saved.ok) << path << saved.value;
+    }
+    EXPECT_EQ(listed(col), near);
+
+    // A Bruno folder: hidden folders are never entered, and names become slugs.
+    const fs::path bruno = app.home() / "bru";
+    const std::string bru = "meta {\n  name: R\n}\n\nget {\n  url: https://h/r\n}\n";
+    write_file(bruno / "bruno.json", R"({"version": "1", "name": "Pets", "type": "collection"})");
+    for (const char* file : {".git/hooks/pre-commit.bru", ".GIT/x.bru", "GIT~1/x.bru", "git~1/y.bru", "orders/r.bru"}) {
+        write_file(bruno / file, bru);
+    }
+    write_file(bruno / "orders/folder.bru", "meta {\n  name: .git\n}\n");
+    auto from_bruno = app.call("import_file", {{"sourcePath", (bruno / "bruno.json").string()}, {"root", ws.string()}});
+    ASSERT_TRUE(from_bruno.ok) << from_bruno.value;
+    std::vector<std::string> bruno_paths;
+    for (const json& e : from_bruno.value.at("requests")) bruno_paths.push_back(e.at("path"));
+    EXPECT_EQ(bruno_paths, (std::vector<std::string>{"-git/r.yaml", "git-1/r-2.yaml", "git-1/r.yaml"}));
 }
 
 TEST(NativeExport, FailedWriteLeavesTheDestinationAsItWas) {

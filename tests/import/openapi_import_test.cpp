@@ -172,7 +172,7 @@ TEST(OpenApiImport, Parameters) {
     EXPECT_EQ(r.form_data[1].value, "");
     // A form part makes the mode formdata; the body example stays.
     EXPECT_EQ(r.body_mode, kv::model::BodyMode::formdata);
-    EXPECT_EQ(yaml_text(r.body), "n: 0\n");
+    EXPECT_EQ(yaml_text(r.body), "'n': 0\n");
 }
 
 TEST(OpenApiImport, RequestBodyMediaTypes) {
@@ -293,8 +293,8 @@ TEST(ExampleFromSchema, Cases) {
         {"{type: string, format: uri}", "https://example.com\n"},
         {"{type: string, format: url}", "https://example.com\n"},
         {"{type: string, format: uuid}", "00000000-0000-4000-8000-000000000000\n"},
-        {"{type: string, format: date}", "2026-01-01\n"},
-        {"{type: string, format: date-time}", "2026-01-01T00:00:00Z\n"},
+        {"{type: string, format: date}", "'2026-01-01'\n"},
+        {"{type: string, format: date-time}", "'2026-01-01T00:00:00Z'\n"},
         {"{type: string, format: Email}", "string\n"},
         {"!custom {type: boolean}", "true\n"},
     };

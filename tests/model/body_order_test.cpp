@@ -44,7 +44,7 @@ const Body bodies[] = {
      "body:\n  zeta: 1\n  alpha:\n    b: 2\n    a: 1\n", R"({"zeta":1,"alpha":{"b":2,"a":1}})"},
     // a repeated key keeps its first place and its last value
     {"", R"({"b":1,"a":[{"y":0,"x":1}],"b":3})", R"({"b":3,"a":[{"y":0,"x":1}]})",
-     "body:\n  b: 3\n  a:\n  - y: 0\n    x: 1\n", R"({"b":3,"a":[{"y":0,"x":1}]})"},
+     "body:\n  b: 3\n  a:\n  - 'y': 0\n    x: 1\n", R"({"b":3,"a":[{"y":0,"x":1}]})"},
     // GraphQL variables as an object and as a text
     {"graphql", graphql_wire, graphql_wire, "    zeta: 1\n    alpha:\n      b: 2\n      a: 1\n", graphql_wire},
     {"graphql", R"({"query":"{ me }","variables":)" + json(ordered_variables).dump() + "}",

@@ -53,9 +53,9 @@ TEST(CollectionMetaYaml, FullMetaWritesItsKeysInOrderAndReadsBack) {
     CollectionMeta c;
     c.name = "n";
     c.mock = only_chaos;
-    EXPECT_EQ(collection_meta_to_yaml(c), "name: n\nvariables: {}\nauth: null\nmock:\n  chaos: 0\n");
+    EXPECT_EQ(collection_meta_to_yaml(c), "name: 'n'\nvariables: {}\nauth: null\nmock:\n  chaos: 0\n");
     c.mock = MockRules{Latency{std::uint64_t{250}}, std::nullopt, std::nullopt};
-    EXPECT_EQ(collection_meta_to_yaml(c), "name: n\nvariables: {}\nauth: null\nmock:\n  latency_ms: 250\n");
+    EXPECT_EQ(collection_meta_to_yaml(c), "name: 'n'\nvariables: {}\nauth: null\nmock:\n  latency_ms: 250\n");
     c.mock = MockRules{LatencyRange{500, 100}, std::nullopt, std::nullopt};
     EXPECT_EQ(collection_meta_from_yaml(*collection_meta_to_yaml(c)), c);
 }

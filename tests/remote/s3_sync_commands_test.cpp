@@ -13,6 +13,7 @@
 #include "remote/s3_manifest.hpp"
 #include "remote/sync_files.hpp"
 #include "support/fake_s3.hpp"
+#include "support/git_folder_paths.hpp"
 #include "support/in_process.hpp"
 #include "support/temp_folder.hpp"
 #include "vars/memory_secret_store.hpp"
@@ -916,6 +917,51 @@ TEST(S3Sync, NamesWithALineBreakAreNamedAndNeitherPulledNorPushed) {
     EXPECT_FALSE(s.fake.object("team/col/u\nv.yaml"));
     EXPECT_EQ(s.fake.object("team/col/n\nl.yaml"), "theirs\n");
     EXPECT_TRUE(manifest_of(s.fake)["files"].contains("col/n\nl.yaml"));
+}
+
+// A path with a part that git takes for its ".git" folder is carried by neither road: the
+// bucket's entries are named under skipped with the reason and never written, the user's own (those
+// the walk meets: hidden folders are never walked) are named and never pushed, and the status
+// counts none. Their near neighbours come in.
+TEST(S3Sync, PathsInAGitFolderAreNamedAndNeitherPulledNorPushed) {
+    Pair s;
+    const std::string reason =
+        "in a folder that git takes for its .git folder; git refuses the path and the collection does not read it";
+    std::vector<std::string> named;
+    for (const std::string& path : git_folder_request_paths) {
+        put_listed(s.fake, "col/" + path, "theirs\n");
+        named.push_back("col/" + path);
+        if (path.front() == '.' || path.find("/.") != std::string::npos) continue;
+        s.b.write("col/mine/" + path, "mine\n");
+        named.push_back("col/mine/" + path);
+    }
+    std::sort(named.begin(), named.end());
+    json skipped_list = json::array();
+    for (const std::string& path : named) skipped_list.push_back(skipped(path, reason));
+    json incoming = json::array();
+    std::vector<std::string> near;
+    for (const std::string& path : near_git_folder_request_paths) near.push_back("col/" + path);
+    std::sort(near.begin(), near.end());
+    for (const std::string& path : near) {
+        put_listed(s.fake, path, "near\n");
+        incoming.push_back(bucket_change(path, "added"));
+    }
+    json p = s.b.preview();
+    EXPECT_EQ(p["incoming"], incoming);
+    EXPECT_EQ(p["outgoing"], json::array());
+    EXPECT_EQ(p.value("skipped", json()), skipped_list);
+    EXPECT_EQ(s.b.status()["pendingLocal"], 0);
+    EXPECT_EQ(s.b.apply(p, {{"push", true}}).value,
+              result(json(near), json::array(), json::array(), json::array()));
+    for (const std::string& path : git_folder_request_paths) {
+        EXPECT_FALSE(fs::exists(s.b.ws / "col" / path)) << path;
+        EXPECT_FALSE(s.fake.object("team/col/mine/" + path)) << path;
+    }
+    for (const std::string& path : near) EXPECT_EQ(s.b.read(path), "near\n");
+    p = s.b.preview();
+    EXPECT_EQ(p["incoming"].size() + p["outgoing"].size() + p["conflicts"].size(), 0u) << p;
+    EXPECT_EQ(p.value("skipped", json()), skipped_list);
+    EXPECT_EQ(s.b.status()["pendingLocal"], 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "remote/git_command.hpp"
 #include "remote/git_world.hpp"
 #include "support/bridge_session.hpp"
+#include "support/git_folder_paths.hpp"
 #include "support/in_process.hpp"
 #include "vars/memory_secret_store.hpp"
 
@@ -289,6 +291,85 @@ TEST(SyncCommands, EntriesThatCannotBeSyncedAreNamedAndTheRestSyncs) {
     EXPECT_EQ(applied.value["pushed"], json::array());
     Reply status = s.ip.call("sync_status", {{"root", s.ws.string()}});
     EXPECT_EQ(status.value["pendingLocal"], 0) << status.value;
+}
+
+// A tree of blobs, built with mktree from workspace paths ("/" separates folders) to blob ids.
+std::string git_tree_of(const fs::path& repo, const std::map<std::string, std::string>& blobs) {
+    std::map<std::string, std::map<std::string, std::string>> folders;
+    std::string listing;
+    for (const auto& [path, id] : blobs) {
+        const std::size_t slash = path.find('/');
+        if (slash == std::string::npos) {
+            listing += "100644 blob " + id + "\t" + path + '\0';
+        } else {
+            folders[path.substr(0, slash)][path.substr(slash + 1)] = id;
+        }
+    }
+    for (const auto& [name, inner] : folders) listing += "040000 tree " + git_tree_of(repo, inner) + "\t" + name + '\0';
+    return trimmed(git_with_input(repo, {"mktree", "-z"}, listing));
+}
+
+// A path with a part that git takes for its ".git" folder is carried by neither side: the
+// remote's (which git refuses to check out) and the user's own (those the walk meets: hidden
+// folders are never walked) are named under skipped, none is written or committed, and the rest
+// applies. Their near neighbours come in.
+TEST(SyncCommands, PathsInAGitFolderAreNamedAndTheRestSyncs) {
+    Synced s;
+    s.world.catch_up();
+    const fs::path other = s.world.other;
+    std::map<std::string, std::string> blobs;
+    const std::string listed = git(other, {"ls-tree", "-r", "-z", "HEAD"});
+    for (std::size_t at = 0; at < listed.size();) {
+        const std::size_t end = listed.find('\0', at);
+        const std::string line = listed.substr(at, end - at);
+        const std::size_t tab = line.find('\t');
+        blobs[line.substr(tab + 1)] = line.substr(12, tab - 12);
+        at = end + 1;
+    }
+    const std::string theirs = trimmed(git_with_input(other, {"hash-object", "-w", "--stdin"}, "theirs\n"));
+    std::vector<std::pair<std::string, std::string>> named;
+    for (const std::string& path : git_folder_request_paths) {
+        blobs["col/" + path] = theirs;
+        named.emplace_back("col/" + path, "git cannot check out this path");
+        if (path.front() == '.' || path.find("/.") != std::string::npos) continue;
+        s.write("col/mine/" + path, "mine\n");
+        named.emplace_back("col/mine/" + path,
+                           "in a folder that git takes for its .git folder; git refuses the path and the collection "
+                           "does not read it");
+    }
+    std::vector<std::string> near;
+    for (const std::string& path : near_git_folder_request_paths) {
+        near.push_back("col/" + path);
+        blobs["col/" + path] = theirs;
+    }
+    std::sort(near.begin(), near.end());
+    const std::string commit = trimmed(git(other, {"commit-tree", git_tree_of(other, blobs), "-p", "HEAD", "-m", "odd"}));
+    git(other, {"push", "-q", "origin", commit + ":refs/heads/main"});
+
+    std::sort(named.begin(), named.end());
+    json skipped = json::array();
+    for (const auto& [path, reason] : named) skipped.push_back({{"path", path}, {"reason", reason}});
+    json incoming = json::array();
+    for (const std::string& path : near) incoming.push_back(change(path, "added", true));
+    json p = s.preview();
+    EXPECT_EQ(p["incoming"], incoming);
+    EXPECT_EQ(p["outgoing"], json::array());
+    EXPECT_EQ(p["conflicts"], json::array());
+    EXPECT_EQ(p.value("skipped", json()), skipped);
+    EXPECT_EQ(s.ip.call("sync_status", {{"root", s.ws.string()}}).value["pendingLocal"], 0);
+
+    Reply applied = s.apply(p, {{"push", true}});
+    ASSERT_TRUE(applied.ok) << applied.value;
+    EXPECT_EQ(applied.value["pulled"], json(near));
+    EXPECT_EQ(applied.value["pushed"], json::array());
+    for (const std::string& path : near) EXPECT_EQ(read_text(s.ws / path), "theirs\n");
+    for (const std::string& path : git_folder_request_paths) {
+        EXPECT_FALSE(fs::exists(s.ws / "col" / path)) << path;
+        EXPECT_THROW(s.world.remote_file("col/mine/" + path), std::runtime_error) << path;
+    }
+    p = s.preview();
+    EXPECT_EQ(p["incoming"].size() + p["outgoing"].size() + p["conflicts"].size(), 0u) << p;
+    EXPECT_EQ(s.ip.call("sync_status", {{"root", s.ws.string()}}).value["pendingLocal"], 0);
 }
 
 TEST(SyncCommands, AFailedBatchOfPathsIsRunPathByPathAndNamesTheFailingOne) {

@@ -223,6 +223,27 @@ TEST(ScriptPhases, RequestEditsApplyByBodyMode) {
     }
 }
 
+// A script that logs or stores half of a surrogate pair (a string cut in the middle of an emoji)
+// loses nothing of its send: the pre side goes on to the resolved request, the post side keeps
+// its changes and tests, and the half reads as U+FFFD.
+TEST(ScriptPhases, HalfASurrogatePairLosesNothing) {
+    ScriptPhasesSend s;
+    s.request = request_with("console.log('\U0001F600 token'.slice(0, 1)); pm.variables.set('path', 'p')",
+                             "pm.environment.set('last', '\U0001F4CD'.slice(0, 1)); test('city', function () {})");
+    s.environment = VariableMap{};
+    s.runtime = {{"token", "t"}};
+    kv::vars::MemorySecretStore secrets;
+    auto prepared = pre_side(s, secrets);
+    ASSERT_TRUE(prepared) << prepared.error().error.message;
+    EXPECT_EQ(prepared->request.url, "http://h.test/p");
+    ScriptStop stop;
+    auto report = run_post_response_phases(std::move(*prepared), a_response(), stop);
+    EXPECT_EQ(log_texts(report), (std::vector<std::string>{"log:\xef\xbf\xbd"}));
+    ASSERT_EQ(report.changes.size(), 2u);
+    EXPECT_EQ(report.changes[1].value, std::optional<std::string>("\xef\xbf\xbd"));
+    EXPECT_EQ(report.tests, (std::vector<TestResult>{{"city", true, std::nullopt}}));
+}
+
 // Failures of the pre side: what is reported, what the report keeps, and that later phases do
 // not run. Script-set headers that could not be sent safely fail like an unknown method.
 TEST(ScriptPhases, PreSideFailuresKeepTheReportSoFar) {

@@ -113,7 +113,6 @@ TEST(RunScript, EndsAsTheFailureTableSays) {
          "script_error", "request pre-request: RuntimeLimitError: reached the maximum stack size on this execution", 0},
         {"__error = 'set by the script'", "script_error", "request pre-request: set by the script", 0},
         {"Object.prototype.toJSON = function () { return 1 }", "internal_error", "cannot decode script output", 0},
-        {"pm.request.url = '\\ud800'", "internal_error", "cannot decode script output", 0},
     };
     for (const auto& c : cases) {
         auto result = run_script("request pre-request", c.script, pre_input());
@@ -348,6 +347,64 @@ TEST(ScriptApi, RecordsChangesTestsAndRequestEdits) {
     ASSERT_TRUE(ignored);
     EXPECT_EQ(ignored->log, (std::vector<LogLine>{{"warn", "setBody is ignored for multipart form-data"}}));
     EXPECT_EQ(ignored->request.body, std::nullopt);
+}
+
+// A text of the script that ends in the middle of a surrogate pair (a string cut there, a lone
+// half written as an escape) reaches the program as the engine's JSON writes it, "\ud83d";
+// that half becomes U+FFFD, as any text without a UTF-8 form does, and the run keeps everything
+// else it did.
+TEST(RunScript, ALoneSurrogateInTheOutputBecomesTheReplacementCharacter) {
+    const std::string replacement = "\xef\xbf\xbd";
+    auto pre = run_script("request pre-request",
+                          "console.log('\U0001F600 token'.slice(0, 1), '\\ude00' + 'x'); pm.request.url = '\\ud800';"
+                          " pm.request.headers.upsert({key: 'X-Half', value: '\U0001F680'.slice(1)})",
+                          pre_input());
+    ASSERT_TRUE(pre) << pre.error().error.message;
+    EXPECT_EQ(pre->log, (std::vector<LogLine>{{"log", replacement + " " + replacement + "x"}}));
+    EXPECT_EQ(pre->request.url, replacement);
+    EXPECT_EQ(pre->request.headers.at("X-Half"), replacement);
+    auto post = run_script("request post-response",
+                           "pm.environment.set('city', '\U0001F4CD Berlin'.slice(0, 1) + ' Berlin');"
+                           " test('\U0001F600'.slice(1), function () {}); console.log('\U0001F600\U0001F600'.slice(1, 3))",
+                           post_input());
+    ASSERT_TRUE(post) << post.error().error.message;
+    EXPECT_EQ(post->changes, (std::vector<VariableChange>{{VariableScope::environment, "city", replacement + " Berlin"}}));
+    EXPECT_EQ(post->tests, (std::vector<TestResult>{{replacement, true, std::nullopt}}));
+    EXPECT_EQ(post->log, (std::vector<LogLine>{{"log", replacement + replacement}}));
+}
+
+// A script's console output is outside input that travels to the program and the page: the log
+// of one run holds at most 100,000 lines and 16,777,216 characters (UTF-16 units, as the script
+// counts them). The line that crosses the bound keeps what fits, without half a pair; one line
+// says that the log was cut; the script goes on, and its console calls do nothing more.
+TEST(RunScript, TheLogIsBounded) {
+    const LogLine cut{"warn", "the log was cut here: a script's console output keeps at most 100000 lines and 16777216 characters"};
+    auto lines = run_script("p", "for (var i = 0; i < 100010; i++) console.log(i); test('after', function () {})", pre_input());
+    ASSERT_TRUE(lines) << lines.error().error.message;
+    ASSERT_EQ(lines->log.size(), 100001u);
+    EXPECT_EQ(lines->log[99999], (LogLine{"log", "99999"}));
+    EXPECT_EQ(lines->log.back(), cut);
+    EXPECT_EQ(lines->tests.size(), 1u);
+
+    // 300 MB of console output, as one script wrote it.
+    auto big = run_script("p",
+                          "var s = 'x'.repeat(1 << 20); for (var i = 0; i < 300; i++) console.log(s);"
+                          " pm.environment.set('done', 'yes')",
+                          pre_input());
+    ASSERT_TRUE(big) << big.error().error.message;
+    ASSERT_EQ(big->log.size(), 17u);
+    EXPECT_EQ(big->log[15].text.size(), std::size_t{1} << 20);
+    EXPECT_EQ(big->log.back(), cut);
+    EXPECT_EQ(big->changes, (std::vector<VariableChange>{{VariableScope::environment, "done", "yes"}}));
+
+    auto crossing = run_script("p",
+                               "console.log('y'.repeat(16777213)); console.warn('\U0001F600\U0001F600');"
+                               " console.error('gone'); req.setBody('b')",
+                               pre_input(run_no_variables, ScriptRequest{"u", "GET", {}, std::nullopt, "formdata"}));
+    ASSERT_TRUE(crossing) << crossing.error().error.message;
+    ASSERT_EQ(crossing->log.size(), 3u);
+    EXPECT_EQ(crossing->log[1], (LogLine{"warn", "\U0001F600"}));
+    EXPECT_EQ(crossing->log[2], cut);
 }
 
 // A stop ends work the limits let run for long (here a loop inside another, in eval'd code), at

@@ -15,7 +15,10 @@ unsigned usable_cpu_count() noexcept;
 // once at start, before other threads run.
 void bound_malloc_arenas() noexcept;
 
-// Gives the heap's free memory back to the system; worth its cost after a large reply.
+// Gives the heap's free memory back to the system; worth its cost after a large reply. The
+// memory marked by prefer_huge_pages since the last call loses its mark first, so that the
+// kernel does not fill the pages given back with huge pages again while the program is idle;
+// the next large buffer marks its own memory again.
 void release_free_memory() noexcept;
 
 // A bulk load: many small allocations that stay for a while (the records of a collection being
@@ -44,6 +47,7 @@ void grow_heap_ahead(std::size_t bytes) noexcept;
 // fault per 4 KiB page otherwise, and for a buffer of tens of megabytes (a response body, its
 // reply) those faults cost more than the work done on the bytes. Buffers under a few megabytes
 // are left as they are; a refusal changes nothing.
-void prefer_huge_pages(const void* data, std::size_t size) noexcept;
+// It only advises the system about the pages that hold the buffer; it never reads them.
+[[gnu::access(none, 1)]] void prefer_huge_pages(const void* data, std::size_t size) noexcept;
 
 }  // namespace kv::base

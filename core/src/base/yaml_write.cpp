@@ -1,5 +1,6 @@
 #include "base/yaml_write.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
 
@@ -60,6 +61,211 @@ bool is_indicator(char c) {
     }
 }
 
+// ---- what other readers make of a plain scalar ------------------------------------------------
+// The files are read by more than this program (git diffs, scripts, PyYAML and other readers on
+// libyaml, js-yaml, yq), and each reader types a plain scalar with its own resolver. A text is
+// written plain only when every common resolver reads the plain form as that text: the YAML 1.1
+// types as yaml.org publishes them and as PyYAML resolves them (booleans y/n/yes/no/on/off, base
+// 2, 8, 16 and 60 integers with "_", floats with "_" and base 60, dates and timestamps, "=" and
+// "<<"), the YAML 1.2 core schema (which holds the JSON schema), and Go's yaml.v3 under yq (which
+// drops every "_" of a text that begins like a number, then reads Go's number forms). A number's
+// size never matters: a reader with wider numbers still reads it as one. One exception: the 1.1
+// float regex admits texts with two dots or more ("1.2.3", "127.0.0.1"), which no reader takes as
+// a number (none converts them), so versions and addresses stay plain.
+
+bool is_dec(char c) { return c >= '0' && c <= '9'; }
+bool is_dec_(char c) { return is_dec(c) || c == '_'; }
+bool is_oct(char c) { return c >= '0' && c <= '7'; }
+bool is_oct_(char c) { return is_oct(c) || c == '_'; }
+bool is_bin(char c) { return c == '0' || c == '1'; }
+bool is_bin_(char c) { return is_bin(c) || c == '_'; }
+bool is_hex(char c) { return is_dec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex_(char c) { return is_hex(c) || c == '_'; }
+bool is_blank_char(char c) { return c == ' ' || c == '\t'; }
+
+// A cursor over the text for the anchored patterns below; each pattern reads the whole text.
+struct Scan {
+    std::string_view s;
+    std::size_t i = 0;
+
+    bool done() const { return i == s.size(); }
+    bool eat(char c) {
+        if (i >= s.size() || s[i] != c) return false;
+        ++i;
+        return true;
+    }
+    bool eat_sign() { return eat('+') || eat('-'); }
+    bool eat_prefix(std::string_view p) {
+        if (s.substr(i, p.size()) != p) return false;
+        i += p.size();
+        return true;
+    }
+    template <class P>
+    std::size_t run(P p, std::size_t max = std::string_view::npos) {
+        std::size_t n = 0;
+        while (i < s.size() && n < max && p(s[i])) ++i, ++n;
+        return n;
+    }
+    // ":" and a base-60 digit pair ([0-5]?[0-9]), once or more. Taking two digits where two fit
+    // never loses a match: what follows a group is ":", ".", or the end, never a digit.
+    bool sexagesimal_groups() {
+        std::size_t groups = 0;
+        while (eat(':')) {
+            if (i >= s.size() || !is_dec(s[i])) return false;
+            const bool pair = s[i] <= '5' && i + 1 < s.size() && is_dec(s[i + 1]);
+            i += pair ? 2 : 1;
+            ++groups;
+        }
+        return groups > 0;
+    }
+    // An optional [eE], sign (required when `signed_only`) and digits.
+    bool optional_exponent(bool signed_only) {
+        if (!eat('e') && !eat('E')) return true;
+        if (!eat_sign() && signed_only) return false;
+        return run(is_dec) > 0;
+    }
+};
+
+// YAML 1.1 int: [-+]?(0b[0-1_]+ | 0[0-7_]+ | 0 | [1-9][0-9_]* | 0x[0-9a-fA-F_]+ | [1-9][0-9_]*(:[0-5]?[0-9])+).
+bool yaml11_int(std::string_view t) {
+    Scan x{t};
+    x.eat_sign();
+    if (x.eat_prefix("0b")) return x.run(is_bin_) > 0 && x.done();
+    if (x.eat_prefix("0x")) return x.run(is_hex_) > 0 && x.done();
+    if (x.eat('0')) return x.run(is_oct_), x.done();
+    if (x.i >= t.size() || t[x.i] < '1' || t[x.i] > '9') return false;
+    x.run(is_dec_);
+    return x.done() || (x.sexagesimal_groups() && x.done());
+}
+
+// YAML 1.1 float: [-+]?([0-9][0-9_]*)?\.[0-9.]*([eE][-+][0-9]+)? as published (one dot at most,
+// above), PyYAML's [-+]?[0-9][0-9_]*\.[0-9_]*([eE][-+][0-9]+)? and \.[0-9_]+([eE][-+][0-9]+)?,
+// base 60 [-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\.[0-9_]*, and the .inf and .nan forms.
+bool yaml11_float(std::string_view t) {
+    {
+        Scan x{t};  // as published
+        x.eat_sign();
+        if (x.run(is_dec, 1) == 1) x.run(is_dec_);
+        if (x.eat('.') && (x.run(is_dec), x.optional_exponent(true)) && x.done()) return true;
+    }
+    {
+        Scan x{t};  // PyYAML's
+        x.eat_sign();
+        if (x.run(is_dec, 1) == 1 && (x.run(is_dec_), x.eat('.')) && (x.run(is_dec_), x.optional_exponent(true)) &&
+            x.done()) {
+            return true;
+        }
+    }
+    {
+        Scan x{t};
+        if (x.eat('.') && x.run(is_dec_) > 0 && x.optional_exponent(true) && x.done()) return true;
+    }
+    {
+        Scan x{t};  // base 60
+        x.eat_sign();
+        if (x.run(is_dec, 1) == 1 && (x.run(is_dec_), x.sexagesimal_groups()) && x.eat('.') && (x.run(is_dec_), x.done())) {
+            return true;
+        }
+    }
+    std::string_view body = t;
+    if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
+    return body == ".inf" || body == ".Inf" || body == ".INF" || t == ".nan" || t == ".NaN" || t == ".NAN";
+}
+
+// YAML 1.1 timestamp (PyYAML's, which holds the published one): [0-9]{4}-[0-9]{2}-[0-9]{2}, or
+// [0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt]|[ \t]+)[0-9]{1,2}:[0-9]{2}:[0-9]{2}(\.[0-9]*)?
+// ([ \t]*(Z|[-+][0-9]{1,2}(:[0-9]{2})?))?.
+bool yaml11_timestamp(std::string_view t) {
+    {
+        Scan x{t};
+        if (x.run(is_dec, 4) == 4 && x.eat('-') && x.run(is_dec, 2) == 2 && x.eat('-') && x.run(is_dec, 2) == 2 &&
+            x.done()) {
+            return true;
+        }
+    }
+    Scan x{t};
+    if (x.run(is_dec, 4) != 4 || !x.eat('-') || x.run(is_dec, 2) == 0 || !x.eat('-') || x.run(is_dec, 2) == 0) return false;
+    if (!x.eat('T') && !x.eat('t') && x.run(is_blank_char) == 0) return false;
+    if (x.run(is_dec, 2) == 0 || !x.eat(':') || x.run(is_dec, 2) != 2 || !x.eat(':') || x.run(is_dec, 2) != 2) return false;
+    if (x.eat('.')) x.run(is_dec);
+    if (x.done()) return true;
+    x.run(is_blank_char);
+    if (x.eat('Z')) return x.done();
+    if (!x.eat_sign() || x.run(is_dec, 2) == 0) return false;
+    if (x.eat(':') && x.run(is_dec, 2) != 2) return false;
+    return x.done();
+}
+
+// The YAML 1.1 booleans beyond true and false, merge and value.
+bool yaml11_keyword(std::string_view t) {
+    static constexpr std::string_view words[] = {"y",  "Y",  "yes", "Yes", "YES", "n",   "N",   "no", "No",
+                                                 "NO", "on", "On",  "ON",  "off", "Off", "OFF", "=",  "<<"};
+    return std::find(std::begin(words), std::end(words), t) != std::end(words);
+}
+
+// YAML 1.2 core int and float (the JSON schema's forms are among them): [-+]?[0-9]+, 0o[0-7]+,
+// 0x[0-9a-fA-F]+, [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?.
+bool core_number(std::string_view t) {
+    {
+        Scan x{t};
+        if ((x.eat_prefix("0o") && x.run(is_oct) > 0 && x.done()) || (x.eat_prefix("0x") && x.run(is_hex) > 0 && x.done())) {
+            return true;
+        }
+    }
+    Scan x{t};
+    x.eat_sign();
+    const std::size_t whole = x.run(is_dec);
+    if (x.eat('.')) {
+        if (x.run(is_dec) == 0 && whole == 0) return false;
+    } else if (whole == 0) {
+        return false;
+    }
+    return x.optional_exponent(false) && x.done();
+}
+
+// Go's yaml.v3 (yq): a text that begins with a sign or a digit is read with every "_" dropped, as
+// a Go integer ([+-]? then 0x, 0X, 0b, 0B, 0o, 0O digits, 0 and octal digits, or decimal), as a
+// core float, or after "0b", "-0b", "0o" or "-0o" as digits with a sign of their own.
+bool go_yaml_number(std::string_view t) {
+    if (t.empty() || !(is_dec(t[0]) || t[0] == '+' || t[0] == '-')) return false;
+    std::string plain;
+    if (t.find('_') != std::string_view::npos) {
+        plain.reserve(t.size());
+        for (char c : t) {
+            if (c != '_') plain += c;
+        }
+        t = plain;
+    }
+    if (core_number(t)) return true;
+    {
+        Scan x{t};
+        x.eat_sign();
+        bool (*digit)(char) = nullptr;
+        if (x.eat_prefix("0x") || x.eat_prefix("0X")) digit = is_hex;
+        else if (x.eat_prefix("0b") || x.eat_prefix("0B")) digit = is_bin;
+        else if (x.eat_prefix("0o") || x.eat_prefix("0O")) digit = is_oct;
+        if (digit != nullptr && x.run(digit) > 0 && x.done()) return true;
+    }
+    Scan x{t};
+    const bool negative = x.eat('-');
+    bool (*digit)(char) = nullptr;
+    if (x.eat_prefix("0b")) digit = is_bin;
+    else if (x.eat_prefix("0o")) digit = is_oct;
+    if (digit == nullptr) return false;
+    if (!negative) x.eat_sign();
+    return x.run(digit) > 0 && x.done();
+}
+
+// Whether some common reader takes the plain form of `t` for something other than the text.
+bool other_reader_types(std::string_view t) {
+    if (t.empty()) return true;
+    const char c = t[0];
+    if (is_dec(c) || c == '+' || c == '-' || c == '.') {
+        return yaml11_int(t) || yaml11_float(t) || yaml11_timestamp(t) || core_number(t) || go_yaml_number(t);
+    }
+    return t.size() <= 3 && yaml11_keyword(t);
+}
+
 bool plain_allowed(std::string_view s) {
     if (s.empty() || s.front() == ' ' || s.back() == ' ' || s.back() == ':') return false;
     if (is_indicator(s[0])) {
@@ -69,7 +275,7 @@ bool plain_allowed(std::string_view s) {
     }
     if (s.starts_with("---") || s.starts_with("...")) return false;
     if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos) return false;
-    return plain_is_text(s);
+    return plain_is_text(s) && !other_reader_types(s);
 }
 
 void append_single_quoted(std::string& out, std::string_view s) {

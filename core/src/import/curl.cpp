@@ -457,6 +457,7 @@ namespace {
 struct DataPart {
     std::string text;
     bool urlencoded = false;
+    bool json = false;  // given with --json
 };
 
 struct CurlSegment {
@@ -585,7 +586,7 @@ base::Status add_header(CurlSegment& seg, std::string_view value) {
     return base::fail(curl_error(fmt::format("invalid header '{}' (expected 'Name: value')", text)));
 }
 
-void add_data_arg(CurlSegment& seg, std::string text, bool urlencoded, bool check_file) {
+void add_data_arg(CurlSegment& seg, std::string text, bool urlencoded, bool check_file, bool json = false) {
     if (check_file) {
         const bool names_file = urlencoded ? (text.find('@') != std::string::npos && text.find('=') == std::string::npos)
                                            : text.starts_with("@");
@@ -595,7 +596,7 @@ void add_data_arg(CurlSegment& seg, std::string text, bool urlencoded, bool chec
             return;
         }
     }
-    seg.data_parts.push_back(DataPart{std::move(text), urlencoded});
+    seg.data_parts.push_back(DataPart{std::move(text), urlencoded, json});
 }
 
 // One word of curl's form syntax from `s` at `i`, blanks around it left out: a text in double
@@ -712,6 +713,19 @@ std::string urlencode_data_arg(std::string_view text) {
     return std::string(text.substr(0, eq + 1)) + percent_encode(text.substr(eq + 1));
 }
 
+// The data pieces of a segment as curl joins them into one body (or, with -G, one query): a
+// --json piece follows the text before it directly, so that JSON given in pieces stays JSON; every
+// other piece follows an "&", a --data-urlencode piece encoded.
+std::string joined_data(const CurlSegment& seg) {
+    std::string text;
+    for (std::size_t k = 0; k < seg.data_parts.size(); ++k) {
+        const DataPart& part = seg.data_parts[k];
+        if (k > 0 && !part.json) text += '&';
+        text += part.urlencoded ? urlencode_data_arg(part.text) : part.text;
+    }
+    return text;
+}
+
 void note_body_word(CurlSegment& seg, const std::string& word) {
     if (seg.body_word.empty()) seg.body_word = word;
     std::string& kind = word == "-F" || word == "--form" || word == "--form-string" ? seg.form_option_word : seg.data_word;
@@ -825,7 +839,7 @@ base::Status read_segment(std::span<const std::string> words, CurlSegment& seg) 
         } else if (w == "--json") {
             note_body_word(seg, w);
             seg.json = true;
-            add_data_arg(seg, std::move(value), false, true);
+            add_data_arg(seg, std::move(value), false, true, true);
         } else if (w == "-F" || w == "--form") {
             note_body_word(seg, w);
             seg.form_parts.push_back(parse_form_arg(value, true, seg.warnings));
@@ -1042,17 +1056,15 @@ base::Result<std::vector<std::string>> expand_url_glob(const std::string& url) {
     return out;
 }
 
-// The query text that -G data and --url-query add, as curl adds it: the data first, each plain
-// part as written and each --data-urlencode part encoded, joined with "&".
+// The query text that -G data and --url-query add, as curl adds it: the data first, joined as
+// curl joins it (joined_data), then each --url-query piece after an "&".
 std::string added_query(const CurlSegment& seg) {
     std::string query;
     auto add = [&query](std::string_view piece) {
         if (!query.empty()) query += '&';
         query += piece;
     };
-    if (seg.get) {
-        for (const DataPart& part : seg.data_parts) add(part.urlencoded ? urlencode_data_arg(part.text) : part.text);
-    }
+    if (seg.get && !seg.data_parts.empty()) query = joined_data(seg);
     for (const std::string& piece : seg.url_query) add(piece);
     return query;
 }
@@ -1136,6 +1148,18 @@ std::optional<model::Auth> segment_auth(const CurlSegment& seg, const std::optio
     return std::nullopt;
 }
 
+// The most requests one pasted command makes, its URLs with the addresses of their patterns over
+// all its --next segments: far above the few that a command is written for, and few enough that
+// the collection made of them stays small (each request is a file of its own).
+constexpr std::size_t max_curl_requests = 1000;
+
+base::AppError too_many_requests() {
+    return curl_error(fmt::format("the curl command makes more than {} requests (its URLs and the addresses of their "
+                                  "patterns); import it in parts",
+                                  max_curl_requests));
+}
+
+// The requests of one segment, appended to `out` (which holds those of the segments before it).
 base::Status finish_segment(CurlSegment& seg, UsedPaths& used, std::vector<ImportedRequest>& out) {
     if (seg.urls.empty()) return base::fail(curl_error("curl command without URL"));
     const bool data = !seg.data_parts.empty() || seg.data_from_file;
@@ -1198,13 +1222,7 @@ base::Status finish_segment(CurlSegment& seg, UsedPaths& used, std::vector<Impor
         body_mode = model::BodyMode::formdata;
     } else if (!seg.data_parts.empty() && !seg.get) {
         body_mode = model::BodyMode::raw;
-        std::string text;
-        for (std::size_t k = 0; k < seg.data_parts.size(); ++k) {
-            if (k > 0) text += '&';
-            const DataPart& part = seg.data_parts[k];
-            text += part.urlencoded ? urlencode_data_arg(part.text) : part.text;
-        }
-        body = base::Value(std::move(text));
+        body = base::Value(joined_data(seg));
     }
 
     std::vector<std::string> part_notes;
@@ -1220,11 +1238,12 @@ base::Status finish_segment(CurlSegment& seg, UsedPaths& used, std::vector<Impor
     for (const std::string& url : seg.urls) {
         if (seg.globoff || url.find("{{") != std::string::npos) {
             urls.push_back(url);
-            continue;
+        } else {
+            auto expanded = expand_url_glob(url);
+            if (!expanded) return base::fail(std::move(expanded.error()));
+            urls.insert(urls.end(), expanded->begin(), expanded->end());
         }
-        auto expanded = expand_url_glob(url);
-        if (!expanded) return base::fail(std::move(expanded.error()));
-        urls.insert(urls.end(), expanded->begin(), expanded->end());
+        if (out.size() + urls.size() > max_curl_requests) return base::fail(too_many_requests());
     }
     const std::optional<Credentials> option_user = option_credentials(seg.user);
     for (const std::string& written : urls) {

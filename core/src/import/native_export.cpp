@@ -169,10 +169,13 @@ base::Result<fs::path> validate_export_destination(std::string_view destination)
     if (!fs::is_directory(canonical, ec)) {
         return fail(base::app_error_new("invalid_path", "export folder does not exist"));
     }
+    if (auto refused = model::check_new_collection_parent(canonical); !refused) return fail(std::move(refused.error()));
     return canonical / parts.back();
 }
 
 base::Status write_export_file(const fs::path& destination, std::string_view text) {
+    // Asked again at the write: a folder may have become a collection while the export was built.
+    if (auto refused = model::check_new_collection_parent(destination.parent_path()); !refused) return refused;
     if (std::error_code ec = base::write_file_atomically(destination, text)) {
         return fail(base::io_error_for_path(destination, ec));
     }

@@ -65,11 +65,16 @@ std::expected<std::string, std::string> serialize_workspace_export(const NativeW
 
 // The file an export command writes: the text trimmed of white space, absolute, with a last part
 // that names a file (read part by part: empty and "." parts say nothing, ".." or the root alone is
-// no file name), inside an existing folder. Returns the canonical folder joined with the name.
+// no file name), inside an existing folder that is no collection folder and lies in none, nor in
+// an import's staging folder, its links followed (model::check_new_collection_parent, the check
+// of an import's target): a file there would be read as one of the collection's files. Returns
+// the canonical folder joined with the name.
 base::Result<std::filesystem::path> validate_export_destination(std::string_view destination);
 
 // Writes an export file whole: a temporary file beside it, then a rename, so a failed write
-// leaves an existing file as it was. "io_error" for the destination on failure.
+// leaves an existing file as it was, and a link at the destination is replaced, not followed. The
+// folder is checked again as validate_export_destination checks it, at the write. "io_error" for
+// the destination on failure.
 base::Status write_export_file(const std::filesystem::path& destination, std::string_view text);
 
 // The workspace name for an export of `root` (canonical): the first configured workspace whose

@@ -156,6 +156,8 @@ base::Status walk(const fs::path& folder, const std::string& relative, Found& fo
         }
         if (is_folder) {
             if (level == 0 && name == "environments") continue;
+            // A repository's own folder holds git's files, never requests (has_git_folder_part).
+            if (is_git_folder_name(name)) continue;
             // An import's staging folder (one that carries the program's marker, also behind a
             // link) is no part of the collection; any other folder is walked, whatever its name.
             if (linked ? lies_in_staging_folder(fs::path(native)) : is_staging_folder(fs::path(native))) continue;
@@ -166,6 +168,8 @@ base::Status walk(const fs::path& folder, const std::string& relative, Found& fo
         }
         if (!is_yaml_file_name(name)) continue;
         if (level == 0 && name == "collection.yaml") continue;
+        // A "\" in a name separates parts of the path it is shown as.
+        if (name.find('\\') != std::string_view::npos && has_git_folder_part(name)) continue;
         found.files.push_back(
             FoundFile{native, joined(relative, name), kind});
         if (found.grow_heap && found.files.size() >= found.grow_heap_at) {

@@ -80,9 +80,10 @@ bool lies_in_staging_folder(const std::filesystem::path& path);
 base::AppError staging_folder_refused(const std::filesystem::path& path);
 
 // Whether the folder `target` (canonical) may receive a new collection folder (an import's, a
-// new collection's): it is refused, before anything is written, when it is or lies in a staging folder, and when it is or
-// lies in a collection folder (the new collection.yaml would be read as a request of the
-// collection around it). "invalid_path" with the reason.
+// new collection's) or an export file: it is refused, before anything is written, when it is or
+// lies in a staging folder, and when it is or lies in a collection folder (the new
+// collection.yaml, or the export, would be read as a file of the collection around it).
+// "invalid_path" with the reason.
 base::Status check_new_collection_parent(const std::filesystem::path& target);
 
 // Removes the staging folders, with everything in them, that an import cut short (a crash

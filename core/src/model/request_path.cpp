@@ -75,6 +75,24 @@ bool is_yaml_file_name(std::string_view name) {
     return name.substr(dot + 1) == "yaml";
 }
 
+bool is_git_folder_name(std::string_view name) {
+    name = name.substr(0, name.find(':'));
+    for (std::string_view git : {std::string_view(".git"), std::string_view("git~1")}) {
+        if (name.size() < git.size() || !base::ascii_iequals(name.substr(0, git.size()), git)) continue;
+        if (name.substr(git.size()).find_first_not_of(". ") == std::string_view::npos) return true;
+    }
+    return false;
+}
+
+bool has_git_folder_part(std::string_view path) {
+    for (;;) {
+        const std::size_t end = std::min(path.find_first_of("/\\"), path.size());
+        if (is_git_folder_name(path.substr(0, end))) return true;
+        if (end == path.size()) return false;
+        path.remove_prefix(end + 1);
+    }
+}
+
 base::AppError path_outside_error(const fs::path& shown) {
     return base::app_error_from_string(
         "invalid_path",
@@ -90,6 +108,10 @@ base::Status validate_request_path(const fs::path& path) {
     }
     if (!kept.empty() && (kept.front() == "environments" || (kept.size() == 1 && kept.front() == "collection.yaml"))) {
         return base::fail(path_outside_error(path));
+    }
+    if (has_git_folder_part(path.native())) {
+        return base::fail(base::app_error_from_string(
+            "invalid_path", fmt::format("request path must not lie in a .git folder: {}", base::path_display(path))));
     }
     // A trailing separator leaves no file name.
     const std::string& text = path.native();

@@ -14,9 +14,19 @@ namespace kv::model {
 // without ".", whose only "." is its first character, or "..", has no extension.
 bool is_yaml_file_name(std::string_view name);
 
+// Whether git takes a part of a path for its own ".git" folder, as git refuses it in every index
+// on every system: ".git" or its short name "git~1" in any letter case, followed only by dots and
+// blanks (which Windows drops), or by ":" and a stream name. On a file system that ignores case,
+// or an NTFS one, such a folder is the repository's own folder.
+bool is_git_folder_name(std::string_view name);
+// Whether a part of `path` ("/" and "\" both separate parts, as for git) is such a name. No
+// request file lies there: git cannot carry it and a repository's folder holds git's files.
+bool has_git_folder_part(std::string_view path);
+
 // Refuses, in this order: a path with NUL bytes, a root or any other prefix, a ".." part,
-// "collection.yaml" alone or a first part "environments" ("." parts left out), and a file name
-// that is not a YAML file name.
+// "collection.yaml" alone or a first part "environments" ("." parts left out), a part that git
+// takes for its ".git" folder ("request path must not lie in a .git folder: {}"), and a file
+// name that is not a YAML file name.
 base::Status validate_request_path(const std::filesystem::path& path);
 
 // Validates `path` and returns root/path when that is an existing regular file (following links);

@@ -26,6 +26,7 @@
 #include "base/owned_fd.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "model/request_path.hpp"
 
 extern char** environ;
 
@@ -714,14 +715,11 @@ constexpr std::string_view submodule_skip_reason = "a submodule; submodules are 
 }  // namespace
 
 bool git_index_refuses(std::string_view path) {
+    if (model::has_git_folder_part(path)) return true;
     for (;;) {
         const std::size_t end = std::min(path.find('/'), path.size());
-        std::string part = base::ascii_lower(path.substr(0, end));
+        const std::string_view part = path.substr(0, end);
         if (part.empty() || part == "." || part == "..") return true;
-        // Trailing dots and spaces are dropped by some file systems, so git refuses those
-        // spellings of ".git" as well, and the short name "git~1".
-        while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.pop_back();
-        if (part == ".git" || part == "git~1") return true;
         if (end == path.size()) return false;
         path.remove_prefix(end + 1);
     }

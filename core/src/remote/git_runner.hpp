@@ -132,8 +132,9 @@ base::Status git_repo_revisions(const std::filesystem::path& root, GitRepoRevisi
 base::Status check_index_unlocked(const GitRepoRevisions& revs);
 // "sync_not_configured" "this workspace is not a git repository".
 base::AppError not_a_git_repository();
-// Whether git refuses to hold the path in an index (a part that is empty, ".", ".." or ".git"
-// in one of its spellings), so that no checkout can ever write it.
+// Whether git refuses to hold the path in an index (a part that is empty, ".", "..", or one that
+// git takes for its ".git" folder: model::has_git_folder_part), so that no checkout can ever
+// write it.
 bool git_index_refuses(std::string_view path);
 // The longest name the file system of `root` allows for a file.
 std::size_t max_name_length(const std::filesystem::path& root);

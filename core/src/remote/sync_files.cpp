@@ -21,6 +21,7 @@
 #include "base/text_file.hpp"
 #include "base/utf8.hpp"
 #include "model/collection.hpp"
+#include "model/request_path.hpp"
 
 namespace kv::remote {
 
@@ -253,6 +254,7 @@ std::optional<std::string_view> uncarried_name_reason(std::string_view path) {
         return std::nullopt;
     }
     if (!base::is_valid_utf8(path) && is_synced_path(path)) return not_utf8_skip_reason;
+    if (path.ends_with(".yaml") && model::has_git_folder_part(path)) return git_folder_skip_reason;
     return std::nullopt;
 }
 
@@ -277,6 +279,7 @@ std::optional<std::string_view> link_of(std::string_view path, const PathSet& li
 
 std::optional<std::string_view> loader_refusal_reason(std::string_view path, std::optional<std::uint64_t> size) {
     if (size && *size > model::max_model_file_bytes) return too_large_skip_reason;
+    if (model::has_git_folder_part(path)) return git_folder_skip_reason;
     // The parts of the path: the collection folder, the folders below it, the file name.
     std::size_t parts = 1;
     std::size_t second_end = std::string_view::npos;

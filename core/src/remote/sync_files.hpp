@@ -73,6 +73,8 @@ inline constexpr std::string_view too_long_skip_reason = "the name is too long f
 inline constexpr std::string_view too_deep_skip_reason =
     "more than 32 folders below its collection folder; the collection would not open with it";
 inline constexpr std::string_view too_large_skip_reason = "larger than 64 MiB; the collection would not open with it";
+inline constexpr std::string_view git_folder_skip_reason =
+    "in a folder that git takes for its .git folder; git refuses the path and the collection does not read it";
 
 // The synced files below the collection folders of the root, ascending by bytes: regular files
 // only, at any depth. Links are not synced, wherever they lead (outside the workspace, back into
@@ -87,13 +89,14 @@ base::Result<FileMap> hash_local_files(const std::filesystem::path& root, PathSe
                                        SkippedPaths* skipped = nullptr);
 
 // Why a path that would be a synced file is none: a line break in a name (neither git's listings
-// nor the user's eye take one), or a name that is not UTF-8. Nothing for any other path, synced or
-// not.
+// nor the user's eye take one), a name that is not UTF-8, or a YAML file in a folder that git takes
+// for its ".git" folder (model::has_git_folder_part). Nothing for any other path, synced or not.
 std::optional<std::string_view> uncarried_name_reason(std::string_view path);
 // Why the collection loader would refuse the synced file `path` (a request file more than
 // max_request_depth folders below its collection folder fails the whole load; the folder
 // "environments" at the top of a collection is not walked for requests, so depth there counts
-// for nothing), or, when `size` is given, a file larger than max_model_file_bytes. Such a file is
+// for nothing), a file in a folder that git takes for its ".git" folder (the loader does not walk
+// it), or, when `size` is given, a file larger than max_model_file_bytes. Such a file is
 // left out of sync on both sides: never written by an apply, never pushed, never read as a
 // deletion. Nothing when the loader takes it.
 std::optional<std::string_view> loader_refusal_reason(std::string_view path, std::optional<std::uint64_t> size = std::nullopt);
