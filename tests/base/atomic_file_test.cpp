@@ -212,6 +212,11 @@ TEST(AtomicFile, AWriteKilledAtAnyPointLeavesTheTargetWholeAndOnlyMarkedTemporar
         {"a flushed write of a new file", false, [&](const fs::path& t) { return write_file_atomically(t, new_text); }},
         {"an unflushed replace", true, [&](const fs::path& t) { return write_file_atomically_unflushed(t, new_text); }},
         {"a write that never replaces", false, [&](const fs::path& t) { return write_new_file_atomically(t, new_text); }},
+        {"a temporary written ahead, then published", false,
+         [&](const fs::path& t) {
+             auto temporary = write_marked_temporary(t, new_text);
+             return temporary ? publish_temporary(*temporary, t) : temporary.error();
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -249,4 +254,31 @@ TEST(AtomicFile, AWriteKilledAtAnyPointLeavesTheTargetWholeAndOnlyMarkedTemporar
             EXPECT_TRUE(c.existing || fs::exists(f.path() / "r.yaml") || entries(f.path()) == 0);
         }
     }
+}
+
+// A temporary written ahead of its publish: of the temporaries' form, marked, with a new file's
+// permissions; published it never replaces a file, and loses its mark.
+TEST(AtomicFile, MarkedTemporaryPublishesWithoutReplacing) {
+    TempFolder f;
+    std::ofstream(f.path() / "user.yaml") << "mine";
+    const auto new_file_mode = fs::status(f.path() / "user.yaml").permissions();
+    for (const std::string& name : {std::string("a.yaml"), std::string(250, 'n') + ".yaml"}) {
+        SCOPED_TRACE(name.size());
+        auto temporary = write_marked_temporary(f.path() / name, "sync");
+        ASSERT_TRUE(temporary) << temporary.error().message();
+        EXPECT_EQ(temporary->parent_path(), f.path());
+        EXPECT_TRUE(is_temporary_file_name(temporary->filename().native())) << *temporary;
+        EXPECT_EQ(::lgetxattr(temporary->c_str(), temporary_mark.data(), nullptr, 0), 1);
+        EXPECT_EQ(fs::status(*temporary).permissions(), new_file_mode);
+        EXPECT_EQ(publish_temporary(*temporary, f.path() / "user.yaml"), std::errc::file_exists);
+        EXPECT_EQ(read(f.path() / "user.yaml"), "mine");
+        EXPECT_EQ(read(*temporary), "sync");
+        ASSERT_FALSE(publish_temporary(*temporary, f.path() / name));
+        EXPECT_FALSE(fs::exists(*temporary));
+        EXPECT_EQ(read(f.path() / name), "sync");
+        EXPECT_LT(::lgetxattr((f.path() / name).c_str(), temporary_mark.data(), nullptr, 0), 0);
+    }
+    EXPECT_EQ(entries(f.path()), 3u);
+    EXPECT_EQ(write_marked_temporary(f.path() / "missing" / "a.yaml", "x").error(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(entries(f.path()), 3u);
 }

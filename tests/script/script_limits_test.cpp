@@ -266,7 +266,7 @@ TEST(ScriptLimits, ErrorsNameWhatTheScriptWrote) {
                             "[() => new eval(), () => eval.x.y, () => [...eval], () => eval.nope(), () => new (1 ? loop : 0)(),"
                             " () => [...(fns[1]() && loop)], () => eval('new eval()'), () => Function('new eval()')()].forEach(keep);"
                             "fns.forEach(f => seen.push(String(f), f.toString()));"
-                            "console.log(seen.length, seen.some(t => /\$K[0-9a-f]{16}/.test(t)))",
+                            "console.log(seen.length, seen.some(t => /\\$K[0-9a-f]{16}/.test(t)))",
                             input);
     ASSERT_TRUE(texts) << texts.error().error.message;
     EXPECT_EQ(log_text(*texts), "22 false");

@@ -171,6 +171,48 @@ int link_unnamed(int fd, int dir, const std::string& to) {
     return error == ENOENT || error == EPERM || error == EACCES || error == EINVAL ? ENOTSUP : error;
 }
 
+// Whether the error of an O_TMPFILE open says that this system makes no unnamed files here.
+// EISDIR: a kernel without O_TMPFILE takes it for O_DIRECTORY.
+bool no_unnamed_files(int error) { return error == EOPNOTSUPP || error == ENOTSUP || error == EISDIR || error == EINVAL; }
+
+// Links the unnamed file `fd` under a free temporary name for `at`'s target (in the folder `dir`,
+// or by path when `dir` is AT_FDCWD), which it gives in `temp`. 0, or the error (ENOTSUP when
+// the system cannot name the file).
+int link_temporary(int fd, int dir, const WriteTarget& at, std::string& temp) {
+    int error = EEXIST;
+    for (int attempt = 0; attempt < temporary_name_attempts && error == EEXIST; ++attempt) {
+        temp = temporary_name(at.stem);
+        if (dir == AT_FDCWD) temp = at.in_folder(temp);
+        error = link_unnamed(fd, dir, temp);
+    }
+    return error;
+}
+
+// Creates a new file under a free temporary name for `at`'s target, with `mode` (the umask
+// applies), for where the system makes no unnamed files. Gives its path in `temp`, and its
+// descriptor (the caller's to close), or -1 and the error.
+int create_named_temporary(const WriteTarget& at, mode_t mode, std::string& temp, std::error_code& error) {
+    for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
+        temp = at.in_folder(temporary_name(at.stem));
+        const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) {
+            error = last_error();
+            return -1;
+        }
+    }
+    error = std::make_error_code(std::errc::file_exists);
+    return -1;
+}
+
+// Puts the mark on the new file `fd`: true when it took it, false on a file system without
+// extended attributes; another failure is given in `error`.
+bool mark_temporary(int fd, std::error_code& error) {
+    if (::fsetxattr(fd, temporary_mark.data(), "1", 1, XATTR_CREATE) == 0) return true;
+    if (!marks_unsupported(errno)) error = last_error();
+    return false;
+}
+
 // The write when the file system makes unnamed files: the new contents go into an unnamed file
 // in the target's folder, which takes the mark (temporary_mark) before it has any name, and gets
 // one only once it is whole: the target's own when there is no target (a link, which never
@@ -198,8 +240,7 @@ std::error_code write_unnamed(const fs::path& target, const WriteTarget& at, std
                            : ::open(at.folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode.create));
     if (!fd.is_open()) {
         const int error = errno;
-        // EISDIR: a kernel without O_TMPFILE takes it for O_DIRECTORY.
-        if (error == EOPNOTSUPP || error == ENOTSUP || error == EISDIR || error == EINVAL) {
+        if (no_unnamed_files(error)) {
             fallback = true;
             return std::make_error_code(std::errc::not_supported);
         }
@@ -207,11 +248,9 @@ std::error_code write_unnamed(const fs::path& target, const WriteTarget& at, std
     }
     // A file system without extended attributes takes no mark: a leftover of a write cut short
     // between the link and the rename then stays, hidden, as the user's.
-    bool marked = true;
-    if (::fsetxattr(fd.get(), temporary_mark.data(), "1", 1, XATTR_CREATE) != 0) {
-        if (!marks_unsupported(errno)) return last_error();
-        marked = false;
-    }
+    std::error_code mark_error;
+    const bool marked = mark_temporary(fd.get(), mark_error);
+    if (mark_error) return mark_error;
     if ((mode.set_after && ::fchmod(fd.get(), mode.create) != 0) || !write_all(fd.get(), contents) ||
         (flush && ::fsync(fd.get()) != 0)) {
         return last_error();  // the unnamed file goes with its descriptor
@@ -238,19 +277,15 @@ std::error_code write_unnamed(const fs::path& target, const WriteTarget& at, std
             }
         }
         std::string temp;
-        error = EEXIST;
-        for (int attempt = 0; attempt < temporary_name_attempts && error == EEXIST; ++attempt) {
-            temp = temporary_name(at.stem);
-            error = link_unnamed(fd.get(), dir, named(temp));
-        }
+        error = link_temporary(fd.get(), dir, at, temp);
         if (error == ENOTSUP) {
             fallback = true;
             return std::make_error_code(std::errc::not_supported);
         }
         if (error != 0) return {error, std::system_category()};
-        if (::renameat(dir, named(temp).c_str(), dir, named(at.name).c_str()) != 0) {
+        if (::renameat(dir, temp.c_str(), dir, named(at.name).c_str()) != 0) {
             const std::error_code failed = last_error();
-            ::unlinkat(dir, named(temp).c_str(), 0);
+            ::unlinkat(dir, temp.c_str(), 0);
             return failed;
         }
     }
@@ -270,17 +305,12 @@ std::error_code write_named(const fs::path& target, const WriteTarget& at, std::
     bool target_seen = false;
     const WriteMode mode = write_mode(target, replace, target_seen);
     std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < temporary_name_attempts && fd < 0; ++attempt) {
-        temp = at.in_folder(temporary_name(at.stem));
-        fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode.create);
-        if (fd < 0 && errno != EEXIST) return last_error();
-    }
-    if (fd < 0) return std::make_error_code(std::errc::file_exists);
-    const bool marked = ::fsetxattr(fd, temporary_mark.data(), "1", 1, XATTR_CREATE) == 0;
-
     std::error_code error;
-    if ((mode.set_after && ::fchmod(fd, mode.create) != 0) || !write_all(fd, contents) || (flush && ::fsync(fd) != 0)) {
+    const int fd = create_named_temporary(at, mode.create, temp, error);
+    if (fd < 0) return error;
+    const bool marked = mark_temporary(fd, error);
+    if (!error && ((mode.set_after && ::fchmod(fd, mode.create) != 0) || !write_all(fd, contents) ||
+                   (flush && ::fsync(fd) != 0))) {
         error = last_error();
     }
     // Closed before the rename: a file system that reports a failed write only at the close
@@ -357,6 +387,55 @@ std::error_code write_file_atomically_unflushed(const fs::path& target, std::str
 
 std::error_code write_new_file_atomically(const fs::path& target, std::string_view contents) {
     return write_through_temporary(target, contents, false);
+}
+
+std::expected<fs::path, std::error_code> write_marked_temporary(const fs::path& target, std::string_view contents) {
+    const WriteTarget at(target);
+    // Unnamed first: marked and filled before any name leads to it. The system applies the umask
+    // to the mode, so the file has the permissions of a new file without a look at the umask.
+    int fd = ::open(at.folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    bool unnamed = fd >= 0;
+    if (!unnamed && !no_unnamed_files(errno)) return std::unexpected(last_error());
+    std::string temp;
+    std::error_code error;
+    bool named = false;  // whether `temp` names the file
+    for (;;) {
+        if (!unnamed) {
+            // Where the system makes no unnamed files (or cannot name them): made under its name
+            // and marked at once.
+            fd = create_named_temporary(at, 0666, temp, error);
+            if (fd < 0) return std::unexpected(error);
+            named = true;
+        }
+        // A file system without extended attributes takes no mark, as for write_file_atomically.
+        (void)mark_temporary(fd, error);
+        if (!error && !write_all(fd, contents)) error = last_error();
+        if (!error && unnamed) {
+            const int linked = link_temporary(fd, AT_FDCWD, at, temp);
+            if (linked == ENOTSUP) {
+                ::close(fd);
+                unnamed = false;
+                continue;
+            }
+            named = linked == 0;
+            if (linked != 0) error = {linked, std::system_category()};
+        }
+        break;
+    }
+    if (::close(fd) != 0 && !error) error = last_error();
+    if (error) {
+        if (named) ::unlink(temp.c_str());
+        return std::unexpected(error);
+    }
+    return fs::path(std::move(temp));
+}
+
+std::error_code publish_temporary(const fs::path& temporary, const fs::path& target) {
+    if (const std::error_code error = rename_no_replace(temporary, target)) return error;
+    // lremovexattr never follows a link; a file without the mark (or a system without marks) is
+    // left as it is.
+    (void)::lremovexattr(target.c_str(), temporary_mark.data());
+    return {};
 }
 
 std::error_code rename_by_link(const fs::path& from, const fs::path& to) {

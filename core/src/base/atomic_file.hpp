@@ -2,6 +2,7 @@
 // File writes that never leave a half-written target, and renames that never replace a file.
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -44,6 +45,22 @@ std::error_code write_through_named_temporary(const std::filesystem::path& targe
 // it is renamed into place. A file left half-written by a failure is the caller's to remove with
 // its folder.
 std::error_code write_unflushed_new_file(const std::filesystem::path& target, std::string_view contents);
+
+// For a writer of many new files that flushes them all at once: writes `contents`, without a
+// flush, to a new temporary file beside `target`, of the name and mark that the temporaries of
+// write_file_atomically have (".<name>.tmp-XXXXXX", temporary_mark) and the permissions of a new
+// file. The file carries its mark from its first moment under a name: it is made unnamed, marked
+// and filled, and then linked under the temporary's name (where the file system cannot make an
+// unnamed file, it is made under that name and marked at once). Returns the temporary's path; a
+// failure leaves none. publish_temporary gives it its name once the file system is flushed
+// (flush_file_system).
+std::expected<std::filesystem::path, std::error_code> write_marked_temporary(const std::filesystem::path& target,
+                                                                            std::string_view contents);
+
+// Gives a temporary of write_marked_temporary the name `target` unless something is there
+// (std::errc::file_exists then, and the temporary stays as it is), then takes its mark off. A stop
+// between the two leaves a marked file under a name that no sweep looks at, which does no harm.
+std::error_code publish_temporary(const std::filesystem::path& temporary, const std::filesystem::path& target);
 
 // Flushes everything written to the file system that holds `path` (syncfs).
 std::error_code flush_file_system(const std::filesystem::path& path);

@@ -77,8 +77,31 @@ bool example_equal(const Example& a, const Example& b) {
 
 fs::path folder_of(const fs::path& relative) { return relative.parent_path(); }
 
+// The fields of `request` other than its examples that equal those of `recorded` take the value
+// that `on_disk` has for them.
+void keep_unchanged_fields_of_file(Request& request, const Request& recorded, Request& on_disk) {
+    const auto follow = [](auto& field, const auto& as_recorded, auto& from_file) {
+        if (field == as_recorded) field = std::move(from_file);
+    };
+    follow(request.name, recorded.name, on_disk.name);
+    follow(request.notes, recorded.notes, on_disk.notes);
+    follow(request.method, recorded.method, on_disk.method);
+    follow(request.url, recorded.url, on_disk.url);
+    follow(request.headers, recorded.headers, on_disk.headers);
+    follow(request.auth, recorded.auth, on_disk.auth);
+    follow(request.params, recorded.params, on_disk.params);
+    // The body came back from the page, where numbers have one kind.
+    if (bodies_equal(request.body, recorded.body)) request.body = std::move(on_disk.body);
+    follow(request.body_mode, recorded.body_mode, on_disk.body_mode);
+    follow(request.form_data, recorded.form_data, on_disk.form_data);
+    follow(request.capture, recorded.capture, on_disk.capture);
+    follow(request.script, recorded.script, on_disk.script);
+    follow(request.mock, recorded.mock, on_disk.mock);
+}
+
+// `recorded`: the draft of a recording, for save_recorded_draft.
 base::Status save_locked(const fs::path& root, const fs::path& path, Request request,
-                         const std::optional<std::vector<Example>>& expected) {
+                         const std::optional<std::vector<Example>>& expected, const Request* recorded = nullptr) {
     if (auto ok = validate_request_path(path); !ok) return ok;
     if (expected) {
         const fs::path joined = root / path;
@@ -95,6 +118,7 @@ base::Status save_locked(const fs::path& root, const fs::path& path, Request req
             return base::fail(base::app_error_new(
                 "examples_changed", "Examples changed on disk. Reload the request before saving your example edits."));
         }
+        if (recorded) keep_unchanged_fields_of_file(request, *recorded, *on_disk);
     }
     return write_request_file(root, path, request);
 }
@@ -132,23 +156,20 @@ bool examples_equal(const std::vector<Example>& a, const std::vector<Example>& b
 
 namespace {
 
-base::Status write_request_text(const fs::path& root, const fs::path& path, const Request& request, bool staged) {
-    if (auto ok = validate_request_path(path); !ok) return ok;
-    if (auto ok = refuse_too_deep(path); !ok) return ok;
-    const fs::path joined = root / path;
-    // A staging folder is new (made by create_staging_folder) and every folder in it is made by
-    // the write itself, so no link can lead out of it; elsewhere the links are checked.
-    if (!staged) {
-        if (auto ok = check_inside_collection(root, joined, path); !ok) return ok;
-    }
+// The folder of the request file `joined` (root/path), made with its parents, checked to lie
+// inside the collection before and after it is made.
+base::Status ready_request_folder(const fs::path& root, const fs::path& joined, const fs::path& path) {
+    if (auto ok = check_inside_collection(root, joined, path); !ok) return ok;
     const fs::path parent = joined.parent_path();
     std::error_code ec;
-    if (!staged) {
-        fs::create_directories(parent, ec);
-        if (ec) return base::fail(base::io_error_for_path(parent, ec));
-        // Check again now that the folders exist: one of them may have been a link all along.
-        if (auto ok = check_inside_collection(root, joined, path); !ok) return ok;
-    }
+    fs::create_directories(parent, ec);
+    if (ec) return base::fail(base::io_error_for_path(parent, ec));
+    // Check again now that the folders exist: one of them may have been a link all along.
+    return check_inside_collection(root, joined, path);
+}
+
+// The text of the request file `joined` as every writer writes it.
+base::Result<std::string> request_file_text(const fs::path& joined, const Request& request) {
     auto text = request_to_yaml(request);
     if (!text) return base::fail(base::yaml_error_for_path(joined, std::move(text.error())));
     // What is written must open again: the text is read as the loader reads it before it replaces
@@ -156,7 +177,23 @@ base::Status write_request_text(const fs::path& root, const fs::path& path, cons
     if (auto back = request_from_yaml(*text); !back) {
         return base::fail(base::yaml_error_for_path(joined, std::move(back.error())));
     }
-    if (auto refused = refuse_oversized_model_file(joined, *text); !refused) return refused;
+    if (auto refused = refuse_oversized_model_file(joined, *text); !refused) return base::fail(std::move(refused.error()));
+    return std::move(*text);
+}
+
+base::Status write_request_text(const fs::path& root, const fs::path& path, const Request& request, bool staged) {
+    if (auto ok = validate_request_path(path); !ok) return ok;
+    if (auto ok = refuse_too_deep(path); !ok) return ok;
+    const fs::path joined = root / path;
+    // A staging folder is new (made by create_staging_folder) and every folder in it is made by
+    // the write itself, so no link can lead out of it; elsewhere the links are checked.
+    if (!staged) {
+        if (auto ok = ready_request_folder(root, joined, path); !ok) return ok;
+    }
+    const fs::path parent = joined.parent_path();
+    std::error_code ec;
+    auto text = request_file_text(joined, request);
+    if (!text) return base::fail(std::move(text.error()));
     if (staged) {
         // Most files of a staged import go into a folder made for an earlier one: the folders
         // are made only when the file cannot be created without them (bench_import_openapi,
@@ -196,6 +233,72 @@ base::Status save_request(RequestFileLock& lock, const fs::path& root, const fs:
 base::Status save_request_unchecked(RequestFileLock& lock, const fs::path& root, const fs::path& path,
                                     Request request) {
     return save_request(lock, root, path, std::move(request), std::nullopt);
+}
+
+base::Status save_recorded_draft(RequestFileLock& lock, const fs::path& root, const fs::path& path, Request request,
+                                 const std::vector<Example>& expected_examples, const Request& recorded) {
+    std::lock_guard guard(lock);
+    return save_locked(root, path, std::move(request), expected_examples, &recorded);
+}
+
+// ---- new files published together -----------------------------------------------------------
+
+NewRequestFiles::NewRequestFiles(fs::path root) : root_(std::move(root)) {}
+
+NewRequestFiles::~NewRequestFiles() {
+    for (std::size_t i = published_; i < files_.size(); ++i) {
+        ::unlink((root_ / files_[i].path.parent_path() / files_[i].temporary).c_str());
+    }
+}
+
+base::Status NewRequestFiles::write(const fs::path& path, const Request& request) {
+    if (auto ok = validate_request_path(path); !ok) return ok;
+    if (auto ok = refuse_too_deep(path); !ok) return ok;
+    const fs::path joined = root_ / path;
+    // The folders' links are looked at once per folder, not once per file, and publish looks
+    // again just before the files get their names (bench_import_openapi, the 99 MB JSON document
+    // of 51,828 operations synced into an empty collection, taskset -c 0,1, min / median / max of
+    // 3 on a loaded machine: 10.3 / 10.9 / 16.4 s so, 15.1 / 16.3 / 17.4 s with the looks made
+    // for every file).
+    if (!ready_folders_.contains(path.parent_path())) {
+        if (auto ok = ready_request_folder(root_, joined, path); !ok) return ok;
+        ready_folders_.insert(path.parent_path());
+    }
+    auto text = request_file_text(joined, request);
+    if (!text) return base::fail(std::move(text.error()));
+    auto temporary = base::write_marked_temporary(joined, *text);
+    if (!temporary) return base::fail(base::io_error_for_path(joined, temporary.error()));
+    files_.push_back(File{path, temporary->filename().native()});
+    return {};
+}
+
+base::Status NewRequestFiles::publish(RequestFileLock& lock, const std::function<fs::path(std::size_t)>& other_path) {
+    if (published_ == files_.size()) return {};
+    // One flush for all the files: each is whole on disk before any has its name (the bench
+    // above: 10.3 / 10.9 / 16.4 s so, 79.7 / 82.3 / 173.9 s with a flush of every file and its
+    // folder; the import of the same document into a new folder took 6.2 / 7.9 / 11.6 s).
+    if (const std::error_code error = base::flush_file_system(root_)) return base::fail(base::io_error_for_path(root_, error));
+    // Held while the names are given, as while a save looks for a free name and takes it.
+    std::lock_guard guard(lock);
+    std::set<fs::path> checked;
+    for (; published_ < files_.size(); ++published_) {
+        const File& file = files_[published_];
+        const fs::path temporary = root_ / file.path.parent_path() / file.temporary;
+        fs::path path = file.path;
+        for (;;) {
+            if (auto ok = validate_request_path(path); !ok) return ok;
+            const fs::path joined = root_ / path;
+            if (!checked.contains(path.parent_path())) {
+                if (auto ok = check_inside_collection(root_, joined, path); !ok) return ok;
+                checked.insert(path.parent_path());
+            }
+            const std::error_code error = base::publish_temporary(temporary, joined);
+            if (!error) break;
+            if (error != std::errc::file_exists) return base::fail(base::io_error_for_path(joined, error));
+            path = other_path(published_);
+        }
+    }
+    return {};
 }
 
 base::Result<fs::path> rename_request(RequestFileLock& lock, const fs::path& root, const fs::path& path,

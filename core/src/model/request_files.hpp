@@ -3,8 +3,11 @@
 // on disk), rename, move, duplicate, delete, and removal of the folders they leave empty.
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +30,15 @@ base::Status save_request(RequestFileLock& lock, const std::filesystem::path& ro
 base::Status save_request_unchecked(RequestFileLock& lock, const std::filesystem::path& root, const std::filesystem::path& path,
                                     Request request);
 
+// save_request with expected examples for a mock recording's draft, whose fields other than its
+// examples were those of the file when the recording read it (`recorded`, the draft as the
+// recording made it): each of those fields that the caller left as it came takes the value that
+// the file holds now, so that saving the draft adds its examples without undoing the edits made
+// to the file's other fields since; a field the caller changed is the caller's.
+base::Status save_recorded_draft(RequestFileLock& lock, const std::filesystem::path& root,
+                                 const std::filesystem::path& path, Request request,
+                                 const std::vector<Example>& expected_examples, const Request& recorded);
+
 // Writes the request's YAML file atomically, creating its folders; takes no lock.
 base::Status write_request_file(const std::filesystem::path& root, const std::filesystem::path& path,
                                 const Request& request);
@@ -37,6 +49,43 @@ base::Status write_request_file(const std::filesystem::path& root, const std::fi
 // takes no lock.
 base::Status write_staged_request_file(const std::filesystem::path& root, const std::filesystem::path& path,
                                        const Request& request);
+
+// New request files for a writer of many that must never replace a file (the OpenAPI sync). Each
+// is checked as write_request_file checks it (the links of its folder once per folder), its
+// folders are made, and its text is written without a flush to a marked temporary beside its path
+// (write). publish then flushes the file system once and gives every temporary its path, in the
+// order written; where a file holds that path by then (saved, moved or renamed there meanwhile,
+// by this program or another), it is left as it is and the temporary takes the next path that
+// `other_path` offers. The temporaries not published go with the object.
+class NewRequestFiles {
+public:
+    explicit NewRequestFiles(std::filesystem::path root);
+    ~NewRequestFiles();
+    NewRequestFiles(const NewRequestFiles&) = delete;
+    NewRequestFiles& operator=(const NewRequestFiles&) = delete;
+
+    // The errors of write_request_file; on an error nothing of this request is written.
+    base::Status write(const std::filesystem::path& path, const Request& request);
+
+    std::size_t size() const { return files_.size(); }
+
+    // Under `lock`, after one flush: each temporary given its path, or while something holds the
+    // path tried, the path that other_path(index of the file) gives next, in the same folder.
+    // Stops at the first failure ("io_error" for the flushed folder or the path tried, or the
+    // error of the folder's check); the files published before it stay.
+    base::Status publish(RequestFileLock& lock,
+                         const std::function<std::filesystem::path(std::size_t index)>& other_path);
+
+private:
+    struct File {
+        std::filesystem::path path;  // relative to the root, as written
+        std::string temporary;       // the temporary's file name, in the folder of `path`
+    };
+    std::filesystem::path root_;
+    std::vector<File> files_;
+    std::size_t published_ = 0;  // files_ before this index have their names
+    std::set<std::filesystem::path> ready_folders_;  // relative folders checked and made by write
+};
 
 // Gives the request a new name and a file named after it in the same folder (under `lock`);
 // returns the new relative path.
