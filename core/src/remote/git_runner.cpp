@@ -895,13 +895,36 @@ Result<PathHashes> git_hash_files(const fs::path& root, const std::vector<std::s
     return map;
 }
 
+namespace {
+
+const EVP_MD* object_digest(std::string_view object_format) {
+    return object_format == "sha1" ? EVP_sha1() : object_format == "sha256" ? EVP_sha256() : nullptr;
+}
+
+}  // namespace
+
+std::string blob_id_of_bytes(std::string_view bytes, std::string_view object_format) {
+    const EVP_MD* md = object_digest(object_format);
+    if (md == nullptr) return {};
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    const std::string header = "blob " + std::to_string(bytes.size()) + '\0';
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), header.data(), header.size()) != 1 ||
+        EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 ||
+        length == 0) {
+        return {};
+    }
+    return lower_hex(digest, length);
+}
+
 std::optional<PathHashes> blob_ids_of_files(const fs::path& root, const std::vector<std::string>& paths,
                                             std::string_view object_format) {
-    const EVP_MD* md = object_format == "sha1" ? EVP_sha1() : object_format == "sha256" ? EVP_sha256() : nullptr;
+    const EVP_MD* md = object_digest(object_format);
     if (md == nullptr) return std::nullopt;
     const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx) return std::nullopt;
-    static constexpr char hex[] = "0123456789abcdef";
     std::vector<char> buffer(std::size_t{1} << 16);
     PathHashes map;
     for (const std::string& path : paths) {
@@ -929,13 +952,7 @@ std::optional<PathHashes> blob_ids_of_files(const fs::path& root, const std::vec
             length == 0) {
             return std::nullopt;
         }
-        std::string id;
-        id.reserve(length * 2);
-        for (unsigned int i = 0; i < length; ++i) {
-            id.push_back(hex[digest[i] >> 4]);
-            id.push_back(hex[digest[i] & 0xf]);
-        }
-        map.emplace(path, std::move(id));
+        map.emplace(path, lower_hex(digest, length));
     }
     return map;
 }

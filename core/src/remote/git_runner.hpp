@@ -179,5 +179,8 @@ base::Result<PathHashes> git_hash_files(const std::filesystem::path& root, const
 // what it finds.
 std::optional<PathHashes> blob_ids_of_files(const std::filesystem::path& root, const std::vector<std::string>& paths,
                                             std::string_view object_format);
+// The blob id of `bytes` as blob_ids_of_files computes it from a file's bytes; the empty text for
+// another format.
+std::string blob_id_of_bytes(std::string_view bytes, std::string_view object_format);
 
 }  // namespace kv::remote
