@@ -1,7 +1,8 @@
-// Requests saved while a sync apply replaces thousands of files, git and bucket alike, from the
-// program that applies and from a second program instance on the same folders: every save that
-// answered ok keeps its bytes on disk, and the next review names each such file (an outgoing
-// change, or a conflict), never passing over it as pulled. The apply is held half way through its
+// Requests saved (and some deleted, renamed or moved) while a sync apply replaces thousands of
+// files, git and bucket alike, from the program that applies and from a second program instance
+// on the same folders: every save that answered ok keeps its bytes on disk, a file deleted or
+// moved away stays away, and the next review names each such file (an outgoing change, or a
+// conflict), never passing over it as pulled. The apply is held half way through its
 // writes while the saves start, and let go once half of them have answered, so that saves land
 // both ahead of the apply and behind it, and some while it runs.
 
@@ -64,25 +65,70 @@ std::vector<std::pair<std::string, std::string>> saves_tree(int version) {
     return files;
 }
 
-// The files to save: every sixth or so, in an order of their own.
-std::vector<int> saves_chosen() {
-    std::vector<int> chosen;
-    for (int k = 0; k < saves_saved; ++k) chosen.push_back(3 + k * (saves_files - 6) / saves_saved);
+// What the user does to a chosen file: most are saved, some deleted, renamed or moved to another
+// folder of their collection.
+enum class SavesOp { save, remove, rename, move };
+
+// A file that takes a deletion, a rename or a move is alone in its collection among the chosen
+// ones, behind the held apply and ahead of it: the reload of a collection that each command
+// answers with fails when another command takes a file away from under it.
+SavesOp saves_op_of_collection(int collection) {
+    switch (collection) {
+        case 2: case 12: return SavesOp::remove;
+        case 3: case 13: return SavesOp::rename;
+        case 4: case 14: return SavesOp::move;
+        default: return SavesOp::save;
+    }
+}
+
+// The chosen files with what is done to each, in an order of their own: one file of each of the
+// collections above, and saves of files spread over the others.
+std::vector<std::pair<int, SavesOp>> saves_chosen() {
+    std::vector<std::pair<int, SavesOp>> chosen;
+    std::vector<int> saved;
+    for (int i = 0; i < saves_files; ++i) {
+        const SavesOp op = saves_op_of_collection(i / saves_per_collection);
+        if (op != SavesOp::save) {
+            if (i % saves_per_collection == 50) chosen.emplace_back(i, op);
+        } else {
+            saved.push_back(i);
+        }
+    }
+    for (int k = 0; k < saves_saved; ++k) {
+        chosen.emplace_back(saved[static_cast<std::size_t>(k) * saved.size() / saves_saved], SavesOp::save);
+    }
     std::shuffle(chosen.begin(), chosen.end(), std::mt19937(57));
     return chosen;
 }
 
-json saves_request_args(const fs::path& ws, int i) {
-    return {{"root", (ws / saves_collection(i)).string()},
-            {"requestPath", saves_name(i)},
-            {"request", {{"name", "R" + std::to_string(i)}, {"method", "GET"}, {"url", saves_user_url(i)}}}};
+// Where a renamed or moved file goes, collection-relative and workspace-relative.
+std::string saves_new_name(int i) { return "renamed-" + std::to_string(i) + ".yaml"; }
+std::string saves_moved_name(int i) { return "moved/" + saves_name(i); }
+std::string saves_target(int i, SavesOp op) {
+    return saves_collection(i) + "/" + (op == SavesOp::rename ? saves_new_name(i) : saves_moved_name(i));
 }
 
-// A request_save of each chosen file, all at once, from the program that applies (`ip`) or from
-// a second program instance; `half` runs once half of them have answered. Whether each answered
-// ok, by file.
-std::map<int, json> save_all(InProcess* ip, const Environment* second, const fs::path& ws, const std::vector<int>& which,
-                             const std::function<void()>& half) {
+// The command and arguments of the user's change of file i.
+std::pair<std::string, json> saves_command(const fs::path& ws, int i, SavesOp op) {
+    const json root = (ws / saves_collection(i)).string();
+    switch (op) {
+        case SavesOp::remove: return {"request_delete", {{"root", root}, {"requestPath", saves_name(i)}}};
+        case SavesOp::rename:
+            return {"request_rename", {{"root", root}, {"requestPath", saves_name(i)}, {"name", "Renamed " + std::to_string(i)}}};
+        case SavesOp::move: return {"request_move", {{"root", root}, {"from", saves_name(i)}, {"to", saves_moved_name(i)}}};
+        case SavesOp::save: break;
+    }
+    return {"request_save",
+            {{"root", root},
+             {"requestPath", saves_name(i)},
+             {"request", {{"name", "R" + std::to_string(i)}, {"method", "GET"}, {"url", saves_user_url(i)}}}}};
+}
+
+// The user's change of each chosen file, all at once, from
+// the program that applies (`ip`) or from a second program instance; `half` runs once half of
+// them have answered. Whether each answered ok, by file.
+std::map<int, json> save_all(InProcess* ip, const Environment* second, const fs::path& ws,
+                             const std::vector<std::pair<int, SavesOp>>& which, const std::function<void()>& half) {
     std::map<int, json> replies;
     std::mutex mutex;
     std::size_t answered = 0;
@@ -101,8 +147,9 @@ std::map<int, json> save_all(InProcess* ip, const Environment* second, const fs:
         for (int t = 0; t < savers; ++t) {
             threads.emplace_back([&, t] {
                 for (std::size_t k = static_cast<std::size_t>(t); k < which.size(); k += savers) {
-                    Reply r = ip->call("request_save", saves_request_args(ws, which[k]));
-                    take(which[k], r.ok ? json{{"ok", true}} : json{{"err", r.value}});
+                    auto [command, args] = saves_command(ws, which[k].first, which[k].second);
+                    Reply r = ip->call(command, std::move(args));
+                    take(which[k].first, r.ok ? json{{"ok", true}} : json{{"err", r.value}});
                 }
             });
         }
@@ -111,13 +158,14 @@ std::map<int, json> save_all(InProcess* ip, const Environment* second, const fs:
     }
     BridgeSession bridge(*second);
     for (std::size_t k = 0; k < which.size(); ++k) {
-        bridge.send(static_cast<int>(k) + 1, "request_save", saves_request_args(ws, which[k]));
+        auto [command, args] = saves_command(ws, which[k].first, which[k].second);
+        bridge.send(static_cast<int>(k) + 1, command, args);
     }
     while (answered < which.size()) {
         auto line = bridge.next_line(std::chrono::seconds(300));
         if (!line) throw std::runtime_error("the second instance stopped answering");
         if (!line->contains("id")) continue;
-        const int i = which.at((*line)["id"].get<std::size_t>() - 1);
+        const int i = which.at((*line)["id"].get<std::size_t>() - 1).first;
         take(i, line->contains("ok") ? json{{"ok", true}} : json{{"err", (*line)["err"]}});
     }
     return replies;
@@ -131,7 +179,7 @@ void saves_round(InProcess& ip, const Environment* second, const fs::path& ws, c
                  const std::function<void()>& wait_held, const std::function<void()>& go) {
     json applied;
     std::thread applier([&] { applied = apply(); });
-    const std::vector<int> chosen = saves_chosen();
+    const std::vector<std::pair<int, SavesOp>> chosen = saves_chosen();
     std::map<int, json> replies;
     try {
         wait_held();
@@ -156,19 +204,31 @@ void saves_round(InProcess& ip, const Environment* second, const fs::path& ws, c
             named.insert(c["path"].get<std::string>());
         }
     }
-    std::set<int> saved;
+    std::set<int> touched;
     int left_by_the_apply = 0;
-    for (const auto& [i, reply] : replies) {
+    for (const auto& [i, op] : chosen) {
+        const json& reply = replies.at(i);
         ASSERT_TRUE(reply.contains("ok")) << saves_path(i) << ": " << reply;
-        saved.insert(i);
-        const std::string text = read_text(ws / saves_path(i));
-        EXPECT_NE(text.find("url: " + saves_user_url(i) + "\n"), std::string::npos)
-            << saves_path(i) << " lost its save: " << json(text).dump();
+        touched.insert(i);
+        const fs::path file = ws / saves_path(i);
+        if (op == SavesOp::save) {
+            const std::string text = read_text(file);
+            EXPECT_NE(text.find("url: " + saves_user_url(i) + "\n"), std::string::npos)
+                << saves_path(i) << " lost its save: " << json(text).dump();
+        } else {
+            // Gone from its place, whatever the apply had for it, and where the user put it.
+            EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << saves_path(i) << " came back";
+            if (op != SavesOp::remove) {
+                const std::string target = saves_target(i, op);
+                EXPECT_TRUE(fs::exists(ws / target)) << target;
+                EXPECT_TRUE(named.contains(target)) << target << " is not named by the review";
+            }
+        }
         EXPECT_TRUE(named.contains(saves_path(i))) << saves_path(i) << " is not named by the review";
         if (!pulled.contains(saves_path(i))) ++left_by_the_apply;
     }
     for (int i = 0; i < saves_files; ++i) {
-        if (saved.contains(i)) continue;
+        if (touched.contains(i)) continue;
         EXPECT_EQ(read_text(ws / saves_path(i)), saves_remote_text(i, 2)) << saves_path(i);
         EXPECT_FALSE(named.contains(saves_path(i))) << saves_path(i);
     }
