@@ -112,6 +112,8 @@ struct Repo {
     // What the review saw of the local files that the apply may replace or delete (see
     // seen_before_hashing): the blob id of each one's bytes; a path without an entry had no file.
     PathHashes seen;
+    // The lock of the repository's syncs, held to the apply's end (git_repo_check_and_fetch).
+    base::FolderLock held;
 
     // A workspace-relative path that lies in the synced collections.
     bool in_collections(std::string_view path) const {
@@ -269,7 +271,8 @@ PathHashes seen_before_hashing(const fs::path& root, const std::vector<std::stri
 }
 
 Result<Repo> checked_repository(const fs::path& root, const Preview& preview) {
-    auto revs = git_repo_check_and_fetch(root);
+    base::FolderLock held;
+    auto revs = git_repo_check_and_fetch(root, held);
     if (!revs) return fail(std::move(revs.error()));
     if (auto found = git_repo_revisions(root, *revs); !found) return fail(std::move(found.error()));
     if (revs->upstream.value_or("") != preview.remote_rev) return fail(stale_remote());
@@ -312,7 +315,7 @@ Result<Repo> checked_repository(const fs::path& root, const Preview& preview) {
     }
 
     Repo repo{root, std::move(*revs), std::move(*maps), {}, {}, {}, std::move(listings[0]), std::move(listings[1]),
-              std::move(outside), std::move(seen)};
+              std::move(outside), std::move(seen), std::move(held)};
     const auto add_folders = [&repo](const auto& map) {
         for (const auto& entry : map) repo.folders.insert(entry.first.substr(0, entry.first.find('/')));
     };

@@ -620,9 +620,21 @@ Result<GitRepoRevisions> git_repo_check(const fs::path& root) {
     return revs;
 }
 
-Result<GitRepoRevisions> git_repo_check_and_fetch(const fs::path& root) {
+base::AppError another_sync_running() {
+    return base::app_error_new("sync_error", "another sync of this workspace is running");
+}
+
+Result<GitRepoRevisions> git_repo_check_and_fetch(const fs::path& root, base::FolderLock& held) {
     auto revs = git_repo_where(root);
     if (!revs) return fail(std::move(revs.error()));
+    // Within the program the sync lock keeps syncs apart; another instance's review or apply of a
+    // workspace of this repository is told here, before anything runs. A git folder that cannot be
+    // opened is git's to name.
+    if (auto lock = base::try_lock_folder(revs->index_lock.parent_path())) {
+        held = std::move(*lock);
+    } else if (lock.error() == std::errc::resource_unavailable_try_again) {
+        return fail(another_sync_running());
+    }
     // A fetch of "origin" where no such remote is configured takes the name for a path from the
     // folder git runs in: with nothing of that name there it fails, and the check of the remote
     // then says why. Where something of that name exists, the remote is checked first.

@@ -123,8 +123,15 @@ base::Result<GitRepoRevisions> git_repo_status(const std::filesystem::path& root
 base::Result<GitRepoRevisions> git_repo_check(const std::filesystem::path& root);
 // git_repo_check, check_index_unlocked and a fetch of "origin", with the replies of those three in
 // that order, the remote checked by its own git child only when the fetch or the lock check fails
-// (or a file named "origin" lies in root).
-base::Result<GitRepoRevisions> git_repo_check_and_fetch(const std::filesystem::path& root);
+// (or a file named "origin" lies in root). Before the fetch it takes `held`, the lock of the
+// repository's syncs (see another_sync_running), which the caller holds until its last git
+// command.
+base::Result<GitRepoRevisions> git_repo_check_and_fetch(const std::filesystem::path& root, base::FolderLock& held);
+// "sync_error" "another sync of this workspace is running": a review or apply of another program
+// instance holds the lock of the repository's syncs (a flock of the folder of git's index, which
+// every review and apply holds from before its fetch to its end), so that two never run git on one
+// index at once.
+base::AppError another_sync_running();
 base::Status git_repo_revisions(const std::filesystem::path& root, GitRepoRevisions& revs);
 // "sync_error" naming git's index lock file when it exists: a git is working in the repository,
 // or one was stopped before it finished (its lock then stays until someone deletes it, and every

@@ -1,3 +1,5 @@
+// What others do while a sync apply runs.
+//
 // Requests saved (and some deleted, renamed or moved) while a sync apply replaces thousands of
 // files, git and bucket alike, from the program that applies and from a second program instance
 // on the same folders: every save that answered ok keeps its bytes on disk, a file deleted or
@@ -5,6 +7,9 @@
 // conflict), never passing over it as pulled. The apply is held half way through its
 // writes while the saves start, and let go once half of them have answered, so that saves land
 // both ahead of the apply and behind it, and some while it runs.
+//
+// A second program instance that reviews or applies the same git workspace meanwhile is told that
+// another sync of it is running, and nothing of its own runs.
 
 #include <gtest/gtest.h>
 
@@ -284,7 +289,7 @@ std::size_t batch_bytes(int count) {
 
 const json saves_git_config = {{"auto", "off"}, {"kind", "git"}};
 
-TEST(ApplySaves, GitApplyNeverReplacesASaveMadeWhileItRuns) {
+TEST(ApplyMeanwhile, GitApplyNeverReplacesASaveMadeWhileItRuns) {
     for (const bool from_second_instance : {false, true}) {
         SCOPED_TRACE(from_second_instance ? "saves from a second program instance" : "saves from the same program");
         HeldGit held_git(batch_bytes(saves_held_after));
@@ -319,7 +324,7 @@ TEST(ApplySaves, GitApplyNeverReplacesASaveMadeWhileItRuns) {
 
 constexpr const char* saves_secret = "fake/Secret+Key=1 ";
 
-TEST(ApplySaves, BucketApplyNeverReplacesASaveMadeWhileItRuns) {
+TEST(ApplyMeanwhile, BucketApplyNeverReplacesASaveMadeWhileItRuns) {
     for (const bool from_second_instance : {false, true}) {
         SCOPED_TRACE(from_second_instance ? "saves from a second program instance" : "saves from the same program");
         FakeS3 fake;
@@ -388,6 +393,70 @@ TEST(ApplySaves, BucketApplyNeverReplacesASaveMadeWhileItRuns) {
             });
         fake.on_call({});
     }
+}
+
+// Two program instances on one settings folder and one git workspace: while the first one's
+// apply runs, the second one's review and apply are refused before they run anything, and both
+// go on once the first has finished.
+TEST(ApplyMeanwhile, ASecondInstanceIsToldThatAnotherSyncOfTheWorkspaceIsRunning) {
+    HeldGit held_git(batch_bytes(saves_held_after));
+    GitWorld world;
+    world.push(saves_tree(1), "seed");
+    Sandbox box;
+    TempFolder place;
+    const fs::path ws = place / "ws";
+    fs::create_directory(ws);
+    int next_id = 0;
+    const auto call = [&next_id](BridgeSession& bridge, const std::string& cmd, const json& args) {
+        const int id = ++next_id;
+        bridge.send(id, cmd, args);
+        for (;;) {
+            auto line = bridge.next_line(std::chrono::seconds(300));
+            if (!line) throw std::runtime_error("no reply to " + cmd);
+            if (line->contains("id") && (*line)["id"] == id) return *line;
+        }
+    };
+    BridgeSession first(box.env());
+    ASSERT_TRUE(call(first, "workspace_add", {{"name", "Team"}, {"root", ws.string()}}).contains("ok"));
+    const json configured = call(
+        first, "sync_configure", {{"root", ws.string()}, {"config", saves_git_config}, {"remoteUrl", world.bare.string()}});
+    ASSERT_TRUE(configured.contains("ok")) << configured;
+    set_identity(ws);
+    world.push(saves_tree(2), "all changed");
+    const json reviewed = call(first, "sync_preview", {{"root", ws.string()}});
+    ASSERT_TRUE(reviewed.contains("ok")) << reviewed;
+    const json apply_args = {{"root", ws.string()}, {"preview", reviewed["ok"]}, {"request", {{"push", false}}}};
+
+    held_git.arm();
+    const int apply_id = ++next_id;
+    first.send(apply_id, "sync_apply", apply_args);
+    held_git.wait_held();
+    const std::string state_before = read_text(ws / ".kelvanore-sync.json");
+    {
+        BridgeSession second(box.env());
+        const json running = app_error("sync_error", "another sync of this workspace is running");
+        const json review = call(second, "sync_preview", {{"root", ws.string()}});
+        ASSERT_TRUE(review.contains("err")) << "the second review ran";
+        EXPECT_EQ(review["err"], running);
+        const json apply = call(second, "sync_apply", apply_args);
+        ASSERT_TRUE(apply.contains("err")) << "the second apply ran";
+        EXPECT_EQ(apply["err"], running);
+    }
+    // Not even its sync state file.
+    EXPECT_EQ(read_text(ws / ".kelvanore-sync.json"), state_before);
+    held_git.let_go();
+    for (;;) {
+        auto line = first.next_line(std::chrono::seconds(300));
+        ASSERT_TRUE(line) << "no reply to the apply";
+        if (!line->contains("id") || (*line)["id"] != apply_id) continue;
+        ASSERT_TRUE(line->contains("ok")) << *line;
+        EXPECT_EQ((*line)["ok"]["pulled"].size(), static_cast<std::size_t>(saves_files));
+        break;
+    }
+    BridgeSession second(box.env());
+    const json after = call(second, "sync_preview", {{"root", ws.string()}});
+    ASSERT_TRUE(after.contains("ok")) << after;
+    EXPECT_EQ(after["ok"]["incoming"], json::array());
 }
 
 }  // namespace
