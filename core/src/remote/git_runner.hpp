@@ -7,8 +7,9 @@
 // A child runs in a process group of its own. When its limit passes, the whole group is killed
 // and the child reaped before the call returns: nothing it started goes on writing into the
 // workspace or holding git's lock files after the caller has moved on. A child also dies with
-// the program (a parent-death signal, SIGKILL, set before its exec): a program killed in the
-// middle of an apply leaves no git running behind it.
+// the program (a parent-death signal, SIGKILL, set before its exec), and so does what it starts
+// (hooks, transports): the group's guard, a process that waits for the program's end, kills the
+// group then. A program killed in the middle of an apply leaves no git running behind it.
 
 #include <algorithm>
 #include <chrono>
