@@ -3,11 +3,14 @@
 // once, holders of overlapping folders in any order never wait for each other in a circle, and a
 // folder replaced while a holder waited for it is the one the holder gets.
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -91,9 +94,11 @@ TEST(FolderLock, AFolderReplacedWhileAHolderWaitsIsTheOneItGets) {
         // What it holds is the folder at that path now.
         EXPECT_FALSE(free_for_another_process(folder));
     });
-    // The old folder goes and a new one takes its name while the first holder has it.
-    fs::rename(folder, temp / "old");
-    fs::create_directory(folder);
+    // While the first holder has it (and the waiter most likely waits for it), a new folder
+    // takes its name and the old one goes elsewhere, in one step: the name is never missing.
+    fs::create_directory(temp / "new");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(::renameat2(AT_FDCWD, (temp / "new").c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE), 0);
     first->release();
     waiter.join();
     EXPECT_TRUE(got.load());
