@@ -325,12 +325,25 @@ Status check_writes(const fs::path& root, const FileMap& local, const std::vecto
     return {};
 }
 
+// What the review saw at a local path: the SHA-256 that the local files were hashed with.
+SeenFile seen_locally(const Sides& sides, const std::string& path) {
+    auto it = sides.local.find(path);
+    return it == sides.local.end() ? SeenFile() : SeenFile(it->second.sha256);
+}
+
+std::string sha256_or_nothing(std::string_view bytes) { return sha256_hex(bytes).value_or(std::string()); }
+
 // The remote's changes in the workspace, at the checked paths only, the state following in
 // memory. Deletions go first, so that a file the remote turned into a folder (or a folder it
-// turned into a file) is out of the way before the new content lands.
+// turned into a file) is out of the way before the new content lands. A local file is replaced or
+// deleted only while it still holds what the review saw, under its folder's lock; one that the
+// user changed meanwhile stays as the user left it, and its base stays as it was, so that the next
+// review names it (a conflict, or an outgoing change).
 Status run_pull(const fs::path& root, Sides& sides, const FileMap& listed, const Pull& pull, SyncResultDto& result) {
     for (const std::string& path : pull.deletions) {
-        if (auto deleted = delete_synced_file(root, path); !deleted) return fail(std::move(deleted.error()));
+        auto deleted = delete_synced_file_if_unchanged(root, path, seen_locally(sides, path), sha256_or_nothing);
+        if (!deleted) return fail(std::move(deleted.error()));
+        if (!*deleted) continue;
         sides.state.files.erase(path);
         result.deleted_local.push_back(path);
     }
@@ -346,13 +359,17 @@ Status run_pull(const fs::path& root, Sides& sides, const FileMap& listed, const
         const std::string& bytes = (*object)->bytes;
         auto sha = sha256_hex(bytes);
         if (!sha) return fail(std::move(sha.error()));
-        if (auto written = write_synced_file(root, path, bytes); !written) return fail(std::move(written.error()));
+        auto written = write_synced_file_if_unchanged(root, path, bytes, seen_locally(sides, path), sha256_or_nothing);
+        if (!written) return fail(std::move(written.error()));
         if (entry != listed.end()) {
+            if (!*written) continue;
             sides.state.files.insert_or_assign(
                 path, FileEntry{std::move(*sha), bytes.size(), entry->second.updated_by, entry->second.updated_at});
         } else {
+            // The object is the bucket's whatever the workspace holds: the manifest lists it.
             const FileEntry found{std::move(*sha), bytes.size(), std::nullopt, std::nullopt};
             sides.remote.manifest.files.insert_or_assign(path, found);
+            if (!*written) continue;
             sides.state.files.insert_or_assign(path, found);
         }
         result.pulled.push_back(path);
