@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <set>
@@ -53,6 +55,38 @@ TEST(AtomicFile, ReplacesWholeFileKeepsModeAndLeavesNoTemporary) {
     ASSERT_FALSE(write_file_atomically_unflushed(target, "third\n"));
     EXPECT_EQ(fs::status(target).permissions(),
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write);
+}
+
+// A folder whose default ACL gives new files fewer bits than the umask would: a file that
+// replaces another keeps that one's mode all the same, which no look at the umask can promise.
+TEST(AtomicFile, AReplacedFileKeepsItsModeUnderAFoldersDefaultAcl) {
+    TempFolder f;
+    // The default ACL user::rw-, group::---, other::--- in the system's binary form: a version,
+    // then (tag, permissions, id) entries.
+    const auto entry = [](std::uint16_t tag, std::uint16_t perm) {
+        std::string e(8, '\0');
+        std::memcpy(e.data(), &tag, 2);
+        std::memcpy(e.data() + 2, &perm, 2);
+        const std::uint32_t id = 0xFFFFFFFF;
+        std::memcpy(e.data() + 4, &id, 4);
+        return e;
+    };
+    std::string acl(4, '\0');
+    const std::uint32_t version = 2;
+    std::memcpy(acl.data(), &version, 4);
+    acl += entry(0x01, 6) + entry(0x04, 0) + entry(0x20, 0);
+    if (::setxattr(f.path().c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0) {
+        GTEST_SKIP() << "the file system takes no default ACL";
+    }
+    const fs::path target = f.path() / "a.yaml";
+    ASSERT_FALSE(write_file_atomically(target, "first\n"));
+    ASSERT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    const auto shared = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+    fs::permissions(target, shared);
+    ASSERT_FALSE(write_file_atomically(target, "second\n"));
+    EXPECT_EQ(fs::status(target).permissions(), shared);
+    ASSERT_FALSE(write_file_atomically_unflushed(target, "third\n"));
+    EXPECT_EQ(fs::status(target).permissions(), shared);
 }
 
 // Where the file system makes no unnamed files, the temporary is made under its name: the same

@@ -30,26 +30,6 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 // Longest file name most Linux file systems accept.
 constexpr std::size_t name_max = 255;
 
-// The process's umask, read once without changing it: the program never sets it, so it stays
-// what the process started with.
-mode_t new_file_mode_mask() {
-    static const mode_t mask = [] {
-        std::ifstream status("/proc/self/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("Umask:", 0) == 0) {
-                try {
-                    return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8) & 0777);
-                } catch (...) {
-                    break;
-                }
-            }
-        }
-        return static_cast<mode_t>(022);
-    }();
-    return mask;
-}
-
 // Writes all of `contents` to `fd`.
 bool write_all(int fd, std::string_view contents) {
     while (!contents.empty()) {
@@ -139,7 +119,8 @@ struct WriteTarget {
 
 // The mode of a new file is the one the system gives (the umask or the folder's default ACL
 // applies); a file that replaces another keeps that one's permissions. It is asked for when the
-// file is created, and set again only when the umask would take some of its bits away.
+// file is created and set again after: the umask, or a default ACL of the folder that no look at
+// the umask shows, may take some of its bits away at the creation.
 struct WriteMode {
     mode_t create = 0666;
     bool set_after = false;
@@ -151,8 +132,7 @@ WriteMode write_mode(const fs::path& target, bool replace, bool& target_seen) {
     if (!replace || ::stat(target.c_str(), &existing) != 0) return {};
     target_seen = true;
     if (!S_ISREG(existing.st_mode)) return {};
-    const mode_t kept = existing.st_mode & 07777;
-    return {kept, (kept & ~new_file_mode_mask()) != kept || (kept & 07000) != 0};
+    return {existing.st_mode & 07777, true};
 }
 
 bool marks_unsupported(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }
