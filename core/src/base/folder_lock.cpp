@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code folder_error() { return {errno, std::system_category()}; }
 
 // On a file system that gives no flock (a network file system without a lock service answers
 // ENOLCK; where flock is emulated by byte-range locks, a folder, which opens for reading only,
@@ -49,9 +49,9 @@ struct Opened {
 
 std::expected<Opened, std::error_code> open_folder(const fs::path& folder) {
     OwnedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.is_open()) return std::unexpected(last_error());
+    if (!fd.is_open()) return std::unexpected(folder_error());
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(folder_error());
     return Opened{std::move(fd), st.st_dev, st.st_ino, &folder};
 }
 
@@ -61,7 +61,7 @@ std::expected<bool, std::error_code> still_there(const Opened& opened) {
     struct stat st{};
     if (::stat(opened.path->c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-        return std::unexpected(last_error());
+        return std::unexpected(folder_error());
     }
     return S_ISDIR(st.st_mode) && st.st_dev == opened.dev && st.st_ino == opened.ino;
 }

@@ -310,7 +310,7 @@ private:
 // Every path that the pull writes is known and checked: none is a file on one side and a folder on
 // the other, between what stays local and what comes in, nor between what comes in and what the
 // workspace folder holds. Nothing has moved.
-Status check_writes(const fs::path& root, const FileMap& local, const std::vector<std::string>& pull_list,
+Status check_bucket_writes(const fs::path& root, const FileMap& local, const std::vector<std::string>& pull_list,
                     const Pull& pull) {
     const PathSet pulled(pull_list.begin(), pull_list.end());
     PathSet files(pull.writes.begin(), pull.writes.end());
@@ -513,7 +513,7 @@ Result<SyncResultDto> s3_apply(const fs::path& root, const settings::RemoteConfi
     const std::vector<std::string> pull_list = pull_list_of(preview, *decisions);
     auto pull = plan_pull(sides->client, listed, pull_list);
     if (!pull) return fail(std::move(pull.error()));
-    if (auto s = check_writes(root, sides->local, pull_list, *pull); !s) return fail(std::move(s.error()));
+    if (auto s = check_bucket_writes(root, sides->local, pull_list, *pull); !s) return fail(std::move(s.error()));
 
     SyncResultDto result;
     if (auto s = run_pull(root, *sides, listed, *pull, result); !s) {
