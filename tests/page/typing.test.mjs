@@ -5,10 +5,9 @@
 // reload that keeps the unsaved tabs.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
 import { readFileSync, readdirSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { openPage, ENTER, ESCAPE } from "./support/page.mjs";
+import { openPage, slowPage, ENTER, ESCAPE } from "./support/page.mjs";
 import { pageUrl } from "../window/support/harness.mjs";
 
 let p;
@@ -167,33 +166,6 @@ test("Ctrl+Z undoes typing in a text field, Ctrl+Shift+Z and Ctrl+Y redo it, as 
   await p.until(async () => (await focused()) !== "Request name", "the box closed");
 });
 
-// The web process of this test's window: the one whose HOME is the window's own.
-function windowWebProcess() {
-  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
-    try {
-      if (!readFileSync(`/proc/${pid}/comm`, "utf8").startsWith("WebKitWebProces")) continue;
-      if (readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(`HOME=${p.dirs.home}`)) return pid;
-    } catch {
-      // gone, or not ours
-    }
-  }
-  throw new Error("no web process of the window");
-}
-
-// The web process, every thread of it, on one of this test's cores with three busy loops beside
-// it, so that the page takes keys more slowly than they are typed; `release` gives it its cores back.
-function slowPage() {
-  const web = windowWebProcess();
-  const cores = readFileSync("/proc/self/status", "utf8").match(/^Cpus_allowed_list:\s*(\S+)/m)[1];
-  const core = cores.split(/[,-]/)[0];
-  execFileSync("taskset", ["-a", "-p", "-c", core, web], { stdio: "ignore" });
-  const loops = [0, 1, 2].map(() => spawn("taskset", ["-c", core, process.execPath, "-e", "for (;;) {}"], { stdio: "ignore" }));
-  return () => {
-    for (const l of loops) l.kill("SIGKILL");
-    execFileSync("taskset", ["-a", "-p", "-c", cores, web], { stdio: "ignore" });
-  };
-}
-
 test("keys typed before a click reach the editor they were typed into while the page lags behind them", async () => {
   await p.click(p.button("Scripts"));
   const pre = p.label("Pre-request script");
@@ -206,7 +178,7 @@ test("keys typed before a click reach the editor they were typed into while the 
   const target = await p.screenPoint(post);
   const before = "const early = 1; const later = 2; const last = 3;";
   const after = "const next = 4;";
-  const release = slowPage();
+  const release = slowPage(p);
   try {
     p.xtype(before);
     // the click as soon as the last key is pressed, and keys after it
@@ -369,7 +341,7 @@ test("Return pressed twice in the new collection's name while the page lags behi
   await p.fill(name, "Twice");
   await p.xclick(name);
   await p.until(async () => (await focused()) === "New collection name", "the name field focused");
-  const release = slowPage();
+  const release = slowPage(p);
   try {
     // the second Return reaches the page before the first one's collection is made
     p.xkey("Return", "Return");

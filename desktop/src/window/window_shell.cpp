@@ -156,10 +156,14 @@ private:
 
     bool in_window(const GdkEvent* event) const;
     void dispatch_display_event(GdkEvent* event);
-    void keys_answered();
+    bool waits_for_page(const GdkEvent* event) const;
+    void page_answered(bool pointer);
     void release_held();
-    guint key_wait_left_ms() const;
+    guint answer_wait_left_ms() const;
     void schedule_release(guint delay_ms);
+    void ask_page_alive();
+    static void on_page_alive(GObject*, GAsyncResult* result, gpointer weak_self);
+    void let_go_unanswered();
     void drop_held();
 
     WindowLaunch& launch_;
@@ -177,19 +181,31 @@ private:
     // event at a time, each once the page has handled the one before, from a queue of its own, and
     // pointer events from another queue: while the page is slow to take keys, a click made after
     // them reached the page before them (the end of a text typed into one editor went into the
-    // editor clicked next). So the window counts the key presses it hands the web view, the page
-    // answers each keydown it has handled (the bridge's "kelvanoreKeys" message), and a button
-    // press that comes while keys are unanswered is held, with every key and pointer event of the
-    // window after it, until the page has caught up; then they go on in their order. A key the
-    // page never answers (an input method that keeps a key, a key lost in a reload) must not stop
-    // the clicks: once the page has answered nothing for `key_answer_wait_ms`, the count is let go.
+    // editor clicked next), and while it is slow to take a click, keys typed after the click
+    // reached the page before it (a click on a tab, then on a field of that tab, and the keys
+    // typed into the field went to the tab's button). So the window counts the key presses and
+    // the button presses and releases it hands the web view, the page answers each keydown and
+    // each press and release it has handled (the bridge's "kelvanoreKeys" message: 0 for a key,
+    // 1 for a button), and a click that comes while keys are unanswered, or a key while a click
+    // is, is held, with every key and pointer event of the window after it, until the page has
+    // caught up; then they go on in their order, each again waiting for the page to answer what
+    // went before it. A key or click that the page never answers (an input method that keeps a
+    // key, a press on something the page sees no event of, a key lost in a reload) must not stop
+    // the rest: once the page has answered nothing for `answer_wait_ms`, the window asks the page
+    // for an answer of its own (a script run in it), which comes only once the page has done
+    // what it was busy with; when that answer comes and nothing else has come meanwhile, what
+    // is unanswered is let go. A page that is only slow, however slow, keeps the order.
     struct KeyOrder {
-        unsigned unanswered = 0;
-        gint64 last_progress_us = 0;  // the last key press handed on or answered
+        unsigned keys = 0;     // key presses handed on and not answered
+        unsigned buttons = 0;  // button presses and releases handed on and not answered
+        gint64 last_progress_us = 0;  // the last key or button handed on or answered
         std::deque<GdkEvent*> held;
         guint release_source = 0;
+        // a script sent to the page to learn that it has nothing left to answer, and when
+        bool asking = false;
+        gint64 asked_us = 0;
     };
-    static constexpr guint key_answer_wait_ms = 1000;
+    static constexpr guint answer_wait_ms = 1000;
     KeyOrder key_order_;
 };
 
@@ -341,8 +357,9 @@ void WindowShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointe
     // A new page starts without listeners; events queued for the old one are dropped.
     if (event == WEBKIT_LOAD_COMMITTED) {
         auto* self = static_cast<WindowShell*>(data);
-        // The new page answers no key handed to the old one.
-        self->key_order_.unanswered = 0;
+        // The new page answers no key or click handed to the old one.
+        self->key_order_.keys = 0;
+        self->key_order_.buttons = 0;
         if (!self->key_order_.held.empty()) self->schedule_release(0);
         self->listeners_.clear();
         std::lock_guard lock(self->events_mutex_);
@@ -415,6 +432,11 @@ bool WindowShell::in_window(const GdkEvent* event) const {
     return gdk_window_get_toplevel(event->any.window) == gtk_widget_get_window(window_);
 }
 
+bool is_button_event(const GdkEvent* event) {
+    return event->type == GDK_BUTTON_PRESS || event->type == GDK_2BUTTON_PRESS || event->type == GDK_3BUTTON_PRESS ||
+           event->type == GDK_BUTTON_RELEASE;
+}
+
 void WindowShell::take_display_event(GdkEvent* event) {
     if (!in_window(event)) {
         gtk_main_do_event(event);
@@ -425,21 +447,15 @@ void WindowShell::take_display_event(GdkEvent* event) {
     case GDK_BUTTON_PRESS:
     case GDK_2BUTTON_PRESS:
     case GDK_3BUTTON_PRESS:
-        if (k.held.empty() && k.unanswered > 0 && key_wait_left_ms() == 0) k.unanswered = 0;
-        if (!k.held.empty() || k.unanswered > 0) {
-            k.held.push_back(gdk_event_copy(event));
-            if (k.held.size() == 1) schedule_release(key_wait_left_ms());
-            return;
-        }
-        break;
+    case GDK_BUTTON_RELEASE:
     case GDK_KEY_PRESS:
     case GDK_KEY_RELEASE:
-    case GDK_BUTTON_RELEASE:
     case GDK_MOTION_NOTIFY:
     case GDK_SCROLL:
-        // behind a held click
-        if (!k.held.empty()) {
+        // behind a held event, or held itself until the page has answered what went before it
+        if (!k.held.empty() || waits_for_page(event)) {
             k.held.push_back(gdk_event_copy(event));
+            if (k.held.size() == 1) schedule_release(0);
             return;
         }
         break;
@@ -449,25 +465,53 @@ void WindowShell::take_display_event(GdkEvent* event) {
     dispatch_display_event(event);
 }
 
+bool WindowShell::waits_for_page(const GdkEvent* event) const {
+    // a click waits for the keys before it, a key for the clicks before it
+    if (is_button_event(event)) return key_order_.keys > 0;
+    if (event->type == GDK_KEY_PRESS) return key_order_.buttons > 0;
+    return false;
+}
+
 void WindowShell::dispatch_display_event(GdkEvent* event) {
-    // A key press goes to the web view when it has the window's focus.
-    if (event->type == GDK_KEY_PRESS && view_ != nullptr && gtk_window_get_focus(GTK_WINDOW(window_)) == GTK_WIDGET(view_)) {
-        ++key_order_.unanswered;
-        key_order_.last_progress_us = g_get_monotonic_time();
+    KeyOrder& k = key_order_;
+    const bool to_view = view_ != nullptr && gtk_window_get_focus(GTK_WINDOW(window_)) == GTK_WIDGET(view_);
+    // A key press goes to the web view when it has the window's focus, and the page answers its
+    // keydown. A press or release of the buttons the page sees (1 to 3) goes to the web view, and
+    // the page answers its pointer or mouse event; a plain press that GDK follows with a double-
+    // or triple-click event is left out by the web view, which takes that one instead.
+    bool counted = false;
+    if (event->type == GDK_KEY_PRESS && to_view) {
+        ++k.keys;
+        counted = true;
+    } else if (is_button_event(event) && view_ != nullptr && event->button.button >= 1 && event->button.button <= 3) {
+        bool doubled = false;
+        if (event->type == GDK_BUTTON_PRESS) {
+            if (GdkEvent* next = gdk_event_peek()) {
+                doubled = next->type == GDK_2BUTTON_PRESS || next->type == GDK_3BUTTON_PRESS;
+                gdk_event_free(next);
+            }
+        }
+        if (!doubled) {
+            ++k.buttons;
+            counted = true;
+        }
     }
+    if (counted) k.last_progress_us = g_get_monotonic_time();
     gtk_main_do_event(event);
 }
 
-void WindowShell::keys_answered() {
+void WindowShell::page_answered(bool pointer) {
     KeyOrder& k = key_order_;
-    // WebDriver's keys reach the web view without passing the window's count, and are answered too.
-    if (k.unanswered > 0) --k.unanswered;
+    // WebDriver's keys and clicks reach the web view without passing the window's count, and are
+    // answered too.
+    unsigned& count = pointer ? k.buttons : k.keys;
+    if (count > 0) --count;
     k.last_progress_us = g_get_monotonic_time();
-    if (k.unanswered == 0 && !k.held.empty()) schedule_release(0);
+    if (!k.held.empty() && !waits_for_page(k.held.front())) schedule_release(0);
 }
 
-guint WindowShell::key_wait_left_ms() const {
-    const gint64 left_us = gint64{key_answer_wait_ms} * 1000 - (g_get_monotonic_time() - key_order_.last_progress_us);
+guint WindowShell::answer_wait_left_ms() const {
+    const gint64 left_us = gint64{answer_wait_ms} * 1000 - (g_get_monotonic_time() - key_order_.last_progress_us);
     return left_us > 0 ? static_cast<guint>((left_us + 999) / 1000) : 0;
 }
 
@@ -489,15 +533,13 @@ void WindowShell::release_held() {
     KeyOrder& k = key_order_;
     while (!k.held.empty()) {
         GdkEvent* event = k.held.front();
-        const bool press = event->type == GDK_BUTTON_PRESS || event->type == GDK_2BUTTON_PRESS ||
-                           event->type == GDK_3BUTTON_PRESS;
-        if (press && k.unanswered > 0) {
-            // keys handed on before this click (held behind an earlier one) are not answered yet
-            if (const guint left = key_wait_left_ms(); left > 0) {
+        if (waits_for_page(event)) {
+            if (const guint left = answer_wait_left_ms(); left > 0) {
                 schedule_release(left);
-                return;
+            } else {
+                ask_page_alive();
             }
-            k.unanswered = 0;
+            return;
         }
         k.held.pop_front();
         // GDK follows the second press of a double click with a double-click event, and the web
@@ -510,12 +552,46 @@ void WindowShell::release_held() {
     }
 }
 
+void WindowShell::ask_page_alive() {
+    KeyOrder& k = key_order_;
+    if (k.asking) return;
+    if (view_ == nullptr) return let_go_unanswered();
+    k.asking = true;
+    k.asked_us = g_get_monotonic_time();
+    // The script runs on the page's thread after what the page is doing now, the events it was
+    // handed among it.
+    webkit_web_view_evaluate_javascript(view_, "0", -1, nullptr, nullptr, nullptr, &WindowShell::on_page_alive,
+                                        new std::weak_ptr<WindowShell>(weak_from_this()));
+}
+
+void WindowShell::on_page_alive(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::weak_ptr<WindowShell>> weak(static_cast<std::weak_ptr<WindowShell>*>(data));
+    // An error (the page went away, or is not ours) is as good an answer: the page has nothing left.
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+        g_object_unref(value);
+    }
+    auto self = weak->lock();
+    if (!self) return;
+    KeyOrder& k = self->key_order_;
+    k.asking = false;
+    // Answers that came meanwhile show a page at work: the wait starts again from the last one.
+    if (k.last_progress_us <= k.asked_us) return self->let_go_unanswered();
+    self->release_held();
+}
+
+void WindowShell::let_go_unanswered() {
+    key_order_.keys = 0;
+    key_order_.buttons = 0;
+    release_held();
+}
+
 void WindowShell::drop_held() {
     if (key_order_.release_source != 0) g_source_remove(key_order_.release_source);
     key_order_.release_source = 0;
     for (GdkEvent* event : key_order_.held) gdk_event_free(event);
     key_order_.held.clear();
-    key_order_.unanswered = 0;
+    key_order_.keys = 0;
+    key_order_.buttons = 0;
 }
 
 void WindowShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
@@ -565,8 +641,9 @@ bool WindowShell::create_window() {
                      this);
     webkit_user_content_manager_register_script_message_handler(content, "kelvanoreKeys");
     g_signal_connect(content, "script-message-received::kelvanoreKeys",
-                     G_CALLBACK(+[](WebKitUserContentManager*, gpointer, gpointer self) {
-                         static_cast<WindowShell*>(self)->keys_answered();
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, gpointer self) {
+                         const bool pointer = value != nullptr && jsc_value_is_number(value) && jsc_value_to_int32(value) == 1;
+                         static_cast<WindowShell*>(self)->page_answered(pointer);
                      }),
                      this);
     const std::string script(config::injected_page_script());
