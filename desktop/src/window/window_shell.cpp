@@ -641,7 +641,8 @@ bool WindowShell::create_window() {
                      this);
     webkit_user_content_manager_register_script_message_handler(content, "kelvanoreKeys");
     g_signal_connect(content, "script-message-received::kelvanoreKeys",
-                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, gpointer self) {
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+                         JSCValue* value = result != nullptr ? webkit_javascript_result_get_js_value(result) : nullptr;
                          const bool pointer = value != nullptr && jsc_value_is_number(value) && jsc_value_to_int32(value) == 1;
                          static_cast<WindowShell*>(self)->page_answered(pointer);
                      }),
