@@ -329,6 +329,31 @@ test("a reload keeps the open tabs with their unsaved edits", async () => {
   }
 });
 
+test("the window's close asks about the unsaved tabs also at once after a reload or a navigation to the page's own address", async () => {
+  await p.click(p.label("Open request Create order"));
+  await p.fill(p.label("URL"), "http://shop.test/orders?closing=1");
+  await p.see("● Create order");
+  const loads = [
+    ["a reload", () => p.s.execute("setTimeout(() => location.reload()); return null;")],
+    ["a navigation", () => p.s.navigate(pageUrl)],
+    ["a navigation from the page", () => p.s.execute("setTimeout(() => { location.href = arguments[0]; }); return null;", [pageUrl])],
+  ];
+  for (const [what, load] of loads) {
+    await p.s.execute("window.__before = true;");
+    await load();
+    await p.until(() => p.s.execute("return !window.__before && !!window.__KELVANORE__;"), `${what}: the page loaded again`);
+    // the close request as soon as the new page can make calls, before it has taken its tabs back
+    await p.w.invoke("plugin:window|close");
+    await p.see("Some tabs have unsaved edits.", 30000);
+    // Escape, a real key, keeps the window and its tabs
+    await p.until(async () => (await focused())?.startsWith("Some tabs have unsaved edits."), `${what}: the question focused`);
+    p.xkey("Escape");
+    await p.until(async () => !(await p.text()).includes("Some tabs have unsaved edits."), `${what}: the question gone`);
+    await p.see("● Create order");
+    assert.equal(await p.value(p.label("URL")), "http://shop.test/orders?closing=1", what);
+  }
+});
+
 test("Return pressed twice in the new collection's name while the page lags behind the keys makes one collection", async () => {
   // no unsaved tab, whose question would take the second Return
   for (let left; (left = await tabNames()).length > 0; ) {

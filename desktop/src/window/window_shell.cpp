@@ -36,6 +36,9 @@ namespace {
 
 using json = nlohmann::json;
 
+// The event of the window's close request, which the page answers when it listens for it.
+constexpr std::string_view close_requested_event = "window:close-requested";
+
 // Page messages larger than this are refused unread.
 constexpr std::size_t max_message_bytes = 64 * 1024 * 1024;
 
@@ -134,6 +137,7 @@ public:
 private:
     bool create_window();
     void request_close();
+    void hand_waiting_close();
     void queue_event(std::string_view event, std::string_view payload_json, bool lossy);
     void flush_events();
     static void on_events_delivered(GObject*, GAsyncResult* result, gpointer weak_self);
@@ -151,6 +155,7 @@ private:
     static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static void on_page_ended(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
     static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
 
@@ -173,6 +178,10 @@ private:
     EventQueue<std::pair<std::string, std::string>> events_;
     // A batch was handed to the page and has not run yet.
     bool delivering_ = false;
+    // The window's close request waits for the page to listen for it (the page is starting).
+    bool close_waiting_ = false;
+    // The page's web process ended: no page answers until the next load.
+    bool page_gone_ = false;
     WebKitWebContext* web_context_ = nullptr;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
@@ -302,6 +311,9 @@ gboolean WindowShell::on_message(WebKitUserContentManager*, JSCValue* value, Web
         return TRUE;
     }
     self->launch_.calls->route_message(message->value, source, self->shared_from_this(), std::move(responder), *self);
+    // a close request that waited for the page's listener (the listener is added as the message
+    // is routed)
+    self->hand_waiting_close();
     return TRUE;
 }
 
@@ -328,11 +340,28 @@ gboolean WindowShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
 }
 
 void WindowShell::request_close() {
-    if (listeners_.has("window:close-requested") && page_is_local()) {
-        emit("window:close-requested", "null");
-        return;
+    if (page_is_local() && !page_gone_) {
+        if (listeners_.has(close_requested_event)) {
+            emit(close_requested_event, "null");
+            return;
+        }
+        // The application's page listens for the request once it has started, and only it knows
+        // whether tabs hold unsaved edits: while it starts (the window's first load, a reload, a
+        // navigation to its own address) the request waits, and goes to the page when it listens.
+        // A second request while one waits is the user's again, to a page that does not answer.
+        if (!close_waiting_) {
+            close_waiting_ = true;
+            return;
+        }
     }
     if (window_ != nullptr) gtk_widget_destroy(window_);
+}
+
+void WindowShell::hand_waiting_close() {
+    if (close_waiting_ && listeners_.has(close_requested_event)) {
+        close_waiting_ = false;
+        emit(close_requested_event, "null");
+    }
 }
 
 gboolean WindowShell::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -362,8 +391,22 @@ void WindowShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointe
         self->key_order_.buttons = 0;
         if (!self->key_order_.held.empty()) self->schedule_release(0);
         self->listeners_.clear();
+        self->page_gone_ = false;
         std::lock_guard lock(self->events_mutex_);
         self->events_.clear();
+    }
+}
+
+void WindowShell::on_page_ended(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    // The page went with its process: its listeners and the events held for it go too, and the
+    // window's close is no longer the page's to answer.
+    auto* self = static_cast<WindowShell*>(data);
+    self->page_gone_ = true;
+    self->listeners_.clear();
+    self->drop_held();
+    if (self->close_waiting_) {
+        self->close_waiting_ = false;
+        self->request_close();
     }
 }
 
@@ -659,6 +702,7 @@ bool WindowShell::create_window() {
     g_object_unref(content);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&WindowShell::on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&WindowShell::on_load_changed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WindowShell::on_page_ended), this);
     // The page keeps menus of its own (fields, tree rows); the web view's menu, with its Back,
     // Forward, Stop and Reload, never shows. The page's menu copies and pastes through the
     // editing commands, which need the clipboard open to its scripts (only local pages load).
