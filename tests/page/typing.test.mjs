@@ -22,6 +22,7 @@ before(async () => {
       root = invoke("collection_create", { root: ws, name: "Shop" }).root;
       invoke("request_save", { root, requestPath: "orders/create.yaml", request: request("Create order", "POST", "http://shop.test/orders") });
       invoke("request_save", { root, requestPath: "health.yaml", request: request("Health", "GET", "http://shop.test/health") });
+      invoke("request_save", { root, requestPath: "marked.yaml", request: { ...request("Marked", "POST", "http://shop.test/marked"), body: { a: 1 } } });
     },
   });
   await p.see("Shop");
@@ -164,6 +165,42 @@ test("Ctrl+Z undoes typing in a text field, Ctrl+Shift+Z and Ctrl+Y redo it, as 
   await p.until(async () => (await p.value(p.label("Request name"))) === "Create order", "undone in the box");
   p.xkey("Escape");
   await p.until(async () => (await focused()) !== "Request name", "the box closed");
+});
+
+test("the unsaved mark follows the text: undone back to what is saved in the URL field or the body, the tab is saved again", async () => {
+  await p.click(p.label("Open request Marked"));
+  const mark = async () => (await tabNames()).find((t) => t.endsWith("Marked"));
+  await p.until(async () => (await mark()) === "Marked", "the tab open and saved");
+  const fields = [
+    ["URL", async () => {
+      await p.xclick(p.label("URL"));
+      p.xkey("End");
+    }],
+    ["Body", async () => {
+      await p.click(p.button("Body"));
+      await p.xclick(p.label("Body"));
+      p.xkey("ctrl+End");
+    }],
+  ];
+  for (const [label, focus] of fields) {
+    await focus();
+    await p.until(async () => (await focused()) === label, `${label}: focused`);
+    const saved = await p.value(p.label(label));
+    p.xtype("xyz");
+    await p.until(async () => (await p.value(p.label(label))) === `${saved}xyz`, `${label}: typed`);
+    await p.until(async () => (await mark()) === "● Marked", `${label}: the tab unsaved`);
+    for (let presses = 0; (await p.value(p.label(label))) !== saved; presses++) {
+      assert.ok(presses < 10, `${label}: Ctrl+Z reaches the saved text`);
+      const before = await p.value(p.label(label));
+      p.xkey("ctrl+z");
+      await p.until(async () => (await p.value(p.label(label))) !== before, `${label}: Ctrl+Z changed the text`);
+    }
+    await p.until(async () => (await mark()) === "Marked", `${label}: the tab saved again once the text is what is saved`);
+    p.xtype("q");
+    await p.until(async () => (await mark()) === "● Marked", `${label}: unsaved again at the next key`);
+    p.xkey("BackSpace");
+    await p.until(async () => (await mark()) === "Marked", `${label}: saved again`);
+  }
 });
 
 test("keys typed before a click reach the editor they were typed into while the page lags behind them", async () => {

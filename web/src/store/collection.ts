@@ -6,7 +6,7 @@ import { api, type CollectionDto, type CollectionMeta } from "../api";
 import { isBlank, pathIsInside, type BodyKind } from "../logic";
 import { takeKeptTabs } from "../keep";
 import { privateOf, storage, type SliceEvents } from "./core";
-import { reconciledTabs, tabFor } from "./tabs";
+import { compared, reconciledTabs, tabFor } from "./tabs";
 import type { Store } from "../store";
 
 /** How long the files stay quiet after a change before the collection is read again. */
@@ -30,7 +30,13 @@ export class CollectionActions {
       const sameRoot = this.s.collection?.root === dto.root;
       const env = storage.get(`kelvanore.env:${dto.root}`);
       const kept = sameRoot ? null : takeKeptTabs(dto.root);
-      const restored = kept ? kept.tabs.map((k) => ({ ...tabFor(k.path, k.savedPath, k.request, k.disk), ...k, bodyKind: k.bodyKind as BodyKind })) : [];
+      const restored = kept
+        ? kept.tabs.map((k) => {
+            const tab = tabFor(k.path, k.savedPath, k.request, k.disk);
+            const saved = k.saved === undefined ? tab.saved : k.saved && { ...k.saved, bodyKind: k.saved.bodyKind as BodyKind };
+            return compared({ ...tab, ...k, bodyKind: k.bodyKind as BodyKind, saved });
+          })
+        : [];
       this.set({
         collection: dto,
         tabs: sameRoot ? reconciledTabs(this, dto.requests) : restored,

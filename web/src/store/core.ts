@@ -88,6 +88,11 @@ export class StoreCore {
     this.waiting.set(key, change);
   }
 
+  /** A change that shows nothing new, made now without telling the listeners or making the waiting ones. */
+  quietly(change: (s: State) => State) {
+    this.state = change(this.state);
+  }
+
   /** The state as it is, without the changes waiting for a read (which it must not be patched from). */
   peek(): State {
     return this.state;

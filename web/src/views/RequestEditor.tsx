@@ -162,7 +162,7 @@ export function RequestEditor(props: { store: Store }) {
                     label="Body"
                     language={tab.bodyKind === "json" ? "json" : "text"}
                     value={tab.bodyText}
-                    onInput={(text) => store.editLater(tab.id, "body", () => ({ bodyText: text() }))}
+                    onInput={(text, same) => store.editLater(tab.id, "body", () => ({ bodyText: text() }), same)}
                   />
                 )}
                 {(tab.request.body_mode === "formdata" || (tab.request.form_data?.length ?? 0) > 0) && (
@@ -178,7 +178,7 @@ export function RequestEditor(props: { store: Store }) {
                   language="javascript"
                   placeholder="pm.environment.set('stamp', String(Date.now()));"
                   value={tab.request.script?.pre_request ?? ""}
-                  onInput={(text) => store.editLater(tab.id, "pre", (t) => ({ request: { ...t.request, script: { ...t.request.script, pre_request: text() } } }))}
+                  onInput={(text, same) => store.editLater(tab.id, "pre", (t) => ({ request: { ...t.request, script: { ...t.request.script, pre_request: text() } } }), same)}
                 />
                 <CodeEditor
                   key={`${tab.id}:post`}
@@ -186,7 +186,7 @@ export function RequestEditor(props: { store: Store }) {
                   language="javascript"
                   placeholder="pm.test('status is 200', () => { if (pm.response.code !== 200) throw new Error('got ' + pm.response.code); });"
                   value={tab.request.script?.post_response ?? ""}
-                  onInput={(text) => store.editLater(tab.id, "post", (t) => ({ request: { ...t.request, script: { ...t.request.script, post_response: text() } } }))}
+                  onInput={(text, same) => store.editLater(tab.id, "post", (t) => ({ request: { ...t.request, script: { ...t.request.script, post_response: text() } } }), same)}
                 />
               </>
             )}
@@ -199,7 +199,7 @@ export function RequestEditor(props: { store: Store }) {
                 label="Examples (JSON)"
                 language="json"
                 value={tab.examplesText}
-                onInput={(text) => store.editLater(tab.id, "examples", () => ({ examplesText: text() }))}
+                onInput={(text, same) => store.editLater(tab.id, "examples", () => ({ examplesText: text() }), same)}
               />
             )}
             {section === "notes" && <TextArea label="Notes" value={tab.request.notes ?? ""} onInput={(v) => edit({ notes: v })} />}
