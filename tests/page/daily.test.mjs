@@ -149,7 +149,7 @@ test("a folder made with New folder shows in its own collection's tree alone", a
   await p.until(() => p.s.execute(`return !!document.querySelector('[aria-label="Folder drafts"]');`), "the new folder in Shop's tree");
   // the new request it holds is unsaved: the switch asks first
   await p.choose(p.label("Collection"), await collectionValue("Zoo"));
-  await p.answer("Open");
+  await p.answer("Open without saving");
   await p.until(async () => (await p.text()).includes("No requests yet."), "the Zoo collection open");
   assert.equal(await p.s.execute(`return !!document.querySelector('[aria-label="Folder drafts"]');`), false);
   // back in Shop the folder made there is shown again
@@ -218,7 +218,7 @@ test("Open recordings asks before it replaces the user's unsaved edits in the fi
   // Replace puts the draft back in the same tab
   await p.xclick(mockView());
   await p.xclick(p.button("Open recordings"));
-  await p.answer("Replace");
+  await p.answer("Replace without saving");
   await p.until(async () => (await p.value(p.label("URL"))) === draftUrl, "the draft's URL back");
   assert.equal((await tabNames()).filter((n) => n.includes("List pets")).length, 1);
   // a tab that holds only a draft is replaced without a question

@@ -170,7 +170,7 @@ test("a tree filter is cleared when another collection opens", async () => {
   await p.until(() => p.s.execute("return document.querySelectorAll('.tree .req-open').length === 1;"), "one match");
   await p.choose(p.label("Collection"), billing);
   // the open tabs hold unsaved edits: the switch asks first
-  await p.click(p.button("Open"));
+  await p.answer("Open without saving");
   await p.label("Open request List invoices");
   assert.equal(await p.value(p.label("Filter requests")), "");
 });

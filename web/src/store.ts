@@ -118,9 +118,9 @@ export class Store extends StoreCore {
     }
     if (this.s.closePending) return;
     this.set({ closePending: true });
-    const answer = await this.ask("Some tabs have unsaved edits. Close the window and lose them?", "Close anyway");
+    const mayClose = await this.mayDropUnsaved("Some tabs have unsaved edits. Save them before the window closes?", "Close without saving");
     this.set({ closePending: false });
-    if (answer === null) return;
+    if (!mayClose) return;
     this.allowClose = true;
     await shell.closeWindow().catch((e) => this.fail(e));
   }

@@ -52,7 +52,7 @@ export class CollectionActions {
   /** The user picks another collection: unsaved tabs of this one are only dropped when confirmed. */
   async switchCollection(this: Store, root: string) {
     if (this.s.collection?.root === root) return;
-    if (this.unsavedTabs && (await this.ask("Some tabs have unsaved edits. Open the other collection and lose them?", "Open")) === null) {
+    if (!(await this.mayDropUnsaved("Some tabs have unsaved edits. Save them before the other collection opens?", "Open without saving"))) {
       this.set({ collection: this.s.collection ? { ...this.s.collection } : null });
       return;
     }
@@ -103,7 +103,7 @@ export class CollectionActions {
         this.fail("A name is required");
         return false;
       }
-      if (!(await this.mayDropUnsaved("Some tabs have unsaved edits. Open the new collection and lose them?", "Create"))) return false;
+      if (!(await this.mayDropUnsaved("Some tabs have unsaved edits. Save them before the new collection opens?", "Create without saving"))) return false;
       return this.run(
         () => api.collectionCreate(ws, name),
         async (dto) => {

@@ -124,11 +124,6 @@ export class StoreCore {
     return new Promise((resolve) => this.set({ ask: { title, confirm, label, value, other, resolve } }));
   }
 
-  /** Whether the open tabs may be dropped: none holds unsaved edits, or the user said so to the question. */
-  async mayDropUnsaved(question: string, confirm: string): Promise<boolean> {
-    return !this.unsavedTabs || (await this.ask(question, confirm)) !== null;
-  }
-
   /**
    * Runs an action that makes something new (a collection, a workspace, an import) unless the
    * same action is on its way: a form submitted again before its answer came (Return pressed

@@ -262,6 +262,24 @@ export class TabActions {
     this.set({ tabs, activeTab: last ?? this.s.activeTab, view: "requests" });
   }
 
+  /**
+   * Whether what an action is about to drop may go: the tabs (every unsaved one by default) hold no
+   * unsaved edits, or the user answered the question. Its default answer (Return) saves them
+   * first, and the action goes on only once every one is saved; `discard` names the answer that
+   * drops them; Cancel keeps everything.
+   */
+  async mayDropUnsaved(this: Store, question: string, discard: string, tabs: Tab[] = this.s.tabs.filter((t) => t.dirty)): Promise<boolean> {
+    if (tabs.length === 0) return true;
+    const answer = await this.ask(question, "Save all", undefined, undefined, discard);
+    if (answer === null) return false;
+    if (answer === "other") return true;
+    for (const t of tabs) if (this.s.tabs.find((x) => x.id === t.id)?.dirty) await this.saveTab(t.id);
+    // a save that failed keeps its tab unsaved, with its error shown, and the action waits
+    const left = tabs.filter((t) => this.s.tabs.find((x) => x.id === t.id)?.dirty);
+    if (left.length > 0) this.fail(`Not saved: ${left.map((t) => `"${t.request.name}"`).join(", ")}. Nothing was dropped.`);
+    return left.length === 0;
+  }
+
   async closeTab(this: Store, id: number) {
     const t = this.s.tabs.find((x) => x.id === id);
     if (!t) return;
