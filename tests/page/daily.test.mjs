@@ -178,6 +178,36 @@ test("the active tab is scrolled into the strip's view, to the right and back to
   }
 });
 
+test("the last tab of a full strip shows whole, above the strip's scroll bar, also once typing marks it unsaved", async () => {
+  await inShop();
+  const last = many[11];
+  await p.xclick(p.label(`Open request ${last}`));
+  await p.until(async () => (await p.value(p.label("Name"))) === last, `${last} active`);
+  const look = () =>
+    p.s.execute(
+      `const strip = document.querySelector('[aria-label="Open requests"]');
+       const box = strip.getBoundingClientRect();
+       const tab = [...strip.querySelectorAll('.tab')].find((t) => t.textContent.includes(arguments[0])).getBoundingClientRect();
+       return {
+         overflow: strip.scrollWidth > strip.clientWidth,
+         text: strip.querySelector('.tab.active').textContent,
+         whole: tab.left >= box.left - 1 && tab.right <= box.left + strip.clientLeft + strip.clientWidth + 1,
+         // down to the strip's line: no scroll bar between the tabs and the line
+         clear: tab.bottom >= box.bottom - 1 && strip.clientHeight === strip.offsetHeight,
+       };`,
+      [last],
+    );
+  const before = await look();
+  assert.ok(before.overflow, "the strip overflows");
+  assert.deepEqual([before.whole, before.clear], [true, true], JSON.stringify(before));
+  await p.xclick(p.label("URL"));
+  p.xkey("End");
+  p.xtype("?wide=1");
+  await p.until(async () => (await look()).text.startsWith("● "), "the tab marked unsaved");
+  const after = await look();
+  assert.deepEqual([after.whole, after.clear], [true, true], JSON.stringify(after));
+});
+
 test("Open recordings on a file that a tab holds uses that tab", async () => {
   await inShop();
   await p.click(p.label("Open request List pets"));

@@ -32,8 +32,10 @@ export function RequestEditor(props: { store: Store }) {
   const [section, setSection] = useState<Section>("params");
   const tab = store.active;
   const edit = (patch: Partial<Request>) => tab && store.editRequest(tab.id, patch);
-  // The active tab is scrolled into the strip's view when the strip overflows.
+  // The active tab is scrolled into the strip's view when the strip overflows, also when its text
+  // grows (the unsaved mark, a longer name).
   const strip = useRef<HTMLDivElement>(null);
+  const activeText = tab ? `${tab.dirty} ${tab.request.name}` : "";
   useLayoutEffect(() => {
     const box = strip.current;
     const active = box?.querySelector<HTMLElement>(".tab.active");
@@ -43,10 +45,22 @@ export function RequestEditor(props: { store: Store }) {
     const right = left + at.width;
     if (left < box.scrollLeft) box.scrollLeft = left;
     else if (right > box.scrollLeft + box.clientWidth) box.scrollLeft = right - box.clientWidth;
-  }, [s.activeTab, s.tabs.length]);
+  }, [s.activeTab, s.tabs.length, activeText]);
   return (
     <div class="editor">
-      <div class="tabs" role="tablist" aria-label="Open requests" ref={strip}>
+      <div
+        class="tabs"
+        role="tablist"
+        aria-label="Open requests"
+        ref={strip}
+        onWheel={(e) => {
+          // the strip has no scroll bar: a turn of the wheel scrolls it sideways
+          const box = e.currentTarget as HTMLDivElement;
+          if (box.scrollWidth <= box.clientWidth || Math.abs(e.deltaX) >= Math.abs(e.deltaY)) return;
+          e.preventDefault();
+          box.scrollLeft += e.deltaMode === 1 ? e.deltaY * 18 : e.deltaY;
+        }}
+      >
         {s.tabs.map((t) => (
           <span class={t.id === s.activeTab ? "tab active" : "tab"}>
             <button type="button" role="tab" aria-selected={t.id === s.activeTab} onClick={() => store.set({ activeTab: t.id })}>
