@@ -51,11 +51,19 @@ async function clickLineEnd(n) {
       const content = document.querySelector('.cm-content[aria-label="Body"]');
       const scroller = content.parentElement;
       const gutter = () => [...document.querySelectorAll(".cm-lineNumbers .cm-gutterElement")].find((g) => g.textContent === "${n}");
-      if (!gutter()) scroller.scrollTop = scroller.scrollHeight * (${n} - 1) / content.value.split("\\n").length - scroller.clientHeight / 2;
+      if (!gutter()) {
+        // toward the line from the lines drawn, a line's height a line (the heights of lines not drawn yet are guessed)
+        const drawn = [...document.querySelectorAll(".cm-lineNumbers .cm-gutterElement")].filter((g) => Number(g.textContent) > 0);
+        const mid = drawn[drawn.length >> 1];
+        scroller.scrollTop += (${n} - Number(mid.textContent)) * mid.getBoundingClientRect().height;
+      }
       const g = gutter();
       if (!g) return null;
       const line = g.getBoundingClientRect(), box = scroller.getBoundingClientRect();
-      if (line.top < box.top || line.bottom > box.bottom) return null;
+      if (line.top < box.top || line.bottom > box.bottom) {
+        scroller.scrollTop += line.top - (box.top + box.height / 2);
+        return null;
+      }
       return { x: content.getBoundingClientRect().right - 10, y: line.top + line.height / 2 };`), `line ${n} drawn`);
     const win = await p.s.windowRect();
     p.xdotool("mousemove", "--sync", String(Math.round(win.x + at.x)), String(Math.round(win.y + at.y)), "click", "1");
