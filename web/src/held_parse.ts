@@ -29,9 +29,10 @@
 // the indentation of the line above it. The script editors' JavaScript parse is wrapped for the
 // same rule alone, without being held.
 
-import { EditorState, Prec, type Extension } from "@codemirror/state";
+import { EditorState, Prec, type Extension, type Transaction } from "@codemirror/state";
 import { EditorView, keymap } from "@codemirror/view";
-import { Language, LanguageSupport, ParseContext, forceParsing, syntaxTree } from "@codemirror/language";
+import { Language, LanguageSupport, ParseContext, ensureSyntaxTree, syntaxTree } from "@codemirror/language";
+import { insertNewlineAndIndent } from "@codemirror/commands";
 import { jsonLanguage } from "@codemirror/lang-json";
 import { javascript, javascriptLanguage } from "@codemirror/lang-javascript";
 import { Parser, type Tree, type Input, type PartialParse, type TreeFragment } from "@lezer/common";
@@ -177,18 +178,32 @@ class HeldParse implements PartialParse {
   }
 }
 
-/** Return's indentation reads the tree at the caret: the parse is first carried there. */
-function parseToCaret(view: EditorView): boolean {
+/**
+ * Return's indentation reads the tree at the caret: the parse is first carried there, and the tree
+ * it gives and the new line go to the view together, in one update. The tree was taken into the
+ * view in an update of its own before (the parse forced, then an empty transaction), and then the
+ * new line in another: two updates of the view for one key, each with its plugins, its drawing of
+ * the lines and its layout when the caret is set, which made a Return cost twice a character.
+ * A Return in the middle of a 5,004-line body, typed after keys on its line (bench/editor_keystroke.mjs,
+ * taskset -c 0,1): median 13 ms (the key 6, its frame 6) against 20 (11 and 7); in a 54-line body
+ * 13 against 17.
+ */
+function newlineAfterParse(view: EditorView): boolean {
   const to = Math.max(...view.state.selection.ranges.map((r) => r.to));
-  if (syntaxTree(view.state).length < to) {
-    wantedTo = to;
-    try {
-      forceParsing(view, to, 50);
-    } finally {
-      wantedTo = -1;
-    }
+  if (syntaxTree(view.state).length >= to) return false;
+  wantedTo = to;
+  try {
+    ensureSyntaxTree(view.state, to, 50);
+  } finally {
+    wantedTo = -1;
   }
-  return false;
+  // the parse went on in the state's parse context: a transaction takes its tree into a state
+  const parsed = view.state.update({});
+  let line: Transaction | null = null;
+  insertNewlineAndIndent({ state: parsed.state, dispatch: (tr) => (line = tr) });
+  if (!line) return false;
+  view.dispatch(parsed, line);
+  return true;
 }
 
 class HeldParser extends Parser {
@@ -218,7 +233,7 @@ const textEdits = EditorState.transactionExtender.of((tr) => {
 export function heldJson(): Extension {
   return [
     new LanguageSupport(heldJsonLanguage),
-    Prec.high(keymap.of([{ key: "Enter", run: parseToCaret, shift: parseToCaret }])),
+    Prec.high(keymap.of([{ key: "Enter", run: newlineAfterParse, shift: newlineAfterParse }])),
     textEdits,
   ];
 }
