@@ -206,6 +206,9 @@ test("the last tab of a full strip shows whole, above the strip's scroll bar, al
   await p.until(async () => (await look()).text.startsWith("● "), "the tab marked unsaved");
   const after = await look();
   assert.deepEqual([after.whole, after.clear], [true, true], JSON.stringify(after));
+  // the typing taken back: the tab is saved again, and the tests after find no unsaved edits
+  for (let i = 0; i < "?wide=1".length; i++) p.xkey("BackSpace");
+  await p.until(async () => !(await look()).text.startsWith("● "), "the tab saved again");
 });
 
 test("Open recordings on a file that a tab holds uses that tab", async () => {

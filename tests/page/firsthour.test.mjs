@@ -112,7 +112,8 @@ test("the response opens on the part last chosen in its own tab", async () => {
   await send();
   await p.until(async () => (await status()) === "200 OK", "List orders answered");
   assert.equal(await selected(), "Body");
-  await p.click(p.xpath('//*[@aria-label="Open requests"]//button[normalize-space()="● Health"]'));
+  // the URL is back to the file's, so the tab reads as saved
+  await p.click(p.xpath('//*[@aria-label="Open requests"]//button[normalize-space()="Health"]'));
   assert.equal(await selected(), "Log");
 });
 

@@ -245,7 +245,8 @@ test("a question box takes the focus, keeps it on Tab, answers Return and Escape
   ];
   for (const [n, c] of cases.entries()) {
     const url = `http://shop.test/orders?edited=${n}`;
-    if (!(await tabOpen())) await p.click(p.label("Open request Create order"));
+    // opened, or made the active tab (the tests before leave another one active)
+    await p.click(p.label("Open request Create order"));
     // a body that reads as JSON (the tests before left text in it), so that a save can succeed
     await p.click(p.button("Body"));
     await p.choose(p.label("Body content"), "json");
@@ -367,6 +368,8 @@ test("a reload keeps the open tabs with their unsaved edits", async () => {
 });
 
 test("the window's close asks about the unsaved tabs also at once after a reload or a navigation to the page's own address", async () => {
+  // the folder as a reload leaves it: closed
+  if (!(await p.s.execute(`return !!document.querySelector('[aria-label="Open request Create order"]');`))) await p.click(p.label("Folder orders"));
   await p.click(p.label("Open request Create order"));
   await p.fill(p.label("URL"), "http://shop.test/orders?closing=1");
   await p.see("● Create order");
