@@ -47,6 +47,7 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "n
 import { loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import { makeSandbox, startWindow, invokeHeadless } from "../tests/window/support/harness.mjs";
+import { bodyLineEnd } from "../tests/page/support/page.mjs";
 
 const ROUNDS = 5;
 const KEYS = 200;
@@ -146,26 +147,6 @@ const shown = (body) => `
   );
   return true;
 `;
-// Where the end of the line is on the screen, the line scrolled into the editor's view (null: not drawn yet).
-const lineEnd = (body) => `
-  const content = document.querySelector('.cm-content[aria-label="Body"]');
-  const scroller = content.parentElement;
-  const gutter = () => [...document.querySelectorAll(".cm-lineNumbers .cm-gutterElement")].find((g) => g.textContent === "${body.line}");
-  if (!gutter()) {
-    // toward the line from the lines drawn, a line's height a line (the heights of lines not drawn yet are guessed)
-    const drawn = [...document.querySelectorAll(".cm-lineNumbers .cm-gutterElement")].filter((g) => Number(g.textContent) > 0);
-    const mid = drawn[drawn.length >> 1];
-    scroller.scrollTop += (${body.line} - Number(mid.textContent)) * mid.getBoundingClientRect().height;
-  }
-  const g = gutter();
-  if (!g) return null;
-  const line = g.getBoundingClientRect(), box = scroller.getBoundingClientRect();
-  if (line.top < box.top || line.bottom > box.bottom) {
-    scroller.scrollTop += line.top - (box.top + box.height / 2);
-    return null;
-  }
-  return { x: content.getBoundingClientRect().right - 10, y: line.top + line.height / 2 };
-`;
 const watch = (body) => `
   const content = document.querySelector('.cm-content[aria-label="Body"]');
   const first = content.value;
@@ -249,7 +230,7 @@ const prepare = async (body) => {
   await w.run(shown(body));
   for (let attempt = 0; ; attempt++) {
     let at = null;
-    for (let i = 0; i < 200 && !(at = await w.run(lineEnd(body))); i++) await new Promise((r) => setTimeout(r, 20));
+    for (let i = 0; i < 200 && !(at = await w.run(bodyLineEnd(body.line))); i++) await new Promise((r) => setTimeout(r, 20));
     if (!at) throw new Error(`${body.name}: line ${body.line} not drawn`);
     await clickAt(at);
     let line = 0;
@@ -284,7 +265,10 @@ try {
       const lastKey = returned - interval;
       // one call that waits in the page: a poll from here would run scripts in the page as it catches up
       const complete = await w.run("return await Promise.race([window.complete, new Promise((r) => setTimeout(() => r(null), 30000))]);");
-      if (complete === null) throw new Error(`${body.name}: the text was not complete 30 s after the last key`);
+      if (complete === null) {
+        const line = await w.run(`const at = getSelection().focusNode; return at && (at.nodeType === 1 ? at : at.parentElement).closest(".cm-line")?.textContent;`);
+        throw new Error(`${body.name}, round ${round}: the text was not complete 30 s after the last key; the caret's line holds ${JSON.stringify(line)}`);
+      }
       if (round < 0) {
         first[b] = Math.max(0, complete - lastKey);
         continue;

@@ -3,7 +3,7 @@
 // click on another tab while the page is still taking the body's keys.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, slowPage } from "./support/page.mjs";
+import { bodyLineEnd, openPage, slowPage } from "./support/page.mjs";
 
 let p;
 const request = (name, url, body = null) => ({ name, method: "POST", url, headers: {}, auth: null, params: {}, body, examples: [] });
@@ -47,24 +47,7 @@ async function openBigAfresh() {
 /** A real click at the end of the body's line `n`, scrolled into the editor's view first. */
 async function clickLineEnd(n) {
   for (let attempt = 0; ; attempt++) {
-    const at = await p.until(() => p.s.execute(`
-      const content = document.querySelector('.cm-content[aria-label="Body"]');
-      const scroller = content.parentElement;
-      const gutter = () => [...document.querySelectorAll(".cm-lineNumbers .cm-gutterElement")].find((g) => g.textContent === "${n}");
-      if (!gutter()) {
-        // toward the line from the lines drawn, a line's height a line (the heights of lines not drawn yet are guessed)
-        const drawn = [...document.querySelectorAll(".cm-lineNumbers .cm-gutterElement")].filter((g) => Number(g.textContent) > 0);
-        const mid = drawn[drawn.length >> 1];
-        scroller.scrollTop += (${n} - Number(mid.textContent)) * mid.getBoundingClientRect().height;
-      }
-      const g = gutter();
-      if (!g) return null;
-      const line = g.getBoundingClientRect(), box = scroller.getBoundingClientRect();
-      if (line.top < box.top || line.bottom > box.bottom) {
-        scroller.scrollTop += line.top - (box.top + box.height / 2);
-        return null;
-      }
-      return { x: content.getBoundingClientRect().right - 10, y: line.top + line.height / 2 };`), `line ${n} drawn`);
+    const at = await p.until(() => p.s.execute(bodyLineEnd(n)), `line ${n} drawn`);
     const win = await p.s.windowRect();
     p.xdotool("mousemove", "--sync", String(Math.round(win.x + at.x)), String(Math.round(win.y + at.y)), "click", "1");
     const reached = await p.until(async () => (await caretLine()) || null, "the caret placed").catch(() => 0);

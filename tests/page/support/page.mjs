@@ -187,6 +187,32 @@ export class Page {
   }
 }
 
+/**
+ * A script for the page that finds where the end of the body editor's line `n` is on the screen,
+ * relative to the page, and scrolls toward the line; it returns null while the line is not drawn
+ * in the editor's view yet, so that it is run until it answers.
+ */
+export function bodyLineEnd(n) {
+  return `
+    const content = document.querySelector('.cm-content[aria-label="Body"]');
+    const scroller = content.parentElement;
+    const gutter = () => [...document.querySelectorAll(".cm-lineNumbers .cm-gutterElement")].find((g) => g.textContent === "${n}");
+    if (!gutter()) {
+      // toward the line from the lines drawn, a line's height a line (the heights of lines not drawn yet are guessed)
+      const drawn = [...document.querySelectorAll(".cm-lineNumbers .cm-gutterElement")].filter((g) => Number(g.textContent) > 0);
+      const mid = drawn[drawn.length >> 1];
+      scroller.scrollTop += (${n} - Number(mid.textContent)) * mid.getBoundingClientRect().height;
+    }
+    const g = gutter();
+    if (!g) return null;
+    const line = g.getBoundingClientRect(), box = scroller.getBoundingClientRect();
+    if (line.top < box.top || line.bottom > box.bottom) {
+      scroller.scrollTop += line.top - (box.top + box.height / 2);
+      return null;
+    }
+    return { x: content.getBoundingClientRect().right - 10, y: line.top + line.height / 2 };`;
+}
+
 /** The web process of the page's window: the one whose HOME is the window's own. */
 export function windowWebProcess(p) {
   for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
