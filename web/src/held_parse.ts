@@ -184,9 +184,11 @@ class HeldParse implements PartialParse {
  * view in an update of its own before (the parse forced, then an empty transaction), and then the
  * new line in another: two updates of the view for one key, each with its plugins, its drawing of
  * the lines and its layout when the caret is set, which made a Return cost twice a character.
- * A Return in the middle of a 5,004-line body, typed after keys on its line (bench/editor_keystroke.mjs,
- * taskset -c 0,1): median 13 ms (the key 6, its frame 6) against 20 (11 and 7); in a 54-line body
- * 13 against 17.
+ * A Return in the middle of a 5,004-line body (bench/editor_keystroke.mjs, taskset -c 0,1, on a
+ * shared machine): median 13-22 ms, by the load beside it, against 20-21 before. What is left is
+ * the editor's own: a Return on an indented blank line clears its indentation and starts a line,
+ * and setting the caret after those changes forces a layout of some 4-7 ms, as much in an editor
+ * with no extensions.
  */
 function newlineAfterParse(view: EditorView): boolean {
   const to = Math.max(...view.state.selection.ranges.map((r) => r.to));
