@@ -986,7 +986,7 @@ TEST(S3Sync, PathsInAGitFolderAreNamedAndNeitherPulledNorPushed) {
 
 // ---- one class per path -----------------------------------------------------------------------
 
-json lists_of(const json& p) { return {p["incoming"], p["outgoing"], p["conflicts"], p.value("skipped", json())}; }
+json bucket_lists_of(const json& p) { return {p["incoming"], p["outgoing"], p["conflicts"], p.value("skipped", json())}; }
 
 // A synced file that the user replaced by a FIFO is named under skipped: the push deletes no
 // object for it, nothing is pulled over it, and the other changes of both sides sync.
@@ -1000,7 +1000,7 @@ TEST(S3Sync, AFileTheUserReplacedByAFifoIsNamedAndTheRestSyncs) {
     const json skipped_list = json::array({skipped("col/a.yaml", "a FIFO, not a file; the collection would not open with it")});
     const json entries = manifest_of(s.fake)["files"];
     json p = s.b.preview();
-    EXPECT_EQ(lists_of(p), json({json::array({bucket_change("col/b.yaml", "modified", entries["col/b.yaml"])}),
+    EXPECT_EQ(bucket_lists_of(p), json({json::array({bucket_change("col/b.yaml", "modified", entries["col/b.yaml"])}),
                                  json::array({bucket_change("col/c.yaml", "modified")}), json::array(), skipped_list}));
     EXPECT_EQ(s.b.status()["pendingLocal"], 1);
     EXPECT_EQ(s.b.apply(p, {{"push", true}}).value,
@@ -1008,7 +1008,7 @@ TEST(S3Sync, AFileTheUserReplacedByAFifoIsNamedAndTheRestSyncs) {
     EXPECT_EQ(s.fake.object("team/col/a.yaml"), "a\n");
     EXPECT_TRUE(manifest_of(s.fake)["files"].contains("col/a.yaml"));
     EXPECT_EQ(s.b.status()["pendingLocal"], 0);
-    EXPECT_EQ(lists_of(s.b.preview()), json({json::array(), json::array(), json::array(), skipped_list}));
+    EXPECT_EQ(bucket_lists_of(s.b.preview()), json({json::array(), json::array(), json::array(), skipped_list}));
     EXPECT_EQ(s.a.sync(), result(json::array({"col/c.yaml"}), json::array(), json::array(), json::array()));
 }
 
@@ -1035,7 +1035,7 @@ TEST(S3Sync, AfterAnApplyThatFailsHalfWayTheReviewTheStatusAndTheApplyAgree) {
     EXPECT_EQ(s.b.read("col/f1/r1.yaml"), "1\n");
     const json entries = manifest_of(s.fake)["files"];
     p = s.b.preview();
-    EXPECT_EQ(lists_of(p), json({json::array({bucket_change("col/f2/big.yaml", "added"),
+    EXPECT_EQ(bucket_lists_of(p), json({json::array({bucket_change("col/f2/big.yaml", "added"),
                                               bucket_change("col/f3/r3.yaml", "added", entries["col/f3/r3.yaml"])}),
                                  json::array({bucket_change("col/c.yaml", "modified")}), json::array(), json()}));
     EXPECT_EQ(s.b.status()["pendingLocal"], 1);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -601,7 +602,7 @@ TEST(SyncCommands, WorkspaceFromRemoteAndRemoteTest) {
     EXPECT_EQ(test({{"root", "relative"}, {"config", git_config}}).value, app_error("invalid_path", "path must be absolute"));
 }
 
-TEST(SyncCommands, ACloneFillsTheFolderItMadeAndAFailedOneRemovesOnlyThatFolder) {
+TEST(SyncCommands, ACloneIsMadeInAStagingFolderAndAFailedOneLeavesNothing) {
     GitWorld world;
     world.push({{"col/collection.yaml", "c\n"}});
     InProcess ip;
@@ -626,9 +627,20 @@ TEST(SyncCommands, ACloneFillsTheFolderItMadeAndAFailedOneRemovesOnlyThatFolder)
         fs::remove(log);
         Reply r = ip.call("workspace_from_remote", {{"name", "Team API"}, {"config", git_config}, {"remoteUrl", c.url}});
         EXPECT_EQ(r.ok, c.ok) << r.value;
-        EXPECT_EQ(read_text(log), made.string() + "|-q -- " + c.url + " .\n");
+        // git ran in a folder inside a staging folder of the collections folder, which is gone.
+        const std::string logged = read_text(log);
+        const fs::path ran_in = logged.substr(0, logged.find('|'));
+        EXPECT_EQ(logged.substr(logged.find('|')), "|-q -- " + c.url + " .\n");
+        EXPECT_EQ(ran_in.parent_path().parent_path(), fs::canonical(collections));
+        EXPECT_TRUE(ran_in.parent_path().filename().string().starts_with(".import-")) << ran_in;
+        EXPECT_FALSE(fs::exists(ran_in.parent_path()));
         EXPECT_EQ(fs::exists(made / "col/collection.yaml"), c.ok);
         EXPECT_EQ(fs::exists(made), c.ok);
+        std::set<std::string> entries;
+        for (const auto& entry : fs::directory_iterator(collections)) entries.insert(entry.path().filename().string());
+        const std::set<std::string> expected =
+            c.ok ? std::set<std::string>{"team-api", "team-api-2"} : std::set<std::string>{"team-api"};
+        EXPECT_EQ(entries, expected);
         EXPECT_EQ(read_text(collections / "team-api/keep.yaml"), "kept\n");
         EXPECT_FALSE(fs::exists(collections / "team-api-3"));
     }

@@ -7,6 +7,7 @@
 
 #include "base/app_error.hpp"
 #include "base/atomic_file.hpp"
+#include "base/folder_lock.hpp"
 #include "base/json_read.hpp"
 #include "base/json_structured.hpp"
 #include "base/json_text.hpp"
@@ -50,6 +51,9 @@ base::Status write_imported_collection(model::RequestFileLock& lock, const fs::p
     }
     if (auto refused = model::refuse_oversized_model_file(meta_path, *text); !refused) return refused;
     if (mode == ImportWrite::in_place) {
+        // A live folder: under its lock, which every writer of the collection's files holds.
+        auto held = base::lock_folder(folder);
+        if (!held) return base::fail(base::io_error_for_path(folder, held.error()));
         if (auto error = base::write_file_atomically(meta_path, *text)) {
             return base::fail(base::io_error_for_path(meta_path, error));
         }

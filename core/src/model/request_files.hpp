@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/folder_lock.hpp"
 #include "base/result.hpp"
 #include "model/request.hpp"
 #include "model/request_file_lock.hpp"
@@ -22,9 +23,10 @@ namespace kv::model {
 // order, tagged values as one-entry mappings, non-finite numbers as null.
 bool examples_equal(const std::vector<Example>& a, const std::vector<Example>& b);
 
-// Saves `request` at root/path under `lock`. With `expected_examples` (the examples
-// the caller last read) the file must exist; when its examples changed meanwhile the disk's
-// examples are kept, or "examples_changed" is returned when the caller changed them too.
+// Saves `request` at root/path under `lock`, and under the folder's lock from the look at the
+// file's examples to the write. With `expected_examples` (the examples the caller last read) the
+// file must exist; when its examples changed meanwhile the disk's examples are kept, or
+// "examples_changed" is returned when the caller changed them too.
 base::Status save_request(RequestFileLock& lock, const std::filesystem::path& root, const std::filesystem::path& path, Request request,
                           const std::optional<std::vector<Example>>& expected_examples);
 base::Status save_request_unchecked(RequestFileLock& lock, const std::filesystem::path& root, const std::filesystem::path& path,
@@ -39,14 +41,21 @@ base::Status save_recorded_draft(RequestFileLock& lock, const std::filesystem::p
                                  const std::filesystem::path& path, Request request,
                                  const std::vector<Example>& expected_examples, const Request& recorded);
 
-// Writes the request's YAML file atomically, creating its folders; takes no lock.
+// Makes the folders of root/path that are missing (never through a link that leads out of the
+// collection) and takes the lock of the file's folder (base::lock_folder), which every writer of a
+// file of the collection holds while it checks and writes, creates or removes the file: the
+// request file changes below, the sync apply, the collection's and the environments' files.
+base::Result<base::FolderLock> lock_request_folder(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// Writes the request's YAML file atomically, creating its folders, under the folder's lock (not
+// under a RequestFileLock).
 base::Status write_request_file(const std::filesystem::path& root, const std::filesystem::path& path,
                                 const Request& request);
 
 // The same path rules and text as write_request_file, for a private staging folder (made by
 // create_staging_folder) in which a collection is made whole before it is renamed into place:
 // the file must be new and is written without a flush (the caller flushes the folder once);
-// takes no lock.
+// takes no lock (nobody else writes in such a folder).
 base::Status write_staged_request_file(const std::filesystem::path& root, const std::filesystem::path& path,
                                        const Request& request);
 
@@ -92,7 +101,8 @@ private:
 base::Result<std::filesystem::path> rename_request(RequestFileLock& lock, const std::filesystem::path& root,
                                                    const std::filesystem::path& path, std::string_view new_name);
 
-// Moves a request file; never replaces an existing file ("request_exists").
+// Moves a request file; never replaces an existing file ("request_exists"). Holds the locks of
+// both folders.
 base::Status move_request(const std::filesystem::path& root, const std::filesystem::path& from,
                           const std::filesystem::path& to);
 
@@ -101,6 +111,7 @@ base::Status move_request(const std::filesystem::path& root, const std::filesyst
 base::Result<std::filesystem::path> duplicate_request(RequestFileLock& lock, const std::filesystem::path& root,
                                                       const std::filesystem::path& path);
 
+// Deletes a request file under its folder's lock.
 base::Status delete_request(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // Removes `folder` and then its parents while they are empty, stopping at `root` (never removed)

@@ -219,7 +219,8 @@ Status test_git_url(const std::string& url) {
 
 Result<Preview> git_review(const fs::path& root) {
     // A lock that a stopped git left would fail the apply of this review: it is named now.
-    auto revs = git_repo_check_and_fetch(root);
+    base::FolderLock held;
+    auto revs = git_repo_check_and_fetch(root, held);
     if (!revs) return fail(std::move(revs.error()));
     if (auto found = git_repo_revisions(root, *revs); !found) return fail(std::move(found.error()));
     SkippedPaths skipped;

@@ -310,7 +310,7 @@ private:
 // Every path that the pull writes is known and checked: none is a file on one side and a folder on
 // the other, between what stays local and what comes in, nor between what comes in and what the
 // workspace folder holds. Nothing has moved.
-Status check_writes(const fs::path& root, const FileMap& local, const std::vector<std::string>& pull_list,
+Status check_bucket_writes(const fs::path& root, const FileMap& local, const std::vector<std::string>& pull_list,
                     const Pull& pull) {
     const PathSet pulled(pull_list.begin(), pull_list.end());
     PathSet files(pull.writes.begin(), pull.writes.end());
@@ -325,12 +325,25 @@ Status check_writes(const fs::path& root, const FileMap& local, const std::vecto
     return {};
 }
 
+// What the review saw at a local path: the SHA-256 that the local files were hashed with.
+SeenFile seen_locally(const Sides& sides, const std::string& path) {
+    auto it = sides.local.find(path);
+    return it == sides.local.end() ? SeenFile() : SeenFile(it->second.sha256);
+}
+
+std::string sha256_or_nothing(std::string_view bytes) { return sha256_hex(bytes).value_or(std::string()); }
+
 // The remote's changes in the workspace, at the checked paths only, the state following in
 // memory. Deletions go first, so that a file the remote turned into a folder (or a folder it
-// turned into a file) is out of the way before the new content lands.
+// turned into a file) is out of the way before the new content lands. A local file is replaced or
+// deleted only while it still holds what the review saw, under its folder's lock; one that the
+// user changed meanwhile stays as the user left it, and its base stays as it was, so that the next
+// review names it (a conflict, or an outgoing change).
 Status run_pull(const fs::path& root, Sides& sides, const FileMap& listed, const Pull& pull, SyncResultDto& result) {
     for (const std::string& path : pull.deletions) {
-        if (auto deleted = delete_synced_file(root, path); !deleted) return fail(std::move(deleted.error()));
+        auto deleted = delete_synced_file_if_unchanged(root, path, seen_locally(sides, path), sha256_or_nothing);
+        if (!deleted) return fail(std::move(deleted.error()));
+        if (!*deleted) continue;
         sides.state.files.erase(path);
         result.deleted_local.push_back(path);
     }
@@ -346,13 +359,17 @@ Status run_pull(const fs::path& root, Sides& sides, const FileMap& listed, const
         const std::string& bytes = (*object)->bytes;
         auto sha = sha256_hex(bytes);
         if (!sha) return fail(std::move(sha.error()));
-        if (auto written = write_synced_file(root, path, bytes); !written) return fail(std::move(written.error()));
+        auto written = write_synced_file_if_unchanged(root, path, bytes, seen_locally(sides, path), sha256_or_nothing);
+        if (!written) return fail(std::move(written.error()));
         if (entry != listed.end()) {
+            if (!*written) continue;
             sides.state.files.insert_or_assign(
                 path, FileEntry{std::move(*sha), bytes.size(), entry->second.updated_by, entry->second.updated_at});
         } else {
+            // The object is the bucket's whatever the workspace holds: the manifest lists it.
             const FileEntry found{std::move(*sha), bytes.size(), std::nullopt, std::nullopt};
             sides.remote.manifest.files.insert_or_assign(path, found);
+            if (!*written) continue;
             sides.state.files.insert_or_assign(path, found);
         }
         result.pulled.push_back(path);
@@ -496,7 +513,7 @@ Result<SyncResultDto> s3_apply(const fs::path& root, const settings::RemoteConfi
     const std::vector<std::string> pull_list = pull_list_of(preview, *decisions);
     auto pull = plan_pull(sides->client, listed, pull_list);
     if (!pull) return fail(std::move(pull.error()));
-    if (auto s = check_writes(root, sides->local, pull_list, *pull); !s) return fail(std::move(s.error()));
+    if (auto s = check_bucket_writes(root, sides->local, pull_list, *pull); !s) return fail(std::move(s.error()));
 
     SyncResultDto result;
     if (auto s = run_pull(root, *sides, listed, *pull, result); !s) {

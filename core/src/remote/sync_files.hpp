@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -14,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/folder_lock.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/record.hpp"
@@ -143,6 +145,8 @@ std::map<std::string, V> without_left_out(const std::filesystem::path& root, std
 }
 // SHA-256 as 64 lower-case hex digits; "sync_error" naming libcrypto when it gives no digest.
 base::Result<std::string> sha256_hex(std::string_view bytes);
+// Bytes (a digest) as lower-case hex digits, two for each.
+std::string lower_hex(const unsigned char* bytes, std::size_t length);
 // The map of path to `sha256`.
 PathHashes file_hashes(const FileMap& files);
 
@@ -154,6 +158,36 @@ base::Status write_synced_file(const std::filesystem::path& root, std::string_vi
                                bool flush = true);
 // Deletes a local file (a missing one is no error), then the folders it leaves empty up to the root.
 base::Status delete_synced_file(const std::filesystem::path& root, std::string_view path);
+
+// An apply replaces or deletes a local file only while it still holds what the review saw, and
+// holds that look and the change together under the lock of the file's folder (base::lock_folder),
+// which every program writer of a collection's files holds too (a save from this program or from
+// another instance waits for it, and it for them). A file that changed since is left as the user
+// left it; the apply leaves its base as it was, so that the next review names it.
+//
+// The digest that the review took of a local file's bytes (SHA-256 for a bucket, the blob id for
+// git), and what the review saw at a path: the digest, or nothing when there was no file. An
+// empty digest matches no file.
+using ContentDigest = std::function<std::string(std::string_view bytes)>;
+using SeenFile = std::optional<std::string>;
+// The lock of the folder that holds the synced file `path`, made first when `create` (the
+// folders as write_synced_file makes them); without `create` and no folder there, nothing is held
+// and the file is not there either.
+base::Result<base::FolderLock> lock_synced_folder(const std::filesystem::path& root, std::string_view path, bool create);
+// Whether root/path holds what the review saw: a regular file whose digest is `seen`, or no entry
+// at all when `seen` is nothing. Anything else there (another file, a folder, a link, a file that
+// cannot be read) does not. The caller holds the folder's lock.
+bool still_as_seen(const std::filesystem::path& root, std::string_view path, const SeenFile& seen,
+                   const ContentDigest& digest);
+// write_synced_file under the folder's lock while the file is still as seen: true when written,
+// false when the file changed and was left as it is.
+base::Result<bool> write_synced_file_if_unchanged(const std::filesystem::path& root, std::string_view path,
+                                                  std::string_view content, const SeenFile& seen,
+                                                  const ContentDigest& digest, bool flush = true);
+// delete_synced_file under the folder's lock while the file is still as seen (or already gone):
+// true when it is gone, false when it changed and was left as it is.
+base::Result<bool> delete_synced_file_if_unchanged(const std::filesystem::path& root, std::string_view path,
+                                                   const SeenFile& seen, const ContentDigest& digest);
 
 // The current UTC time, "2024-05-01T10:00:00.15Z"; the empty text when it cannot be formatted.
 std::string now_rfc3339();
