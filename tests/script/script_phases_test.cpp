@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "base/app_error.hpp"
 #include "script/script_hosts.hpp"
+#include "support/busy_script_host.hpp"
 #include "vars/memory_secret_store.hpp"
 
 using namespace kv::script;
@@ -310,12 +312,17 @@ TEST(ScriptPhases, AStopEndsTheSide) {
     kv::vars::MemorySecretStore secrets;
     {
         ScriptStop stop;
+        kv::test::start_a_script_host();
+        const auto before = kv::test::script_host_cpu_ticks();
+        std::atomic<bool> met_at_work{false};
         std::thread stopper([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            // The stop comes once the collection's loop is at work in its host.
+            met_at_work = kv::test::wait_for_busy_script_hosts(before);
             stop.stop(StopReason::cancel);
         });
         auto failed = pre_side(s, secrets, stop);
         stopper.join();
+        EXPECT_TRUE(met_at_work) << "the pre-request script was never seen at work";
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error().error.message, "collection pre-request: script cancelled");
         EXPECT_TRUE(failed.error().report.log.empty());
@@ -325,12 +332,16 @@ TEST(ScriptPhases, AStopEndsTheSide) {
     auto prepared = pre_side(s, secrets);
     ASSERT_TRUE(prepared);
     ScriptStop stop;
+    kv::test::start_a_script_host();
+    const auto before = kv::test::script_host_cpu_ticks();
+    std::atomic<bool> met_at_work{false};
     std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        met_at_work = kv::test::wait_for_busy_script_hosts(before);
         stop.stop(StopReason::deadline);
     });
     auto report = run_post_response_phases(std::move(*prepared), a_response(), stop);
     stopper.join();
+    EXPECT_TRUE(met_at_work) << "the post-response script was never seen at work";
     EXPECT_EQ(log_texts(report), std::vector<std::string>{"error:collection post-response: script timed out"});
 }
 
