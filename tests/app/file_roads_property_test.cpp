@@ -2,13 +2,19 @@
 // (bench/file_roads runs many more): see support/file_roads.hpp for the steps and invariants.
 // The first seed kills its short cleanups (the start's sweep, a save) at every change they make,
 // the others at two changes of each killed road that they pick.
+//
+// And the same roads in time (support/time_roads.hpp): a second writer acting while each of the
+// program's background writers runs, on a fixed seed whose run must make every shape promised.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "support/file_roads.hpp"
+#include "support/time_roads.hpp"
 
 namespace {
 
@@ -20,6 +26,21 @@ TEST(FileRoads, GeneratedWorkspacesKeepTheUsersFilesAndListWhatTheLoaderReads) {
         for (const std::string& failure : run.failures) ADD_FAILURE() << failure;
     }
     EXPECT_GT(steps, 5 * 8);
+}
+
+TEST(FileRoads, ASecondWriterWhileEachBackgroundWriterRunsLosesNothing) {
+    for (const std::uint64_t seed : {1u}) {
+        const kv::test::TimeRun run = kv::test::TimeRoads(seed, 1, [](const std::string& t) {
+            if (std::getenv("KV_TIME_LOG")) std::fprintf(stderr, "%s\n", t.c_str());
+        }).run();
+        for (const std::string& failure : run.failures) ADD_FAILURE() << failure;
+        std::string missing;
+        for (const std::string& shape : kv::test::time_shapes()) {
+            if (!run.shapes.count(shape)) missing += "\n  " + shape;
+        }
+        EXPECT_TRUE(missing.empty()) << "seed " << seed << ": shapes not made:" << missing;
+        EXPECT_EQ(run.missed, 0) << "seed " << seed << ": holds that the writers ended before";
+    }
 }
 
 }  // namespace
