@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -114,6 +115,13 @@ inline std::string shape(const std::string& writer, Act a, Who w) {
 inline std::string without_temporary(const std::string& name) {
     if (!base::is_temporary_file_name(name)) return name;
     return name.substr(1, name.rfind(".tmp-") - 1);
+}
+
+// The stem a request named `name` gets as its file name (what rename gives before a number).
+inline std::string file_stem(const std::string& name) {
+    std::string out;
+    for (const char c : name) out += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '-';
+    return out;
 }
 
 inline bool has_mark(const fs::path& path) {
@@ -263,6 +271,10 @@ inline std::set<std::string> time_shapes() {
     shapes.insert(openapi_sync + ": during the download");
     shapes.insert(openapi_sync + ": onto a path it is creating");
     shapes.insert(draft_save + ": on the file it is saving");
+    shapes.insert(git_apply + ": onto a path it is creating");
+    shapes.insert(bucket_apply + ": onto a path it is creating");
+    shapes.insert(import_publish + ": another instance's import meanwhile");
+    shapes.insert(start_sweep + ": while another instance's import stages");
     return shapes;
 }
 
@@ -271,6 +283,9 @@ struct TimeRun {
     std::set<std::string> shapes;
     int holds = 0;   // holds met
     int missed = 0;  // holds planned that the writer ended before
+    // Loads that failed on a file another writer took away between their listing and their read,
+    // by the command whose load it was (allowed: such a load fails with the file's path).
+    std::map<std::string, int> failed_loads;
 };
 
 class TimeRoads {
@@ -632,9 +647,20 @@ private:
                 s.reply = reply.value_or(json{{"timeout", "a user's command"}});
             }
             if (s.reply.contains("timeout")) failure("a user's command did not answer: " + s.target.path);
-            if (!s.reply.contains("ok")) continue;
+            // Whatever the answer, what the command names is the user's doing: a command may
+            // have made its change and then failed in the load of the collection it answers with
+            // (a file another writer took away between that load's listing and its read).
             const std::filesystem::path from = s.target.root / s.target.path;
             touched_.insert(from);
+            if (s.act == Act::move) touched_.insert((s.target.root / s.target.to).parent_path());
+            if (s.act == Act::rename) renamed_stems_.insert(from.parent_path() / time_roads_detail::file_stem(s.target.name));
+            if (!s.reply.contains("ok")) {
+                // What the paths hold is then unknown.
+                expected_.erase(from);
+                if (!s.target.to.empty()) expected_.erase(s.target.root / s.target.to);
+                if (gone_file_error(s.reply)) ++result_.failed_loads["the user's " + std::string(time_roads_detail::act_text(s.act))];
+                continue;
+            }
             const std::string by = std::string(time_roads_detail::act_text(s.act)) + " during " + s.writer;
             const auto carried = [&](const std::filesystem::path& to) {
                 Expect e = expected_.count(from) && expected_[from].kind == Expect::request ? expected_[from] : Expect{};
@@ -658,9 +684,11 @@ private:
     // reply.
     // With `armed`, the first hold is armed already (a start's).
     // With `used`, the holds met are counted there and the others are not counted as missed.
+    // `after_act` runs at each hold after the user's act, while the writer still stands.
     json run_held(Instance& w, const std::string& command, const json& args, const std::vector<Planned>& holds,
                   const std::function<std::optional<Target>(const Held&, Act)>& choose,
-                  const std::function<void()>& between = {}, bool armed = false, std::size_t* used = nullptr) {
+                  const std::function<void()>& between = {}, bool armed = false, std::size_t* used = nullptr,
+                  const std::function<void(const Held&)>& after_act = {}) {
         std::size_t next = 0;
         if (!holds.empty() && !armed) w.traced->arm(holds[0].kind, holds[0].nth);
         const int id = w.send(command, args);
@@ -681,6 +709,7 @@ private:
                 if (next < holds.size()) {
                     const Planned& p = holds[next++];
                     act_during(&w, held, p, choose);
+                    if (after_act) after_act(held);
                     if (next < holds.size()) w.traced->arm(holds[next].kind, holds[next].nth);
                 }
                 w.traced->go();
@@ -797,8 +826,11 @@ private:
         sent_.clear();
         expected_.clear();
         touched_.clear();
+        renamed_stems_.clear();
+        may_return_ = {};
         named_.clear();
         targeted_shapes_.clear();
+        moved_onto_add_ = false;
     }
 
     // After the writer and every user's command answered: `may_change` tells the paths (relative
@@ -812,7 +844,7 @@ private:
             struct stat st{};
             const bool there = ::lstat(path.c_str(), &st) == 0;
             if (e.kind == Expect::absent) {
-                if (there && !named_.count(rel)) failure(rel + " is back after " + e.by);
+                if (there && !named_.count(rel) && !(may_return_ && may_return_(path))) failure(rel + " is back after " + e.by);
                 continue;
             }
             if (!there || !S_ISREG(st.st_mode)) {
@@ -835,6 +867,10 @@ private:
             for (const std::string& t : touched) {
                 if (rel == t || rel.starts_with(t + "/")) return true;
             }
+            // A rename's file, whatever number its name took.
+            for (const fs::path& stem : renamed_stems_) {
+                if ((top_ / rel).string().starts_with(stem.string())) return true;
+            }
             return false;
         };
         const std::map<std::string, std::string> after = user_files();
@@ -852,7 +888,8 @@ private:
     }
 
     // Picks among `paths` (relative to `root`), the same one where the held call names one.
-    std::optional<Target> among(const std::filesystem::path& root, const std::vector<std::string>& paths, const Held& held) {
+    std::optional<Target> among(const std::filesystem::path& root, std::vector<std::string> paths, const Held& held) {
+        std::erase_if(paths, [&](const std::string& p) { return pending(root / p); });
         if (paths.empty()) return std::nullopt;
         Target t{root, paths[static_cast<std::size_t>(pick(0, static_cast<int>(paths.size()) - 1))], "", "", std::nullopt,
                  false};
@@ -863,6 +900,20 @@ private:
             }
         }
         return t;
+    }
+
+    // Whether a user's command sent earlier and not answered yet names `path`: the next act takes
+    // another file, so that the acts on one file come one after another.
+    bool pending(const std::filesystem::path& path) {
+        for (Sent& s : sent_) {
+            if (s.settled || s.answered_while_held) continue;
+            if (s.in_process != nullptr ? s.in_process_future.wait_for(std::chrono::seconds(0)) == std::future_status::ready
+                                        : s.actor->replies.count(s.id) > 0) {
+                continue;
+            }
+            if (path == s.target.root / s.target.path || (!s.target.to.empty() && path == s.target.root / s.target.to)) return true;
+        }
+        return false;
     }
 
     // The request path below `root` that a held call names (a temporary taken for its target), or
@@ -920,8 +971,10 @@ private:
 
     // A sync road's targets: the review's incoming paths (a save may also make a file the remote
     // adds; the others take a file that is there).
+    // A save sometimes takes a synced file that the apply leaves alone; the road's first move goes
+    // onto a path the remote adds, where no file is yet.
     std::optional<Target> sync_target(const std::filesystem::path& ws, const std::set<std::string>& incoming,
-                                      const Held& held, Act act) {
+                                      const std::set<std::string>& adds, const Held& held, Act act) {
         const std::filesystem::path root = ws / "col";
         std::vector<std::string> paths;
         for (const std::string& p : incoming) {
@@ -929,12 +982,41 @@ private:
             struct stat st{};
             if (act == Act::save || ::lstat((root / rel).c_str(), &st) == 0) paths.push_back(rel);
         }
-        return among(root, paths, held);
+        if (act == Act::save && pick(0, 3) == 0) {
+            std::vector<std::string> others;
+            for (const std::string& p : requests_in(root)) {
+                if (!incoming.count("col/" + p)) others.push_back(p);
+            }
+            if (auto t = among(root, others, held)) return t;
+        }
+        std::optional<Target> t = among(root, paths, held);
+        if (t && act == Act::move && !moved_onto_add_) {
+            for (const std::string& add : adds) {
+                const std::string rel = add.substr(4);
+                struct stat st{};
+                if (::lstat((root / rel).c_str(), &st) == 0 || pending(root / rel) || rel == t->path) continue;
+                t->to = rel;
+                moved_onto_add_ = true;
+                made(writer_ + ": onto a path it is creating");
+                break;
+            }
+        }
+        return t;
     }
 
     // After a sync road: every path the user changed is named by the next review, none of the
     // others is still incoming, and the user's changes are pushed so that the next round starts
     // even (for the bucket in this process, `in_process`).
+    // A file the remote adds, that the user made and then took away again before the apply came
+    // to it, is the remote's to add: the path is as the review saw it.
+    void allow_adds_back(const std::filesystem::path& ws, const RemoteChanges& changes, const std::set<std::string>& adds) {
+        std::map<std::string, std::string> texts(changes.written.begin(), changes.written.end());
+        may_return_ = [ws, texts, adds](const std::filesystem::path& path) {
+            const std::string rel = path.lexically_relative(ws).string();
+            return adds.count(rel) > 0 && read_file(path) == texts.at(rel);
+        };
+    }
+
     void check_review(const std::filesystem::path& ws, bool in_process, const std::set<std::string>& remote_removed) {
         json review = in_process ? in_process_call("sync_preview", {{"root", ws.string()}})
                                  : call(a_, "sync_preview", {{"root", ws.string()}});
@@ -956,7 +1038,9 @@ private:
             if (s.act == Act::move) changed.insert((s.target.root / s.target.to).lexically_relative(ws).string());
         }
         for (const std::string& path : changed) {
-            if (!named.count(path)) failure(path + ", changed by the user during the apply, is not named by the next review");
+            if (!named.count(path) && !(may_return_ && may_return_(ws / path))) {
+                failure(path + ", changed by the user during the apply, is not named by the next review");
+            }
         }
         for (const std::string& path : incoming) {
             if (!changed.count(path)) failure(path + " is still incoming after the apply");
@@ -1002,18 +1086,21 @@ private:
         std::vector<Planned> holds = plan(HoldKind::change, 8, 16);
         holds.insert(holds.begin(), Planned{HoldKind::git_start, 1, Act::save, Who::second});
         holds.push_back(Planned{HoldKind::git_start, 1, holds.back().act == Act::save ? Act::move : Act::save, Who::same});
-        std::set<std::string> incoming;
+        std::set<std::string> incoming, adds;
         for (int attempt = 0; attempt < 4; ++attempt) {
             json review = call(a_, "sync_preview", {{"root", git_ws_.string()}});
             if (!review.contains("ok")) return failure("sync_preview: " + review.dump());
-            for (const json& c : review["ok"]["incoming"]) incoming.insert(c["path"].get<std::string>());
+            for (const json& c : review["ok"]["incoming"]) {
+                incoming.insert(c["path"].get<std::string>());
+                if (attempt == 0 && c["kind"] == "added") adds.insert(c["path"].get<std::string>());
+            }
             std::size_t used = 0;
             json applied = run_held(
                 a_, "sync_apply", {{"root", git_ws_.string()}, {"preview", review["ok"]}, {"request", apply_request(review["ok"])}},
                 holds,
                 [&](const Held& held, Act act) {
                     if (held.kind == HoldKind::git_start) made(writer_ + ": at a git child's start");
-                    return sync_target(git_ws_, incoming, held, act);
+                    return sync_target(git_ws_, incoming, adds, held, act);
                 },
                 {}, false, &used);
             settle_sent();
@@ -1025,6 +1112,7 @@ private:
             break;
         }
         result_.missed += static_cast<int>(holds.size());
+        allow_adds_back(git_ws_, changes, adds);
         check_review(git_ws_, false, removed);
         end(sync_scope(top_, git_ws_, incoming));
         if (targeted_shapes_.count(writer_)) made(writer_ + ": on the file it is writing");
@@ -1050,8 +1138,11 @@ private:
         fake_.put(manifest_key, remote::manifest_to_json(*manifest).value());
         json review = in_process_call("sync_preview", {{"root", bucket_ws_.string()}});
         if (!review.contains("ok")) return failure("sync_preview: " + review.dump());
-        std::set<std::string> incoming;
-        for (const json& c : review["ok"]["incoming"]) incoming.insert(c["path"].get<std::string>());
+        std::set<std::string> incoming, adds;
+        for (const json& c : review["ok"]["incoming"]) {
+            incoming.insert(c["path"].get<std::string>());
+            if (c["kind"] == "added") adds.insert(c["path"].get<std::string>());
+        }
         std::set<std::string> removed(changes.removed.begin(), changes.removed.end());
 
         // The apply, held at the n-th download of a file, the user acting meanwhile.
@@ -1086,7 +1177,7 @@ private:
             held.paths.push_back(bucket_ws_ / held_key->substr(5));
             held_key.reset();
             lock.unlock();
-            act_during(nullptr, held, holds[i], [&](const Held& h, Act act) { return sync_target(bucket_ws_, incoming, h, act); });
+            act_during(nullptr, held, holds[i], [&](const Held& h, Act act) { return sync_target(bucket_ws_, incoming, adds, h, act); });
             lock.lock();
             downloads = 0;
             hold_at = i + 1 < holds.size() ? holds[i + 1].nth : -1;
@@ -1103,6 +1194,7 @@ private:
         fake_.on_call({});
         expect_ok(applied, "sync_apply");
         settle_sent();
+        allow_adds_back(bucket_ws_, changes, adds);
         check_review(bucket_ws_, true, removed);
         end(sync_scope(top_, bucket_ws_, incoming));
         if (targeted_shapes_.count(writer_)) made(writer_ + ": on the file it is writing");
@@ -1117,16 +1209,38 @@ private:
         std::set<std::string> new_paths;
         for (const std::string& id : ids) new_paths.insert("a/" + id + ".yaml");
         docs_.set("/api.yaml", openapi_document(version));
+        // The document's older operations whose request the user deleted come back as new ones;
+        // those deleted during the sync may or may not.
+        std::set<std::string> routes_before;
+        for (const std::string& p : requests_in(api_)) {
+            if (auto fields = time_roads_detail::read_fields(api_ / p)) routes_before.insert(fields->url);
+        }
+        std::set<std::string> must_add(ids.begin(), ids.end());
+        std::set<std::string> may_add;
+        for (int i = 0; i < 12; ++i) {
+            const std::string id = "base" + std::to_string(i);
+            (routes_before.count("{{baseUrl}}/" + id) ? may_add : must_add).insert(id);
+        }
+        for (int r = 1; r < version; ++r) {
+            for (const std::string& id : new_operations(r)) {
+                if (!routes_before.count("{{baseUrl}}/" + id)) must_add.insert(id);
+            }
+        }
         // The user's targets: a save or a move onto a path the sync creates, a rename to an
         // operation's name, a deletion of a request it had.
         const auto choose = [&](const Held& held, Act act) -> std::optional<Target> {
             std::vector<std::string> bases;
             for (const std::string& p : requests_in(api_)) {
-                if (p.starts_with("a/base")) bases.push_back(p);
+                if (p.starts_with("a/base") && !pending(api_ / p)) bases.push_back(p);
             }
+            std::vector<std::string> free;
+            for (const std::string& p : new_paths) {
+                if (!pending(api_ / p)) free.push_back(p);
+            }
+            if (free.empty()) return std::nullopt;
             std::optional<std::string> onto = held_request(api_, held);
-            bool targeted = onto && new_paths.count(*onto);
-            if (!targeted) onto = *std::next(new_paths.begin(), pick(0, static_cast<int>(new_paths.size()) - 1));
+            bool targeted = onto && new_paths.count(*onto) && !pending(api_ / *onto);
+            if (!targeted) onto = free[static_cast<std::size_t>(pick(0, static_cast<int>(free.size()) - 1))];
             if (targeted) made(writer_ + ": onto a path it is creating");
             Target t{api_, *onto, "", "", std::nullopt, targeted};
             if (act == Act::save) return t;
@@ -1150,12 +1264,22 @@ private:
             act_during(&a_, Held{}, download, choose);
             docs_.release();
         });
-        expect_ok(synced, "collection_sync_openapi");
         settle_sent();
+        // A re-sync that failed on a request the user took away while it loaded the collection
+        // added nothing.
+        const bool took = took_away(synced, writer_);
+        if (!took) expect_ok(synced, "collection_sync_openapi");
         if (synced.contains("ok")) {
             std::set<std::string> added;
             for (const json& id : synced["ok"]["added"]) added.insert(id.get<std::string>());
-            if (added != std::set<std::string>(ids.begin(), ids.end())) failure("the re-sync added " + json(added).dump());
+            for (const std::string& id : must_add) {
+                if (!added.count(id)) failure("the re-sync did not add " + id + ": it added " + json(added).dump());
+            }
+            for (const std::string& id : added) {
+                if (!must_add.count(id) && !(may_add.count(id) && !std::filesystem::exists(api_ / ("a/" + id + ".yaml")))) {
+                    failure("the re-sync added " + id + ", which the collection had");
+                }
+            }
         }
         // Each new operation stands once, but where the user wrote at its path afterwards.
         std::map<std::string, int> standing;
@@ -1166,13 +1290,13 @@ private:
         for (const std::string& id : ids) {
             const int count = standing.count(id) ? standing[id] : 0;
             const bool written = touched_.count(api_ / ("a/" + id + ".yaml")) > 0;
-            if (count > 1 || (count == 0 && !written)) failure("the operation " + id + " stands " + std::to_string(count) + " times");
+            if (count > 1 || (count == 0 && !written && !took)) failure("the operation " + id + " stands " + std::to_string(count) + " times");
         }
         const std::string api_rel = api_.lexically_relative(top_).string();
         end([&](const std::string& rel) {
             if (!rel.starts_with(api_rel + "/a/")) return false;
             auto fields = time_roads_detail::read_fields(top_ / rel);
-            return fields && fields->url.starts_with("{{baseUrl}}/n") && !before_.count(rel);
+            return fields && fields->url.starts_with("{{baseUrl}}/") && !before_.count(rel);
         });
     }
 
@@ -1465,8 +1589,36 @@ private:
     // An import into the local workspace held at its changes; `planted`, the leftovers its sweep
     // takes first. The hold's writer is the sweep while the held call is in a leftover (or in the
     // folder a leftover is renamed to for its removal), the publish after.
-    void held_import(const std::string& name, const std::vector<Planned>& holds, const std::set<std::filesystem::path>& planted) {
-        json imported = run_held(a_, "import_file", {{"sourcePath", postman_source(name).string()}, {"root", local_.string()}}, holds,
+    // With `other`, at the first hold in the import's staging folder (or at its last hold), the
+    // second instance imports the same source into the same folder meanwhile, and its sweep
+    // passes by the staging folder in use.
+    void held_import(const std::string& name, const std::vector<Planned>& holds, const std::set<std::filesystem::path>& planted,
+                     bool other = false) {
+        const std::filesystem::path source = postman_source(name);
+        std::size_t held_count = 0;
+        bool other_done = !other;
+        const auto other_import = [&](const Held& held) {
+            ++held_count;
+            if (other_done) return;
+            bool staging = false;
+            for (const auto& p : held.paths) {
+                const std::string first = p.lexically_relative(local_).begin()->string();
+                staging = staging || (model::is_staging_folder_name(first) &&
+                                      !first.starts_with(base::removal_staged_prefix) && !planted.count(local_ / first));
+            }
+            if (!staging && held_count < holds.size()) return;
+            other_done = true;
+            json theirs = call(b_, "import_file", {{"sourcePath", source.string()}, {"root", local_.string()}});
+            expect_ok(theirs, "the second instance's import meanwhile");
+            if (theirs.contains("ok")) {
+                const std::filesystem::path root = theirs["ok"]["root"].get<std::string>();
+                collections_[local_].insert(root.filename().string());
+                imported_.insert(root.lexically_relative(top_).string());
+                check_imported(theirs["ok"], "the second instance's import");
+                made(time_roads_detail::import_publish + ": another instance's import meanwhile");
+            }
+        };
+        json imported = run_held(a_, "import_file", {{"sourcePath", source.string()}, {"root", local_.string()}}, holds,
                                  [&](const Held& held, Act act) -> std::optional<Target> {
                                      bool sweeping = false;
                                      for (const auto& p : held.paths) {
@@ -1477,13 +1629,45 @@ private:
                                          }
                                      }
                                      writer_ = sweeping ? time_roads_detail::import_sweep : time_roads_detail::import_publish;
+                                     // Once the new collection has its name (its marker may still
+                                     // be in it), the user works in it.
+                                     for (const auto& p : held.paths) {
+                                         const std::string first = p.lexically_relative(local_).begin()->string();
+                                         const std::filesystem::path root = local_ / first;
+                                         if (sweeping || first.empty() || first == "." || first == ".." ||
+                                             model::is_staging_folder_name(first) || collections_[local_].count(first) ||
+                                             !std::filesystem::exists(root / "collection.yaml")) {
+                                             continue;
+                                         }
+                                         if (act == Act::save) return Target{root, "mine-" + unique() + ".yaml", "", "", std::nullopt, true};
+                                         if (auto t = among(root, requests_in(root), held)) return t;
+                                     }
                                      return plain_target(held, act);
-                                 });
+                                 },
+                                 {}, false, nullptr, other_import);
+        settle_sent();
         expect_ok(imported, "import_file");
         if (imported.contains("ok")) {
             const std::filesystem::path root = imported["ok"]["root"].get<std::string>();
+            check_imported(imported["ok"], "the import");
             collections_[local_].insert(root.filename().string());
             imported_.insert(root.lexically_relative(top_).string());
+        }
+    }
+
+    // An import's reply lists the source's twelve requests (and what the user did in the new
+    // collection at once: a request taken away there is not looked for).
+    void check_imported(const json& reply, const std::string& what) {
+        const std::filesystem::path root = reply["root"].get<std::string>();
+        std::set<std::string> listed;
+        for (const json& r : reply["requests"]) listed.insert(r["path"].get<std::string>());
+        for (int f = 0; f < 3; ++f) {
+            for (int i = 0; i < 4; ++i) {
+                const std::string path = "folder-" + std::to_string(f) + "/g" + std::to_string(f) + std::to_string(i) + ".yaml";
+                if (!listed.count(path) && !pending(root / path) && !touched_.count(root / path)) {
+                    failure(what + " lists no " + path + ": " + json(listed).dump());
+                }
+            }
         }
     }
 
@@ -1495,7 +1679,7 @@ private:
         begin(time_roads_detail::import_sweep);
         imported_.clear();
         held_import("Swept " + std::to_string(round_), plan(HoldKind::change, 8, 1), planted);
-        held_import("Imported " + std::to_string(round_), plan(HoldKind::change, 8, 4), planted);
+        held_import("Imported " + std::to_string(round_), plan(HoldKind::change, 8, 4), planted, true);
         settle_sent();
         check_swept(planted);
         end([&](const std::string& rel) {
@@ -1507,6 +1691,25 @@ private:
     }
 
     void start_sweep_road() {
+        writer_ = time_roads_detail::start_sweep;
+        // The program's import, held once its staging folder holds a few files: the start of
+        // another instance must leave that folder to it.
+        const std::filesystem::path source = postman_source("Staged " + std::to_string(round_));
+        a_.traced->arm(HoldKind::change, 8);
+        const int import_id = a_.send("import_file", {{"sourcePath", source.string()}, {"root", local_.string()}});
+        std::optional<std::filesystem::path> staging;
+        for (const auto give_up = std::chrono::steady_clock::now() + reply_limit;
+             a_.holds.empty() && !a_.replies.count(import_id) && std::chrono::steady_clock::now() < give_up;) {
+            a_.pump(std::chrono::milliseconds(50));
+        }
+        if (!a_.holds.empty()) {
+            for (const auto& p : a_.holds.front().paths) {
+                const std::string first = p.lexically_relative(local_).begin()->string();
+                if (model::is_staging_folder_name(first)) staging = local_ / first;
+            }
+            a_.holds.pop_front();
+        }
+        if (!staging) failure("the import was not held in its staging folder");
         // Leftovers in each folder a start sweeps: staging folders and temporaries.
         std::set<std::filesystem::path> planted;
         for (const std::filesystem::path& parent : {local_, git_ws_, box_.default_root()}) {
@@ -1527,7 +1730,44 @@ private:
         settle_sent();
         check_swept(planted);
         c.traced.reset();
-        end([](const std::string&) { return false; });
+        if (staging) {
+            if (!std::filesystem::exists(*staging)) failure("the start swept " + staging->string() + ", an import's folder in use");
+            else made(writer_ + ": while another instance's import stages");
+        }
+        a_.traced->go();
+        json imported;
+        for (const auto give_up = std::chrono::steady_clock::now() + reply_limit; std::chrono::steady_clock::now() < give_up;) {
+            if (auto reply = a_.take_reply(import_id)) {
+                imported = *reply;
+                break;
+            }
+            a_.pump(std::chrono::milliseconds(100));
+        }
+        settle_sent();
+        expect_ok(imported, "the import held meanwhile");
+        std::string made_rel;
+        if (imported.contains("ok")) {
+            const std::filesystem::path root = imported["ok"]["root"].get<std::string>();
+            collections_[local_].insert(root.filename().string());
+            made_rel = root.lexically_relative(top_).string() + "/";
+            check_imported(imported["ok"], "the import held meanwhile");
+        }
+        end([&](const std::string& rel) { return !made_rel.empty() && rel.starts_with(made_rel); });
+    }
+
+    // Whether a load failed on a file that is no longer there: one the user's command took away
+    // between the load's listing and its read fails it, as it fails the load a command answers
+    // with.
+    bool took_away(const json& reply, const std::string& whose) {
+        if (!gone_file_error(reply)) return false;
+        ++result_.failed_loads[whose];
+        return true;
+    }
+    static bool gone_file_error(const json& reply) {
+        if (!reply.contains("err") || !reply["err"].is_object() || reply["err"].value("code", "") != "io_error") return false;
+        const std::string message = reply["err"].value("message", "");
+        const std::string prefix = "cannot access ";
+        return message.starts_with(prefix) && !std::filesystem::exists(std::filesystem::symlink_status(message.substr(prefix.size())));
     }
 
     void load_sweep_road() {
@@ -1542,9 +1782,11 @@ private:
             }
             json opened = run_held(a_, "collection_open", {{"root", plain_.string()}}, {p},
                                    [&](const Held& held, Act act) { return plain_target(held, act); });
-            expect_ok(opened, "collection_open");
             settle_sent();
+            if (!opened.contains("ok") && !took_away(opened, writer_)) failure("collection_open: " + opened.dump());
         }
+        // A load that failed so left the rest to the next one.
+        expect_ok(call(a_, "collection_open", {{"root", plain_.string()}}), "collection_open");
         check_swept(planted);
         end([](const std::string&) { return false; });
     }
@@ -1590,8 +1832,12 @@ private:
     std::vector<Sent> sent_;
     std::map<std::filesystem::path, Expect> expected_;
     std::set<std::filesystem::path> touched_;
+    std::set<std::filesystem::path> renamed_stems_;  // a rename's folder and new name's stem
+    // A path the user took away that the writer's job may make again.
+    std::function<bool(const std::filesystem::path&)> may_return_;
     std::set<std::string> named_;
     std::set<std::string> targeted_shapes_;
+    bool moved_onto_add_ = false;
     std::set<std::string> imported_;  // the collections the import road made, relative to top_
     TimeRun result_;
     std::map<std::string, int> failures_of_;
