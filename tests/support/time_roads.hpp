@@ -14,9 +14,11 @@
 // n, and who does what at each.
 //
 // Invariants, after each writer has answered and every user's command with it:
-// - every save that answered ok is on disk with its request (its address and notes), or named in
-//   the writer's reply; a request renamed or moved is at its new path and not at its old one, a
-//   deleted one stays away; a sync's next review names every path the user changed;
+// - every save that answered ok is on disk with its request (its address and notes); a request
+//   renamed or moved is at its new path and not at its old one, a deleted one stays away (but a
+//   file the remote adds where the user's is gone again); a sync's next review names every path
+//   the user changed, and nothing else is still coming in; a recording's draft saved after the
+//   user's save keeps the user's fields and adds its example;
 // - nothing else of the user's changed but what the writer's job changes (a sync's incoming
 //   paths, the re-sync's new files, the saved draft, the import's new collection), and nothing of
 //   the user's is swept: folders and files named like the program's own included;
@@ -25,6 +27,10 @@
 //   show exactly the request files on disk, so nothing the program made is listed as the user's;
 // - the watcher's reload ends serving what the disk holds; a re-sync adds each new operation once;
 // - after a last start, nothing of the program's is left anywhere.
+// A load that meets a file another writer took away between its listing and its read fails with
+// that file's path (the writer's own load, or the load a user's command answers with): such a
+// failure is counted (TimeRun::failed_loads), and the command's paths are then taken as the
+// user's doing, whatever they hold.
 // The run reports each broken invariant and the shapes it made (time_shapes lists those every run
 // makes); the test asserts both, and bench/file_roads.cpp runs more seeds. Header-only.
 
@@ -111,7 +117,7 @@ inline std::string shape(const std::string& writer, Act a, Who w) {
     return writer + ": " + act_text(a) + " " + who_text(w);
 }
 
-// Whether a name is a temporary of the atomic writes: ".<name>.tmp-XXXXXX".
+// The name a temporary of the atomic writes (".<name>.tmp-XXXXXX") is for; any other name as it is.
 inline std::string without_temporary(const std::string& name) {
     if (!base::is_temporary_file_name(name)) return name;
     return name.substr(1, name.rfind(".tmp-") - 1);
@@ -164,7 +170,6 @@ inline std::optional<Fields> read_fields(const fs::path& path) {
 
 // A program instance the run drives: the traced program, a second instance, or a start held.
 struct Instance {
-    std::string name;
     std::unique_ptr<HeldBridge> traced;
     std::unique_ptr<BridgeSession> plain;
     int next_id = 0;
@@ -236,7 +241,6 @@ struct Sent {
     Instance* actor = nullptr;
     InProcess* in_process = nullptr;
     int id = 0;
-    std::shared_ptr<std::promise<json>> in_process_reply;
     std::future<json> in_process_future;
     std::shared_ptr<std::thread> in_process_thread;
     bool answered_while_held = false;
@@ -375,10 +379,8 @@ private:
         for (const fs::path& p : {local_, git_ws_}) fs::create_directories(p);
         env_ = box_.env();
         errors_ = box_.root() / "program-errors.txt";
-        a_.name = "the program";
         a_.traced = std::make_unique<HeldBridge>(env_, std::nullopt, errors_);
         expect_ok(call(a_, "settings_get", json::object()), "settings_get");
-        b_.name = "the second instance";
         b_.plain = std::make_unique<BridgeSession>(env_);
         expect_ok(call(b_, "settings_get", json::object()), "settings_get");
 
@@ -391,14 +393,14 @@ private:
             write_file(plain_ / ("f" + std::to_string(i % 3)) / ("p" + std::to_string(i) + ".yaml"),
                        "name: P" + std::to_string(i) + "\nmethod: GET\nurl: https://api.test/p" + std::to_string(i) + "\n");
         }
-        // The mock's collection: r* for the watcher, q* for the recordings, each with one example.
+        // The mock's collection: r* for the watcher (the recording road plants its own), each
+        // with one example.
         upstream_ = std::make_unique<TestServer>([](const TestRequest& request) {
             return TestResponse{200, {{"Content-Type", "text/plain"}}, "live " + request.target};
         });
         mocked_ = local_ / "mocked";
         write_file(mocked_ / "collection.yaml", "name: Mocked\nmock:\n  upstream: " + upstream_->url("") + "\n");
         for (int i = 0; i < 6; ++i) save_planted(mocked_, "r" + std::to_string(i), 200, "r" + std::to_string(i) + " v0");
-        for (int i = 0; i < 8; ++i) save_planted(mocked_, "q" + std::to_string(i), 404, "planted q" + std::to_string(i));
         // The OpenAPI collection, imported by address.
         docs_.set("/api.yaml", openapi_document(0));
         json imported = call(a_, "import_url", {{"url", docs_.url("/api.yaml")}, {"root", local_.string()}});
@@ -446,11 +448,10 @@ private:
         check_leftovers();
     }
 
-    static std::string letters(int n) {
-        static std::mt19937 random(7);
+    std::string letters(int n) {
         static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
         std::string out;
-        for (int i = 0; i < n; ++i) out += alphabet[random() % (sizeof alphabet - 1)];
+        for (int i = 0; i < n; ++i) out += alphabet[random_() % (sizeof alphabet - 1)];
         return out;
     }
 
@@ -548,7 +549,6 @@ private:
     // start, whose program takes no command yet, the traced program counts as a second one too).
     Instance& actor_for(Who who, Instance& writer) {
         if (who == Who::same) return writer;
-        if (&writer == &b_) return a_;
         if (&writer != &a_ && random_() % 2 == 0) return a_;
         return b_;
     }
@@ -635,9 +635,13 @@ private:
             if (s.settled) continue;
             s.settled = true;
             if (s.in_process != nullptr) {
-                if (s.in_process_future.wait_for(reply_limit) == std::future_status::ready) s.reply = s.in_process_future.get();
-                else s.reply = {{"timeout", "in process"}};
-                s.in_process_thread->join();
+                if (s.in_process_future.wait_for(reply_limit) == std::future_status::ready) {
+                    s.reply = s.in_process_future.get();
+                    s.in_process_thread->join();
+                } else {
+                    s.reply = {{"timeout", "in process"}};
+                    s.in_process_thread->detach();  // the failure says so; the run goes on
+                }
             } else {
                 const auto give_up = std::chrono::steady_clock::now() + reply_limit;
                 std::optional<json> reply;
@@ -828,7 +832,6 @@ private:
         touched_.clear();
         renamed_stems_.clear();
         may_return_ = {};
-        named_.clear();
         targeted_shapes_.clear();
         moved_onto_add_ = false;
     }
@@ -844,18 +847,18 @@ private:
             struct stat st{};
             const bool there = ::lstat(path.c_str(), &st) == 0;
             if (e.kind == Expect::absent) {
-                if (there && !named_.count(rel) && !(may_return_ && may_return_(path))) failure(rel + " is back after " + e.by);
+                if (there && !(may_return_ && may_return_(path))) failure(rel + " is back after " + e.by);
                 continue;
             }
             if (!there || !S_ISREG(st.st_mode)) {
-                if (!named_.count(rel)) failure(rel + " is gone after " + e.by);
+                failure(rel + " is gone after " + e.by);
                 continue;
             }
             if (e.kind != Expect::request) continue;
             auto fields = time_roads_detail::read_fields(path);
             if (!fields) {
                 failure(rel + " does not read after " + e.by);
-            } else if ((fields->url != e.url || fields->notes != e.notes) && !named_.count(rel)) {
+            } else if (fields->url != e.url || fields->notes != e.notes) {
                 failure(rel + " lost " + e.by + ": it holds " + fields->url + " \"" + fields->notes + "\", not " + e.url +
                         " \"" + e.notes + "\"");
             }
@@ -1722,7 +1725,6 @@ private:
         // Another program starts, held at its changes from the first; a command sent now is read
         // once its start is done.
         Instance c;
-        c.name = "a program starting";
         c.traced = std::make_unique<HeldBridge>(env_, std::make_pair(holds[0].kind, holds[0].nth), errors_);
         json started = run_held(c, "settings_get", json::object(), holds,
                                 [&](const Held& held, Act act) { return plain_target(held, act); }, {}, true);
@@ -1835,7 +1837,6 @@ private:
     std::set<std::filesystem::path> renamed_stems_;  // a rename's folder and new name's stem
     // A path the user took away that the writer's job may make again.
     std::function<bool(const std::filesystem::path&)> may_return_;
-    std::set<std::string> named_;
     std::set<std::string> targeted_shapes_;
     bool moved_onto_add_ = false;
     std::set<std::string> imported_;  // the collections the import road made, relative to top_
