@@ -1041,6 +1041,10 @@ private:
             if (s.act == Act::move) changed.insert((s.target.root / s.target.to).lexically_relative(ws).string());
         }
         for (const std::string& path : changed) {
+            // Saved and then taken away again where the remote deleted it too: as the remote has it.
+            std::error_code ec;
+            const bool gone = std::filesystem::symlink_status(ws / path, ec).type() == std::filesystem::file_type::not_found;
+            if (gone && remote_removed.count(path)) continue;
             if (!named.count(path) && !(may_return_ && may_return_(ws / path))) {
                 failure(path + ", changed by the user during the apply, is not named by the next review");
             }
