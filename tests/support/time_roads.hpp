@@ -702,7 +702,7 @@ private:
             if (auto reply = w.take_reply(id)) {
                 if (next < holds.size()) {
                     w.traced->disarm();
-                    if (used == nullptr) result_.missed += static_cast<int>(holds.size() - next);
+                    if (used == nullptr) missed(static_cast<int>(holds.size() - next));
                 }
                 if (used != nullptr) *used = next;
                 return *reply;
@@ -821,6 +821,12 @@ private:
         char stamp[32];
         std::snprintf(stamp, sizeof stamp, "%7.2f s ", at);
         log_(stamp + writer_ + ": " + text);
+    }
+
+    void missed(int holds) {
+        if (holds == 0) return;
+        result_.missed += holds;
+        note("ended before " + std::to_string(holds) + " of its holds");
     }
 
     void begin(const std::string& writer) {
@@ -1118,7 +1124,7 @@ private:
             expect_ok(applied, "sync_apply");
             break;
         }
-        result_.missed += static_cast<int>(holds.size());
+        missed(static_cast<int>(holds.size()));
         allow_adds_back(git_ws_, changes, adds);
         check_review(git_ws_, false, removed);
         end(sync_scope(top_, git_ws_, incoming));
@@ -1177,7 +1183,7 @@ private:
                 return held_key.has_value() || apply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
             });
             if (!came || !held_key) {
-                result_.missed += static_cast<int>(holds.size() - i);
+                missed(static_cast<int>(holds.size() - i));
                 break;
             }
             Held held;
@@ -1375,7 +1381,7 @@ private:
             while (a_.holds.empty() && std::chrono::steady_clock::now() < give_up) a_.pump(std::chrono::milliseconds(50));
             if (a_.holds.empty()) {
                 a_.traced->disarm();
-                ++result_.missed;
+                missed(1);
                 continue;
             }
             const Held held = a_.holds.front();
@@ -1520,7 +1526,7 @@ private:
                 a_.traced->go();
             } else {
                 a_.traced->disarm();
-                ++result_.missed;
+                missed(1);
             }
             if (answered.get().status != 200) failure("the exchange of " + q + " through the mock failed");
             settle_sent();
