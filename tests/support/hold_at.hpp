@@ -98,44 +98,8 @@ inline bool is_yaml_read(const __ptrace_syscall_info& info) {
 }
 
 // The system calls the filter passes to the tracer: every change is_file_system_change knows,
-// and the openings (for the reads).
-inline std::vector<long> traced_calls() {
-    std::vector<long> calls = {SYS_openat, SYS_mkdirat, SYS_mknodat, SYS_unlinkat, SYS_renameat, SYS_renameat2,
-                               SYS_linkat, SYS_symlinkat, SYS_setxattr, SYS_lsetxattr, SYS_fsetxattr,
-                               SYS_removexattr, SYS_lremovexattr, SYS_fremovexattr, SYS_fchmod, SYS_fchmodat,
-                               SYS_truncate, SYS_ftruncate};
-#ifdef SYS_open
-    calls.push_back(SYS_open);
-#endif
-#ifdef SYS_creat
-    calls.push_back(SYS_creat);
-#endif
-#ifdef SYS_mkdir
-    calls.push_back(SYS_mkdir);
-#endif
-#ifdef SYS_mknod
-    calls.push_back(SYS_mknod);
-#endif
-#ifdef SYS_unlink
-    calls.push_back(SYS_unlink);
-#endif
-#ifdef SYS_rmdir
-    calls.push_back(SYS_rmdir);
-#endif
-#ifdef SYS_rename
-    calls.push_back(SYS_rename);
-#endif
-#ifdef SYS_link
-    calls.push_back(SYS_link);
-#endif
-#ifdef SYS_symlink
-    calls.push_back(SYS_symlink);
-#endif
-#ifdef SYS_chmod
-    calls.push_back(SYS_chmod);
-#endif
-    return calls;
-}
+// the openings among them (for the reads).
+inline std::vector<long> traced_calls() { return file_system_change_calls(); }
 
 // Installs the filter in the child before its exec: the traced calls stop for the tracer, the
 // others run. False when the system refuses it (the tracer then stops at every call).

@@ -1026,6 +1026,16 @@ private:
         };
     }
 
+    // A sync road's end: its review, its scope, its shape.
+    void end_sync(const std::filesystem::path& ws, bool in_process, const RemoteChanges& changes,
+                  const std::set<std::string>& adds, const std::set<std::string>& removed,
+                  const std::set<std::string>& incoming) {
+        allow_adds_back(ws, changes, adds);
+        check_review(ws, in_process, removed);
+        end(sync_scope(top_, ws, incoming));
+        if (targeted_shapes_.count(writer_)) made(writer_ + ": on the file it is writing");
+    }
+
     void check_review(const std::filesystem::path& ws, bool in_process, const std::set<std::string>& remote_removed) {
         json review = in_process ? in_process_call("sync_preview", {{"root", ws.string()}})
                                  : call(a_, "sync_preview", {{"root", ws.string()}});
@@ -1125,10 +1135,7 @@ private:
             break;
         }
         missed(static_cast<int>(holds.size()));
-        allow_adds_back(git_ws_, changes, adds);
-        check_review(git_ws_, false, removed);
-        end(sync_scope(top_, git_ws_, incoming));
-        if (targeted_shapes_.count(writer_)) made(writer_ + ": on the file it is writing");
+        end_sync(git_ws_, false, changes, adds, removed, incoming);
     }
 
     void bucket_road() {
@@ -1207,10 +1214,7 @@ private:
         fake_.on_call({});
         expect_ok(applied, "sync_apply");
         settle_sent();
-        allow_adds_back(bucket_ws_, changes, adds);
-        check_review(bucket_ws_, true, removed);
-        end(sync_scope(top_, bucket_ws_, incoming));
-        if (targeted_shapes_.count(writer_)) made(writer_ + ": on the file it is writing");
+        end_sync(bucket_ws_, true, changes, adds, removed, incoming);
     }
 
     // ---- the OpenAPI re-sync -------------------------------------------------------------------
