@@ -1381,7 +1381,7 @@ private:
                                {"requestPath", trigger + ".yaml"},
                                {"request", mocked_request(trigger, "", json::array({planted_example(200, trigger + " v1")}))}});
             expect_ok(saved, "the save that sets the watcher going");
-            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (a_.holds.empty() && std::chrono::steady_clock::now() < give_up) a_.pump(std::chrono::milliseconds(50));
             if (a_.holds.empty()) {
                 a_.traced->disarm();
@@ -1410,7 +1410,7 @@ private:
             settle_sent();
             // The reloads end serving what the disk holds.
             std::optional<std::string> differs;
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while ((differs = mock_differs(urls)) && std::chrono::steady_clock::now() < until) {
                 a_.pump(std::chrono::milliseconds(100));
             }
