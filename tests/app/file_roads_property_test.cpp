@@ -2,6 +2,9 @@
 // (bench/file_roads runs many more): see support/file_roads.hpp for the steps and invariants.
 // The first seed kills its short cleanups (the start's sweep, a save) at every change they make,
 // the others at two changes of each killed road that they pick.
+//
+// And the same roads in time (support/time_roads.hpp): a second writer acting while each of the
+// program's background writers runs, on a fixed seed whose run must make every shape promised.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +12,7 @@
 #include <string>
 
 #include "support/file_roads.hpp"
+#include "support/time_roads.hpp"
 
 namespace {
 
@@ -20,6 +24,22 @@ TEST(FileRoads, GeneratedWorkspacesKeepTheUsersFilesAndListWhatTheLoaderReads) {
         for (const std::string& failure : run.failures) ADD_FAILURE() << failure;
     }
     EXPECT_GT(steps, 5 * 8);
+}
+
+TEST(FileRoads, ASecondWriterWhileEachBackgroundWriterRunsLosesNothing) {
+    for (const std::uint64_t seed : {1u}) {
+        // The run's schedule, shown with what it broke.
+        std::string schedule;
+        const kv::test::TimeRun run =
+            kv::test::TimeRoads(seed, 2, [&schedule](const std::string& line) { schedule += line + "\n"; }).run();
+        for (const std::string& failure : run.failures) ADD_FAILURE() << "seed " << seed << ": " << failure;
+        std::string missing;
+        for (const std::string& shape : kv::test::time_shapes()) {
+            if (!run.shapes.count(shape)) missing += "\n  " + shape;
+        }
+        EXPECT_TRUE(missing.empty()) << "seed " << seed << ": shapes not made:" << missing;
+        if (!run.failures.empty() || !missing.empty()) ADD_FAILURE() << "seed " << seed << ", its run:\n" << schedule;
+    }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "model/collection.hpp"
 #include "model/request_file_lock.hpp"
 #include "model/request_files.hpp"
+#include "support/held_documents.hpp"
 #include "support/http_servers.hpp"
 #include "support/in_process.hpp"
 #include "support/program.hpp"
@@ -70,50 +71,7 @@ const std::string postman = R"({"info": {"name": "P", "schema":
 const std::string native = R"({"format": "kelvanore.collection", "version": 1, "meta": {"name": "Native"},
   "requests": [], "environments": []})";
 
-// Serves documents by target; the documents can be changed while it runs, and the answers held
-// back until the test lets them go.
-class Documents {
-public:
-    Documents()
-        : server_([this](const kv::test::TestRequest& request) {
-              std::unique_lock lock(mutex_);
-              ++waiting_;
-              changed_.notify_all();
-              changed_.wait(lock, [&] { return !held_; });
-              --waiting_;
-              auto it = documents_.find(request.target);
-              if (it == documents_.end()) return kv::test::TestResponse{404, {}, "missing"};
-              return kv::test::TestResponse{200, {{"Content-Type", "text/plain"}}, it->second};
-          }) {}
-    void set(const std::string& target, std::string text) {
-        std::lock_guard lock(mutex_);
-        documents_[target] = std::move(text);
-    }
-    // From now on every answer waits for release(); wait_for_request() returns once one does.
-    void hold() {
-        std::lock_guard lock(mutex_);
-        held_ = true;
-    }
-    void wait_for_request() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return waiting_ > 0; });
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        held_ = false;
-        changed_.notify_all();
-    }
-    std::string url(const std::string& target) const { return server_.url(target); }
-    std::size_t requests() const { return server_.requests().size(); }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool held_ = false;
-    int waiting_ = 0;
-    std::map<std::string, std::string> documents_;
-    kv::test::TestServer server_;
-};
+using Documents = kv::test::HeldDocuments;
 
 fs::path canonical_workspace(InProcess& app) {
     const fs::path ws = app.home() / "ws";

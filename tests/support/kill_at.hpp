@@ -136,54 +136,60 @@ struct ChangeRun {
     int status = 0;          // the wait status of the child when it ended by itself
 };
 
-// Whether the system call stopped at is a change to the file system: a creation (of a file, an
-// unnamed file, a folder, a link, a node), a removal, a rename, a truncation, a mode or an
-// extended attribute set or taken off. Writes of data are not counted.
+// The system calls that may change the file system: a creation (of a file, an unnamed file, a
+// folder, a link, a node), a removal, a rename, a truncation, a mode or an extended attribute set
+// or taken off. An opening is one only with the flags that create or truncate (see below).
+inline std::vector<long> file_system_change_calls() {
+    std::vector<long> calls = {SYS_openat, SYS_mkdirat, SYS_mknodat, SYS_unlinkat, SYS_renameat, SYS_renameat2,
+                               SYS_linkat, SYS_symlinkat, SYS_setxattr, SYS_lsetxattr, SYS_fsetxattr,
+                               SYS_removexattr, SYS_lremovexattr, SYS_fremovexattr, SYS_fchmod, SYS_fchmodat,
+                               SYS_truncate, SYS_ftruncate};
+#ifdef SYS_open
+    calls.push_back(SYS_open);
+#endif
+#ifdef SYS_creat
+    calls.push_back(SYS_creat);
+#endif
+#ifdef SYS_mkdir
+    calls.push_back(SYS_mkdir);
+#endif
+#ifdef SYS_mknod
+    calls.push_back(SYS_mknod);
+#endif
+#ifdef SYS_unlink
+    calls.push_back(SYS_unlink);
+#endif
+#ifdef SYS_rmdir
+    calls.push_back(SYS_rmdir);
+#endif
+#ifdef SYS_rename
+    calls.push_back(SYS_rename);
+#endif
+#ifdef SYS_link
+    calls.push_back(SYS_link);
+#endif
+#ifdef SYS_symlink
+    calls.push_back(SYS_symlink);
+#endif
+#ifdef SYS_chmod
+    calls.push_back(SYS_chmod);
+#endif
+    return calls;
+}
+
+// Whether the system call stopped at is a change to the file system (file_system_change_calls).
+// Writes of data are not counted.
 inline bool is_file_system_change(const __ptrace_syscall_info& info) {
     const auto nr = static_cast<long>(info.entry.nr);
     const auto changes_by_flags = [](unsigned long long flags) {
         return (flags & (O_CREAT | O_TRUNC)) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
     };
-    switch (nr) {
 #ifdef SYS_open
-        case SYS_open: return changes_by_flags(info.entry.args[1]);
+    if (nr == SYS_open) return changes_by_flags(info.entry.args[1]);
 #endif
-        case SYS_openat: return changes_by_flags(info.entry.args[2]);
-#ifdef SYS_creat
-        case SYS_creat:
-#endif
-#ifdef SYS_mkdir
-        case SYS_mkdir:
-#endif
-#ifdef SYS_mknod
-        case SYS_mknod:
-#endif
-#ifdef SYS_unlink
-        case SYS_unlink:
-#endif
-#ifdef SYS_rmdir
-        case SYS_rmdir:
-#endif
-#ifdef SYS_rename
-        case SYS_rename:
-#endif
-#ifdef SYS_link
-        case SYS_link:
-#endif
-#ifdef SYS_symlink
-        case SYS_symlink:
-#endif
-#ifdef SYS_chmod
-        case SYS_chmod:
-#endif
-        case SYS_mkdirat: case SYS_mknodat: case SYS_unlinkat: case SYS_renameat: case SYS_renameat2:
-        case SYS_linkat: case SYS_symlinkat: case SYS_setxattr: case SYS_lsetxattr: case SYS_fsetxattr:
-        case SYS_removexattr: case SYS_lremovexattr: case SYS_fremovexattr: case SYS_fchmod: case SYS_fchmodat:
-        case SYS_truncate: case SYS_ftruncate:
-            return true;
-        default:
-            return false;
-    }
+    if (nr == SYS_openat) return changes_by_flags(info.entry.args[2]);
+    static const std::vector<long> calls = file_system_change_calls();
+    return std::find(calls.begin(), calls.end(), nr) != calls.end();
 }
 
 namespace kill_at_detail {
