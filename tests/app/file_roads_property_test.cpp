@@ -38,7 +38,14 @@ TEST(FileRoads, ASecondWriterWhileEachBackgroundWriterRunsLosesNothing) {
             if (!run.shapes.count(shape)) missing += "\n  " + shape;
         }
         EXPECT_TRUE(missing.empty()) << "seed " << seed << ": shapes not made:" << missing;
-        if (!run.failures.empty() || !missing.empty()) ADD_FAILURE() << "seed " << seed << ", its run:\n" << schedule;
+        // A load that meets a file another writer took away after its listing loads the
+        // collection without it: no command fails for that.
+        for (const auto& [whose, count] : run.failed_loads) {
+            ADD_FAILURE() << "seed " << seed << ": " << count << " loads failed on a file taken away meanwhile: " << whose;
+        }
+        if (!run.failures.empty() || !missing.empty() || !run.failed_loads.empty()) {
+            ADD_FAILURE() << "seed " << seed << ", its run:\n" << schedule;
+        }
     }
 }
 

@@ -27,10 +27,10 @@
 //   show exactly the request files on disk, so nothing the program made is listed as the user's;
 // - the watcher's reload ends serving what the disk holds; a re-sync adds each new operation once;
 // - after a last start, nothing of the program's is left anywhere.
-// A load that meets a file another writer took away between its listing and its read fails with
-// that file's path (the writer's own load, or the load a user's command answers with): such a
-// failure is counted (TimeRun::failed_loads), and the command's paths are then taken as the
-// user's doing, whatever they hold.
+// A load that meets a file another writer took away between its listing and its read loads the
+// collection without it; a load that failed on such a file all the same (the writer's own load,
+// or the load a user's command answers with) is counted (TimeRun::failed_loads), which the test
+// holds at none, and the command's paths are then taken as the user's doing, whatever they hold.
 // The run reports each broken invariant and the shapes it made (time_shapes lists those every run
 // makes); the test asserts both, and bench/file_roads.cpp runs more seeds. Header-only.
 

@@ -131,7 +131,12 @@ std::string joined(const std::string& relative, std::string_view name) {
 base::Status walk(const fs::path& folder, const std::string& relative, Found& found, int level, bool sweep) {
     if (level > max_request_depth) return base::fail(path_too_deep(base::path_display(folder)));
     base::FolderListing listing(folder.c_str());
-    if (!listing.is_open()) return base::fail(base::io_error_for_path(folder, {errno, std::generic_category()}));
+    if (!listing.is_open()) {
+        // A folder below the collection's that another writer removed (or replaced by a file)
+        // since its parent was listed holds nothing now.
+        if (level > 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
+        return base::fail(base::io_error_for_path(folder, {errno, std::generic_category()}));
+    }
     std::string native = folder.native();
     if (!native.empty() && native.back() != '/') native += '/';
     const std::size_t name_at = native.size();
@@ -188,13 +193,22 @@ base::Status walk(const fs::path& folder, const std::string& relative, Found& fo
 // thread's CPU is 0.44 s with it, 0.51 s without). Each file is opened by its whole path: opening it relative to its open folder instead
 // (openat) gave no gain on 10,000 requests (the reading thread's CPU 0.444 s with it, 0.446 s
 // without, medians of 21; bench_collection_open, one thread, taskset -c 2,3).
+// `vanished`, when given, is set instead of a failure when the file is gone (or a folder of its
+// path is no folder any more): a file listed by the walk that another writer removed, renamed or
+// moved before it was read.
 base::Status read_request_file_into(const std::string& path, std::string& buffer, Request& out,
-                                    EntryKind kind = EntryKind::unknown) {
+                                    EntryKind kind = EntryKind::unknown, bool* vanished = nullptr) {
     if (kind == EntryKind::not_regular) return base::fail(base::io_error_for_path(path, base::not_regular_file_error()));
     const base::FileKnown known = kind == EntryKind::regular          ? base::FileKnown::regular_entry
                                   : kind == EntryKind::linked_regular ? base::FileKnown::linked_regular
                                                                       : base::FileKnown::nothing;
     if (auto error = base::read_utf8_file_into(AT_FDCWD, path.c_str(), buffer, max_model_file_bytes, known)) {
+        // Only a file the walk saw: a link that led nowhere then stays a failure.
+        if (vanished && kind != EntryKind::unknown &&
+            (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory)) {
+            *vanished = true;
+            return {};
+        }
         return base::fail(base::io_error_for_path(path, error));
     }
     if (auto read = request_from_yaml_into(buffer, out); !read) {
@@ -209,7 +223,9 @@ constexpr std::size_t files_per_thread = 256;
 
 // Reads and parses the found files on a few threads, file i into the default Request target(i).
 // The failure reported is that of the first failing file in the walk's order, as if the files
-// had been read one by one; files after a known failure are not read. Two threads on two cores
+// had been read one by one; files after a known failure are not read. A file that is gone when
+// it is read (another writer removed, renamed or moved it since the walk listed it) is no failure:
+// `vanished[i]` says so, and the load is of the collection as it is without it. Two threads on two cores
 // open 10,000 requests in 1.39 s, one in 2.48 s (first open, medians of 15, bench_collection_open,
 // taskset -c 2,3 on a loaded machine).
 //
@@ -220,9 +236,10 @@ constexpr std::size_t files_per_thread = 256;
 // start and join cost about 30 µs (a pool's post and wait about 10 µs), against at least 512
 // files to read before a second thread is started.
 template <class Target>
-base::Status read_found_files(const Found& found_files, Target target) {
+base::Status read_found_files(const Found& found_files, Target target, std::vector<char>& vanished) {
     const std::vector<FoundFile>& found = found_files.files;
     const std::size_t n = found.size();
+    vanished.assign(n, 0);
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> first_failure{n};
     std::mutex mutex;  // guards failure and error
@@ -243,8 +260,10 @@ base::Status read_found_files(const Found& found_files, Target target) {
                         grown = std::max(grown, used) + heap_step;
                     }
                     const FoundFile& file = found[i];
-                    base::Status read = read_request_file_into(file.path, buffer, target(i), file.kind);
+                    bool gone = false;
+                    base::Status read = read_request_file_into(file.path, buffer, target(i), file.kind, &gone);
                     used += buffer.size() * record_heap_per_text_byte;
+                    if (gone) vanished[i] = 1;
                     if (read) continue;
                     const std::lock_guard lock(mutex);
                     if (i < first_failure.load()) {
@@ -306,13 +325,28 @@ base::Status load_sorted_requests(const fs::path& root, std::vector<Entry>& out,
     base::prefer_huge_pages(out.data(), n * sizeof(Entry));
     out.resize(n);
     // Each entry's path is made by the thread that reads its file.
+    std::vector<char> vanished;
     base::Status read = read_found_files(found_files, [&](std::size_t i) -> Request& {
         Entry& entry = out[slot[i]];
         entry.path = path_of(found[i].relative);
         return entry.request;
-    });
+    }, vanished);
     if (read && !walked) read = walked;
-    if (!read) out.clear();
+    if (!read) {
+        out.clear();
+        return read;
+    }
+    if (std::find(vanished.begin(), vanished.end(), 1) != vanished.end()) {
+        std::vector<char> gone(n, 0);
+        for (std::size_t i = 0; i < n; ++i) gone[slot[i]] = vanished[i];
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (gone[k]) continue;
+            if (kept != k) out[kept] = std::move(out[k]);
+            ++kept;
+        }
+        out.resize(kept);
+    }
     return read;
 }
 
