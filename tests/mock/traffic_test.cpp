@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
@@ -34,19 +36,38 @@ TEST(MockTraffic, BodyText) {
         {"invalid byte beyond the first MiB", std::string(limit + 10, 'a') + "\xFF", Kind::binary, limit + 11},
         {"three bytes that are not UTF-8", "\xFF\xFE\xFD", Kind::binary, 3},
     };
+    // Filled over the body of the case before it, an entry's body comes out the same.
+    ExchangeBody reused = kv::mock::traffic_body_text("\xFF");
     for (const auto& c : cases) {
         const ExchangeBody body = kv::mock::traffic_body_text(c.bytes);
         EXPECT_EQ(body.kind, c.kind) << c.name;
         EXPECT_EQ(c.kind == Kind::binary ? body.size : body.text.size(), c.kept) << c.name;
-        EXPECT_EQ(kv::mock::take_traffic_body_text(std::string(c.bytes)), body) << c.name;
+        kv::mock::assign_traffic_body_text(reused, c.bytes);
+        EXPECT_EQ(reused, body) << c.name;
     }
 }
 
 TEST(MockTraffic, HeadersToPairs) {
-    const kv::mock::HeaderPairs in{{"Set-Cookie", "a=1"}, {"X-Bad", "caf\xE9"}, {"set-cookie", "b=2"}, {"Accept", "*/*"}};
-    const kv::mock::HeaderPairs out{
-        {"set-cookie", "a=1"}, {"set-cookie", "b=2"}, {"x-bad", "caf\xEF\xBF\xBD"}, {"accept", "*/*"}};
-    EXPECT_EQ(kv::mock::headers_to_pairs(in), out);
+    using kv::mock::HeaderPairs;
+    const HeaderPairs in{{"Set-Cookie", "a=1"}, {"X-Bad", "caf\xE9"}, {"set-cookie", "b=2"}, {"Accept", "*/*"}};
+    const HeaderPairs out{{"set-cookie", "a=1"}, {"set-cookie", "b=2"}, {"x-bad", "caf\xEF\xBF\xBD"}, {"accept", "*/*"}};
+    // More than 64 headers are grouped another way, to the same order.
+    HeaderPairs many;
+    HeaderPairs many_out;
+    for (int i = 0; i < 70; ++i) many.emplace_back(i % 2 ? "X-Odd" : "x-even", std::to_string(i));
+    for (const int first : {0, 1}) {
+        for (int i = first; i < 70; i += 2) many_out.emplace_back(first ? "x-odd" : "x-even", std::to_string(i));
+    }
+    // Filled over longer and shorter lists, an entry's list comes out the same.
+    const HeaderPairs before[] = {{}, {{"A", "1"}}, HeaderPairs(5, {"Previous-Name", "a previous value, long"}), many};
+    for (const auto& [headers, expected] : {std::pair{in, out}, std::pair{many, many_out}}) {
+        EXPECT_EQ(kv::mock::headers_to_pairs(headers), expected);
+        for (const auto& held : before) {
+            HeaderPairs reused = held;
+            kv::mock::assign_headers_to_pairs(reused, headers);
+            EXPECT_EQ(reused, expected) << held.size();
+        }
+    }
 }
 
 TEST(MockTraffic, JsonForms) {
@@ -73,9 +94,9 @@ TEST(MockTraffic, JsonForms) {
 TEST(MockTraffic, ListKeepsTheNewest200) {
     kv::mock::TrafficList list;
     for (std::uint64_t id = 1; id <= 201; ++id) {
-        kv::mock::MockExchange x;
-        x.event.id = id;
-        list.push(std::move(x));
+        auto x = std::make_unique<kv::mock::MockExchange>();
+        x->event.id = id;
+        list.push(x);
     }
     EXPECT_EQ(list.size(), 200u);
     EXPECT_FALSE(list.find(1));
@@ -140,12 +161,12 @@ TEST(MockTraffic, ListOrderAcrossTheWrap) {
     const std::size_t cap = kv::mock::traffic_capacity;
     for (const std::size_t stored : {std::size_t{5}, cap, cap + 1, cap * 2 + 37}) {
         list.clear();
-        std::optional<kv::mock::MockExchange> dropped;
+        std::unique_ptr<kv::mock::MockExchange> dropped;
         for (std::uint64_t id = 1; id <= stored; ++id) {
-            kv::mock::MockExchange x;
-            x.event.id = id;
-            x.event.query = std::to_string(id);
-            dropped = list.push(std::move(x));
+            dropped = std::make_unique<kv::mock::MockExchange>();
+            dropped->event.id = id;
+            dropped->event.query = std::to_string(id);
+            list.push(dropped);
         }
         // The last store gave back the entry it made room for.
         EXPECT_EQ(dropped ? dropped->event.id : 0, stored > cap ? stored - cap : 0) << stored;
