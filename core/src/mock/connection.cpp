@@ -524,37 +524,40 @@ void append_response(std::string& out, const HttpAnswer& answer, bool head_reque
 
 void append_response(std::string& out, std::uint16_t status, const HeaderPairs& headers, std::string_view body,
                      bool head_request, bool close) {
+    using namespace std::string_view_literals;
     const bool no_body = status == 204 || status == 304;
     std::size_t room = 128 + (no_body || head_request ? 0 : body.size());
     for (const auto& [name, value] : headers) room += name.size() + value.size() + 4;
     out.reserve(out.size() + room);
-    out += "HTTP/1.1 ";
+    out += "HTTP/1.1 "sv;
     char number[24];
     out.append(number, static_cast<std::size_t>(std::to_chars(number, number + sizeof number, status).ptr - number));
     out += ' ';
     out += http::reason_phrase(status);
-    out += "\r\n";
+    out += "\r\n"sv;
     bool has_date = false;
     for (const auto& [name, value] : headers) {
         if (base::ascii_iequals(name, "content-length") || base::ascii_iequals(name, "transfer-encoding")) continue;
         if (base::ascii_iequals(name, "date")) has_date = true;
-        for (const char c : name) out += base::ascii_lower(c);
-        out += ": ";
+        const std::size_t at = out.size();
+        out += name;
+        for (auto c = out.begin() + static_cast<std::ptrdiff_t>(at); c != out.end(); ++c) *c = base::ascii_lower(*c);
+        out += ": "sv;
         out += value;
-        out += "\r\n";
+        out += "\r\n"sv;
     }
     if (!has_date) {
-        out += "date: ";
+        out += "date: "sv;
         out += imf_fixdate_now();
-        out += "\r\n";
+        out += "\r\n"sv;
     }
     if (!no_body) {
-        out += "content-length: ";
+        out += "content-length: "sv;
         out.append(number, static_cast<std::size_t>(std::to_chars(number, number + sizeof number, body.size()).ptr - number));
-        out += "\r\n";
+        out += "\r\n"sv;
     }
-    if (close) out += "connection: close\r\n";
-    out += "\r\n";
+    if (close) out += "connection: close\r\n"sv;
+    out += "\r\n"sv;
     if (!no_body && !head_request) out += body;
 }
 

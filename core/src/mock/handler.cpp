@@ -37,7 +37,9 @@ bool all_digits(std::string_view text) {
 
 // The host of a URI authority, brackets kept; nothing when the text is no authority.
 std::optional<std::string_view> authority_host(std::string_view value) {
-    if (value.empty() || value.find_first_of("/?#") != std::string_view::npos) return std::nullopt;
+    if (value.empty() || std::ranges::any_of(value, [](char c) { return c == '/' || c == '?' || c == '#'; })) {
+        return std::nullopt;
+    }
     if (const std::size_t at = value.rfind('@'); at != std::string_view::npos) value.remove_prefix(at + 1);
     std::string_view host;
     std::string_view rest;
@@ -51,7 +53,7 @@ std::optional<std::string_view> authority_host(std::string_view value) {
         const std::size_t colon = value.find(':');
         host = value.substr(0, colon);
         rest = colon == std::string_view::npos ? std::string_view() : value.substr(colon);
-        if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+        if (std::ranges::any_of(host, [](char c) { return c == '[' || c == ']'; })) return std::nullopt;
     }
     if (!rest.empty() && (rest.front() != ':' || !all_digits(rest.substr(1)))) return std::nullopt;
     return host;
@@ -231,7 +233,9 @@ void fill_traffic_entry(MockExchange& x, MockServerState& state, const MockReque
 }  // namespace
 
 bool check_mock_host(const HeaderPairs& headers) {
-    const auto found = std::ranges::find_if(headers, [](const auto& h) { return base::ascii_iequals(h.first, "host"); });
+    const auto found = std::ranges::find_if(headers, [](const auto& h) {
+        return h.first.size() == 4 && base::ascii_iequals(h.first, "host");
+    });
     if (found == headers.end()) return true;
     const std::string_view value = found->second;
     for (const char ch : value) {

@@ -1,12 +1,6 @@
 #include "mock/session.hpp"
 
 #include <atomic>
-#include <chrono>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "base/runtime.hpp"
 #include "mock/record.hpp"
@@ -16,9 +10,6 @@ namespace kv::mock {
 namespace {
 
 std::atomic<std::uint64_t> next_session_id{1};
-
-// How long the event forwarder waits after a turn before it takes the next events.
-constexpr auto forward_pause = std::chrono::milliseconds(1);
 
 }  // namespace
 
@@ -71,7 +62,6 @@ base::Result<std::shared_ptr<RunningMockSession>> start_mock_server(base::Runtim
 base::Task<void> forward_mock_events(EventEmitter emit, TrafficBroadcast::Receiver receiver) {
     // The texts of the last turn stay, so that the next one copies its texts into their room.
     std::vector<std::string> ready;
-    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
     for (;;) {
         // Every event sent since the last turn at once, so that a burst costs one wake-up.
         std::size_t count = 0;
@@ -86,12 +76,6 @@ base::Task<void> forward_mock_events(EventEmitter emit, TrafficBroadcast::Receiv
             }
             if (ready[i].capacity() > kept_event_text_room) std::string().swap(ready[i]);
         }
-        // The events of the next millisecond gather meanwhile and go together: under load a
-        // turn then takes tens of events, for one wake-up of this task and one hand-over to the
-        // shell's writer, which would otherwise be woken for nearly every event.
-        pause.expires_after(forward_pause);
-        auto paused = co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-        static_cast<void>(paused);
     }
 }
 

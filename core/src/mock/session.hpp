@@ -57,9 +57,8 @@ private:
 // blocking pool. A failure closes the listener, and takes no session id unless the state was built.
 base::Result<std::shared_ptr<RunningMockSession>> start_mock_server(base::Runtime& runtime, MockStartOptions options);
 
-// Hands the JSON of every traffic event to `emit` until the channel closes, taking the events
-// sent meanwhile at most once a millisecond; a receiver that fell behind skips what it missed.
-// Spawn it on a strand.
+// Hands the JSON of every traffic event to `emit` until the channel closes; a receiver that fell
+// behind skips what it missed. Spawn it on a strand.
 using EventEmitter = std::function<void(const std::string& payload_json)>;
 base::Task<void> forward_mock_events(EventEmitter emit, TrafficBroadcast::Receiver receiver);
 

@@ -190,38 +190,39 @@ void append_number(std::string& out, std::uint64_t n) {
 
 void append_optional(std::string& out, const std::optional<std::string>& value) {
     if (value) base::append_json_string(out, *value);
-    else out += "null";
+    else out += std::string_view("null");
 }
 
 }  // namespace
 
 void append_event_json(std::string& out, const MockTrafficEvent& e) {
+    using namespace std::string_view_literals;
     out.reserve(out.size() + 186 + e.method.size() + e.path.size() + (e.query ? e.query->size() : 0) +
                 (e.route ? e.route->size() : 0) + (e.request_path ? e.request_path->size() : 0));
-    out += "{\"sessionId\":";
+    out += "{\"sessionId\":"sv;
     append_number(out, e.session_id);
-    out += ",\"id\":";
+    out += ",\"id\":"sv;
     append_number(out, e.id);
-    out += ",\"method\":";
+    out += ",\"method\":"sv;
     base::append_json_string(out, e.method);
-    out += ",\"path\":";
+    out += ",\"path\":"sv;
     base::append_json_string(out, e.path);
-    out += ",\"query\":";
+    out += ",\"query\":"sv;
     append_optional(out, e.query);
-    out += ",\"route\":";
+    out += ",\"route\":"sv;
     append_optional(out, e.route);
-    out += ",\"requestPath\":";
+    out += ",\"requestPath\":"sv;
     append_optional(out, e.request_path);
-    out += ",\"status\":";
+    out += ",\"status\":"sv;
     append_number(out, e.status);
-    out += ",\"source\":";
+    out += ",\"source\":"sv;
     base::append_json_string(out, base::enum_name(e.source));
-    out += ",\"durationMs\":";
+    out += ",\"durationMs\":"sv;
     append_number(out, e.duration_ms);
-    out += e.recorded ? ",\"recorded\":true" : ",\"recorded\":false";
-    out += ",\"recordError\":";
+    out += e.recorded ? ",\"recorded\":true"sv : ",\"recorded\":false"sv;
+    out += ",\"recordError\":"sv;
     append_optional(out, e.record_error);
-    out += ",\"atUnixMs\":";
+    out += ",\"atUnixMs\":"sv;
     append_number(out, e.at_unix_ms);
     out += '}';
 }
