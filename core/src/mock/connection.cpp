@@ -277,7 +277,8 @@ private:
     // The values given back by blank_unlisted_connection_values for the current head.
     std::vector<std::optional<std::string>> connection_values_;
 
-    // The head of the current request; kept, with its room, for the next one.
+    // The head of the current request; kept, with its room, for the next one (with the records
+    // answer_mock_request_at_once keeps; its comment has their figure).
     MockRequestHead head_;
 
     static Parser& new_parser(std::optional<Parser>& parser) {

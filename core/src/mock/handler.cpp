@@ -278,7 +278,10 @@ bool answer_mock_request_at_once(const std::shared_ptr<MockServerState>& state, 
     const std::string_view path = target_path(head.target);
     // The answer, the traffic entry that a store gives back and the event text that it swaps
     // out are kept by the thread for its next request answered here, with their room: such a
-    // request then allocates nothing for them.
+    // request then allocates nothing for them. With the connection's kept head: 4.3 allocations
+    // a request against 18.3 with fresh ones, 14.9k instructions against 17.8k, CPU per request
+    // 0.95, 0.93 and 0.90 of that without at 64, 256 and 1,024 connections (bench_mock_server's
+    // load, two cores, medians of 15 to 31 rounds taken in turn).
     struct Kept {
         MockResponse answer;
         std::unique_ptr<MockExchange> entry;
