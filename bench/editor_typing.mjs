@@ -2,7 +2,10 @@
 // harness): 200 characters typed as real X key events (xdotool, XTEST) 20 ms apart, with the
 // caret on line 2,500 of a 5,004-line JSON body, and beside it the same keys on line 5 of a
 // 10-line body. The figure is the time from the last key's press to the frame in which the editor
-// holds the whole typed text: what a person who types steadily waits at the end.
+// holds the whole typed text: what a person who types steadily waits at the end. The keys go where
+// a person types them: each round opens the request afresh from the tree (a real click on its row),
+// puts the caret at the end of the line with a real click, and types at once, into an editor that
+// has just been made and parsed only what it showed first.
 //
 // The keys' pace is measured, not taken from xdotool's word: the xdotool of Debian 12 halves its
 // --delay twice (a quarter after the press, a quarter after the release) and adds its own work
@@ -44,6 +47,7 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "n
 import { loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import { makeSandbox, startWindow, invokeHeadless } from "../tests/window/support/harness.mjs";
+import { bodyLineEnd } from "../tests/page/support/page.mjs";
 
 const ROUNDS = 5;
 const KEYS = 200;
@@ -115,33 +119,37 @@ for (const b of BODIES) {
   });
 }
 
-// The request opened, its first text back, the caret at the end of the given line, the focus in
-// the editor; then a watch that notes (Date.now) the first frame in which the text is complete.
-const prepare = (body) => `
+// Where people type: each round the request is opened afresh from the tree (its tab, with the keys
+// of the round before, closed without saving first), the Body shown, and the caret put at the end
+// of the given line by a real click on it, scrolled into view; the keys follow at once, while the
+// editor is still new. Then a watch that notes (Date.now) the first frame in which the text is
+// complete.
+const closeTab = (body) => `
   const until = async (fn) => { for (let i = 0; i < 600; i++) { const v = fn(); if (v) return v; await new Promise((r) => setTimeout(r, 50)); } throw new Error("not shown"); };
-  const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
-  (await until(() => document.querySelector('[aria-label="Open request ${body.name}"]'))).click();
-  (await until(() => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Body"))).click();
-  const content = await until(() =>
+  const close = document.querySelector('[aria-label="Close tab ${body.name}"]');
+  if (close) {
+    close.click();
+    const discard = await until(() => document.querySelector('[role=dialog]') ? [...document.querySelectorAll('[role=dialog] button')].find((b) => b.textContent === "Discard") : !document.querySelector('[aria-label="Close tab ${body.name}"]'));
+    if (discard instanceof HTMLElement) discard.click();
+    await until(() => !document.querySelector('[aria-label="Close tab ${body.name}"]'));
+  }
+  const row = await until(() => document.querySelector('[aria-label="Open request ${body.name}"]'));
+  const r = row.getBoundingClientRect();
+  return { x: r.left + Math.min(r.width / 2, 60), y: r.top + r.height / 2 };
+`;
+const shown = (body) => `
+  const until = async (fn) => { for (let i = 0; i < 600; i++) { const v = fn(); if (v) return v; await new Promise((r) => setTimeout(r, 20)); } throw new Error("not shown"); };
+  const bodyButton = [...document.querySelectorAll('[aria-label="Request parts"] button')].find((b) => b.textContent.trim() === "Body");
+  if (bodyButton.getAttribute("aria-selected") !== "true") bodyButton.click();
+  // this body's editor, not the one of the tab shown before: the last item is in its text
+  await until(() =>
     [...document.querySelectorAll('.cm-content[aria-label="Body"]')].find((c) => c.offsetParent && c.value.includes('"name": "item ${body.items - 1}"') && !c.value.includes('"name": "item ${body.items}"')),
   );
-  window.firstText ??= {};
-  const first = (window.firstText[${JSON.stringify(body.name)}] ??= content.value);
-  if (content.value !== first) content.value = first;
-  for (let i = 0; i < 3; i++) await frame();
-  const lines = first.split("\\n");
-  content.focus();
-  // the caret at the end of the line: scrolled so that the line is drawn, then placed in it
-  const scroller = content.parentElement;
-  scroller.scrollTop = scroller.scrollHeight * (${body.line} - 1) / lines.length - scroller.clientHeight / 2;
-  for (let i = 0; i < 3; i++) await frame();
-  const wanted = lines[${body.line} - 1];
-  const drawn = [...content.querySelectorAll(".cm-line")];
-  const gutter = [...document.querySelectorAll(".cm-lineNumbers .cm-gutterElement")];
-  const line = drawn.find((l, i) => l.textContent === wanted && gutter.some((g) => g.textContent === "${body.line}"));
-  if (!line) throw new Error("line ${body.line} not drawn");
-  getSelection().collapse(line, line.childNodes.length);
-  for (let i = 0; i < 3; i++) await frame();
+  return true;
+`;
+const watch = (body) => `
+  const content = document.querySelector('.cm-content[aria-label="Body"]');
+  const first = content.value;
   const caretLine = Number(document.querySelector(".cm-activeLineGutter")?.textContent);
   const goal = ${JSON.stringify(typed)};
   // The watch reads the caret's drawn line in each frame and the editor's whole text only once that
@@ -156,7 +164,7 @@ const prepare = (body) => `
     };
     requestAnimationFrame(watch);
   });
-  return { lines: lines.length, caretLine };
+  return { lines: first.split("\\n").length, caretLine };
 `;
 
 // CPU time (ms) of each thread of this bench's descendants (Xvfb, the driver, the program and its
@@ -211,6 +219,28 @@ const cpuOfWindow = () => {
 
 const w = await startWindow({ sandbox });
 const xdotool = (...args) => execFileSync("xdotool", args, { env: { ...process.env, DISPLAY: w.display }, encoding: "utf8" });
+// A real click at a point of the page.
+const clickAt = async (p) => {
+  const win = await w.session.windowRect();
+  xdotool("mousemove", "--sync", String(Math.round(win.x + p.x)), String(Math.round(win.y + p.y)), "click", "1");
+};
+// The body opened afresh from the tree and the caret at the end of its line; the watch set.
+const prepare = async (body) => {
+  await clickAt(await w.run(closeTab(body)));
+  await w.run(shown(body));
+  for (let attempt = 0; ; attempt++) {
+    let at = null;
+    for (let i = 0; i < 200 && !(at = await w.run(bodyLineEnd(body.line))); i++) await new Promise((r) => setTimeout(r, 20));
+    if (!at) throw new Error(`${body.name}: line ${body.line} not drawn`);
+    await clickAt(at);
+    let line = 0;
+    for (let i = 0; i < 100 && !(line = await w.run(`return Number(document.querySelector(".cm-activeLineGutter")?.textContent) || 0;`)); i++) await new Promise((r) => setTimeout(r, 20));
+    // the editor measured its lines anew after the scroll, and the line moved under the pointer
+    if (line === body.line) break;
+    if (attempt === 5) throw new Error(`${body.name}: the caret on line ${line}, not ${body.line}`);
+  }
+  return w.run(watch(body));
+};
 try {
   await w.session.setTimeouts({ script: 600000 });
   const results = BODIES.map(() => []);
@@ -223,8 +253,7 @@ try {
   let delay = 2 * INTERVAL;
   for (let round = -1; round < ROUNDS; round++) {
     for (const [b, body] of BODIES.entries()) {
-      shape[b] = await w.run(prepare(body));
-      if (shape[b].caretLine !== body.line) throw new Error(`${body.name}: the caret on line ${shape[b].caretLine}`);
+      shape[b] = await prepare(body);
       load.push(loadavg()[0]);
       const cpuBefore = cpuOfWindow();
       const firstKey = Date.now();
@@ -236,7 +265,10 @@ try {
       const lastKey = returned - interval;
       // one call that waits in the page: a poll from here would run scripts in the page as it catches up
       const complete = await w.run("return await Promise.race([window.complete, new Promise((r) => setTimeout(() => r(null), 30000))]);");
-      if (complete === null) throw new Error(`${body.name}: the text was not complete 30 s after the last key`);
+      if (complete === null) {
+        const line = await w.run(`const at = getSelection().focusNode; return at && (at.nodeType === 1 ? at : at.parentElement).closest(".cm-line")?.textContent;`);
+        throw new Error(`${body.name}, round ${round}: the text was not complete 30 s after the last key; the caret's line holds ${JSON.stringify(line)}`);
+      }
       if (round < 0) {
         first[b] = Math.max(0, complete - lastKey);
         continue;

@@ -1,6 +1,7 @@
 // The property run of the local file roads (tests/support/file_roads.hpp) over many seeds: the
-// real program on generated workspaces. Prints the seeds, steps and time taken, and every
-// failure met. Usage: bench_file_roads [first-seed] [seeds]  (default 1000 and 200).
+// real program on generated workspaces, with its cleanups killed at `kills` changes of each
+// killed road, and the short ones at every change. Prints the seeds, steps and time taken, and
+// every failure met. Usage: bench_file_roads [first-seed] [seeds] [kills]  (default 1000, 200, 6).
 
 #include <chrono>
 #include <cstdint>
@@ -15,11 +16,12 @@ namespace kv::bench::file_roads {
 int main(int argc, char** argv) {
     const std::uint64_t first = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000;
     const std::uint64_t seeds = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 200;
+    const int kills = argc > 3 ? std::atoi(argv[3]) : 6;
     const auto start = std::chrono::steady_clock::now();
     int steps = 0;
     int failures = 0;
     for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
-        const kv::test::RoadsRun run = kv::test::FileRoads(seed).run();
+        const kv::test::RoadsRun run = kv::test::FileRoads(seed, kills, true).run();
         steps += run.steps;
         for (const std::string& failure : run.failures) {
             ++failures;

@@ -1,7 +1,7 @@
 // The long run of the sync roads' property run (tests/remote/sync_property.hpp): many seeds over
 // git and over the fake bucket, each with several rounds of changes and syncs from two clients.
 // Prints, per road, the seeds run, the broken invariants found and the time taken, and each
-// broken invariant.
+// broken invariant and each promised shape that a seed's run did not make.
 //
 // Usage: bench_sync_property [seeds (default 20)] [rounds (default 3)] [first seed (default 100)]
 
@@ -26,8 +26,14 @@ int main(int argc, char** argv) {
         const auto start = std::chrono::steady_clock::now();
         int broken = 0;
         for (unsigned seed = first; seed < first + seeds; ++seed) {
-            for (const std::string& line : PropertyRun(road, seed).go(rounds)) {
+            PropertyRun run(road, seed);
+            for (const std::string& line : run.go(rounds)) {
                 std::printf("  %s\n", line.c_str());
+                ++broken;
+            }
+            for (const std::string& shape : kv::test::sync_property::promised_shapes(road)) {
+                if (run.shapes().contains(shape)) continue;
+                std::printf("  %s seed %u: the shape \"%s\" was not made\n", name, seed, shape.c_str());
                 ++broken;
             }
         }

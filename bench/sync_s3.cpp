@@ -79,11 +79,11 @@ double timed(F f) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The signature as sigv4_signature makes it, with one EVP context made for each signature or
-// for each digest in place of the signer's per-thread context (the digest fetched once, as the
-// signer does), or with OpenSSL's one-shot call for every digest: the plain forms its
-// per-thread context is timed against.
-enum class PlainDigest { context_per_signature, context_per_digest, one_shot };
+// The signature as sigv4_signature makes it, with one EVP context kept by each thread or made
+// for each digest in place of the signer's context per signature (the digest fetched once, as
+// the signer does), or with OpenSSL's one-shot call for every digest: the plain forms its
+// context per signature is timed against.
+enum class PlainDigest { context_per_signature, context_per_thread, context_per_digest, one_shot };
 
 struct PlainHasher {
     PlainDigest form;
@@ -102,9 +102,10 @@ std::string plain_sha256(const PlainHasher& h, std::string_view a, std::string_v
         EVP_Digest(joined.data(), joined.size(), out, &length, EVP_sha256(), nullptr);
     } else {
         static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        thread_local const PlainContext kept(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
         const PlainContext own(h.form == PlainDigest::context_per_digest ? EVP_MD_CTX_new() : nullptr,
                                &EVP_MD_CTX_free);
-        EVP_MD_CTX* ctx = own ? own.get() : h.ctx;
+        EVP_MD_CTX* ctx = own ? own.get() : h.form == PlainDigest::context_per_thread ? kept.get() : h.ctx;
         EVP_DigestInit_ex(ctx, md, nullptr);
         EVP_DigestUpdate(ctx, a.data(), a.size());
         EVP_DigestUpdate(ctx, b.data(), b.size());
@@ -191,13 +192,14 @@ void presigning() {
     });
     std::printf("presign: %.2f us per URL (%d URLs, %zu bytes; target under 10 us)\n", s * 1e6 / rounds, rounds, total);
 
-    // The signature alone, the signer's per-thread context beside the plain forms: nine rounds,
+    // The signature alone, the signer's context per signature beside the plain forms: nine rounds,
     // the forms taking turns first, each checked to give the signer's signature.
     const std::string canonical = canonical_request(r.method, r.canonical_uri, "X-Amz-Algorithm=AWS4-HMAC-SHA256",
                                                     {{"host", r.host}}, unsigned_payload);
     const std::string expected = sigv4_signature(r.secret, r.date_time, r.region, canonical);
     for (const PlainDigest form :
-         {PlainDigest::context_per_signature, PlainDigest::context_per_digest, PlainDigest::one_shot}) {
+         {PlainDigest::context_per_signature, PlainDigest::context_per_thread, PlainDigest::context_per_digest,
+          PlainDigest::one_shot}) {
         if (plain_signature(form, r.secret, r.date_time, r.region, canonical) != expected) {
             throw std::runtime_error("a plain signature differs from the signer's");
         }
@@ -205,7 +207,7 @@ void presigning() {
     constexpr int signatures = 50'000;
     const std::function<std::string()> forms[] = {
         [&] { return sigv4_signature(r.secret, r.date_time, r.region, canonical); },
-        [&] { return plain_signature(PlainDigest::context_per_signature, r.secret, r.date_time, r.region, canonical); },
+        [&] { return plain_signature(PlainDigest::context_per_thread, r.secret, r.date_time, r.region, canonical); },
         [&] { return plain_signature(PlainDigest::context_per_digest, r.secret, r.date_time, r.region, canonical); },
         [&] { return plain_signature(PlainDigest::one_shot, r.secret, r.date_time, r.region, canonical); },
     };
@@ -218,10 +220,10 @@ void presigning() {
             }) * 1e6 / signatures);
         }
     }
-    std::printf("signature, the per-thread EVP context:        %s\n", spread_us(runs[0]).c_str());
-    std::printf("signature, a fresh EVP context per signature: %s\n", spread_us(runs[1]).c_str());
-    std::printf("signature, a fresh EVP context per digest:    %s\n", spread_us(runs[2]).c_str());
-    std::printf("signature, one-shot EVP_Digest per digest:    %s\n", spread_us(runs[3]).c_str());
+    std::printf("signature, the signer (an EVP context per signature): %s\n", spread_us(runs[0]).c_str());
+    std::printf("signature, an EVP context kept by the thread:        %s\n", spread_us(runs[1]).c_str());
+    std::printf("signature, a fresh EVP context per digest:           %s\n", spread_us(runs[2]).c_str());
+    std::printf("signature, one-shot EVP_Digest per digest:           %s\n", spread_us(runs[3]).c_str());
 }
 
 #ifdef KELVANORE_BENCH_SERVERS

@@ -17,18 +17,25 @@
 //   - every catch block first hands its exception to H.C, which ends the run on a stack overflow;
 //     an exception on its way through a finally block is handed to H.C first as well;
 //   - code given to eval goes through the hook first: a direct call `eval(x)` becomes
-//     `eval(H.V((x)))`, which instruments x and keeps the call direct (so the code still sees the
-//     caller's scope), and every other read of the name eval becomes H.W, the instrumenting
-//     global eval. Where the name eval may be bound or assigned by the code itself, nothing is
-//     rewritten, and code that then reaches the engine's eval uninstrumented is refused by the
-//     host.
+//     `eval(H.V(eval,(x)))`, which instruments x when the name eval reads as the engine's eval
+//     there, and keeps the call direct (so the code still sees the caller's scope); where the name
+//     reads as another function (a with statement's object, or a variable that code given to
+//     eval declared), that function is given x as written. Every other read of the name eval
+//     becomes H.W, the instrumenting global eval. Where the name eval may be bound or assigned by
+//     the code itself, nothing is rewritten, and code that then reaches the engine's eval
+//     uninstrumented is refused by the host.
 //   - the object of a with statement, which could otherwise stand in for the hook inside its
-//     body, becomes `H.O((x))`: the object behind a proxy that has none of the hook's names.
+//     body, becomes `H.O((x))`: the object behind a proxy that has none of the hook's names (and
+//     whose eval, where it is the run's global eval, reads as the engine's, as it would without
+//     the limits).
 // H is the run's hook, a lexical binding of the run's global that no property reaches. Code that
-// names it (or the names derived from it) is refused, so instrumented code is the only code that
-// can touch it. No line break is ever inserted, so the engine's line numbers stay those of the
-// source as written; each added piece follows a comment that names the hook, so that a
-// function's source as written can be given back (see the end of rewrite).
+// names it (or the names derived from it), or holds its name anywhere in its text, is refused, so
+// instrumented code is the only code that can touch it. No line break is ever inserted, so the
+// engine's line numbers stay those of the source as written; each added piece follows a comment
+// that names the hook, so that a function's source as written can be given back (see edited).
+//
+// The tree's columns count code points and the text's offsets count UTF-16 units; every place
+// the tree names is turned into an offset of the text by `at`, which counts the two apart.
 //
 // The engine's syntax tree gives no position to the parentheses around an expression, so the
 // text is first read as tokens far enough to tell code from strings, templates, regular
@@ -62,8 +69,48 @@
         }
     }
 
+    // Code whose text holds the hook's name anywhere (a string, a comment, a regular expression
+    // included) is refused as code that names it: the pieces added to instrumented code are
+    // marked by comments that name the hook (see edited), and no text of a script
+    // may read as one of them.
+    function naming(hook, text) {
+        var at = text.indexOf(hook);
+        if (at < 0) return null;
+        var end = at + hook.length;
+        while (end < text.length && /[\w$]/.test(text[end])) end++;
+        return {refused: "the name " + text.slice(at, end) + " is reserved"};
+    }
+
+    // For the walk (collect): loops, counted functions, and the keys of a node that hold no syntax.
+    var loopTypes = {ForStatement: 1, ForInStatement: 1, ForOfStatement: 1, WhileStatement: 1, DoWhileStatement: 1};
+    var functionTypes = {FunctionDeclaration: 1, FunctionExpression: 1, ArrowFunctionExpression: 1};
+    var skippedKeys = {loc: 1, type: 1, depth: 1, wrap: 1, tops: 1, inner: 1, vars: 1, returns: 1, evals: 1, inExpression: 1};
+    // Places (parent type:key) where a read of eval may become the hook's global eval: they only
+    // read it. Names of members, properties, methods and labels are none; elsewhere it may be bound.
+    var evalReadPlaces = {
+        "CallExpression:arguments": 1, "NewExpression:arguments": 1, "OptionalCallExpression:arguments": 1,
+        "NewExpression:callee": 1, "OptionalCallExpression:callee": 1, "TaggedTemplate:callee": 1,
+        "SequenceExpression:expressions": 1, "VariableDeclarator:init": 1, "AssignmentExpression:right": 1,
+        "ReturnStatement:argument": 1, "ArrayExpression:elements": 1, "ConditionalExpression:test": 1,
+        "ConditionalExpression:consequent": 1, "ConditionalExpression:alternate": 1, "LogicalExpression:left": 1,
+        "LogicalExpression:right": 1, "BinaryExpression:left": 1, "BinaryExpression:right": 1,
+        "UnaryExpression:argument": 1, "MemberExpression:object": 1, "OptionalMemberExpression:object": 1,
+        "SpreadExpression:expression": 1, "ExpressionStatement:expression": 1, "ArrowFunctionExpression:body": 1,
+        "YieldExpression:argument": 1, "IfStatement:test": 1, "TemplateLiteral:elements": 1,
+        "ThrowStatement:argument": 1, "SwitchStatement:discriminant": 1, "SwitchCase:test": 1,
+        "WhileStatement:test": 1, "DoWhileStatement:test": 1, "ForStatement:test": 1, "ForInStatement:right": 1,
+        "ForOfStatement:right": 1, "ComputedName:name": 1, "FunctionDeclaration:defaults": 1,
+        "FunctionExpression:defaults": 1, "ArrowFunctionExpression:defaults": 1,
+    };
+    var evalNamePlaces = {"Property:key": 1, "ClassMethod:name": 1, "LabeledStatement:label": 1,
+                          "BreakStatement:label": 1, "ContinueStatement:label": 1};
+    // Initializers that run nothing that could recurse: not counted as a call (editParameters).
+    var inertTypes = {Literal: 1, Identifier: 1, ThisExpression: 1, FunctionExpression: 1, ArrowFunctionExpression: 1};
+
     return function (mode, hook, source, kind, params) {
         var head = "", tail = "", text, result;
+        var named = naming(hook, source) || (mode === "function" ? naming(hook, params) : null);
+        if (named !== null) return named;
         if (mode === "script") {
             head = "(function () {\n";
             tail = "\n})();";
@@ -210,70 +257,85 @@ function codeOnly(text, regexes) {
     return out.join("");
 }
 
-function rewrite(ast, text, head, tail, hook) {
-    // Offsets of the line starts, with the engine's line terminators.
+// `at`: the text's offset of a tree's position (lines end as the engine ends them). The columns
+// count code points, the offsets UTF-16 units: a surrogate pair is one column and two units. For
+// each line that holds pairs, `astral` keeps their columns in order, and a column becomes an offset
+// by adding the number before it; a lone surrogate is one column and one unit, as the engine does.
+function positions(text) {
     var starts = [0];
+    var astral = [];
+    var pairs = null;  // the columns of the current line's pairs, once it has one
     for (var i = 0; i < text.length; i++) {
         var c = text.charCodeAt(i);
         if (c === 10 || c === 0x2028 || c === 0x2029) {
             starts.push(i + 1);
+            pairs = null;
         } else if (c === 13) {
             if (text.charCodeAt(i + 1) === 10) i++;
             starts.push(i + 1);
+            pairs = null;
+        } else if (c >= 0xd800 && c <= 0xdbff) {
+            var low = text.charCodeAt(i + 1);
+            if (low >= 0xdc00 && low <= 0xdfff) {
+                if (pairs === null) {
+                    pairs = [];
+                    astral[starts.length - 1] = pairs;
+                }
+                pairs.push(i - starts[starts.length - 1] - pairs.length);
+                i++;
+            }
         }
     }
-    function at(pos) { return starts[pos.line - 1] + pos.column; }
-
-    // One walk over the tree, with an explicit stack (a deeply nested script cannot overflow it),
-    // collects what is rewritten; the edits are made once the code is told from the rest.
-    var loopNodes = [], functionNodes = [], tryNodes = [], awaitNodes = [], forAwaitNodes = [], fieldNodes = [];
-    var paramNodes = [], withNodes = [];
-    var regexes = {};
-    var loops = {ForStatement: 1, ForInStatement: 1, ForOfStatement: 1, WhileStatement: 1, DoWhileStatement: 1};
-    var functions = {FunctionDeclaration: 1, FunctionExpression: 1, ArrowFunctionExpression: 1};
-    // Keys of a node that hold no syntax: its position, and what the walk notes on it.
-    var skipped = {loc: 1, type: 1, depth: 1, wrap: 1, tops: 1, inner: 1, vars: 1, returns: 1, evals: 1, inExpression: 1};
-
-    // Where a read of the name eval may be replaced by the hook's global eval (parent type and
-    // key): places that only read the value. Names of members, properties, methods and labels
-    // are not references at all. Any other place may bind or assign the name.
-    var evalReads = {
-        "CallExpression:arguments": 1, "NewExpression:arguments": 1, "OptionalCallExpression:arguments": 1,
-        "NewExpression:callee": 1, "OptionalCallExpression:callee": 1, "TaggedTemplate:callee": 1,
-        "SequenceExpression:expressions": 1, "VariableDeclarator:init": 1, "AssignmentExpression:right": 1,
-        "ReturnStatement:argument": 1, "ArrayExpression:elements": 1, "ConditionalExpression:test": 1,
-        "ConditionalExpression:consequent": 1, "ConditionalExpression:alternate": 1,
-        "LogicalExpression:left": 1, "LogicalExpression:right": 1, "BinaryExpression:left": 1,
-        "BinaryExpression:right": 1, "UnaryExpression:argument": 1, "MemberExpression:object": 1,
-        "OptionalMemberExpression:object": 1, "SpreadExpression:expression": 1,
-        "ExpressionStatement:expression": 1, "ArrowFunctionExpression:body": 1, "YieldExpression:argument": 1,
-        "IfStatement:test": 1, "TemplateLiteral:elements": 1, "ThrowStatement:argument": 1,
-        "SwitchStatement:discriminant": 1, "SwitchCase:test": 1, "WhileStatement:test": 1, "DoWhileStatement:test": 1,
-        "ForStatement:test": 1, "ForInStatement:right": 1, "ForOfStatement:right": 1, "ComputedName:name": 1,
-        "FunctionDeclaration:defaults": 1, "FunctionExpression:defaults": 1, "ArrowFunctionExpression:defaults": 1,
+    return function at(pos) {
+        var offset = starts[pos.line - 1] + pos.column;
+        var columns = astral[pos.line - 1];
+        if (columns === undefined) return offset;
+        // The pairs before the column, by halving.
+        var lo = 0, hi = columns.length;
+        while (lo < hi) {
+            var mid = (lo + hi) >> 1;
+            if (columns[mid] < pos.column) lo = mid + 1;
+            else hi = mid;
+        }
+        return offset + lo;
     };
-    var evalNames = {"Property:key": 1, "ClassMethod:name": 1, "LabeledStatement:label": 1,
-                     "BreakStatement:label": 1, "ContinueStatement:label": 1};
-    var directEvals = [];
-    var evalReadNodes = [];
-    var evalBound = false;
+}
 
-    // The names a function body declares, to tell whether its body may become a block.
-    function names(pattern, out) {
-        var patterns = [pattern];
-        while (patterns.length > 0) {
-            var p = patterns.pop();
-            if (p === null || typeof p !== "object") continue;
-            if (p.type === "Identifier") {
-                out.push(p.name);
-                continue;
-            }
-            for (var key in p) {
-                if (key !== "loc") patterns.push(p[key]);
-            }
+// The names a function body declares, to tell whether its body may become a block.
+function names(pattern, out) {
+    var patterns = [pattern];
+    while (patterns.length > 0) {
+        var p = patterns.pop();
+        if (p === null || typeof p !== "object") continue;
+        if (p.type === "Identifier") {
+            out.push(p.name);
+            continue;
+        }
+        for (var key in p) {
+            if (key !== "loc") patterns.push(p[key]);
         }
     }
+}
 
+// A function the walk meets: its parameters are counted and, unless it is a generator, its body.
+function noteFunction(found, node, parent, owner, head, at) {
+    if (node.type === "FunctionDeclaration" && owner !== null) {
+        (owner.body === parent ? owner.tops : owner.inner).push(node.id.name);
+    }
+    node.tops = [];
+    node.inner = [];
+    node.vars = [];
+    node.returns = [];
+    node.evals = false;
+    if (at(node.body.loc.start) >= head.length) found.params.push(node);
+    if (!node.generator && at(node.body.loc.start) >= head.length) found.functions.push(node);
+}
+
+// One walk over the tree, with an explicit stack (a deeply nested script cannot overflow it),
+// collects what is rewritten; the edits are made once the code is told from the rest.
+function collect(ast, at, head, hook) {
+    var found = {loops: [], functions: [], tries: [], awaits: [], forAwaits: [], fields: [], params: [], withs: [],
+                 regexes: {}, directEvals: [], evalReads: [], evalBound: false};
     // Entries: node, depth, start of the labels before it (-1 if none), parent, key in the
     // parent, the counted async function whose body holds it (or null), and the function whose
     // declarations it belongs to (or null).
@@ -286,9 +348,7 @@ function rewrite(ast, text, head, tail, hook) {
             for (var j = node.length - 1; j >= 0; j--) stack.push([node[j], depth, -1, parent, parentKey, fn, owner]);
             continue;
         }
-        var childWrap = -1;
-        var childFn = fn;
-        var childOwner = owner;
+        var childWrap = -1, childFn = fn, childOwner = owner;
         // Names of function declarations carry no position: theirs is the function's.
         var start = node.loc ? at(node.loc.start) : parent && parent.loc ? at(parent.loc.start) : 0;
         node.depth = depth;
@@ -300,30 +360,30 @@ function rewrite(ast, text, head, tail, hook) {
             if (name === "eval" && start >= head.length) {
                 var place = (parent ? parent.type : "") + ":" + parentKey;
                 if (place === "CallExpression:callee") {
-                    directEvals.push(parent);
+                    found.directEvals.push(parent);
                     if (owner !== null) owner.evals = true;
-                } else if (evalReads[place] === 1 || (place === "MemberExpression:property" && parent.computed) ||
+                } else if (evalReadPlaces[place] === 1 || (place === "MemberExpression:property" && parent.computed) ||
                            (place === "Property:value" && parent.inExpression)) {
                     if (place === "Property:value" && parent.shorthand) node.shorthand = true;
-                    evalReadNodes.push(node);
-                } else if (evalNames[place] !== 1 && !(place === "MemberExpression:property" && !parent.computed)) {
-                    evalBound = true;
+                    found.evalReads.push(node);
+                } else if (evalNamePlaces[place] !== 1 && !(place === "MemberExpression:property" && !parent.computed)) {
+                    found.evalBound = true;
                 }
             }
         } else if (type === "Literal") {
-            if (node.value instanceof RegExp) regexes[start] = at(node.loc.end);
+            if (node.value instanceof RegExp) found.regexes[start] = at(node.loc.end);
         } else if (type === "WithStatement" && start >= head.length) {
-            withNodes.push(node);
+            found.withs.push(node);
         } else if (type === "LabeledStatement") {
             childWrap = wrap >= 0 ? wrap : start;
         } else if (type === "Property" && parent !== null && parent.type === "ObjectExpression") {
             // The value of an object literal's member is read; in a pattern it is bound.
             node.inExpression = true;
-        } else if (loops[type] === 1 && start >= head.length) {
-            loopNodes.push(node);
-            if (type === "ForOfStatement" && fn !== null) forAwaitNodes.push([node, fn]);
+        } else if (loopTypes[type] === 1 && start >= head.length) {
+            found.loops.push(node);
+            if (type === "ForOfStatement" && fn !== null) found.forAwaits.push([node, fn]);
         } else if (type === "TryStatement" && start >= head.length) {
-            tryNodes.push(node);
+            found.tries.push(node);
         } else if (type === "VariableDeclaration") {
             if (node.kind === "var" && owner !== null) {
                 for (var vd = 0; vd < node.declarations.length; vd++) names(node.declarations[vd].id, owner.vars);
@@ -339,32 +399,20 @@ function rewrite(ast, text, head, tail, hook) {
             var init = node.init;
             if (init !== null && !((init.type === "FunctionExpression" || init.type === "ClassExpression") && init.id === null) &&
                 init.type !== "ArrowFunctionExpression") {
-                fieldNodes.push(node);
+                found.fields.push(node);
             }
         } else if (type === "UnaryExpression" && node.operator === "await" && fn !== null) {
-            awaitNodes.push([node, fn]);
+            found.awaits.push([node, fn]);
         }
-        if (functions[type] === 1) {
-            if (type === "FunctionDeclaration" && owner !== null) {
-                (owner.body === parent ? owner.tops : owner.inner).push(node.id.name);
-            }
-            childFn = null;
+        if (functionTypes[type] === 1) {
+            noteFunction(found, node, parent, owner, head, at);
             childOwner = node;
-            node.tops = [];
-            node.inner = [];
-            node.vars = [];
-            node.returns = [];
-            node.evals = false;
-            if (at(node.body.loc.start) >= head.length) paramNodes.push(node);
-            if (!node.generator && at(node.body.loc.start) >= head.length) {
-                functionNodes.push(node);
-                if (node.async) childFn = node;
-            }
+            childFn = !node.generator && node.async && at(node.body.loc.start) >= head.length ? node : null;
         }
         var keys = Object.keys(node);
         for (var m = keys.length - 1; m >= 0; m--) {
             var key = keys[m];
-            if (skipped[key] === 1) continue;
+            if (skippedKeys[key] === 1) continue;
             var child = node[key];
             if (child !== null && typeof child === "object") {
                 var labelled = type === "LabeledStatement" && key === "body";
@@ -372,8 +420,12 @@ function rewrite(ast, text, head, tail, hook) {
             }
         }
     }
+    return found;
+}
 
-    var code = codeOnly(text, regexes);
+// The code of the text (codeOnly), each parenthesis matched with its partner, and the places the
+// edits are put by: the code before and after an offset, where a node starts, the text it takes.
+function codeView(text, code, at) {
     var n = text.length;
     // Each parenthesis's partner, as its offset plus one (0: none).
     var closeOf = new Int32Array(n + 1);
@@ -449,61 +501,70 @@ function rewrite(ast, text, head, tail, hook) {
             return [s, e];
         }
     }
+    return {code: code, at: at, prevCode: prevCode, nextCode: nextCode, startOf: startOf, extent: extent};
+}
 
-    // Edits: insertions (end === at) or replacements, each with an ordering key, so that at one
-    // offset closing text of inner constructs comes before closing text of outer ones, opening
-    // text of outer constructs before that of inner ones, and replacements after both.
-    var edits = [];
-    function open(pos, depth, s) { edits.push({at: pos, end: pos, text: s, key: 1e7 + depth}); }
-    function close(pos, depth, s) { edits.push({at: pos, end: pos, text: s, key: 1e7 - depth}); }
-    function replace(from, to, s) { edits.push({at: from, end: to, text: s, key: 3e7}); }
-
-    var count = 0;
-    function fresh(kind) { return hook + "_" + kind + (count++); }
-    var base = hook + "_b";
+// Edits: insertions (end === at) or replacements, each with an ordering key, so that at one
+// offset closing text of inner constructs comes before closing text of outer ones, opening text
+// of outer constructs before that of inner ones, and replacements after both.
+function editList(hook) {
+    var list = [], count = 0, base = hook + "_b";
     var counted = "let " + base + "=" + hook + ".d;if(++" + hook + ".d>512)" + hook + ".L(2);";
-    var enter = counted + "try{";
-    var leave = "}finally{" + hook + ".d=" + base + "}";
+    return {list: list, hook: hook, base: base, counted: counted, enter: counted + "try{",
+            leave: "}finally{" + hook + ".d=" + base + "}",
+            open: function (pos, depth, s) { list.push({at: pos, end: pos, text: s, key: 1e7 + depth}); },
+            close: function (pos, depth, s) { list.push({at: pos, end: pos, text: s, key: 1e7 - depth}); },
+            replace: function (from, to, s) { list.push({at: from, end: to, text: s, key: 3e7}); },
+            fresh: function (kind) { return hook + "_" + kind + (count++); }};
+}
 
-    // Whether a function body's top-level function declarations would change meaning (or no
-    // longer parse) once the body stands in a block: where their names are also declared by var,
-    // by another declaration of the body or by a function in a block of it (which a block-level
-    // declaration keeps from the function's scope), or where eval may declare them.
-    function keepsDeclarations(f) {
-        if (f.tops.length === 0) return false;
-        if (f.evals) return true;
-        var seen = {};
-        for (var i = 0; i < f.tops.length; i++) {
-            if (seen["$" + f.tops[i]] === 1) return true;
-            seen["$" + f.tops[i]] = 1;
-        }
-        var others = f.vars.concat(f.inner);
-        for (var k = 0; k < others.length; k++) {
-            if (seen["$" + others[k]] === 1) return true;
-        }
-        return false;
+// Whether a function body's top-level function declarations would change meaning (or no longer
+// parse) once the body stands in a block: where their names are also declared by var, by another
+// declaration of the body or by a function in a block of it (which a block-level declaration
+// keeps from the function's scope), or where eval may declare them.
+function keepsDeclarations(f) {
+    if (f.tops.length === 0) return false;
+    if (f.evals) return true;
+    var seen = {};
+    for (var i = 0; i < f.tops.length; i++) {
+        if (seen["$" + f.tops[i]] === 1) return true;
+        seen["$" + f.tops[i]] = 1;
     }
+    var others = f.vars.concat(f.inner);
+    for (var k = 0; k < others.length; k++) {
+        if (seen["$" + others[k]] === 1) return true;
+    }
+    return false;
+}
 
-    for (var li = 0; li < loopNodes.length; li++) {
-        var loop = loopNodes[li];
+// Each loop counts its steps in a counter of its own instance.
+function editLoops(loops, view, edits) {
+    var at = view.at;
+    for (var li = 0; li < loops.length; li++) {
+        var loop = loops[li];
         var d = loop.depth;
-        var counter = fresh("c");
+        var counter = edits.fresh("c");
         var loopStart = loop.wrap >= 0 ? loop.wrap : at(loop.loc.start);
         var body = loop.body;
-        var bodyRange = body.type === "BlockStatement" ? [at(body.loc.start), at(body.loc.end)] : extent(body);
-        open(loopStart, d, "{let " + counter + "=0;");
-        close(Math.max(at(loop.loc.end), bodyRange[1]), d, "}");
-        var check = "if(++" + counter + ">1e6)" + hook + ".L(1);";
+        var bodyRange = body.type === "BlockStatement" ? [at(body.loc.start), at(body.loc.end)] : view.extent(body);
+        edits.open(loopStart, d, "{let " + counter + "=0;");
+        edits.close(Math.max(at(loop.loc.end), bodyRange[1]), d, "}");
+        var check = "if(++" + counter + ">1e6)" + edits.hook + ".L(1);";
         if (body.type === "BlockStatement") {
-            open(bodyRange[0] + 1, d + 1, check);
+            edits.open(bodyRange[0] + 1, d + 1, check);
         } else {
-            open(bodyRange[0], d + 1, "{" + check);
-            close(bodyRange[1], d + 1, "}");
+            edits.open(bodyRange[0], d + 1, "{" + check);
+            edits.close(bodyRange[1], d + 1, "}");
         }
     }
+}
 
-    for (var fi = 0; fi < functionNodes.length; fi++) {
-        var f = functionNodes[fi];
+// The counted calls: each counted function's body counts the call (after its directive prologue),
+// awaits and for-await loops give the depth back, and a class field's initializer is a call.
+function editCalls(found, view, edits) {
+    var at = view.at, code = view.code, hook = edits.hook;
+    for (var fi = 0; fi < found.functions.length; fi++) {
+        var f = found.functions[fi];
         var fd = f.depth;
         var fb = f.body;
         if (fb.type === "BlockStatement") {
@@ -518,70 +579,70 @@ function rewrite(ast, text, head, tail, hook) {
             }
             var end = at(fb.loc.end) - 1;
             var lead = directives ? ";" : "";
-            if (nextCode(inside) === end) {
+            if (view.nextCode(inside) === end) {
                 // Nothing to count around: an empty body only checks its depth.
-                open(inside, fd + 1, lead + "if(" + hook + ".d>511)" + hook + ".L(2);");
+                edits.open(inside, fd + 1, lead + "if(" + hook + ".d>511)" + hook + ".L(2);");
             } else if (!keepsDeclarations(f)) {
-                open(inside, fd + 1, lead + enter);
-                close(end, fd + 1, leave);
+                edits.open(inside, fd + 1, lead + edits.enter);
+                edits.close(end, fd + 1, edits.leave);
             } else {
                 // The body's function declarations would change meaning inside a block: the depth
                 // goes back at each return and at the end instead, and a throw's depth at the
                 // catch that takes it.
-                open(inside, fd + 1, lead + counted);
+                edits.open(inside, fd + 1, lead + edits.counted);
                 for (var ri = 0; ri < f.returns.length; ri++) {
                     var ret = f.returns[ri];
                     if (ret.argument === null) {
-                        open(at(ret.loc.start) + 6, ret.depth + 1, " " + hook + ".S(" + base + ")");
+                        edits.open(at(ret.loc.start) + 6, ret.depth + 1, " " + hook + ".S(" + edits.base + ")");
                     } else {
-                        var returned = extent(ret.argument);
-                        open(returned[0], ret.depth + 1, hook + ".S(" + base + ",(");
-                        close(returned[1], ret.depth + 1, "))");
+                        var returned = view.extent(ret.argument);
+                        edits.open(returned[0], ret.depth + 1, hook + ".S(" + edits.base + ",(");
+                        edits.close(returned[1], ret.depth + 1, "))");
                     }
                 }
-                close(end, fd + 1, ";" + hook + ".d=" + base + ";");
+                edits.close(end, fd + 1, ";" + hook + ".d=" + edits.base + ";");
             }
             continue;
         }
         // An expression body becomes a block that returns it: from the first token after "=>"
         // (which may be a parenthesis the tree does not place) to the end of the arrow.
-        var arrow = prevCode(startOf(fb));
-        while (arrow >= 0 && code.charCodeAt(arrow) === 40) arrow = prevCode(arrow);
+        var arrow = view.prevCode(view.startOf(fb));
+        while (arrow >= 0 && code.charCodeAt(arrow) === 40) arrow = view.prevCode(arrow);
         if (arrow < 1 || code.charCodeAt(arrow) !== 62 || code.charCodeAt(arrow - 1) !== 61) {
             throw new Error("no arrow before an arrow function's body");
         }
-        open(nextCode(arrow + 1), fd + 1, "{" + enter + "return ");
-        close(at(f.loc.end), fd + 1, leave + "}");
+        edits.open(view.nextCode(arrow + 1), fd + 1, "{" + edits.enter + "return ");
+        edits.close(at(f.loc.end), fd + 1, edits.leave + "}");
     }
-
-    for (var ai = 0; ai < awaitNodes.length; ai++) {
-        var awaited = extent(awaitNodes[ai][0].argument);
-        open(awaited[0], awaitNodes[ai][0].depth + 1, hook + ".S(" + base + ",(");
-        close(awaited[1], awaitNodes[ai][0].depth + 1, "))");
+    for (var ai = 0; ai < found.awaits.length; ai++) {
+        var awaited = view.extent(found.awaits[ai][0].argument);
+        edits.open(awaited[0], found.awaits[ai][0].depth + 1, hook + ".S(" + edits.base + ",(");
+        edits.close(awaited[1], found.awaits[ai][0].depth + 1, "))");
     }
-    for (var wi = 0; wi < forAwaitNodes.length; wi++) {
-        var forOf = forAwaitNodes[wi][0];
-        var afterFor = nextCode(at(forOf.loc.start) + 3);
+    for (var wi = 0; wi < found.forAwaits.length; wi++) {
+        var forOf = found.forAwaits[wi][0];
+        var afterFor = view.nextCode(at(forOf.loc.start) + 3);
         if (!code.startsWith("await", afterFor)) continue;
         // The loop leaves the function at its first step; the depth goes back before that.
-        var iterated = extent(forOf.right);
-        open(iterated[0], forOf.depth + 1, hook + ".S(" + base + ",(");
-        close(iterated[1], forOf.depth + 1, "))");
+        var iterated = view.extent(forOf.right);
+        edits.open(iterated[0], forOf.depth + 1, hook + ".S(" + edits.base + ",(");
+        edits.close(iterated[1], forOf.depth + 1, "))");
     }
-
-    for (var ci = 0; ci < fieldNodes.length; ci++) {
-        var field = fieldNodes[ci];
-        var value = extent(field.init);
-        open(value[0], field.depth + 1, "(()=>{" + enter + "return (");
-        close(value[1], field.depth + 1, ")" + leave + "})()");
+    for (var ci = 0; ci < found.fields.length; ci++) {
+        var field = found.fields[ci];
+        var value = view.extent(field.init);
+        edits.open(value[0], field.depth + 1, "(()=>{" + edits.enter + "return (");
+        edits.close(value[1], field.depth + 1, ")" + edits.leave + "})()");
     }
+}
 
-    // A function's parameters run before its body counts the call: each default value and
-    // computed key of its parameters is counted as one call deeper while it runs, so that a
-    // recursion through them (`function d(a = d()) {}`) reaches the limit too.
-    var inert = {Literal: 1, Identifier: 1, ThisExpression: 1, FunctionExpression: 1, ArrowFunctionExpression: 1};
-    for (var pi = 0; pi < paramNodes.length; pi++) {
-        var pf = paramNodes[pi];
+// A function's parameters run before its body counts the call: each default value and computed
+// key of its parameters is counted as one call deeper while it runs, so that a recursion through
+// them (`function d(a = d()) {}`) reaches the limit too.
+function editParameters(params, view, edits) {
+    var hook = edits.hook;
+    for (var pi = 0; pi < params.length; pi++) {
+        var pf = params[pi];
         var initializers = [];
         for (var di = 0; di < pf.defaults.length; di++) {
             if (pf.defaults[di]) initializers.push(pf.defaults[di]);
@@ -612,30 +673,35 @@ function rewrite(ast, text, head, tail, hook) {
         }
         for (var ii = 0; ii < initializers.length; ii++) {
             var initializer = initializers[ii];
-            if (inert[initializer.type] === 1) continue;
-            var range = extent(initializer);
-            open(range[0], initializer.depth, "(++" + hook + ".d>512&&" + hook + ".L(2)," + hook + ".S(" + hook + ".d-1,(");
-            close(range[1], initializer.depth, ")))");
+            if (inertTypes[initializer.type] === 1) continue;
+            var range = view.extent(initializer);
+            edits.open(range[0], initializer.depth, "(++" + hook + ".d>512&&" + hook + ".L(2)," + hook + ".S(" + hook + ".d-1,(");
+            edits.close(range[1], initializer.depth, ")))");
         }
     }
+}
 
-    // A with statement's object stands first in the scope of every name its body reads, the
-    // hook's names included: the statement is given the object behind a proxy of the hook's that
-    // answers that it has none of them (H.O), so that they still reach the hook and the counters.
-    for (var wn = 0; wn < withNodes.length; wn++) {
-        var withObject = extent(withNodes[wn].object);
-        open(withObject[0], withNodes[wn].depth + 1, hook + ".O((");
-        close(withObject[1], withNodes[wn].depth + 1, "))");
+// A with statement's object stands first in the scope of every name its body reads, the hook's
+// names included: the statement is given the object behind a proxy of the hook's that answers
+// that it has none of them (H.O), so that they still reach the hook and the counters.
+function editWiths(withs, view, edits) {
+    for (var wn = 0; wn < withs.length; wn++) {
+        var withObject = view.extent(withs[wn].object);
+        edits.open(withObject[0], withs[wn].depth + 1, edits.hook + ".O((");
+        edits.close(withObject[1], withs[wn].depth + 1, "))");
     }
+}
 
-    // Each try statement keeps the depth it started at, and a catch block starts there again.
-    for (var ti = 0; ti < tryNodes.length; ti++) {
-        var node = tryNodes[ti];
+// Each try statement keeps the depth it started at, and a catch block starts there again.
+function editTries(tries, view, edits) {
+    var at = view.at, hook = edits.hook;
+    for (var ti = 0; ti < tries.length; ti++) {
+        var node = tries[ti];
         var td = node.depth;
-        var saved = fresh("s");
+        var saved = edits.fresh("s");
         var restore = hook + ".d=" + saved + ";";
-        open(node.wrap >= 0 ? node.wrap : at(node.loc.start), td, "{let " + saved + "=" + hook + ".d;");
-        close(at(node.loc.end), td, "}");
+        edits.open(node.wrap >= 0 ? node.wrap : at(node.loc.start), td, "{let " + saved + "=" + hook + ".d;");
+        edits.close(at(node.loc.end), td, "}");
         var handler = node.handler;
         var handlerEnd = at(node.block.loc.end);
         if (handler) {
@@ -643,72 +709,92 @@ function rewrite(ast, text, head, tail, hook) {
             handlerEnd = at(handler.body.loc.end);
             var param = handler.param;
             if (param === null) {
-                var caught = fresh("e");
-                var keyword = nextCode(at(node.block.loc.end));
-                if (!code.startsWith("catch", keyword)) throw new Error("no catch keyword after a try block");
-                open(keyword + 5, td + 2, "(" + caught + ")");
-                open(handlerBody, td + 2, restore + hook + ".C(" + caught + ");");
+                var caught = edits.fresh("e");
+                var keyword = view.nextCode(at(node.block.loc.end));
+                if (!view.code.startsWith("catch", keyword)) throw new Error("no catch keyword after a try block");
+                edits.open(keyword + 5, td + 2, "(" + caught + ")");
+                edits.open(handlerBody, td + 2, restore + hook + ".C(" + caught + ");");
             } else if (param.type === "Identifier") {
-                open(handlerBody, td + 2, restore + hook + ".C(" + param.name + ");");
+                edits.open(handlerBody, td + 2, restore + hook + ".C(" + param.name + ");");
             } else {
                 // A pattern: the exception is checked before the pattern is bound, in an inner
                 // catch of the same pattern, so its defaults see the scopes they saw before.
-                var bound = fresh("e");
-                open(at(param.loc.start), td + 2,
-                     bound + "){" + restore + hook + ".C(" + bound + ");try{throw " + bound + "}catch(");
-                close(handlerEnd, td + 2, "}");
+                var bound = edits.fresh("e");
+                edits.open(at(param.loc.start), td + 2,
+                           bound + "){" + restore + hook + ".C(" + bound + ");try{throw " + bound + "}catch(");
+                edits.close(handlerEnd, td + 2, "}");
             }
         }
         if (node.finalizer) {
-            var passing = fresh("f");
+            var passing = edits.fresh("f");
             var check = "catch(" + passing + "){" + restore + hook + ".C(" + passing + ");throw " + passing + "}";
             if (handler) {
-                open(at(node.loc.start), td + 1, "try{");
-                close(handlerEnd, td + 1, "}" + check);
+                edits.open(at(node.loc.start), td + 1, "try{");
+                edits.close(handlerEnd, td + 1, "}" + check);
             } else {
-                close(handlerEnd, td + 1, check);
+                edits.close(handlerEnd, td + 1, check);
             }
         }
     }
+}
 
-    if (!evalBound) {
-        for (var v = 0; v < directEvals.length; v++) {
-            var call = directEvals[v];
-            var args = call.arguments;
-            // A spread argument list is left alone: its code reaches the engine uninstrumented
-            // and is refused there.
-            if (args.length === 0 || args.some(function (a) { return a.type === "SpreadExpression"; })) continue;
-            var argument = extent(args[0]);
-            open(argument[0], call.depth + 1, hook + ".V((");
-            close(argument[1], call.depth + 1, "))");
-        }
-        for (var r = 0; r < evalReadNodes.length; r++) {
-            var read = evalReadNodes[r];
-            if (read.shorthand) {
-                // `{eval}` names its member as well as reading the value.
-                replace(at(read.loc.start), at(read.loc.end), "eval:" + hook + ".W");
-            } else {
-                replace(at(read.loc.start), at(read.loc.end), hook + ".W");
-            }
+// Direct calls of eval hand their code to the hook; other reads of the name are its global eval.
+function editEvals(found, view, edits) {
+    var at = view.at, hook = edits.hook;
+    for (var v = 0; v < found.directEvals.length; v++) {
+        var call = found.directEvals[v];
+        var args = call.arguments;
+        // A spread argument list is left alone: its code reaches the engine uninstrumented and
+        // is refused there.
+        if (args.length === 0 || args.some(function (a) { return a.type === "SpreadExpression"; })) continue;
+        var argument = view.extent(args[0]);
+        edits.open(argument[0], call.depth + 1, hook + ".V(eval,(");
+        edits.close(argument[1], call.depth + 1, "))");
+    }
+    for (var r = 0; r < found.evalReads.length; r++) {
+        var read = found.evalReads[r];
+        if (read.shorthand) {
+            // `{eval}` names its member as well as reading the value.
+            edits.replace(at(read.loc.start), at(read.loc.end), "eval:" + hook + ".W");
+        } else {
+            edits.replace(at(read.loc.start), at(read.loc.end), hook + ".W");
         }
     }
+}
 
-    // Each piece of added text follows a comment that names the hook and the piece's length, and
-    // the text the piece replaced, if any: ` /*H12*/{let H_c0=0;` or ` /*H4:eval*/H.W`. The host
-    // gives a function's source back without them, as it was written (no script can write the
-    // hook's name). The space keeps a slash before the comment from making a line comment.
-    edits.sort(function (x, y) { return x.at - y.at || x.key - y.key; });
+// The text between head and tail, edited. Each piece of added text follows a comment that names
+// the hook and the piece's length, and the text the piece replaced, if any: ` /*H12*/{let H_c0=0;`
+// or ` /*H4:eval*/H.W`. The host gives a function's source back without them, as it was written
+// (no script can write the hook's name). The space keeps a slash from making a line comment.
+function edited(text, head, tail, edits) {
+    var list = edits.list.sort(function (x, y) { return x.at - y.at || x.key - y.key; });
     var out = [];
     var cursor = head.length;
     var stop = text.length - tail.length;
-    for (var t = 0; t < edits.length; t++) {
-        var ed = edits[t];
+    for (var t = 0; t < list.length; t++) {
+        var ed = list[t];
         if (ed.at < cursor || ed.at > stop) continue;
         var replaced = ed.end === ed.at ? "" : ":" + text.slice(ed.at, ed.end);
-        out.push(text.slice(cursor, ed.at), " /*" + hook + ed.text.length + replaced + "*/", ed.text);
+        out.push(text.slice(cursor, ed.at), " /*" + edits.hook + ed.text.length + replaced + "*/", ed.text);
         cursor = ed.end;
     }
     out.push(text.slice(cursor, stop));
     return out.join("");
+}
+
+// The source between head and tail instrumented, or {refused}.
+function rewrite(ast, text, head, tail, hook) {
+    var at = positions(text);
+    var found = collect(ast, at, head, hook);
+    if (found.refused !== undefined) return found;
+    var view = codeView(text, codeOnly(text, found.regexes), at);
+    var edits = editList(hook);
+    editLoops(found.loops, view, edits);
+    editCalls(found, view, edits);
+    editParameters(found.params, view, edits);
+    editWiths(found.withs, view, edits);
+    editTries(found.tries, view, edits);
+    if (!found.evalBound) editEvals(found, view, edits);
+    return edited(text, head, tail, edits);
 }
 })()

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <utility>
 
+#include "runtime_code.hpp"
+
 namespace kv::script_host {
 
 std::atomic<long> current_run{0};
@@ -107,7 +109,8 @@ bool hook_limit(JSContext* cx, unsigned argc, JS::Value* vp) {
 }
 
 // hook.C(e): at the start of every catch block; a stack overflow or a failed allocation may not
-// be caught, and a run whose end is already decided goes no further.
+// be caught, and a run whose end is already decided goes no further. An error that the catch
+// block may read is made to read of the code as written.
 bool hook_catch(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     if (limit != Limit::none) {
@@ -117,7 +120,7 @@ bool hook_catch(JSContext* cx, unsigned argc, JS::Value* vp) {
     if (out_of_memory.load()) return end_run(cx, Limit::memory);
     if (args.length() > 0 && is_over_recursion(cx, args[0])) return end_run(cx, Limit::stack);
     args.rval().setUndefined();
-    return true;
+    return show_error_as_written(cx, args.get(0));
 }
 
 // hook.S(depth, value): the depth of the frame a function goes back to; gives back the value.

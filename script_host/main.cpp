@@ -344,6 +344,7 @@ int main() {
         RunCode code;
         code.tool = &tool;
         code.eval.init(cx);
+        code.global_eval.init(cx);
         code.approved.init(cx);
         run_code = &code;
         {

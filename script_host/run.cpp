@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -45,7 +46,7 @@ std::string pending_error_text(JSContext* cx) {
         JS_ClearPendingException(cx);
         return unreadable;
     }
-    std::string text = report.toStringResult().c_str();
+    std::string text = shown_as_written(cx, report.toStringResult().c_str());
     if (!native_error) text += trace_lines(cx, stack.stack());
     return text;
 }
@@ -518,8 +519,122 @@ void prepare_next_global(JSContext* cx, Host& host) {
     }
 }
 
-// The tail's own catch block hands its exception to the hook too, so that neither a stack
-// overflow nor a failed allocation ends as an ordinary script error.
+namespace {
+
+// The line the prelude starts on: after the input line (one, plus the line separators the
+// input's text holds raw) and the body's line breaks, which count as the input line's, where
+// the body would otherwise stand.
+unsigned prelude_line(const Pieces& pieces) {
+    unsigned line = 1;
+    if (!pieces.input.empty()) line += 1 + line_breaks(pieces.input);
+    if (pieces.body.given()) line += static_cast<unsigned>(pieces.body.lines());
+    return line;
+}
+
+// The host's entry for the script, the script instrumented now when the host has none (`fresh`
+// is then what the cache took it from); null with the engine's error pending when the
+// instrumenter fails.
+CachedScript* script_entry(JSContext* cx, Host& host, const Pieces& pieces, CachedScript& fresh) {
+    if (CachedScript* entry = host.scripts.find(pieces)) return entry;
+    if (!instrument_script(cx, host, pieces.script, fresh.instrumented)) return nullptr;
+    fresh.head = pieces.head;
+    fresh.script = pieces.script;
+    fresh.tail = pieces.tail;
+    return host.scripts.add(std::move(fresh));
+}
+
+// The input and the body in the run's global (the current realm's), as the input line would bind
+// them; false with the engine's error pending when they cannot be.
+bool bind_input(JSContext* cx, JS::HandleObject global, Pieces& pieces) {
+    if (!pieces.input.empty()) {
+        // The input comes as its JSON text and becomes the string the input line
+        // `var __input = "<that text>";` would make, without compiling a literal of it: a large
+        // response body is neither escaped again nor parsed as source. Defined ahead, the
+        // property only takes its value.
+        JS::RootedString text(cx, JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(pieces.input.data(), pieces.input.size())));
+        if (!text) return false;
+        JS::RootedValue value(cx, JS::StringValue(text));
+        if (!JS_DefineProperty(cx, global, "__input", value, JSPROP_ENUMERATE | JSPROP_PERMANENT)) return false;
+        // The input text is in the engine now; a large body is then held once less.
+        std::string().swap(pieces.input);
+    }
+    if (pieces.body.given()) {
+        // The prelude takes this function and deletes the name before the script runs.
+        run_body = &pieces.body;
+        if (!JS_DefineFunction(cx, global, "__body", body_text, 0, 0)) return false;
+    } else {
+        run_body = nullptr;
+    }
+    return true;
+}
+
+// The run's prelude from `line` on: where it ran ahead in the global, only the rest of its run,
+// the reading of the input (`read`); false with the engine's error pending when it fails.
+bool run_prelude_of(JSContext* cx, Host& host, const Pieces& pieces, JS::HandleObject read, bool ran_ahead, unsigned line) {
+    if (!ran_ahead) return run_prelude(cx, host.prelude, pieces.prelude, line);
+    JS::RootedValue function(cx, JS::ObjectValue(*read));
+    JS::RootedValue ignored(cx);
+    return JS::Call(cx, JS::UndefinedHandleValue, function, JS::HandleValueArray::empty(), &ignored);
+}
+
+// The entry's stencil of the source around the script and the script, compiled for `line` unless
+// it is already. The tail's own catch block hands its exception to the hook too, so that neither
+// a stack overflow nor a failed allocation ends as an ordinary script error. A script too large
+// to keep leaves `entry` pointing at `fresh`. A reply when the run ends here.
+std::optional<Reply> compile_entry(JSContext* cx, Host& host, const Pieces& pieces, CachedScript*& entry,
+                                   CachedScript& fresh, unsigned line) {
+    if (entry->stencil && entry->line == line) return std::nullopt;
+    const Instrumented& instrumented = entry->instrumented;
+    std::string tail = pieces.tail;
+    if (instrumented.text) {
+        constexpr std::string_view handler = "} catch (e) {";
+        if (auto at = tail.find(handler); at != std::string::npos) tail.insert(at + handler.size(), host.hook + ".C(e);");
+    }
+    std::string rest;
+    rest.reserve(pieces.head.size() + pieces.script.size() + tail.size() + 1024);
+    rest += pieces.head;
+    rest += instrumented.text ? *instrumented.text : pieces.script;
+    rest += tail;
+    JS::CompileOptions compile(cx);
+    compile.setFileAndLine("script", line);
+    compile_whole(compile);
+    JS::SourceText<mozilla::Utf8Unit> source;
+    if (!source.init(cx, rest.data(), rest.size(), JS::SourceOwnership::Borrowed)) return failed(cx);
+    RefPtr<JS::Stencil> stencil = JS::CompileGlobalScriptToStencil(cx, compile, source);
+    if (!stencil) return failed(cx);
+    if (!instrumented.text) {
+        // The script does not parse as a function body, yet the whole source compiles: the
+        // script closed the wrapper and opened it again. It is refused rather than run without
+        // the limits. (Where the whole source does not compile either, the engine's own error
+        // was the reply.)
+        return Reply{ReplyKind::error, "SyntaxError: " + instrumented.syntax};
+    }
+    entry->stencil = std::move(stencil);
+    entry->line = line;
+    if (!host.scripts.settle(fresh)) entry = &fresh;
+    return std::nullopt;
+}
+
+// The entry's compiled source run in the current realm: its completion value as text, or what
+// ended it.
+Reply execute_entry(JSContext* cx, const CachedScript& entry, unsigned line) {
+    JS::CompileOptions compile(cx);
+    compile.setFileAndLine("script", line);
+    JS::InstantiateOptions instantiate(compile);
+    JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, instantiate, entry.stencil));
+    if (!script) return failed(cx);
+    JS::RootedValue completion(cx);
+    bool evaluated = JS_ExecuteScript(cx, script, &completion);
+    if (limit != Limit::none || out_of_memory.load() || !evaluated) return failed(cx);
+    JS::RootedString text(cx, JS::ToString(cx, completion));
+    if (!text || limit != Limit::none) return failed(cx);
+    JS::UniqueChars utf8 = JS_EncodeStringToUTF8(cx, text);
+    if (!utf8) return failed(cx);
+    return {ReplyKind::completion, utf8.get()};
+}
+
+}  // namespace
+
 Reply run(JSContext* cx, Host& host, Pieces& pieces) {
     start_run();
     run_code->approved = nullptr;
@@ -529,12 +644,7 @@ Reply run(JSContext* cx, Host& host, Pieces& pieces) {
     JS::RootedObject read(cx, host.next_read);
     host.next_global = nullptr;
     host.next_read = nullptr;
-    // The line the prelude starts on: after the input line (one, plus the line separators the
-    // input's text holds raw) and the body's line breaks, which count as the input line's, where
-    // the body would otherwise stand.
-    unsigned line = 1;
-    if (!pieces.input.empty()) line += 1 + line_breaks(pieces.input);
-    if (pieces.body.given()) line += static_cast<unsigned>(pieces.body.lines());
+    unsigned line = prelude_line(pieces);
     // A global whose prelude ran ahead serves a run of that prelude from that line only.
     const bool prelude_ran = read && !pieces.input.empty() && host.prelude.line == line && host.prelude.text == pieces.prelude;
     if (read && !prelude_ran) global = nullptr;
@@ -544,91 +654,16 @@ Reply run(JSContext* cx, Host& host, Pieces& pieces) {
     JSAutoRealm realm(cx, global);
 
     CachedScript fresh;
-    CachedScript* entry = host.scripts.find(pieces);
-    if (entry == nullptr) {
-        if (!instrument_script(cx, host, pieces.script, fresh.instrumented)) return failed(cx);
-        fresh.head = pieces.head;
-        fresh.script = pieces.script;
-        fresh.tail = pieces.tail;
-        entry = host.scripts.add(std::move(fresh));
-    }
-    const Instrumented& instrumented = entry->instrumented;
-    if (instrumented.refused) return *instrumented.refused;
-
-    JS::RootedValue completion(cx);
-    if (!pieces.input.empty()) {
-        // The input comes as its JSON text and becomes the string the input line
-        // `var __input = "<that text>";` would make, without compiling a literal of it: a large
-        // response body is neither escaped again nor parsed as source. Defined ahead, the
-        // property only takes its value.
-        JS::RootedString text(cx, JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(pieces.input.data(), pieces.input.size())));
-        if (!text) return failed(cx);
-        JS::RootedValue value(cx, JS::StringValue(text));
-        if (!JS_DefineProperty(cx, global, "__input", value, JSPROP_ENUMERATE | JSPROP_PERMANENT)) return failed(cx);
-        // The input text is in the engine now; a large body is then held once less.
-        std::string().swap(pieces.input);
-    }
-    if (pieces.body.given()) {
-        // The prelude takes this function and deletes the name before the script runs.
-        run_body = &pieces.body;
-        if (!JS_DefineFunction(cx, global, "__body", body_text, 0, 0)) return failed(cx);
-    } else {
-        run_body = nullptr;
-    }
+    CachedScript* entry = script_entry(cx, host, pieces, fresh);
+    if (entry == nullptr) return failed(cx);
+    if (entry->instrumented.refused) return *entry->instrumented.refused;
+    if (!bind_input(cx, global, pieces)) return failed(cx);
     if (!pieces.prelude.empty()) {
-        if (prelude_ran) {
-            // The rest of the prelude's run: the reading of the input.
-            JS::RootedValue function(cx, JS::ObjectValue(*read));
-            JS::RootedValue ignored(cx);
-            if (!JS::Call(cx, JS::UndefinedHandleValue, function, JS::HandleValueArray::empty(), &ignored)) return failed(cx);
-        } else if (!run_prelude(cx, host.prelude, pieces.prelude, line)) {
-            return failed(cx);
-        }
+        if (!run_prelude_of(cx, host, pieces, read, prelude_ran, line)) return failed(cx);
         line += host.prelude.breaks;
     }
-
-    if (!entry->stencil || entry->line != line) {
-        std::string tail = pieces.tail;
-        if (instrumented.text) {
-            constexpr std::string_view handler = "} catch (e) {";
-            if (auto at = tail.find(handler); at != std::string::npos) tail.insert(at + handler.size(), host.hook + ".C(e);");
-        }
-        std::string rest;
-        rest.reserve(pieces.head.size() + pieces.script.size() + tail.size() + 1024);
-        rest += pieces.head;
-        rest += instrumented.text ? *instrumented.text : pieces.script;
-        rest += tail;
-        JS::CompileOptions compile(cx);
-        compile.setFileAndLine("script", line);
-        compile_whole(compile);
-        JS::SourceText<mozilla::Utf8Unit> source;
-        if (!source.init(cx, rest.data(), rest.size(), JS::SourceOwnership::Borrowed)) return failed(cx);
-        RefPtr<JS::Stencil> stencil = JS::CompileGlobalScriptToStencil(cx, compile, source);
-        if (!stencil) return failed(cx);
-        if (!instrumented.text) {
-            // The script does not parse as a function body, yet the whole source compiles: the
-            // script closed the wrapper and opened it again. It is refused rather than run
-            // without the limits. (Where the whole source does not compile either, the engine's
-            // own error was the reply.)
-            return {ReplyKind::error, "SyntaxError: " + instrumented.syntax};
-        }
-        entry->stencil = std::move(stencil);
-        entry->line = line;
-        // A script too large to keep runs from this run's own entry.
-        if (!host.scripts.settle(fresh)) entry = &fresh;
-    }
-    JS::CompileOptions compile(cx);
-    compile.setFileAndLine("script", line);
-    JS::InstantiateOptions instantiate(compile);
-    JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, instantiate, entry->stencil));
-    if (!script) return failed(cx);
-    bool evaluated = JS_ExecuteScript(cx, script, &completion);
-    if (limit != Limit::none || out_of_memory.load() || !evaluated) return failed(cx);
-    JS::RootedString text(cx, JS::ToString(cx, completion));
-    if (!text || limit != Limit::none) return failed(cx);
-    JS::UniqueChars utf8 = JS_EncodeStringToUTF8(cx, text);
-    if (!utf8) return failed(cx);
-    return {ReplyKind::completion, utf8.get()};
+    if (auto ended = compile_entry(cx, host, pieces, entry, fresh, line)) return std::move(*ended);
+    return execute_entry(cx, *entry, line);
 }
 
 }  // namespace kv::script_host

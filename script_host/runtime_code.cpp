@@ -9,6 +9,7 @@
 #include <js/SourceText.h>
 #include <js/String.h>
 
+#include <algorithm>
 #include <list>
 #include <string>
 #include <utility>
@@ -107,15 +108,20 @@ bool instrument_eval_code(JSContext* cx, JS::HandleString code, JS::MutableHandl
     return throw_syntax_error(cx, answer.chars);
 }
 
-// hook.V(code): the code of a direct eval call, instrumented; the call stays direct, so the code
-// sees the caller's scope. Values other than texts pass unchanged, as eval returns them.
+// hook.V(callee, code): the code of a call `eval(code)`, and what the name eval reads as at the
+// call. Where that is the engine's eval, the call is a direct eval: the code comes back
+// instrumented, and the call stays direct, so the code sees the caller's scope. Where it is any
+// other function (the eval of a with statement's object, a variable that code given to eval
+// declared), the call is an ordinary call, and the function is given the code as written. Values
+// other than texts pass unchanged, as eval returns them.
 bool hook_eval_code(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    if (!args.get(0).isString()) {
-        args.rval().set(args.get(0));
+    const bool direct = args.get(0).isObject() && &args[0].toObject() == run_code->eval.get();
+    if (!direct || !args.get(1).isString()) {
+        args.rval().set(args.get(1));
         return true;
     }
-    JS::RootedString code(cx, args[0].toString());
+    JS::RootedString code(cx, args[1].toString());
     JS::RootedString out(cx);
     if (!instrument_eval_code(cx, code, &out)) return false;
     args.rval().setString(out);
@@ -218,7 +224,7 @@ bool hook_with_object(JSContext* cx, unsigned argc, JS::Value* vp) {
 }
 
 const JSFunctionSpec hook_functions[] = {
-    JS_FN("V", hook_eval_code, 1, JSPROP_READONLY | JSPROP_PERMANENT),
+    JS_FN("V", hook_eval_code, 2, JSPROP_READONLY | JSPROP_PERMANENT),
     JS_FN("O", hook_with_object, 1, JSPROP_READONLY | JSPROP_PERMANENT),
     JS_FS_END,
 };
@@ -255,6 +261,43 @@ std::u16string as_written(const std::u16string& text, const std::u16string& hook
     return out;
 }
 
+// Whether a string holds the hook's name, read where it stands (every catch block asks it of
+// the error it takes). False with an error pending when the string cannot be read.
+bool names_hook(JSContext* cx, JS::HandleString text) {
+    JSLinearString* linear = JS_EnsureLinearString(cx, text);
+    if (linear == nullptr) return false;
+    const std::string& hook = run_code->tool->hook();
+    const std::size_t length = JS::GetLinearStringLength(linear);
+    JS::AutoCheckCannotGC nogc;
+    auto holds = [&](const auto* chars) {
+        return std::search(chars, chars + length, hook.begin(), hook.end(),
+                           [](auto c, char h) { return c == static_cast<unsigned char>(h); }) != chars + length;
+    };
+    return JS::LinearStringHasLatin1Chars(linear) ? holds(JS::GetLatin1LinearStringChars(nogc, linear))
+                                                  : holds(JS::GetTwoByteLinearStringChars(nogc, linear));
+}
+
+const std::u16string& hook_chars() {
+    static const std::u16string hook = [] {
+        const std::string& name = run_code->tool->hook();
+        return std::u16string(name.begin(), name.end());
+    }();
+    return hook;
+}
+
+// A text the engine wrote of instrumented code, as it reads of the code as written: the pieces
+// the instrumenter added left out of the functions' sources it quotes, and each read of eval
+// that became the hook's W named eval again (the engine names an expression by its code: `new
+// eval()` fails as "H.W is not a constructor").
+std::u16string shown_as_written(const std::u16string& text) {
+    const std::u16string& hook = hook_chars();
+    std::u16string out = as_written(text, hook);
+    const std::u16string read = hook + u".W";
+    std::size_t from = 0;
+    for (std::size_t at; (at = out.find(read, from)) != std::u16string::npos; from = at + 4) out.replace(at, read.size(), u"eval");
+    return out;
+}
+
 // Function.prototype.toString: the engine's own (reserved slot 0), then the source as written.
 bool function_to_string(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
@@ -267,14 +310,21 @@ bool function_to_string(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::RootedString text(cx, args.rval().toString());
     std::u16string chars;
     if (!string_chars(cx, text, chars)) return false;
-    const std::string& name = run_code->tool->hook();
-    const std::u16string hook(name.begin(), name.end());
+    const std::u16string& hook = hook_chars();
     if (chars.find(u" /*" + hook) == std::u16string::npos) return true;
     const std::u16string written = as_written(chars, hook);
     JSString* made = JS_NewUCStringCopyN(cx, written.data(), written.size());
     if (made == nullptr) return false;
     args.rval().setString(made);
     return true;
+}
+
+// __asWritten(error): the prelude's catch blocks hand it the errors they turn into texts, as
+// instrumented catch blocks hand theirs to the hook's C.
+bool as_written_error(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    return show_error_as_written(cx, args.get(0));
 }
 
 bool define_constructor(JSContext* cx, JS::HandleObject proto, JSNative native, const char* name, unsigned attrs,
@@ -287,6 +337,42 @@ bool define_constructor(JSContext* cx, JS::HandleObject proto, JSNative native, 
 }
 
 }  // namespace
+
+bool show_error_as_written(JSContext* cx, JS::HandleValue error) {
+    if (!error.isObject() || !JS_GetErrorType(error)) return true;
+    JS::RootedObject object(cx, &error.toObject());
+    JS::Rooted<mozilla::Maybe<JS::PropertyDescriptor>> own(cx);
+    if (!JS_GetOwnPropertyDescriptor(cx, object, "message", &own)) return false;
+    if (own.isNothing() || !own->isDataDescriptor() || !own->value().isString() || !own->writable()) return true;
+    JS::RootedString message(cx, own->value().toString());
+    if (!names_hook(cx, message)) return !JS_IsExceptionPending(cx);
+    std::u16string chars;
+    if (!string_chars(cx, message, chars)) return false;
+    const std::u16string written = shown_as_written(chars);
+    JSString* made = JS_NewUCStringCopyN(cx, written.data(), written.size());
+    if (made == nullptr) return false;
+    JS::RootedValue value(cx, JS::StringValue(made));
+    return JS_SetProperty(cx, object, "message", value);
+}
+
+std::string shown_as_written(JSContext* cx, const std::string& text) {
+    const std::string& hook = run_code->tool->hook();
+    if (text.find(hook) == std::string::npos) return text;
+    JS::RootedString s(cx, JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size())));
+    std::u16string chars;
+    if (!s || !string_chars(cx, s, chars)) {
+        JS_ClearPendingException(cx);
+        return text;
+    }
+    const std::u16string written = shown_as_written(chars);
+    JS::RootedString made(cx, JS_NewUCStringCopyN(cx, written.data(), written.size()));
+    JS::UniqueChars utf8 = made ? JS_EncodeStringToUTF8(cx, made) : nullptr;
+    if (!utf8) {
+        JS_ClearPendingException(cx);
+        return text;
+    }
+    return utf8.get();
+}
 
 void install_runtime_code_check(JSContext* cx) {
     static const JSSecurityCallbacks security = {allow_runtime_code, principals_subsume};
@@ -305,6 +391,9 @@ bool set_up_runtime_code(JSContext* cx, JS::HandleObject global, JS::HandleObjec
         !JS_DefineProperty(cx, hook, "W", wrapped_eval, JSPROP_READONLY | JSPROP_PERMANENT)) {
         return false;
     }
+    run_code->global_eval = wrapped_eval;
+    // Taken by the prelude, which deletes the name before any script runs.
+    if (!JS_DefineFunction(cx, global, "__asWritten", as_written_error, 1, 0)) return false;
 
     JS::RootedObject function_proto(cx, JS::GetRealmFunctionPrototype(cx));
     JS::RootedObject function(cx);

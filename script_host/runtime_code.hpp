@@ -17,6 +17,7 @@ namespace kv::script_host {
 struct RunCode {
     ToolRealm* tool = nullptr;
     JS::PersistentRootedObject eval;
+    JS::PersistentRootedObject global_eval;  // the host's: the global's eval and the hook's W
     JS::PersistentRootedString approved;
 };
 extern RunCode* run_code;
@@ -29,5 +30,14 @@ void install_runtime_code_check(JSContext* cx);
 // prototypes, and a Function.prototype.toString that gives a function's source as written,
 // without what the instrumenter added.
 bool set_up_runtime_code(JSContext* cx, JS::HandleObject global, JS::HandleObject hook, JS::HandleObject function_protos);
+
+// What the engine writes of instrumented code reads of the code as written: the sources of
+// functions it quotes in a message without the instrumenter's pieces, and the hook's W (a read
+// of eval) named eval. An error the engine made (any native error) gets its message so, in
+// place, when it names the hook; the instrumented catch blocks and the prelude's hand every
+// error they take to it first. False with an error pending when the message cannot be set.
+bool show_error_as_written(JSContext* cx, JS::HandleValue error);
+// The same for a text of the engine's (UTF-8), such as an error that ended a run.
+std::string shown_as_written(JSContext* cx, const std::string& text);
 
 }  // namespace kv::script_host

@@ -2,6 +2,7 @@
 // engine's Wrapper, whose type information the engine's library does not carry.
 
 #include "with_shield.hpp"
+#include "runtime_code.hpp"
 
 #include <js/PropertyAndElement.h>
 #include <js/Proxy.h>
@@ -28,11 +29,20 @@ public:
         }
         return js::Wrapper::has(cx, proxy, id, bp);
     }
+    // The run's global eval, read through the statement's object (`with (globalThis)`), reads as
+    // the engine's: a call `eval(code)` in the body is then the direct eval it is in a script run
+    // without the limits, which sees the body's scope; the instrumented call gives it its code
+    // instrumented (hook.V).
     bool get(JSContext* cx, JS::HandleObject proxy, JS::HandleValue receiver, JS::HandleId id,
              JS::MutableHandleValue vp) const override {
         JS::RootedObject target(cx, js::GetProxyTargetObject(proxy));
         JS::RootedValue self(cx, own_receiver(proxy, receiver, target));
-        return JS_ForwardGetPropertyTo(cx, target, id, self, vp);
+        if (!JS_ForwardGetPropertyTo(cx, target, id, self, vp)) return false;
+        if (vp.isObject() && &vp.toObject() == run_code->global_eval.get() && id.isString() &&
+            JS_LinearStringEqualsLiteral(id.toLinearString(), "eval")) {
+            vp.setObject(*run_code->eval);
+        }
+        return true;
     }
     bool set(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, JS::HandleValue v, JS::HandleValue receiver,
              JS::ObjectOpResult& result) const override {

@@ -13,8 +13,10 @@ namespace kv::script_host {
 // in its prototype chain) never sees them, and that hands everything else to the object, built-in
 // methods called on it (a Date's, a String's) included. Properties are read and written with the
 // object as the receiver, as the statement would read and write them; only a function called by
-// its bare name inside the body gets the shield as `this`. Null with the engine's error pending
-// when it cannot be made.
+// its bare name inside the body gets the shield as `this`. The run's global eval, read through
+// the shield, reads as the engine's own, so that `eval(code)` in the body is a direct eval where
+// it is one without the limits (the instrumented call hands it its code instrumented). Null with
+// the engine's error pending when it cannot be made.
 // `hook` is kept by reference and must outlive every shield.
 JSObject* new_with_shield(JSContext* cx, JS::HandleObject target, const std::string& hook);
 

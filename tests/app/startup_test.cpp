@@ -310,6 +310,31 @@ TEST(Startup, RemovesStaleTemporariesFromTheSettingsFolder) {
     EXPECT_TRUE(fs::exists(users));
 }
 
+// And from each workspace folder and the collections folder, where a sync writes its state and
+// .gitignore.
+TEST(Startup, RemovesStaleTemporariesFromTheWorkspaceFolders) {
+    Sandbox box;
+    const fs::path root = box.default_root();
+    const fs::path work = box.root() / "work";
+    write_file(box.settings_file(),
+               compact_settings(root.string(), root.string(), {{"Personal", root.string()}, {"Work", work.string()}}, true));
+    const fs::path stale = work / "..kelvanore-sync.json.tmp-Qw3rTy";
+    const fs::path stale_root = root / "..gitignore.tmp-Qw3rTy";
+    const fs::path fresh = work / "..gitignore.tmp-fReSh1";
+    const fs::path users = work / ".notes.tmp-Us3r01";
+    const fs::path deeper = work / "col" / ".r.yaml.tmp-Qw3rTy";  // a collection's: its loads sweep it
+    for (const fs::path& p : {stale, stale_root, fresh, users, deeper}) write_file(p, "partial");
+    for (const fs::path& p : {stale, stale_root, fresh, deeper}) kv::test::mark_temporary_file(p);
+    for (const fs::path& p : {stale, stale_root, users, deeper}) {
+        fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    }
+    auto started = box.invoke("settings_get");
+    EXPECT_EQ(started.exit_code, 0) << started.err;
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_FALSE(fs::exists(stale_root));
+    for (const fs::path& kept : {fresh, users, deeper}) EXPECT_TRUE(fs::exists(kept)) << kept;
+}
+
 TEST(Startup, RemovesUpdateDownloadsThatNoInstallHolds) {
     Sandbox box;
     const fs::path updates = box.data_dir() / "updates";

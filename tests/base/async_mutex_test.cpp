@@ -37,7 +37,8 @@ TEST(AsyncMutex, WaitersAreServedInArrivalOrderAndHoldAcrossSuspension) {
     for (int n = 0; n < 5; ++n) {
         runtime.spawn([](AsyncMutex& m, Order& o, Runtime& rt, int n) -> Task<void> {
             AsyncMutex::Guard g = co_await m.lock();
-            // Holding the lock across a suspension point keeps the others waiting.
+            // Holding the lock across a suspension point keeps the others waiting (the timer is
+            // that suspension, not a wait for anything).
             co_await rt.sleep_for(std::chrono::milliseconds(1));
             o.add(n);
         }(mutex, order, runtime, n));

@@ -36,7 +36,8 @@ TEST(JsonTextTest, GrammarErrorsCarryLineAndColumn) {
         {"1e400", "number out of range at line 1 column 5"},
         {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
         {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
-        {"\"\\udc00\"", "invalid unicode code point at line 1 column 7"},
+        {"\"\\ud83d\\uzzzz\"", "invalid escape at line 1 column 10"},
+        {"\"\\ud83d\\", "EOF while parsing a string at line 1 column 8"},
         {"\"abc", "EOF while parsing a string at line 1 column 4"},
         {"[1] x", "trailing characters at line 1 column 5"},
         {"{} {}", "trailing characters at line 1 column 4"},
@@ -44,6 +45,41 @@ TEST(JsonTextTest, GrammarErrorsCarryLineAndColumn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(parse_error(c.text), c.expected);
+    }
+}
+
+// Every escape JSON has reads, a surrogate's half included: a pair of escapes is the character
+// they make, a half without its partner becomes U+FFFD (it has no UTF-8 form), and the escape
+// after a lone leading half is read on its own.
+TEST(JsonTextTest, EveryEscapeReadsAndALoneSurrogateBecomesTheReplacementCharacter) {
+    struct Case {
+        const char* text;
+        const char* value;
+    };
+    const Case cases[] = {
+        {R"("\" \\ \/ \b \f \n \r \t")", "\" \\ / \b \f \n \r \t"},
+        {R"("\u0041\u00e9\u20AC\uFFFF")", "A\xc3\xa9\xe2\x82\xac\xef\xbf\xbf"},
+        {R"("\ud83d\ude00 \uD800\uDC00 \udbff\udfff")", "\xf0\x9f\x98\x80 \xf0\x90\x80\x80 \xf4\x8f\xbf\xbf"},
+        {R"("\ud83d")", "\xef\xbf\xbd"},
+        {R"("\ude00")", "\xef\xbf\xbd"},
+        {R"("x\ud83dy")", "x\xef\xbf\xbdy"},
+        {R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},
+        {R"("\ud83d\ud83d\ude00")", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+        {R"("\ude00\ud83d")", "\xef\xbf\xbd\xef\xbf\xbd"},
+        {R"("\ud83d\n")", "\xef\xbf\xbd\n"},
+        {R"("\ud83d\\ude00")", "\xef\xbf\xbd\\ude00"},
+        {R"("\ud83d😀")", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto v = parse_json_value(c.text);
+        ASSERT_TRUE(v) << v.error();
+        EXPECT_EQ(v->get<std::string>(), c.value);
+        auto doc = kv::base::parse_json_document(std::string("{") + c.text + ": " + c.text + "}");
+        ASSERT_TRUE(doc);
+        ASSERT_EQ(doc->root.members.size(), 1u);
+        EXPECT_EQ(doc->root.members[0].key, c.value);
+        EXPECT_EQ(doc->root.members[0].value.text, c.value);
     }
 }
 

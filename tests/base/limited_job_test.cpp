@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/runtime.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -29,26 +31,28 @@ kv::base::Runtime& runtime() {
 TEST(LimitedJob, EndsByResultDeadlineCrashOrAbandon) {
     struct Case {
         std::string_view name;
-        std::chrono::milliseconds work;
+        bool holds;  // the job runs until the case lets it go, past any deadline
         bool throws;
         std::optional<std::chrono::milliseconds> deadline;
         bool abandon;  // raced against a short timer
         JobEnd end;
     };
     const Case cases[] = {
-        {"done", 0ms, false, 5s, false, JobEnd::done},
-        {"done without deadline", 0ms, false, std::nullopt, false, JobEnd::done},
-        {"deadline", 2000ms, false, 50ms, false, JobEnd::timed_out},
-        {"crash", 0ms, true, 5s, false, JobEnd::crashed},
-        {"abandoned", 2000ms, false, std::nullopt, true, JobEnd::cancelled},
+        {"done", false, false, 5s, false, JobEnd::done},
+        {"done without deadline", false, false, std::nullopt, false, JobEnd::done},
+        {"deadline", true, false, 50ms, false, JobEnd::timed_out},
+        {"crash", false, true, 5s, false, JobEnd::crashed},
+        {"abandoned", true, false, std::nullopt, true, JobEnd::cancelled},
     };
     for (const Case& c : cases) {
         std::atomic<bool> stopped{false};
         std::optional<kv::base::LimitedJob<int>> got;
+        std::promise<void> release;
         runtime().block_on([&]() -> Task<void> {
-            // By value: a job given up runs on after this case has ended.
-            auto job = [work = c.work, throws = c.throws]() -> int {
-                std::this_thread::sleep_for(work);
+            // By value: a job given up runs on after this case has ended, until it is let go.
+            auto job = [held = c.holds ? release.get_future().share() : std::shared_future<void>(),
+                        throws = c.throws]() -> int {
+                if (held.valid()) held.wait();
                 if (throws) throw std::runtime_error("boom");
                 return 7;
             };
@@ -77,6 +81,7 @@ TEST(LimitedJob, EndsByResultDeadlineCrashOrAbandon) {
         }
         const bool given_up = c.end == JobEnd::timed_out || c.end == JobEnd::cancelled;
         EXPECT_EQ(stopped.load(), given_up) << c.name;
+        release.set_value();
     }
 }
 
@@ -86,14 +91,12 @@ TEST(LimitedJob, TheDeadlineCountsFromTheStartNotFromTheQueue) {
     kv::base::Runtime one({2, 1, 1, 1});
     std::optional<kv::base::LimitedJob<int>> queued;
     one.block_on([&]() -> Task<void> {
+        // The hold's time is the case itself: the queued job waits longer than its deadline.
         auto hold = [] {
             std::this_thread::sleep_for(400ms);
             return 1;
         };
-        auto quick = [] {
-            std::this_thread::sleep_for(20ms);
-            return 2;
-        };
+        auto quick = [] { return 2; };
         JobLimits none;
         JobLimits short_limit;
         short_limit.deadline = 250ms;
@@ -122,7 +125,7 @@ TEST(LimitedJob, TheScriptPoolRunsAtLeastFourJobsAtOnce) {
             std::unique_lock lock(mutex);
             ++started;
             all_in.notify_all();
-            return all_in.wait_for(lock, 3s, [&] { return started >= 4; });
+            return all_in.wait_for(lock, kv::test::generous_wait, [&] { return started >= 4; });
         };
         auto a = defaults.run_blocking(kv::base::Work::script, job);
         auto b = defaults.run_blocking(kv::base::Work::script, job);

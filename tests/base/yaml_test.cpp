@@ -2,12 +2,14 @@
 
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 #include <fmt/format.h>
 #include <random>
 
+#include "base/yaml_events.hpp"
 #include "base/yaml_node.hpp"
 #include "base/yaml_read.hpp"
 #include "base/yaml_resolve.hpp"
@@ -109,7 +111,7 @@ TEST(YamlParse, BillionLaughsFailsCleanly) {
     }
     auto r = parse_yaml(text);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("repetition limit exceeded at line ")) << r.error();
+    EXPECT_TRUE(r.error().starts_with("aliases expand past 8388608 nodes at line 8 column ")) << r.error();
     EXPECT_FALSE(value_from_yaml(text));
     // Moderate sharing below the cap is fine.
     EXPECT_TRUE(parse_yaml("a: &a [1, 2, 3]\nb: [*a, *a, *a, *a]\n"));
@@ -367,38 +369,73 @@ std::string replayed_scalar(std::size_t length, int levels) {
 
 }  // namespace
 
-// What aliases replay is bounded in bytes as well as in nodes, relative to the document's size.
-TEST(YamlParse, AliasReplaysCostTheBytesTheyRepeat) {
+namespace {
+
+// Takes the nodes of a document and keeps nothing: what the stream's own limits allow costs it nothing.
+class IgnoredNodes final : public YamlEventSink {
+public:
+    void scalar(const YamlNode&) override {}
+    void start(const YamlNode&) override {}
+    void end() override {}
+    void anchor(std::size_t) override {}
+    void alias(std::size_t) override {}
+};
+
+// `anchored` (which anchors &a), then "b:" with a list of `count` aliases of it.
+std::string aliases_of(const std::string& anchored, int count) {
+    std::string text = anchored + "b: [";
+    for (int i = 0; i < count; ++i) text += i ? ", *a" : "*a";
+    return text + "]\n";
+}
+
+}  // namespace
+
+// What aliases replay is bounded by what making it costs: the nodes made and the bytes of text
+// held, in all, whatever the size of the document. A small document may stand for a large one
+// (that is what shared blocks are for) up to the bounds, and not a node or a byte past them; the
+// node tree and the stream count alike.
+TEST(YamlParse, AliasReplaysAreBoundedByTheNodesAndTextTheyMake) {
     struct Case {
         std::string name;
         std::string text;
-        std::optional<std::string> error_line;  // the line of the alias refused, when refused
+        std::optional<std::string> error;  // the message before its position, when refused
+        bool read_value = false;           // small enough to be read into a value too
     };
+    std::string block = "a: &a [1";  // 1,024 nodes: the list and its 1,023 items
+    for (int i = 1; i < 1023; ++i) block += ", 1";
+    block += "]\n";
+    const std::string mib_text = "a: &a '" + std::string(std::size_t{1} << 20, 'x') + "'\n";
     std::string flat = "a: &a x\nb: [";
     for (int i = 0; i < 200'000; ++i) flat += "*a,";
     flat += "*a]\n";
     const std::vector<Case> cases = {
-        // A 10 KB scalar replayed five times: within a small multiple of the file.
-        {"shared a few times", replayed_scalar(10'000, 0) + "b: [*a0, *a0, *a0, *a0, *a0]\n", std::nullopt},
-        // The same scalar replayed a thousand times: a 10 KB file standing for 10 MB.
-        {"long scalar through three levels", replayed_scalar(10'000, 3), "3"},
-        {"100 KB scalar replayed ten times", replayed_scalar(100'000, 2), "2"},
-        // Aliases of a short scalar, each written out: as large as the file, not more.
-        {"many aliases of a short scalar", flat, std::nullopt},
+        {"a 10 KB scalar replayed five times", replayed_scalar(10'000, 0) + "b: [*a0, *a0, *a0, *a0, *a0]\n", std::nullopt, true},
+        // A 10 KB file standing for 10 MB.
+        {"a 10 KB scalar replayed a thousand times", replayed_scalar(10'000, 3), std::nullopt, true},
+        {"aliases of a short scalar, each written out", flat, std::nullopt, true},
+        {"a block replayed up to the node bound", aliases_of(block, 8192), std::nullopt},
+        {"one replay more", aliases_of(block, 8193), "aliases expand past 8388608 nodes"},
+        {"a 1 MiB scalar replayed up to the text bound", aliases_of(mib_text, 128), std::nullopt},
+        {"one replay more", aliases_of(mib_text, 129), "aliases expand past 128 MiB of text"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto doc = parse_yaml(c.text);
-        auto value = value_from_yaml(c.text);
-        if (!c.error_line) {
+        IgnoredNodes ignored;
+        auto streamed = stream_yaml(c.text, ignored);
+        if (!c.error) {
             EXPECT_TRUE(doc) << doc.error();
-            EXPECT_TRUE(value) << value.error();
+            EXPECT_TRUE(streamed) << streamed.error();
+            if (c.read_value) {
+                auto value = value_from_yaml(c.text);
+                EXPECT_TRUE(value) << value.error();
+            }
             continue;
         }
         ASSERT_FALSE(doc);
-        EXPECT_TRUE(doc.error().starts_with("repetition limit exceeded at line " + *c.error_line + " column "))
-            << doc.error();
-        EXPECT_FALSE(value);
+        EXPECT_TRUE(doc.error().starts_with(*c.error + " at line 2 column ")) << doc.error();
+        ASSERT_FALSE(streamed);
+        EXPECT_EQ(streamed.error(), doc.error());
     }
 }
 

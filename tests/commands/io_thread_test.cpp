@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +15,7 @@
 #include "support/http_servers.hpp"
 #include "support/in_process.hpp"
 #include "support/program.hpp"
+#include "support/wait_until.hpp"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -77,10 +77,7 @@ TEST(IoThreads, CommandsAndTheWatcherDoTheirFileWorkOffTheIoThreads) {
     // A change on disk goes through the watcher to an event.
     kv::test::write_file(fs::path(root) / "outside.yaml", "name: O\nmethod: GET\nurl: http://x\n");
     const std::string payload = json{{"path", (fs::path(root) / "outside.yaml").string()}}.dump();
-    for (int round = 0; round < 1000 && !has_event(app, "collection:changed", payload); ++round) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(has_event(app, "collection:changed", payload));
+    EXPECT_TRUE(kv::test::wait_until([&] { return has_event(app, "collection:changed", payload); }));
 
     auto deleted = app.call("collection_delete", {{"root", root}});
     EXPECT_TRUE(deleted.ok) << deleted.value;

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
-#include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +19,7 @@
 #include "http/client.hpp"
 #include "support/http_servers.hpp"
 #include "support/temp_folder.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -551,8 +551,7 @@ TEST(HttpClient, AnAbandonedWaitRemovesItsTransfer) {
     }());
     EXPECT_TRUE(timer_won);
     // The server sees the connection go as soon as the driver has removed the transfer.
-    for (int i = 0; i < 500 && !stall.last_peer_close(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(stall.last_peer_close());
+    EXPECT_TRUE(kv::test::wait_until([&] { return stall.last_peer_close(); }));
 }
 
 }  // namespace

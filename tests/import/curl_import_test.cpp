@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/app_error.hpp"
 #include "import/imported_collection.hpp"
 
@@ -190,6 +192,12 @@ TEST(CurlImport, MethodBodyAndQuery) {
         {"curl --data-urlencode 'q=a b' https://h", Method::post, BodyMode::raw, "q=a+b", "https://h"},
         {"curl --data-urlencode '=a&b' https://h", Method::post, BodyMode::raw, "a%26b", "https://h"},
         {"curl --data-urlencode 'a b' https://h", Method::post, BodyMode::raw, "a+b", "https://h"},
+        // --json pieces are joined as curl joins them: a --json piece directly after the text
+        // before it, every other piece after an "&".
+        {"curl --json '{\"a\":' --json '1}' https://h", Method::post, BodyMode::raw, "{\"a\":1}", "https://h"},
+        {"curl -d a --json b -d c --data-urlencode 'd e' --json f https://h", Method::post, BodyMode::raw, "ab&c&d+ef",
+         "https://h"},
+        {"curl -G --json a --json b -d c https://h", Method::get, BodyMode::auto_, std::nullopt, "https://h?ab&c"},
         {"curl -X POST -d '' https://h/x", Method::post, BodyMode::raw, "", "https://h/x"},
         {"curl -d '' https://h/x", Method::post, BodyMode::raw, "", "https://h/x"},
         {"curl -d \"{\\\"a\\\":\\\"x\\ny\\\"}\" https://h", Method::post, BodyMode::raw, "{\"a\":\"x\\ny\"}", "https://h"},
@@ -419,6 +427,40 @@ TEST(CurlImport, GlobbedUrls) {
                 << c.command;
         }
         EXPECT_EQ(urls, c.urls) << c.command;
+    }
+}
+
+// One pasted command makes at most 1,000 requests, its URLs with the addresses of their
+// patterns over all its segments; one more is refused before any is made.
+TEST(CurlImport, OneCommandMakesAtMostAThousandRequests) {
+    auto command = [](int urls, std::string_view pattern, std::string_view then) {
+        std::string text = "curl";
+        for (int i = 0; i < urls; ++i) text += fmt::format(" 'h{}/{}'", i, pattern);
+        return text + std::string(then);
+    };
+    const std::string refused = "the curl command makes more than 1000 requests (its URLs and the addresses of their "
+                                "patterns); import it in parts";
+    struct Case { std::string command; std::optional<std::size_t> requests; };
+    const Case cases[] = {
+        {command(10, "[1-100]", ""), 1000},
+        {command(11, "[1-100]", ""), std::nullopt},
+        {command(2000, "[1-100]", ""), std::nullopt},
+        {command(1000, "x", ""), 1000},
+        {command(1001, "x", ""), std::nullopt},
+        {command(999, "x", " --next h/a --next h/b"), std::nullopt},
+        {command(998, "x", " --next h/a --next h/b"), 1000},
+        {command(1, "x", " -g 'h/[1-1001]'") + std::string(), 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command.substr(0, 60));
+        auto r = import_curl(c.command);
+        if (c.requests) {
+            ASSERT_TRUE(r.has_value()) << r.error().message;
+            EXPECT_EQ(r->requests.size(), *c.requests);
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error(), kv::base::app_error_new("import_error", refused));
+        }
     }
 }
 

@@ -40,6 +40,8 @@ const std::vector<Case> cases = {
     {"curl {url}/a --data-urlencode 'q=a b&c' --data-urlencode '=x y' --data-urlencode 'z w'", false},
     {"curl {url}/a --json '{\"a\": 1}'", false},
     {"curl {url}/a --json '{\"a\": 1}' -H 'content-type: text/plain'", false},
+    {"curl {url}/a --json '{\"a\":' --json '1}'", false},
+    {"curl {url}/a -d a --json b -d c --data-urlencode 'd e' --json f", false},
     {"curl -XPOST {url}/a -H 'Content-Type: application/json' -d '{\"a\": 1}'", false},
     {"curl {url}/a -d x -H 'Content-Type:'", false},
     {"curl -X PUT {url}/a -d 'x'", false},

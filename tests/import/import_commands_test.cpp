@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "import/yaml_json.hpp"
 #include "support/in_process.hpp"
 #include "support/program.hpp"
 
@@ -15,6 +17,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using kv::test::app_error;
 using kv::test::InProcess;
+using kv::test::Reply;
 using kv::test::read_file;
 using kv::test::write_file;
 
@@ -276,31 +279,51 @@ TEST(ImportCommands, RequestImportGivesEntriesAndWritesNothing) {
 
 // Folders nested deeper than a collection may hold (32 levels) would give a collection that never
 // opens; the import keeps the first 32 levels, so the reply is the opened collection.
+// A request 40 folders deep (d40 outermost, d1 innermost) lands in the 32 outermost folders, where
+// the collection still opens, and the collection's notes name the folders flattened into them,
+// on every import road that nests folders.
 TEST(ImportCommands, DeepFoldersStillOpen) {
     InProcess app;
     const fs::path ws = workspace(app);
     std::string postman = R"({"info": {"name": "Deep", "schema": "postman"}, "item": [)";
     std::string insomnia = R"({"type": "collection.insomnia.rest/5.0", "name": "Deep5", "collection": [)";
-    for (int i = 0; i < 40; ++i) {
-        postman += R"({"name": "f", "item": [)";
-        insomnia += R"({"name": "f", "children": [)";
+    std::string insomnia_v4 = R"({"_type": "export", "resources": [{"_id": "w", "_type": "workspace", "name": "Deep4"})";
+    fs::path bruno = app.home() / "bru";
+    write_file(bruno / "bruno.json", R"({"version": "1", "name": "DeepB", "type": "collection"})");
+    fs::path bruno_leaf = bruno;
+    for (int level = 40; level >= 1; --level) {
+        postman += fmt::format(R"({{"name": "d{}", "item": [)", level);
+        insomnia += fmt::format(R"({{"name": "d{}", "children": [)", level);
+        insomnia_v4 += fmt::format(R"(, {{"_id": "g{}", "_type": "request_group", "parentId": "{}", "name": "d{}"}})", level,
+                                   level == 40 ? std::string("w") : fmt::format("g{}", level + 1), level);
+        bruno_leaf /= fmt::format("d{}", level);
     }
     postman += R"({"name": "leaf", "request": "h"})";
     insomnia += R"({"name": "leaf", "url": "h"})";
+    insomnia_v4 += R"(, {"_id": "r", "_type": "request", "parentId": "g1", "name": "leaf", "url": "h"}]})";
+    write_file(bruno_leaf / "leaf.bru", "meta {\n  name: leaf\n}\n\nget {\n  url: h\n}\n");
     for (int i = 0; i < 40; ++i) {
         postman += "]}";
         insomnia += "]}";
     }
     postman += "]}";
     insomnia += "]}";
-    std::string expected;
-    for (int i = 0; i < 32; ++i) expected += "f/";
-    expected += "leaf.yaml";
-    for (const std::string& source : {postman, insomnia}) {
-        auto reply = app.call("import_source", {{"source", source}, {"root", ws.string()}});
+    std::string kept;
+    for (int level = 40; level >= 9; --level) kept += fmt::format("{}d{}", kept.empty() ? "" : "/", level);
+    const std::string note = "Folders nested deeper than 32 levels were flattened: the requests of '" + kept +
+                             "/d8' and of the folders inside it are in '" + kept + "'.";
+    std::vector<Reply> replies;
+    for (const std::string& source : {postman, insomnia, insomnia_v4}) {
+        replies.push_back(app.call("import_source", {{"source", source}, {"root", ws.string()}}));
+    }
+    replies.push_back(app.call("import_file", {{"sourcePath", (bruno / "bruno.json").string()}, {"root", ws.string()}}));
+    for (const Reply& reply : replies) {
         ASSERT_TRUE(reply.ok) << reply.value.dump();
+        SCOPED_TRACE(reply.value.at("meta").at("name").get<std::string>());
         ASSERT_EQ(reply.value.at("requests").size(), 1u);
-        EXPECT_EQ(reply.value.at("requests")[0].at("path"), expected);
+        EXPECT_EQ(reply.value.at("requests")[0].at("path"), kept + "/leaf.yaml");
+        EXPECT_EQ(reply.value.at("meta").at("notes"), note);
+        EXPECT_EQ(reply.value.at("requests")[0].at("request").value("notes", ""), "");
     }
 }
 
@@ -404,6 +427,114 @@ TEST(ImportCommands, LongNamesGiveShortFileNames) {
 
 // A JSON body or GraphQL variables in a foreign document reach the request file with their
 // members in the document's order: a sorting reader would write alpha before zeta, a before b.
+namespace {
+
+// Every file below a folder with its bytes, relative paths sorted.
+std::vector<std::pair<std::string, std::string>> folder_contents(const fs::path& folder) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const std::string& name : files_below(folder)) out.emplace_back(name, read_file(folder / name));
+    return out;
+}
+
+// An OpenAPI document of `operations` operations that all answer with one block of nine
+// responses, each with an example body whose members are in no sorted order; `shared` writes
+// the block once and refers to it from the other operations with an alias.
+std::string shared_responses_document(int operations, bool shared) {
+    std::string block;
+    for (const int status : {200, 400, 401, 403, 404, 409, 422, 429, 500}) {
+        block += fmt::format("        \"{}\":\n          description: answer {}\n          content:\n"
+                             "            application/json:\n              example:\n"
+                             "                Owner: {{ID: o{}, DisplayName: owner}}\n"
+                             "                Grants: [{{Grantee: {{Type: user, ID: g}}, Permission: FULL}}]\n"
+                             "                Zeta: {}\n                Alpha: '{}'\n",
+                             status, status, status, status, std::string(1000, 'm'));
+    }
+    std::string text = "openapi: 3.0.0\ninfo:\n  title: Shared\n  version: '1'\npaths:\n";
+    for (int i = 0; i < operations; ++i) {
+        text += fmt::format("  /items/{}:\n    get:\n      operationId: get{}\n", i, i);
+        if (!shared) text += "      responses:\n" + block;
+        else if (i == 0) text += "      responses: &std\n" + block;
+        else text += "      responses: *std\n";
+    }
+    return text;
+}
+
+// An Insomnia v5 collection of `requests` requests that send one list of headers, named in no
+// sorted order; `shared` writes the list once and refers to it with an alias.
+std::string shared_headers_collection(int requests, bool shared) {
+    std::string list;
+    for (const char* name : {"X-Zeta", "Accept", "X-Mid", "Authorization", "X-Alpha", "X-Trace", "Cache-Control",
+                             "X-Tenant", "X-Region", "X-Client", "X-Version", "X-Flags"}) {
+        list += fmt::format("      - name: {}\n        value: {}-{}\n", name, name, std::string(80, 'v'));
+    }
+    std::string text = "type: collection.insomnia.rest/5.0\nname: Shared headers\ncollection:\n";
+    for (int i = 0; i < requests; ++i) {
+        text += fmt::format("  - name: r{}\n    method: GET\n    url: https://h.test/r/{}\n", i, i);
+        if (!shared) text += "    headers:\n" + list;
+        else if (i == 0) text += "    headers: &h\n" + list;
+        else text += "    headers: *h\n";
+    }
+    return text;
+}
+
+}  // namespace
+
+// Real API descriptions share blocks through anchors and aliases. A document that does imports
+// exactly as its expanded form and as the same document in JSON: the same files, byte for byte,
+// bodies with their members in the document's order. A document whose aliases expand past what
+// the reader allows says so.
+TEST(ImportCommands, SharedBlocksImportAsTheirExpandedForms) {
+    struct Family {
+        const char* name;
+        std::string shared;
+        std::string expanded;
+    };
+    const Family families[] = {
+        {"OpenAPI responses shared by 200 operations", shared_responses_document(200, true),
+         shared_responses_document(200, false)},
+        {"Insomnia headers shared by 150 requests", shared_headers_collection(150, true), shared_headers_collection(150, false)},
+    };
+    InProcess app;
+    const fs::path ws = workspace(app);
+    for (const Family& family : families) {
+        SCOPED_TRACE(family.name);
+        // Small documents that stand for large ones.
+        EXPECT_LT(family.shared.size(), 40'000u);
+        EXPECT_GT(family.expanded.size(), 15 * family.shared.size());
+        const auto as_json = kv::import::json_from_yaml(family.expanded);
+        ASSERT_TRUE(as_json) << as_json.error();
+        std::vector<std::vector<std::pair<std::string, std::string>>> imported;
+        for (const std::string& source : {family.shared, family.expanded, as_json->dump()}) {
+            auto reply = app.call("import_source", {{"source", source}, {"root", ws.string()}});
+            ASSERT_TRUE(reply.ok) << reply.value.dump();
+            imported.push_back(folder_contents(reply.value.at("root").get<std::string>()));
+        }
+        EXPECT_GT(imported[0].size(), 150u);
+        EXPECT_TRUE(imported[0] == imported[1]) << "the shared form differs from the expanded one";
+        EXPECT_TRUE(imported[1] == imported[2]) << "the YAML form differs from the JSON one";
+    }
+    // The members of an example body in the document's order.
+    const fs::path first = ws / "shared/get0.yaml";
+    const std::string request = read_file(first);
+    EXPECT_NE(request.find("  body:\n    Owner:\n      ID: o200\n      DisplayName: owner\n    Grants:\n    - Grantee:\n"
+                           "        Type: user\n        ID: g\n      Permission: FULL\n    Zeta: 200\n    Alpha: "),
+              std::string::npos)
+        << request;
+
+    // A text replayed past the bound: refused with the reader's reason, and nothing is written.
+    const auto before = import_commands_entries(ws);
+    std::string bomb = "openapi: 3.0.0\ninfo: {title: Bomb}\nx: &a '" + std::string(std::size_t{1} << 20, 'x') + "'\npaths:\n  /a: {get: {}}\ny: [";
+    for (int i = 0; i < 200; ++i) bomb += i ? ", *a" : "*a";
+    bomb += "]\n";
+    auto refused = app.call("import_source", {{"source", bomb}, {"root", ws.string()}});
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value.at("code"), "import_error");
+    EXPECT_EQ(refused.value.at("message"), "cannot read the YAML document");
+    EXPECT_TRUE(refused.value.at("detail").get<std::string>().starts_with("aliases expand past 128 MiB of text at line 6 column "))
+        << refused.value.dump();
+    EXPECT_EQ(import_commands_entries(ws), before);
+}
+
 TEST(ImportCommands, BodiesKeepTheOrderOfTheDocument) {
     struct Case {
         const char* format;

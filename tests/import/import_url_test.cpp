@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -65,12 +70,17 @@ const std::string postman = R"({"info": {"name": "P", "schema":
 const std::string native = R"({"format": "kelvanore.collection", "version": 1, "meta": {"name": "Native"},
   "requests": [], "environments": []})";
 
-// Serves documents by target; the documents can be changed while it runs.
+// Serves documents by target; the documents can be changed while it runs, and the answers held
+// back until the test lets them go.
 class Documents {
 public:
     Documents()
         : server_([this](const kv::test::TestRequest& request) {
-              std::lock_guard lock(mutex_);
+              std::unique_lock lock(mutex_);
+              ++waiting_;
+              changed_.notify_all();
+              changed_.wait(lock, [&] { return !held_; });
+              --waiting_;
               auto it = documents_.find(request.target);
               if (it == documents_.end()) return kv::test::TestResponse{404, {}, "missing"};
               return kv::test::TestResponse{200, {{"Content-Type", "text/plain"}}, it->second};
@@ -79,11 +89,28 @@ public:
         std::lock_guard lock(mutex_);
         documents_[target] = std::move(text);
     }
+    // From now on every answer waits for release(); wait_for_request() returns once one does.
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void wait_for_request() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return waiting_ > 0; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
     std::string url(const std::string& target) const { return server_.url(target); }
     std::size_t requests() const { return server_.requests().size(); }
 
 private:
     std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    int waiting_ = 0;
     std::map<std::string, std::string> documents_;
     kv::test::TestServer server_;
 };
@@ -92,6 +119,15 @@ fs::path canonical_workspace(InProcess& app) {
     const fs::path ws = app.home() / "ws";
     fs::create_directories(ws);
     return fs::canonical(ws);
+}
+
+// Every regular file below `root`, by its path relative to it, with its bytes.
+std::map<std::string, std::string> sync_folder_files(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) files[fs::relative(entry.path(), root).generic_string()] = read_file(entry.path());
+    }
+    return files;
 }
 
 std::vector<std::string> import_url_request_paths(const json& collection) {
@@ -180,6 +216,65 @@ TEST(ImportUrl, SyncAddsOnlyNewRoutesThenNothing) {
     EXPECT_EQ(broken.value.at("code"), "import_error");
 }
 
+// The sync downloads, then adds op0 ... op5 under the tag "a". While its download is held back,
+// the user saves a request of their own at a/op3.yaml, renames another onto a/op4.yaml, and a
+// second copy of the program saves one at a/op5.yaml: each stays as its writer left it, and the
+// sync's request takes the next numbered name of the folder.
+TEST(ImportUrl, SyncNeverReplacesAFileSavedWhileItDownloads) {
+    Documents docs;
+    const std::string v1 = "openapi: 3.0.3\ninfo: {title: Api}\npaths:\n  /base:\n    get: {operationId: base, tags: [a]}\n";
+    std::string v2 = v1;
+    for (int i = 0; i < 6; ++i) {
+        v2 += "  /op" + std::to_string(i) + ":\n    get: {operationId: op" + std::to_string(i) + ", tags: [a]}\n";
+    }
+    docs.set("/api.yaml", v1);
+    InProcess app;
+    const fs::path ws = canonical_workspace(app);
+    ASSERT_TRUE(app.call("import_url", {{"url", docs.url("/api.yaml")}, {"root", ws.string()}}).ok);
+    const fs::path folder = ws / "api";
+    const auto mine = [](const std::string& name, const std::string& url) {
+        return json{{"name", name}, {"method", "GET"}, {"url", url}, {"headers", json::object()}, {"auth", nullptr},
+                    {"params", json::object()}, {"body", nullptr}, {"examples", json::array()}};
+    };
+    ASSERT_TRUE(app.call("request_save", {{"root", folder.string()}, {"requestPath", "a/x.yaml"},
+                                          {"request", mine("X", "/x-mine")}}).ok);
+
+    docs.set("/api.yaml", v2);
+    docs.hold();
+    auto sync = std::async(std::launch::async, [&] { return app.call("collection_sync_openapi", {{"root", folder.string()}}); });
+    docs.wait_for_request();
+    ASSERT_TRUE(app.call("request_save", {{"root", folder.string()}, {"requestPath", "a/op3.yaml"},
+                                          {"request", mine("Mine", "/mine")}}).ok);
+    auto renamed = app.call("request_rename", {{"root", folder.string()}, {"requestPath", "a/x.yaml"}, {"name", "op4"}});
+    ASSERT_TRUE(renamed.ok) << renamed.value.dump();
+    EXPECT_EQ(renamed.value.at("path"), "a/op4.yaml");
+    kv::test::Sandbox second;
+    auto other = second.invoke("request_save", json{{"root", folder.string()}, {"requestPath", "a/op5.yaml"},
+                                                    {"request", mine("Theirs", "/theirs")}}.dump());
+    ASSERT_EQ(other.exit_code, 0) << other.out << other.err;
+    const std::map<std::string, std::string> saved = {{"a/op3.yaml", read_file(folder / "a" / "op3.yaml")},
+                                                      {"a/op4.yaml", read_file(folder / "a" / "op4.yaml")},
+                                                      {"a/op5.yaml", read_file(folder / "a" / "op5.yaml")}};
+    docs.release();
+    kv::test::Reply synced = sync.get();
+    ASSERT_TRUE(synced.ok) << synced.value.dump();
+    EXPECT_EQ(synced.value.at("added"), (json{"op0", "op1", "op2", "op3", "op4", "op5"}));
+    const auto files = sync_folder_files(folder);
+    for (const auto& [path, bytes] : saved) EXPECT_EQ(files.at(path), bytes) << path;
+    std::map<std::string, std::string> urls;
+    for (const json& entry : synced.value.at("collection").at("requests")) {
+        urls[entry.at("path")] = entry.at("request").at("url");
+    }
+    EXPECT_EQ(urls, (std::map<std::string, std::string>{
+                        {"a/base.yaml", "{{baseUrl}}/base"}, {"a/op0.yaml", "{{baseUrl}}/op0"},
+                        {"a/op1.yaml", "{{baseUrl}}/op1"}, {"a/op2.yaml", "{{baseUrl}}/op2"},
+                        {"a/op3.yaml", "/mine"}, {"a/op3-2.yaml", "{{baseUrl}}/op3"},
+                        {"a/op4.yaml", "/x-mine"}, {"a/op4-2.yaml", "{{baseUrl}}/op4"},
+                        {"a/op5.yaml", "/theirs"}, {"a/op5-2.yaml", "{{baseUrl}}/op5"}}));
+    // Nothing else is left in the collection: no temporary of the sync's.
+    EXPECT_EQ(files.size(), urls.size() + 1) << "collection.yaml and the requests only";
+}
+
 TEST(ImportUrl, SyncWithoutAnAddressFailsBeforeAnyDownload) {
     Documents docs;
     InProcess app;
@@ -226,15 +321,6 @@ TEST(OpenApiSync, MergeComparesRouteShapesAndFindsFreePaths) {
 }
 
 namespace {
-
-// Every regular file below `root`, by its path relative to it, with its bytes.
-std::map<std::string, std::string> sync_folder_files(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file()) files[fs::relative(entry.path(), root).generic_string()] = read_file(entry.path());
-    }
-    return files;
-}
 
 // An OpenAPI document of `paths` paths with two operations each: the GETs share a dozen
 // operation ids (so their file names are numbered), the POSTs are named by their summary, and
@@ -344,4 +430,121 @@ TEST(OpenApiSync, SavingWhileConvertingWritesWhatTheWholeMergeWrote) {
             EXPECT_FALSE(whole_names.empty());
         }
     }
+}
+
+// A sync of many operations raced by saves and renames onto the paths it is about to create: of
+// this process under the same lock, and of a second copy of the program. Every save and rename
+// that answered ok holds its bytes afterwards; every request of the sync stands once, apart from
+// those a later save replaced at their own path; no temporary is left.
+TEST(OpenApiSync, ManyOperationsNeverReplaceSavesAndRenamesRacingThem) {
+    const int operations = 3000;
+    json doc = {{"openapi", "3.0.3"}, {"info", {{"title", "Race"}}}};
+    for (int i = 0; i < operations; ++i) {
+        doc["paths"]["/op" + std::to_string(i)] = {{"get", {{"operationId", "op" + std::to_string(i)}, {"tags", {"a"}}}}};
+    }
+    const kv::test::TempFolder temp;
+    const fs::path root = fs::canonical(temp.path());
+    write_file(root / "collection.yaml", "name: Race\nopenapi_url: http://127.0.0.1:1/race.json\n");
+    const int renames = 30;
+    for (int k = 0; k < renames; ++k) {
+        write_file(root / "a" / ("user-" + std::to_string(k) + ".yaml"),
+                   "name: User " + std::to_string(k) + "\nmethod: POST\nurl: /user-" + std::to_string(k) + "\n");
+    }
+    kv::model::RequestFileLock lock;
+    // Loaded before anyone writes: the sync picks its paths from the collection as it was.
+    auto target = kv::import::load_openapi_sync_target(root);
+    ASSERT_TRUE(target) << target.error().message;
+
+    std::mutex mutex;
+    std::condition_variable progress;
+    std::map<std::string, std::string> written;  // by the racing writers: path to bytes
+    std::set<std::string> user_paths;             // every path a writer wrote, renamed onto or from
+    int same_process = 0;
+    int other_process = 0;
+    int writers_ended = 0;
+    std::atomic<bool> done{false};
+    const auto ended = [&] {
+        std::lock_guard guard(mutex);
+        ++writers_ended;
+        progress.notify_all();
+    };
+    const auto note = [&](const std::string& path, int& count) {
+        std::lock_guard guard(mutex);
+        written[path] = read_file(root / path);
+        user_paths.insert(path);
+        ++count;
+        progress.notify_all();
+    };
+    // Saves at the paths the sync reaches last first, and renames onto such paths, under this
+    // process's lock; operations 0, 3, 6, ... from the end are saved, 1, 4, 7, ... renamed onto.
+    std::thread here([&] {
+        for (int i = operations - 3, k = 0; i >= 0 && !done; i -= 3) {
+            kv::model::Request mine;
+            mine.name = "Saved " + std::to_string(i);
+            mine.url = "/saved-" + std::to_string(i);
+            const std::string path = "a/op" + std::to_string(i) + ".yaml";
+            if (kv::model::save_request_unchecked(lock, root, path, mine)) note(path, same_process);
+            if (k < renames && i % 2 == 0) {
+                const std::string from = "a/user-" + std::to_string(k++) + ".yaml";
+                auto to = kv::model::rename_request(lock, root, from, "op" + std::to_string(i + 1));
+                if (to) {
+                    note(to->generic_string(), same_process);
+                    std::lock_guard guard(mutex);
+                    user_paths.insert(from);
+                    EXPECT_FALSE(fs::exists(root / from)) << from;
+                }
+            }
+        }
+        ended();
+    });
+    // A second copy of the program saves at operations 2, 5, 8, ... from the end.
+    const kv::test::Sandbox second;
+    std::thread there([&] {
+        for (int i = operations - 1; i >= 0 && !done; i -= 3) {
+            const std::string path = "a/op" + std::to_string(i) + ".yaml";
+            json request = {{"name", "Theirs " + std::to_string(i)}, {"method", "GET"}, {"url", "/theirs-" + std::to_string(i)},
+                            {"headers", json::object()}, {"auth", nullptr}, {"params", json::object()},
+                            {"body", nullptr}, {"examples", json::array()}};
+            auto saved = second.invoke("request_save", json{{"root", root.string()}, {"requestPath", path},
+                                                            {"request", request}}.dump());
+            if (saved.exit_code == 0) note(path, other_process);
+        }
+        ended();
+    });
+    {
+        // The sync starts once both writers have saved a few files it has not reached.
+        std::unique_lock guard(mutex);
+        progress.wait(guard, [&] { return (same_process >= 5 && other_process >= 1) || writers_ended > 0; });
+        EXPECT_GE(same_process, 5);
+        EXPECT_GE(other_process, 1);
+    }
+    auto added = kv::import::save_openapi_sync(lock, *target, doc.dump());
+    done = true;
+    here.join();
+    there.join();
+    ASSERT_TRUE(added) << added.error().message;
+    EXPECT_EQ(added->size(), static_cast<std::size_t>(operations));
+
+    const auto files = sync_folder_files(root);
+    for (const auto& [path, bytes] : written) {
+        ASSERT_TRUE(files.contains(path)) << path;
+        EXPECT_EQ(files.at(path), bytes) << path;
+    }
+    std::map<std::string, int> standing;  // the sync's requests by their operation
+    for (const auto& [path, bytes] : files) {
+        EXPECT_NE(fs::path(path).filename().string().front(), '.') << "left over: " << path;
+        const auto at = bytes.find("url: '{{baseUrl}}/op");
+        if (at != std::string::npos) ++standing[bytes.substr(at + 18, bytes.find('\'', at + 18) - at - 18)];
+    }
+    for (int i = 0; i < operations; ++i) {
+        const std::string op = "op" + std::to_string(i);
+        const int count = standing.contains(op) ? standing.at(op) : 0;
+        if (user_paths.contains("a/" + op + ".yaml")) {
+            EXPECT_LE(count, 1) << op;
+        } else {
+            EXPECT_EQ(count, 1) << op;
+        }
+    }
+    auto loaded = kv::model::load_collection(root);
+    ASSERT_TRUE(loaded) << loaded.error().message;
 }

@@ -158,16 +158,21 @@ TEST(InsomniaV4, EmptyAndCyclicGroups) {
     EXPECT_EQ(empty->name, "insomnia-import");
     EXPECT_TRUE(empty->requests.empty() && empty->variables.empty() && empty->environments.empty());
 
-    // Parent ids in a cycle: the folder stops at the 32 levels a collection can hold.
+    // Parent ids in a cycle: the folders end where the cycle closes, the request's own group
+    // innermost; a group that is its own parent is a folder at the top.
     auto cycle = import::import_insomnia(R"({"resources": [
         {"_id": "a", "_type": "request_group", "parentId": "b", "name": "A"},
         {"_id": "b", "_type": "request_group", "parentId": "a", "name": "B"},
-        {"_id": "r", "_type": "request", "parentId": "a", "name": "R"}]})");
+        {"_id": "s", "_type": "request_group", "parentId": "s", "name": "S"},
+        {"_id": "r", "_type": "request", "parentId": "a", "name": "R"},
+        {"_id": "q", "_type": "request", "parentId": "b", "name": "Q"},
+        {"_id": "t", "_type": "request", "parentId": "s", "name": "T"}]})");
     ASSERT_TRUE(cycle);
-    const fs::path& path = cycle->requests.at(0).path;
-    EXPECT_EQ(std::distance(path.begin(), path.end()), 33);
-    EXPECT_EQ(path.parent_path().filename(), "a");  // the request's own group is the innermost folder
-    EXPECT_EQ(path.begin()->string(), "b");
+    ASSERT_EQ(cycle->requests.size(), 3u);
+    EXPECT_EQ(cycle->requests[0].path, fs::path("b/a/r.yaml"));
+    EXPECT_EQ(cycle->requests[1].path, fs::path("b/q.yaml"));
+    EXPECT_EQ(cycle->requests[2].path, fs::path("s/t.yaml"));
+    EXPECT_EQ(cycle->notes, "");
 }
 
 TEST(InsomniaV5, YamlCollection) {

@@ -222,8 +222,12 @@ std::map<std::string, std::string> helper_names_of_source(const std::string& tex
                 reset();
                 continue;
             }
-            if (tokens.size() >= 2 && tokens[tokens.size() - 2] == "namespace") {
-                open.push_back(tokens.back());
+            // A named namespace, also one written as a path ("namespace kv::base {").
+            const auto keyword = std::find(tokens.begin(), tokens.end(), "namespace");
+            if (keyword != tokens.end() && keyword + 1 != tokens.end()) {
+                std::string name;
+                for (auto t = keyword + 1; t != tokens.end(); ++t) name += *t;
+                open.push_back(name);
                 reset();
                 continue;
             }
@@ -272,6 +276,48 @@ std::vector<fs::path> helper_names_test_sources(const fs::path& tests) {
     return sources;
 }
 
+// The sources of one of the program's libraries that build in unity batches: core/src/**.cpp, or
+// desktop/src/**.cpp without the window module (a target of its own).
+std::vector<fs::path> helper_names_program_sources(const fs::path& top) {
+    std::vector<fs::path> sources;
+    for (const auto& entry : fs::recursive_directory_iterator(top)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".cpp") continue;
+        if (fs::relative(entry.path(), top).begin()->string() == "window") continue;
+        sources.push_back(entry.path());
+    }
+    std::sort(sources.begin(), sources.end());
+    return sources;
+}
+
+// For each name, the sources declaring it and what it is in each: a source's own helper, or what
+// a using-declaration brings in; as a text naming the names that more than one meaning shares.
+std::string helper_name_clashes(const std::vector<fs::path>& sources, const fs::path& top) {
+    std::map<std::string, std::map<std::string, std::set<std::string>>> meanings_of_name;
+    for (const auto& source : sources) {
+        std::ifstream in(source, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        const auto file = fs::relative(source, top).string();
+        for (const auto& [name, entity] : helper_names_of_source(text.str()))
+            meanings_of_name[name][entity.empty() ? "helper of " + file : entity].insert(file);
+    }
+    std::string clashes;
+    for (const auto& [name, meanings] : meanings_of_name) {
+        if (meanings.size() < 2) continue;
+        clashes += name + ":";
+        for (const auto& [meaning, files] : meanings) {
+            clashes += " " + meaning;
+            if (!meaning.starts_with("helper of ")) {
+                clashes += " (";
+                for (const auto& file : files) clashes += (file == *files.begin() ? "" : " ") + file;
+                clashes += ")";
+            }
+        }
+        clashes += "\n";
+    }
+    return clashes;
+}
+
 TEST(HelperNames, TheScanFindsTheHelpersAndWhatUsingDeclarationsBringIn) {
     struct Case {
         const char* source;
@@ -296,43 +342,35 @@ TEST(HelperNames, TheScanFindsTheHelpersAndWhatUsingDeclarationsBringIn) {
          "namespace kelvanore { namespace { int write_file(int) { return 1; } } }\n"
          "namespace kelvanore::detail { int other(); }",
          {{"write_file", "kv::test::write_file"}, {"kelvanore::write_file", ""}}},
+        // A namespace written as a path.
+        {"namespace kv::base {\nnamespace {\nstd::error_code last_error() { return {}; }\n}\n}",
+         {{"kv::base::last_error", ""}}},
     };
     for (const auto& c : cases) EXPECT_EQ(helper_names_of_source(c.source), c.names) << c.source;
 }
 
 TEST(HelperNames, NoTwoTestSourcesDeclareTheSameName) {
     const fs::path tests = fs::path(KELVANORE_TEST_DATA);
-    // For each name, the sources declaring it and what it is in each: a source's own helper, or
-    // what a using-declaration brings in. Sources that bring in the same thing do not clash.
-    std::map<std::string, std::map<std::string, std::set<std::string>>> meanings_of_name;
-    std::size_t sources = 0;
-    for (const auto& source : helper_names_test_sources(tests)) {
-        std::ifstream in(source, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        const auto file = fs::relative(source, tests).string();
-        for (const auto& [name, entity] : helper_names_of_source(text.str()))
-            meanings_of_name[name][entity.empty() ? "helper of " + file : entity].insert(file);
-        ++sources;
-    }
-    ASSERT_GT(sources, 50u);
-    std::string clashes;
-    for (const auto& [name, meanings] : meanings_of_name) {
-        if (meanings.size() < 2) continue;
-        clashes += name + ":";
-        for (const auto& [meaning, files] : meanings) {
-            clashes += " " + meaning;
-            if (!meaning.starts_with("helper of ")) {
-                clashes += " (";
-                for (const auto& file : files) clashes += (file == *files.begin() ? "" : " ") + file;
-                clashes += ")";
-            }
-        }
-        clashes += "\n";
-    }
+    const auto sources = helper_names_test_sources(tests);
+    ASSERT_GT(sources.size(), 50u);
+    const std::string clashes = helper_name_clashes(sources, tests);
     EXPECT_EQ(clashes, "") << "Names declared by several test sources that meet in a unity batch; give each "
                               "helper a name of its own:\n"
                            << clashes;
+}
+
+// The program's libraries build in unity batches too: a helper of a source meets those of the
+// others of its library in the same namespace (kv::base::{anonymous}::name and its like).
+TEST(HelperNames, NoTwoSourcesOfAProgramLibraryDeclareTheSameName) {
+    const fs::path root = fs::path(KELVANORE_TEST_DATA).parent_path();
+    for (const char* top : {"core/src", "desktop/src"}) {
+        const auto sources = helper_names_program_sources(root / top);
+        ASSERT_GT(sources.size(), 10u) << top;
+        const std::string clashes = helper_name_clashes(sources, root / top);
+        EXPECT_EQ(clashes, "") << "Names declared by several sources of " << top
+                               << " that meet in a unity batch; give each helper a name of its own:\n"
+                               << clashes;
+    }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The layer rule of docs/layers.txt held against the tree: every `#include "room/..."` in the
+// The layer rule of docs/layers.txt held against the tree: every include of a room's file in the
 // program's sources is one its file may make, every room of core/src and desktop/src has a line in
 // the rule, and docs/ARCHITECTURE.md's Rooms table and layer lines say what the rule says.
 
@@ -87,13 +87,35 @@ bool allows(const std::vector<std::string>& allowed, const std::string& target_r
                        [&](const std::string& item) { return item == target_room || item == target; });
 }
 
-// Every include that names a room, in one file, as a list of messages for the ones not allowed.
+// The file an include names, as a path from the tree's top ("core/src/send/send_request.hpp"),
+// found the way the compiler finds it: a quoted name beside the including file first (a name that
+// begins with "./" or "../" is taken from there whether or not it exists, so that a check of
+// made-up lines sees it too), then, like a name in angle brackets, in the program's include
+// folders, where its first part names a room. Nothing for a header of the system or a library.
+std::optional<std::string> included_file(const Rule& rule, const std::string& from, const std::string& name,
+                                         bool quoted) {
+    if (quoted) {
+        const fs::path beside = (fs::path(from).parent_path() / name).lexically_normal();
+        if (name.starts_with("./") || name.starts_with("../") || fs::is_regular_file(source_root / beside)) {
+            return beside.generic_string();
+        }
+    }
+    const std::string first = name.substr(0, name.find('/'));
+    if (first.size() == name.size() || !rule.room_names.contains(first)) return std::nullopt;
+    for (const auto& entry : rule.folders) {
+        if (short_name(entry.place) == first) return (fs::path(entry.place).parent_path() / name).lexically_normal().generic_string();
+    }
+    return std::nullopt;
+}
+
+// Every include that names a file of a room, in one file, as a list of messages for the ones not
+// allowed: in quotes or in angle brackets, by its room's name or by a path relative to the file.
 std::vector<std::string> disallowed_includes(const Rule& rule, const std::string& path, const std::string& text) {
     std::vector<std::string> faults;
     const Entry* room = rule.folder_of(path);
     const auto file_entry = rule.files.find(path);
     if (!room && file_entry == rule.files.end()) return {path + ": in no room of docs/layers.txt"};
-    static const std::regex include_line(R"re(^\s*#\s*include\s+"([a-z_]+)/([^"]+)")re");
+    static const std::regex include_line(R"re(^\s*#\s*include\s*([<"])([^>"]+)[>"])re");
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
@@ -102,23 +124,37 @@ std::vector<std::string> disallowed_includes(const Rule& rule, const std::string
         if (line.find("include") == std::string::npos) continue;
         std::smatch match;
         if (!std::regex_search(line, match, include_line)) continue;
-        const std::string target_room = match[1];
-        const std::string target = target_room + "/" + std::string(match[2]);
-        if (!rule.room_names.contains(target_room)) continue;  // not one of the program's rooms
-        if (room && target_room == short_name(room->place)) continue;
+        const auto file = included_file(rule, path, match[2], match[1] == "\"");
+        if (!file) continue;  // not one of the program's files
+        const Entry* target_entry = rule.folder_of(*file);
+        if (!target_entry) {
+            faults.push_back(path + " includes \"" + std::string(match[2]) + "\", which is in no room");
+            continue;
+        }
+        const std::string target_room = short_name(target_entry->place);
+        const std::string target = target_room + "/" + file->substr(target_entry->place.size() + 1);
+        if (room && target_entry == room) continue;
         if (room && allows(room->allowed, target_room, target)) continue;
         if (file_entry != rule.files.end() && allows(file_entry->second, target_room, target)) continue;
-        faults.push_back(path + " includes \"" + target + "\"");
+        faults.push_back(path + " includes \"" + target + "\"" +
+                         (match[2] == target ? std::string() : " (as " + std::string(match[1]) + std::string(match[2]) + ")"));
     }
     return faults;
+}
+
+// Whether a file of the tree is a source the compiler may read: every include in any of them
+// counts, headers of other forms and included fragments among them.
+bool is_program_source(const fs::path& path) {
+    static const std::set<std::string> extensions{".c", ".cc", ".cpp", ".cxx", ".h", ".hh", ".hpp", ".hxx",
+                                                  ".inc", ".inl", ".ipp", ".tcc"};
+    return extensions.contains(path.extension().string());
 }
 
 std::vector<std::string> program_sources() {
     std::vector<std::string> paths;
     for (const char* top : {"core/src", "desktop/src", "script_host"}) {
         for (const auto& item : fs::recursive_directory_iterator(source_root / top)) {
-            const auto extension = item.path().extension();
-            if (item.is_regular_file() && (extension == ".cpp" || extension == ".hpp"))
+            if (item.is_regular_file() && is_program_source(item.path()))
                 paths.push_back(fs::relative(item.path(), source_root).generic_string());
         }
     }
@@ -170,31 +206,54 @@ TEST(Layers, EveryIncludeIsOneItsRoomMayMake) {
 }
 
 // The check itself: an include running back down the floors, across one floor, into desktop from
-// core, or out of the script host is named; a room's own files and allowed rooms are not.
+// core, or out of the script host is named, however it is spelt; a room's own files and allowed
+// rooms are not, nor the system's and the libraries' headers.
 TEST(Layers, TheCheckNamesWhatTheRuleForbids) {
     struct Case {
         std::string path;
-        std::string include;
+        std::string include;  // as written after #include
         bool allowed;
     };
     const Case cases[] = {
-        {"core/src/base/url.cpp", "model/request.hpp", false},
-        {"core/src/model/request.cpp", "base/app_error.hpp", true},
-        {"core/src/model/request.cpp", "model/naming.hpp", true},
-        {"core/src/import/curl.cpp", "vars/template.hpp", false},
-        {"core/src/http/client.cpp", "send/send_request.hpp", false},
-        {"core/src/remote/git_runner.cpp", "app/app_state.hpp", false},
-        {"core/src/send/send_pipeline.cpp", "script/script_phases.hpp", true},
-        {"desktop/src/app/startup.cpp", "commands/dispatch.hpp", false},
-        {"desktop/src/app/run.cpp", "commands/dispatch.hpp", true},
-        {"script_host/run.cpp", "script/host_frames.hpp", true},
-        {"script_host/run.cpp", "script/script_hosts.hpp", false},
-        {"core/src/newroom/thing.cpp", "base/app_error.hpp", false},
+        {"core/src/base/url.cpp", "\"model/request.hpp\"", false},
+        {"core/src/model/request.cpp", "\"base/app_error.hpp\"", true},
+        {"core/src/model/request.cpp", "\"model/naming.hpp\"", true},
+        {"core/src/import/curl.cpp", "\"vars/template.hpp\"", false},
+        {"core/src/http/client.cpp", "\"send/send_request.hpp\"", false},
+        {"core/src/remote/git_runner.cpp", "\"app/app_state.hpp\"", false},
+        {"core/src/send/send_pipeline.cpp", "\"script/script_phases.hpp\"", true},
+        {"desktop/src/app/startup.cpp", "\"commands/dispatch.hpp\"", false},
+        {"desktop/src/app/run.cpp", "\"commands/dispatch.hpp\"", true},
+        {"script_host/run.cpp", "\"script/host_frames.hpp\"", true},
+        {"script_host/run.cpp", "\"script/script_hosts.hpp\"", false},
+        {"core/src/newroom/thing.cpp", "\"base/app_error.hpp\"", false},
+        // Other spellings of the same includes.
+        {"core/src/http/client.cpp", "\"../send/send_request.hpp\"", false},
+        {"core/src/http/client.cpp", "\"./../send/send_request.hpp\"", false},
+        {"core/src/http/client.cpp", "\"../../../desktop/src/app/app_state.hpp\"", false},
+        {"core/src/model/request.cpp", "<remote/git_runner.hpp>", false},
+        {"core/src/model/request.cpp", "  #  include <remote/git_runner.hpp>", false},
+        {"script_host/run.cpp", "\"../core/src/script/script_hosts.hpp\"", false},
+        {"script_host/run.cpp", "\"../core/src/script/host_frames.hpp\"", true},
+        {"core/src/send/send_pipeline.cpp", "\"../base/app_error.hpp\"", true},
+        {"core/src/send/send_pipeline.cpp", "<base/app_error.hpp>", true},
+        {"core/src/mock/fake_names.cpp", "\"fake_given_names.inc\"", true},
+        {"core/src/base/json_write.cpp", "<nlohmann/json.hpp>", true},
+        {"core/src/base/json_write.cpp", "<fmt/format.h>", true},
+        // Includes made by files of other forms.
+        {"core/src/base/url.h", "\"model/request.hpp\"", false},
+        {"core/src/base/fragment.inc", "<model/request.hpp>", false},
+        {"core/src/base/template.ipp", "\"../model/request.hpp\"", false},
     };
     for (const auto& c : cases) {
-        const auto faults = disallowed_includes(rule(), c.path, "#include \"" + c.include + "\"\n");
-        EXPECT_EQ(faults.empty(), c.allowed) << c.path << " including " << c.include;
+        const std::string line = c.include.find("include") == std::string::npos ? "#include " + c.include : c.include;
+        const auto faults = disallowed_includes(rule(), c.path, line + "\n");
+        EXPECT_EQ(faults.empty(), c.allowed) << c.path << ": " << line;
     }
+    for (const char* name : {"a.cpp", "a.hpp", "a.h", "a.inc", "a.ipp", "a.cc", "a.hh", "a.tcc"}) {
+        EXPECT_TRUE(is_program_source(name)) << name;
+    }
+    for (const char* name : {"a.txt", "a.js", "a.json", "CMakeLists.txt", "a.md"}) EXPECT_FALSE(is_program_source(name)) << name;
 }
 
 TEST(Layers, EveryRoomOfTheTreeHasItsLine) {

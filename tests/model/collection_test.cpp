@@ -350,20 +350,23 @@ TEST(CollectionDtoRecord, PathsAsTextWithForwardSlashes) {
     EXPECT_EQ(dto->requests[1].request.name, "Get user");
 }
 
-// A request file whose aliases replay far more than the file holds is refused as invalid YAML.
+// A request file whose aliases replay more text than the reader allows is refused as invalid
+// YAML: a 100 KB text replayed ten, a hundred and a thousand times stands for 111 MB, ten
+// thousand times more passes the bound.
 TEST(LoadCollection, AFileThatAliasesBlowUpIsRefused) {
     CollectionFolder root;
-    std::string text = "name: r\nmethod: GET\nurl: http://x\nbody:\n  a: &a '" + std::string(10'000, 'x') + "'\n";
+    std::string text = "name: r\nmethod: GET\nurl: http://x\nbody:\n  a: &a '" + std::string(100'000, 'x') + "'\n";
     text += "  b: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n";
     text += "  c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\n";
-    text += "  d: [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]\n";
+    text += "  d: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]\n";
+    text += "  e: [*d, *d, *d, *d, *d, *d, *d, *d, *d, *d]\n";
     const fs::path file = root.write("r.yaml", text);
     auto loaded = load_collection(root.path());
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().code, "yaml_invalid");
     EXPECT_EQ(loaded.error().message, "invalid YAML in " + file.string());
     ASSERT_TRUE(loaded.error().detail);
-    EXPECT_TRUE(loaded.error().detail->starts_with("repetition limit exceeded at line 7 column ")) << *loaded.error().detail;
+    EXPECT_TRUE(loaded.error().detail->starts_with("aliases expand past 128 MiB of text at line 9 column ")) << *loaded.error().detail;
 }
 
 // Files that begin with a byte order mark load like the same files without it.

@@ -5,10 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "model/naming.hpp"
 #include "model/request_path.hpp"
+#include "base/app_error.hpp"
+#include "model/collection.hpp"
+#include "support/kill_at.hpp"
 #include "support/staged_folders.hpp"
 #include "support/temp_folder.hpp"
 
@@ -210,4 +219,169 @@ TEST(Naming, PublishStagedFolderChecksItsParentFirst) {
     // The user's folder of a staging folder's name takes an import like any other.
     fs::create_directories(parent / ".import-Us3r01");
     EXPECT_TRUE(publish_staged_folder(parent / ".import-Us3r01", "Other", "imported-collection", write));
+}
+
+namespace {
+
+// The files below `folder`, relative, with their contents.
+std::map<std::string, std::string> naming_files_below(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        if (e.is_regular_file()) out[fs::relative(e.path(), folder).string()] = kv::test::read_text(e.path());
+    }
+    return out;
+}
+
+// A collection as the roads below write it: collection.yaml, an environment and requests in
+// folders three deep.
+std::map<std::string, std::string> naming_collection() {
+    std::map<std::string, std::string> files{{"collection.yaml", "name: Half\n"}, {"environments/dev.yaml", "name: Dev\n"}};
+    for (int i = 0; i < 6; ++i) {
+        files["f" + std::to_string(i % 3) + "/s/r" + std::to_string(i) + ".yaml"] = "name: r" + std::to_string(i) + "\n";
+    }
+    return files;
+}
+
+void naming_write_all(const fs::path& folder, const std::map<std::string, std::string>& files) {
+    for (const auto& [path, text] : files) TempFolder::write_at(folder / path, text);
+}
+
+}  // namespace
+
+// Each road that makes, publishes or removes a staged folder, killed at each change it makes to
+// the file system in turn: nothing it left is listed as a collection or opens, a folder under a
+// name of its own is whole, the user's folders of the program's name forms keep everything, and
+// the next sweep (a later start, or the next import there) ends whatever is left.
+TEST(Naming, StagedRoadsKilledAtAnyPointListNothingHalfMadeAndTheNextSweepEndsThem) {
+    const std::map<std::string, std::string> collection = naming_collection();
+    struct Road {
+        const char* what;
+        std::function<void(const fs::path& parent)> before;  // what stands there first
+        std::function<void(const fs::path& parent)> body;    // the road, in the killed child
+        std::string published;                               // the name the road publishes, if any
+    };
+    const Road roads[] = {
+        {"the sweep of a leftover",
+         [&](const fs::path& parent) {
+             const fs::path left = parent / ".import-Qw3rTy";
+             naming_write_all(left, collection);
+             kv::test::mark_staging_folder(left);
+             fs::last_write_time(left, fs::file_time_type::clock::now() - std::chrono::hours(2));
+         },
+         [](const fs::path& parent) { remove_stale_staging_folders(parent); }, ""},
+        {"an import's publish", nullptr,
+         [&](const fs::path& parent) {
+             (void)publish_staged_folder(parent, "Half", "imported-collection", [&](const fs::path& staging) {
+                 naming_write_all(staging, collection);
+                 return kv::base::Status{};
+             });
+         },
+         "half"},
+        {"an import that fails after writing", nullptr,
+         [&](const fs::path& parent) {
+             (void)publish_staged_folder(parent, "Half", "imported-collection", [&](const fs::path& staging) {
+                 naming_write_all(staging, collection);
+                 return kv::base::Status(std::unexpect, kv::base::app_error_new("io_error", "full"));
+             });
+         },
+         ""},
+        {"a folder staged and filled in steps, then published", nullptr,
+         [&](const fs::path& parent) {
+             auto staged = stage_new_folder(parent, "Half", "workspace");
+             if (!staged) return;
+             naming_write_all(staged->folder, collection);
+             (void)publish_new_folder(*staged, parent);
+         },
+         "half"},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.what);
+        // The user's: a collection, and folders of the program's name forms without its marker.
+        const std::map<std::string, std::string> users = {
+            {"col/collection.yaml", "name: Col\n"}, {"col/r.yaml", "name: r\n"},
+            {".import-Us3r01/collection.yaml", "name: Mine\n"}, {".kelvanore-removing-Us3r02/mine.txt", "mine\n"},
+            {".kelvanore-staging-Us3r03/mine.txt", "mine\n"}};
+        const std::set<std::string> user_entries = {"col", ".import-Us3r01", ".kelvanore-removing-Us3r02",
+                                                    ".kelvanore-staging-Us3r03"};
+        const auto prepare = [&](const TempFolder& parent) {
+            naming_write_all(parent.path(), users);
+            if (road.before) road.before(parent.path());
+        };
+        int changes = 0;
+        {
+            TempFolder parent;
+            prepare(parent);
+            const kv::test::ChangeRun whole = kv::test::run_and_kill_at_change([&] { road.body(parent.path()); }, 0);
+            ASSERT_FALSE(whole.killed);
+            changes = whole.changes;
+        }
+        ASSERT_GT(changes, 3);
+        for (int nth = 1; nth <= changes; ++nth) {
+            SCOPED_TRACE("killed at change " + std::to_string(nth) + " of " + std::to_string(changes));
+            TempFolder parent;
+            prepare(parent);
+            ASSERT_TRUE(kv::test::run_and_kill_at_change([&] { road.body(parent.path()); }, nth).killed);
+            for (const auto& e : fs::directory_iterator(parent.path())) {
+                const std::string name = e.path().filename().string();
+                if (user_entries.count(name)) continue;
+                if (name == road.published) {
+                    // Whole, with at most the marker of its staging left in it.
+                    auto files = naming_files_below(e.path());
+                    files.erase(".kelvanore-staged");
+                    EXPECT_EQ(files, collection) << name << " is published half made";
+                    continue;
+                }
+                EXPECT_TRUE(is_staging_folder_name(name)) << name;
+                EXPECT_TRUE(is_staging_folder(e.path()) || fs::is_empty(e.path()))
+                    << name << " holds " << naming_files_below(e.path()).size() << " files without the marker";
+                EXPECT_TRUE(lies_in_staging_folder(e.path() / "f0") || fs::is_empty(e.path())) << name;
+                fs::last_write_time(e.path(), fs::file_time_type::clock::now() - std::chrono::hours(2));
+            }
+            auto listed = list_collection_folders(parent.path());
+            ASSERT_TRUE(listed) << listed.error().message;
+            std::set<std::string> names;
+            for (const fs::path& folder : *listed) names.insert(folder.filename().string());
+            names.erase(road.published);
+            EXPECT_EQ(names, (std::set<std::string>{"col", ".import-Us3r01"}));
+            // The next start's sweep leaves the user's entries and what was published.
+            remove_stale_staging_folders(parent.path());
+            std::set<std::string> left;
+            for (const auto& e : fs::directory_iterator(parent.path())) left.insert(e.path().filename().string());
+            left.erase(road.published);
+            EXPECT_EQ(left, user_entries);
+            for (const auto& [path, text] : users) EXPECT_EQ(kv::test::read_text(parent / path), text) << path;
+        }
+    }
+}
+
+// Sweeps of several program instances racing over one leftover (each its own descriptors, as
+// another process has): one of them removes it, the others leave it alone meanwhile, and a
+// listing made all along never shows it as a collection.
+TEST(Naming, RacingSweepsRemoveALeftoverWhileNoListingShowsIt) {
+    const std::map<std::string, std::string> collection = naming_collection();
+    for (int round = 0; round < 20; ++round) {
+        TempFolder parent;
+        naming_write_all(parent / "col", {{"collection.yaml", "name: Col\n"}});
+        const fs::path left = parent / ".import-Qw3rTy";
+        naming_write_all(left, collection);
+        kv::test::mark_staging_folder(left);
+        std::atomic<int> sweeping{4};
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i) {
+            threads.emplace_back([&] {
+                remove_stale_staging_folders(parent.path(), std::chrono::seconds::zero());
+                --sweeping;
+            });
+        }
+        threads.emplace_back([&] {
+            do {
+                auto listed = list_collection_folders(parent.path());
+                if (!listed || listed->size() != 1 || listed->front().filename() != "col") ++wrong;
+            } while (sweeping > 0);
+        });
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(wrong.load(), 0) << "round " << round;
+        EXPECT_EQ(kv::test::names_in(parent.path()), std::vector<std::string>{"col"}) << "round " << round;
+    }
 }

@@ -236,7 +236,7 @@ test("an error is a banner with code and message; its detail is folded", async (
   await p.fill(p.label("Address to import"), "http://127.0.0.1:1/spec.json");
   await p.click(p.button("Import address"));
   // the edited tabs outlived the reload: the import asks before it opens another collection
-  await p.answer("Import");
+  await p.answer("Import without saving");
   await p.until(() => p.s.findElement(".banner.error"), "the error banner");
   // what the banner shows: its rendered text, without a closed fold
   const shown = await p.s.execute("return document.querySelector('.banner.error').innerText;");

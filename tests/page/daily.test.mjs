@@ -149,7 +149,7 @@ test("a folder made with New folder shows in its own collection's tree alone", a
   await p.until(() => p.s.execute(`return !!document.querySelector('[aria-label="Folder drafts"]');`), "the new folder in Shop's tree");
   // the new request it holds is unsaved: the switch asks first
   await p.choose(p.label("Collection"), await collectionValue("Zoo"));
-  await p.answer("Open");
+  await p.answer("Open without saving");
   await p.until(async () => (await p.text()).includes("No requests yet."), "the Zoo collection open");
   assert.equal(await p.s.execute(`return !!document.querySelector('[aria-label="Folder drafts"]');`), false);
   // back in Shop the folder made there is shown again
@@ -176,6 +176,39 @@ test("the active tab is scrolled into the strip's view, to the right and back to
     assert.ok(overflow, "the strip overflows");
     assert.ok(inside, `${name}: its tab in view`);
   }
+});
+
+test("the last tab of a full strip shows whole, above the strip's scroll bar, also once typing marks it unsaved", async () => {
+  await inShop();
+  const last = many[11];
+  await p.xclick(p.label(`Open request ${last}`));
+  await p.until(async () => (await p.value(p.label("Name"))) === last, `${last} active`);
+  const look = () =>
+    p.s.execute(
+      `const strip = document.querySelector('[aria-label="Open requests"]');
+       const box = strip.getBoundingClientRect();
+       const tab = [...strip.querySelectorAll('.tab')].find((t) => t.textContent.includes(arguments[0])).getBoundingClientRect();
+       return {
+         overflow: strip.scrollWidth > strip.clientWidth,
+         text: strip.querySelector('.tab.active').textContent,
+         whole: tab.left >= box.left - 1 && tab.right <= box.left + strip.clientLeft + strip.clientWidth + 1,
+         // down to the strip's line: no scroll bar between the tabs and the line
+         clear: tab.bottom >= box.bottom - 1 && strip.clientHeight === strip.offsetHeight,
+       };`,
+      [last],
+    );
+  const before = await look();
+  assert.ok(before.overflow, "the strip overflows");
+  assert.deepEqual([before.whole, before.clear], [true, true], JSON.stringify(before));
+  await p.xclick(p.label("URL"));
+  p.xkey("End");
+  p.xtype("?wide=1");
+  await p.until(async () => (await look()).text.startsWith("● "), "the tab marked unsaved");
+  const after = await look();
+  assert.deepEqual([after.whole, after.clear], [true, true], JSON.stringify(after));
+  // the typing taken back: the tab is saved again, and the tests after find no unsaved edits
+  for (let i = 0; i < "?wide=1".length; i++) p.xkey("BackSpace");
+  await p.until(async () => !(await look()).text.startsWith("● "), "the tab saved again");
 });
 
 test("Open recordings on a file that a tab holds uses that tab", async () => {
@@ -218,7 +251,7 @@ test("Open recordings asks before it replaces the user's unsaved edits in the fi
   // Replace puts the draft back in the same tab
   await p.xclick(mockView());
   await p.xclick(p.button("Open recordings"));
-  await p.answer("Replace");
+  await p.answer("Replace without saving");
   await p.until(async () => (await p.value(p.label("URL"))) === draftUrl, "the draft's URL back");
   assert.equal((await tabNames()).filter((n) => n.includes("List pets")).length, 1);
   // a tab that holds only a draft is replaced without a question

@@ -112,7 +112,8 @@ test("the response opens on the part last chosen in its own tab", async () => {
   await send();
   await p.until(async () => (await status()) === "200 OK", "List orders answered");
   assert.equal(await selected(), "Body");
-  await p.click(p.xpath('//*[@aria-label="Open requests"]//button[normalize-space()="● Health"]'));
+  // the URL is back to the file's, so the tab reads as saved
+  await p.click(p.xpath('//*[@aria-label="Open requests"]//button[normalize-space()="Health"]'));
   assert.equal(await selected(), "Log");
 });
 
@@ -170,7 +171,7 @@ test("a tree filter is cleared when another collection opens", async () => {
   await p.until(() => p.s.execute("return document.querySelectorAll('.tree .req-open').length === 1;"), "one match");
   await p.choose(p.label("Collection"), billing);
   // the open tabs hold unsaved edits: the switch asks first
-  await p.click(p.button("Open"));
+  await p.answer("Open without saving");
   await p.label("Open request List invoices");
   assert.equal(await p.value(p.label("Filter requests")), "");
 });

@@ -81,6 +81,8 @@ test("the traffic of a request sent to the mock server, and its exchange", async
   p.xkey("Return");
   await p.see("GET /pets?kind=cat&n=2");
   assert.equal(await focused(), "/pets?kind=cat&n=2");
+  // the mock answered both itself (an example, no route): nothing there to record
+  assert.deepEqual(await p.s.execute("return [...document.querySelectorAll('tbody tr')].map((r) => r.lastElementChild.textContent);"), ["", ""]);
 
   // a restart ends the session; unsaved tabs go in as drafts and stay open
   await p.click(p.button("Requests"));

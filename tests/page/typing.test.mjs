@@ -5,10 +5,9 @@
 // reload that keeps the unsaved tabs.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
 import { readFileSync, readdirSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { openPage, ENTER, ESCAPE } from "./support/page.mjs";
+import { openPage, slowPage, ENTER, ESCAPE } from "./support/page.mjs";
 import { pageUrl } from "../window/support/harness.mjs";
 
 let p;
@@ -23,6 +22,7 @@ before(async () => {
       root = invoke("collection_create", { root: ws, name: "Shop" }).root;
       invoke("request_save", { root, requestPath: "orders/create.yaml", request: request("Create order", "POST", "http://shop.test/orders") });
       invoke("request_save", { root, requestPath: "health.yaml", request: request("Health", "GET", "http://shop.test/health") });
+      invoke("request_save", { root, requestPath: "marked.yaml", request: { ...request("Marked", "POST", "http://shop.test/marked"), body: { a: 1 } } });
     },
   });
   await p.see("Shop");
@@ -167,32 +167,41 @@ test("Ctrl+Z undoes typing in a text field, Ctrl+Shift+Z and Ctrl+Y redo it, as 
   await p.until(async () => (await focused()) !== "Request name", "the box closed");
 });
 
-// The web process of this test's window: the one whose HOME is the window's own.
-function windowWebProcess() {
-  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
-    try {
-      if (!readFileSync(`/proc/${pid}/comm`, "utf8").startsWith("WebKitWebProces")) continue;
-      if (readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(`HOME=${p.dirs.home}`)) return pid;
-    } catch {
-      // gone, or not ours
+test("the unsaved mark follows the text: undone back to what is saved in the URL field or the body, the tab is saved again", async () => {
+  await p.click(p.label("Open request Marked"));
+  const mark = async () => (await tabNames()).find((t) => t.endsWith("Marked"));
+  await p.until(async () => (await mark()) === "Marked", "the tab open and saved");
+  const fields = [
+    ["URL", async () => {
+      await p.xclick(p.label("URL"));
+      p.xkey("End");
+    }],
+    ["Body", async () => {
+      await p.click(p.button("Body"));
+      await p.xclick(p.label("Body"));
+      p.xkey("ctrl+End");
+    }],
+  ];
+  for (const [label, focus] of fields) {
+    await focus();
+    await p.until(async () => (await focused()) === label, `${label}: focused`);
+    const saved = await p.value(p.label(label));
+    p.xtype("xyz");
+    await p.until(async () => (await p.value(p.label(label))) === `${saved}xyz`, `${label}: typed`);
+    await p.until(async () => (await mark()) === "● Marked", `${label}: the tab unsaved`);
+    for (let presses = 0; (await p.value(p.label(label))) !== saved; presses++) {
+      assert.ok(presses < 10, `${label}: Ctrl+Z reaches the saved text`);
+      const before = await p.value(p.label(label));
+      p.xkey("ctrl+z");
+      await p.until(async () => (await p.value(p.label(label))) !== before, `${label}: Ctrl+Z changed the text`);
     }
+    await p.until(async () => (await mark()) === "Marked", `${label}: the tab saved again once the text is what is saved`);
+    p.xtype("q");
+    await p.until(async () => (await mark()) === "● Marked", `${label}: unsaved again at the next key`);
+    p.xkey("BackSpace");
+    await p.until(async () => (await mark()) === "Marked", `${label}: saved again`);
   }
-  throw new Error("no web process of the window");
-}
-
-// The web process, every thread of it, on one of this test's cores with three busy loops beside
-// it, so that the page takes keys more slowly than they are typed; `release` gives it its cores back.
-function slowPage() {
-  const web = windowWebProcess();
-  const cores = readFileSync("/proc/self/status", "utf8").match(/^Cpus_allowed_list:\s*(\S+)/m)[1];
-  const core = cores.split(/[,-]/)[0];
-  execFileSync("taskset", ["-a", "-p", "-c", core, web], { stdio: "ignore" });
-  const loops = [0, 1, 2].map(() => spawn("taskset", ["-c", core, process.execPath, "-e", "for (;;) {}"], { stdio: "ignore" }));
-  return () => {
-    for (const l of loops) l.kill("SIGKILL");
-    execFileSync("taskset", ["-a", "-p", "-c", cores, web], { stdio: "ignore" });
-  };
-}
+});
 
 test("keys typed before a click reach the editor they were typed into while the page lags behind them", async () => {
   await p.click(p.button("Scripts"));
@@ -206,7 +215,7 @@ test("keys typed before a click reach the editor they were typed into while the 
   const target = await p.screenPoint(post);
   const before = "const early = 1; const later = 2; const last = 3;";
   const after = "const next = 4;";
-  const release = slowPage();
+  const release = slowPage(p);
   try {
     p.xtype(before);
     // the click as soon as the last key is pressed, and keys after it
@@ -236,7 +245,8 @@ test("a question box takes the focus, keeps it on Tab, answers Return and Escape
   ];
   for (const [n, c] of cases.entries()) {
     const url = `http://shop.test/orders?edited=${n}`;
-    if (!(await tabOpen())) await p.click(p.label("Open request Create order"));
+    // opened, or made the active tab (the tests before leave another one active)
+    await p.click(p.label("Open request Create order"));
     // a body that reads as JSON (the tests before left text in it), so that a save can succeed
     await p.click(p.button("Body"));
     await p.choose(p.label("Body content"), "json");
@@ -357,6 +367,33 @@ test("a reload keeps the open tabs with their unsaved edits", async () => {
   }
 });
 
+test("the window's close asks about the unsaved tabs also at once after a reload or a navigation to the page's own address", async () => {
+  // the folder as a reload leaves it: closed
+  if (!(await p.s.execute(`return !!document.querySelector('[aria-label="Open request Create order"]');`))) await p.click(p.label("Folder orders"));
+  await p.click(p.label("Open request Create order"));
+  await p.fill(p.label("URL"), "http://shop.test/orders?closing=1");
+  await p.see("● Create order");
+  const loads = [
+    ["a reload", () => p.s.execute("setTimeout(() => location.reload()); return null;")],
+    ["a navigation", () => p.s.navigate(pageUrl)],
+    ["a navigation from the page", () => p.s.execute("setTimeout(() => { location.href = arguments[0]; }); return null;", [pageUrl])],
+  ];
+  for (const [what, load] of loads) {
+    await p.s.execute("window.__before = true;");
+    await load();
+    await p.until(() => p.s.execute("return !window.__before && !!window.__KELVANORE__;"), `${what}: the page loaded again`);
+    // the close request as soon as the new page can make calls, before it has taken its tabs back
+    await p.w.invoke("plugin:window|close");
+    await p.see("Some tabs have unsaved edits.", 30000);
+    // Escape, a real key, keeps the window and its tabs
+    await p.until(async () => (await focused())?.startsWith("Some tabs have unsaved edits."), `${what}: the question focused`);
+    p.xkey("Escape");
+    await p.until(async () => !(await p.text()).includes("Some tabs have unsaved edits."), `${what}: the question gone`);
+    await p.see("● Create order");
+    assert.equal(await p.value(p.label("URL")), "http://shop.test/orders?closing=1", what);
+  }
+});
+
 test("Return pressed twice in the new collection's name while the page lags behind the keys makes one collection", async () => {
   // no unsaved tab, whose question would take the second Return
   for (let left; (left = await tabNames()).length > 0; ) {
@@ -369,7 +406,7 @@ test("Return pressed twice in the new collection's name while the page lags behi
   await p.fill(name, "Twice");
   await p.xclick(name);
   await p.until(async () => (await focused()) === "New collection name", "the name field focused");
-  const release = slowPage();
+  const release = slowPage(p);
   try {
     // the second Return reaches the page before the first one's collection is made
     p.xkey("Return", "Return");

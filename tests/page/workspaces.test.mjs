@@ -136,15 +136,15 @@ test("adding a workspace, which becomes the active one, asks first for the unsav
   await p.fill(p.label("New workspace name"), "Later");
   const added = () => p.invoke("settings_get").workspaces.some((w) => w.name === "Later");
   await p.click(p.button("Add workspace"));
-  await p.see("Some tabs have unsaved edits. Switch to the new workspace and lose them?");
+  await p.see("Some tabs have unsaved edits. Save them before switching to the new workspace?");
   await p.click(p.xpath('//*[@role="dialog"]//button[normalize-space()="Cancel"]'));
-  await p.until(async () => !(await p.text()).includes("Switch to the new workspace"), "the question cancelled");
+  await p.until(async () => !(await p.text()).includes("before switching to the new workspace"), "the question cancelled");
   assert.equal(added(), false);
   await p.click(p.button("Requests"));
   assert.equal(await p.value(p.label("URL")), "http://example.test/kept");
   await p.click(p.button("Settings"));
   await p.fill(p.label("New workspace name"), "Later");
   await p.click(p.button("Add workspace"));
-  await p.answer("Switch");
+  await p.answer("Switch without saving");
   await p.until(() => added() && p.invoke("settings_get").workspaces.find((w) => w.name === "Later").root === p.invoke("settings_get").activeWorkspaceRoot, "Later added and active");
 });

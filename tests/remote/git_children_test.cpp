@@ -5,6 +5,7 @@
 // its new version, nothing outgoing and no conflict, where the user edited nothing.
 
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -72,10 +73,11 @@ std::vector<std::string> processes_in(const fs::path& ws) {
     return found;
 }
 
-// The processes of the workspace that are still there once the kernel has had a moment to end
-// what the kill ended.
+// The processes of the workspace that are still there once the kernel has ended what the kill
+// ended: a process that the kill reached may take a while to go on a busy machine (one in the
+// middle of a flush to the disk goes when that is done), one that nothing ends never does.
 std::vector<std::string> processes_left(const fs::path& ws) {
-    const auto give_up = Clock::now() + std::chrono::milliseconds(150);
+    const auto give_up = Clock::now() + std::chrono::seconds(20);
     for (;;) {
         std::vector<std::string> left = processes_in(ws);
         if (left.empty() || Clock::now() >= give_up) return left;
@@ -184,6 +186,54 @@ TEST(GitChildren, AProgramKilledDuringAnApplyLeavesNoGitRunningAndASoundReview) 
     }
 }
 
+// What git starts of its own (a hook here; a transport, an index-pack, a maintenance run) goes
+// with the program too: killed (kill -9) while git's hook runs, the program leaves neither git
+// nor the hook running, round after round.
+TEST(GitChildren, WhatGitStartsOfItsOwnEndsWithTheProgram) {
+    GitWorld world;
+    world.push({{"col/collection.yaml", "name: col\n"}, {"col/a.yaml", "v: 0\n"}}, "seed");
+    Sandbox sandbox;
+    TempFolder place;
+    const fs::path ws = place / "ws";
+    fs::create_directory(ws);
+    {
+        Bridge bridge(sandbox.env());
+        ASSERT_TRUE(bridge.call("workspace_add", {{"name", "Team"}, {"root", ws.string()}}).contains("ok"));
+        const json configured = bridge.call(
+            "sync_configure", {{"root", ws.string()}, {"config", git_sync_config}, {"remoteUrl", world.bare.string()}});
+        ASSERT_TRUE(configured.contains("ok")) << configured;
+    }
+    // Every change of a ref runs the hook, which marks its start and then outlives any git.
+    const fs::path started = place / "hook-started";
+    const fs::path hook = ws / ".git/hooks/reference-transaction";
+    TempFolder::write_at(hook, "#!/bin/sh\n: > '" + started.string() + "'\nexec sleep 600\n");
+    fs::permissions(hook, fs::perms::owner_all);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        world.push({{"col/a.yaml", "v: " + std::to_string(round + 1) + "\n"}});
+        fs::remove(started);
+        {
+            BridgeSession killed(sandbox.env());
+            // The review's fetch moves the remote-tracking branch.
+            killed.send(1, "sync_preview", {{"root", ws.string()}});
+            const auto give_up = Clock::now() + std::chrono::seconds(60);
+            while (!fs::exists(started)) {
+                ASSERT_LT(Clock::now(), give_up) << "the hook never ran";
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }  // kill -9, and reaped
+        const std::vector<std::string> left = processes_left(ws);
+        for (const std::string& entry : left) ::kill(std::stoi(entry.substr(0, entry.find(':'))), SIGKILL);
+        ASSERT_TRUE(left.empty()) << "still running: " << json(left).dump();
+        // The ref locks the killed transaction left, as the user would clear them.
+        std::vector<fs::path> locks;
+        for (const auto& entry : fs::recursive_directory_iterator(ws / ".git")) {
+            if (entry.path().extension() == ".lock") locks.push_back(entry.path());
+        }
+        for (const fs::path& lock : locks) fs::remove(lock);
+    }
+}
+
 // A lock file that a stopped git left in the repository is named by the review and the apply,
 // before anything moves; both go on once it is gone.
 TEST(GitChildren, ALeftoverIndexLockIsNamedBeforeAnythingMoves) {
@@ -252,11 +302,12 @@ TEST(GitChildren, AReviewAndAPullStartFewGitChildren) {
 
     TempFolder bin;
     const fs::path log = bin / "started";
-    // The sub-command: the first argument after sync's own leading options, or the one after a
-    // global option of git's.
+    // The sub-command: the first argument after the leading options ("-C" and "-c" with their
+    // values, and a global option of git's).
     const fs::path every = bin / "arguments";
-    fake_git(bin, "cmd=$7; [ \"$cmd\" = --no-optional-locks ] && cmd=$8\necho \"$cmd\" >> '" + log.string() +
-                      "'\necho \"$*\" >> '" + every.string() + "'\nPATH=${PATH#*:} exec git \"$@\"\n");
+    fake_git(bin, "sub() { while :; do case \"$1\" in -C|-c) shift 2;; --no-optional-locks) shift;; *) break;; esac; done; "
+                  "echo \"$1\"; }\nsub \"$@\" >> '" + log.string() + "'\necho \"$*\" >> '" + every.string() +
+                      "'\nPATH=${PATH#*:} exec git \"$@\"\n");
     PathFirst first(bin.path());
     const auto started = [&] {
         std::vector<std::string> names;

@@ -55,6 +55,27 @@ TEST(GitRunner, OutputFormsAndMissingGit) {
     EXPECT_EQ(review.error(), base::app_error_new("sync_not_configured", "this workspace is not a git repository"));
 }
 
+// A git on the search path that cannot be started is no missing git: the system's reason is
+// named. As the shell does, the search goes on past it, and a git further on runs.
+TEST(GitRunner, AGitThatCannotBeStartedIsNamedWithTheSystemsReason) {
+    TempFolder bin, later, work;
+    const fs::path script = bin.write("git", "#!/bin/sh\necho unreachable\n");
+    fs::permissions(script, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    fake_git(later, "echo found\n");
+    {
+        PathFirst only(bin.path(), true);
+        auto r = git_local(work.path(), {"status"});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), base::app_error_with_detail("sync_error", "cannot run git", "Permission denied"));
+        auto hashed = git_hash_files(work.path(), {"a.yaml"});
+        ASSERT_FALSE(hashed);
+        EXPECT_EQ(hashed.error(), base::app_error_with_detail("sync_error", "cannot run git", "Permission denied"));
+    }
+    PathFirst second(later.path(), true);
+    PathFirst first(bin.path());
+    EXPECT_EQ(*git_local(work.path(), {"status"}), "found\n");
+}
+
 TEST(GitRunner, HashingInputClosedEarlyIsNoFailure) {
     TempFolder bin, work;
     constexpr int files = 3000;  // far more input than a pipe holds

@@ -2,6 +2,8 @@
 // workspace, decisions, exclusions, stale reviews, the remote test, status and diff, and the
 // guarantees that keep two machines from silently replacing each other's files.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,6 +15,7 @@
 #include "remote/s3_manifest.hpp"
 #include "remote/sync_files.hpp"
 #include "support/fake_s3.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/git_folder_paths.hpp"
 #include "support/in_process.hpp"
 #include "support/temp_folder.hpp"
@@ -295,7 +298,8 @@ TEST(S3Sync, StaleReviewsAndMissingObjects) {
               app_error("sync_stale", "your local files changed since the review; review again"));
     EXPECT_EQ(s.b.read("col/c.yaml"), "c\n");
 
-    // A listed object that is gone: what was pulled before it stays, the state file does not move.
+    // A listed object that is gone: what was pulled before it stays and is recorded as synced, so
+    // that the review and the status agree on what is left; nothing else of the state file moves.
     s.a.write("col/a.yaml", "a-A\n");
     s.a.write("col/b.yaml", "b-A\n");
     s.a.sync();
@@ -308,7 +312,10 @@ TEST(S3Sync, StaleReviewsAndMissingObjects) {
     EXPECT_EQ(s.b.apply(p, {{"push", false}}).value,
               app_error("sync_stale", "the remote changed since the review (object missing); review again"));
     EXPECT_EQ(s.b.read("col/a.yaml"), "a-A\n");
-    EXPECT_EQ(s.b.state_file(), state_reviewed);
+    json recorded = json::parse(state_reviewed);
+    recorded["files"]["col/a.yaml"] = manifest_of(s.fake)["files"]["col/a.yaml"];
+    EXPECT_EQ(json::parse(s.b.state_file()), recorded);
+    EXPECT_EQ(s.b.status()["pendingLocal"], 0);
 }
 
 TEST(S3Sync, AnUnlistedObjectOfADeletedFileIsPulledBackIntoTheManifest) {
@@ -555,6 +562,11 @@ TEST(S3Sync, ManifestEntriesTheFileSystemCannotTakeAreLeftOutAndTheRestSyncs) {
         deep,
         "col/../up.yaml",
         "col/sub/../../col2.yaml",
+        "col/../../escape.yaml",
+        "col//e.yaml",
+        "col/b\\s.yaml",
+        "col/c:d.yaml",
+        "/etc/kv-abs.yaml",
     };
     json manifest = manifest_of(s.fake);
     for (const std::string& key : bad_keys) {
@@ -576,10 +588,18 @@ TEST(S3Sync, ManifestEntriesTheFileSystemCannotTakeAreLeftOutAndTheRestSyncs) {
     EXPECT_EQ(p["outgoing"], json::array({bucket_change("col/a.yaml", "modified")}));
     EXPECT_EQ(p["conflicts"], json::array());
     const std::string too_long = "the name is too long for the file system";
+    const std::string dot_part = "a part \".\" or \"..\" in the path; no file of the workspace has it";
     EXPECT_EQ(p["skipped"], json::array({
+                                skipped("/etc/kv-abs.yaml", "an absolute path; no file of the workspace has it"),
+                                skipped("col/../../escape.yaml", dot_part),
+                                skipped("col/../up.yaml", dot_part),
+                                skipped("col//e.yaml", "an empty part in the path; no file of the workspace has it"),
+                                skipped("col/b\\s.yaml", "the name holds a backslash, which a Windows machine cannot hold"),
+                                skipped("col/c:d.yaml", "the name holds a colon, which a Windows machine cannot hold"),
                                 skipped(deep, too_long),
                                 skipped("col/" + std::string(300, 'n') + ".yaml", too_long),
                                 skipped("col/nul\xEF\xBF\xBD.yaml", "the name holds a NUL byte"),
+                                skipped("col/sub/../../col2.yaml", dot_part),
                                 skipped("col/\xEF\xBF\xBD.yaml", "the name is not valid UTF-8"),
                             }));
     EXPECT_EQ(s.b.apply(p, {{"push", true}}).value,
@@ -590,7 +610,7 @@ TEST(S3Sync, ManifestEntriesTheFileSystemCannotTakeAreLeftOutAndTheRestSyncs) {
         EXPECT_EQ(s.fake.object("team/" + key), "bad\n");
     }
     EXPECT_FALSE(manifest_of(s.fake)["files"].contains("col/\xef\xbf\xbd.yaml"));
-    EXPECT_EQ(manifest_of(s.fake)["files"].size(), 4u + 5u + 1u);
+    EXPECT_EQ(manifest_of(s.fake)["files"].size(), 4u + 10u + 1u);
     EXPECT_EQ(s.fake.object("team/col/\xff.yaml"), "bad\n");
     // Later applies go on as well, on both machines.
     s.b.write("col/b.yaml", "b-B\n");
@@ -961,6 +981,67 @@ TEST(S3Sync, PathsInAGitFolderAreNamedAndNeitherPulledNorPushed) {
     p = s.b.preview();
     EXPECT_EQ(p["incoming"].size() + p["outgoing"].size() + p["conflicts"].size(), 0u) << p;
     EXPECT_EQ(p.value("skipped", json()), skipped_list);
+    EXPECT_EQ(s.b.status()["pendingLocal"], 0);
+}
+
+// ---- one class per path -----------------------------------------------------------------------
+
+json bucket_lists_of(const json& p) { return {p["incoming"], p["outgoing"], p["conflicts"], p.value("skipped", json())}; }
+
+// A synced file that the user replaced by a FIFO is named under skipped: the push deletes no
+// object for it, nothing is pulled over it, and the other changes of both sides sync.
+TEST(S3Sync, AFileTheUserReplacedByAFifoIsNamedAndTheRestSyncs) {
+    Pair s;
+    fs::remove(s.b.ws / "col/a.yaml");
+    ASSERT_EQ(::mkfifo((s.b.ws / "col/a.yaml").c_str(), 0600), 0);
+    s.a.write("col/b.yaml", "b-A\n");
+    s.a.sync();
+    s.b.write("col/c.yaml", "c-B\n");
+    const json skipped_list = json::array({skipped("col/a.yaml", "a FIFO, not a file; the collection would not open with it")});
+    const json entries = manifest_of(s.fake)["files"];
+    json p = s.b.preview();
+    EXPECT_EQ(bucket_lists_of(p), json({json::array({bucket_change("col/b.yaml", "modified", entries["col/b.yaml"])}),
+                                 json::array({bucket_change("col/c.yaml", "modified")}), json::array(), skipped_list}));
+    EXPECT_EQ(s.b.status()["pendingLocal"], 1);
+    EXPECT_EQ(s.b.apply(p, {{"push", true}}).value,
+              result(json::array({"col/b.yaml"}), json::array({"col/c.yaml"}), json::array(), json::array()));
+    EXPECT_EQ(s.fake.object("team/col/a.yaml"), "a\n");
+    EXPECT_TRUE(manifest_of(s.fake)["files"].contains("col/a.yaml"));
+    EXPECT_EQ(s.b.status()["pendingLocal"], 0);
+    EXPECT_EQ(bucket_lists_of(s.b.preview()), json({json::array(), json::array(), json::array(), skipped_list}));
+    EXPECT_EQ(s.a.sync(), result(json::array({"col/c.yaml"}), json::array(), json::array(), json::array()));
+}
+
+// An apply that fails half way (a file it cannot write) leaves what it pulled in place and
+// recorded; the review, the status and the next apply then agree on what is left: the files it
+// wrote are no change on either side, and the user's own edit is the one pending change.
+TEST(S3Sync, AfterAnApplyThatFailsHalfWayTheReviewTheStatusAndTheApplyAgree) {
+    Pair s;
+    const std::string big(std::size_t{2} << 20, 'b');
+    s.a.write("col/f1/r1.yaml", "1\n");
+    s.a.write("col/f1/r2.yaml", "2\n");
+    s.a.write("col/f3/r3.yaml", "3\n");
+    s.a.sync();
+    put_listed(s.fake, "col/f2/big.yaml", big);
+    s.b.write("col/c.yaml", "c-B\n");
+    json p = s.b.preview();
+    ASSERT_EQ(p["incoming"].size(), 4u) << p;
+    {
+        FileSizeLimit limit(std::size_t{1} << 20);
+        Reply failed = s.b.apply(p, {{"push", true}});
+        ASSERT_FALSE(failed.ok);
+        EXPECT_EQ(failed.value["code"], "io_error") << failed.value;
+    }
+    EXPECT_EQ(s.b.read("col/f1/r1.yaml"), "1\n");
+    const json entries = manifest_of(s.fake)["files"];
+    p = s.b.preview();
+    EXPECT_EQ(bucket_lists_of(p), json({json::array({bucket_change("col/f2/big.yaml", "added"),
+                                              bucket_change("col/f3/r3.yaml", "added", entries["col/f3/r3.yaml"])}),
+                                 json::array({bucket_change("col/c.yaml", "modified")}), json::array(), json()}));
+    EXPECT_EQ(s.b.status()["pendingLocal"], 1);
+    EXPECT_EQ(s.b.apply(p, {{"push", true}}).value,
+              result(json::array({"col/f2/big.yaml", "col/f3/r3.yaml"}), json::array({"col/c.yaml"}), json::array(),
+                     json::array()));
     EXPECT_EQ(s.b.status()["pendingLocal"], 0);
 }
 

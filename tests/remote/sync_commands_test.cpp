@@ -2,12 +2,14 @@
 // review, apply with decisions, stale reviews, status, diffs, clone and the remote test.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include "remote/git_command.hpp"
 #include "remote/git_world.hpp"
 #include "support/bridge_session.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/git_folder_paths.hpp"
 #include "support/in_process.hpp"
 #include "vars/memory_secret_store.hpp"
@@ -70,6 +73,10 @@ json change(const std::string& path, const std::string& kind, bool by = false) {
     c["committed"] = false;
     return c;
 }
+
+json skip(const std::string& path, const std::string& reason) { return {{"path", path}, {"reason", reason}}; }
+json lists_of(const json& p) { return {p["incoming"], p["outgoing"], p["conflicts"], p.value("skipped", json())}; }
+std::uint64_t pending(Synced& s) { return s.ip.call("sync_status", {{"root", s.ws.string()}}).value["pendingLocal"]; }
 
 TEST(SyncCommands, ConfigureReviewApplyStatusAndDiff) {
     Synced s;
@@ -595,7 +602,7 @@ TEST(SyncCommands, WorkspaceFromRemoteAndRemoteTest) {
     EXPECT_EQ(test({{"root", "relative"}, {"config", git_config}}).value, app_error("invalid_path", "path must be absolute"));
 }
 
-TEST(SyncCommands, ACloneFillsTheFolderItMadeAndAFailedOneRemovesOnlyThatFolder) {
+TEST(SyncCommands, ACloneIsMadeInAStagingFolderAndAFailedOneLeavesNothing) {
     GitWorld world;
     world.push({{"col/collection.yaml", "c\n"}});
     InProcess ip;
@@ -620,9 +627,20 @@ TEST(SyncCommands, ACloneFillsTheFolderItMadeAndAFailedOneRemovesOnlyThatFolder)
         fs::remove(log);
         Reply r = ip.call("workspace_from_remote", {{"name", "Team API"}, {"config", git_config}, {"remoteUrl", c.url}});
         EXPECT_EQ(r.ok, c.ok) << r.value;
-        EXPECT_EQ(read_text(log), made.string() + "|-q -- " + c.url + " .\n");
+        // git ran in a folder inside a staging folder of the collections folder, which is gone.
+        const std::string logged = read_text(log);
+        const fs::path ran_in = logged.substr(0, logged.find('|'));
+        EXPECT_EQ(logged.substr(logged.find('|')), "|-q -- " + c.url + " .\n");
+        EXPECT_EQ(ran_in.parent_path().parent_path(), fs::canonical(collections));
+        EXPECT_TRUE(ran_in.parent_path().filename().string().starts_with(".import-")) << ran_in;
+        EXPECT_FALSE(fs::exists(ran_in.parent_path()));
         EXPECT_EQ(fs::exists(made / "col/collection.yaml"), c.ok);
         EXPECT_EQ(fs::exists(made), c.ok);
+        std::set<std::string> entries;
+        for (const auto& entry : fs::directory_iterator(collections)) entries.insert(entry.path().filename().string());
+        const std::set<std::string> expected =
+            c.ok ? std::set<std::string>{"team-api", "team-api-2"} : std::set<std::string>{"team-api"};
+        EXPECT_EQ(entries, expected);
         EXPECT_EQ(read_text(collections / "team-api/keep.yaml"), "kept\n");
         EXPECT_FALSE(fs::exists(collections / "team-api-3"));
     }
@@ -1096,33 +1114,33 @@ void push_link(GitWorld& world, const std::string& path, const std::string& targ
     world.commit_and_push("link");
 }
 
-// A link of the remote where the user has a folder hides none of the user's work: the user's files
-// stay in the review, and the apply refuses the path before anything moves, as for a file of the
-// remote's; once the folder is moved, the apply goes through. The link is never written.
-TEST(SyncCommands, ARemoteLinkOverTheUsersFolderHidesNothingAndIsRefusedBeforeAnythingMoves) {
+// A link of the remote where the user has a folder stops nothing and takes none of the user's work:
+// the user's files below it are named under skipped, neither pushed (which would take the remote's
+// link away) nor deleted, and every other change syncs; once the folder is moved, its files go up.
+// The link is never written.
+TEST(SyncCommands, ARemoteLinkOverTheUsersFolderNamesTheUsersFilesAndStopsNothing) {
     const std::string link = "a link; links are not synced";
+    const std::string behind = "behind a link or submodule of the remote; nothing is synced through one";
     {
         SCOPED_TRACE("a folder of never-synced work");
         Synced s;
         s.write("col/newdir/mine.yaml", "mine\n");
+        s.write("col/other.yaml", "other\n");
         push_link(s.world, "col/newdir", "/etc");
         json p = s.preview();
-        EXPECT_EQ(p["outgoing"], json::array({change("col/newdir/mine.yaml", "added")}));
+        EXPECT_EQ(p["outgoing"], json::array({change("col/other.yaml", "added")}));
         EXPECT_EQ(p["conflicts"], json::array());
-        EXPECT_EQ(p.value("skipped", json()), json::array({{{"path", "col/newdir"}, {"reason", link}}}));
-        EXPECT_EQ(s.ip.call("sync_status", {{"root", s.ws.string()}}).value["pendingLocal"], p["outgoing"].size());
-        const std::string head = git(s.ws, {"rev-parse", "HEAD"});
-        const std::string remote_head = s.world.remote_head();
-        for (bool push : {true, false}) {
-            EXPECT_EQ(s.apply(p, {{"push", push}}).value,
-                      app_error("sync_error", "col/newdir is a file on one side and a folder on the other; "
-                                              "keep theirs, or move it and review again"));
-        }
-        EXPECT_EQ(git(s.ws, {"rev-parse", "HEAD"}), head);
-        EXPECT_EQ(s.world.remote_head(), remote_head);
+        EXPECT_EQ(p.value("skipped", json()), json::array({skip("col/newdir", link), skip("col/newdir/mine.yaml", behind)}));
+        EXPECT_EQ(pending(s), 1);
+        Reply applied = s.apply(p, {{"push", true}});
+        ASSERT_TRUE(applied.ok) << applied.value;
+        EXPECT_EQ(applied.value["pushed"], json({"col/other.yaml"}));
         EXPECT_EQ(read_text(s.ws / "col/newdir/mine.yaml"), "mine\n");
+        EXPECT_EQ(git(s.world.bare, {"ls-tree", "main", "col/newdir"}).substr(0, 6), "120000");
+        EXPECT_EQ(pending(s), 0);
+        EXPECT_EQ(nothing_left(s.preview()), 0u);
         fs::rename(s.ws / "col/newdir", s.ws / "col/moved");
-        Reply applied = s.apply(s.preview(), {{"push", true}});
+        applied = s.apply(s.preview(), {{"push", true}});
         ASSERT_TRUE(applied.ok) << applied.value;
         EXPECT_EQ(applied.value["pushed"], json({"col/moved/mine.yaml"}));
         EXPECT_FALSE(fs::exists(fs::symlink_status(s.ws / "col/newdir")));
@@ -1130,23 +1148,23 @@ TEST(SyncCommands, ARemoteLinkOverTheUsersFolderHidesNothingAndIsRefusedBeforeAn
     {
         SCOPED_TRACE("a synced folder the remote made a link");
         Synced s;
-        s.world.push({{"col/sub/b.yaml", "b1\n"}});
+        s.world.push({{"col/sub/b.yaml", "b1\n"}, {"col/sub/c.yaml", "c1\n"}});
         ASSERT_TRUE(s.apply(s.preview(), {{"push", false}}).ok);
         push_link(s.world, "col/sub", "/etc");
         s.write("col/sub/b.yaml", "my edit\n");
         const json p = s.preview();
-        EXPECT_EQ(p["conflicts"], json::array({{{"path", "col/sub/b.yaml"}, {"kind", "localChangedRemoteDeleted"}}}));
-        EXPECT_EQ(p.value("skipped", json()), json::array({{{"path", "col/sub"}, {"reason", link}}}));
-        EXPECT_EQ(s.ip.call("sync_status", {{"root", s.ws.string()}}).value["pendingLocal"], 1);
-        const json mine = {{{"path", "col/sub/b.yaml"}, {"resolution", "keepMine"}}};
-        EXPECT_EQ(s.apply(p, {{"push", true}, {"decisions", mine}}).value,
-                  app_error("sync_error", "col/sub is a file on one side and a folder on the other; "
-                                          "keep theirs, or move it and review again"));
-        EXPECT_EQ(read_text(s.ws / "col/sub/b.yaml"), "my edit\n");
-        Reply applied = s.apply(p, {{"push", true}, {"decisions", {{{"path", "col/sub/b.yaml"}, {"resolution", "keepTheirs"}}}}});
+        EXPECT_EQ(p["incoming"], json::array());
+        EXPECT_EQ(p["conflicts"], json::array());
+        EXPECT_EQ(p.value("skipped", json()), json::array({skip("col/sub", link), skip("col/sub/b.yaml", behind),
+                                                           skip("col/sub/c.yaml", behind)}));
+        EXPECT_EQ(pending(s), 0);
+        Reply applied = s.apply(p, {{"push", true}});
         ASSERT_TRUE(applied.ok) << applied.value;
-        EXPECT_EQ(applied.value["deletedLocal"], json({"col/sub/b.yaml"}));
-        EXPECT_FALSE(fs::exists(fs::symlink_status(s.ws / "col/sub")));
+        EXPECT_EQ(applied.value, json({{"pulled", json::array()}, {"pushed", json::array()},
+                                       {"deletedLocal", json::array()}, {"deletedRemote", json::array()}}));
+        EXPECT_EQ(read_text(s.ws / "col/sub/b.yaml"), "my edit\n");
+        EXPECT_EQ(read_text(s.ws / "col/sub/c.yaml"), "c1\n");
+        EXPECT_EQ(git(s.world.bare, {"ls-tree", "main", "col/sub"}).substr(0, 6), "120000");
         EXPECT_EQ(nothing_left(s.preview()), 0u);
     }
 }
@@ -1176,7 +1194,8 @@ TEST(SyncCommands, FilesBehindTheUsersOwnLinkAreNamedAndNothingIsWrittenThroughI
 }
 
 // A name with a line break is carried by no road: the review names the remote's file and the
-// user's own under skipped with the reason, the apply writes neither, and the status counts neither.
+// user's own under skipped with the reason, the apply writes neither, and the status counts neither;
+// a clone takes such names out of its folder, as it does those with a backslash or a colon.
 TEST(SyncCommands, NamesWithALineBreakAreNamedAndNeverWritten) {
     Synced s;
     s.world.push({{"col/n\nl.yaml", "theirs\n"}, {"col/a.yaml", "a2\n"}});
@@ -1196,6 +1215,147 @@ TEST(SyncCommands, NamesWithALineBreakAreNamedAndNeverWritten) {
     EXPECT_THROW(s.world.remote_file("col/u\nv.yaml"), std::runtime_error);
     EXPECT_EQ(s.world.remote_file("col/n\nl.yaml"), "theirs\n");
     EXPECT_EQ(s.ip.call("sync_status", {{"root", s.ws.string()}}).value["pendingLocal"], 0);
+
+    // Nor does a clone of the remote keep one, nor a name with a backslash or a colon, in its folder.
+    s.world.push({{"col/b\\s.yaml", "backslash\n"}, {"col/c:d.yaml", "colon\n"}, {"col/deep/e\nf.yaml", "deep\n"}});
+    fs::create_directories(s.ip.collections());
+    Reply made = s.ip.call("workspace_from_remote", {{"name", "Clone"}, {"config", git_config}, {"remoteUrl", s.world.bare.string()}});
+    ASSERT_TRUE(made.ok) << made.value;
+    const fs::path clone = made.value["activeWorkspaceRoot"].get<std::string>();
+    EXPECT_EQ(read_text(clone / "col/a.yaml"), "a2\n");
+    for (const char* name : {"col/n\nl.yaml", "col/b\\s.yaml", "col/c:d.yaml", "col/deep"}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(clone / name))) << name;
+    }
+    EXPECT_EQ(s.ip.call("sync_status", {{"root", clone.string()}}).value["pendingLocal"], 0);
+}
+
+// ---- one class per path -----------------------------------------------------------------------
+
+// A synced file that the remote turned into a submodule entry or a link, and an entry there under
+// a name that no synced file takes, are named under skipped and nowhere else: neither pulled,
+// pushed nor deleted, the user's file there (an edit of it too) stays as it is, every other change
+// of both sides syncs, and the status counts what the review shows; a link that the user puts at
+// the submodule entry's place stops nothing either.
+TEST(SyncCommands, ARemoteFileTurnedIntoASubmoduleOrALinkIsNamedOnceAndTheRestSyncs) {
+    Synced s;
+    s.world.catch_up();
+    const fs::path other = s.world.other;
+    fs::remove(other / "col/y.yaml");
+    fs::create_symlink("x.yaml", other / "col/y.yaml");
+    TempFolder::write_at(other / "col/x.yaml", "x2\n");
+    TempFolder::write_at(other / "col/b\\s.yaml", "backslash\n");
+    git(other, {"rm", "-q", "--cached", "col/a.yaml"});
+    fs::remove(other / "col/a.yaml");
+    git(other, {"add", "-A"});
+    const std::string commit = trimmed(git(other, {"rev-parse", "HEAD"}));
+    git(other, {"update-index", "--add", "--cacheinfo", "160000," + commit + ",col/a.yaml"});
+    git(other, {"commit", "-q", "-m", "a submodule and a link over files"});
+    git(other, {"push", "-q", "origin", "main"});
+    s.write("col/y.yaml", "y-mine\n");
+    s.write("col/c.yaml", "c\n");
+
+    json skipped = json::array({skip("col/a.yaml", "a submodule; submodules are not synced"),
+                                skip("col/b\\s.yaml", "the name holds a backslash, which a Windows machine cannot hold"),
+                                skip("col/y.yaml", "a link; links are not synced")});
+    json p = s.preview();
+    EXPECT_EQ(lists_of(p), json({json::array({change("col/x.yaml", "modified", true)}),
+                                 json::array({change("col/c.yaml", "added")}), json::array(), skipped}));
+    EXPECT_EQ(pending(s), 1);
+    Reply applied = s.apply(p, {{"push", true}});
+    ASSERT_TRUE(applied.ok) << applied.value;
+    EXPECT_EQ(applied.value, json({{"pulled", {"col/x.yaml"}}, {"pushed", {"col/c.yaml"}},
+                                   {"deletedLocal", json::array()}, {"deletedRemote", json::array()}}));
+    EXPECT_EQ(read_text(s.ws / "col/a.yaml"), "a1\n");
+    EXPECT_EQ(read_text(s.ws / "col/y.yaml"), "y-mine\n");
+    EXPECT_EQ(read_text(s.ws / "col/x.yaml"), "x2\n");
+    EXPECT_FALSE(fs::exists(s.ws / "col/b\\s.yaml"));
+    // The shared history keeps the remote's entries as they were.
+    const std::string tree = git(s.world.bare, {"ls-tree", "main", "col/a.yaml", "col/y.yaml", "col/c.yaml"});
+    EXPECT_EQ(tree.substr(0, 6), "160000") << tree;
+    EXPECT_NE(tree.find("120000 blob"), std::string::npos) << tree;
+    EXPECT_EQ(s.world.remote_file("col/c.yaml"), "c\n");
+    EXPECT_EQ(pending(s), 0);
+    p = s.preview();
+    EXPECT_EQ(lists_of(p), json({json::array(), json::array(), json::array(), skipped}));
+
+    // The user puts a link where the remote keeps its submodule entry, and the remote moves that
+    // entry on: no git child of the sync looks into the submodule (a fetch, a status would fail
+    // on the link), and the rest syncs.
+    fs::remove(s.ws / "col/a.yaml");
+    fs::create_symlink("x.yaml", s.ws / "col/a.yaml");
+    s.world.catch_up();
+    TempFolder::write_at(other / "col/x.yaml", "x3\n");
+    git(other, {"add", "-A", "--", "col/x.yaml"});
+    git(other, {"commit", "-q", "-m", "x3"});
+    const std::string moved_on = trimmed(git(other, {"rev-parse", "HEAD"}));
+    git(other, {"update-index", "--cacheinfo", "160000," + moved_on + ",col/a.yaml"});
+    git(other, {"commit", "-q", "-m", "the submodule moved on"});
+    git(other, {"push", "-q", "origin", "main"});
+    // The user's link is named (the remote's entry there is no file either).
+    skipped[0] = skip("col/a.yaml", "a link; links are not synced");
+    p = s.preview();
+    EXPECT_EQ(lists_of(p), json({json::array({change("col/x.yaml", "modified", true)}), json::array(), json::array(), skipped}));
+    EXPECT_EQ(pending(s), 0);
+    applied = s.apply(p, {{"push", true}});
+    ASSERT_TRUE(applied.ok) << applied.value;
+    EXPECT_EQ(read_text(s.ws / "col/x.yaml"), "x3\n");
+    EXPECT_TRUE(fs::is_symlink(s.ws / "col/a.yaml"));
+    EXPECT_EQ(lists_of(s.preview()), json({json::array(), json::array(), json::array(), skipped}));
+}
+
+// A synced file that the user replaced by a FIFO is named under skipped: it is neither pushed as a
+// deletion nor written over, the remote keeps its file, and the other changes of both sides sync.
+TEST(SyncCommands, AFileTheUserReplacedByAFifoIsNamedAndTheRestSyncs) {
+    Synced s;
+    fs::remove(s.ws / "col/a.yaml");
+    ASSERT_EQ(::mkfifo((s.ws / "col/a.yaml").c_str(), 0600), 0);
+    s.world.push({{"col/x.yaml", "x2\n"}});
+    s.write("col/y.yaml", "y2\n");
+    const json skipped = json::array({skip("col/a.yaml", "a FIFO, not a file; the collection would not open with it")});
+    json p = s.preview();
+    EXPECT_EQ(lists_of(p), json({json::array({change("col/x.yaml", "modified", true)}),
+                                 json::array({change("col/y.yaml", "modified")}), json::array(), skipped}));
+    EXPECT_EQ(pending(s), 1);
+    Reply applied = s.apply(p, {{"push", true}});
+    ASSERT_TRUE(applied.ok) << applied.value;
+    EXPECT_EQ(applied.value, json({{"pulled", {"col/x.yaml"}}, {"pushed", {"col/y.yaml"}},
+                                   {"deletedLocal", json::array()}, {"deletedRemote", json::array()}}));
+    EXPECT_EQ(s.world.remote_file("col/a.yaml"), "a1\n");
+    EXPECT_EQ(s.world.remote_file("col/y.yaml"), "y2\n");
+    struct stat st{};
+    ASSERT_EQ(::lstat((s.ws / "col/a.yaml").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(pending(s), 0);
+    EXPECT_EQ(lists_of(s.preview()), json({json::array(), json::array(), json::array(), skipped}));
+}
+
+// An apply that fails half way (a file it cannot write) leaves what it did in place; the review,
+// the status and the next apply then agree on what is left: the files it wrote are no change on
+// either side, and the user's own edit is the one pending change.
+TEST(SyncCommands, AfterAnApplyThatFailsHalfWayTheReviewTheStatusAndTheApplyAgree) {
+    Synced s;
+    const std::string big(std::size_t{2} << 20, 'b');
+    s.world.push({{"col/f1/r1.yaml", "1\n"}, {"col/f1/r2.yaml", "2\n"}, {"col/f2/big.yaml", big}, {"col/f3/r3.yaml", "3\n"}});
+    s.write("col/y.yaml", "y2\n");
+    json p = s.preview();
+    ASSERT_EQ(p["incoming"].size(), 4u) << p;
+    {
+        FileSizeLimit limit(std::size_t{1} << 20);
+        Reply failed = s.apply(p, {{"push", true}});
+        ASSERT_FALSE(failed.ok);
+        EXPECT_EQ(failed.value["code"], "io_error") << failed.value;
+        EXPECT_NE(failed.value["message"].get<std::string>().find("col/f2/big.yaml"), std::string::npos) << failed.value;
+    }
+    EXPECT_EQ(read_text(s.ws / "col/f1/r1.yaml"), "1\n");
+    p = s.preview();
+    EXPECT_EQ(lists_of(p), json({json::array({change("col/f2/big.yaml", "added", true), change("col/f3/r3.yaml", "added", true)}),
+                                 json::array({change("col/y.yaml", "modified")}), json::array(), json()}));
+    EXPECT_EQ(pending(s), 1);
+    Reply applied = s.apply(p, {{"push", true}});
+    ASSERT_TRUE(applied.ok) << applied.value;
+    EXPECT_EQ(applied.value["pulled"], json({"col/f2/big.yaml", "col/f3/r3.yaml"}));
+    EXPECT_EQ(applied.value["pushed"], json({"col/y.yaml"}));
+    EXPECT_EQ(pending(s), 0);
 }
 
 // Every file below a folder whose bytes hold `text`, as paths from the folder.

@@ -33,7 +33,8 @@ TEST(SyncedPath, Rule) {
 
 // Links are not synced, wherever they lead: none is followed, each is reported, and a link back
 // into its own folder adds no phantom files. Only regular files are listed: a FIFO under a synced
-// name is never opened.
+// name is never opened, and is left out like a link and named, as is a file of the user's under a
+// name that no synced file takes.
 TEST(SyncedFiles, ListingTakesRegularFilesOfCollectionFoldersAndFollowsNoLink) {
     TempFolder root, outside;
     root.write("orders/collection.yaml", "c");
@@ -54,12 +55,18 @@ TEST(SyncedFiles, ListingTakesRegularFilesOfCollectionFoldersAndFollowsNoLink) {
     fs::create_directory_symlink(".", root / "orders/loop");
     fs::create_directory_symlink(root / "orders", root / "again");
     ASSERT_EQ(::mkfifo((root / "orders/pipe.yaml").c_str(), 0600), 0);
+    root.write("orders/b\\c.yaml", "b");
+    root.write("orders/sub/c:d.yaml", "c");
     PathSet links;
-    auto listed = list_synced_files(root.path(), &links);
+    SkippedPaths skipped;
+    auto listed = list_synced_files(root.path(), &links, &skipped);
     ASSERT_TRUE(listed) << listed.error().message;
     EXPECT_EQ(*listed, (std::vector<std::string>{"a-b/collection.yaml", "orders/a.yaml", "orders/collection.yaml",
                                                  "orders/sub/b.yaml"}));
-    EXPECT_EQ(links, (PathSet{"again", "orders/far", "orders/leak.yaml", "orders/loop", "orders/near"}));
+    EXPECT_EQ(links, (PathSet{"again", "orders/far", "orders/leak.yaml", "orders/loop", "orders/near", "orders/pipe.yaml"}));
+    EXPECT_EQ(skipped, (SkippedPaths{{"orders/b\\c.yaml", std::string(backslash_skip_reason)},
+                                     {"orders/pipe.yaml", std::string(fifo_skip_reason)},
+                                     {"orders/sub/c:d.yaml", std::string(colon_skip_reason)}}));
     fs::remove(root / "orders/pipe.yaml");
     auto hashed = hash_local_files(root.path());
     ASSERT_TRUE(hashed);

@@ -1,5 +1,6 @@
 // The property test of the sync roads on a fixed set of seeds (sync_property.hpp has the
-// generator, the steps and the invariants; bench/sync_property.cpp runs many more).
+// generator, the steps and the invariants; bench/sync_property.cpp runs many more). Each seed's
+// run must make every shape that the generator promises.
 
 #include <gtest/gtest.h>
 
@@ -17,19 +18,24 @@ std::string joined(const std::vector<std::string>& lines) {
     return out;
 }
 
-TEST(SyncProperty, GitRoadsKeepEveryInvariantOnGeneratedTrees) {
-    for (unsigned seed : {1u}) {
-        const std::vector<std::string> broken = PropertyRun(Road::git, seed).go(1);
+// Runs the seeds and checks both the invariants and the shapes made.
+void run_seeds(Road road, std::initializer_list<unsigned> seeds, int rounds) {
+    for (unsigned seed : seeds) {
+        SCOPED_TRACE(seed);
+        PropertyRun run(road, seed);
+        const std::vector<std::string> broken = run.go(rounds);
         EXPECT_TRUE(broken.empty()) << joined(broken);
+        std::vector<std::string> missing;
+        for (const std::string& shape : sync_property::promised_shapes(road)) {
+            if (!run.shapes().contains(shape)) missing.push_back(shape);
+        }
+        EXPECT_TRUE(missing.empty()) << "shapes not made:\n" << joined(missing);
     }
 }
 
-TEST(SyncProperty, BucketRoadsKeepEveryInvariantOnGeneratedTrees) {
-    for (unsigned seed : {1u, 2u, 3u}) {
-        const std::vector<std::string> broken = PropertyRun(Road::s3, seed).go(2);
-        EXPECT_TRUE(broken.empty()) << joined(broken);
-    }
-}
+TEST(SyncProperty, GitRoadsKeepEveryInvariantOnGeneratedTrees) { run_seeds(Road::git, {1u}, 1); }
+
+TEST(SyncProperty, BucketRoadsKeepEveryInvariantOnGeneratedTrees) { run_seeds(Road::s3, {1u, 2u, 3u}, 2); }
 
 }  // namespace
 }  // namespace kv::test

@@ -1,8 +1,10 @@
 // Libraries as bundlers write them run through the host as they run in node and in the engine
 // without the limits. scripts/setup installs tests/script/bundles from its lock file (esbuild,
-// rollup and the libraries); build.mjs bundles each library entry in CommonJS, IIFE and UMD
-// forms, plain and minified (the rollup bundles' minified code as terser wrote it, stored in
-// bundles/minified), and runs each bundle in node. Each bundle then runs here as a
+// rollup, webpack and the libraries); build.mjs bundles each library entry in CommonJS, IIFE and
+// UMD forms, plain and minified (the rollup bundles' minified code as terser wrote it, stored in
+// bundles/minified), and with webpack in development and production mode, and runs each bundle
+// in node. One entry is text as people paste it: characters of every plane in names, strings,
+// templates, regular expressions and comments, lone surrogates, code made at run time of them. Each bundle then runs here as a
 // pre-request script through a real host process, and in the engine's own shell with the
 // same prelude and wrapper uninstrumented (plain_run.js); all three must log the same lines.
 
@@ -56,8 +58,9 @@ TEST(BundleCorpus, BundledLibrariesRunAsInNodeAndWithoutTheLimits) {
     const auto names = made.at("names").get<std::vector<std::string>>();
     const auto scripts = made.at("scripts").get<std::vector<std::string>>();
     const auto in_node = made.at("node").get<std::vector<std::vector<std::string>>>();
-    // Five libraries, each bundled by two bundlers in five forms.
-    ASSERT_EQ(scripts.size(), 50u);
+    // Six entries (five libraries, and text of every plane with an XML library), each bundled by
+    // esbuild and rollup in five forms and by webpack in two modes.
+    ASSERT_EQ(scripts.size(), 72u);
     ASSERT_EQ(names.size(), scripts.size());
     ASSERT_EQ(in_node.size(), scripts.size());
     // A bundle whose minified code is not stored was minified afresh, and the comparisons below

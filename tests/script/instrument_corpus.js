@@ -60,9 +60,19 @@ for (var folder of folders) {
     }
 }
 // Code that names the hook, or a name made from it, is refused in every mode: instrumented code is
-// the only code that reaches it.
+// the only code that reaches it. So is code that holds the hook's name anywhere else (a string, a
+// comment, a template, a regular expression): the instrumenter marks what it adds with comments
+// that name the hook, and a function's source is given back without them, so a text of the
+// script's own that read as such a marker would make that source lie.
+var marker = " /*" + hook + "5*/" + "hello";
 for (var [mode, source, params] of [["script", hook + ".d = -1e9", ""], ["eval", "var " + hook + "_c0 = 0", ""],
-                                    ["function", "return " + hook + ".L", ""], ["function", "", hook + "_b"]]) {
+                                    ["function", "return " + hook + ".L", ""], ["function", "", hook + "_b"],
+                                    ["script", "function f() { return '" + marker + "' }", ""],
+                                    ["eval", "var f = () => `" + marker + "${1}`", ""],
+                                    ["function", "return /" + hook + "/.test(a)", "a"],
+                                    ["function", "", "a = '" + marker + "'"],
+                                    ["script", "// " + marker + "\nfor (;;) break;", ""],
+                                    ["eval", "/* " + hook + " */ 1", ""]]) {
     var answer = instrument(mode, hook, source, 0, params);
     if (answer !== null && typeof answer === "object" && /^the name \$K[0-9a-f]+(_\w+)? is reserved$/.test(answer.refused)) {
         passed++;

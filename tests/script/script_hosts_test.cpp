@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "support/temp_folder.hpp"
+#include "support/wait_until.hpp"
 
 using kv::script::EngineReply;
 using kv::script::ScriptHosts;
@@ -51,12 +54,20 @@ TEST(ScriptHosts, RunsScriptsInOneHostWithAFreshGlobalEach) {
 // the threads that started it and ran there.
 TEST(ScriptHosts, RunsFromThreadsInTurnShareOneHost) {
     ScriptHosts hosts(KELVANORE_SCRIPT_HOST);
+    std::vector<pid_t> threads;
     for (int i = 0; i < 4; ++i) {
-        std::thread([&] { EXPECT_EQ(run_ok(hosts, "[1, 2].join()"), (EngineReply{true, "1,2"})); }).join();
+        std::thread([&] {
+            threads.push_back(gettid());
+            EXPECT_EQ(run_ok(hosts, "[1, 2].join()"), (EngineReply{true, "1,2"}));
+        }).join();
     }
     ASSERT_EQ(hosts.host_pids().size(), 1u);
     const pid_t pid = hosts.host_pids()[0];
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A parent-death signal tied to one of those threads is sent as the thread is released, which
+    // may come after its join: the next run waits until each is gone.
+    for (const pid_t tid : threads) {
+        EXPECT_TRUE(kv::test::wait_until([tid] { return !std::filesystem::exists("/proc/self/task/" + std::to_string(tid)); }));
+    }
     EXPECT_EQ(run_ok(hosts, "'after'"), (EngineReply{true, "after"}));
     EXPECT_EQ(hosts.host_pids(), std::vector<pid_t>{pid});
 }
@@ -77,7 +88,11 @@ TEST(ScriptHosts, AHostKilledMidRunIsReplaced) {
         ASSERT_EQ(hosts.host_pids().size(), 1u);
         EXPECT_NE(hosts.host_pids()[0], first);
     });
-    while (hosts.host_pids().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!kv::test::wait_until([&] { return !hosts.host_pids().empty(); })) {
+        ADD_FAILURE() << "no host started";
+        runner.join();
+        return;
+    }
     first = hosts.host_pids()[0];
     ::kill(first, SIGKILL);
     runner.join();
@@ -97,7 +112,11 @@ TEST(ScriptHosts, AHostThatIgnoresAStopIsKilledAndReplaced) {
         ASSERT_EQ(hosts.host_pids().size(), 1u);
         EXPECT_NE(hosts.host_pids()[0], first);
     });
-    while (hosts.host_pids().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!kv::test::wait_until([&] { return !hosts.host_pids().empty(); })) {
+        ADD_FAILURE() << "no host started";
+        runner.join();
+        return;
+    }
     first = hosts.host_pids()[0];
     ::kill(first, SIGSTOP);
     stop.stop(kv::script::StopReason::deadline);

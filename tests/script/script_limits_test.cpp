@@ -55,6 +55,11 @@ TEST(ScriptLimits, CodeMadeAtRunTimeIsCountedOrRefused) {
         {"Object.getPrototypeOf(async function () {}).constructor('" + loop + "')()", loops},
         {"Object.getPrototypeOf(async function* () {}).constructor('" + loop + "')().next()", loops},
         {"eval('eval(\"" + loop + "\")')", loops},
+        // A call eval(code) whose name reads as the engine's eval through a with statement's
+        // object is the direct eval it looks like, its code instrumented once.
+        {"with (globalThis) { eval('" + loop + "') }", loops},
+        {"with (Object.create(globalThis)) { try { eval('" + loop + "') } catch (e) {} }", loops},
+        {"function f() { with (globalThis) { eval('eval(\"" + loop + "\")') } } f()", loops},
         {"eval('function f(n) { try { return f(n + 1) } catch (e) { return n } } f(0)')", calls},
         {"new Function('function f() { f() } try { f() } catch (e) {}')()", calls},
         {"var o = {}; for (var i = 0, p = o; i < 200000; i++) p = p.a = {}; eval('try { JSON.stringify(o) } catch (e) {}')",
@@ -145,6 +150,15 @@ TEST(ScriptLimits, EvalAndFunctionKeepTheirMeaning) {
         {"try { Function('a) {', '}') } catch (e) { console.log(String(e)) }",
          "SyntaxError: unexpected end of function parameter list"},
         {"function f(eval) { return eval('1') } console.log(f(function (s) { return s + '!' }))", "1!"},
+        // eval(code) is a direct eval where the name reads as the engine's eval when the call is
+        // made, and an ordinary call of whatever else it reads as: the code as written goes to a
+        // with statement's eval, or to a variable that code given to eval declared.
+        {"with (globalThis) { console.log(eval('[1,2].map(x => x * 2).join()')) }", "2,4"},
+        {"function f() { let y = 5; with (globalThis) { return eval('y + 1') } } console.log(f())", "6"},
+        {"with ({eval: s => s}) { console.log(eval('x => x')) }", "x => x"},
+        {"var o = {eval: s => s + '!'}; with (o) { console.log(eval('for (;;) {}'), typeof eval('1')) }", "for (;;) {}! string"},
+        {"function g() { eval('var eval = s => \"mine: \" + s'); return eval('x => x') } console.log(g())", "mine: x => x"},
+        {"with (globalThis) { console.log(typeof eval, eval === globalThis.eval, (0, eval)('typeof o')) }", "function true undefined"},
         {"var tools = {run: eval, eval}; function f(e = eval) { return e } switch (eval) { case eval: break }"
          " console.log(eval('1 + 1'), tools.run('typeof tools'), tools.eval === f() && f() === globalThis.eval, `${typeof eval}`,"
          " String(function g() { return {eval} }))",
@@ -155,6 +169,107 @@ TEST(ScriptLimits, EvalAndFunctionKeepTheirMeaning) {
         ASSERT_TRUE(result) << c.script << ": " << result.error().error.message;
         EXPECT_EQ(log_text(*result), c.log) << c.script;
     }
+}
+
+// The syntax tree counts a character beyond U+FFFF as one column, the text as two UTF-16 units:
+// every edit after such characters on the same line stays in its place, in a script, in code
+// given to eval or Function, on lines that end in CR LF or U+2028, with lone surrogates in the
+// text, and with characters of every plane in names, strings, templates, regular expressions and
+// comments. A loop counter that landed in a string would leave its loop uncounted and change the
+// string's value.
+TEST(ScriptLimits, CharactersBeyondTheBasicPlaneLeaveEveryEditInPlace) {
+    std::string emoji;
+    for (int i = 0; i < 60; ++i) emoji += "\U0001F600";
+    const std::string loop = "for (var i = 0; i < 2000000; i++) {}";
+    struct Case {
+        std::string script;
+        std::string log;  // or the limit's text
+    };
+    const Case cases[] = {
+        {"const jsonData = {location: {name: 'Berlin'}};\n"
+         "pm.test('\U0001F4CD City: ' + jsonData.location.name, function () { console.log('checked') });",
+         "checked"},
+        {"var s = '\U0001F600\U0001F680\U0001F600\U0001F680'; " + loop, loops},
+        {"pm.environment.set('v', '" + emoji + "'); " + loop, loops},
+        {"pm.environment.set('v', '" + emoji + "'); for (var i = 0; i < 3; i++) {} console.log(pm.environment.get('v') === '" +
+             emoji + "')",
+         "true"},
+        {"console.log(['\U0001F680', '\U0001F6F0'].map(s => s + '!').join())", "\U0001F680!,\U0001F6F0!"},
+        {"eval('var s = \"\U0001F600\U0001F600\U0001F600\"; " + loop + "')", loops},
+        {"Function('var s = \"\U0001F600\U0001F600\U0001F600\"; " + loop + "')()", loops},
+        {"with (globalThis) { eval('var s = \"\U0001F600\U0001F600\U0001F600\"; " + loop + "') }", loops},
+        {"eval('var s = \"' + String.fromCharCode(0xd83d) + '\U0001F600' + String.fromCharCode(0xde00) +"
+         " '\"; var f = x => x * 2; console.log(s.length, f(2))')",
+         "4 4"},
+        {"var \U0001D465 = '\\u{E0041}\U000E0041', \U00020BB7 = '\U000F0000', \U00030000 = '\U0010FFFD';"
+         " function \U0001D453(a) { for (var i = 0; i < 2; i++) a += i; return a }"
+         " console.log(\U0001D453(1), [\U0001D465, \U00020BB7, \U00030000].join('').length)",
+         "2 8"},
+        {"var a = '\U0001F600\u2028\U0001F600'; var b = '\U0001F600\U0001F600'; " + loop, loops},
+        {"var x = 1;\r\nvar a = '\U0001F600\U0001F600\U0001F600'; " + loop, loops},
+        {"var t = `\U0001F600${'\U0001F600'}\U0001F600`, r = /\U0001F600+/u; var n = 0;"
+         " for (var i = 0; i < 3; i++) n += t.match(r)[0].length; console.log(n)",
+         "18"},
+        {"/* \U0001F600\U0001F600\U0001F600 */ var k = () => 1; // \U0001F600\U0001F600\nconsole.log(k())", "1"},
+        {"var o = {'\U0001F600\U0001F600': 1}; try { null.x } catch (e) { console.log(e.message) }", "null has no properties"},
+    };
+    for (const auto& c : cases) {
+        auto result = run_script("request pre-request", c.script, input);
+        if (c.log == loops) {
+            ASSERT_FALSE(result) << c.script;
+            EXPECT_EQ(first_line(result.error().error.message), "request pre-request: " + loops) << c.script;
+            continue;
+        }
+        ASSERT_TRUE(result) << c.script << ": " << result.error().error.message;
+        EXPECT_EQ(log_text(*result), c.log) << c.script;
+    }
+}
+
+// The engine names an expression by its code, which for a read of eval is the host's: errors
+// name what the script wrote, in the script's own catch blocks, in a test's, and where they end
+// the run, and no text a script can reach holds the hook's name.
+TEST(ScriptLimits, ErrorsNameWhatTheScriptWrote) {
+    struct Case {
+        std::string script;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"try { new eval() } catch (e) { console.log(e.message) }", "eval is not a constructor"},
+        {"try { eval.x.y } catch (e) { console.log(e.message) }", "eval.x is undefined"},
+        {"try { [...eval] } catch (e) { console.log(e.message) }", "eval is not iterable"},
+        {"try { eval.nope() } catch (e) { console.log(String(e)) }", "TypeError: eval.nope is not a function"},
+        {"try { for (const x of eval) {} } catch ({message}) { console.log(message) }", "eval is not iterable"},
+        {"try { try { new eval } finally { console.log('f') } } catch (e) { console.log(e.message) }", "f|eval is not a constructor"},
+        // A function the engine quotes in a message reads as written.
+        {"var f = () => { for (;;) {} }; function g() { return f }"
+         " try { [...(g() || 0)] } catch (e) { console.log(e.message) }",
+         "() => { for (;;) {} } is not iterable"},
+        {"test('t', () => { new eval() }); test('u', () => { eval.x.y })", ""},
+    };
+    for (const auto& c : cases) {
+        auto result = run_script("p", c.script, input);
+        ASSERT_TRUE(result) << c.script << ": " << result.error().error.message;
+        EXPECT_EQ(log_text(*result), c.log) << c.script;
+        for (const auto& t : result->tests) EXPECT_EQ(t.error, std::optional<std::string>(t.name == "t" ? "eval is not a constructor" : "eval.x is undefined"));
+    }
+    auto escaped = run_script("p", "console.log(1); new eval()", input);
+    ASSERT_FALSE(escaped);
+    EXPECT_EQ(escaped.error().error.message, "p: TypeError: eval is not a constructor");
+    auto thrown = run_script("p", "var f = () => { while (true) {} }; function g() { return f } [...(g() || 0)]", input);
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(thrown.error().error.message, "p: TypeError: () => { while (true) {} } is not iterable");
+
+    // What the script can see of every error above and of its functions.
+    auto texts = run_script("p",
+                            "var seen = []; function keep(f) { try { f() } catch (e) { seen.push(String(e), e.stack) } }"
+                            "var loop = () => { for (;;) {} }, fns = [loop, function g(a = eval) { with ({}) return a }, Function('while (0);')];"
+                            "[() => new eval(), () => eval.x.y, () => [...eval], () => eval.nope(), () => new (1 ? loop : 0)(),"
+                            " () => [...(fns[1]() && loop)], () => eval('new eval()'), () => Function('new eval()')()].forEach(keep);"
+                            "fns.forEach(f => seen.push(String(f), f.toString()));"
+                            "console.log(seen.length, seen.some(t => /\\$K[0-9a-f]{16}/.test(t)))",
+                            input);
+    ASSERT_TRUE(texts) << texts.error().error.message;
+    EXPECT_EQ(log_text(*texts), "22 false");
 }
 
 // Arrows whose expression body starts with a parenthesised part, and the other places where the

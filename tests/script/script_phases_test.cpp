@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "base/app_error.hpp"
 #include "script/script_hosts.hpp"
+#include "support/busy_script_host.hpp"
 #include "vars/memory_secret_store.hpp"
 
 using namespace kv::script;
@@ -223,6 +225,27 @@ TEST(ScriptPhases, RequestEditsApplyByBodyMode) {
     }
 }
 
+// A script that logs or stores half of a surrogate pair (a string cut in the middle of an emoji)
+// loses nothing of its send: the pre side goes on to the resolved request, the post side keeps
+// its changes and tests, and the half reads as U+FFFD.
+TEST(ScriptPhases, HalfASurrogatePairLosesNothing) {
+    ScriptPhasesSend s;
+    s.request = request_with("console.log('\U0001F600 token'.slice(0, 1)); pm.variables.set('path', 'p')",
+                             "pm.environment.set('last', '\U0001F4CD'.slice(0, 1)); test('city', function () {})");
+    s.environment = VariableMap{};
+    s.runtime = {{"token", "t"}};
+    kv::vars::MemorySecretStore secrets;
+    auto prepared = pre_side(s, secrets);
+    ASSERT_TRUE(prepared) << prepared.error().error.message;
+    EXPECT_EQ(prepared->request.url, "http://h.test/p");
+    ScriptStop stop;
+    auto report = run_post_response_phases(std::move(*prepared), a_response(), stop);
+    EXPECT_EQ(log_texts(report), (std::vector<std::string>{"log:\xef\xbf\xbd"}));
+    ASSERT_EQ(report.changes.size(), 2u);
+    EXPECT_EQ(report.changes[1].value, std::optional<std::string>("\xef\xbf\xbd"));
+    EXPECT_EQ(report.tests, (std::vector<TestResult>{{"city", true, std::nullopt}}));
+}
+
 // Failures of the pre side: what is reported, what the report keeps, and that later phases do
 // not run. Script-set headers that could not be sent safely fail like an unknown method.
 TEST(ScriptPhases, PreSideFailuresKeepTheReportSoFar) {
@@ -289,12 +312,17 @@ TEST(ScriptPhases, AStopEndsTheSide) {
     kv::vars::MemorySecretStore secrets;
     {
         ScriptStop stop;
+        kv::test::start_a_script_host();
+        const auto before = kv::test::script_host_cpu_ticks();
+        std::atomic<bool> met_at_work{false};
         std::thread stopper([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            // The stop comes once the collection's loop is at work in its host.
+            met_at_work = kv::test::wait_for_busy_script_hosts(before);
             stop.stop(StopReason::cancel);
         });
         auto failed = pre_side(s, secrets, stop);
         stopper.join();
+        EXPECT_TRUE(met_at_work) << "the pre-request script was never seen at work";
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error().error.message, "collection pre-request: script cancelled");
         EXPECT_TRUE(failed.error().report.log.empty());
@@ -304,12 +332,16 @@ TEST(ScriptPhases, AStopEndsTheSide) {
     auto prepared = pre_side(s, secrets);
     ASSERT_TRUE(prepared);
     ScriptStop stop;
+    kv::test::start_a_script_host();
+    const auto before = kv::test::script_host_cpu_ticks();
+    std::atomic<bool> met_at_work{false};
     std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        met_at_work = kv::test::wait_for_busy_script_hosts(before);
         stop.stop(StopReason::deadline);
     });
     auto report = run_post_response_phases(std::move(*prepared), a_response(), stop);
     stopper.join();
+    EXPECT_TRUE(met_at_work) << "the post-response script was never seen at work";
     EXPECT_EQ(log_texts(report), std::vector<std::string>{"error:collection post-response: script timed out"});
 }
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "base/json_write.hpp"
 #include "script/script_hosts.hpp"
 #include "script/script_stop.hpp"
+#include "support/busy_script_host.hpp"
 
 using namespace kv::script;
 
@@ -32,6 +35,18 @@ ScriptInput post_input(const ScriptVariables& v = run_no_variables, const Script
 }
 
 std::string run_first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// The resident memory of all the shared pool's hosts, in bytes.
+std::size_t script_hosts_resident_bytes() {
+    std::size_t bytes = 0;
+    for (const pid_t pid : ScriptHosts::shared().host_pids()) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("VmRSS:")) bytes += std::stoull(line.substr(6)) * 1024;
+        }
+    }
+    return bytes;
+}
 
 std::size_t trace_lines(const std::string& text) {
     std::size_t n = 0;
@@ -113,7 +128,6 @@ TEST(RunScript, EndsAsTheFailureTableSays) {
          "script_error", "request pre-request: RuntimeLimitError: reached the maximum stack size on this execution", 0},
         {"__error = 'set by the script'", "script_error", "request pre-request: set by the script", 0},
         {"Object.prototype.toJSON = function () { return 1 }", "internal_error", "cannot decode script output", 0},
-        {"pm.request.url = '\\ud800'", "internal_error", "cannot decode script output", 0},
     };
     for (const auto& c : cases) {
         auto result = run_script("request pre-request", c.script, pre_input());
@@ -350,18 +364,81 @@ TEST(ScriptApi, RecordsChangesTestsAndRequestEdits) {
     EXPECT_EQ(ignored->request.body, std::nullopt);
 }
 
+// A text of the script that ends in the middle of a surrogate pair (a string cut there, a lone
+// half written as an escape) reaches the program as the engine's JSON writes it, "\ud83d";
+// that half becomes U+FFFD, as any text without a UTF-8 form does, and the run keeps everything
+// else it did.
+TEST(RunScript, ALoneSurrogateInTheOutputBecomesTheReplacementCharacter) {
+    const std::string replacement = "\xef\xbf\xbd";
+    auto pre = run_script("request pre-request",
+                          "console.log('\U0001F600 token'.slice(0, 1), '\\ude00' + 'x'); pm.request.url = '\\ud800';"
+                          " pm.request.headers.upsert({key: 'X-Half', value: '\U0001F680'.slice(1)})",
+                          pre_input());
+    ASSERT_TRUE(pre) << pre.error().error.message;
+    EXPECT_EQ(pre->log, (std::vector<LogLine>{{"log", replacement + " " + replacement + "x"}}));
+    EXPECT_EQ(pre->request.url, replacement);
+    EXPECT_EQ(pre->request.headers.at("X-Half"), replacement);
+    auto post = run_script("request post-response",
+                           "pm.environment.set('city', '\U0001F4CD Berlin'.slice(0, 1) + ' Berlin');"
+                           " test('\U0001F600'.slice(1), function () {}); console.log('\U0001F600\U0001F600'.slice(1, 3))",
+                           post_input());
+    ASSERT_TRUE(post) << post.error().error.message;
+    EXPECT_EQ(post->changes, (std::vector<VariableChange>{{VariableScope::environment, "city", replacement + " Berlin"}}));
+    EXPECT_EQ(post->tests, (std::vector<TestResult>{{replacement, true, std::nullopt}}));
+    EXPECT_EQ(post->log, (std::vector<LogLine>{{"log", replacement + replacement}}));
+}
+
+// A script's console output is outside input that travels to the program and the page: the log
+// of one run holds at most 100,000 lines and 16,777,216 characters (UTF-16 units, as the script
+// counts them). The line that crosses the bound keeps what fits, without half a pair; one line
+// says that the log was cut; the script goes on, and its console calls do nothing more.
+TEST(RunScript, TheLogIsBounded) {
+    const LogLine cut{"warn", "the log was cut here: a script's console output keeps at most 100000 lines and 16777216 characters"};
+    auto lines = run_script("p", "for (var i = 0; i < 100010; i++) console.log(i); test('after', function () {})", pre_input());
+    ASSERT_TRUE(lines) << lines.error().error.message;
+    ASSERT_EQ(lines->log.size(), 100001u);
+    EXPECT_EQ(lines->log[99999], (LogLine{"log", "99999"}));
+    EXPECT_EQ(lines->log.back(), cut);
+    EXPECT_EQ(lines->tests.size(), 1u);
+
+    // 300 MB of console output, as one script wrote it.
+    auto big = run_script("p",
+                          "var s = 'x'.repeat(1 << 20); for (var i = 0; i < 300; i++) console.log(s);"
+                          " pm.environment.set('done', 'yes')",
+                          pre_input());
+    ASSERT_TRUE(big) << big.error().error.message;
+    ASSERT_EQ(big->log.size(), 17u);
+    EXPECT_EQ(big->log[15].text.size(), std::size_t{1} << 20);
+    EXPECT_EQ(big->log.back(), cut);
+    EXPECT_EQ(big->changes, (std::vector<VariableChange>{{VariableScope::environment, "done", "yes"}}));
+
+    auto crossing = run_script("p",
+                               "console.log('y'.repeat(16777213)); console.warn('\U0001F600\U0001F600');"
+                               " console.error('gone'); req.setBody('b')",
+                               pre_input(run_no_variables, ScriptRequest{"u", "GET", {}, std::nullopt, "formdata"}));
+    ASSERT_TRUE(crossing) << crossing.error().error.message;
+    ASSERT_EQ(crossing->log.size(), 3u);
+    EXPECT_EQ(crossing->log[1], (LogLine{"warn", "\U0001F600"}));
+    EXPECT_EQ(crossing->log[2], cut);
+}
+
 // A stop ends work the limits let run for long (here a loop inside another, in eval'd code), at
 // once and uncatchably, and the host process is ready for the next run.
 TEST(RunScript, AStopEndsTheRunAndTheHostStaysUsable) {
     for (auto reason : {StopReason::deadline, StopReason::cancel}) {
         ScriptStop stop;
+        kv::test::start_a_script_host();
+        const auto before = kv::test::script_host_cpu_ticks();
+        std::atomic<bool> met_at_work{false};
         std::thread stopper([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            // The stop comes once the loop is at work in its host.
+            met_at_work = kv::test::wait_for_busy_script_hosts(before);
             stop.stop(reason);
         });
         auto result = run_script("request pre-request", "try { eval('for (;;) for (let i = 0; i < 999999; i++) {}') } finally { console.log('f') }", pre_input(),
                                  &stop);
         stopper.join();
+        EXPECT_TRUE(met_at_work) << "the script was never seen at work";
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().error.code, "script_error");
         EXPECT_EQ(result.error().error.message, reason == StopReason::deadline ? "request pre-request: script timed out"
@@ -503,15 +580,24 @@ TEST(RunScript, ABodyHandedOverApartReadsAsItsText) {
 
 // Promise jobs are not run, and none is kept: a host that served many runs queueing jobs still
 // has its memory for the next ones.
+// Promise jobs are never run, and none is kept once its run has ended: run after run of a script
+// that queues 50,000 of them, the host holds no more memory than after the first runs. Kept,
+// they would hold about 17 MB more after each run (measured with the engine's own queue, which
+// keeps them: 170 MB over these ten runs).
 TEST(RunScript, QueuedPromiseJobsDoNotPileUpInTheHost) {
     const std::string queue_many =
-        "var ran = false; for (let i = 0; i < 100000; i++) Promise.resolve(new Array(10)).then(function () { ran = true });"
+        "var ran = false; for (let i = 0; i < 50000; i++) Promise.resolve(new Array(10)).then(function () { ran = true });"
         "console.log(ran)";
-    for (int run = 0; run < 10; ++run) {
+    std::size_t settled = 0;
+    for (int run = 0; run < 12; ++run) {
         auto result = run_script("p", queue_many, pre_input());
         ASSERT_TRUE(result) << "run " << run << ": " << result.error().error.message;
         ASSERT_EQ(result->log.at(0).text, "false");
+        // The runs go to the host that ran the script last; the others stay idle.
+        if (run == 1) settled = script_hosts_resident_bytes();
     }
+    // What a run leaves of its own (the sanitizers' bookkeeping among it) is far below this.
+    EXPECT_LT(script_hosts_resident_bytes(), settled + (std::size_t{48} << 20));
 }
 
 // A large script runs as any other, again and again.

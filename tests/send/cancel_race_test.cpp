@@ -7,20 +7,22 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/http_servers.hpp"
 #include "support/in_process.hpp"
+#include "support/wait_until.hpp"
 #include <boost/asio/post.hpp>
 
 #include "base/runtime.hpp"
+#include "http/client.hpp"
 #include "vars/memory_secret_store.hpp"
 
 namespace {
@@ -174,12 +176,15 @@ TEST_F(CancelRace, EverySendRepliesOnceWhileCancelsRace) {
 
 // A secret store whose lookup also puts a job on the file pool that holds the pool's one thread
 // until released, so that the send's next file job, the default client's first preparation,
-// waits behind it.
+// waits behind it. The lookup notes how many hold the default client then: the preparation job,
+// which owns the client while it waits and runs, is one more.
 class FilePoolHold final : public kv::vars::SecretStore {
 public:
-    explicit FilePoolHold(kv::base::Runtime& runtime) : runtime_(runtime) {}
+    FilePoolHold(kv::base::Runtime& runtime, std::weak_ptr<kv::http::HttpClient> client)
+        : runtime_(runtime), client_(std::move(client)) {}
 
     kv::base::Result<std::optional<kv::vars::SecretValue>> get(std::string_view) const override {
+        holders_at_lookup_ = client_.use_count();
         boost::asio::post(runtime_.executor(kv::base::Work::file), [gate = gate_] {
             gate->held.set_value();
             gate->open.get_future().wait();
@@ -190,6 +195,8 @@ public:
 
     void wait_until_held() const { held_.wait(); }
     void release() const { gate_->open.set_value(); }
+    // Whether a job holds the client that did not at the lookup: the preparation, queued.
+    bool preparation_queued() const { return client_.use_count() > holders_at_lookup_.load(); }
 
 private:
     struct Gate {
@@ -197,6 +204,8 @@ private:
         std::promise<void> open;
     };
     kv::base::Runtime& runtime_;
+    std::weak_ptr<kv::http::HttpClient> client_;
+    mutable std::atomic<long> holders_at_lookup_{0};
     std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
     std::shared_future<void> held_ = gate_->held.get_future().share();
 };
@@ -206,7 +215,7 @@ private:
 // preparation still completes for the sends that follow.
 TEST_F(CancelRace, ACancelEndsAFirstSendWhileTheDefaultClientIsStillBeingPrepared) {
     ASSERT_FALSE(app.state().default_client->prepared());
-    auto hold = std::make_shared<FilePoolHold>(app.runtime());
+    auto hold = std::make_shared<FilePoolHold>(app.runtime(), app.state().default_client);
     app.state().send_secrets = hold;
     HeldServer held;
     json args = {{"root", folder.string()},
@@ -218,10 +227,10 @@ TEST_F(CancelRace, ACancelEndsAFirstSendWhileTheDefaultClientIsStillBeingPrepare
         std::async(std::launch::async, [this, args = std::move(args)] { return app.call("request_send", args); });
     hold->wait_until_held();
     // The send hands the preparation to the held pool once its placeholders are resolved.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(kv::test::wait_until([&] { return hold->preparation_queued(); }));
     EXPECT_TRUE(cancel("first").get());
     // A bound far beyond a cancel's time, only so that a send held behind the pool fails here.
-    const bool ended = first.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const bool ended = first.wait_for(kv::test::generous_wait) == std::future_status::ready;
     hold->release();
     ASSERT_TRUE(ended) << "the cancel waited for the default client's preparation";
     const Reply reply = first.get();

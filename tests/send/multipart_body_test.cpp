@@ -22,6 +22,7 @@
 #include "send/multipart_body.hpp"
 #include "support/http_servers.hpp"
 #include "support/temp_folder.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -159,7 +160,7 @@ TEST(MultipartBody, HeldFileReadsHoldUpNoOtherSendOfTheClient) {
         plain.url = multipart_body_url(server.url("/other"));
         auto other = std::async(std::launch::async, [&] { return multipart_body_send(client, std::move(plain)); });
         // Bounded, so that a read that holds up the client fails the test instead of hanging it.
-        const bool answered = other.wait_for(5s) == std::future_status::ready;
+        const bool answered = other.wait_for(kv::test::generous_wait) == std::future_status::ready;
         const bool still_held = held.wait_for(0s) == std::future_status::timeout;
         reads.open();
         EXPECT_TRUE(answered) << target;
@@ -206,8 +207,7 @@ TEST(MultipartBody, DeadlineCancelAndShrinkingFileEndTheSend) {
             timer_won = winner.index() == 1;
         }());
         EXPECT_TRUE(timer_won);
-        for (int i = 0; i < 500 && !stall.last_peer_close(); ++i) std::this_thread::sleep_for(10ms);
-        EXPECT_TRUE(stall.last_peer_close());
+        EXPECT_TRUE(kv::test::wait_until([&] { return stall.last_peer_close(); }));
     }
     {
         SharedClient client = multipart_body_client_with(10s);

@@ -17,9 +17,11 @@
 #include "base/utf8.hpp"
 #include "send/send_pipeline.hpp"
 #include "script/script_hosts.hpp"
+#include "support/busy_script_host.hpp"
 #include "support/http_servers.hpp"
 #include "support/in_process.hpp"
 #include "support/temp_folder.hpp"
+#include "support/wait_until.hpp"
 #include "vars/memory_secret_store.hpp"
 
 namespace {
@@ -415,14 +417,15 @@ TEST_F(Send, CancelOnceDuringExchangeAndScriptAndReRegistering) {
     // until it is stopped: no loop of it reaches the iteration limit (each inner loop is a new
     // one), so only the cancel can end it.
     const std::size_t before = server.requests().size();
+    kv::test::start_a_script_host();
+    const auto idle = kv::test::script_host_cpu_ticks();
     auto scripted = std::async(std::launch::async, [&] {
         return send({{"url", server.url("/s")}, {"script", {{"pre_request", "for (;;) { for (let i = 0; i < 900000; i++) {} }"}}}},
                     "js");
     });
-    while (app.state().cancel_registry.lock()->sends.empty()) std::this_thread::yield();
-    // Time for the script to be under way (a script that ended by itself would show here as a
+    // Once the script is at work in its host (a script that ended by itself would show here as a
     // cancel that finds no send).
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(kv::test::wait_for_busy_script_hosts(idle));
     EXPECT_TRUE(cancel("js"));
     auto during_script = scripted.get();
     EXPECT_EQ(during_script.value["code"], "cancelled");
@@ -439,17 +442,20 @@ TEST_F(Send, RunawayScriptsHoldUpNoOtherSend) {
     // Two sends whose pre-request scripts spin until they are stopped.
     const json spinning = {{"url", server.url("/spin")},
                            {"script", {{"pre_request", "for (;;) { for (let i = 0; i < 900000; i++) {} }"}}}};
+    kv::test::start_a_script_host();
+    const auto idle = kv::test::script_host_cpu_ticks();
     auto first = std::async(std::launch::async, [&] { return send(spinning, "spin-1"); });
     auto second = std::async(std::launch::async, [&] { return send(spinning, "spin-2"); });
-    while (app.state().cancel_registry.lock()->sends.size() < 2) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Each spins in a host of its own.
+    EXPECT_TRUE(kv::test::wait_for_busy_script_hosts(idle, 2));
 
-    // A send without scripts, and one with a short script, answer while those two still spin.
+    // A send without scripts, and one with a short script, answer while those two still spin (they
+    // spin until cancelled: the wait's bound only turns a send held up behind them into a failure).
     const std::vector<json> others = {{{"url", server.url("/plain")}, {"method", "POST"}},
                                       {{"url", server.url("/short")}, {"script", {{"pre_request", "console.log('hi');"}}}}};
     for (std::size_t i = 0; i < others.size(); ++i) {
         auto other = std::async(std::launch::async, [&, i] { return send(others[i], "other"); });
-        ASSERT_EQ(other.wait_for(std::chrono::seconds(5)), std::future_status::ready) << i;
+        ASSERT_EQ(other.wait_for(kv::test::generous_wait), std::future_status::ready) << i;
         auto reply = other.get();
         ASSERT_TRUE(reply.ok) << i << reply.value.dump();
         EXPECT_EQ(reply.value["status"], 200) << i << reply.value.dump();
@@ -498,11 +504,10 @@ TEST_F(Send, AScriptHostKilledMidRunFailsTheSendAsACrash) {
         // The last round may have killed a host started after the crash; the next send must not
         // find it idle and alive: wait until each killed host has ended (seen, not reaped).
         for (const pid_t pid : killed) {
-            for (int i = 0; i < 500; ++i) {
+            EXPECT_TRUE(kv::test::wait_until([pid] {
                 siginfo_t info{};
-                if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+                return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
+            }));
         }
         auto crashed = sent.get();
         ASSERT_FALSE(crashed.ok) << side << crashed.value.dump();

@@ -21,6 +21,7 @@
 #include "shell/line_reader.hpp"
 #include "support/bridge_session.hpp"
 #include "support/program.hpp"
+#include "support/wait_until.hpp"
 
 using kv::test::Sandbox;
 using json = nlohmann::json;
@@ -248,7 +249,9 @@ bool curl_mapped(pid_t pid) {
 }
 
 // The process's resident memory once its start-up work is done: libcurl mapped and the figure
-// steady over a few readings (or a minute passed).
+// steady over a few readings (or a minute passed). The readings are a tenth of a second apart:
+// steady is a figure that stays the same over time, so the pause between them is the measure
+// itself, not a wait for something to happen.
 std::size_t settled_rss(pid_t pid) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::size_t last = 0;
@@ -312,12 +315,7 @@ TEST(Bridge, TheDefaultClientIsPreparedAheadWithoutASend) {
     bridge.send(1, "settings_get", json::object());
     auto reply = bridge.next_line(std::chrono::seconds(60));
     ASSERT_TRUE(reply && reply->contains("ok")) << (reply ? reply->dump() : "no reply");
-    const auto mapped = [&] { return curl_mapped(bridge.pid()); };
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!mapped() && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(mapped());
+    EXPECT_TRUE(kv::test::wait_until([&] { return curl_mapped(bridge.pid()); }));
 }
 
 // A one-shot invoke runs on the fewest threads: the main one, the context's while it is built,
@@ -348,6 +346,8 @@ TEST(CommandLine, InvokeStartsOnlyTheThreadsItsCommandUses) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
             break;
         }
+        // The threads are counted over the whole run, every few milliseconds until it ends: the
+        // pause spaces the samples and waits for nothing.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     // ThreadSanitizer runs a background thread of its own in every process.

@@ -169,6 +169,9 @@ TEST(LineWriter, LinesHandedInWhileTheWriterStopsAreAllWritten) {
                 std::this_thread::yield();
             }
         });
+        // The stop comes a little later in each round (0 to 0.4 ms after the events start), so
+        // that the rounds meet the writer in its different states: the pause is the race's
+        // spread, not a wait.
         std::this_thread::sleep_for(std::chrono::microseconds(round % 13 * 37));
         out->stop();
         stopped = true;

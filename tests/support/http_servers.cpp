@@ -263,6 +263,8 @@ void serve_http(Stream& stream, const Handler& handler, std::mutex& mutex, std::
             http::response_serializer<http::string_body> sr(res);
             http::write_header(stream, sr, ec);
             if (ec) return;
+            // A server slow on purpose: the pause between head and body is what the test asks
+            // for (a transfer under way, a timeout between the two), not a wait.
             std::this_thread::sleep_for(answer.body_delay);
             http::write(stream, sr, ec);
             if (ec) return;

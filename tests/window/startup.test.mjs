@@ -6,7 +6,7 @@ import { spawnSync } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 
-import { binary, invokeHeadless, makeSandbox, startXvfb } from "./support/harness.mjs";
+import { binary, headlessEnv, invokeHeadless, makeSandbox, startXvfb } from "./support/harness.mjs";
 
 test("a failing setup stops the window with the headless shell's report", async () => {
   const x = await startXvfb();
@@ -20,13 +20,7 @@ test("a failing setup stops the window with the headless shell's report", async 
       for (const args of [[], ["--automation"]]) {
         const r = spawnSync(binary, args, {
           // The sanitizer settings of a sanitizer build pass through (suppressions of GTK's leaks).
-          env: {
-            PATH: process.env.PATH,
-            ...(process.env.ASAN_OPTIONS ? { ASAN_OPTIONS: process.env.ASAN_OPTIONS } : {}),
-            ...(process.env.LSAN_OPTIONS ? { LSAN_OPTIONS: process.env.LSAN_OPTIONS } : {}),
-            ...sandbox.env,
-            DISPLAY: x.display,
-          },
+          env: headlessEnv({ ...sandbox.env, DISPLAY: x.display }),
           encoding: "utf8",
           timeout: 20000,
         });

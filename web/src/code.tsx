@@ -94,8 +94,11 @@ function replaceAll(v: EditorView, text: string) {
 export function CodeEditor(props: {
   label: string;
   value: string;
-  /** The text changed; `text()` gives it as it is when called. */
-  onInput: (text: () => string) => void;
+  /**
+   * The text changed; `text()` gives it as it is when called, `same(t)` whether it is `t` (without
+   * reading the text out when their lengths differ).
+   */
+  onInput: (text: () => string, same: (t: string) => boolean) => void;
   language: CodeLanguage;
   placeholder?: string;
 }) {
@@ -121,7 +124,10 @@ export function CodeEditor(props: {
           props.placeholder ? placeholderText(props.placeholder) : [],
           EditorView.contentAttributes.of({ "aria-label": props.label, "aria-multiline": "true", spellcheck: "false" }),
           EditorView.updateListener.of((u) => {
-            if (u.docChanged) onInput.current(() => textOf(v.state.doc));
+            if (u.docChanged) {
+              const doc = v.state.doc;
+              onInput.current(() => textOf(doc), (t) => t.length === doc.length && textOf(doc) === t);
+            }
           }),
         ],
       }),

@@ -29,9 +29,10 @@
 // the indentation of the line above it. The script editors' JavaScript parse is wrapped for the
 // same rule alone, without being held.
 
-import { EditorState, Prec, type Extension } from "@codemirror/state";
+import { EditorState, Prec, type Extension, type Transaction } from "@codemirror/state";
 import { EditorView, keymap } from "@codemirror/view";
-import { Language, LanguageSupport, ParseContext, forceParsing, syntaxTree } from "@codemirror/language";
+import { Language, LanguageSupport, ParseContext, ensureSyntaxTree, syntaxTree } from "@codemirror/language";
+import { insertNewlineAndIndent } from "@codemirror/commands";
 import { jsonLanguage } from "@codemirror/lang-json";
 import { javascript, javascriptLanguage } from "@codemirror/lang-javascript";
 import { Parser, type Tree, type Input, type PartialParse, type TreeFragment } from "@lezer/common";
@@ -177,18 +178,34 @@ class HeldParse implements PartialParse {
   }
 }
 
-/** Return's indentation reads the tree at the caret: the parse is first carried there. */
-function parseToCaret(view: EditorView): boolean {
+/**
+ * Return's indentation reads the tree at the caret: the parse is first carried there, and the tree
+ * it gives and the new line go to the view together, in one update. The tree was taken into the
+ * view in an update of its own before (the parse forced, then an empty transaction), and then the
+ * new line in another: two updates of the view for one key, each with its plugins, its drawing of
+ * the lines and its layout when the caret is set, which made a Return cost twice a character.
+ * A Return in the middle of a 5,004-line body (bench/editor_keystroke.mjs, taskset -c 0,1, on a
+ * shared machine): median 13-22 ms, by the load beside it, against 20-21 before. What is left is
+ * the editor's own: a Return on an indented blank line clears its indentation and starts a line,
+ * and setting the caret after those changes forces a layout of some 4-7 ms, as much in an editor
+ * with no extensions.
+ */
+function newlineAfterParse(view: EditorView): boolean {
   const to = Math.max(...view.state.selection.ranges.map((r) => r.to));
-  if (syntaxTree(view.state).length < to) {
-    wantedTo = to;
-    try {
-      forceParsing(view, to, 50);
-    } finally {
-      wantedTo = -1;
-    }
+  if (syntaxTree(view.state).length >= to) return false;
+  wantedTo = to;
+  try {
+    ensureSyntaxTree(view.state, to, 50);
+  } finally {
+    wantedTo = -1;
   }
-  return false;
+  // the parse went on in the state's parse context: a transaction takes its tree into a state
+  const parsed = view.state.update({});
+  let line: Transaction | null = null;
+  insertNewlineAndIndent({ state: parsed.state, dispatch: (tr) => (line = tr) });
+  if (!line) return false;
+  view.dispatch(parsed, line);
+  return true;
 }
 
 class HeldParser extends Parser {
@@ -218,7 +235,7 @@ const textEdits = EditorState.transactionExtender.of((tr) => {
 export function heldJson(): Extension {
   return [
     new LanguageSupport(heldJsonLanguage),
-    Prec.high(keymap.of([{ key: "Enter", run: parseToCaret, shift: parseToCaret }])),
+    Prec.high(keymap.of([{ key: "Enter", run: newlineAfterParse, shift: newlineAfterParse }])),
     textEdits,
   ];
 }

@@ -18,6 +18,8 @@ export interface KeptTab {
   bodyKind: string;
   bodyText: string;
   examplesText: string;
+  /** What the file holds, as the tab's texts were when last saved or read (absent: from `disk`). */
+  saved?: { request: TabState["request"]; bodyKind: string; bodyText: string; examplesText: string } | null;
 }
 
 interface Kept {
@@ -45,6 +47,7 @@ export function keepTabs(root: string | null, tabs: KeptTab[], active: number | 
           bodyKind: t.bodyKind,
           bodyText: t.bodyText,
           examplesText: t.examplesText,
+          saved: t.saved,
         })),
       };
       sessionStorage.setItem(KEY, JSON.stringify(kept));

@@ -45,6 +45,9 @@ export interface Store
 export class Store extends StoreCore {
   private syncTimer: ReturnType<typeof setInterval> | null = null;
   private allowClose = false;
+  /** Resolves once the start has taken back the tabs kept over a reload (or found none). */
+  private started: Promise<void>;
+  private startDone!: () => void;
 
   constructor() {
     super({
@@ -66,6 +69,7 @@ export class Store extends StoreCore {
       ask: null,
       closePending: false,
     });
+    this.started = new Promise((resolve) => (this.startDone = resolve));
   }
 
   async start() {
@@ -74,11 +78,12 @@ export class Store extends StoreCore {
       const active = this.s.tabs.findIndex((t) => t.id === this.s.activeTab);
       keepTabs(this.s.collection?.root ?? null, this.s.tabs, active < 0 ? null : active);
     });
+    // the window's close first: a close asked for while the page starts waits for this listener
     const events: SliceEvents<Store> = [
+      ["window:close-requested", (store) => void store.onCloseRequested()],
       ...collectionEvents,
       ...mockEvents,
       ...settingsEvents,
-      ["window:close-requested", (store) => void store.onCloseRequested()],
     ];
     for (const [name, fn] of events) {
       try {
@@ -95,6 +100,7 @@ export class Store extends StoreCore {
       this.set({ ready: true });
       this.fail(e);
     }
+    this.startDone();
     shell.version().then(
       (version) => this.setUpdate({ version }),
       () => {},
@@ -104,15 +110,17 @@ export class Store extends StoreCore {
   }
 
   private async onCloseRequested() {
+    // whether tabs hold unsaved edits is known once the tabs kept over a reload are back
+    await this.started;
     if (this.allowClose || !this.unsavedTabs) {
       await shell.destroyWindow().catch((e) => this.fail(e));
       return;
     }
     if (this.s.closePending) return;
     this.set({ closePending: true });
-    const answer = await this.ask("Some tabs have unsaved edits. Close the window and lose them?", "Close anyway");
+    const mayClose = await this.mayDropUnsaved("Some tabs have unsaved edits. Save them before the window closes?", "Close without saving");
     this.set({ closePending: false });
-    if (answer === null) return;
+    if (!mayClose) return;
     this.allowClose = true;
     await shell.closeWindow().catch((e) => this.fail(e));
   }

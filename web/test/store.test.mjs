@@ -118,10 +118,12 @@ test("keys typed into a code editor mark the tab unsaved at once and tell the pa
   let text = "";
   let reads = 0;
   const editor = () => (reads++, text);
+  // as the editor tells it: the lengths first, the text read only when they agree
+  const same = (prefix) => (t) => t.length === prefix.length + text.length && `${prefix}${editor()}` === t;
   for (const key of ['{', '"', "a", '"', ":", " ", "1", "}"]) {
     text += key;
-    store.editLater(id, "body", () => ({ bodyText: editor() }));
-    store.editLater(id, "pre", (t) => ({ request: { ...t.request, script: { ...t.request.script, pre_request: `// ${editor()}` } } }));
+    store.editLater(id, "body", () => ({ bodyText: editor() }), same(""));
+    store.editLater(id, "pre", (t) => ({ request: { ...t.request, script: { ...t.request.script, pre_request: `// ${editor()}` } } }), same("// "));
   }
   assert.equal(told, 1, "only the first key shows something new: the unsaved mark");
   assert.equal(store.peek().tabs.find((t) => t.id === id).dirty, true);
@@ -136,6 +138,37 @@ test("keys typed into a code editor mark the tab unsaved at once and tell the pa
   save.resolve(collection([["list.yaml", save.args.request]]));
   await saving;
   assert.equal(tab(store, id).dirty, false);
+});
+
+test("the unsaved mark follows the text: gone when every part is back to what is saved, back at the next change", () => {
+  const saved = { ...request("http://a/1"), body: { start: true }, notes: "n" };
+  const [store, id] = storeWithTab("list.yaml", saved);
+  const dirty = () => store.peek().tabs.find((t) => t.id === id).dirty;
+  const savedBody = JSON.stringify(saved.body, null, 2);
+  let body = savedBody;
+  const type = (text) => {
+    body = text;
+    store.editLater(id, "body", () => ({ bodyText: body }), (t) => t === body);
+  };
+  const steps = [
+    ["a key in the URL", () => store.editRequest(id, { url: "http://a/1x" }), true],
+    ["the URL undone", () => store.editRequest(id, { url: "http://a/1" }), false],
+    ["a key in the body", () => type(savedBody + "x"), true],
+    ["a header added while the body differs", () => store.editRequest(id, { headers: { A: "1" } }), true],
+    ["the body undone, the header still there", () => type(savedBody), true],
+    ["the header removed", () => store.editRequest(id, { headers: {} }), false],
+    ["the notes emptied", () => store.editRequest(id, { notes: "" }), true],
+    ["the notes back", () => store.editRequest(id, { notes: "n" }), false],
+    ["a form part list left empty, the body mode at its default, members in another order", () => store.editRequest(id, { form_data: [], body_mode: "auto", ...{ params: {}, headers: {} } }), false],
+    ["the file's path typed", () => store.patchTab(id, { path: "other.yaml" }), true],
+    ["and typed back", () => store.patchTab(id, { path: "list.yaml" }), false],
+  ];
+  for (const [what, step, expected] of steps) {
+    step();
+    assert.equal(dirty(), expected, what);
+  }
+  // what the page reads is the same
+  assert.equal(store.s.tabs.find((t) => t.id === id).dirty, false);
 });
 
 test("a question asked while another is open answers the open one as cancelled, so that what waited on it ends", async () => {

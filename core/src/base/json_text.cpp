@@ -370,19 +370,25 @@ private:
                     case 'r': out += '\r'; break;
                     case 't': out += '\t'; break;
                     case 'u': {
+                        // Every \uXXXX is valid JSON, a surrogate's half included: a leading
+                        // surrogate followed by the escape of a trailing one is the character
+                        // they make; a half without its partner (as a script engine writes a
+                        // string cut in the middle of a pair) has no UTF-8 form and becomes
+                        // U+FFFD, as invalid text does everywhere else.
                         std::uint32_t cp;
                         if (!hex4(cp)) return false;
-                        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_here(invalid_code_point);
                         if (cp >= 0xD800 && cp <= 0xDBFF) {
-                            if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
-                                if (i_ >= s_.size()) return fail_here(eof_string);
-                                return fail_here("unexpected end of hex escape");
+                            std::uint32_t low = 0;
+                            if (i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
+                                const std::size_t escape = i_;
+                                i_ += 2;
+                                if (!hex4(low)) return false;
+                                // Not a trailing half: that escape is read on its own next.
+                                if (low < 0xDC00 || low > 0xDFFF) i_ = escape;
                             }
-                            i_ += 2;
-                            std::uint32_t low;
-                            if (!hex4(low)) return false;
-                            if (low < 0xDC00 || low > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
-                            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                            cp = low >= 0xDC00 && low <= 0xDFFF ? 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00) : 0xFFFD;
+                        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                            cp = 0xFFFD;
                         }
                         base::append_utf8(out, cp);
                         break;

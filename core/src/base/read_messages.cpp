@@ -85,6 +85,20 @@ std::string msg_unknown_variant(std::string_view name, std::span<const std::stri
     return fmt::format("unknown variant `{}`, expected {}", name, expected_variant_list(variants));
 }
 
+namespace {
+constexpr std::string_view alias_limit_prefix = "aliases expand past ";
+}
+
+std::string msg_alias_nodes_limit(std::uint64_t nodes) { return fmt::format("{}{} nodes", alias_limit_prefix, nodes); }
+
+std::string msg_alias_bytes_limit(std::uint64_t bytes) {
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+    if (bytes % mib == 0) return fmt::format("{}{} MiB of text", alias_limit_prefix, bytes / mib);
+    return fmt::format("{}{} bytes of text", alias_limit_prefix, bytes);
+}
+
+bool is_alias_limit_message(std::string_view message) { return message.starts_with(alias_limit_prefix); }
+
 std::string msg_duplicate_entry(std::string_view key_description) {
     return fmt::format("duplicate entry with key {}", key_description);
 }

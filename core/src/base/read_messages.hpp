@@ -41,8 +41,13 @@ inline std::string msg_single_key_map() { return "invalid value: map, expected m
 inline std::string msg_recursion_limit() { return "recursion limit exceeded"; }
 // JSON: text after the document's value.
 inline std::string msg_trailing_characters() { return "trailing characters"; }
-// YAML: aliases that would expand a document beyond the node cap.
-inline std::string msg_repetition_limit() { return "repetition limit exceeded"; }
+// YAML: aliases that expand a document past the nodes ("aliases expand past {} nodes") or the
+// bytes of text and tags ("aliases expand past {} MiB of text", in bytes when no whole number of
+// MiB) that the reader allows them to replay.
+std::string msg_alias_nodes_limit(std::uint64_t nodes);
+std::string msg_alias_bytes_limit(std::uint64_t bytes);
+// Whether a reader's message tells of one of those two limits.
+bool is_alias_limit_message(std::string_view message);
 inline std::string msg_more_than_one_document() {
     return "deserializing from YAML containing more than one document is not supported";
 }

@@ -11,6 +11,8 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/atomic_file.hpp"
 #include "base/folder_listing.hpp"
@@ -37,15 +39,21 @@ bool lock_staged(int fd, bool wait) {
     }
 }
 
+// Fills the last six letters of `pattern` with random letters and digits.
+std::error_code fill_random_letters(std::string& pattern) {
+    static constexpr std::string_view letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char random[staged_random_letters];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return staged_error();
+    const std::size_t at = pattern.size() - staged_random_letters;
+    for (std::size_t i = 0; i < staged_random_letters; ++i) pattern[at + i] = letters[random[i] % letters.size()];
+    return {};
+}
+
 // Fills the trailing X's of `pattern` with random letters and digits and makes that folder as
 // mkdir makes one (the umask applies), trying other letters while the name is taken.
 std::error_code make_folder(std::string& pattern) {
-    static constexpr std::string_view letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    const std::size_t at = pattern.size() - staged_random_letters;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        unsigned char random[staged_random_letters];
-        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return staged_error();
-        for (std::size_t i = 0; i < staged_random_letters; ++i) pattern[at + i] = letters[random[i] % letters.size()];
+        if (auto error = fill_random_letters(pattern)) return error;
         if (::mkdir(pattern.c_str(), 0777) == 0) return {};
         if (errno != EEXIST) return staged_error();
     }
@@ -204,22 +212,91 @@ bool holds_at_most_marker(int dir) {
     return only_marker;
 }
 
-// Renames the marked fresh folder `fresh` to a free "<prefix>XXXXXX" beside it (never replacing
-// anything) and gives the new path in `pattern`.
-std::error_code rename_to_staged_name(const std::string& fresh, std::string& pattern) {
-    static constexpr std::string_view letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    const std::size_t at = pattern.size() - staged_random_letters;
+// Renames the marked folder `from` to a free "<prefix>XXXXXX" beside it, the pattern given in
+// `pattern` (never replacing anything), and gives the new path in `pattern`.
+std::error_code rename_to_random_name(const std::string& from, std::string& pattern) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        unsigned char random[staged_random_letters];
-        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return staged_error();
-        for (std::size_t i = 0; i < staged_random_letters; ++i) pattern[at + i] = letters[random[i] % letters.size()];
-        const std::error_code error = rename_no_replace(fs::path(fresh), fs::path(pattern));
+        if (auto error = fill_random_letters(pattern)) return error;
+        const std::error_code error = rename_no_replace(fs::path(from), fs::path(pattern));
         if (error != std::errc::file_exists && error != std::errc::directory_not_empty) return error;
     }
     return std::make_error_code(std::errc::file_exists);
 }
 
+// --- Removing a staged folder ------------------------------------------------------------------
+
+std::error_code remove_folder_contents(int dir, std::string_view keep);
+
+// Removes the entry `name` of the open folder `dir`, a folder with everything in it; a link is
+// removed, never followed. `is_folder`: what the listing said, when it said it.
+std::error_code remove_entry_at(int dir, const char* name, std::optional<bool> is_folder) {
+    if (is_folder != true) {
+        if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return {};
+        if (errno != EISDIR && errno != EPERM) return staged_error();
+    }
+    const OwnedFd inner(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!inner.is_open()) {
+        if (errno == ENOENT) return {};
+        if (errno != ENOTDIR && errno != ELOOP) return staged_error();
+        // Not a folder after all (it changed since the listing): removed as a file.
+        if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return {};
+        return staged_error();
+    }
+    const std::error_code inside = remove_folder_contents(inner.get(), {});
+    if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return inside ? inside : staged_error();
+    return inside;
+}
+
+// Removes everything in the open folder `dir` but the entry named `keep`. The names are read
+// whole before any goes, and the listing closed before the folders below are entered, so a deep
+// tree holds one descriptor per level. Goes on past a failure; gives the first.
+std::error_code remove_folder_contents(int dir, std::string_view keep) {
+    const int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0) return staged_error();
+    DIR* listing = ::fdopendir(copy);
+    if (listing == nullptr) {
+        const std::error_code error = staged_error();
+        ::close(copy);
+        return error;
+    }
+    std::vector<std::pair<std::string, std::optional<bool>>> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == ".." || name == keep) continue;
+        std::optional<bool> is_folder;
+        if (entry->d_type != DT_UNKNOWN) is_folder = entry->d_type == DT_DIR;
+        names.emplace_back(std::string(name), is_folder);
+    }
+    std::error_code first = errno != 0 ? staged_error() : std::error_code();
+    ::closedir(listing);
+    for (const auto& [name, is_folder] : names) {
+        const std::error_code error = remove_entry_at(dir, name.c_str(), is_folder);
+        if (error && !first) first = error;
+    }
+    return first;
+}
+
+// remove_staged_folder of the folder at `path`, open as `fd`.
+std::error_code remove_staged_folder_at(const fs::path& path, int fd) {
+    std::string current = path.native();
+    if (!is_staged_name(path.filename().native(), removal_staged_prefix)) {
+        std::string removal = (path.parent_path() / (std::string(removal_staged_prefix) + "XXXXXX")).native();
+        // Where no removal name can be given, the folder goes under its own name, marker last.
+        if (!rename_to_random_name(current, removal)) current = std::move(removal);
+    }
+    if (auto error = remove_folder_contents(fd, staged_marker_name)) return error;
+    if (::unlinkat(fd, std::string(staged_marker_name).c_str(), 0) != 0 && errno != ENOENT) return staged_error();
+    if (::rmdir(current.c_str()) != 0 && errno != ENOENT) return staged_error();
+    return {};
+}
+
 }  // namespace
+
+bool has_staged_folder_name(std::string_view name, std::string_view prefix) {
+    return is_staged_name(name, prefix) || is_staged_name(name, fresh_staged_prefix) ||
+           is_staged_name(name, removal_staged_prefix);
+}
 
 bool is_staged_name(std::string_view name, std::string_view prefix) {
     if (name.size() != prefix.size() + staged_random_letters || !name.starts_with(prefix)) return false;
@@ -256,7 +333,7 @@ std::expected<StagedEntry, std::error_code> create_staged_folder(const fs::path&
         // Without locks on this file system the marker alone keeps the sweeps off the folder.
         lock_staged(fd.get(), true);
         std::string path = (folder / (std::string(prefix) + "XXXXXX")).native();
-        if (const std::error_code error = rename_to_staged_name(fresh, path)) {
+        if (const std::error_code error = rename_to_random_name(fresh, path)) {
             if (error == std::errc::no_such_file_or_directory) continue;
             std::error_code ignored;
             fs::remove_all(fresh, ignored);
@@ -296,6 +373,11 @@ std::expected<StagedEntry, std::error_code> create_staged(const fs::path& folder
     return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
 }
 
+std::error_code remove_staged_folder(const StagedEntry& entry) {
+    if (!entry.fd.is_open()) return std::make_error_code(std::errc::bad_file_descriptor);
+    return remove_staged_folder_at(entry.path, entry.fd.get());
+}
+
 std::error_code remove_staged_marker(const StagedEntry& entry) {
     if (::unlinkat(entry.fd.get(), std::string(staged_marker_name).c_str(), 0) != 0 && errno != ENOENT) {
         return staged_error();
@@ -305,8 +387,7 @@ std::error_code remove_staged_marker(const StagedEntry& entry) {
 
 bool is_marked_staged_folder(const fs::path& folder, std::string_view prefix) {
     const std::string name = folder.filename().native();
-    if (!is_staged_name(name, prefix) && !is_staged_name(name, fresh_staged_prefix)) return false;
-    if (has_nul(folder)) return false;
+    if (!has_staged_folder_name(name, prefix) || has_nul(folder)) return false;
     const OwnedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.is_open()) return false;
     const Marker marker = read_marker(fd.get());
@@ -321,7 +402,8 @@ void remove_unused_staged(const fs::path& folder, std::string_view prefix, Stage
     while (const dirent* entry = listing.next()) {
         const bool staged = is_staged_name(entry->d_name, prefix);
         const bool fresh = is_folder && !staged && is_staged_name(entry->d_name, fresh_staged_prefix);
-        if (!staged && !fresh) continue;
+        const bool removal = is_folder && !staged && !fresh && is_staged_name(entry->d_name, removal_staged_prefix);
+        if (!staged && !fresh && !removal) continue;
         const fs::path path = folder / entry->d_name;
         // The kind is told before anything is opened: a link is never followed, and nothing that
         // is not a file or a folder (a FIFO, a device) is ever opened.
@@ -334,12 +416,14 @@ void remove_unused_staged(const fs::path& folder, std::string_view prefix, Stage
         if (::fstat(fd.get(), &held) != 0 || !same_staged_entry(held, named)) continue;
         // A folder is the program's only when it holds the marker, and a leftover only when the
         // marker's process has ended. A fresh folder whose creation was cut short before its
-        // marker was whole holds nothing else, and goes as an empty folder would.
+        // marker was whole holds nothing else, and goes as an empty folder would; so does a
+        // removal folder whose marker went before the folder itself. A removal folder with a
+        // marker is on its way out whatever its age.
         const Marker marker = is_folder ? read_marker(fd.get()) : Marker::dead;
-        const bool unmarked_fresh = fresh && (marker == Marker::none || marker == Marker::partial);
-        if (!unmarked_fresh && marker != Marker::dead) continue;
-        if (unmarked_fresh && !holds_at_most_marker(fd.get())) continue;
-        if (age > std::chrono::seconds::zero() && !unmarked_fresh) {
+        const bool unmarked = (fresh || removal) && (marker == Marker::none || marker == Marker::partial);
+        if (!unmarked && marker != Marker::dead) continue;
+        if (unmarked && !holds_at_most_marker(fd.get())) continue;
+        if (age > std::chrono::seconds::zero() && !unmarked && !removal) {
             struct timespec now {};
             ::clock_gettime(CLOCK_REALTIME, &now);
             if (now.tv_sec - held.st_mtim.tv_sec <= age.count()) continue;
@@ -347,12 +431,11 @@ void remove_unused_staged(const fs::path& folder, std::string_view prefix, Stage
         if (!lock_staged(fd.get(), false)) continue;
         // The name must still be the entry that was locked.
         if (::lstat(path.c_str(), &named) != 0 || !same_staged_entry(held, named)) continue;
-        if (unmarked_fresh) {
+        if (unmarked) {
             ::unlinkat(fd.get(), std::string(staged_marker_name).c_str(), 0);
             ::rmdir(path.c_str());
         } else if (is_folder) {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
+            (void)remove_staged_folder_at(path, fd.get());
         } else {
             ::unlink(path.c_str());
         }

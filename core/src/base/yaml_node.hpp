@@ -29,7 +29,10 @@ struct YamlNode {
     YamlStyle style = YamlStyle::plain;
     std::uint16_t height = 0;       // nesting of collections below and including this node
     std::uint32_t count = 0;        // sequence items, or mapping entries
-    std::uint64_t replay_cost = 0;  // what an alias of this node replays (see YamlLimits), capped
+    // What an alias of this node replays (see YamlLimits): its nodes and the bytes of their texts
+    // and tags, each capped just above its limit.
+    std::uint32_t replay_nodes = 0;
+    std::uint32_t replay_bytes = 0;
     YamlMark mark;
     std::string_view tag;           // resolved tag ("!name", "tag:yaml.org,2002:str", "!"), empty when none
     std::string_view text;          // scalar content
@@ -50,16 +53,19 @@ struct YamlNode {
 };
 
 // Aliases replay their anchored node wherever they stand, so a small text can stand for a huge
-// tree. What a document's aliases replay is counted in bytes: each replayed node costs
-// replay_node_cost plus the bytes of its text (a collection costs the sum of its nodes). A
-// document may replay replay_per_byte times its own size plus replay_allowance, so that whatever
-// is built from a file stays within a small multiple of the file. Nodes written out in the text
-// are not counted: a document without aliases is bounded by its size alone.
+// tree, and whatever reads the document (a value built from it, a reply written from it) makes
+// every replayed node again and holds its text again. What all the aliases of a document replay
+// is bounded by that cost: the nodes made (each scalar, sequence and mapping, the key and the
+// value of an entry counted apart) and the bytes of the texts and tags held. Nodes written out in
+// the text are not counted: a document without aliases is bounded by its size alone. The bounds
+// are above what the largest public API descriptions hold written out (99 MB of JSON: 4.2 million
+// nodes, 85 MB of text), and far above what real documents share: an API description whose 1,000
+// operations share one block of nine answers with example bodies replays some 280,000 nodes and
+// 10 MB of text.
 struct YamlLimits {
-    std::size_t max_depth = 128;                   // nested collections, aliases counted where they stand
-    std::uint64_t replay_node_cost = 8;
-    std::uint64_t replay_per_byte = 4;
-    std::uint64_t replay_allowance = 64 * 1024;
+    std::size_t max_depth = 128;                 // nested collections, aliases counted where they stand
+    std::uint32_t max_alias_nodes = 8u << 20;    // nodes that aliases replay, in all
+    std::uint32_t max_alias_bytes = 128u << 20;  // bytes of text and tags that aliases replay, in all
 };
 
 class YamlArena;
@@ -82,10 +88,10 @@ private:
 
 // Parses exactly one document (an input without any reads as one empty plain scalar); a leading
 // UTF-8 byte order mark is read as nothing, and positions count from the character after it. Fails
-// with the parser's message, "recursion limit exceeded", "repetition limit exceeded" (aliases
-// replaying more than the limits allow) or "deserializing from YAML containing more than one
-// document is not supported"; every message ends with " at line L column C" (1-based) where a
-// position is known.
+// with the parser's message, "recursion limit exceeded", "aliases expand past {} nodes" or
+// "aliases expand past {} MiB of text" (msg_alias_limit: aliases replaying more than the limits
+// allow), or "deserializing from YAML containing more than one document is not supported"; every
+// message ends with " at line L column C" (1-based) where a position is known.
 std::expected<YamlDocument, std::string> parse_yaml(std::string_view text, const YamlLimits& limits = {});
 
 // " at line L column C" with the mark shown 1-based.

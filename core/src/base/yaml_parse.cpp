@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <memory>
 #include <memory_resource>
+#include <optional>
 #include <utility>
 #include <unordered_map>
 #include <vector>
@@ -224,12 +225,54 @@ private:
 
 thread_local ReusedParser reused_parser;
 
-// What the aliases of a document of `text_size` bytes may replay in all.
-std::uint64_t replay_budget(const YamlLimits& limits, std::size_t text_size) {
-    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max() / 4;
-    const std::uint64_t per_byte = std::min<std::uint64_t>(limits.replay_per_byte, most / (text_size + 1));
-    return std::min(most, per_byte * text_size + std::min(most, limits.replay_allowance));
-}
+// What one node replays when an alias repeats it: its nodes and the bytes of their texts and tags.
+struct ReplayCost {
+    std::uint32_t nodes = 0;
+    std::uint32_t bytes = 0;
+};
+
+// Counts what the aliases of one document replay against YamlLimits. Costs are kept just above
+// the limits at most: a node past a limit is so however often it is counted, and sums never
+// overflow.
+class AliasReplays {
+public:
+    explicit AliasReplays(const YamlLimits& limits)
+        : most_nodes_(std::min(limits.max_alias_nodes, most_limit)), most_bytes_(std::min(limits.max_alias_bytes, most_limit)) {}
+
+    // A scalar with its text and tag, or a collection (no text) before its children are added.
+    ReplayCost node(std::size_t text_bytes, std::size_t tag_bytes) const {
+        return ReplayCost{1, capped(std::uint64_t{text_bytes} + tag_bytes, most_bytes_)};
+    }
+
+    // A collection's cost with a child's added.
+    ReplayCost plus(ReplayCost total, ReplayCost child) const {
+        return ReplayCost{capped(std::uint64_t{total.nodes} + child.nodes, most_nodes_),
+                          capped(std::uint64_t{total.bytes} + child.bytes, most_bytes_)};
+    }
+
+    // One alias of a node of cost `c`; the message when the document's aliases have replayed
+    // more than the limits allow.
+    std::optional<std::string> replay(ReplayCost c) {
+        nodes_ += c.nodes;
+        bytes_ += c.bytes;
+        if (nodes_ > most_nodes_) return msg_alias_nodes_limit(most_nodes_);
+        if (bytes_ > most_bytes_) return msg_alias_bytes_limit(most_bytes_);
+        return std::nullopt;
+    }
+
+private:
+    static constexpr std::uint32_t most_limit = std::numeric_limits<std::uint32_t>::max() - 1;
+
+    static std::uint32_t capped(std::uint64_t n, std::uint32_t most) {
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, std::uint64_t{most} + 1));
+    }
+
+    const std::uint32_t most_nodes_;
+    const std::uint32_t most_bytes_;
+    // Replayed so far: at most the limits, and one alias's capped cost past them.
+    std::uint64_t nodes_ = 0;
+    std::uint64_t bytes_ = 0;
+};
 
 YamlStyle scalar_style_of(const yaml_event_t& e) {
     switch (e.data.scalar.style) {
@@ -293,9 +336,7 @@ struct Frame {
 
 class Builder {
 public:
-    // `text_size`: the bytes of the document, which set what its aliases may replay.
-    Builder(YamlArena& arena, const YamlLimits& limits, std::size_t text_size)
-        : arena_(arena), limits_(limits), budget_(replay_budget(limits, text_size)) {}
+    Builder(YamlArena& arena, const YamlLimits& limits) : arena_(arena), limits_(limits), replays_(limits) {}
 
     std::expected<void, std::string> scalar(const yaml_event_t& e) {
         YamlNode* n = arena_.node();
@@ -304,7 +345,7 @@ public:
         n->mark = to_mark(e.start_mark);
         n->text = arena_.copy(e.data.scalar.value, e.data.scalar.length);
         n->tag = tag_of(e.data.scalar.tag);
-        n->replay_cost = capped(limits_.replay_node_cost + e.data.scalar.length);
+        set_cost(n, replays_.node(n->text.size(), n->tag.size()));
         if (e.data.scalar.anchor) define(reinterpret_cast<const char*>(e.data.scalar.anchor), n);
         return add(n);
     }
@@ -332,13 +373,13 @@ public:
         const std::size_t size = children_.size() - f.first_child;
         n->children = arena_.copy(children_.data() + f.first_child, size);
         n->count = static_cast<std::uint32_t>(n->kind == YamlKind::mapping ? size / 2 : size);
-        std::uint64_t cost = capped(limits_.replay_node_cost);
+        ReplayCost cost = replays_.node(0, n->tag.size());
         std::uint16_t height = 0;
         for (std::size_t i = 0; i < size; ++i) {
-            cost = capped(cost + n->children[i]->replay_cost);
+            cost = replays_.plus(cost, ReplayCost{n->children[i]->replay_nodes, n->children[i]->replay_bytes});
             height = std::max(height, n->children[i]->height);
         }
-        n->replay_cost = cost;
+        set_cost(n, cost);
         n->height = static_cast<std::uint16_t>(height + 1);
         children_.resize(f.first_child);
         if (f.has_anchor) define(f.anchor, n);
@@ -351,8 +392,9 @@ public:
         if (it == anchors_.end()) return fail("unknown anchor", mark);
         const YamlNode* n = it->second;
         if (stack_.size() + n->height > limits_.max_depth) return fail(msg_recursion_limit(), mark);
-        replayed_ += n->replay_cost;
-        if (replayed_ > budget_) return fail(msg_repetition_limit(), mark);
+        if (auto passed = replays_.replay(ReplayCost{n->replay_nodes, n->replay_bytes})) {
+            return fail(std::move(*passed), mark);
+        }
         return add(n);
     }
 
@@ -366,9 +408,10 @@ private:
 
     static std::unexpected<std::string> fail(std::string msg, YamlMark mark) { return yaml_fail_at(std::move(msg), mark); }
 
-    // Costs are kept just above the budget at most: one such alias is already too many, and the
-    // sums never overflow.
-    std::uint64_t capped(std::uint64_t cost) const { return std::min(cost, budget_ + 1); }
+    static void set_cost(YamlNode* n, ReplayCost cost) {
+        n->replay_nodes = cost.nodes;
+        n->replay_bytes = cost.bytes;
+    }
 
     void define(const std::string& name, const YamlNode* n) { anchors_[name] = n; }
 
@@ -386,8 +429,7 @@ private:
     std::vector<Frame> stack_;
     std::vector<const YamlNode*> children_;
     std::unordered_map<std::string, const YamlNode*> anchors_;
-    const std::uint64_t budget_;
-    std::uint64_t replayed_ = 0;
+    AliasReplays replays_;
     const YamlNode* root_ = nullptr;
 };
 
@@ -398,7 +440,7 @@ std::expected<YamlDocument, std::string> parse_yaml(std::string_view text, const
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     // Nodes and copied scalars take about twice the text; the arena grows beyond that by itself.
     auto arena = std::make_unique<YamlArena>(std::min<std::size_t>(text.size() * 2 + 512, std::size_t{4} << 20));
-    Builder builder(*arena, limits, text.size());
+    Builder builder(*arena, limits);
     if (auto r = drive_yaml_events(text, builder); !r) return std::unexpected(std::move(r.error()));
     const YamlNode* root = builder.root();
     if (!root) {
@@ -415,8 +457,7 @@ namespace {
 // sums its children's costs and heights as they end, so an anchored one knows its own when it ends).
 class YamlEventStreamer {
 public:
-    YamlEventStreamer(YamlEventSink& sink, const YamlLimits& limits, std::size_t text_size)
-        : sink_(sink), limits_(limits), budget_(replay_budget(limits, text_size)) {}
+    YamlEventStreamer(YamlEventSink& sink, const YamlLimits& limits) : sink_(sink), limits_(limits), replays_(limits) {}
 
     std::expected<void, std::string> scalar(const yaml_event_t& e) {
         YamlNode n;
@@ -426,7 +467,7 @@ public:
         n.text = {reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length};
         n.tag = tag_of(e.data.scalar.tag);
         sink_.scalar(n);
-        const std::uint64_t cost = capped(limits_.replay_node_cost + e.data.scalar.length);
+        const ReplayCost cost = replays_.node(n.text.size(), n.tag.size());
         if (e.data.scalar.anchor) define(reinterpret_cast<const char*>(e.data.scalar.anchor), cost, 0);
         ended(cost, 0);
         return {};
@@ -442,7 +483,7 @@ public:
         n.tag = tag_of(kind == YamlKind::mapping ? e.data.mapping_start.tag : e.data.sequence_start.tag);
         if (stack_.size() + 1 > limits_.max_depth) return yaml_fail_at(msg_recursion_limit(), n.mark);
         const yaml_char_t* anchor = kind == YamlKind::mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor;
-        OpenCollection open{capped(limits_.replay_node_cost), 0, anchor != nullptr, {}};
+        OpenCollection open{replays_.node(0, n.tag.size()), 0, anchor != nullptr, {}};
         if (anchor) open.anchor = reinterpret_cast<const char*>(anchor);
         stack_.push_back(std::move(open));
         sink_.start(n);
@@ -465,8 +506,7 @@ public:
         if (it == anchors_.end()) return yaml_fail_at("unknown anchor", mark);
         const Anchored a = it->second;
         if (stack_.size() + a.height > limits_.max_depth) return yaml_fail_at(msg_recursion_limit(), mark);
-        replayed_ += a.cost;
-        if (replayed_ > budget_) return yaml_fail_at(msg_repetition_limit(), mark);
+        if (auto passed = replays_.replay(a.cost)) return yaml_fail_at(std::move(*passed), mark);
         sink_.alias(a.slot);
         ended(a.cost, a.height);
         return {};
@@ -476,14 +516,14 @@ public:
 
 private:
     struct OpenCollection {
-        std::uint64_t cost;
+        ReplayCost cost;
         std::uint16_t height;  // the highest child's
         bool has_anchor;
         std::string anchor;
     };
     struct Anchored {
         std::size_t slot;
-        std::uint64_t cost;
+        ReplayCost cost;
         std::uint16_t height;
     };
 
@@ -492,9 +532,7 @@ private:
         return reinterpret_cast<const char*>(tag);
     }
 
-    std::uint64_t capped(std::uint64_t cost) const { return std::min(cost, budget_ + 1); }
-
-    void define(const std::string& name, std::uint64_t cost, std::uint16_t height) {
+    void define(const std::string& name, ReplayCost cost, std::uint16_t height) {
         auto [it, added] = anchors_.try_emplace(name, Anchored{anchors_.size(), cost, height});
         if (!added) {
             it->second.cost = cost;
@@ -504,20 +542,19 @@ private:
     }
 
     // A node has ended: it counts in the collection around it, or is the root.
-    void ended(std::uint64_t cost, std::uint16_t height) {
+    void ended(ReplayCost cost, std::uint16_t height) {
         if (stack_.empty()) {
             had_root_ = true;
             return;
         }
         OpenCollection& parent = stack_.back();
-        parent.cost = capped(parent.cost + cost);
+        parent.cost = replays_.plus(parent.cost, cost);
         parent.height = std::max(parent.height, height);
     }
 
     YamlEventSink& sink_;
     const YamlLimits& limits_;
-    const std::uint64_t budget_;
-    std::uint64_t replayed_ = 0;
+    AliasReplays replays_;
     std::vector<OpenCollection> stack_;
     std::unordered_map<std::string, Anchored> anchors_;
     bool had_root_ = false;
@@ -527,7 +564,7 @@ private:
 
 std::expected<void, std::string> stream_yaml(std::string_view text, YamlEventSink& sink, const YamlLimits& limits) {
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    YamlEventStreamer streamer(sink, limits, text.size());
+    YamlEventStreamer streamer(sink, limits);
     if (auto r = drive_yaml_events(text, streamer); !r) return r;
     if (!streamer.had_root()) sink.scalar(YamlNode{});  // no document at all: one empty plain scalar
     return {};

@@ -297,7 +297,7 @@ private:
     std::string error_;
 };
 
-void write_value(YamlWriter& w, const Value& value, std::size_t level);
+void write_yaml_node_value(YamlWriter& w, const Value& value, std::size_t level);
 
 void write_key(YamlWriter& w, const Value& key, std::size_t level) {
     if (key.is<std::string>()) return w.key(key.as<std::string>());
@@ -306,12 +306,12 @@ void write_key(YamlWriter& w, const Value& key, std::size_t level) {
     if (key.is<std::uint64_t>()) return w.key_raw(std::to_string(key.as<std::uint64_t>()));
     if (key.is<std::int64_t>()) return w.key_raw(std::to_string(key.as<std::int64_t>()));
     w.begin_complex_key();
-    write_value(w, key, level);
+    write_yaml_node_value(w, key, level);
     w.end_complex_key();
 }
 
 // `level`: the lists, mappings and tags around `value`; past value_max_nesting the write fails.
-void write_value(YamlWriter& w, const Value& value, std::size_t level) {
+void write_yaml_node_value(YamlWriter& w, const Value& value, std::size_t level) {
     if (w.failed()) return;
     if (level > value_max_nesting) return w.fail(msg_recursion_limit());
     std::visit(
@@ -329,18 +329,18 @@ void write_value(YamlWriter& w, const Value& value, std::size_t level) {
                 w.text(v);
             } else if constexpr (std::is_same_v<T, ValueList>) {
                 w.begin_seq();
-                for (const Value& item : v) write_value(w, item, level + 1);
+                for (const Value& item : v) write_yaml_node_value(w, item, level + 1);
                 w.end_seq();
             } else if constexpr (std::is_same_v<T, ValueMap>) {
                 w.begin_map();
                 for (const auto& [k, item] : v) {
                     write_key(w, k, level + 1);
-                    write_value(w, item, level + 1);
+                    write_yaml_node_value(w, item, level + 1);
                 }
                 w.end_map();
             } else {
                 w.tag(v->tag);
-                write_value(w, *v->value, level + 1);
+                write_yaml_node_value(w, *v->value, level + 1);
             }
         },
         value.v);
@@ -350,7 +350,7 @@ void write_value(YamlWriter& w, const Value& value, std::size_t level) {
 
 YamlStatus yaml_read(const YamlIn& in, Value& out) { return read_any(in, out); }
 
-void yaml_write(YamlWriter& w, const Value& value) { write_value(w, value, 0); }
+void yaml_write(YamlWriter& w, const Value& value) { write_yaml_node_value(w, value, 0); }
 
 class YamlValueBuilder::Impl final : public ValueFromYamlEvents {};
 

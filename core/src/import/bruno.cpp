@@ -673,6 +673,7 @@ base::Result<ImportedCollection> import_bruno_folder(const fs::path& folder) {
     top.base_folder = folder;
 
     if (auto r = walk_bruno_folder(state, std::move(top)); !r) return base::fail(std::move(r.error()));
+    note_flattened_folders(state.used, state.notes);
     if (auto r = read_environments(folder, out.name, out); !r) return base::fail(std::move(r.error()));
     out.script = bruno_script(blocks);
     out.notes = std::move(state.notes);

@@ -4,6 +4,7 @@
 
 #include "base/app_error.hpp"
 #include "base/json_structured.hpp"
+#include "base/read_messages.hpp"
 #include "base/text.hpp"
 #include "base/value.hpp"
 #include "base/yaml_value.hpp"
@@ -82,7 +83,14 @@ ImportSource read_import_source(std::string_view text) {
 
 base::Result<ImportFormat> detect_source_format(const ImportSource& source) {
     if (source.early) return *source.early;
-    if (!source.document) return base::fail(unknown_format());
+    if (!source.document) {
+        // A document that is YAML but expands past what its aliases may replay has a format, one
+        // that cannot be read: the reader's message says why.
+        if (base::is_alias_limit_message(source.document.error())) {
+            return base::fail(base::app_error_with_detail("import_error", "cannot read the YAML document", source.document.error()));
+        }
+        return base::fail(unknown_format());
+    }
     const base::Value& top = *source.document;
     if (const std::string* v = text_at(top, "openapi"); v != nullptr && v->starts_with("3.")) return ImportFormat::openapi;
     if (const std::string* v = text_at(top, "swagger"); v != nullptr && *v == "2.0") return ImportFormat::openapi;

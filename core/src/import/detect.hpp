@@ -24,8 +24,9 @@ std::expected<base::Value, std::string> read_import_document(std::string_view te
 // or a tab, after leading white space); a Bruno request; then, on the text read as one document
 // (read_import_document), the top-level keys "openapi" (a text "3..."), "swagger" ("2.0"), "_type" ("export"),
 // "type" ("collection.insomnia.rest/..."), "info" -> "schema" (a text holding "postman"),
-// "_postman_variable_scope", or "values" (a list) with "name" and without "item". Anything else is
-// "unknown_format".
+// "_postman_variable_scope", or "values" (a list) with "name" and without "item". A YAML text whose
+// aliases expand past what the reader allows fails with "import_error" "cannot read the YAML
+// document" and the reader's message as detail; anything else is "unknown_format".
 base::Result<ImportFormat> detect_import_format(std::string_view text);
 
 // An import text read once: detection and the importer share what was read, so that a large

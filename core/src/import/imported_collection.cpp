@@ -7,6 +7,7 @@
 
 #include "base/app_error.hpp"
 #include "base/atomic_file.hpp"
+#include "base/folder_lock.hpp"
 #include "base/json_read.hpp"
 #include "base/json_structured.hpp"
 #include "base/json_text.hpp"
@@ -50,6 +51,9 @@ base::Status write_imported_collection(model::RequestFileLock& lock, const fs::p
     }
     if (auto refused = model::refuse_oversized_model_file(meta_path, *text); !refused) return refused;
     if (mode == ImportWrite::in_place) {
+        // A live folder: under its lock, which every writer of the collection's files holds.
+        auto held = base::lock_folder(folder);
+        if (!held) return base::fail(base::io_error_for_path(folder, held.error()));
         if (auto error = base::write_file_atomically(meta_path, *text)) {
             return base::fail(base::io_error_for_path(meta_path, error));
         }
@@ -81,29 +85,34 @@ fs::path request_file_candidate(std::string_view stem, std::string_view folder, 
 
 namespace {
 
-// The first max_import_folder_depth non-empty parts of a "/"-separated folder text.
-std::string capped_folder(std::string_view folder) {
+// The first `most` non-empty parts of a "/"-separated folder text, and whether it has more.
+std::pair<std::string, bool> folder_parts(std::string_view folder, std::size_t most) {
     std::string out;
     std::size_t parts = 0;
     std::size_t start = 0;
-    while (start <= folder.size() && parts < max_import_folder_depth) {
+    while (start <= folder.size()) {
         std::size_t end = folder.find('/', start);
         if (end == std::string_view::npos) end = folder.size();
         if (end > start) {
+            if (parts == most) return {std::move(out), true};
             if (!out.empty()) out += '/';
             out.append(folder.substr(start, end - start));
             ++parts;
         }
         start = end + 1;
     }
-    return out;
+    return {std::move(out), false};
 }
 
 }  // namespace
 
 fs::path unique_request_path(UsedPaths& used, std::string_view folder, std::string_view name) {
     const std::string stem = model::import_file_stem(name);
-    const std::string kept = capped_folder(folder);
+    auto [kept, deeper] = folder_parts(folder, max_import_folder_depth);
+    if (deeper) {
+        std::string below = folder_parts(folder, max_import_folder_depth + 1).first;
+        if (used.flattened_seen.insert(below).second) used.flattened.push_back(std::move(below));
+    }
     const fs::path first = request_file_candidate(stem, kept, std::nullopt);
     if (used.insert(first).second) return first;
     unsigned& n = used.next_number.try_emplace(first, 2u).first->second;
@@ -111,6 +120,15 @@ fs::path unique_request_path(UsedPaths& used, std::string_view folder, std::stri
     while (!used.insert(candidate).second) candidate = request_file_candidate(stem, kept, ++n);
     ++n;
     return candidate;
+}
+
+void note_flattened_folders(const UsedPaths& used, std::string& notes) {
+    for (const std::string& below : used.flattened) {
+        const std::string kept = folder_parts(below, max_import_folder_depth).first;
+        append_note_line(notes, fmt::format("Folders nested deeper than {} levels were flattened: the requests of '{}' and "
+                                            "of the folders inside it are in '{}'.",
+                                            max_import_folder_depth, below, kept));
+    }
 }
 
 base::Value graphql_body_from_parts(std::string query, const nlohmann::ordered_json* variables) {

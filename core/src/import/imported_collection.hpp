@@ -52,8 +52,13 @@ struct PathPartsOrder {
 // Also remembers, for each first candidate that unique_request_path was given, the number it is to
 // try next, so that many requests of one name take a path each in one step, not one step for each
 // number already taken.
+// Also keeps the folders that unique_request_path flattened, for note_flattened_folders.
 struct UsedPaths : std::set<std::filesystem::path, PathPartsOrder> {
     std::map<std::filesystem::path, unsigned, PathPartsOrder> next_number;
+    // Each folder one level below the deepest a collection holds that had requests in or below
+    // it, as its whole path, once, in the order first met.
+    std::vector<std::string> flattened;
+    std::set<std::string, std::less<>> flattened_seen;
 };
 
 // Request files of a collection lie at most this many folders deep; deeper ones never load.
@@ -80,8 +85,14 @@ std::filesystem::path request_file_candidate(std::string_view stem, std::string_
 
 // A request path new to `used` (and added to it): the file named after import_file_stem(name)
 // inside `folder` ("/"-separated, may be empty), numbered "-2", "-3", ... while taken. Only the
-// first 32 parts of the folder are kept, so that the collection written always opens again.
+// first 32 parts of the folder are kept, so that the collection written always opens again; the
+// folder below them is kept in `used` as flattened.
 std::filesystem::path unique_request_path(UsedPaths& used, std::string_view folder, std::string_view name);
+
+// Appends to `notes` one line for each folder that unique_request_path flattened into the one
+// above it: "Folders nested deeper than 32 levels were flattened: the requests of '{}' and of
+// the folders inside it are in '{}'." with the flattened folder's path and the kept one's.
+void note_flattened_folders(const UsedPaths& used, std::string& notes);
 
 // The body of a GraphQL request: {"query": query} and, when `variables` carries something, a
 // "variables" entry after it. A non-blank text is read as JSON (kept as the text when it does not

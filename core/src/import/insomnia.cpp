@@ -97,12 +97,90 @@ std::vector<model::Environment> sub_environments(const ordered_json* list) {
     return out;
 }
 
-base::Result<ImportedCollection> import_v4(const ordered_json& resources) {
+// The folders of a v4 export's request groups, each group linked to its parent by id. A group's
+// folder is the names of the groups above it and its own, outermost first; a chain of parents
+// that comes back to a group on it (a cycle of ids) ends at the group whose parent closes the
+// cycle. Each group's depth and its ancestor max_import_folder_depth + 1 levels down are worked
+// out once, so that a request's folder takes at most that many steps however deep its group lies:
+// enough for unique_request_path to keep the levels a collection holds and name the first one it
+// flattens.
+class GroupFolders {
+public:
+    static constexpr std::size_t none = static_cast<std::size_t>(-1);
+
+    // A group of `id`; a later group of the same id takes its place.
+    void add(const std::string& id, std::string name, std::string parent_id) {
+        auto [it, added] = index_.try_emplace(id, groups_.size());
+        if (added) groups_.emplace_back();
+        groups_[it->second] = Group{model::import_file_stem(name), std::move(parent_id)};
+    }
+
+    // The group of `id`, or none.
+    std::size_t find(std::string_view id) const {
+        auto it = index_.find(id);
+        return it == index_.end() ? none : it->second;
+    }
+
+    // The "/"-separated folder of group `g` (none: the top of the collection), at most
+    // max_import_folder_depth + 1 levels of it.
+    std::string folder(std::size_t g) {
+        if (g == none) return {};
+        resolve(g);
+        std::vector<std::string_view> names;
+        for (std::size_t at = groups_[g].kept;; at = groups_[at].parent) {
+            names.push_back(groups_[at].segment);
+            if (groups_[at].depth == 1) break;
+        }
+        std::string out;
+        for (auto it = names.rbegin(); it != names.rend(); ++it) {
+            if (!out.empty()) out += '/';
+            out.append(*it);
+        }
+        return out;
+    }
+
+private:
     struct Group {
-        std::string name;
-        std::string parent;
+        std::string segment;
+        std::string parent_id;
+        std::size_t parent = none;  // resolved with the depth
+        std::size_t depth = 0;      // 0 until resolved; 1 for a group at the top
+        std::size_t kept = none;    // itself, or its ancestor at depth max_import_folder_depth + 1
+        bool on_chain = false;
     };
-    std::map<std::string, Group, std::less<>> groups;
+
+    static constexpr std::size_t kept_levels = max_import_folder_depth + 1;
+
+    // Resolves `g` and the unresolved groups above it, nearest to the top first.
+    void resolve(std::size_t g) {
+        std::vector<std::size_t> chain;
+        for (std::size_t at = g; at != none && groups_[at].depth == 0 && !groups_[at].on_chain;) {
+            groups_[at].on_chain = true;
+            chain.push_back(at);
+            at = find(groups_[at].parent_id);
+        }
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            Group& group = groups_[*it];
+            group.on_chain = false;
+            const std::size_t parent = find(group.parent_id);
+            // A parent on the chain not yet resolved closes a cycle: the group is taken as a top one.
+            if (parent == none || groups_[parent].depth == 0) {
+                group.depth = 1;
+                group.kept = *it;
+                continue;
+            }
+            group.parent = parent;
+            group.depth = groups_[parent].depth + 1;
+            group.kept = group.depth <= kept_levels ? *it : groups_[parent].kept;
+        }
+    }
+
+    std::vector<Group> groups_;
+    std::map<std::string, std::size_t, std::less<>> index_;
+};
+
+base::Result<ImportedCollection> import_v4(const ordered_json& resources) {
+    GroupFolders groups;
     std::vector<const ordered_json*> environments;
     ImportedCollection out;
     bool named = false;
@@ -110,9 +188,8 @@ base::Result<ImportedCollection> import_v4(const ordered_json& resources) {
         const std::string* type = text_of(member(&resource, "_type"));
         if (type == nullptr) continue;
         if (*type == "request_group") {
-            groups.insert_or_assign(text_or(member(&resource, "_id"), ""),
-                                    Group{text_or(member(&resource, "name"), "group"),
-                                          text_or(member(&resource, "parentId"), "")});
+            groups.add(text_or(member(&resource, "_id"), ""), text_or(member(&resource, "name"), "group"),
+                       text_or(member(&resource, "parentId"), ""));
         } else if (*type == "environment") {
             environments.push_back(&resource);
         } else if (*type == "workspace" && !named) {
@@ -140,28 +217,14 @@ base::Result<ImportedCollection> import_v4(const ordered_json& resources) {
         const std::string* type = text_of(member(&resource, "_type"));
         if (type == nullptr || *type != "request") continue;
         const std::string name = text_or(member(&resource, "name"), "unnamed");
-        // The request's group and the groups above it, nearest first. A collection holds request
-        // files at most max_import_folder_depth folders deep, so the walk stops there; that also
-        // ends any cycle of parent ids.
-        std::vector<std::string> names;
-        std::string parent = text_or(member(&resource, "parentId"), "");
-        while (names.size() < max_import_folder_depth) {
-            auto group = groups.find(parent);
-            if (group == groups.end()) break;
-            names.push_back(model::import_file_stem(group->second.name));
-            parent = group->second.parent;
-        }
-        std::string folder;
-        for (auto it = names.rbegin(); it != names.rend(); ++it) {
-            if (!folder.empty()) folder += '/';
-            folder += *it;
-        }
+        const std::string folder = groups.folder(groups.find(text_or(member(&resource, "parentId"), "")));
         auto request = insomnia_request(resource, name);
         if (!request) return base::fail(std::move(request.error()));
         auto path = unique_request_path(used, folder, name);
         out.requests.push_back(ImportedRequest{std::move(path), std::move(*request)});
     }
     if (!named) out.name = "insomnia-import";
+    note_flattened_folders(used, out.notes);
     return out;
 }
 
@@ -174,6 +237,7 @@ base::Result<ImportedCollection> import_v5(const ordered_json& doc) {
         if (auto ok = walk_insomnia_items(*items, std::string(), used, out.requests); !ok) {
             return base::fail(std::move(ok.error()));
         }
+        note_flattened_folders(used, out.notes);
     }
     if (const ordered_json* environments = member(&doc, "environments")) {
         flatten_insomnia_data(std::nullopt, member(environments, "data"), out.variables);

@@ -37,18 +37,17 @@ OpenApiSyncMerge::OpenApiSyncMerge(const std::vector<model::RequestEntry>& exist
 
 std::optional<ImportedRequest> OpenApiSyncMerge::next(ImportedRequest candidate) {
     if (routes_.contains(model::route_key_for_url(candidate.request.method, candidate.request.url))) return std::nullopt;
-    if (!used_.insert(candidate.path).second) {
-        const std::string stem = file_stem_or_default(candidate.path);
-        const fs::path folder = candidate.path.parent_path();
-        for (unsigned n = 2;; ++n) {
-            fs::path path = folder / fmt::format("{}-{}.yaml", stem, n);
-            if (used_.insert(path).second) {
-                candidate.path = std::move(path);
-                break;
-            }
-        }
-    }
+    if (!used_.insert(candidate.path).second) candidate.path = next_free(candidate.path);
     return candidate;
+}
+
+fs::path OpenApiSyncMerge::next_free(const fs::path& imported_path) {
+    const std::string stem = file_stem_or_default(imported_path);
+    const fs::path folder = imported_path.parent_path();
+    for (unsigned n = 2;; ++n) {
+        fs::path path = folder / fmt::format("{}-{}.yaml", stem, n);
+        if (used_.insert(path).second) return path;
+    }
 }
 
 std::vector<ImportedRequest> merge_openapi_sync(const std::vector<model::RequestEntry>& existing,
@@ -79,7 +78,7 @@ base::Result<OpenApiSyncTarget> load_openapi_sync_target(const fs::path& folder)
     return target;
 }
 
-// Each added request is saved when it is made rather than the document imported whole, merged and
+// Each added request is written when it is made rather than the document imported whole, merged and
 // then saved (bench_import_openapi, 99 MB JSON document synced into an empty collection, two
 // cores: peak 538 MiB so, 350 MiB this way; synced again, nothing added: 661 MiB, 379 MiB with
 // the collection held as its routes and paths).
@@ -93,19 +92,24 @@ base::Result<std::vector<std::string>> save_openapi_sync(model::RequestFileLock&
         return base::fail(base::app_error_with_detail("import_error", "invalid OpenAPI document", std::move(document.error())));
     }
     std::vector<std::string> added;
+    std::vector<fs::path> imported_paths;  // of each file written, for another path when its own is taken
+    model::NewRequestFiles files(target.folder);
     auto imported = import_openapi_document_into(*document, [&](ImportedRequest&& candidate) -> base::Status {
+        fs::path imported_path = candidate.path;
         std::optional<ImportedRequest> entry = target.merge.next(std::move(candidate));
         if (!entry) return {};
-        std::string name = entry->request.name;
-        auto saved = model::save_request_unchecked(lock, target.folder, entry->path, std::move(entry->request));
-        if (!saved) return saved;
-        added.push_back(std::move(name));
+        if (auto written = files.write(entry->path, entry->request); !written) return written;
+        added.push_back(std::move(entry->request.name));
+        imported_paths.push_back(std::move(imported_path));
         return {};
     });
-    // The freed tree goes back to the system before the collection is loaded again for the reply,
-    // as after an import.
+    // The freed tree goes back to the system before the files are published and the collection
+    // loaded again for the reply, as after an import.
     document = std::unexpected(std::string());
     base::release_free_memory();
+    // What was written before a failure is published as well: the requests made before it stay.
+    auto published = files.publish(lock, [&](std::size_t index) { return target.merge.next_free(imported_paths[index]); });
+    if (!published) return base::fail(std::move(published.error()));
     if (!imported) return base::fail(std::move(imported.error()));
     return added;
 }

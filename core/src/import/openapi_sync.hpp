@@ -26,6 +26,11 @@ public:
     // when its route is one of the collection's. The path given counts as used from then on.
     std::optional<ImportedRequest> next(ImportedRequest candidate);
 
+    // The next numbered path for a request imported at `imported_path`, by the rule of next (the
+    // first "{folder}/{stem}-{n}.yaml" not used yet), for a request whose path was taken on disk
+    // meanwhile; it counts as used from then on.
+    std::filesystem::path next_free(const std::filesystem::path& imported_path);
+
 private:
     std::set<std::string, std::less<>> routes_;
     UsedPaths used_;
@@ -52,11 +57,13 @@ struct OpenApiSyncTarget {
 base::Result<OpenApiSyncTarget> load_openapi_sync_target(const std::filesystem::path& folder);
 
 // The downloaded document `text` imported as an OpenAPI document (errors as import_text's with
-// ImportFormat::openapi), each request the merge lets through saved under `lock` as soon as it is
-// made, in the imported order; returns the names of those saved. The first failed save ends the
-// sync with its error; what was saved before stays. The text is let go once read and the
-// document before returning, so that neither the text, the document's tree nor the added
-// requests fill memory together.
+// ImportFormat::openapi), each request the merge lets through written as soon as it is made, in
+// the imported order, as a new file that never replaces one (model::NewRequestFiles): a file
+// saved, moved or renamed onto its path while the sync runs stays as it is, and the new request
+// takes the next free numbered path of its folder (next_free). Returns the names of the requests
+// added. The first failure ends the sync with its error; the requests written before it stay.
+// The text is let go once read and the document before the files are published, so that neither
+// the text, the document's tree nor the added requests fill memory together.
 base::Result<std::vector<std::string>> save_openapi_sync(model::RequestFileLock& lock, OpenApiSyncTarget& target,
                                                          std::string text);
 

@@ -120,6 +120,7 @@ base::Result<ImportedCollection> import_postman_collection_json(const ordered_js
         Walk walk{{}, {}, out.variables};
         if (auto ok = import_items(*items, std::string(), walk, 1); !ok) return base::fail(std::move(ok.error()));
         out.requests = std::move(walk.requests);
+        note_flattened_folders(walk.used, out.notes);
     }
     out.script = postman_scripts_from_events(member(&doc, "event"));
     return out;

@@ -48,7 +48,7 @@ ordered_json json_of_scalar(const base::YamlNode& node) {
 
 // The parser bounds the nesting of collections (YamlLimits::max_depth), so the recursion here is
 // bounded by it as well.
-std::string key_text(const base::YamlNode& key) {
+std::string yaml_key_text(const base::YamlNode& key) {
     if (key.is_scalar()) return std::string(key.text);
     const base::YamlPath root;
     base::Value value;
@@ -64,7 +64,7 @@ ordered_json to_json(const base::YamlNode& node) {
         return list;
     }
     base::OrderedObjectBuilder object;
-    for (std::size_t i = 0; i < node.count; ++i) object.set(key_text(node.key(i)), to_json(node.value(i)));
+    for (std::size_t i = 0; i < node.count; ++i) object.set(yaml_key_text(node.key(i)), to_json(node.value(i)));
     return std::move(object).finish();
 }
 

@@ -17,8 +17,8 @@ namespace kv::import {
 // Scalars are typed by the YAML resolver (quoted scalars are texts), tags are looked through
 // (a tagged node is the node it tags), and mapping keys are their text: a scalar key its
 // characters, a sequence or mapping key its YAML text. The document reader's limits apply (128
-// nested collections, aliases replaying at most a small multiple of the text); its message is
-// the error.
+// nested collections, aliases replaying at most the nodes and text that YamlLimits allows); its
+// message is the error.
 // The value is built from the parser's stream of nodes, without a node tree of the whole
 // document, except for a document whose aliases reach into or out of collection keys, which is
 // read through the tree (json_from_yaml_tree).

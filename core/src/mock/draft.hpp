@@ -19,6 +19,11 @@ struct RecordingDraft {
     // absent for a request that has no file yet.
     std::optional<std::vector<model::Example>> saved_examples;
     std::uint64_t revision = 0;
+    // Whether the request's fields other than its examples are those of its file as a recording
+    // read it (a recording of a saved request without a draft, and the recordings after it): a
+    // save of the draft then changes only what was changed in the draft (recorded_draft_request).
+    // Not part of the draft's JSON form: a draft handed over by the front end is an unsaved edit.
+    bool fields_from_file = false;
 
     bool operator==(const RecordingDraft&) const = default;
 };

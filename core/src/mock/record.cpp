@@ -257,16 +257,22 @@ base::Result<RecordOutcome> record_exchange(MockServerState& state, const MockEx
     if (!recorded) return base::fail(std::move(recorded.error()));
 
     std::optional<std::vector<model::Example>> saved;
+    bool fields_from_file = false;
     if (const auto existing = find_draft(drafts, recorded->path)) {
         saved = (*existing)->second.saved_examples;
+        fields_from_file = (*existing)->second.fields_from_file;
         drafts.erase(*existing);
     } else {
         const auto disk = std::ranges::find_if(on_disk, [&](const auto& e) { return model::same_path(e.first, recorded->path); });
-        if (disk != on_disk.end()) saved = disk->second;
+        if (disk != on_disk.end()) {
+            saved = disk->second;
+            fields_from_file = true;
+        }
     }
     const std::uint64_t revision = state.next_revision.fetch_add(1);
     const fs::path path = recorded->path;
-    drafts.insert_or_assign(path, RecordingDraft{path, std::move(recorded->request), std::move(saved), revision});
+    drafts.insert_or_assign(path, RecordingDraft{path, std::move(recorded->request), std::move(saved), revision,
+                                                 fields_from_file});
     if (auto swapped = swap_in(state, std::move(drafts)); !swapped) return base::fail(std::move(swapped.error()));
     return std::move(recorded->outcome);
 }
@@ -278,6 +284,13 @@ base::Result<RecordOutcome> record_from_traffic(MockServerState& state, std::uin
     if (!outcome) return outcome;
     state.traffic.lock()->mark_recorded(id);
     return outcome;
+}
+
+std::optional<model::Request> recorded_draft_request(MockServerState& state, const fs::path& path) {
+    auto drafts = state.drafts.lock();
+    const auto existing = find_draft(*drafts, path);
+    if (!existing || !(*existing)->second.fields_from_file) return std::nullopt;
+    return (*existing)->second.request;
 }
 
 std::vector<RecordingDraft> list_recordings(MockServerState& state) {

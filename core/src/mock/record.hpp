@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -48,6 +49,12 @@ base::Result<RecordOutcome> record_exchange(MockServerState& state, const MockEx
 
 // Records the stored traffic entry `id` by hand and marks it recorded. Blocking.
 base::Result<RecordOutcome> record_from_traffic(MockServerState& state, std::uint64_t id);
+
+// The request of the draft of `path` when its fields other than its examples are those of its
+// file as a recording read it (RecordingDraft::fields_from_file), for a save of that draft that
+// keeps what changed in the file since (model::save_recorded_draft); nothing for no draft, a new
+// request's draft or an unsaved edit of the front end.
+std::optional<model::Request> recorded_draft_request(MockServerState& state, const std::filesystem::path& path);
 
 // The drafts in path order.
 std::vector<RecordingDraft> list_recordings(MockServerState& state);

@@ -19,6 +19,7 @@
 
 #include "base/app_error.hpp"
 #include "base/atomic_file.hpp"
+#include "base/folder_lock.hpp"
 #include "base/folder_listing.hpp"
 #include "base/system.hpp"
 #include "base/text.hpp"
@@ -434,6 +435,9 @@ base::Status save_collection_meta(const fs::path& root, const CollectionMeta& me
     if (auto refused = refuse_staging_folder(root); !refused) return refused;
     const fs::path path = root / "collection.yaml";
     if (auto refused = refuse_oversized_model_file(path, *text); !refused) return refused;
+    // Under the folder's lock, which every writer of the collection's files holds.
+    auto held = base::lock_folder(root);
+    if (!held) return base::fail(base::io_error_for_path(root, held.error()));
     if (auto error = base::write_file_atomically(path, *text)) return base::fail(base::io_error_for_path(path, error));
     return {};
 }

@@ -12,6 +12,7 @@
 
 #include "base/app_error.hpp"
 #include "base/atomic_file.hpp"
+#include "base/folder_lock.hpp"
 #include "base/text.hpp"
 #include "base/text_file.hpp"
 #include "model/collection.hpp"
@@ -93,6 +94,10 @@ base::Status save_environment(const fs::path& root, const std::optional<std::str
     fs::create_directories(folder, ec);
     if (ec) return base::fail(base::io_error_for_path(folder, ec));
     if (auto ok = check_inside_collection(root, folder / "x.yaml", folder); !ok) return ok;
+    // The folder's lock, which every writer of the collection's files holds (a sync apply among
+    // them), from the listing to the last change.
+    auto held = base::lock_folder(folder);
+    if (!held) return base::fail(base::io_error_for_path(folder, held.error()));
 
     auto new_slug = environment_file_path(folder, environment.name);
     if (!new_slug) return base::fail(std::move(new_slug.error()));
@@ -174,6 +179,12 @@ base::Status delete_environment(const fs::path& root, std::string_view name) {
     const fs::path folder = root / "environments";
     auto slug_path = environment_file_path(folder, name);
     if (!slug_path) return base::fail(std::move(slug_path.error()));
+    auto held = base::lock_folder(folder);
+    if (!held) {
+        // No folder: nothing to delete.
+        if (held.error() == std::errc::no_such_file_or_directory || held.error() == std::errc::not_a_directory) return {};
+        return base::fail(base::io_error_for_path(folder, held.error()));
+    }
     const auto path = locate(list_environment_files(folder), name, *slug_path);
     if (!path) return {};
     if (auto ok = check_inside_collection(root, *path, *path); !ok) return ok;

@@ -129,7 +129,7 @@ base::Result<base::StagedEntry> create_staging_folder(const fs::path& parent) {
     return std::move(*staging);
 }
 
-bool is_staging_folder_name(std::string_view name) { return base::is_staged_name(name, staging_prefix); }
+bool is_staging_folder_name(std::string_view name) { return base::has_staged_folder_name(name, staging_prefix); }
 
 bool is_staging_folder(const fs::path& folder) { return base::is_marked_staged_folder(folder, staging_prefix); }
 
@@ -141,8 +141,7 @@ bool lies_in_staging_folder(const fs::path& path) {
     for (const fs::path& part : real) {
         prefix /= part;
         const std::string& name = part.native();
-        if ((base::is_staged_name(name, staging_prefix) || base::is_staged_name(name, base::fresh_staged_prefix)) &&
-            is_staging_folder(prefix)) {
+        if (base::has_staged_folder_name(name, staging_prefix) && is_staging_folder(prefix)) {
             return true;
         }
     }
@@ -195,8 +194,7 @@ base::Result<fs::path> publish_staged_folder(const fs::path& parent, std::string
     base::Result<fs::path> published = written ? publish_unique_folder(folder, parent, name, default_name)
                                                : base::Result<fs::path>(std::unexpect, std::move(written.error()));
     if (!published) {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
+        (void)base::remove_staged_folder(*staging);
         return published;
     }
     // The published folder is the user's from now on: nothing of the staging stays in it. A
@@ -204,5 +202,43 @@ base::Result<fs::path> publish_staged_folder(const fs::path& parent, std::string
     (void)base::remove_staged_marker(*staging);
     return published;
 }
+
+}  // namespace kv::model
+
+namespace kv::model {
+
+namespace {
+// The folder inside a staging folder that becomes the new folder.
+constexpr std::string_view staged_new_folder_name = "new";
+}  // namespace
+
+base::Result<StagedNewFolder> stage_new_folder(const fs::path& parent, std::string_view name,
+                                               std::string_view default_name) {
+    std::string base_name = folder_base_name(name, default_name);
+    const fs::path first = parent / base_name;
+    if (has_nul(parent) || has_nul(base_name)) return base::fail(path_outside_error(first));
+    remove_stale_staging_folders(parent, std::chrono::seconds::zero());
+    auto staging = base::create_staged(parent, staging_prefix, base::StagedKind::folder);
+    if (!staging) return base::fail(base::io_error_for_path(first, staging.error()));
+    fs::path folder = staging->path / staged_new_folder_name;
+    if (::mkdir(folder.c_str(), 0777) != 0) {
+        const std::error_code error(errno, std::system_category());
+        (void)base::remove_staged_folder(*staging);
+        return base::fail(base::io_error_for_path(first, error));
+    }
+    return StagedNewFolder{std::move(*staging), std::move(folder), std::move(base_name)};
+}
+
+base::Result<fs::path> publish_new_folder(StagedNewFolder& staged, const fs::path& parent) {
+    auto published = first_free_folder(parent, staged.base_name, [&](const fs::path& candidate) {
+        return base::rename_no_replace(staged.folder, candidate);
+    });
+    // Published or not, nothing of the staging stays: the staging folder goes, with the new
+    // folder when it could not be published.
+    (void)base::remove_staged_folder(staged.staging);
+    return published;
+}
+
+void discard_new_folder(StagedNewFolder& staged) { (void)base::remove_staged_folder(staged.staging); }
 
 }  // namespace kv::model

@@ -60,8 +60,9 @@ base::Result<std::filesystem::path> create_unique_folder(const std::filesystem::
 // goes with the next import there. "io_error" for `parent` when no folder can be made.
 base::Result<base::StagedEntry> create_staging_folder(const std::filesystem::path& parent);
 
-// Whether a name is that of a staging folder: ".import-" and six letters or digits. The name
-// alone proves nothing: a user's folder may have it (is_staging_folder).
+// Whether a name is one that a staging folder has in its life: ".import-" and six letters or
+// digits, or the names it has while it is made and while it is removed (base::has_staged_folder_name).
+// The name alone proves nothing: a user's folder may have it (is_staging_folder).
 bool is_staging_folder_name(std::string_view name);
 
 // Whether `folder` (not followed when it is a link) is an import's staging folder: a folder with
@@ -109,5 +110,29 @@ base::Result<std::filesystem::path> publish_unique_folder(const std::filesystem:
 base::Result<std::filesystem::path> publish_staged_folder(
     const std::filesystem::path& parent, std::string_view name, std::string_view default_name,
     const std::function<base::Status(const std::filesystem::path& staging)>& write);
+
+// A new folder filled in several steps (a clone) before anyone sees it: `folder`, an empty folder
+// inside an import's staging folder in the new folder's parent. publish_new_folder renames it to
+// its unique name; discard_new_folder removes it. Until then a kill leaves a marked staging folder
+// that the next sweep of the parent removes.
+struct StagedNewFolder {
+    base::StagedEntry staging;
+    std::filesystem::path folder;
+    std::string base_name;
+};
+
+// The staging of a new folder directly in `parent` named after `name` by the rule of
+// create_unique_folder. The staging folders that earlier calls left in `parent`, whose process
+// has ended, are swept first. A failure is "io_error" for the first name the folder would take.
+base::Result<StagedNewFolder> stage_new_folder(const std::filesystem::path& parent, std::string_view name,
+                                               std::string_view default_name);
+
+// Renames the staged folder to a free name directly in `parent` (the rule and the failures of
+// publish_unique_folder) and removes the staging folder (with the new folder when that failed).
+// Returns the new folder.
+base::Result<std::filesystem::path> publish_new_folder(StagedNewFolder& staged, const std::filesystem::path& parent);
+
+// Removes the staged folder with everything in it.
+void discard_new_folder(StagedNewFolder& staged);
 
 }  // namespace kv::model

@@ -13,6 +13,7 @@
 
 #include "base/app_error.hpp"
 #include "base/text.hpp"
+#include "base/text_file.hpp"
 #include "remote/git_compare.hpp"
 #include "remote/git_runner.hpp"
 #include "remote/sync_clash.hpp"
@@ -108,6 +109,11 @@ struct Repo {
     // Asked before the local files were hashed; nothing when git's own hashing and the check
     // of the checkouts' attributes had to ask git (see outside_attributes).
     std::optional<OutsideAttributes> outside;
+    // What the review saw of the local files that the apply may replace or delete (see
+    // seen_before_hashing): the blob id of each one's bytes; a path without an entry had no file.
+    PathHashes seen;
+    // The lock of the repository's syncs, held to the apply's end (git_repo_check_and_fetch).
+    base::FolderLock held;
 
     // A workspace-relative path that lies in the synced collections.
     bool in_collections(std::string_view path) const {
@@ -240,19 +246,47 @@ bool listed_base_and_upstream(const GitRepoRevisions& revs, std::string (&listin
     return true;
 }
 
+// The local files of the review's incoming changes and conflicts (the only ones that the apply
+// may replace or delete), each with the blob id of its bytes (`computed` where they are at hand;
+// the empty text for one that cannot be read), taken before the local files are hashed for the
+// check against the review: a file that changes after this either fails that check, or no longer
+// holds these bytes when the apply comes to it, which then leaves it as it is.
+PathHashes seen_before_hashing(const fs::path& root, const std::vector<std::string>& files, const Preview& preview,
+                               const std::optional<PathHashes>& computed, std::string_view object_format) {
+    PathSet reviewed;
+    for (const Change& c : preview.incoming) reviewed.insert(c.path);
+    for (const Conflict& c : preview.conflicts) reviewed.insert(c.path);
+    PathHashes seen;
+    for (const std::string& path : files) {
+        if (!reviewed.contains(path)) continue;
+        if (computed) {
+            auto id = computed->find(path);
+            seen.emplace(path, id == computed->end() ? std::string() : id->second);
+            continue;
+        }
+        auto bytes = base::read_file_bytes(root / path);
+        seen.emplace(path, bytes ? blob_id_of_bytes(*bytes, object_format) : std::string());
+    }
+    return seen;
+}
+
 Result<Repo> checked_repository(const fs::path& root, const Preview& preview) {
-    auto revs = git_repo_check_and_fetch(root);
+    base::FolderLock held;
+    auto revs = git_repo_check_and_fetch(root, held);
     if (!revs) return fail(std::move(revs.error()));
     if (auto found = git_repo_revisions(root, *revs); !found) return fail(std::move(found.error()));
     if (revs->upstream.value_or("") != preview.remote_rev) return fail(stale_remote());
     PathSet links;
-    auto files = list_synced_files(root, &links);
+    SkippedPaths skipped;
+    auto files = list_synced_files(root, &links, &skipped);
     if (!files) return fail(std::move(files.error()));
+    name_links_in_collections(links, skipped);
     // The blob ids of files that no attribute converts are computed here; git hashes the others,
     // and any that cannot be read here.
     auto outside = outside_attributes(*revs, *files, preview);
     std::optional<PathHashes> computed;
     if (outside && outside->local_plain) computed = blob_ids_of_files(root, *files, revs->object_format);
+    PathHashes seen = seen_before_hashing(root, *files, preview, computed, revs->object_format);
     auto local = computed ? Result<PathHashes>(std::move(*computed)) : git_hash_files(root, *files);
     if (!local) return fail(std::move(local.error()));
     auto local_rev = fingerprint_file_map(*local);
@@ -275,15 +309,17 @@ Result<Repo> checked_repository(const fs::path& root, const Preview& preview) {
             listings[i] = std::move(*listing);
         }
     }
-    auto maps = compare_maps(root, *revs, false, std::move(*local), links, nullptr,
+    auto maps = compare_maps(root, *revs, false, std::move(*local), links, std::move(skipped),
                              FullTreeListings{revs->base ? &listings[0] : nullptr, revs->upstream ? &listings[1] : nullptr});
     if (!maps) return fail(std::move(maps.error()));
-    if (!same_changes(classify_sync_changes(maps->base, maps->local, maps->remote), preview)) {
+    // The review's lists, each path in its one class, as both sides give them now; the plan is
+    // made from them, so that nothing the review left out is pulled, pushed or deleted.
+    if (!same_changes(classify_maps(*maps), preview)) {
         return fail(stale_remote());
     }
 
     Repo repo{root, std::move(*revs), std::move(*maps), {}, {}, {}, std::move(listings[0]), std::move(listings[1]),
-              std::move(outside)};
+              std::move(outside), std::move(seen), std::move(held)};
     const auto add_folders = [&repo](const auto& map) {
         for (const auto& entry : map) repo.folders.insert(entry.first.substr(0, entry.first.find('/')));
     };
@@ -560,7 +596,8 @@ Status check_writes(const Repo& repo, Plan& plan) {
         if (present) files.insert(path);
     }
     // The new commit keeps the remote's links and submodule entries, which the working folder
-    // never takes: a folder of the user's there is refused like a file of the remote's.
+    // never takes: nothing that the apply writes or keeps may lie below one (the user's files
+    // there are in no map; the review names them).
     files.insert(repo.maps.remote_links.begin(), repo.maps.remote_links.end());
     for (const std::string& path : plan.take_remote) {
         if (plan.kept.contains(path)) continue;
@@ -699,6 +736,36 @@ Result<PathSet> converted_checkouts(const Repo& repo, const Plan& plan, bool ind
     return converted_on_checkout(repo, plan);
 }
 
+// What the review saw at a local path, for the apply's look before it replaces or deletes it.
+SeenFile seen_at(const Repo& repo, const std::string& path) {
+    auto it = repo.seen.find(path);
+    return it == repo.seen.end() ? SeenFile() : SeenFile(it->second);
+}
+
+ContentDigest blob_digest(const Repo& repo) {
+    return [format = repo.revs.object_format](std::string_view bytes) { return blob_id_of_bytes(bytes, format); };
+}
+
+// The files that git itself checks out (see write_remote_files), folder by folder: under the
+// folder's lock, those that still hold what the review saw, in one "checkout" for the folder;
+// the others go into `left`.
+Status git_checkout_unchanged(const Repo& repo, const std::vector<std::string>& paths, PathSet& left) {
+    std::map<std::string, std::vector<std::string>> by_folder;
+    for (const std::string& path : paths) by_folder[path.substr(0, path.rfind('/'))].push_back(path);
+    const ContentDigest digest = blob_digest(repo);
+    for (const auto& [folder, files] : by_folder) {
+        auto lock = lock_synced_folder(repo.root, files.front(), true);
+        if (!lock) return fail(std::move(lock.error()));
+        std::vector<std::string> unchanged;
+        for (const std::string& path : files) {
+            if (still_as_seen(repo.root, path, seen_at(repo, path), digest)) unchanged.push_back(path);
+            else left.insert(path);
+        }
+        if (auto s = git_each(repo.root, {"checkout", *repo.revs.upstream}, unchanged); !s) return s;
+    }
+    return {};
+}
+
 // Writes the remote's version of the plan's checkouts into the working folder, each file whole
 // through a temporary file renamed over it (not flushed: git's own checkout flushes nothing
 // either), so that a program stopped at any point (a kill -9 included) leaves every file in its
@@ -706,8 +773,11 @@ Result<PathSet> converted_checkouts(const Repo& repo, const Plan& plan, bool ind
 // nobody made. The index holds the remote's tree already. The contents come from one buffered
 // "cat-file --batch", each file written as soon as its bytes are in, so that no more than one
 // file's contents wait in memory; a file that git would convert on its way out (see
-// converted_on_checkout) is checked out by git itself.
-Status write_remote_files(const Repo& repo, const Plan& plan, bool index_is_upstream) {
+// converted_on_checkout) is checked out by git itself. Each file is replaced only while it still
+// holds what the review saw, under its folder's lock; one that the user changed meanwhile goes
+// into `left`, as the user left it (the new commit has the remote's version, so the next review
+// shows the user's as an outgoing change).
+Status write_remote_files(const Repo& repo, const Plan& plan, bool index_is_upstream, PathSet& left) {
     if (plan.checkouts.empty()) return {};
     auto converted = converted_checkouts(repo, plan, index_is_upstream);
     if (!converted) return fail(std::move(converted.error()));
@@ -732,6 +802,7 @@ Status write_remote_files(const Repo& repo, const Plan& plan, bool index_is_upst
     }
     std::size_t next = 0;  // the object that comes next
     std::optional<base::AppError> failure;
+    const ContentDigest digest = blob_digest(repo);
     const auto unreadable = [](const std::string& path) {
         return base::app_error_with_detail("sync_error", "git cat-file failed",
                                            "cannot read the remote's version of " + path);
@@ -762,9 +833,14 @@ Status write_remote_files(const Repo& repo, const Plan& plan, bool index_is_upst
             if (rest.size() < line_end + 1 + size + 1) break;
             const std::string_view content = rest.substr(line_end + 1, size);
             for (const auto& [path, entry] : objects[next]) {
-                if (auto s = write_synced_file(repo.root, *path, content, false); !s) {
-                    failure = std::move(s.error());
+                auto written = write_synced_file_if_unchanged(repo.root, *path, content, seen_at(repo, *path), digest, false);
+                if (!written) {
+                    failure = std::move(written.error());
                     return false;
+                }
+                if (!*written) {
+                    left.insert(*path);
+                    continue;
                 }
                 // Executable where it is readable for an executable entry, and not executable
                 // for any other, as git's checkout makes them.
@@ -791,7 +867,7 @@ Status write_remote_files(const Repo& repo, const Plan& plan, bool index_is_upst
         if (failure) return fail(std::move(*failure));
         if (!read) return read;
     }
-    return git_each(repo.root, {"checkout", *repo.revs.upstream}, by_git);
+    return git_checkout_unchanged(repo, by_git, left);
 }
 
 // The remote's side of the synced files, in the index and the working folder, at the checked
@@ -813,13 +889,20 @@ Status take_remote_side(const Repo& repo, const Plan& plan, bool index_is_upstre
         if (!remote_folder(path)) removed.push_back(path);
         deleted.push_back(path);
     }
-    if (auto s = git_each(repo.root, {"rm", "-q", "-f", "--ignore-unmatch"}, removed); !s) return s;
+    // Out of the index only: the working file goes below, and only while it is as the review saw it.
+    if (auto s = git_each(repo.root, {"rm", "-q", "--cached", "-f", "--ignore-unmatch"}, removed); !s) return s;
+    PathSet left;
+    const ContentDigest digest = blob_digest(repo);
     for (const std::string& path : deleted) {
-        if (auto s = delete_synced_file(repo.root, path); !s) return s;
+        auto gone = delete_synced_file_if_unchanged(repo.root, path, seen_at(repo, path), digest);
+        if (!gone) return fail(std::move(gone.error()));
+        if (!*gone) left.insert(path);
     }
-    if (auto s = write_remote_files(repo, plan, index_is_upstream); !s) return s;
+    if (auto s = write_remote_files(repo, plan, index_is_upstream, left); !s) return s;
+    // A file the user changed during the apply was neither pulled nor deleted: the next review
+    // names it.
     for (const std::string& path : plan.take_remote) {
-        if (plan.kept.contains(path)) continue;
+        if (plan.kept.contains(path) || left.contains(path)) continue;
         (plan.remote_deleted.contains(path) ? result.deleted_local : result.pulled).push_back(path);
     }
     return {};

@@ -50,7 +50,11 @@ bool is_unicode_space(char32_t c) {
 
 GitCommand git_command(const fs::path& root, const std::vector<std::string>& args) {
     GitCommand command;
-    command.argv = {"git", "-C", root.native(), "-c", "core.quotePath=false", "-c", "core.autocrlf=false"};
+    // Submodules are not synced, and no child looks into one: a status, a diff or a fetch that did
+    // would fail on what the working folder holds at a submodule entry's place (a link there), and
+    // stop every sync.
+    command.argv = {"git", "-C", root.native(), "-c", "core.quotePath=false", "-c", "core.autocrlf=false",
+                    "-c", "submodule.recurse=false", "-c", "fetch.recurseSubmodules=false", "-c", "diff.ignoreSubmodules=all"};
     command.argv.insert(command.argv.end(), args.begin(), args.end());
     command.environment = {
         {"GIT_TERMINAL_PROMPT", "0"},

@@ -19,7 +19,8 @@ inline constexpr std::string_view git_download_page = "https://git-scm.com/downl
 
 // A prepared, not yet started git child.
 struct GitCommand {
-    // "git", "-C", root, "-c", "core.quotePath=false", "-c", "core.autocrlf=false", then the arguments.
+    // "git", "-C", root, "-c", "core.quotePath=false", "-c", "core.autocrlf=false", the settings
+    // that keep every child out of submodules, then the arguments.
     std::vector<std::string> argv;
     // Set on top of the inherited environment, in this order.
     std::vector<std::pair<std::string, std::string>> environment;

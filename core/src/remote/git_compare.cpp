@@ -72,8 +72,10 @@ std::vector<std::pair<std::string, std::string>> entry_modes(std::string_view li
 }
 
 Result<Maps> compare_maps(const fs::path& root, const GitRepoRevisions& revs, bool authors, PathHashes local,
-                          const PathSet& local_links, SkippedPaths* skipped, const FullTreeListings& listed) {
+                          const PathSet& local_links, SkippedPaths local_skipped, const FullTreeListings& listed) {
     Maps maps;
+    maps.skipped = std::move(local_skipped);
+    SkippedPaths* const skipped = &maps.skipped;
     if (revs.base && listed.base != nullptr) {
         maps.base = git_ls_tree_below(root, *listed.base, revs.prefix);
     } else if (revs.base) {
@@ -109,19 +111,27 @@ Result<Maps> compare_maps(const fs::path& root, const GitRepoRevisions& revs, bo
         std::erase_if(map, [&](const auto& entry) {
             const auto link = link_of(entry.first, local_links);
             if (!link) return false;
-            if (skipped != nullptr) {
-                if (link->find('/') == std::string_view::npos) skipped->emplace(std::string(*link), link_skip_reason);
-                if (name_files && *link != entry.first) skipped->emplace(entry.first, behind_link_skip_reason);
-            }
+            if (link->find('/') == std::string_view::npos) skipped->emplace(std::string(*link), link_skip_reason);
+            if (name_files && *link != entry.first) skipped->emplace(entry.first, behind_link_skip_reason);
             return true;
         });
     };
     behind_local_link(maps.base, false);
     behind_local_link(maps.remote, true);
-    // The remote's links and submodule entries hold no files below them, and the user's files
-    // below one stay in the comparison: they are the user's work, which a link on the other side
-    // must not hide (the apply refuses a folder of the user's where the new commit keeps a link).
+    // Nor through the remote's links and submodule entries, which the new commit keeps: what the
+    // base or the user holds below one is neither pushed (that would take the remote's entry away)
+    // nor deleted here, and the user's files there are named.
     maps.local = std::move(local);
+    const auto behind_remote_link = [&](auto& map, bool name_files) {
+        std::erase_if(map, [&](const auto& entry) {
+            const auto link = link_of(entry.first, maps.remote_links);
+            if (!link || *link == entry.first) return false;
+            if (name_files) skipped->emplace(entry.first, behind_remote_link_skip_reason);
+            return true;
+        });
+    };
+    behind_remote_link(maps.base, false);
+    behind_remote_link(maps.local, true);
     // A remote file larger than the loader reads is never checked out: it is left out on every
     // side, so that it is neither pulled nor read as a local deletion, and the user's own file
     // there is neither pushed over it nor deleted. Only the blobs that the working folder does
@@ -142,9 +152,13 @@ Result<Maps> compare_maps(const fs::path& root, const GitRepoRevisions& revs, bo
         maps.base.erase(asked[i]);
         maps.local.erase(asked[i]);
         maps.remote.erase(asked[i]);
-        if (skipped != nullptr) skipped->emplace(asked[i], *refused);
+        skipped->emplace(asked[i], *refused);
     }
     return maps;
+}
+
+Preview classify_maps(const Maps& maps) {
+    return classify_sync_changes(maps.base, maps.local, maps.remote, maps.skipped);
 }
 
 }  // namespace kv::remote

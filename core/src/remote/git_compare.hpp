@@ -11,6 +11,7 @@
 #include "base/result.hpp"
 #include "remote/git_runner.hpp"
 #include "remote/sync_files.hpp"
+#include "remote/sync_review.hpp"
 
 namespace kv::remote {
 
@@ -25,21 +26,27 @@ base::Result<std::vector<std::string>> git_names(const std::filesystem::path& di
 // The entries of "ls-tree -z" or "ls-files -s -z" output: the path with its mode.
 std::vector<std::pair<std::string, std::string>> entry_modes(std::string_view listing);
 
-// The three maps of a comparison.
+// The three maps of a comparison, and what it leaves out.
 struct Maps {
     PathHashes base;
     PathHashes local;
     FileMap remote;
     // The remote's links and submodule entries in collection folders: no file, and no folder.
     PathSet remote_links;
+    // Every entry of either side that sync leaves out, with its reason.
+    SkippedPaths skipped;
 };
 
 // The base, local and remote maps of the revisions, each without what sync leaves out: every
 // path at or below a link of the user's is in none of them, so that nothing is pulled or pushed
 // through a link nor read as a deletion; the remote's files there are named in `skipped`, and a
 // link at the top of the workspace too where the base or the remote has files behind it. The
-// remote's own links and submodule entries are none of its files; the user's files below one stay
-// in the local map. The remote entries carry authors when `authors`.
+// remote's own links and submodule entries are none of its files, and what the base or the user
+// holds below one is in no map either (the user's files there are named). The remote entries carry
+// authors when `authors`. `skipped` starts with what the
+// listing of the local files named (`local_skipped`, with the links in collection folders), and
+// gets every entry of the remote's trees that sync leaves out: classify_maps keeps them out of the
+// three lists, whatever the other maps hold at their paths.
 // Listings of whole trees ("ls-tree -r -z --full-tree") that a caller has at hand, for
 // compare_maps to read instead of listing those trees again.
 struct FullTreeListings {
@@ -47,7 +54,9 @@ struct FullTreeListings {
     const std::string* upstream = nullptr;
 };
 base::Result<Maps> compare_maps(const std::filesystem::path& root, const GitRepoRevisions& revs, bool authors,
-                                PathHashes local, const PathSet& local_links, SkippedPaths* skipped,
+                                PathHashes local, const PathSet& local_links, SkippedPaths local_skipped,
                                 const FullTreeListings& listed = {});
+// The review's lists of the maps, each path in one of them (classify_sync_changes).
+Preview classify_maps(const Maps& maps);
 
 }  // namespace kv::remote

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,11 +75,17 @@ private:
     sigset_t old_;
 };
 
+// A started child: its pid and its process group.
+struct ChildIds {
+    pid_t pid = -1;
+    pid_t group = -1;
+};
+
 // Kills the child's process group and reaps the child.
-void kill_and_reap(pid_t pid) {
-    ::kill(-pid, SIGKILL);
+void kill_and_reap(const ChildIds& child) {
+    ::kill(-child.group, SIGKILL);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
     }
 }
 
@@ -98,10 +105,17 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
 
 // Where a program named without a folder is found on the search path. The answer is kept while
 // PATH stays the same, so that each child starts with one exec instead of one per folder of the
-// search path; a change of PATH (or a program that vanished) looks it up again.
+// search path; a change of PATH (or a program that vanished) looks it up again. As the shell's
+// search does, a file of that name that cannot be executed is passed over for one further on; when
+// no folder holds one that can, the answer is why not: EACCES when such a file was there (or a
+// folder could not be searched), ENOENT only when none was.
 class ProgramPaths {
 public:
-    std::optional<std::string> find(const std::string& name) {
+    struct Found {
+        std::optional<std::string> path;
+        int error = ENOENT;  // without a path
+    };
+    Found find(const std::string& name) {
         const char* env = std::getenv("PATH");
         const std::string path = env != nullptr ? env : "/usr/local/bin:/bin:/usr/bin";
         std::lock_guard lock(mutex_);
@@ -109,24 +123,32 @@ public:
             path_ = path;
             found_.clear();
         }
-        if (auto it = found_.find(name); it != found_.end()) return it->second;
-        std::optional<std::string> hit;
+        if (auto it = found_.find(name); it != found_.end()) return Found{it->second, 0};
+        Found out;
         std::string_view rest = path_;
         for (;;) {
             const std::size_t end = std::min(rest.find(':'), rest.size());
             const std::string folder(rest.substr(0, end));
             const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
             struct stat st{};
-            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-                hit = candidate;
-                break;
+            if (::stat(candidate.c_str(), &st) == 0) {
+                if (S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+                    out.path = candidate;
+                    break;
+                }
+                out.error = EACCES;
+            } else if (errno == EACCES) {
+                out.error = EACCES;
             }
             if (end == rest.size()) break;
             rest.remove_prefix(end + 1);
         }
         // Only a found program is kept: a missing one is looked for again next time.
-        if (hit) found_.emplace(name, *hit);
-        return hit;
+        if (out.path) {
+            out.error = 0;
+            found_.emplace(name, *out.path);
+        }
+        return out;
     }
     void forget(const std::string& name) {
         std::lock_guard lock(mutex_);
@@ -157,7 +179,8 @@ struct ChildStart {
     char* const* envp;
     ChildFds fds;
     pid_t parent;
-    int report;  // the write end of the pipe that carries a failed start's errno
+    int report;   // the write end of the pipe that carries a failed start's errno
+    pid_t group;  // the process group to join (its guard's), or 0 for one of its own
 };
 
 // A signal's action as the kernel's rt_sigaction takes it. Only the handler, the first member
@@ -191,8 +214,9 @@ __attribute__((no_sanitize("address", "undefined"))) int become_program(void* ar
     // child until it is reaped. A parent that ended before this line is seen as a changed parent.
     if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) child_start_failed(start.report, errno);
     if (::syscall(SYS_getppid) != start.parent) ::syscall(SYS_exit_group, 127);
-    // A group of its own, so that a time limit kills everything the child started.
-    if (::syscall(SYS_setpgid, 0, 0) != 0) child_start_failed(start.report, errno);
+    // A group of its own (its guard's, see guard_group), so that a time limit, or the guard
+    // when the program ends, kills everything the child started.
+    if (::syscall(SYS_setpgid, 0, start.group) != 0) child_start_failed(start.report, errno);
     const int targets[3] = {0, 1, 2};
     const int sources[3] = {start.fds.in, start.fds.out, start.fds.err};
     for (int i = 0; i < 3; ++i) {
@@ -239,9 +263,127 @@ constexpr bool child_by_fork = false;
 constexpr bool child_by_fork = false;
 #endif
 
+// A system call that leaves errno alone: its result, or the negated error. The guard below runs
+// beside the thread that started it, with that thread's thread-local storage: it must not write
+// errno, which the libc's wrappers do when a call fails.
+#if defined(__x86_64__)
+constexpr bool raw_syscalls = true;
+__attribute__((always_inline)) inline long raw_syscall(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
+    long result;
+    register long r10 __asm__("r10") = d;
+    __asm__ volatile("syscall" : "=a"(result) : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10) : "rcx", "r11", "memory");
+    return result;
+}
+#elif defined(__aarch64__)
+constexpr bool raw_syscalls = true;
+__attribute__((always_inline)) inline long raw_syscall(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
+    register long x8 __asm__("x8") = n;
+    register long x0 __asm__("x0") = a;
+    register long x1 __asm__("x1") = b;
+    register long x2 __asm__("x2") = c;
+    register long x3 __asm__("x3") = d;
+    __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+    return x0;
+}
+#else
+constexpr bool raw_syscalls = false;
+inline long raw_syscall(long, long = 0, long = 0, long = 0, long = 0) { return -ENOSYS; }
+#endif
+
+// The guard of a child's process group. The child's parent-death signal ends the child with the
+// program, but not what the child starts in turn (git runs hooks, transports, index-pack, a
+// maintenance run), which would go on in the workspace after the program is gone. So each child
+// has a guard: a process of its own, started before the child, that leads the child's process
+// group and waits for the program's end (its own parent-death signal, SIGUSR1, taken while every
+// signal is blocked), then kills the whole group, itself included. It runs in the program's
+// memory on a stack of its own, like the child before its exec, and calls the kernel directly
+// without touching errno; the thread that started it kills it once the child is reaped.
+__attribute__((no_sanitize("address", "undefined"))) int guard_group(void* arg) {
+    const long parent = reinterpret_cast<long>(arg);
+    // Its copies of the program's descriptors go first: a pipe of the child held open here would
+    // never end for the program.
+    if (raw_syscall(SYS_close_range, 0, ~0U, 0) != 0) {
+        // A kernel without close_range: each descriptor below the limit on open ones.
+        unsigned long limits[2] = {1024, 1024};
+        raw_syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, reinterpret_cast<long>(limits));
+        const long last = static_cast<long>(limits[0] < (1UL << 20) ? limits[0] : (1UL << 20));
+        for (long fd = 0; fd < last; ++fd) raw_syscall(SYS_close, fd);
+    }
+    if (raw_syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGUSR1) != 0) raw_syscall(SYS_exit_group, 127);
+    // A program that ended before the line above is seen as a changed parent.
+    if (raw_syscall(SYS_getppid) == parent) {
+        unsigned long wanted = 1UL << (SIGUSR1 - 1);
+        while (raw_syscall(SYS_rt_sigtimedwait, reinterpret_cast<long>(&wanted), 0, 0, sizeof wanted) != SIGUSR1) {
+        }
+    }
+    raw_syscall(SYS_kill, 0, SIGKILL);
+    raw_syscall(SYS_exit_group, 127);
+    return 127;
+}
+
+constexpr std::size_t guard_stack_size = 16 * 1024;
+
+// A running guard (see guard_group): killed, reaped and its stack let go at the end.
+class Guard {
+public:
+    Guard() = default;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { stop(); }
+
+    // Starts the guard as a child of this thread, leading a process group of its own; false when
+    // it could not be started (the child then leads its own group, and dies with the program
+    // alone). All signals are blocked by the caller.
+    bool start(bool by_fork) {
+        if (!raw_syscalls && !by_fork) return false;
+        const pid_t parent = ::getpid();
+        if (by_fork) {
+            pid_ = ::fork();
+            if (pid_ == 0) guard_group(reinterpret_cast<void*>(static_cast<long>(parent)));
+        } else {
+            stack_ = ::mmap(nullptr, guard_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+            if (stack_ == MAP_FAILED) {
+                stack_ = nullptr;
+                return false;
+            }
+            pid_ = ::clone(guard_group, static_cast<char*>(stack_) + guard_stack_size, CLONE_VM | SIGCHLD,
+                           reinterpret_cast<void*>(static_cast<long>(parent)));
+        }
+        if (pid_ <= 0) {
+            pid_ = -1;
+            stop();
+            return false;
+        }
+        // Its group exists before the child joins it.
+        if (::setpgid(pid_, pid_) != 0) {
+            stop();
+            return false;
+        }
+        return true;
+    }
+    pid_t pid() const { return pid_; }
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+            pid_ = -1;
+        }
+        if (stack_ != nullptr) ::munmap(stack_, guard_stack_size);
+        stack_ = nullptr;
+    }
+
+private:
+    pid_t pid_ = -1;
+    void* stack_ = nullptr;
+};
+
 // Starts `program` as a child that dies with the program (a parent-death signal set before its
-// exec) in a process group of its own. 0, or the errno of the failed start or exec.
-int start_child(const std::string& program, char* const* argv, char* const* envp, const ChildFds& fds, pid_t& pid) {
+// exec) in a process group that its guard leads (or of its own without one), and `guard`. 0, or
+// the errno of the failed start or exec.
+int start_child(const std::string& program, char* const* argv, char* const* envp, const ChildFds& fds, ChildIds& ids,
+                Guard& guard) {
     OwnedFd report_r, report_w;
     if (!make_pipe(report_r, report_w)) return errno;
     void* stack = nullptr;
@@ -249,11 +391,13 @@ int start_child(const std::string& program, char* const* argv, char* const* envp
         stack = ::mmap(nullptr, child_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
         if (stack == MAP_FAILED) return errno;
     }
-    ChildStart start{program.c_str(), argv, envp, fds, ::getpid(), report_w.get()};
-    // No signal is taken while the child runs in the program's memory (see become_program).
+    // No signal is taken while the child (or the guard) runs in the program's memory (see
+    // become_program).
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t group = guard.start(child_by_fork) ? guard.pid() : 0;
+    ChildStart start{program.c_str(), argv, envp, fds, ::getpid(), report_w.get(), group};
     pid_t child = -1;
     if (child_by_fork) {
         child = ::fork();
@@ -266,7 +410,10 @@ int start_child(const std::string& program, char* const* argv, char* const* envp
     const int start_error = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (stack != nullptr) ::munmap(stack, child_stack_size);
-    if (child < 0) return start_error;
+    if (child < 0) {
+        guard.stop();
+        return start_error;
+    }
     report_w.reset();
     // The report pipe closed at the exec (close-on-exec) or carries the child's errno.
     int error = 0;
@@ -278,9 +425,10 @@ int start_child(const std::string& program, char* const* argv, char* const* envp
         int status = 0;
         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
+        guard.stop();
         return error != 0 ? error : ECHILD;
     }
-    pid = child;
+    ids = ChildIds{child, group != 0 ? group : child};
     return 0;
 }
 
@@ -309,10 +457,11 @@ std::optional<RunError> make_child_pipes(bool with_input, ChildPipes& pipes) {
 }
 
 // Starts argv[0] (looked up on the search path when it names no folder) with the environment
-// settings on top of the inherited one: 0 and the child's pid, or the errno of the failed start.
+// settings on top of the inherited one, and its guard: 0 and the child's ids, or the errno of the
+// failed start.
 int spawn_program(const std::vector<std::string>& argv,
                   const std::vector<std::pair<std::string, std::string>>& environment, const ChildFds& fds,
-                  pid_t& pid) {
+                  ChildIds& ids, Guard& guard) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -322,14 +471,14 @@ int spawn_program(const std::vector<std::string>& argv,
     envp.push_back(nullptr);
 
     const bool bare_name = argv[0].find('/') == std::string::npos;
-    std::optional<std::string> program = bare_name ? program_paths().find(argv[0]) : std::optional<std::string>(argv[0]);
-    if (!program) return ENOENT;
-    int spawned = start_child(*program, args.data(), envp.data(), fds, pid);
+    ProgramPaths::Found program = bare_name ? program_paths().find(argv[0]) : ProgramPaths::Found{argv[0], 0};
+    if (!program.path) return program.error;
+    int spawned = start_child(*program.path, args.data(), envp.data(), fds, ids, guard);
     // A program that went away or changed since it was found: the search path decides again.
     if (spawned != 0 && bare_name) {
         program_paths().forget(argv[0]);
         program = program_paths().find(argv[0]);
-        spawned = program ? start_child(*program, args.data(), envp.data(), fds, pid) : ENOENT;
+        spawned = program.path ? start_child(*program.path, args.data(), envp.data(), fds, ids, guard) : program.error;
     }
     return spawned;
 }
@@ -337,14 +486,14 @@ int spawn_program(const std::vector<std::string>& argv,
 // Writes the input and reads both outputs of a started child until both are closed: nothing, or
 // why the child was killed (and reaped) before that: the deadline passed, a wait failed, an
 // output grew past its bound, or the consumer of the standard output refused it.
-std::optional<RunError> pump_child(pid_t pid, ChildPipes& pipes, Clock::time_point deadline,
+std::optional<RunError> pump_child(const ChildIds& child, ChildPipes& pipes, Clock::time_point deadline,
                                    const std::optional<std::string>& input, const OutputConsumer* consume,
                                    GitOutcome& outcome) {
     for (int fd : {pipes.out_r.get(), pipes.err_r.get(), pipes.in_w.get()}) {
         if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
-    const auto stop = [pid](RunError::Kind kind, std::error_code error = {}) {
-        kill_and_reap(pid);
+    const auto stop = [&child](RunError::Kind kind, std::error_code error = {}) {
+        kill_and_reap(child);
         return RunError{kind, error};
     };
     std::size_t written = 0;
@@ -389,7 +538,8 @@ std::optional<RunError> pump_child(pid_t pid, ChildPipes& pipes, Clock::time_poi
 
 // Waits for a child whose outputs are closed (it may still be running, or a child of its own
 // held them) until the deadline: its exit status, or why it was killed and reaped instead.
-std::expected<int, RunError> reap_child(pid_t pid, Clock::time_point deadline) {
+std::expected<int, RunError> reap_child(const ChildIds& child, Clock::time_point deadline) {
+    const pid_t pid = child.pid;
     int status = 0;
     OwnedFd exit_seen;
     bool pidfd_tried = false;
@@ -398,12 +548,12 @@ std::expected<int, RunError> reap_child(pid_t pid, Clock::time_point deadline) {
         if (done == pid) return status;
         if (done < 0 && errno != EINTR) {
             const std::error_code error = last_error();
-            kill_and_reap(pid);
+            kill_and_reap(child);
             return std::unexpected(RunError{RunError::Kind::wait, error});
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
-            kill_and_reap(pid);
+            kill_and_reap(child);
             return std::unexpected(RunError{RunError::Kind::timed_out, {}});
         }
         // The child's process descriptor turns readable when it ends; without one (an old
@@ -429,16 +579,18 @@ std::expected<GitOutcome, RunError> run_program(const std::vector<std::string>& 
     SigpipeHeld held;
     ChildPipes pipes;
     if (auto failed = make_child_pipes(input.has_value(), pipes)) return std::unexpected(*failed);
-    pid_t pid = 0;
-    const int spawned = spawn_program(argv, environment, ChildFds{pipes.in_r.get(), pipes.out_w.get(), pipes.err_w.get()}, pid);
+    ChildIds child;
+    Guard guard;
+    const int spawned =
+        spawn_program(argv, environment, ChildFds{pipes.in_r.get(), pipes.out_w.get(), pipes.err_w.get()}, child, guard);
     if (spawned != 0) return std::unexpected(RunError{RunError::Kind::start, std::error_code(spawned, std::generic_category())});
     const auto deadline = Clock::now() + limit;
     pipes.out_w.reset();
     pipes.err_w.reset();
     pipes.in_r.reset();
     GitOutcome outcome;
-    if (auto stopped = pump_child(pid, pipes, deadline, input, consume, outcome)) return std::unexpected(*stopped);
-    auto status = reap_child(pid, deadline);
+    if (auto stopped = pump_child(child, pipes, deadline, input, consume, outcome)) return std::unexpected(*stopped);
+    auto status = reap_child(child, deadline);
     if (!status) return std::unexpected(status.error());
     outcome.success = WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
     // The rest of the output, once the child has ended well.
@@ -621,9 +773,21 @@ Result<GitRepoRevisions> git_repo_check(const fs::path& root) {
     return revs;
 }
 
-Result<GitRepoRevisions> git_repo_check_and_fetch(const fs::path& root) {
+base::AppError another_sync_running() {
+    return base::app_error_new("sync_error", "another sync of this workspace is running");
+}
+
+Result<GitRepoRevisions> git_repo_check_and_fetch(const fs::path& root, base::FolderLock& held) {
     auto revs = git_repo_where(root);
     if (!revs) return fail(std::move(revs.error()));
+    // Within the program the sync lock keeps syncs apart; another instance's review or apply of a
+    // workspace of this repository is told here, before anything runs. A git folder that cannot be
+    // opened is git's to name.
+    if (auto lock = base::try_lock_folder(revs->index_lock.parent_path())) {
+        held = std::move(*lock);
+    } else if (lock.error() == std::errc::resource_unavailable_try_again) {
+        return fail(another_sync_running());
+    }
     // A fetch of "origin" where no such remote is configured takes the name for a path from the
     // folder git runs in: with nothing of that name there it fails, and the check of the remote
     // then says why. Where something of that name exists, the remote is checked first.
@@ -745,8 +909,14 @@ PathHashes synced_tree_map(const fs::path& root, std::vector<ListedEntry> entrie
     const std::size_t max_name = max_name_length(root);
     PathHashes map;
     SkippedPaths unusable;
-    // Links and submodule entries (gitlinks): no synced file can stand for them.
-    std::vector<std::pair<std::string, std::string_view>> others;  // and names sync cannot carry
+    // Links and submodule entries (gitlinks): no synced file can stand for them; and names that
+    // sync cannot carry.
+    struct Other {
+        std::string path;
+        std::string_view reason;
+        bool not_a_file;  // a link or a submodule entry
+    };
+    std::vector<Other> others;
     for (ListedEntry& e : entries) {
         std::string& path = e.path;
         std::string_view reason;
@@ -759,11 +929,11 @@ PathHashes synced_tree_map(const fs::path& root, std::vector<ListedEntry> entrie
             continue;
         }
         if (auto uncarried = uncarried_name_reason(path)) {
-            others.emplace_back(std::move(path), *uncarried);
+            others.push_back(Other{std::move(path), *uncarried, false});
             continue;
         }
         if (e.mode == "120000" || e.mode == "160000") {
-            others.emplace_back(std::move(path), e.mode == "120000" ? link_skip_reason : submodule_skip_reason);
+            others.push_back(Other{std::move(path), e.mode == "120000" ? link_skip_reason : submodule_skip_reason, true});
             continue;
         }
         map.insert_or_assign(std::move(path), std::string(e.id));
@@ -779,11 +949,11 @@ PathHashes synced_tree_map(const fs::path& root, std::vector<ListedEntry> entrie
     if (skipped != nullptr) skipped->merge(unusable);
     // Links, submodules and names that sync cannot carry elsewhere are ordinary content of the
     // repository; inside a collection folder they would stand for files that sync does not take.
-    for (auto& [path, reason] : others) {
-        const std::string_view first(path.data(), std::min(path.find('/'), path.size()));
+    for (Other& other : others) {
+        const std::string_view first(other.path.data(), std::min(other.path.find('/'), other.path.size()));
         if (!narrowed.contains(std::string(first) + "/collection.yaml")) continue;
-        if (skipped != nullptr) skipped->emplace(path, reason);
-        if (not_files != nullptr && reason != line_break_skip_reason) not_files->insert(std::move(path));
+        if (skipped != nullptr) skipped->emplace(other.path, other.reason);
+        if (not_files != nullptr && other.not_a_file) not_files->insert(std::move(other.path));
     }
     return narrowed;
 }
@@ -847,12 +1017,7 @@ Result<PathHashes> run_git_with_stdin(const fs::path& root, std::chrono::millise
     PathSet found;
     auto listed = list_synced_files(root, &found, skipped);
     if (!listed) return fail(std::move(listed.error()));
-    if (skipped != nullptr) {
-        for (const std::string& link : found) {
-            // Links in collection folders; one at the top is named where the remote has files behind it.
-            if (link.find('/') != std::string::npos) skipped->emplace(link, link_skip_reason);
-        }
-    }
+    if (skipped != nullptr) name_links_in_collections(found, *skipped);
     if (links != nullptr) links->merge(found);
     return git_hash_files(root, *listed, limit);
 }
@@ -893,13 +1058,36 @@ Result<PathHashes> git_hash_files(const fs::path& root, const std::vector<std::s
     return map;
 }
 
+namespace {
+
+const EVP_MD* object_digest(std::string_view object_format) {
+    return object_format == "sha1" ? EVP_sha1() : object_format == "sha256" ? EVP_sha256() : nullptr;
+}
+
+}  // namespace
+
+std::string blob_id_of_bytes(std::string_view bytes, std::string_view object_format) {
+    const EVP_MD* md = object_digest(object_format);
+    if (md == nullptr) return {};
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    const std::string header = "blob " + std::to_string(bytes.size()) + '\0';
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), header.data(), header.size()) != 1 ||
+        EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 ||
+        length == 0) {
+        return {};
+    }
+    return lower_hex(digest, length);
+}
+
 std::optional<PathHashes> blob_ids_of_files(const fs::path& root, const std::vector<std::string>& paths,
                                             std::string_view object_format) {
-    const EVP_MD* md = object_format == "sha1" ? EVP_sha1() : object_format == "sha256" ? EVP_sha256() : nullptr;
+    const EVP_MD* md = object_digest(object_format);
     if (md == nullptr) return std::nullopt;
     const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx) return std::nullopt;
-    static constexpr char hex[] = "0123456789abcdef";
     std::vector<char> buffer(std::size_t{1} << 16);
     PathHashes map;
     for (const std::string& path : paths) {
@@ -927,13 +1115,7 @@ std::optional<PathHashes> blob_ids_of_files(const fs::path& root, const std::vec
             length == 0) {
             return std::nullopt;
         }
-        std::string id;
-        id.reserve(length * 2);
-        for (unsigned int i = 0; i < length; ++i) {
-            id.push_back(hex[digest[i] >> 4]);
-            id.push_back(hex[digest[i] & 0xf]);
-        }
-        map.emplace(path, std::move(id));
+        map.emplace(path, lower_hex(digest, length));
     }
     return map;
 }

@@ -7,8 +7,9 @@
 // A child runs in a process group of its own. When its limit passes, the whole group is killed
 // and the child reaped before the call returns: nothing it started goes on writing into the
 // workspace or holding git's lock files after the caller has moved on. A child also dies with
-// the program (a parent-death signal, SIGKILL, set before its exec): a program killed in the
-// middle of an apply leaves no git running behind it.
+// the program (a parent-death signal, SIGKILL, set before its exec), and so does what it starts
+// (hooks, transports): the group's guard, a process that waits for the program's end, kills the
+// group then. A program killed in the middle of an apply leaves no git running behind it.
 
 #include <algorithm>
 #include <chrono>
@@ -123,8 +124,15 @@ base::Result<GitRepoRevisions> git_repo_status(const std::filesystem::path& root
 base::Result<GitRepoRevisions> git_repo_check(const std::filesystem::path& root);
 // git_repo_check, check_index_unlocked and a fetch of "origin", with the replies of those three in
 // that order, the remote checked by its own git child only when the fetch or the lock check fails
-// (or a file named "origin" lies in root).
-base::Result<GitRepoRevisions> git_repo_check_and_fetch(const std::filesystem::path& root);
+// (or a file named "origin" lies in root). Before the fetch it takes `held`, the lock of the
+// repository's syncs (see another_sync_running), which the caller holds until its last git
+// command.
+base::Result<GitRepoRevisions> git_repo_check_and_fetch(const std::filesystem::path& root, base::FolderLock& held);
+// "sync_error" "another sync of this workspace is running": a review or apply of another program
+// instance holds the lock of the repository's syncs (a flock of the folder of git's index, which
+// every review and apply holds from before its fetch to its end), so that two never run git on one
+// index at once.
+base::AppError another_sync_running();
 base::Status git_repo_revisions(const std::filesystem::path& root, GitRepoRevisions& revs);
 // "sync_error" naming git's index lock file when it exists: a git is working in the repository,
 // or one was stopped before it finished (its lock then stays until someone deletes it, and every
@@ -180,5 +188,8 @@ base::Result<PathHashes> git_hash_files(const std::filesystem::path& root, const
 // what it finds.
 std::optional<PathHashes> blob_ids_of_files(const std::filesystem::path& root, const std::vector<std::string>& paths,
                                             std::string_view object_format);
+// The blob id of `bytes` as blob_ids_of_files computes it from a file's bytes; the empty text for
+// another format.
+std::string blob_id_of_bytes(std::string_view bytes, std::string_view object_format);
 
 }  // namespace kv::remote

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <set>
 #include <span>
 #include <system_error>
@@ -37,9 +38,9 @@ Result<std::vector<std::string>> git_path_lines(const fs::path& root, const Args
 
 // Takes out of the working folder the links and submodule folders that a checkout of the whole
 // tree just wrote there, and the files of collection folders that the loader refuses (too deep,
-// too large: the collection would not open with one). Sync never writes such entries (a link can
-// lead anywhere, even back into its own folder); the commits keep them. Nothing reads the folder
-// before this runs.
+// too large: the collection would not open with one) or whose names sync does not carry (a line
+// break, a backslash, a colon). Sync never writes such entries (a link can lead anywhere, even
+// back into its own folder); the commits keep them. Nothing reads the folder before this runs.
 Status remove_checked_out_links(const fs::path& root) {
     auto listing = git_local_bytes(root, {"ls-files", "-s", "-z", "--", "."});
     if (!listing) return fail(std::move(listing.error()));
@@ -52,10 +53,24 @@ Status remove_checked_out_links(const fs::path& root) {
         }
     }
     for (const auto& [path, mode] : entries) {
-        if (is_link_mode(mode) || !is_synced_path(path) || !collections.contains(path.substr(0, path.find('/')))) continue;
+        if (is_link_mode(mode) || !collections.contains(path.substr(0, path.find('/')))) continue;
         struct stat st{};
         const fs::path file = root / path;
         if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!is_synced_path(path)) {
+            if (!uncarried_name_reason(path)) continue;
+            // Not a synced path, so not delete_synced_file's: the file, then the folders it leaves
+            // empty up to its collection folder.
+            if (::unlink(file.c_str()) != 0) {
+                return fail(base::io_error_for_path(file, std::error_code(errno, std::generic_category())));
+            }
+            const fs::path collection = root / path.substr(0, path.find('/'));
+            for (fs::path folder = file.parent_path(); folder != collection && folder.native().size() > collection.native().size();
+                 folder = folder.parent_path()) {
+                if (::rmdir(folder.c_str()) != 0) break;
+            }
+            continue;
+        }
         if (!loader_refusal_reason(path, static_cast<std::uint64_t>(st.st_size))) continue;
         if (auto removed = delete_synced_file(root, path); !removed) return removed;
     }
@@ -204,7 +219,8 @@ Status test_git_url(const std::string& url) {
 
 Result<Preview> git_review(const fs::path& root) {
     // A lock that a stopped git left would fail the apply of this review: it is named now.
-    auto revs = git_repo_check_and_fetch(root);
+    base::FolderLock held;
+    auto revs = git_repo_check_and_fetch(root, held);
     if (!revs) return fail(std::move(revs.error()));
     if (auto found = git_repo_revisions(root, *revs); !found) return fail(std::move(found.error()));
     SkippedPaths skipped;
@@ -213,10 +229,9 @@ Result<Preview> git_review(const fs::path& root) {
     if (!local) return fail(std::move(local.error()));
     auto local_rev = fingerprint_file_map(*local);
     if (!local_rev) return fail(std::move(local_rev.error()));
-    auto maps = compare_maps(root, *revs, true, std::move(*local), links, &skipped);
+    auto maps = compare_maps(root, *revs, true, std::move(*local), links, std::move(skipped));
     if (!maps) return fail(std::move(maps.error()));
-    Preview preview = classify_sync_changes(maps->base, maps->local, maps->remote);
-    for (auto& [path, reason] : skipped) preview.skipped.push_back(SkippedPath{path, std::move(reason)});
+    Preview preview = classify_maps(*maps);
     // Without a local commit since the base, no change is committed.
     if (revs->base && revs->head && *revs->base != *revs->head) {
         auto lines = git_path_lines(root, {"diff", "--relative", "--name-only", *revs->base, *revs->head, "--", "."});
@@ -264,8 +279,9 @@ bool at_or_behind_link(const fs::path& top, std::string_view path) {
 Result<SyncStatusDto> git_sync_status(const fs::path& root) {
     // Without optional locks: a plain "status" refreshes the index and writes it back under
     // index.lock when it can, and a status asked for while a review or an apply runs would then
-    // make that one find the index locked.
-    auto status = git_local_bytes(root, {"--no-optional-locks", "status", "--porcelain=v2", "-z",
+    // make that one find the index locked. Without renames: the review sees a renamed file as one
+    // deleted and one added, and so does the count.
+    auto status = git_local_bytes(root, {"--no-optional-locks", "status", "--porcelain=v2", "-z", "--no-renames",
                                          "--untracked-files=all", "--", "."});
     if (!status) return fail(not_a_git_repository());
     std::uint64_t pending = 0;
@@ -288,26 +304,54 @@ Result<SyncStatusDto> git_sync_status(const fs::path& root) {
         }
         return record;
     };
+    const auto blob = [](std::string_view id) {
+        return id.find_first_not_of('0') == std::string_view::npos ? std::optional<std::string>()
+                                                                    : std::optional<std::string>(std::string(id));
+    };
+    // One path of the status, from the repository's top: what HEAD and the index hold, and whether
+    // the working file is the index's (status compares the working folder with the index, which a
+    // failed apply left holding the remote's tree).
+    struct Changed {
+        std::string path;
+        bool tracked = false;   // a record of a tracked path ("1"), not an untracked one
+        bool unmerged = false;  // a record "u": counted as it stands
+        bool index_x_head = false;  // the index differs from HEAD
+        bool worktree_is_index = false;
+        std::optional<std::string> head;   // HEAD's blob
+        std::optional<std::string> index;  // the index's blob
+    };
     std::vector<std::string_view> words;
-    std::vector<std::pair<std::string, std::string>> changed;  // paths from the top, each one change, with HEAD's blob
+    std::vector<Changed> changed;
     while (!rest.empty()) {
         const std::string_view record = next_record();
         if (record.size() < 2) continue;
         std::string_view path;
         std::span<const std::string_view> modes;
+        Changed c;
         switch (record.front()) {
             case '1':  // "1 XY sub mH mI mW hH hI path"
                 path = fields(record, 8, words);
-                if (words.size() == 8) modes = std::span<const std::string_view>(words).subspan(3, 3);
+                if (words.size() == 8) {
+                    modes = std::span<const std::string_view>(words).subspan(3, 3);
+                    c.tracked = true;
+                    c.index_x_head = words[1].size() == 2 && words[1][0] != '.';
+                    c.worktree_is_index = words[1].size() == 2 && words[1][1] == '.';
+                    c.head = blob(words[6]);
+                    c.index = blob(words[7]);
+                }
                 break;
             case '2':  // "2 XY sub mH mI mW hH hI Xscore path", then the path it came from
                 path = fields(record, 9, words);
-                if (words.size() == 9) modes = std::span<const std::string_view>(words).subspan(3, 3);
+                if (words.size() == 9) {
+                    modes = std::span<const std::string_view>(words).subspan(3, 3);
+                    c.unmerged = true;
+                }
                 next_record();
                 break;
             case 'u':  // "u XY sub m1 m2 m3 mW h1 h2 h3 path"
                 path = fields(record, 10, words);
                 if (words.size() == 10) modes = std::span<const std::string_view>(words).subspan(3, 4);
+                c.unmerged = true;
                 break;
             case '?':  // an untracked file: a link is not synced (looked at below)
                 path = record.substr(2);
@@ -315,8 +359,8 @@ Result<SyncStatusDto> git_sync_status(const fs::path& root) {
             default: break;
         }
         if (!path.empty() && pending_change(path, modes, max_name)) {
-            const bool has_head = (record.front() == '1' || record.front() == '2') && words.size() > 6;
-            changed.emplace_back(std::string(path), has_head ? std::string(words[6]) : std::string());
+            c.path = std::string(path);
+            changed.push_back(std::move(c));
         }
     }
     if (!changed.empty()) {
@@ -328,36 +372,124 @@ Result<SyncStatusDto> git_sync_status(const fs::path& root) {
         std::error_code ec;
         const fs::path below = fs::relative(fs::canonical(root, ec), fs::canonical(top, ec), ec);
         const std::string prefix = ec || below.empty() || below == "." ? std::string() : below.generic_string() + "/";
+        // What the upstream holds at each path, as the last fetch left it (nothing is asked of the
+        // remote): a file of the working folder that already holds the upstream's version is no
+        // change waiting to be pushed (the review shows none for it), and a path at or below a
+        // link or a submodule entry of the upstream is one that the review leaves out.
+        std::optional<std::string> upstream = git_stdout(root, {"rev-parse", "--verify", "-q", "@{u}"});
+        if (!upstream) {
+            if (auto branch = git_stdout(root, {"symbolic-ref", "--short", "-q", "HEAD"})) {
+                upstream = git_stdout(root, {"rev-parse", "--verify", "-q", "origin/" + *branch});
+            }
+        }
+        std::map<std::string, std::string, std::less<>> theirs;  // path from the top to its blob
+        PathSet upstream_links;  // from the top
+        if (upstream) {
+            std::set<std::string_view> wanted;
+            for (const Changed& c : changed) wanted.insert(c.path);
+            if (auto listing = git_local_bytes(root, {"ls-tree", "-r", "-z", "--full-tree", *upstream})) {
+                for_each_tree_entry(*listing, [&](std::string_view entry, std::size_t tab) {
+                    const std::string_view path = entry.substr(tab + 1);
+                    if (entry.starts_with("120000 ") || entry.starts_with("160000 ")) upstream_links.emplace(path);
+                    if (!wanted.contains(path)) return;
+                    const std::string_view head = entry.substr(0, tab);
+                    const std::size_t last = head.rfind(' ');
+                    if (last == std::string_view::npos) return;
+                    theirs.emplace(std::string(path), std::string(head.substr(last + 1)));
+                });
+            }
+        }
         // A file that the loader refuses is left out by the review, so it is no change: one too
-        // deep, and one too large in the working folder or in HEAD (where an apply leaves the
-        // remote's version that it never checks out, beside the user's own file or none).
+        // deep, and one too large in the working folder, in HEAD (where an apply leaves the
+        // remote's version that it never checks out, beside the user's own file or none) or in
+        // the upstream.
         struct Counted {
+            const Changed* change = nullptr;
             std::string_view relative;
+            bool exists = false;                     // a regular file in the working folder
             std::optional<std::uint64_t> size;       // of the working file
             std::optional<std::uint64_t> head_size;  // of HEAD's blob
+            std::optional<std::uint64_t> theirs_size;
+            const std::string* upstream = nullptr;  // the upstream's blob
+            std::optional<std::string> id;           // of the working file, when it had to be hashed
         };
         std::vector<Counted> counted;
-        std::vector<std::size_t> with_head;  // of `counted`, those that HEAD holds
-        std::vector<std::string> ids;
-        for (const auto& [path, head] : changed) {
-            if (at_or_behind_link(top, path)) continue;
-            std::string_view relative = path;
+        for (const Changed& c : changed) {
+            if (at_or_behind_link(top, c.path)) continue;
+            std::string_view relative = c.path;
             if (relative.starts_with(prefix)) relative.remove_prefix(prefix.size());
             struct stat st{};
-            const fs::path file = top / path;
-            std::optional<std::uint64_t> size;
-            if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<std::uint64_t>(st.st_size);
-            if (!head.empty() && head.find_first_not_of('0') != std::string::npos) {
-                with_head.push_back(counted.size());
-                ids.push_back(head);
+            const fs::path file = top / c.path;
+            Counted entry;
+            entry.change = &c;
+            entry.relative = relative;
+            if (::lstat(file.c_str(), &st) == 0) {
+                // A FIFO, socket or device where a synced file was: the review names it as left out.
+                if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+                entry.exists = S_ISREG(st.st_mode);
+                if (entry.exists) entry.size = static_cast<std::uint64_t>(st.st_size);
             }
-            counted.push_back(Counted{relative, size, std::nullopt});
+            // At or below a link or submodule entry of the upstream: the review leaves it out.
+            if (link_of(c.path, upstream_links)) continue;
+            if (auto it = theirs.find(c.path); it != theirs.end()) entry.upstream = &it->second;
+            counted.push_back(entry);
         }
-        if (auto sizes = git_blob_sizes(root, ids)) {
-            for (std::size_t i = 0; i < with_head.size(); ++i) counted[with_head[i]].head_size = (*sizes)[i];
+        // The working file's id where the status alone does not tell whether it holds HEAD's or
+        // the upstream's version: where the index differs from both HEAD and the working file (a
+        // failed apply left the index holding the upstream's tree), and where the working file
+        // differs from HEAD while the upstream holds another version than HEAD.
+        std::vector<std::string> to_hash;
+        std::vector<std::size_t> hashed_of;
+        for (std::size_t i = 0; i < counted.size(); ++i) {
+            const Counted& e = counted[i];
+            const Changed& c = *e.change;
+            if (c.unmerged || !e.exists || (c.tracked && c.worktree_is_index)) continue;
+            const bool against_head = c.tracked && c.index_x_head;
+            const bool against_upstream = e.upstream != nullptr && *e.upstream != c.head;
+            if (!against_head && !against_upstream) continue;
+            to_hash.push_back(c.path);
+            hashed_of.push_back(i);
         }
-        for (const Counted& c : counted) {
-            if (loader_refusal_reason(c.relative, c.size) || (c.head_size && loader_refusal_reason(c.relative, c.head_size))) continue;
+        if (!to_hash.empty()) {
+            auto ids = git_hash_files(top, to_hash);
+            if (!ids) return fail(std::move(ids.error()));
+            for (std::size_t k = 0; k < to_hash.size(); ++k) {
+                if (auto it = ids->find(to_hash[k]); it != ids->end()) counted[hashed_of[k]].id = it->second;
+            }
+        }
+        std::vector<std::string> size_ids;
+        std::vector<std::optional<std::uint64_t>*> size_of;
+        for (Counted& e : counted) {
+            if (e.change->head) {
+                size_ids.push_back(*e.change->head);
+                size_of.push_back(&e.head_size);
+            }
+            if (e.upstream) {
+                size_ids.push_back(*e.upstream);
+                size_of.push_back(&e.theirs_size);
+            }
+        }
+        if (auto sizes = git_blob_sizes(root, size_ids)) {
+            for (std::size_t i = 0; i < size_of.size(); ++i) *size_of[i] = (*sizes)[i];
+        }
+        for (const Counted& e : counted) {
+            const Changed& c = *e.change;
+            if (loader_refusal_reason(e.relative, e.size) || (e.head_size && loader_refusal_reason(e.relative, e.head_size)) ||
+                (e.theirs_size && loader_refusal_reason(e.relative, e.theirs_size))) {
+                continue;
+            }
+            if (!c.unmerged) {
+                // The working file's version where it is known (none, the index's, or its own
+                // id); elsewhere it is known to differ from HEAD's and from the upstream's. It is
+                // a change of the user's when it is neither HEAD's version nor the upstream's.
+                std::optional<std::optional<std::string>> mine;
+                if (!e.exists) mine.emplace();
+                else if (c.tracked && c.worktree_is_index) mine.emplace(c.index);
+                else if (e.id) mine.emplace(e.id);
+                const std::optional<std::string> upstream_id =
+                    e.upstream != nullptr ? std::optional<std::string>(*e.upstream) : std::nullopt;
+                if (mine && (*mine == c.head || *mine == upstream_id)) continue;
+            }
             ++pending;
         }
     }

@@ -14,27 +14,36 @@ namespace {
 constexpr char hex_upper[] = "0123456789ABCDEF";
 constexpr char hex_lower[] = "0123456789abcdef";
 
-// SHA-256 through one digest fetched once and one context per thread: the signer runs eleven
-// digests per signature, and OpenSSL's one-shot calls look the algorithm up every time.
-// bench_sync_s3 presign, "signature" rows (two cores), median per signature: 2.5-3.7 us with the
-// per-thread context, 2.8-4.3 us with a fresh context per signature, 3.4-5.2 us with one per
-// digest, 6.2-9.8 us with the one-shot calls.
-std::string sha256_raw(std::string_view a, std::string_view b = {}) {
-    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestInit_ex(ctx.get(), md, nullptr);
-    EVP_DigestUpdate(ctx.get(), a.data(), a.size());
-    EVP_DigestUpdate(ctx.get(), b.data(), b.size());
-    EVP_DigestFinal_ex(ctx.get(), out, &length);
-    return std::string(reinterpret_cast<const char*>(out), length);
-}
+// SHA-256 through one digest fetched once and one context for all eleven digests of a
+// signature: OpenSSL's one-shot calls look the algorithm up every time, and a context made for
+// each digest costs its allocation eleven times. bench_sync_s3 presign, "signature" rows
+// (taskset -c 6,7, five runs; the range of their minimums, then of their medians, per
+// signature): 3.75-4.26 / 4.03-4.62 us with one context per signature, 4.31-4.86 / 4.74-6.00 us
+// with one per digest, 7.61-8.52 / 8.61-10.75 us with the one-shot calls. A context kept by each
+// thread was no faster than one per signature (3.79-4.07 / 4.06-4.48 us), so none is kept.
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {}
 
-// HMAC-SHA256 (RFC 2104) over sha256_raw; the padded keys are wiped after use.
-std::string hmac_sha256(std::string_view key, std::string_view data) {
+    std::string operator()(std::string_view a, std::string_view b = {}) const {
+        static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestInit_ex(ctx_.get(), md, nullptr);
+        EVP_DigestUpdate(ctx_.get(), a.data(), a.size());
+        EVP_DigestUpdate(ctx_.get(), b.data(), b.size());
+        EVP_DigestFinal_ex(ctx_.get(), out, &length);
+        return std::string(reinterpret_cast<const char*>(out), length);
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+};
+
+// HMAC-SHA256 (RFC 2104); the padded keys are wiped after use.
+std::string hmac_sha256(const Sha256& sha256, std::string_view key, std::string_view data) {
     constexpr std::size_t block = 64;
-    std::string k = key.size() > block ? sha256_raw(key) : std::string(key);
+    std::string k = key.size() > block ? sha256(key) : std::string(key);
     k.resize(block, '\0');
     std::string inner(block, '\0');
     std::string outer(block, '\0');
@@ -42,7 +51,7 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
         inner[i] = static_cast<char>(k[i] ^ 0x36);
         outer[i] = static_cast<char>(k[i] ^ 0x5c);
     }
-    std::string out = sha256_raw(outer, sha256_raw(inner, data));
+    std::string out = sha256(outer, sha256(inner, data));
     std::fill(k.begin(), k.end(), '\0');
     std::fill(inner.begin(), inner.end(), '\0');
     std::fill(outer.begin(), outer.end(), '\0');
@@ -145,17 +154,18 @@ std::string sigv4_signature(std::string_view secret, std::string_view date_time,
     std::string to_sign = "AWS4-HMAC-SHA256\n";
     to_sign.append(date_time).push_back('\n');
     to_sign.append(scope).push_back('\n');
-    to_sign += to_hex(sha256_raw(canonical_request_text));
+    const Sha256 sha256;
+    to_sign += to_hex(sha256(canonical_request_text));
 
     std::string key = "AWS4";
     key.append(secret);
-    std::string k = hmac_sha256(key, date);
-    k = hmac_sha256(k, region);
-    k = hmac_sha256(k, "s3");
-    k = hmac_sha256(k, "aws4_request");
+    std::string k = hmac_sha256(sha256, key, date);
+    k = hmac_sha256(sha256, k, region);
+    k = hmac_sha256(sha256, k, "s3");
+    k = hmac_sha256(sha256, k, "aws4_request");
     // The derived key is as secret as the key itself: wipe the copies that held it.
     std::fill(key.begin(), key.end(), '\0');
-    std::string signature = to_hex(hmac_sha256(k, to_sign));
+    std::string signature = to_hex(hmac_sha256(sha256, k, to_sign));
     std::fill(k.begin(), k.end(), '\0');
     return signature;
 }

@@ -102,37 +102,17 @@ Status delete_checked(S3Client& client, const std::string& path, const FileEntry
     return {};
 }
 
-// The three-way comparison of a review: the state file's files as the base, the local files and
-// the manifest's entries in collection folders, each without the paths that sync leaves out (those
-// at or below a link of the workspace, and those no local file can have), so that they are
-// neither pulled nor read as deletions. The apply runs it again to check the review's lists.
-Preview compare_sides(const fs::path& root, const LocalState& state, const FileMap& local, const PathSet& links,
-                      FileMap remote_files) {
-    FileMap remote = without_left_out(root, collect_collection_dirs(std::move(remote_files)), links);
-    // A manifest entry larger than the loader reads is left out on every side, like a link: it
-    // is not pulled, the local file there is neither pushed over it nor deleted, and the base's
-    // entry is no deletion.
-    PathSet left_out = links;
-    for (const auto& [path, entry] : remote) {
-        if (loader_refusal_reason(path, entry.size)) left_out.insert(path);
-    }
-    return classify_sync_changes(file_hashes(without_left_out(root, state.files, left_out)),
-                                 file_hashes(without_left_out(root, local, left_out)),
-                                 without_left_out(root, std::move(remote), left_out));
-}
-
-// What the review names as left out, ascending by path: what the walk of the local files named
-// (`skipped`), every link inside a collection folder, a link at the top once a manifest entry lies
-// behind it, each manifest entry behind a link, and each other manifest entry that no local file
-// can have or whose name sync cannot carry (of `all_files`, the manifest whole), with its reason; `dropped`
-// are the shown paths of the entries that the manifest's reading dropped for bytes that are not
-// UTF-8, named when they lie in a collection folder.
-std::vector<SkippedPath> skipped_paths(const fs::path& root, const PathSet& links, SkippedPaths skipped,
-                                       const FileMap& all_files, const FileMap& remote_files,
-                                       const std::vector<std::string>& dropped) {
-    for (const std::string& link : links) {
-        if (link.find('/') != std::string::npos) skipped.emplace(link, link_skip_reason);
-    }
+// What the review names as left out, by path: what the walk of the local files named (`skipped`),
+// every link inside a collection folder, a link at the top once a manifest entry lies behind it,
+// each manifest entry behind a link, each other manifest entry that no local file can have or whose
+// name sync cannot carry, with its reason, and each manifest entry under a name that can never be a
+// file of the workspace (an absolute path, a "." or ".." part, an empty part), wherever it lies;
+// `dropped` are the shown paths of the entries that the manifest's reading dropped for bytes that
+// are not UTF-8, named when they lie in a collection folder. `remote_files` are the manifest's
+// entries in collection folders.
+SkippedPaths skipped_paths(const fs::path& root, const PathSet& links, SkippedPaths skipped, const ManifestRead& read,
+                           const FileMap& remote_files) {
+    name_links_in_collections(links, skipped);
     for (const auto& [path, entry] : remote_files) {
         if (auto link = link_of(path, links)) {
             skipped.emplace(std::string(*link), link_skip_reason);
@@ -143,9 +123,13 @@ std::vector<SkippedPath> skipped_paths(const fs::path& root, const PathSet& link
             skipped.emplace(path, *refused);
         }
     }
-    // Entries in collection folders under names that sync cannot carry, which the narrowing to
-    // synced paths dropped.
-    for (const auto& [path, entry] : all_files) {
+    for (const auto& [path, entry] : read.manifest.files) {
+        if (auto unplaceable = unplaceable_path_reason(path)) {
+            skipped.emplace(shown_path(path), *unplaceable);
+            continue;
+        }
+        // Entries in collection folders under names that sync cannot carry, which the narrowing to
+        // synced paths dropped.
         auto reason = uncarried_name_reason(path);
         if (!reason) continue;
         const std::string_view first(path.data(), std::min(path.find('/'), path.size()));
@@ -156,7 +140,7 @@ std::vector<SkippedPath> skipped_paths(const fs::path& root, const PathSet& link
             skipped.emplace(shown_path(path), *reason);
         }
     }
-    for (const std::string& path : dropped) {
+    for (const std::string& path : read.dropped_paths) {
         const std::string_view first(path.data(), std::min(path.find('/'), path.size()));
         if (!is_synced_path(path) || !remote_files.contains(std::string(first) + "/collection.yaml")) continue;
         if (auto link = link_of(path, links)) {
@@ -165,9 +149,31 @@ std::vector<SkippedPath> skipped_paths(const fs::path& root, const PathSet& link
             skipped.emplace(shown_path(path), not_utf8_skip_reason);
         }
     }
-    std::vector<SkippedPath> out;
-    for (auto& [path, reason] : skipped) out.push_back(SkippedPath{path, std::move(reason)});
-    return out;
+    return skipped;
+}
+
+// The three-way comparison of a review: the state file's files as the base, the local files and
+// the manifest's entries in collection folders, each without the paths that sync leaves out (those
+// at or below a link of the workspace or another entry that the walk left out, those no local file
+// can have, and the manifest's entries that the loader refuses), so that they are neither pulled
+// nor read as deletions, and every such path named under skipped (skipped_paths) and in no other
+// list. `local_skipped` is what the walk of the local files named. The apply runs it again to check
+// the review's lists.
+Preview compare_sides(const fs::path& root, const LocalState& state, const FileMap& local, const PathSet& links,
+                      SkippedPaths local_skipped, const ManifestRead& read) {
+    FileMap remote_files = collect_collection_dirs(read.manifest.files);
+    const SkippedPaths skipped = skipped_paths(root, links, std::move(local_skipped), read, remote_files);
+    FileMap remote = without_left_out(root, std::move(remote_files), links);
+    // A manifest entry larger than the loader reads is left out on every side, like a link: it
+    // is not pulled, the local file there is neither pushed over it nor deleted, and the base's
+    // entry is no deletion.
+    PathSet left_out = links;
+    for (const auto& [path, entry] : remote) {
+        if (loader_refusal_reason(path, entry.size)) left_out.insert(path);
+    }
+    return classify_sync_changes(file_hashes(without_left_out(root, state.files, left_out)),
+                                 file_hashes(without_left_out(root, local, left_out)),
+                                 without_left_out(root, std::move(remote), left_out), skipped);
 }
 
 // The bucket and the workspace as the apply finds them.
@@ -190,7 +196,8 @@ Result<Sides> checked_sides(const fs::path& root, const settings::RemoteConfig& 
     if (!remote) return fail(std::move(remote.error()));
     if (remote->etag.value_or("") != preview.remote_rev) return fail(stale_remote());
     PathSet links;
-    auto local = hash_local_files(root, &links);
+    SkippedPaths local_skipped;
+    auto local = hash_local_files(root, &links, &local_skipped);
     if (!local) return fail(std::move(local.error()));
     auto local_rev = fingerprint_file_map(file_hashes(*local));
     if (!local_rev) return fail(std::move(local_rev.error()));
@@ -199,7 +206,9 @@ Result<Sides> checked_sides(const fs::path& root, const settings::RemoteConfig& 
     }
     auto state = read_sync_state(root);
     if (!state) return fail(std::move(state.error()));
-    if (!same_changes(compare_sides(root, *state, *local, links, remote->manifest.files), preview)) {
+    // The plan is made from the review's lists, each path in its one class: nothing the review left
+    // out is pulled, pushed or deleted.
+    if (!same_changes(compare_sides(root, *state, *local, links, std::move(local_skipped), *remote), preview)) {
         return fail(stale_remote());
     }
     return Sides{std::move(*client), std::move(*remote), std::move(*local), std::move(*state)};
@@ -301,7 +310,7 @@ private:
 // Every path that the pull writes is known and checked: none is a file on one side and a folder on
 // the other, between what stays local and what comes in, nor between what comes in and what the
 // workspace folder holds. Nothing has moved.
-Status check_writes(const fs::path& root, const FileMap& local, const std::vector<std::string>& pull_list,
+Status check_bucket_writes(const fs::path& root, const FileMap& local, const std::vector<std::string>& pull_list,
                     const Pull& pull) {
     const PathSet pulled(pull_list.begin(), pull_list.end());
     PathSet files(pull.writes.begin(), pull.writes.end());
@@ -316,12 +325,25 @@ Status check_writes(const fs::path& root, const FileMap& local, const std::vecto
     return {};
 }
 
+// What the review saw at a local path: the SHA-256 that the local files were hashed with.
+SeenFile seen_locally(const Sides& sides, const std::string& path) {
+    auto it = sides.local.find(path);
+    return it == sides.local.end() ? SeenFile() : SeenFile(it->second.sha256);
+}
+
+std::string sha256_or_nothing(std::string_view bytes) { return sha256_hex(bytes).value_or(std::string()); }
+
 // The remote's changes in the workspace, at the checked paths only, the state following in
 // memory. Deletions go first, so that a file the remote turned into a folder (or a folder it
-// turned into a file) is out of the way before the new content lands.
+// turned into a file) is out of the way before the new content lands. A local file is replaced or
+// deleted only while it still holds what the review saw, under its folder's lock; one that the
+// user changed meanwhile stays as the user left it, and its base stays as it was, so that the next
+// review names it (a conflict, or an outgoing change).
 Status run_pull(const fs::path& root, Sides& sides, const FileMap& listed, const Pull& pull, SyncResultDto& result) {
     for (const std::string& path : pull.deletions) {
-        if (auto deleted = delete_synced_file(root, path); !deleted) return fail(std::move(deleted.error()));
+        auto deleted = delete_synced_file_if_unchanged(root, path, seen_locally(sides, path), sha256_or_nothing);
+        if (!deleted) return fail(std::move(deleted.error()));
+        if (!*deleted) continue;
         sides.state.files.erase(path);
         result.deleted_local.push_back(path);
     }
@@ -337,13 +359,17 @@ Status run_pull(const fs::path& root, Sides& sides, const FileMap& listed, const
         const std::string& bytes = (*object)->bytes;
         auto sha = sha256_hex(bytes);
         if (!sha) return fail(std::move(sha.error()));
-        if (auto written = write_synced_file(root, path, bytes); !written) return fail(std::move(written.error()));
+        auto written = write_synced_file_if_unchanged(root, path, bytes, seen_locally(sides, path), sha256_or_nothing);
+        if (!written) return fail(std::move(written.error()));
         if (entry != listed.end()) {
+            if (!*written) continue;
             sides.state.files.insert_or_assign(
                 path, FileEntry{std::move(*sha), bytes.size(), entry->second.updated_by, entry->second.updated_at});
         } else {
+            // The object is the bucket's whatever the workspace holds: the manifest lists it.
             const FileEntry found{std::move(*sha), bytes.size(), std::nullopt, std::nullopt};
             sides.remote.manifest.files.insert_or_assign(path, found);
+            if (!*written) continue;
             sides.state.files.insert_or_assign(path, found);
         }
         result.pulled.push_back(path);
@@ -430,6 +456,26 @@ Status record_common_state(const fs::path& root, Sides& sides) {
     return write_sync_state(root, state);
 }
 
+// After an apply that failed half way: the pulls and local deletions done before the failure go
+// into the state file as they were done, so that the review, the status and the next apply agree
+// on what is left (a file that came in is no change on either side, one the remote deleted and
+// that went here is no deletion). Everything else stays as the last review left it: the counts,
+// the ETag (the manifest was not written), and the entries of the files that were pushed, whose
+// objects the push put back. A file pulled from an object that the manifest does not list keeps
+// its entry too, as the manifest still lacks it. Best effort: the apply fails with the error that
+// stopped it, whatever happens here.
+void record_pulls_so_far(const fs::path& root, const FileMap& listed, const LocalState& now, const SyncResultDto& result) {
+    if (result.pulled.empty() && result.deleted_local.empty()) return;
+    auto state = read_sync_state(root);
+    if (!state) return;
+    for (const std::string& path : result.deleted_local) state->files.erase(path);
+    for (const std::string& path : result.pulled) {
+        auto entry = now.files.find(path);
+        if (listed.contains(path) && entry != now.files.end()) state->files.insert_or_assign(path, entry->second);
+    }
+    static_cast<void>(write_sync_state(root, *state));
+}
+
 }  // namespace
 
 Result<Preview> s3_review(const fs::path& root, const settings::RemoteConfig& config, const vars::SecretStore& secrets,
@@ -446,11 +492,7 @@ Result<Preview> s3_review(const fs::path& root, const settings::RemoteConfig& co
     if (!local) return fail(std::move(local.error()));
     auto local_rev = fingerprint_file_map(file_hashes(*local));
     if (!local_rev) return fail(std::move(local_rev.error()));
-    FileMap remote_files = collect_collection_dirs(remote->manifest.files);
-    std::vector<SkippedPath> skipped = skipped_paths(root, links, std::move(local_skipped), remote->manifest.files,
-                                                     remote_files, remote->dropped_paths);
-    Preview preview = compare_sides(root, *state, *local, links, std::move(remote_files));
-    preview.skipped = std::move(skipped);
+    Preview preview = compare_sides(root, *state, *local, links, std::move(local_skipped), *remote);
     preview.remote_rev = remote->etag.value_or("");
     preview.local_rev = std::move(*local_rev);
     state->last_check = now_rfc3339();
@@ -471,14 +513,20 @@ Result<SyncResultDto> s3_apply(const fs::path& root, const settings::RemoteConfi
     const std::vector<std::string> pull_list = pull_list_of(preview, *decisions);
     auto pull = plan_pull(sides->client, listed, pull_list);
     if (!pull) return fail(std::move(pull.error()));
-    if (auto s = check_writes(root, sides->local, pull_list, *pull); !s) return fail(std::move(s.error()));
+    if (auto s = check_bucket_writes(root, sides->local, pull_list, *pull); !s) return fail(std::move(s.error()));
 
     SyncResultDto result;
-    if (auto s = run_pull(root, *sides, listed, *pull, result); !s) return fail(std::move(s.error()));
+    if (auto s = run_pull(root, *sides, listed, *pull, result); !s) {
+        record_pulls_so_far(root, listed, sides->state, result);
+        return fail(std::move(s.error()));
+    }
     rebase_kept_conflicts(preview, *decisions, sides->remote.manifest, sides->state);
     if (request.push) {
         auto etag = push_changes(root, *sides, listed, push_list_of(preview, *decisions, request), result);
-        if (!etag) return fail(std::move(etag.error()));
+        if (!etag) {
+            record_pulls_so_far(root, listed, sides->state, result);
+            return fail(std::move(etag.error()));
+        }
         sides->state.etag = std::move(*etag);
     } else {
         sides->state.etag = sides->remote.etag;

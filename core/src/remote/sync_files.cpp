@@ -2,8 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +19,7 @@
 #include "base/app_error.hpp"
 #include "base/atomic_file.hpp"
 #include "base/openssl_library.hpp"
+#include "base/owned_fd.hpp"
 #include "base/paths.hpp"
 #include "base/text_file.hpp"
 #include "base/utf8.hpp"
@@ -55,6 +58,18 @@ bool lies_within(const fs::path& inner, const fs::path& outer) {
 bool is_link(const fs::directory_entry& entry) {
     std::error_code ec;
     return entry.is_symlink(ec);
+}
+
+// Why an entry of this kind is no file that sync takes: a FIFO, a socket or a device. Nothing for
+// a file, a folder, a link, or an entry whose kind could not be read.
+std::optional<std::string_view> not_a_file_reason(fs::file_type type) {
+    switch (type) {
+        case fs::file_type::fifo: return fifo_skip_reason;
+        case fs::file_type::socket: return socket_skip_reason;
+        case fs::file_type::block:
+        case fs::file_type::character: return device_skip_reason;
+        default: return std::nullopt;
+    }
 }
 
 // A folder's identity on its file system, to tell a folder met twice (a bind mount of one of its
@@ -104,6 +119,11 @@ base::Status walk_synced_files(const fs::path& top, const std::string& name, std
             const fs::file_status status = entry.symlink_status(kind_ec);
             if (fs::is_directory(status)) {
                 pending.push_back(Folder{entry.path(), std::move(relative), current.raw + "/" + raw});
+            } else if (const auto not_a_file = not_a_file_reason(status.type()); not_a_file && is_synced_path(relative)) {
+                // A FIFO, socket or device under a synced name is never opened, and is left out
+                // like a link: never pushed as a deletion, and nothing is pulled over it.
+                if (links != nullptr) links->insert(relative);
+                if (skipped != nullptr) skipped->emplace(shown_path(relative), *not_a_file);
             } else if (fs::is_regular_file(status)) {
                 // Only regular files: a FIFO, socket or device under a synced name is never opened.
                 if (is_synced_path(relative)) {
@@ -246,16 +266,48 @@ bool name_too_long(std::string_view path, std::size_t max) {
     }
 }
 
+namespace {
+
+// Whether `path` would be a synced path with each of `chars` in it read as another character.
+bool synced_but_for(std::string_view path, std::string_view chars) {
+    std::string plain(path);
+    std::replace_if(plain.begin(), plain.end(), [chars](char c) { return chars.find(c) != std::string_view::npos; }, '_');
+    return is_synced_path(plain);
+}
+
+}  // namespace
+
 std::optional<std::string_view> uncarried_name_reason(std::string_view path) {
     if (path.find_first_of("\n\r") != std::string_view::npos) {
-        std::string plain(path);
-        std::replace_if(plain.begin(), plain.end(), [](char c) { return c == '\n' || c == '\r'; }, '_');
-        if (is_synced_path(plain)) return line_break_skip_reason;
-        return std::nullopt;
+        return synced_but_for(path, "\n\r") ? std::optional(line_break_skip_reason) : std::nullopt;
     }
     if (!base::is_valid_utf8(path) && is_synced_path(path)) return not_utf8_skip_reason;
+    // Before the backslash and the colon: "a\.git\b.yaml" and ".git:x" are git's folder too.
     if (path.ends_with(".yaml") && model::has_git_folder_part(path)) return git_folder_skip_reason;
+    if (path.find_first_of("\\:") != std::string_view::npos && synced_but_for(path, "\\:")) {
+        return path.find('\\') != std::string_view::npos ? backslash_skip_reason : colon_skip_reason;
+    }
     return std::nullopt;
+}
+
+std::optional<std::string_view> unplaceable_path_reason(std::string_view path) {
+    if (!path.ends_with(".yaml")) return std::nullopt;
+    if (path.starts_with('/')) return absolute_skip_reason;
+    std::optional<std::string_view> reason;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view part = path.substr(start, end - start);
+        if (part == "." || part == "..") return dot_part_skip_reason;
+        if (part.empty()) reason = empty_part_skip_reason;
+        if (end == path.size()) return reason;
+        start = end + 1;
+    }
+}
+
+void name_links_in_collections(const PathSet& links, SkippedPaths& skipped) {
+    for (const std::string& link : links) {
+        if (link.find('/') != std::string::npos) skipped.emplace(link, link_skip_reason);
+    }
 }
 
 std::optional<std::string_view> unwritable_path_reason(const fs::path& root, std::string_view path) {
@@ -308,12 +360,16 @@ Result<std::string> sha256_hex(std::string_view bytes) {
     if (md == nullptr || EVP_Digest(bytes.data(), bytes.size(), digest, &length, md, nullptr) != 1 || length != 32) {
         return fail(digest_failed());
     }
+    return lower_hex(digest, length);
+}
+
+std::string lower_hex(const unsigned char* bytes, std::size_t length) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 0x0f]);
+    for (std::size_t i = 0; i < length; ++i) {
+        out.push_back(hex[bytes[i] >> 4]);
+        out.push_back(hex[bytes[i] & 0x0f]);
     }
     return out;
 }
@@ -335,10 +391,10 @@ base::Status write_synced_file(const fs::path& root, std::string_view path, std:
     return {};
 }
 
-base::Status delete_synced_file(const fs::path& root, std::string_view path) {
-    if (!is_synced_path(path) || base::has_nul(path)) return fail(not_synced());
-    auto parent = synced_parent(root, path, false);
-    if (!parent) return fail(std::move(parent.error()));
+namespace {
+
+// Removes root/path (a missing file is no error), then the folders it leaves empty up to the root.
+base::Status remove_synced_file(const fs::path& root, std::string_view path) {
     const fs::path file = root / std::string(path);
     std::error_code ec;
     fs::remove(file, ec);
@@ -351,6 +407,80 @@ base::Status delete_synced_file(const fs::path& root, std::string_view path) {
         if (!fs::remove(folder, removing)) break;
     }
     return {};
+}
+
+}  // namespace
+
+base::Status delete_synced_file(const fs::path& root, std::string_view path) {
+    if (!is_synced_path(path) || base::has_nul(path)) return fail(not_synced());
+    auto parent = synced_parent(root, path, false);
+    if (!parent) return fail(std::move(parent.error()));
+    return remove_synced_file(root, path);
+}
+
+Result<base::FolderLock> lock_synced_folder(const fs::path& root, std::string_view path, bool create) {
+    if (!is_synced_path(path) || base::has_nul(path)) return fail(not_synced());
+    // A folder that went between its making and its lock (its last file deleted by a writer that
+    // held it) is made again.
+    for (int attempt = 0;; ++attempt) {
+        auto parent = synced_parent(root, path, create);
+        if (!parent) return fail(std::move(parent.error()));
+        auto lock = base::lock_folder(*parent);
+        if (lock) return std::move(*lock);
+        if (lock.error() == std::errc::no_such_file_or_directory || lock.error() == std::errc::not_a_directory) {
+            if (!create) return base::FolderLock();
+            if (attempt < 8) continue;
+        }
+        return fail(base::io_error_for_path(*parent, lock.error()));
+    }
+}
+
+bool still_as_seen(const fs::path& root, std::string_view path, const SeenFile& seen, const ContentDigest& digest) {
+    const fs::path file = root / std::string(path);
+    // Never blocks on a FIFO, never follows a link.
+    const base::OwnedFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.is_open()) {
+        if (errno == ENOENT || errno == ENOTDIR) return !seen.has_value();
+        return false;
+    }
+    struct stat st{};
+    if (!seen || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // A file larger than any synced file is no file the review saw.
+    if (static_cast<std::uint64_t>(st.st_size) > model::max_model_file_bytes) return false;
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        if (bytes.size() > model::max_model_file_bytes) return false;
+    }
+    return !seen->empty() && digest(bytes) == *seen;
+}
+
+Result<bool> write_synced_file_if_unchanged(const fs::path& root, std::string_view path, std::string_view content,
+                                            const SeenFile& seen, const ContentDigest& digest, bool flush) {
+    auto lock = lock_synced_folder(root, path, true);
+    if (!lock) return fail(std::move(lock.error()));
+    if (!still_as_seen(root, path, seen, digest)) return false;
+    if (auto written = write_synced_file(root, path, content, flush); !written) return fail(std::move(written.error()));
+    return true;
+}
+
+Result<bool> delete_synced_file_if_unchanged(const fs::path& root, std::string_view path, const SeenFile& seen,
+                                             const ContentDigest& digest) {
+    auto lock = lock_synced_folder(root, path, false);
+    if (!lock) return fail(std::move(lock.error()));
+    const fs::path file = root / std::string(path);
+    struct stat st{};
+    // Gone already: what the deletion wants.
+    if (::lstat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return true;
+    if (!still_as_seen(root, path, seen, digest)) return false;
+    if (auto removed = remove_synced_file(root, path); !removed) return fail(std::move(removed.error()));
+    return true;
 }
 
 std::string now_rfc3339() {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -14,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/folder_lock.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/record.hpp"
@@ -65,8 +67,18 @@ using PathSet = std::set<std::string, std::less<>>;
 using SkippedPaths = std::map<std::string, std::string>;
 inline constexpr std::string_view link_skip_reason = "a link; links are not synced";
 inline constexpr std::string_view behind_link_skip_reason = "behind a link; nothing is synced through a link";
+inline constexpr std::string_view behind_remote_link_skip_reason =
+    "behind a link or submodule of the remote; nothing is synced through one";
 inline constexpr std::string_view loop_skip_reason = "a folder met twice (a mount inside itself); it is synced once";
 inline constexpr std::string_view line_break_skip_reason = "the name holds a line break";
+inline constexpr std::string_view backslash_skip_reason = "the name holds a backslash, which a Windows machine cannot hold";
+inline constexpr std::string_view colon_skip_reason = "the name holds a colon, which a Windows machine cannot hold";
+inline constexpr std::string_view absolute_skip_reason = "an absolute path; no file of the workspace has it";
+inline constexpr std::string_view empty_part_skip_reason = "an empty part in the path; no file of the workspace has it";
+inline constexpr std::string_view dot_part_skip_reason = "a part \".\" or \"..\" in the path; no file of the workspace has it";
+inline constexpr std::string_view fifo_skip_reason = "a FIFO, not a file; the collection would not open with it";
+inline constexpr std::string_view socket_skip_reason = "a socket, not a file; the collection would not open with it";
+inline constexpr std::string_view device_skip_reason = "a device, not a file; the collection would not open with it";
 inline constexpr std::string_view nul_skip_reason = "the name holds a NUL byte";
 inline constexpr std::string_view not_utf8_skip_reason = "the name is not valid UTF-8";
 inline constexpr std::string_view too_long_skip_reason = "the name is too long for the file system";
@@ -79,9 +91,11 @@ inline constexpr std::string_view git_folder_skip_reason =
 // The synced files below the collection folders of the root, ascending by bytes: regular files
 // only, at any depth. Links are not synced, wherever they lead (outside the workspace, back into
 // their own folder, to a device): a link is never followed, and its path goes into `links` when
-// one is given, as does the second place of a folder met twice. `skipped`, when given, names the
-// user's files that would be synced but for a name that sync cannot carry (uncarried_name_reason),
-// and the folders met twice.
+// one is given, as do the second place of a folder met twice and every entry under a synced name
+// that sync leaves out (a FIFO, socket or device, which is never opened, and a file that the loader
+// refuses): nothing at such a path is pulled, pushed or read as a deletion. `skipped`, when given,
+// names those entries with their reasons, the folders met twice, and the user's files that would be
+// synced but for a name that sync cannot carry (uncarried_name_reason).
 base::Result<std::vector<std::string>> list_synced_files(const std::filesystem::path& root, PathSet* links = nullptr,
                                                          SkippedPaths* skipped = nullptr);
 // Every synced file with its SHA-256 and size; `links` and `skipped` as for list_synced_files.
@@ -89,9 +103,16 @@ base::Result<FileMap> hash_local_files(const std::filesystem::path& root, PathSe
                                        SkippedPaths* skipped = nullptr);
 
 // Why a path that would be a synced file is none: a line break in a name (neither git's listings
-// nor the user's eye take one), a name that is not UTF-8, or a YAML file in a folder that git takes
-// for its ".git" folder (model::has_git_folder_part). Nothing for any other path, synced or not.
+// nor the user's eye take one), a backslash or a colon (which a Windows machine of the team cannot
+// hold), a name that is not UTF-8, or a YAML file in a folder that git takes for its ".git" folder
+// (model::has_git_folder_part). Nothing for any other path, synced or not.
 std::optional<std::string_view> uncarried_name_reason(std::string_view path);
+// Why an entry of the remote's listing under a name ending in ".yaml" can never be a file of the
+// workspace: an absolute path, an empty part, or a part "." or "..". Nothing for any other name.
+std::optional<std::string_view> unplaceable_path_reason(std::string_view path);
+// Names in `skipped` the links of `links` that lie inside collection folders (one at the top of the
+// workspace is named only where the other side has files behind it).
+void name_links_in_collections(const PathSet& links, SkippedPaths& skipped);
 // Why the collection loader would refuse the synced file `path` (a request file more than
 // max_request_depth folders below its collection folder fails the whole load; the folder
 // "environments" at the top of a collection is not walked for requests, so depth there counts
@@ -124,6 +145,8 @@ std::map<std::string, V> without_left_out(const std::filesystem::path& root, std
 }
 // SHA-256 as 64 lower-case hex digits; "sync_error" naming libcrypto when it gives no digest.
 base::Result<std::string> sha256_hex(std::string_view bytes);
+// Bytes (a digest) as lower-case hex digits, two for each.
+std::string lower_hex(const unsigned char* bytes, std::size_t length);
 // The map of path to `sha256`.
 PathHashes file_hashes(const FileMap& files);
 
@@ -135,6 +158,36 @@ base::Status write_synced_file(const std::filesystem::path& root, std::string_vi
                                bool flush = true);
 // Deletes a local file (a missing one is no error), then the folders it leaves empty up to the root.
 base::Status delete_synced_file(const std::filesystem::path& root, std::string_view path);
+
+// An apply replaces or deletes a local file only while it still holds what the review saw, and
+// holds that look and the change together under the lock of the file's folder (base::lock_folder),
+// which every program writer of a collection's files holds too (a save from this program or from
+// another instance waits for it, and it for them). A file that changed since is left as the user
+// left it; the apply leaves its base as it was, so that the next review names it.
+//
+// The digest that the review took of a local file's bytes (SHA-256 for a bucket, the blob id for
+// git), and what the review saw at a path: the digest, or nothing when there was no file. An
+// empty digest matches no file.
+using ContentDigest = std::function<std::string(std::string_view bytes)>;
+using SeenFile = std::optional<std::string>;
+// The lock of the folder that holds the synced file `path`, made first when `create` (the
+// folders as write_synced_file makes them); without `create` and no folder there, nothing is held
+// and the file is not there either.
+base::Result<base::FolderLock> lock_synced_folder(const std::filesystem::path& root, std::string_view path, bool create);
+// Whether root/path holds what the review saw: a regular file whose digest is `seen`, or no entry
+// at all when `seen` is nothing. Anything else there (another file, a folder, a link, a file that
+// cannot be read) does not. The caller holds the folder's lock.
+bool still_as_seen(const std::filesystem::path& root, std::string_view path, const SeenFile& seen,
+                   const ContentDigest& digest);
+// write_synced_file under the folder's lock while the file is still as seen: true when written,
+// false when the file changed and was left as it is.
+base::Result<bool> write_synced_file_if_unchanged(const std::filesystem::path& root, std::string_view path,
+                                                  std::string_view content, const SeenFile& seen,
+                                                  const ContentDigest& digest, bool flush = true);
+// delete_synced_file under the folder's lock while the file is still as seen (or already gone):
+// true when it is gone, false when it changed and was left as it is.
+base::Result<bool> delete_synced_file_if_unchanged(const std::filesystem::path& root, std::string_view path,
+                                                   const SeenFile& seen, const ContentDigest& digest);
 
 // The current UTC time, "2024-05-01T10:00:00.15Z"; the empty text when it cannot be formatted.
 std::string now_rfc3339();

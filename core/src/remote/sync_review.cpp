@@ -27,14 +27,17 @@ const typename M::mapped_type* find(const M& map, const std::string& key) {
 
 }  // namespace
 
-Preview classify_sync_changes(const PathHashes& base, const PathHashes& local, const FileMap& remote) {
+Preview classify_sync_changes(const PathHashes& base, const PathHashes& local, const FileMap& remote,
+                              const SkippedPaths& skipped) {
     std::set<std::string> paths;
     for (const auto& entry : base) paths.insert(entry.first);
     for (const auto& entry : local) paths.insert(entry.first);
     for (const auto& entry : remote) paths.insert(entry.first);
 
     Preview out;
+    for (const auto& [path, reason] : skipped) out.skipped.push_back(SkippedPath{path, reason});
     for (const std::string& path : paths) {
+        if (skipped.contains(path)) continue;
         const std::string* b = find(base, path);
         const std::string* l = find(local, path);
         const FileEntry* r = find(remote, path);

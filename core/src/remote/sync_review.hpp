@@ -85,8 +85,13 @@ struct SyncResultDto {
 };
 
 // Sorts every path on which base, local and remote disagree into incoming, outgoing or
-// conflicts (each list in ascending path order); both revision marks are left empty.
-Preview classify_sync_changes(const PathHashes& base, const PathHashes& local, const FileMap& remote);
+// conflicts (each list in ascending path order), and names the paths of `skipped` under skipped
+// with their reasons; both revision marks are left empty. This is the one place that decides a
+// path's class, for every road and for the review and the apply alike: each path is in exactly one
+// of the four lists, and a path of `skipped` is in none of the other three, whatever the maps hold
+// for it, so that it is neither pulled, pushed nor deleted.
+Preview classify_sync_changes(const PathHashes& base, const PathHashes& local, const FileMap& remote,
+                              const SkippedPaths& skipped = {});
 // SHA-256 of the "path:hash" lines in path order, joined by line feeds; sha256_hex's error when
 // no digest can be made.
 base::Result<std::string> fingerprint_file_map(const PathHashes& map);

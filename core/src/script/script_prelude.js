@@ -32,6 +32,10 @@ var pm, bru, req, res, console, test, expect, require, setTimeout, setInterval;
     var changes = [];
     var log = [];
     var tests = [];
+    // The host's function that makes an error read of the script as written (its message names
+    // what the script wrote, not what the host added to it), taken before any script runs.
+    var asWritten = typeof global.__asWritten === "function" ? global.__asWritten : null;
+    delete global.__asWritten;
 
     function own(o, k) { return hasOwn.call(o, k); }
     // Stores a value under a key as an own data member: an assignment would reach the inherited
@@ -176,7 +180,7 @@ var pm, bru, req, res, console, test, expect, require, setTimeout, setInterval;
     function setBody(v) {
         preOnly();
         if (request.bodyMode === "formdata") {
-            push(log, {level: "warn", text: "setBody is ignored for multipart form-data"});
+            addLog("warn", "setBody is ignored for multipart form-data");
             return;
         }
         if (v !== null && typeof v === "object" && !isArray(v) && "raw" in v) request.body = __str(v.raw);
@@ -281,11 +285,36 @@ var pm, bru, req, res, console, test, expect, require, setTimeout, setInterval;
     define(resApi, "status", {get: status, enumerable: true});
     define(resApi, "body", {get: responseBody, enumerable: true});
 
+    // The log's bound. What a script logs is outside input that travels to the program and the
+    // page; real scripts log far less (a pretty-printed response of a few megabytes). Past the
+    // bound a script's console calls do nothing, and one last line says where the log was cut;
+    // the line that crosses it keeps the characters that fit.
+    var logLinesLeft = 100000;
+    var logCharactersLeft = 16777216;
+    var logCut = false;
+    function addLog(level, text) {
+        if (logCut) return;
+        if (logLinesLeft > 0 && text.length <= logCharactersLeft) {
+            logLinesLeft--;
+            logCharactersLeft -= text.length;
+            push(log, {level: level, text: text});
+            return;
+        }
+        if (logLinesLeft > 0 && logCharactersLeft > 0) {
+            var end = logCharactersLeft;
+            var last = text.charCodeAt(end - 1);
+            if (last >= 0xd800 && last <= 0xdbff) end--;
+            push(log, {level: level, text: text.slice(0, end)});
+        }
+        logCut = true;
+        push(log, {level: "warn", text: "the log was cut here: a script's console output keeps at most 100000 lines and 16777216 characters"});
+    }
     function writer(level) {
         return function () {
+            if (logCut) return;
             var parts = [];
             for (var i = 0; i < arguments.length; i++) parts[i] = __show(arguments[i]);
-            push(log, {level: level, text: parts.join(" ")});
+            addLog(level, parts.join(" "));
         };
     }
     var consoleApi = {log: writer("log"), info: writer("info"), warn: writer("warn"), error: writer("error")};
@@ -296,6 +325,7 @@ var pm, bru, req, res, console, test, expect, require, setTimeout, setInterval;
             fn();
             entry = {name: StringOf(name), passed: true, error: null};
         } catch (e) {
+            if (asWritten !== null) asWritten(e);
             entry = {name: StringOf(name), passed: false, error: e && e.message ? StringOf(e.message) : StringOf(e)};
         }
         push(tests, entry);

@@ -197,6 +197,27 @@ void prepare_default_client_ahead(base::Runtime& runtime, const shell::AppHandle
                       [client = state->default_client] { static_cast<void>(client->prepare()); });
 }
 
+// The setup hook: the updater's settings go into the state store before the program's setup
+// runs; then a one-shot invoke is marked to watch no collection and to end after its one reply,
+// and any other run prepares the default client ahead.
+shell::SetupHook make_setup_hook(UpdaterSettings updater, base::Runtime& runtime, bool one_shot) {
+    return [updater = std::make_shared<UpdaterSettings>(std::move(updater)), runtime = &runtime,
+            one_shot](const shell::AppHandle& app) {
+        app->state().manage(updater);
+        base::Status ready = setup_app(app);
+        if (!ready) return ready;
+        if (one_shot) {
+            if (auto state = app->state().get<AppState>()) {
+                state->watch_collections = false;
+                state->ends_after_one_reply = true;
+            }
+        } else {
+            prepare_default_client_ahead(*runtime, app);
+        }
+        return ready;
+    };
+}
+
 // What a run that cannot go on prints on standard error.
 void print_run_error(const std::string& text) {
     std::fprintf(stderr, "error while running Kelvanore: %s\n", text.c_str());
@@ -218,7 +239,7 @@ int run(int argc, char** argv) {
     const bool test_commands = test_commands_enabled();
 
     // The command table, and the handler that dispatches every call on the runtime; the setup
-    // hook is set once the context and the updater's settings are known. The table outlives the
+    // hook is made once the context and the updater's settings are known. The table outlives the
     // runtime, whose end destroys any task still suspended.
     const commands::CommandTable table = commands::make_command_table(test_commands);
     // A one-shot invoke ends after its one reply: one io thread serves its command, it prepares
@@ -227,7 +248,6 @@ int run(int argc, char** argv) {
     // Shared so that the shell's state store can hold a weak link to it. The blocking pools start
     // their threads at their first job.
     const auto runtime = std::make_shared<base::Runtime>(base::Runtime::Sizes{one_shot ? 1u : 0u, 0, 0, 0});
-    shell::SetupHook setup;
     shell::CommandHandler handler = [runtime = runtime.get(), &table](shell::Call& call) {
         return commands::dispatch_command(*runtime, table, call);
     };
@@ -256,21 +276,7 @@ int run(int argc, char** argv) {
         if (window) execv(exe.c_str(), argv);
         _exit(0);
     };
-    setup = [updater = std::make_shared<UpdaterSettings>(std::move(*updater)), runtime = runtime.get(),
-             one_shot](const shell::AppHandle& app) {
-        app->state().manage(updater);
-        base::Status ready = setup_app(app);
-        if (!ready) return ready;
-        if (one_shot) {
-            if (auto state = app->state().get<AppState>()) {
-                state->watch_collections = false;
-                state->ends_after_one_reply = true;
-            }
-        } else {
-            prepare_default_client_ahead(*runtime, app);
-        }
-        return ready;
-    };
+    const shell::SetupHook setup = make_setup_hook(std::move(*updater), *runtime, one_shot);
 
     // Every call is decided against the page permissions before anything runs.
     const shell::PageCalls calls(*context, handler, *dialogs);

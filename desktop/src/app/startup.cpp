@@ -95,7 +95,8 @@ Result<std::shared_ptr<AppState>> build_app_state(const shell::Shell& shell) {
     // At least one workspace, and an active workspace of the list.
     settings::repair_workspaces(settings);
 
-    // Staging folders of imports that a crash cut short, in the folders imports write to.
+    // Staging folders of imports that a crash cut short, in the folders imports write to, and the
+    // temporary files of writes cut short there (a workspace's sync state, its .gitignore).
     {
         std::vector<fs::path> parents{fs::path(settings.collections_root)};
         for (const settings::WorkspaceConfig& w : settings.workspaces) {
@@ -103,7 +104,9 @@ Result<std::shared_ptr<AppState>> build_app_state(const shell::Shell& shell) {
             if (std::find(parents.begin(), parents.end(), root) == parents.end()) parents.push_back(root);
         }
         for (const fs::path& parent : parents) {
-            if (!parent.empty()) model::remove_stale_staging_folders(parent);
+            if (parent.empty()) continue;
+            model::remove_stale_staging_folders(parent);
+            base::remove_stale_temporaries(parent);
         }
         // And in the other folders that imports were made into.
         sweep_recorded_import_targets(*data_dir / "import-targets");

@@ -394,10 +394,7 @@ std::expected<void, std::string> install_over(const fs::path& staged, const fs::
     // taken the program's place, removed with the copy on a failure.
     struct RemoveFolder {
         const base::StagedEntry& entry;
-        ~RemoveFolder() {
-            std::error_code ignored;
-            fs::remove_all(entry.path, ignored);
-        }
+        ~RemoveFolder() { (void)base::remove_staged_folder(entry); }
     } remove_folder{*created};
     const OwnedFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.is_open()) return std::unexpected(cannot_write_in(folder));

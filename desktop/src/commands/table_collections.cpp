@@ -18,6 +18,8 @@
 #include "commands/file_job.hpp"
 #include "commands/table_parts.hpp"
 #include "mock/mock_session.hpp"
+#include "mock/record.hpp"
+#include "mock/session.hpp"
 #include "model/collection.hpp"
 #include "model/collection_dto.hpp"
 #include "model/model_json.hpp"
@@ -150,13 +152,29 @@ Result<CollectionDto> reloaded_after(const fs::path& root, const base::Status& d
     return model::load_collection_dto(root);
 }
 
+// A save with expected examples may be that of a mock recording's draft: while the session that
+// made it runs, the draft tells which of the request's fields came from its file
+// (mock::recorded_draft_request), and those the caller left as they came follow the file as it is
+// now (model::save_recorded_draft), so that saving a recording does not undo the edits made to
+// the file since.
 Task<Result<CollectionDto>> request_save(Context c, std::string root, std::string request_path, model::Request request,
                                          std::optional<std::vector<model::Example>> expected_examples) {
+    std::shared_ptr<mock::MockServerState> mock_state;
+    if (expected_examples) {
+        auto slot = co_await c.state->mock_session.lock();
+        if (auto* running = dynamic_cast<mock::RunningMockSession*>(slot->get())) mock_state = running->state();
+    }
     auto work = [&]() -> Result<CollectionDto> {
         auto folder = base::require_existing_dir(root);
         if (!folder) return fail(std::move(folder.error()));
         const auto path = page_request_path(*folder, std::move(request_path));
         if (!path) return fail(path.error());
+        std::optional<model::Request> recorded;
+        if (mock_state && mock_state->config.root == *folder) recorded = mock::recorded_draft_request(*mock_state, *path);
+        if (recorded) {
+            return reloaded_after(*folder, model::save_recorded_draft(c.state->request_file_lock, *folder, *path,
+                                                                      std::move(request), *expected_examples, *recorded));
+        }
         return reloaded_after(*folder, model::save_request(c.state->request_file_lock, *folder, *path, std::move(request), expected_examples));
     };
     co_return co_await file_job(c, std::move(work));

@@ -302,28 +302,32 @@ Task<Result<settings::AppSettings>> workspace_from_remote(Context c, std::string
         }
     }
     const std::string collections_root = app::read_settings(state).collections_root;
-    auto make = [&]() -> Result<fs::path> {
-        auto parent = base::require_existing_dir(collections_root);
-        if (!parent) return fail(std::move(parent.error()));
-        return model::create_unique_folder(*parent, trimmed, "workspace");
+    // The new folder is made whole inside a staging folder of the collections folder, which
+    // carries the program's marker and is swept at the next start when a kill cut this short,
+    // and only then renamed to its name.
+    fs::path parent;
+    auto make = [&]() -> Result<model::StagedNewFolder> {
+        auto canonical = base::require_existing_dir(collections_root);
+        if (!canonical) return fail(std::move(canonical.error()));
+        parent = std::move(*canonical);
+        return model::stage_new_folder(parent, trimmed, "workspace");
     };
-    auto dest = co_await runtime.run_blocking(Work::file, std::move(make));
-    if (!dest) co_return fail(std::move(dest.error()));
+    auto staged = co_await runtime.run_blocking(Work::file, std::move(make));
+    if (!staged) co_return fail(std::move(staged.error()));
     if (!s3) {
-        // The clone fills the folder made above, so no other command can take its name meanwhile,
-        // and a failed clone removes that folder alone.
+        // A failed clone takes the staging folder with it, and whatever git wrote there.
         auto clone = [&]() -> Status {
-            Status cloned = remote::clone_repository(*url, *dest);
-            if (!cloned) {
-                std::error_code ignored;
-                fs::remove_all(*dest, ignored);
-            }
+            Status cloned = remote::clone_repository(*url, staged->folder);
+            if (!cloned) model::discard_new_folder(*staged);
             return cloned;
         };
         if (auto cloned = co_await runtime.run_blocking(Work::process, std::move(clone)); !cloned) {
             co_return fail(std::move(cloned.error()));
         }
     }
+    auto publish = [&]() -> Result<fs::path> { return model::publish_new_folder(*staged, parent); };
+    auto dest = co_await runtime.run_blocking(Work::file, std::move(publish));
+    if (!dest) co_return fail(std::move(dest.error()));
     const std::string root = base::path_display(*dest);
     auto edit = [&](settings::AppSettings& settings) -> Status {
         settings.workspaces.push_back(settings::WorkspaceConfig{trimmed, root, config});

@@ -5,8 +5,9 @@
 // {err: ERROR}: texts keep the order of object members, which WebKit's passing of values does
 // not. The shell delivers events in batches through __deliver([[event, payload], ...]).
 //
-// Each keydown the page has taken is answered on the "kelvanoreKeys" handler, so that the window
-// can hold a click back until the page has taken the keys pressed before it.
+// Each keydown the page has taken is answered on the "kelvanoreKeys" handler (0), and each press
+// and release of a mouse button (1), so that the window can hold a click back until the page has
+// taken the keys pressed before it, and keys until it has taken the clicks made before them.
 (() => {
   "use strict";
   if (window.__KELVANORE__ || !window.webkit || !window.webkit.messageHandlers ||
@@ -20,6 +21,20 @@
     window.addEventListener("keydown", (event) => {
       if (event.isTrusted) keys.postMessage(0);
     }, true);
+    // A press comes as a pointerdown and a mousedown (a page that cancels the pointerdown gets no
+    // mousedown; a second button pressed while one is down gets only the mousedown), a release
+    // likewise; the two events of one press share its button and its time, and are answered once.
+    let lastButton = "";
+    const button = (kind) => (event) => {
+      if (!event.isTrusted || (event.pointerType !== undefined && event.pointerType !== "mouse")) return;
+      const which = `${kind} ${event.button} ${event.timeStamp}`;
+      if (which === lastButton) return;
+      lastButton = which;
+      keys.postMessage(1);
+    };
+    for (const [type, kind] of [["pointerdown", "down"], ["mousedown", "down"], ["pointerup", "up"], ["mouseup", "up"]]) {
+      window.addEventListener(type, button(kind), true);
+    }
   }
   const listeners = new Map();
   let nextListener = 1;

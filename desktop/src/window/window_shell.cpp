@@ -36,6 +36,9 @@ namespace {
 
 using json = nlohmann::json;
 
+// The event of the window's close request, which the page answers when it listens for it.
+constexpr std::string_view close_requested_event = "window:close-requested";
+
 // Page messages larger than this are refused unread.
 constexpr std::size_t max_message_bytes = 64 * 1024 * 1024;
 
@@ -134,6 +137,7 @@ public:
 private:
     bool create_window();
     void request_close();
+    void hand_waiting_close();
     void queue_event(std::string_view event, std::string_view payload_json, bool lossy);
     void flush_events();
     static void on_events_delivered(GObject*, GAsyncResult* result, gpointer weak_self);
@@ -151,15 +155,20 @@ private:
     static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static void on_page_ended(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
     static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
 
     bool in_window(const GdkEvent* event) const;
     void dispatch_display_event(GdkEvent* event);
-    void keys_answered();
+    bool waits_for_page(const GdkEvent* event) const;
+    void page_answered(bool pointer);
     void release_held();
-    guint key_wait_left_ms() const;
+    guint answer_wait_left_ms() const;
     void schedule_release(guint delay_ms);
+    void ask_page_alive();
+    static void on_page_alive(GObject*, GAsyncResult* result, gpointer weak_self);
+    void let_go_unanswered();
     void drop_held();
 
     WindowLaunch& launch_;
@@ -169,6 +178,10 @@ private:
     EventQueue<std::pair<std::string, std::string>> events_;
     // A batch was handed to the page and has not run yet.
     bool delivering_ = false;
+    // The window's close request waits for the page to listen for it (the page is starting).
+    bool close_waiting_ = false;
+    // The page's web process ended: no page answers until the next load.
+    bool page_gone_ = false;
     WebKitWebContext* web_context_ = nullptr;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
@@ -177,19 +190,31 @@ private:
     // event at a time, each once the page has handled the one before, from a queue of its own, and
     // pointer events from another queue: while the page is slow to take keys, a click made after
     // them reached the page before them (the end of a text typed into one editor went into the
-    // editor clicked next). So the window counts the key presses it hands the web view, the page
-    // answers each keydown it has handled (the bridge's "kelvanoreKeys" message), and a button
-    // press that comes while keys are unanswered is held, with every key and pointer event of the
-    // window after it, until the page has caught up; then they go on in their order. A key the
-    // page never answers (an input method that keeps a key, a key lost in a reload) must not stop
-    // the clicks: once the page has answered nothing for `key_answer_wait_ms`, the count is let go.
+    // editor clicked next), and while it is slow to take a click, keys typed after the click
+    // reached the page before it (a click on a tab, then on a field of that tab, and the keys
+    // typed into the field went to the tab's button). So the window counts the key presses and
+    // the button presses and releases it hands the web view, the page answers each keydown and
+    // each press and release it has handled (the bridge's "kelvanoreKeys" message: 0 for a key,
+    // 1 for a button), and a click that comes while keys are unanswered, or a key while a click
+    // is, is held, with every key and pointer event of the window after it, until the page has
+    // caught up; then they go on in their order, each again waiting for the page to answer what
+    // went before it. A key or click that the page never answers (an input method that keeps a
+    // key, a press on something the page sees no event of, a key lost in a reload) must not stop
+    // the rest: once the page has answered nothing for `answer_wait_ms`, the window asks the page
+    // for an answer of its own (a script run in it), which comes only once the page has done
+    // what it was busy with; when that answer comes and nothing else has come meanwhile, what
+    // is unanswered is let go. A page that is only slow, however slow, keeps the order.
     struct KeyOrder {
-        unsigned unanswered = 0;
-        gint64 last_progress_us = 0;  // the last key press handed on or answered
+        unsigned keys = 0;     // key presses handed on and not answered
+        unsigned buttons = 0;  // button presses and releases handed on and not answered
+        gint64 last_progress_us = 0;  // the last key or button handed on or answered
         std::deque<GdkEvent*> held;
         guint release_source = 0;
+        // a script sent to the page to learn that it has nothing left to answer, and when
+        bool asking = false;
+        gint64 asked_us = 0;
     };
-    static constexpr guint key_answer_wait_ms = 1000;
+    static constexpr guint answer_wait_ms = 1000;
     KeyOrder key_order_;
 };
 
@@ -286,6 +311,9 @@ gboolean WindowShell::on_message(WebKitUserContentManager*, JSCValue* value, Web
         return TRUE;
     }
     self->launch_.calls->route_message(message->value, source, self->shared_from_this(), std::move(responder), *self);
+    // a close request that waited for the page's listener (the listener is added as the message
+    // is routed)
+    self->hand_waiting_close();
     return TRUE;
 }
 
@@ -312,11 +340,28 @@ gboolean WindowShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
 }
 
 void WindowShell::request_close() {
-    if (listeners_.has("window:close-requested") && page_is_local()) {
-        emit("window:close-requested", "null");
-        return;
+    if (page_is_local() && !page_gone_) {
+        if (listeners_.has(close_requested_event)) {
+            emit(close_requested_event, "null");
+            return;
+        }
+        // The application's page listens for the request once it has started, and only it knows
+        // whether tabs hold unsaved edits: while it starts (the window's first load, a reload, a
+        // navigation to its own address) the request waits, and goes to the page when it listens.
+        // A second request while one waits is the user's again, to a page that does not answer.
+        if (!close_waiting_) {
+            close_waiting_ = true;
+            return;
+        }
     }
     if (window_ != nullptr) gtk_widget_destroy(window_);
+}
+
+void WindowShell::hand_waiting_close() {
+    if (close_waiting_ && listeners_.has(close_requested_event)) {
+        close_waiting_ = false;
+        emit(close_requested_event, "null");
+    }
 }
 
 gboolean WindowShell::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -341,12 +386,27 @@ void WindowShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointe
     // A new page starts without listeners; events queued for the old one are dropped.
     if (event == WEBKIT_LOAD_COMMITTED) {
         auto* self = static_cast<WindowShell*>(data);
-        // The new page answers no key handed to the old one.
-        self->key_order_.unanswered = 0;
+        // The new page answers no key or click handed to the old one.
+        self->key_order_.keys = 0;
+        self->key_order_.buttons = 0;
         if (!self->key_order_.held.empty()) self->schedule_release(0);
         self->listeners_.clear();
+        self->page_gone_ = false;
         std::lock_guard lock(self->events_mutex_);
         self->events_.clear();
+    }
+}
+
+void WindowShell::on_page_ended(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    // The page went with its process: its listeners and the events held for it go too, and the
+    // window's close is no longer the page's to answer.
+    auto* self = static_cast<WindowShell*>(data);
+    self->page_gone_ = true;
+    self->listeners_.clear();
+    self->drop_held();
+    if (self->close_waiting_) {
+        self->close_waiting_ = false;
+        self->request_close();
     }
 }
 
@@ -415,6 +475,11 @@ bool WindowShell::in_window(const GdkEvent* event) const {
     return gdk_window_get_toplevel(event->any.window) == gtk_widget_get_window(window_);
 }
 
+bool is_button_event(const GdkEvent* event) {
+    return event->type == GDK_BUTTON_PRESS || event->type == GDK_2BUTTON_PRESS || event->type == GDK_3BUTTON_PRESS ||
+           event->type == GDK_BUTTON_RELEASE;
+}
+
 void WindowShell::take_display_event(GdkEvent* event) {
     if (!in_window(event)) {
         gtk_main_do_event(event);
@@ -425,21 +490,15 @@ void WindowShell::take_display_event(GdkEvent* event) {
     case GDK_BUTTON_PRESS:
     case GDK_2BUTTON_PRESS:
     case GDK_3BUTTON_PRESS:
-        if (k.held.empty() && k.unanswered > 0 && key_wait_left_ms() == 0) k.unanswered = 0;
-        if (!k.held.empty() || k.unanswered > 0) {
-            k.held.push_back(gdk_event_copy(event));
-            if (k.held.size() == 1) schedule_release(key_wait_left_ms());
-            return;
-        }
-        break;
+    case GDK_BUTTON_RELEASE:
     case GDK_KEY_PRESS:
     case GDK_KEY_RELEASE:
-    case GDK_BUTTON_RELEASE:
     case GDK_MOTION_NOTIFY:
     case GDK_SCROLL:
-        // behind a held click
-        if (!k.held.empty()) {
+        // behind a held event, or held itself until the page has answered what went before it
+        if (!k.held.empty() || waits_for_page(event)) {
             k.held.push_back(gdk_event_copy(event));
+            if (k.held.size() == 1) schedule_release(0);
             return;
         }
         break;
@@ -449,25 +508,53 @@ void WindowShell::take_display_event(GdkEvent* event) {
     dispatch_display_event(event);
 }
 
+bool WindowShell::waits_for_page(const GdkEvent* event) const {
+    // a click waits for the keys before it, a key for the clicks before it
+    if (is_button_event(event)) return key_order_.keys > 0;
+    if (event->type == GDK_KEY_PRESS) return key_order_.buttons > 0;
+    return false;
+}
+
 void WindowShell::dispatch_display_event(GdkEvent* event) {
-    // A key press goes to the web view when it has the window's focus.
-    if (event->type == GDK_KEY_PRESS && view_ != nullptr && gtk_window_get_focus(GTK_WINDOW(window_)) == GTK_WIDGET(view_)) {
-        ++key_order_.unanswered;
-        key_order_.last_progress_us = g_get_monotonic_time();
+    KeyOrder& k = key_order_;
+    const bool to_view = view_ != nullptr && gtk_window_get_focus(GTK_WINDOW(window_)) == GTK_WIDGET(view_);
+    // A key press goes to the web view when it has the window's focus, and the page answers its
+    // keydown. A press or release of the buttons the page sees (1 to 3) goes to the web view, and
+    // the page answers its pointer or mouse event; a plain press that GDK follows with a double-
+    // or triple-click event is left out by the web view, which takes that one instead.
+    bool counted = false;
+    if (event->type == GDK_KEY_PRESS && to_view) {
+        ++k.keys;
+        counted = true;
+    } else if (is_button_event(event) && view_ != nullptr && event->button.button >= 1 && event->button.button <= 3) {
+        bool doubled = false;
+        if (event->type == GDK_BUTTON_PRESS) {
+            if (GdkEvent* next = gdk_event_peek()) {
+                doubled = next->type == GDK_2BUTTON_PRESS || next->type == GDK_3BUTTON_PRESS;
+                gdk_event_free(next);
+            }
+        }
+        if (!doubled) {
+            ++k.buttons;
+            counted = true;
+        }
     }
+    if (counted) k.last_progress_us = g_get_monotonic_time();
     gtk_main_do_event(event);
 }
 
-void WindowShell::keys_answered() {
+void WindowShell::page_answered(bool pointer) {
     KeyOrder& k = key_order_;
-    // WebDriver's keys reach the web view without passing the window's count, and are answered too.
-    if (k.unanswered > 0) --k.unanswered;
+    // WebDriver's keys and clicks reach the web view without passing the window's count, and are
+    // answered too.
+    unsigned& count = pointer ? k.buttons : k.keys;
+    if (count > 0) --count;
     k.last_progress_us = g_get_monotonic_time();
-    if (k.unanswered == 0 && !k.held.empty()) schedule_release(0);
+    if (!k.held.empty() && !waits_for_page(k.held.front())) schedule_release(0);
 }
 
-guint WindowShell::key_wait_left_ms() const {
-    const gint64 left_us = gint64{key_answer_wait_ms} * 1000 - (g_get_monotonic_time() - key_order_.last_progress_us);
+guint WindowShell::answer_wait_left_ms() const {
+    const gint64 left_us = gint64{answer_wait_ms} * 1000 - (g_get_monotonic_time() - key_order_.last_progress_us);
     return left_us > 0 ? static_cast<guint>((left_us + 999) / 1000) : 0;
 }
 
@@ -489,15 +576,13 @@ void WindowShell::release_held() {
     KeyOrder& k = key_order_;
     while (!k.held.empty()) {
         GdkEvent* event = k.held.front();
-        const bool press = event->type == GDK_BUTTON_PRESS || event->type == GDK_2BUTTON_PRESS ||
-                           event->type == GDK_3BUTTON_PRESS;
-        if (press && k.unanswered > 0) {
-            // keys handed on before this click (held behind an earlier one) are not answered yet
-            if (const guint left = key_wait_left_ms(); left > 0) {
+        if (waits_for_page(event)) {
+            if (const guint left = answer_wait_left_ms(); left > 0) {
                 schedule_release(left);
-                return;
+            } else {
+                ask_page_alive();
             }
-            k.unanswered = 0;
+            return;
         }
         k.held.pop_front();
         // GDK follows the second press of a double click with a double-click event, and the web
@@ -510,12 +595,46 @@ void WindowShell::release_held() {
     }
 }
 
+void WindowShell::ask_page_alive() {
+    KeyOrder& k = key_order_;
+    if (k.asking) return;
+    if (view_ == nullptr) return let_go_unanswered();
+    k.asking = true;
+    k.asked_us = g_get_monotonic_time();
+    // The script runs on the page's thread after what the page is doing now, the events it was
+    // handed among it.
+    webkit_web_view_evaluate_javascript(view_, "0", -1, nullptr, nullptr, nullptr, &WindowShell::on_page_alive,
+                                        new std::weak_ptr<WindowShell>(weak_from_this()));
+}
+
+void WindowShell::on_page_alive(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::weak_ptr<WindowShell>> weak(static_cast<std::weak_ptr<WindowShell>*>(data));
+    // An error (the page went away, or is not ours) is as good an answer: the page has nothing left.
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+        g_object_unref(value);
+    }
+    auto self = weak->lock();
+    if (!self) return;
+    KeyOrder& k = self->key_order_;
+    k.asking = false;
+    // Answers that came meanwhile show a page at work: the wait starts again from the last one.
+    if (k.last_progress_us <= k.asked_us) return self->let_go_unanswered();
+    self->release_held();
+}
+
+void WindowShell::let_go_unanswered() {
+    key_order_.keys = 0;
+    key_order_.buttons = 0;
+    release_held();
+}
+
 void WindowShell::drop_held() {
     if (key_order_.release_source != 0) g_source_remove(key_order_.release_source);
     key_order_.release_source = 0;
     for (GdkEvent* event : key_order_.held) gdk_event_free(event);
     key_order_.held.clear();
-    key_order_.unanswered = 0;
+    key_order_.keys = 0;
+    key_order_.buttons = 0;
 }
 
 void WindowShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
@@ -565,8 +684,10 @@ bool WindowShell::create_window() {
                      this);
     webkit_user_content_manager_register_script_message_handler(content, "kelvanoreKeys");
     g_signal_connect(content, "script-message-received::kelvanoreKeys",
-                     G_CALLBACK(+[](WebKitUserContentManager*, gpointer, gpointer self) {
-                         static_cast<WindowShell*>(self)->keys_answered();
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+                         JSCValue* value = result != nullptr ? webkit_javascript_result_get_js_value(result) : nullptr;
+                         const bool pointer = value != nullptr && jsc_value_is_number(value) && jsc_value_to_int32(value) == 1;
+                         static_cast<WindowShell*>(self)->page_answered(pointer);
                      }),
                      this);
     const std::string script(config::injected_page_script());
@@ -581,6 +702,7 @@ bool WindowShell::create_window() {
     g_object_unref(content);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&WindowShell::on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&WindowShell::on_load_changed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WindowShell::on_page_ended), this);
     // The page keeps menus of its own (fields, tree rows); the web view's menu, with its Back,
     // Forward, Stop and Reload, never shows. The page's menu copies and pastes through the
     // editing commands, which need the clipboard open to its scripts (only local pages load).

@@ -7,8 +7,8 @@
 //   await p.see("Saved.");
 //   await p.stop();
 
-import { execFileSync } from "node:child_process";
-import { writeFileSync, readFileSync, existsSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { writeFileSync, readFileSync, readdirSync, existsSync } from "node:fs";
 import { join } from "node:path";
 import { makeSandbox, startWindow, invokeHeadless, openBridge } from "../../window/support/harness.mjs";
 
@@ -185,6 +185,62 @@ export class Page {
   stop() {
     return this.w.stop();
   }
+}
+
+/**
+ * A script for the page that finds where the end of the body editor's line `n` is on the screen,
+ * relative to the page, and scrolls toward the line; it returns null while the line is not drawn
+ * in the editor's view yet, so that it is run until it answers.
+ */
+export function bodyLineEnd(n) {
+  return `
+    const content = document.querySelector('.cm-content[aria-label="Body"]');
+    const scroller = content.parentElement;
+    const gutter = () => [...document.querySelectorAll(".cm-lineNumbers .cm-gutterElement")].find((g) => g.textContent === "${n}");
+    if (!gutter()) {
+      // toward the line from the lines drawn, a line's height a line (the heights of lines not drawn yet are guessed)
+      const drawn = [...document.querySelectorAll(".cm-lineNumbers .cm-gutterElement")].filter((g) => Number(g.textContent) > 0);
+      const mid = drawn[drawn.length >> 1];
+      scroller.scrollTop += (${n} - Number(mid.textContent)) * mid.getBoundingClientRect().height;
+    }
+    const g = gutter();
+    if (!g) return null;
+    const line = g.getBoundingClientRect(), box = scroller.getBoundingClientRect();
+    if (line.top < box.top || line.bottom > box.bottom) {
+      scroller.scrollTop += line.top - (box.top + box.height / 2);
+      return null;
+    }
+    return { x: content.getBoundingClientRect().right - 10, y: line.top + line.height / 2 };`;
+}
+
+/** The web process of the page's window: the one whose HOME is the window's own. */
+export function windowWebProcess(p) {
+  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    try {
+      if (!readFileSync(`/proc/${pid}/comm`, "utf8").startsWith("WebKitWebProces")) continue;
+      if (readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(`HOME=${p.dirs.home}`)) return pid;
+    } catch {
+      // gone, or not ours
+    }
+  }
+  throw new Error("no web process of the window");
+}
+
+/**
+ * The page's web process, every thread of it, on one of this test's cores with three busy loops
+ * beside it, so that the page takes keys and clicks more slowly than they are made; the function
+ * returned gives it its cores back.
+ */
+export function slowPage(p) {
+  const web = windowWebProcess(p);
+  const cores = readFileSync("/proc/self/status", "utf8").match(/^Cpus_allowed_list:\s*(\S+)/m)[1];
+  const core = cores.split(/[,-]/)[0];
+  execFileSync("taskset", ["-a", "-p", "-c", core, web], { stdio: "ignore" });
+  const loops = [0, 1, 2].map(() => spawn("taskset", ["-c", core, process.execPath, "-e", "for (;;) {}"], { stdio: "ignore" }));
+  return () => {
+    for (const l of loops) l.kill("SIGKILL");
+    execFileSync("taskset", ["-a", "-p", "-c", cores, web], { stdio: "ignore" });
+  };
 }
 
 /**

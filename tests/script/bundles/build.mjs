@@ -1,6 +1,7 @@
-// Bundles each library entry of entries/ as two common bundlers write bundles: esbuild (CommonJS
-// and IIFE) and rollup (CommonJS, IIFE and UMD), each plain and minified, from the ES-module
-// entries and the libraries as installed from this folder's lock file. Each bundle becomes a
+// Bundles each library entry of entries/ as three common bundlers write bundles: esbuild
+// (CommonJS and IIFE) and rollup (CommonJS, IIFE and UMD), each plain and minified, and webpack
+// (in development mode, where each module's code is given to eval, and in production mode), from
+// the ES-module entries and the libraries as installed from this folder's lock file. Each bundle becomes a
 // script that logs the JSON of the entry's results(); the script is run here in node, as a
 // script host runs a user's script (the body of a function called once, in a fresh global
 // with only console added). Writes {"names": [...], "scripts": [...], "node": [[logged
@@ -20,13 +21,15 @@
 // code those files hold.
 
 import {createHash} from "node:crypto";
-import {existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync} from "node:fs";
+import {existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync} from "node:fs";
+import {tmpdir} from "node:os";
 import {dirname, join, relative, sep} from "node:path";
 import {fileURLToPath} from "node:url";
 import vm from "node:vm";
 
 import * as esbuild from "esbuild";
 import {rollup} from "rollup";
+import webpack from "webpack";
 import commonjs from "@rollup/plugin-commonjs";
 import json from "@rollup/plugin-json";
 import {nodeResolve} from "@rollup/plugin-node-resolve";
@@ -74,10 +77,12 @@ const formats = {
     umd: {before: "", lib: "globalThis.Lib"},
 };
 
+// The IIFE bundles keep every character as it is written (esbuild's charset "utf8"), the
+// CommonJS ones escape what is not ASCII (its default).
 async function withEsbuild(entry, format, minify) {
     const made = await esbuild.build({
         entryPoints: [entry], bundle: true, write: false, format, minify, platform: "browser",
-        globalName: "Lib", target: "es2020", logLevel: "silent",
+        globalName: "Lib", target: "es2022", logLevel: "silent", charset: format === "iife" ? "utf8" : "ascii",
     });
     return made.outputFiles[0].text;
 }
@@ -99,6 +104,27 @@ async function withRollup(bundle, format, minify, library) {
     return made.output[0].code;
 }
 
+// Every entry bundled by webpack in one mode, as webpack writes a library into a variable:
+// development mode (each module's code a text given to eval) or production mode (minified by
+// webpack's own terser). Answers each entry's code by its library name.
+async function withWebpack(mode, libraries) {
+    const out = mkdtempSync(join(tmpdir(), "kelvanore-webpack-"));
+    try {
+        const configs = libraries.map(library => ({
+            mode, context: here, entry: join(here, "entries", library + ".mjs"), target: ["web", "es2020"],
+            output: {path: out, filename: library + ".js", library: {name: "Lib", type: "var"}},
+            performance: {hints: false}, infrastructureLogging: {level: "none"},
+        }));
+        await new Promise((done, failed) => webpack(configs, (error, stats) => {
+            if (error || stats.hasErrors()) failed(error || new Error(stats.toString({all: false, errors: true})));
+            else done();
+        }));
+        return Object.fromEntries(libraries.map(library => [library, readFileSync(join(out, library + ".js"), "utf8")]));
+    } finally {
+        rmSync(out, {recursive: true, force: true});
+    }
+}
+
 function runInNode(script) {
     const logged = [];
     const console = {log: (...args) => logged.push(args.map(String).join(" "))};
@@ -108,6 +134,8 @@ function runInNode(script) {
 
 const names = [], scripts = [], node = [];
 const entries = readdirSync(join(here, "entries")).filter(f => f.endsWith(".mjs")).sort();
+const libraries = entries.map(file => file.replace(/\.mjs$/, ""));
+const webpacked = {development: await withWebpack("development", libraries), production: await withWebpack("production", libraries)};
 for (const file of entries) {
     const entry = join(here, "entries", file);
     const library = file.replace(/\.mjs$/, "");
@@ -124,6 +152,12 @@ for (const file of entries) {
             node.push(runInNode(script));
         }
     }
+    for (const mode of ["development", "production"]) {
+        const script = webpacked[mode][library] + "\nconsole.log(JSON.stringify(Lib.results()));\n";
+        names.push(`${library} webpack ${mode} (${script.length} bytes)`);
+        scripts.push(script);
+        node.push(runInNode(script));
+    }
     await bundle.close();
 }
 if (update) {
@@ -137,9 +171,13 @@ if (update) {
     for (const name of [...bundledPackages].sort()) {
         const folder = join(here, "node_modules", name);
         const licence = readdirSync(folder).find((f) => /^licen[cs]e/i.test(f));
-        if (!licence) throw new Error(`no licence file in ${folder}`);
-        licences += `\n${"-".repeat(79)}\n${name} ${versionOf(name)}\n${"-".repeat(79)}\n\n` +
-            readFileSync(join(folder, licence), "utf8").trim() + "\n";
+        const named = JSON.parse(readFileSync(join(folder, "package.json"), "utf8"));
+        // A package that ships no licence text is given under the licence its package.json names.
+        if (!licence && typeof named.license !== "string") throw new Error(`no licence in ${folder}`);
+        const text = licence ? readFileSync(join(folder, licence), "utf8").trim()
+                             : `${named.license}, as its package.json states (the package ships no licence text)` +
+                               (named.author ? `; author: ${typeof named.author === "string" ? named.author : named.author.name}` : "");
+        licences += `\n${"-".repeat(79)}\n${name} ${versionOf(name)}\n${"-".repeat(79)}\n\n` + text + "\n";
     }
     writeFileSync(join(minifiedDir, "LICENSES.txt"), licences);
 }

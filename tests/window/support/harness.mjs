@@ -110,10 +110,20 @@ export function makeSandbox() {
   return dirs;
 }
 
+// The environment of a headless start of the program: PATH, the sanitizers' settings of the
+// test's own run (a sanitizer build reads its suppressions and options from them) and `env`.
+export function headlessEnv(env) {
+  const passed = { PATH: process.env.PATH };
+  for (const name of ["ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"]) {
+    if (process.env[name] !== undefined) passed[name] = process.env[name];
+  }
+  return { ...passed, ...env };
+}
+
 // Runs `kelvanore invoke NAME ARGS` in the same folders; gives { code, out, err }.
 export function invokeHeadless(env, name, args = {}) {
   const r = spawnSync(binary, ["invoke", name, JSON.stringify(args)], {
-    env: { PATH: process.env.PATH, ...env },
+    env: headlessEnv(env),
     encoding: "utf8",
   });
   return { code: r.status, out: r.stdout, err: r.stderr };
@@ -130,7 +140,7 @@ export function openBridge(env, { timeoutMs = 60000 } = {}) {
   const signal = new Int32Array(flag);
   const { port1, port2 } = new MessageChannel();
   const worker = new Worker(new URL("./bridge_worker.mjs", import.meta.url), {
-    workerData: { binary, env: { PATH: process.env.PATH, ...env }, port: port2, flag },
+    workerData: { binary, env: headlessEnv(env), port: port2, flag },
     transferList: [port2],
   });
   let next = 0;
@@ -190,7 +200,7 @@ export function openBridge(env, { timeoutMs = 60000 } = {}) {
 // Runs `kelvanore --bridge` with the given requests; gives the replies by id.
 export function bridgeHeadless(env, requests) {
   const input = requests.map((r, i) => JSON.stringify({ id: i, cmd: r.cmd, args: r.args || {} })).join("\n") + "\n";
-  const r = spawnSync(binary, ["--bridge"], { env: { PATH: process.env.PATH, ...env }, input, encoding: "utf8" });
+  const r = spawnSync(binary, ["--bridge"], { env: headlessEnv(env), input, encoding: "utf8" });
   const replies = [];
   for (const line of r.stdout.split("\n")) {
     if (!line) continue;

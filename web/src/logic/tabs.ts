@@ -23,6 +23,40 @@ export function sameJson(a: unknown, b: unknown): boolean {
   return JSON.stringify(a) === JSON.stringify(b);
 }
 
+/** A value as JSON text with the members of every object in name order. */
+function orderedJson(v: unknown): string {
+  return JSON.stringify(v, (_key, value) =>
+    value !== null && typeof value === "object" && !Array.isArray(value)
+      ? Object.fromEntries(Object.entries(value as Record<string, unknown>).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)))
+      : value,
+  );
+}
+
+/** Optional parts of a request whose value is what their absence means. */
+const DEFAULT_FIELDS: Record<string, unknown> = { body_mode: "auto", mock: "examples" };
+
+/**
+ * Whether two requests agree in what the tab's fields edit: everything but the body, the examples
+ * and the scripts, which the code editors hold as texts of their own. A part left empty or at its
+ * default (no notes, no captures, no form parts, body mode "auto") is the same as one not there,
+ * and the members of objects are compared whatever their order: a field typed into and undone is
+ * as it was.
+ */
+export function sameRequestFields(a: Request, b: Request): boolean {
+  const fields = (r: Request) => {
+    const { body: _body, examples: _examples, script: _script, ...rest } = r;
+    const out: Record<string, unknown> = {};
+    for (const [k, v] of Object.entries(rest)) {
+      const empty =
+        v === undefined || v === null || v === "" || v === DEFAULT_FIELDS[k] ||
+        (Array.isArray(v) ? v.length === 0 : typeof v === "object" && Object.keys(v).length === 0);
+      if (!empty) out[k] = v;
+    }
+    return orderedJson(out);
+  };
+  return fields(a) === fields(b);
+}
+
 /**
  * Brings open tabs up to date with a collection read from disk. A tab without unsaved edits
  * takes the disk copy; a tab with edits keeps them and is marked changed on disk when its file

@@ -6,7 +6,7 @@ import { api, type CollectionDto, type CollectionMeta } from "../api";
 import { isBlank, pathIsInside, type BodyKind } from "../logic";
 import { takeKeptTabs } from "../keep";
 import { privateOf, storage, type SliceEvents } from "./core";
-import { reconciledTabs, tabFor } from "./tabs";
+import { compared, reconciledTabs, tabFor } from "./tabs";
 import type { Store } from "../store";
 
 /** How long the files stay quiet after a change before the collection is read again. */
@@ -30,7 +30,13 @@ export class CollectionActions {
       const sameRoot = this.s.collection?.root === dto.root;
       const env = storage.get(`kelvanore.env:${dto.root}`);
       const kept = sameRoot ? null : takeKeptTabs(dto.root);
-      const restored = kept ? kept.tabs.map((k) => ({ ...tabFor(k.path, k.savedPath, k.request, k.disk), ...k, bodyKind: k.bodyKind as BodyKind })) : [];
+      const restored = kept
+        ? kept.tabs.map((k) => {
+            const tab = tabFor(k.path, k.savedPath, k.request, k.disk);
+            const saved = k.saved === undefined ? tab.saved : k.saved && { ...k.saved, bodyKind: k.saved.bodyKind as BodyKind };
+            return compared({ ...tab, ...k, bodyKind: k.bodyKind as BodyKind, saved });
+          })
+        : [];
       this.set({
         collection: dto,
         tabs: sameRoot ? reconciledTabs(this, dto.requests) : restored,
@@ -46,7 +52,7 @@ export class CollectionActions {
   /** The user picks another collection: unsaved tabs of this one are only dropped when confirmed. */
   async switchCollection(this: Store, root: string) {
     if (this.s.collection?.root === root) return;
-    if (this.unsavedTabs && (await this.ask("Some tabs have unsaved edits. Open the other collection and lose them?", "Open")) === null) {
+    if (!(await this.mayDropUnsaved("Some tabs have unsaved edits. Save them before the other collection opens?", "Open without saving"))) {
       this.set({ collection: this.s.collection ? { ...this.s.collection } : null });
       return;
     }
@@ -97,7 +103,7 @@ export class CollectionActions {
         this.fail("A name is required");
         return false;
       }
-      if (!(await this.mayDropUnsaved("Some tabs have unsaved edits. Open the new collection and lose them?", "Create"))) return false;
+      if (!(await this.mayDropUnsaved("Some tabs have unsaved edits. Save them before the new collection opens?", "Create without saving"))) return false;
       return this.run(
         () => api.collectionCreate(ws, name),
         async (dto) => {

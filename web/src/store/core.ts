@@ -88,6 +88,11 @@ export class StoreCore {
     this.waiting.set(key, change);
   }
 
+  /** A change that shows nothing new, made now without telling the listeners or making the waiting ones. */
+  quietly(change: (s: State) => State) {
+    this.state = change(this.state);
+  }
+
   /** The state as it is, without the changes waiting for a read (which it must not be patched from). */
   peek(): State {
     return this.state;
@@ -117,11 +122,6 @@ export class StoreCore {
     // at a time would never run again).
     this.s.ask?.resolve(null);
     return new Promise((resolve) => this.set({ ask: { title, confirm, label, value, other, resolve } }));
-  }
-
-  /** Whether the open tabs may be dropped: none holds unsaved edits, or the user said so to the question. */
-  async mayDropUnsaved(question: string, confirm: string): Promise<boolean> {
-    return !this.unsavedTabs || (await this.ask(question, confirm)) !== null;
   }
 
   /**

@@ -144,8 +144,8 @@ export class MockActions {
       const edited = this.s.tabs.filter((t) => holdsUsersEdits(t) && drafts.some((d) => d.path === t.savedPath));
       if (edited.length > 0) {
         const names = edited.map((t) => `"${t.request.name}"`).join(", ");
-        const question = `${names} ${edited.length === 1 ? "has" : "have"} unsaved edits. Replace them with the recorded draft?`;
-        if ((await this.ask(question, "Replace")) === null) {
+        const question = `${names} ${edited.length === 1 ? "has" : "have"} unsaved edits. Save them before the recorded draft replaces them?`;
+        if (!(await this.mayDropUnsaved(question, "Replace without saving", edited))) {
           return this.setMock({ notice: `Recordings not opened: ${drafts.length} draft(s) waiting.`, error: null });
         }
         if (this.s.mock.session?.sessionId !== session.sessionId) return;

@@ -67,7 +67,7 @@ export class SettingsActions {
   }
 
   async selectWorkspace(this: Store, root: string) {
-    if (this.unsavedTabs && (await this.ask("Some tabs have unsaved edits. Switch the workspace and lose them?", "Switch")) === null) {
+    if (!(await this.mayDropUnsaved("Some tabs have unsaved edits. Save them before the workspace switches?", "Switch without saving"))) {
       this.set({ settings: this.s.settings ? { ...this.s.settings } : null });
       return;
     }

@@ -12,14 +12,30 @@ import {
   newRequestPath,
   parseExamples,
   reconcileTabs,
+  sameRequestFields,
   type BodyKind,
   type TabState,
 } from "../logic";
 import { privateOf } from "./core";
 import type { Store } from "../store";
 
+/** The parts of a tab that are compared with what its file holds: its fields, and each code editor's text. */
+export type TabPart = "fields" | "body" | "examples" | "pre" | "post";
+
+/** What the tab's file holds, as the tab's texts were when it was last saved or read from the file. */
+export interface SavedTexts {
+  request: Request;
+  bodyKind: BodyKind;
+  bodyText: string;
+  examplesText: string;
+}
+
 /** A tab with the editor's texts for the parts typed as text (body, examples). */
 export interface Tab extends TabState {
+  /** What the file holds; null while no file holds the tab's request (a new tab, a draft). */
+  saved: SavedTexts | null;
+  /** The parts that differ from `saved`: the tab is unsaved while one does (or nothing is saved). */
+  differs: Partial<Record<TabPart, boolean>>;
   bodyKind: BodyKind;
   bodyText: string;
   examplesText: string;
@@ -48,8 +64,51 @@ export function holdsUsersEdits(t: Tab): boolean {
 
 let nextTabId = 1;
 
-export function tabFor(path: string, savedPath: string | null, request: Request, disk: Request | null): Tab {
+/** The texts of a request as the tab's editors show them. */
+function textsOf(request: Request): SavedTexts {
   return {
+    request,
+    bodyKind: bodyKindOf(request.body),
+    bodyText: bodyText(request.body),
+    examplesText: JSON.stringify(request.examples ?? [], null, 2),
+  };
+}
+
+/** The saved text of a code editor's part. */
+export function savedText(saved: SavedTexts, part: Exclude<TabPart, "fields">): string {
+  if (part === "body") return saved.bodyText;
+  if (part === "examples") return saved.examplesText;
+  return (part === "pre" ? saved.request.script?.pre_request : saved.request.script?.post_response) ?? "";
+}
+
+/** Whether the tab's fields (its path and body kind among them) differ from what is saved. */
+function fieldsDiffer(t: Tab): boolean {
+  return t.saved === null || t.path !== t.savedPath || t.bodyKind !== t.saved.bodyKind || !sameRequestFields(t.request, t.saved.request);
+}
+
+/** The tab's unsaved mark from the parts that differ. */
+export function marked(t: Tab): Tab {
+  return { ...t, dirty: t.saved === null || Object.values(t.differs).some(Boolean) };
+}
+
+/** The tab with every part compared afresh with what is saved (its texts as they are in the state). */
+export function compared(t: Tab): Tab {
+  const s = t.saved;
+  const differs: Tab["differs"] = s === null
+    ? {}
+    : {
+        fields: fieldsDiffer(t),
+        body: t.bodyText !== s.bodyText,
+        examples: t.examplesText !== s.examplesText,
+        pre: (t.request.script?.pre_request ?? "") !== savedText(s, "pre"),
+        post: (t.request.script?.post_response ?? "") !== savedText(s, "post"),
+      };
+  return marked({ ...t, differs });
+}
+
+export function tabFor(path: string, savedPath: string | null, request: Request, disk: Request | null): Tab {
+  const texts = textsOf(request);
+  return compared({
     id: nextTabId++,
     path,
     savedPath,
@@ -59,24 +118,22 @@ export function tabFor(path: string, savedPath: string | null, request: Request,
     dirty: disk === null,
     changedOnDisk: false,
     draft: null,
-    bodyKind: bodyKindOf(request.body),
-    bodyText: bodyText(request.body),
-    examplesText: JSON.stringify(request.examples ?? [], null, 2),
+    bodyKind: texts.bodyKind,
+    bodyText: texts.bodyText,
+    examplesText: texts.examplesText,
+    saved: disk === null ? null : disk === request ? texts : textsOf(disk),
+    differs: {},
     response: null,
     sendId: null,
     error: null,
     notice: null,
-  };
+  });
 }
 
-/** A tab's texts refreshed from its request (after a reload took the disk copy). */
+/** A tab's texts refreshed from its request, which is what its file holds (after a reload took the disk copy). */
 function withTexts(t: Tab): Tab {
-  return {
-    ...t,
-    bodyKind: bodyKindOf(t.request.body),
-    bodyText: bodyText(t.request.body),
-    examplesText: JSON.stringify(t.request.examples ?? [], null, 2),
-  };
+  const texts = textsOf(t.request);
+  return marked({ ...t, bodyKind: texts.bodyKind, bodyText: texts.bodyText, examplesText: texts.examplesText, saved: texts, differs: {} });
 }
 
 /** The store's tabs as they follow the collection's entries; a tab that took its disk copy takes its texts too. */
@@ -105,20 +162,35 @@ function takenPaths(store: Store): string[] {
 }
 
 export class TabActions {
+  /** Changes a tab; an edit (of its fields) is compared with what is saved, which the unsaved mark follows. */
   patchTab(this: Store, id: number, patch: Partial<Tab>, edit = true) {
     this.set({
-      tabs: this.s.tabs.map((t) => (t.id === id ? { ...t, ...patch, dirty: edit ? true : (patch.dirty ?? t.dirty) } : t)),
+      tabs: this.s.tabs.map((t) => {
+        if (t.id !== id) return t;
+        const next = { ...t, ...patch };
+        return edit ? marked({ ...next, differs: { ...next.differs, fields: fieldsDiffer(next) } }) : next;
+      }),
     });
   }
 
   /**
-   * An edit typed into one of a tab's code editors (`part` names the editor): the tab is unsaved
-   * at once, and `patch` takes the editor's text into the tab when the state is next read. A key
-   * in a large body thus neither copies the text nor renders the page again.
+   * An edit typed into one of a tab's code editors (`part` names the editor): `patch` takes the
+   * editor's text into the tab when the state is next read, and `same` tells whether the editor's
+   * text is a given one, which it does without reading the text out when the lengths differ. A
+   * key in a large body thus neither copies the text nor renders the page again, unless the tab's
+   * unsaved mark comes or goes with it.
    */
-  editLater(this: Store, id: number, part: string, patch: (t: Tab) => Partial<Tab>) {
-    this.later(`tab ${id} ${part}`, (s) => ({ ...s, tabs: s.tabs.map((t) => (t.id === id ? { ...t, ...patch(t), dirty: true } : t)) }));
-    if (this.peek().tabs.some((t) => t.id === id && !t.dirty)) this.patchTab(id, {});
+  editLater(this: Store, id: number, part: Exclude<TabPart, "fields">, patch: (t: Tab) => Partial<Tab>, same: (text: string) => boolean) {
+    this.later(`tab ${id} ${part}`, (s) => ({ ...s, tabs: s.tabs.map((t) => (t.id === id ? { ...t, ...patch(t) } : t)) }));
+    const t = this.peek().tabs.find((x) => x.id === id);
+    if (!t) return;
+    const differs = t.saved === null || !same(savedText(t.saved, part));
+    if ((t.differs[part] ?? false) === differs) return;
+    const next = marked({ ...t, differs: { ...t.differs, [part]: differs } });
+    const patched = (tabs: Tab[], mark: boolean) => tabs.map((x) => (x.id === id ? { ...x, differs: next.differs, ...(mark ? { dirty: next.dirty } : {}) } : x));
+    // the page shows the unsaved mark, not which part differs
+    if (next.dirty !== t.dirty) this.set({ tabs: patched(this.s.tabs, true) });
+    else this.quietly((s) => ({ ...s, tabs: patched(s.tabs, false) }));
   }
 
   editRequest(this: Store, id: number, patch: Partial<Request>) {
@@ -164,6 +236,7 @@ export class TabActions {
         const onDisk = this.s.collection?.requests.find((r) => r.path === e.path)?.request ?? null;
         tab = tabFor(e.path, onDisk ? e.path : null, e.request, onDisk);
         tab.expectedExamples = Array.isArray(e.savedExamples) ? (e.savedExamples as Request["examples"]) : (onDisk?.examples ?? null);
+        tab.saved = null;
         tab.dirty = true;
         tab.draft = draft;
         if (!draft) {
@@ -187,6 +260,24 @@ export class TabActions {
       last = tab.id;
     });
     this.set({ tabs, activeTab: last ?? this.s.activeTab, view: "requests" });
+  }
+
+  /**
+   * Whether what an action is about to drop may go: the tabs (every unsaved one by default) hold no
+   * unsaved edits, or the user answered the question. Its default answer (Return) saves them
+   * first, and the action goes on only once every one is saved; `discard` names the answer that
+   * drops them; Cancel keeps everything.
+   */
+  async mayDropUnsaved(this: Store, question: string, discard: string, tabs: Tab[] = this.s.tabs.filter((t) => t.dirty)): Promise<boolean> {
+    if (tabs.length === 0) return true;
+    const answer = await this.ask(question, "Save all", undefined, undefined, discard);
+    if (answer === null) return false;
+    if (answer === "other") return true;
+    for (const t of tabs) if (this.s.tabs.find((x) => x.id === t.id)?.dirty) await this.saveTab(t.id);
+    // a save that failed keeps its tab unsaved, with its error shown, and the action waits
+    const left = tabs.filter((t) => this.s.tabs.find((x) => x.id === t.id)?.dirty);
+    if (left.length > 0) this.fail(`Not saved: ${left.map((t) => `"${t.request.name}"`).join(", ")}. Nothing was dropped.`);
+    return left.length === 0;
   }
 
   async closeTab(this: Store, id: number) {
@@ -243,13 +334,9 @@ async function saveTabNow(store: Store, id: number) {
   }
   const t = store.s.tabs.find((x) => x.id === id);
   if (!t) return;
-  // Edits made while the save is on its way are not in the file: such a tab stays unsaved.
-  const unchanged = (x: Tab) =>
-    x.request === t0.request &&
-    x.path === path &&
-    x.bodyKind === t0.bodyKind &&
-    x.bodyText === t0.bodyText &&
-    x.examplesText === t0.examplesText;
+  // What the file holds now: the tab's texts as they were sent. Edits made while the save is on its
+  // way are not in the file: such a tab stays unsaved.
+  const saved: SavedTexts = { request: t0.request, bodyKind: t0.bodyKind, bodyText: t0.bodyText, examplesText: t0.examplesText };
   try {
     const dto = await api.requestSave(c.root, path, request, t0.expectedExamples);
     const disk = dto.requests.find((r) => r.path === path)?.request ?? request;
@@ -257,16 +344,16 @@ async function saveTabNow(store: Store, id: number) {
       collection: dto,
       tabs: store.s.tabs.map((x) =>
         x.id === id
-          ? {
+          ? compared({
               ...x,
               savedPath: path,
               disk,
               expectedExamples: disk.examples,
-              dirty: !unchanged(x),
+              saved,
               changedOnDisk: false,
               error: null,
               notice: "Saved.",
-            }
+            })
           : x,
       ),
     });

@@ -18,7 +18,7 @@ export function Import(props: { store: Store }) {
   const imported = (work: () => Promise<CollectionDto>) =>
     store.once("import", async () => {
       // the imported collection opens in place of this one and its tabs
-      if (store.unsavedTabs && (await store.ask("Some tabs have unsaved edits. Import and open the new collection anyway?", "Import")) === null) return false;
+      if (!(await store.mayDropUnsaved("Some tabs have unsaved edits. Save them before the imported collection opens?", "Import without saving"))) return false;
       setBusy(true);
       setNotice(null);
       try {

@@ -108,9 +108,12 @@ export function Mock(props: { store: Store }) {
                     ) : t.recorded ? (
                       "recorded"
                     ) : (
-                      <button type="button" aria-label={`Record exchange ${t.id}`} onClick={() => store.recordExchange(t.id)}>
-                        Record
-                      </button>
+                      // only what the real API answered can be recorded, not the mock's own answers
+                      t.source === "proxy" && (
+                        <button type="button" aria-label={`Record exchange ${t.id}`} onClick={() => store.recordExchange(t.id)}>
+                          Record
+                        </button>
+                      )
                     )}
                   </td>
                 </tr>

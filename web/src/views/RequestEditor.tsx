@@ -32,8 +32,10 @@ export function RequestEditor(props: { store: Store }) {
   const [section, setSection] = useState<Section>("params");
   const tab = store.active;
   const edit = (patch: Partial<Request>) => tab && store.editRequest(tab.id, patch);
-  // The active tab is scrolled into the strip's view when the strip overflows.
+  // The active tab is scrolled into the strip's view when the strip overflows, also when its text
+  // grows (the unsaved mark, a longer name).
   const strip = useRef<HTMLDivElement>(null);
+  const activeText = tab ? `${tab.dirty} ${tab.request.name}` : "";
   useLayoutEffect(() => {
     const box = strip.current;
     const active = box?.querySelector<HTMLElement>(".tab.active");
@@ -43,10 +45,22 @@ export function RequestEditor(props: { store: Store }) {
     const right = left + at.width;
     if (left < box.scrollLeft) box.scrollLeft = left;
     else if (right > box.scrollLeft + box.clientWidth) box.scrollLeft = right - box.clientWidth;
-  }, [s.activeTab, s.tabs.length]);
+  }, [s.activeTab, s.tabs.length, activeText]);
   return (
     <div class="editor">
-      <div class="tabs" role="tablist" aria-label="Open requests" ref={strip}>
+      <div
+        class="tabs"
+        role="tablist"
+        aria-label="Open requests"
+        ref={strip}
+        onWheel={(e) => {
+          // the strip has no scroll bar: a turn of the wheel scrolls it sideways
+          const box = e.currentTarget as HTMLDivElement;
+          if (box.scrollWidth <= box.clientWidth || Math.abs(e.deltaX) >= Math.abs(e.deltaY)) return;
+          e.preventDefault();
+          box.scrollLeft += e.deltaMode === 1 ? e.deltaY * 18 : e.deltaY;
+        }}
+      >
         {s.tabs.map((t) => (
           <span class={t.id === s.activeTab ? "tab active" : "tab"}>
             <button type="button" role="tab" aria-selected={t.id === s.activeTab} onClick={() => store.set({ activeTab: t.id })}>
@@ -162,7 +176,7 @@ export function RequestEditor(props: { store: Store }) {
                     label="Body"
                     language={tab.bodyKind === "json" ? "json" : "text"}
                     value={tab.bodyText}
-                    onInput={(text) => store.editLater(tab.id, "body", () => ({ bodyText: text() }))}
+                    onInput={(text, same) => store.editLater(tab.id, "body", () => ({ bodyText: text() }), same)}
                   />
                 )}
                 {(tab.request.body_mode === "formdata" || (tab.request.form_data?.length ?? 0) > 0) && (
@@ -178,7 +192,7 @@ export function RequestEditor(props: { store: Store }) {
                   language="javascript"
                   placeholder="pm.environment.set('stamp', String(Date.now()));"
                   value={tab.request.script?.pre_request ?? ""}
-                  onInput={(text) => store.editLater(tab.id, "pre", (t) => ({ request: { ...t.request, script: { ...t.request.script, pre_request: text() } } }))}
+                  onInput={(text, same) => store.editLater(tab.id, "pre", (t) => ({ request: { ...t.request, script: { ...t.request.script, pre_request: text() } } }), same)}
                 />
                 <CodeEditor
                   key={`${tab.id}:post`}
@@ -186,7 +200,7 @@ export function RequestEditor(props: { store: Store }) {
                   language="javascript"
                   placeholder="pm.test('status is 200', () => { if (pm.response.code !== 200) throw new Error('got ' + pm.response.code); });"
                   value={tab.request.script?.post_response ?? ""}
-                  onInput={(text) => store.editLater(tab.id, "post", (t) => ({ request: { ...t.request, script: { ...t.request.script, post_response: text() } } }))}
+                  onInput={(text, same) => store.editLater(tab.id, "post", (t) => ({ request: { ...t.request, script: { ...t.request.script, post_response: text() } } }), same)}
                 />
               </>
             )}
@@ -199,7 +213,7 @@ export function RequestEditor(props: { store: Store }) {
                 label="Examples (JSON)"
                 language="json"
                 value={tab.examplesText}
-                onInput={(text) => store.editLater(tab.id, "examples", () => ({ examplesText: text() }))}
+                onInput={(text, same) => store.editLater(tab.id, "examples", () => ({ examplesText: text() }), same)}
               />
             )}
             {section === "notes" && <TextArea label="Notes" value={tab.request.notes ?? ""} onInput={(v) => edit({ notes: v })} />}

@@ -60,7 +60,7 @@ function Workspaces(props: { store: Store }) {
         if (!root) return false;
       }
       // the new workspace becomes the active one, in place of this one's tabs
-      if (!(await store.mayDropUnsaved("Some tabs have unsaved edits. Switch to the new workspace and lose them?", "Switch"))) return false;
+      if (!(await store.mayDropUnsaved("Some tabs have unsaved edits. Save them before switching to the new workspace?", "Switch without saving"))) return false;
       return store.run(() => api.workspaceAdd(name, root), async (settings) => {
         setName("");
         await store.takeSettings(settings);

@@ -223,7 +223,7 @@ function FromRemote(props: { store: Store }) {
         if (name.trim() === "") return setError("A name is required");
         await store.once("workspace from remote", async () => {
           // the new workspace becomes the active one, in place of this one's tabs
-          if (!(await store.mayDropUnsaved("Some tabs have unsaved edits. Switch to the new workspace and lose them?", "Switch"))) return false;
+          if (!(await store.mayDropUnsaved("Some tabs have unsaved edits. Save them before switching to the new workspace?", "Switch without saving"))) return false;
           try {
             const settings = await api.workspaceFromRemote(name, config, form.secret(), form.remoteUrl());
             if (config.kind === "git") keepRemoteUrl(settings.activeWorkspaceRoot, form.remoteUrl());
