@@ -181,7 +181,7 @@ base::Task<MockResponse> answer_request(const std::shared_ptr<MockServerState>& 
 constexpr std::string_view host_message = "requests must use localhost or an IP address as host";
 
 // The room of an answer kept for the next one at most; a larger answer's is given back.
-constexpr std::size_t kept_answer_room = 64 * 1024;
+constexpr std::size_t kept_answer_body_room = 64 * 1024;
 
 void assign_optional(std::optional<std::string>& to, const std::optional<std::string>& from) {
     if (!from) {
@@ -308,7 +308,7 @@ bool answer_mock_request_at_once(const std::shared_ptr<MockServerState>& state, 
     fill_traffic_entry(*kept.entry, *state, head, start, path, {}, answer);
     store_traffic(*state, kept.entry, kept.event_text);
     // A large answer's room is not kept for the small ones that usually follow.
-    if (answer.body.capacity() > kept_answer_room) std::string().swap(answer.body);
+    if (answer.body.capacity() > kept_answer_body_room) std::string().swap(answer.body);
     if (kept.event_text.capacity() > kept_event_text_room) std::string().swap(kept.event_text);
     return true;
 }
