@@ -2,22 +2,28 @@
 // parameters) through `kelvanore --bridge` and mock_start, drives it with wrk over 100 routes,
 // then drives a bare Beast server (a child process of this program: Beast's parser, as many io
 // threads as CPUs it may use, keep-alive, and the mock's answer bytes) the same way. First
-// checks that both answer the same bytes (but for the date and the route's x-item value), and
-// warms both up; then, for nine short rounds, drives the two one after the other, the first of
-// the pair taking turns, and prints requests per second, p99 latency and the server's CPU time per
-// request (from /proc/<pid>/stat) of both and their ratio; then min/median/max of the CPU per
-// request and of the rounds' ratios. A noisy machine moves both figures of a round together,
-// so the median of the ratios is the figure to read.
-// Run it under `taskset -c 0,1` for the two-core figures; wrk shares those cores. An argument
-// names another kelvanore binary to serve the mock (an older build, say).
+// checks that both answer the same bytes (but for the date and the route's x-item value). Then,
+// at 64, 256 and 1,024 connections: warms both up, and for seven short rounds drives the two one
+// after the other, the first of the pair taking turns, and prints requests per second, p99
+// latency, the server's CPU time per request (from /proc/<pid>/stat) and its context switches
+// per request (all its threads, from /proc/<pid>/task/*/status) of both, and the ratio of their
+// CPU; then min/median/max of the CPU per request and of the rounds' ratios. A noisy machine
+// moves both figures of a round together, so the median of the ratios is the figure to read.
+// Last at each count, one round of each under `perf stat` counts the server's system calls per
+// request, and the recvfrom calls among them that found nothing to read (EAGAIN); without perf
+// those rows are left out. The load average of the machine is printed at the start and the end.
+// Run it under `taskset -c 0,1` for the two-core figures; wrk shares those cores. Arguments:
+// another kelvanore binary to serve the mock (an older build, say), `--connections 64,256` for
+// other counts, `--rounds N`.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,6 +104,11 @@ struct Figures {
     double p99_ms = 0;
     double requests = 0;
     double cpu_us_per_request = 0;
+    double switches_per_request = 0;
+    std::size_t threads = 0;
+    // From perf stat, in a counted round only; negative when not counted.
+    double syscalls_per_request = -1;
+    double eagain_reads_per_request = -1;
     bool ok = false;
 };
 
@@ -120,6 +131,28 @@ double process_cpu_us(pid_t pid) {
     return (utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The context switches of all of a process's threads so far, voluntary and not, and how many
+// threads it has.
+struct Switches {
+    double count = 0;
+    std::size_t threads = 0;
+};
+
+Switches process_switches(pid_t pid) {
+    Switches out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        ++out.threads;
+        std::ifstream in(task.path() / "status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+                out.count += std::stod(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    return out;
+}
+
 double to_ms(const std::string& number, const std::string& unit) {
     const double v = std::stod(number);
     if (unit == "us") return v / 1000.0;
@@ -127,26 +160,77 @@ double to_ms(const std::string& number, const std::string& unit) {
     return v;
 }
 
-Figures run_wrk(std::uint16_t port, const fs::path& script, pid_t server, int seconds) {
-    const std::string command = "wrk -t2 -c64 -d" + std::to_string(seconds) +
-                                "s --latency -H 'Host: localhost' -s " + script.string() +
-                                " http://127.0.0.1:" + std::to_string(port) + "/ 2>&1";
-    const double cpu_before = process_cpu_us(server);
+std::string run_command(const std::string& command) {
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return {};
     std::string out;
     std::array<char, 4096> chunk{};
     while (const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) out.append(chunk.data(), n);
     pclose(pipe);
+    return out;
+}
+
+bool perf_counts_syscalls() {
+    return run_command("perf stat -x, -e raw_syscalls:sys_enter -- true 2>&1").find("raw_syscalls:sys_enter") !=
+           std::string::npos;
+}
+
+// One value of perf stat's CSV output (-x,), by event name; negative when missing.
+double perf_value(const std::string& csv, const std::string& event) {
+    std::istringstream lines(csv);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t comma = line.find(',');
+        if (comma == std::string::npos || line.find("," + event + ",") == std::string::npos) continue;
+        try {
+            return std::stod(line.substr(0, comma));
+        } catch (const std::exception&) {
+            return -1;
+        }
+    }
+    return -1;
+}
+
+// wrk against the server for `seconds` at `connections`. With `perf_out`, under perf stat as
+// well, for the server's system calls (perf's counting slows the server a little, so those
+// rounds give no CPU figure).
+Figures run_wrk(std::uint16_t port, const fs::path& script, pid_t server, int connections, int seconds,
+                const fs::path& perf_out = {}) {
+    std::string command = "wrk -t2 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
+                          "s --latency -H 'Host: localhost' -s " + script.string() + " http://127.0.0.1:" +
+                          std::to_string(port) + "/ 2>&1";
+    if (!perf_out.empty()) {
+        // perf counts from a little before wrk starts to a little after it ends: the server
+        // makes no call while no client talks to it, but for a timer now and then.
+        command = "perf stat -x, -o " + perf_out.string() +
+                  " -e raw_syscalls:sys_enter -e syscalls:sys_exit_recvfrom --filter 'ret == -11' -p " +
+                  std::to_string(server) + " -- sleep " + std::to_string(seconds + 1) + " & sleep 0.2; " + command +
+                  "; wait";
+    }
+    const double cpu_before = process_cpu_us(server);
+    const Switches switches_before = process_switches(server);
+    const std::string out = run_command(command);
     const double cpu_after = process_cpu_us(server);
+    const Switches switches_after = process_switches(server);
     Figures f;
     std::smatch m;
     if (std::regex_search(out, m, std::regex(R"(([0-9]+) requests in)"))) f.requests = std::stod(m[1]);
-    if (f.requests > 0) f.cpu_us_per_request = (cpu_after - cpu_before) / f.requests;
+    if (f.requests > 0) {
+        f.cpu_us_per_request = (cpu_after - cpu_before) / f.requests;
+        f.switches_per_request = (switches_after.count - switches_before.count) / f.requests;
+    }
+    f.threads = switches_after.threads;
     if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) f.requests_per_second = std::stod(m[1]);
     if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) f.p99_ms = to_ms(m[1], m[2]);
     f.ok = f.requests_per_second > 0;
     if (!f.ok) std::fprintf(stderr, "wrk said:\n%s\n", out.c_str());
+    if (f.ok && !perf_out.empty()) {
+        std::ifstream in(perf_out);
+        const std::string csv((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const double calls = perf_value(csv, "raw_syscalls:sys_enter");
+        const double eagain = perf_value(csv, "syscalls:sys_exit_recvfrom");
+        if (calls >= 0) f.syscalls_per_request = calls / f.requests;
+        if (eagain >= 0) f.eagain_reads_per_request = eagain / f.requests;
+    }
     return f;
 }
 
@@ -355,11 +439,44 @@ double median_of(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// min, median and max of a row.
+void print_row(const char* name, const std::vector<double>& v, const char* unit) {
+    std::printf("  %-34s min %6.2f  median %6.2f  max %6.2f %s\n", name, *std::min_element(v.begin(), v.end()),
+                median_of(v), *std::max_element(v.begin(), v.end()), unit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string binary = argc > 1 ? argv[1] : KELVANORE_BINARY;
+    std::string binary = KELVANORE_BINARY;
+    std::vector<int> connection_counts{64, 256, 1024};
+    int rounds = 7;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--connections" && i + 1 < argc) {
+            connection_counts.clear();
+            std::istringstream list(argv[++i]);
+            for (std::string n; std::getline(list, n, ',');) connection_counts.push_back(std::stoi(n));
+        } else if (arg == "--rounds" && i + 1 < argc) {
+            rounds = std::max(1, std::stoi(argv[++i]));
+        } else {
+            binary = arg;
+        }
+    }
     signal(SIGPIPE, SIG_IGN);
+    // A thousand connections and more: the soft limit of descriptors raised to the hard one, for
+    // wrk and the bare server (the bridge raises its own).
+    if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     const fs::path base = fs::temp_directory_path() / ("kv-bench-mock-" + std::to_string(getpid()));
     const fs::path root = base / "collection";
     generate(root);
@@ -384,10 +501,11 @@ int main(int argc, char** argv) {
     }
     const std::string url = (*started)["ok"]["url"];
     const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-    constexpr int rounds = 9;
     constexpr int seconds = 2;
-    std::printf("bare Beast: %u io threads; wrk -t2 -c64 -d%ds, %d rounds; %u CPUs usable\n", bare_server.threads,
-                seconds, rounds, usable_cpus());
+    const bool counted = perf_counts_syscalls();
+    std::printf("bare Beast: %u io threads; wrk -t2 -d%ds, %d rounds at each count; %u CPUs usable; load %s\n",
+                bare_server.threads, seconds, rounds, usable_cpus(), load_average().c_str());
+    if (!counted) std::printf("(perf cannot count system calls here: no counted rounds)\n");
 
     // Route 0's x-item is "0", as the bare answer's: the two answers are then the same bytes.
     const std::string mock_bytes = without_date(fetch_once(port, route_target(0)));
@@ -397,42 +515,58 @@ int main(int argc, char** argv) {
                      bare_bytes.c_str());
         return 1;
     }
-    // Warm-up: connections, caches and the event path of both, not counted.
-    run_wrk(port, script, bridge.pid(), 1);
-    run_wrk(bare_server.port, script, bare_server.pid, 1);
 
-    std::vector<double> mock_cpu, bare_cpu, ratios;
     bool ok = true;
-    for (int round = 1; round <= rounds; ++round) {
+    const fs::path perf_out = base / "perf.csv";
+    for (const int connections : connection_counts) {
+        std::printf("\n%d connections\n", connections);
+        // Warm-up: connections, caches and the event path of both, not counted.
+        run_wrk(port, script, bridge.pid(), connections, 1);
+        run_wrk(bare_server.port, script, bare_server.pid, connections, 1);
+        std::vector<double> mock_cpu, bare_cpu, ratios, mock_switches, bare_switches;
         Figures mock, bare;
-        if (round % 2 == 1) {
-            mock = run_wrk(port, script, bridge.pid(), seconds);
-            bare = run_wrk(bare_server.port, script, bare_server.pid, seconds);
-        } else {
-            bare = run_wrk(bare_server.port, script, bare_server.pid, seconds);
-            mock = run_wrk(port, script, bridge.pid(), seconds);
+        for (int round = 1; round <= rounds && ok; ++round) {
+            if (round % 2 == 1) {
+                mock = run_wrk(port, script, bridge.pid(), connections, seconds);
+                bare = run_wrk(bare_server.port, script, bare_server.pid, connections, seconds);
+            } else {
+                bare = run_wrk(bare_server.port, script, bare_server.pid, connections, seconds);
+                mock = run_wrk(port, script, bridge.pid(), connections, seconds);
+            }
+            ok = mock.ok && bare.ok;
+            if (!ok) break;
+            std::printf("round %d: mock %7.0f req/s p99 %6.2f ms %5.2f us CPU/req %5.2f cs/req | bare %7.0f req/s"
+                        " p99 %6.2f ms %5.2f us CPU/req %5.2f cs/req | ratio %.2f\n",
+                        round, mock.requests_per_second, mock.p99_ms, mock.cpu_us_per_request,
+                        mock.switches_per_request, bare.requests_per_second, bare.p99_ms, bare.cpu_us_per_request,
+                        bare.switches_per_request, mock.cpu_us_per_request / bare.cpu_us_per_request);
+            std::fflush(stdout);
+            mock_cpu.push_back(mock.cpu_us_per_request);
+            bare_cpu.push_back(bare.cpu_us_per_request);
+            ratios.push_back(mock.cpu_us_per_request / bare.cpu_us_per_request);
+            mock_switches.push_back(mock.switches_per_request);
+            bare_switches.push_back(bare.switches_per_request);
         }
-        ok = ok && mock.ok && bare.ok;
-        if (!mock.ok || !bare.ok) break;
-        std::printf("round %d: mock %8.0f req/s p99 %6.3f ms %6.2f us CPU/req | bare %8.0f req/s p99 %6.3f ms %6.2f us CPU/req"
-                    " | ratio %.2f\n",
-                    round, mock.requests_per_second, mock.p99_ms, mock.cpu_us_per_request, bare.requests_per_second,
-                    bare.p99_ms, bare.cpu_us_per_request, mock.cpu_us_per_request / bare.cpu_us_per_request);
+        if (!ok) break;
+        std::printf("at %d connections (threads: mock %zu, bare %zu; load %s)\n", connections, mock.threads,
+                    bare.threads, load_average().c_str());
+        print_row("mock CPU per request", mock_cpu, "us");
+        print_row("bare Beast CPU per request", bare_cpu, "us");
+        print_row("CPU ratio (goal <= 1.00)", ratios, "");
+        print_row("mock context switches per request", mock_switches, "");
+        print_row("bare context switches per request", bare_switches, "");
+        if (counted) {
+            const Figures mock_counted = run_wrk(port, script, bridge.pid(), connections, seconds, perf_out);
+            const Figures bare_counted = run_wrk(bare_server.port, script, bare_server.pid, connections, seconds, perf_out);
+            std::printf("  system calls per request (perf stat): mock %.2f, bare %.2f; recvfrom finding nothing"
+                        " (EAGAIN): mock %.2f, bare %.2f\n",
+                        mock_counted.syscalls_per_request, bare_counted.syscalls_per_request,
+                        mock_counted.eagain_reads_per_request, bare_counted.eagain_reads_per_request);
+        }
         std::fflush(stdout);
-        mock_cpu.push_back(mock.cpu_us_per_request);
-        bare_cpu.push_back(bare.cpu_us_per_request);
-        ratios.push_back(mock.cpu_us_per_request / bare.cpu_us_per_request);
     }
-    if (ok) {
-        const auto line = [](const char* name, const std::vector<double>& v, const char* unit) {
-            std::printf("%-28s min %6.2f  median %6.2f  max %6.2f %s\n", name, *std::min_element(v.begin(), v.end()),
-                        median_of(v), *std::max_element(v.begin(), v.end()), unit);
-        };
-        line("mock CPU per request", mock_cpu, "us");
-        line("bare Beast CPU per request", bare_cpu, "us");
-        line("ratio (target <= 1.30)", ratios, "");
-    }
-    std::printf("(%llu event lines drained)\n", static_cast<unsigned long long>(bridge.events()));
+    std::printf("\n(%llu event lines drained; load %s)\n", static_cast<unsigned long long>(bridge.events()),
+                load_average().c_str());
     std::error_code ec;
     fs::remove_all(base, ec);
     return ok ? 0 : 1;

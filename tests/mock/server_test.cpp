@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <thread>
 
 #include "mock/handler.hpp"
 #include "mock/record.hpp"
+#include "mock/server_state.hpp"
 #include "mock_server.hpp"
 #include "support/http_servers.hpp"
 
@@ -294,7 +296,10 @@ TEST(MockServer, PreparedAnswersFollowReloadAndDrafts) {
 }
 
 // A request answered at once (mode "mock", no body, no latency) and one that goes through the
-// waiting path (a latency of 0 ms) give the same answer bytes and traffic entry.
+// waiting path (a latency of 0 ms) give the same answer bytes and traffic entry. The requests
+// follow each other on one io thread, in one order and then the other, so that each one answered
+// at once is filled into what the request before it left (a longer list of headers, a query,
+// a route, a larger body) and must keep nothing of it.
 TEST(MockServer, AnswersAlikeAtOnceAndAfterWaiting) {
     const auto without_date = [](std::string head) {
         const std::size_t at = head.find("\r\ndate: ");
@@ -303,37 +308,72 @@ TEST(MockServer, AnswersAlikeAtOnceAndAfterWaiting) {
     };
     const struct {
         const char* name;
-        const char* method;
         const char* target;
+        const char* extra;  // header lines
     } cases[] = {
-        {"example", "GET", "/users/42?x=1"},
-        {"no route", "GET", "/none"},
-        {"bad host", "GET", "/users/42"},
-        {"answer that cannot be sent", "GET", "/bad"},
+        {"example", "/users/42?x=1", "X-One: 1\r\nX-Two: 2\r\nX-Three: 3\r\n"},
+        {"no route", "/none", ""},
+        {"plain example", "/users/123456789012345678901234567890", "X-Mode: text\r\n"},
+        {"bad host", "/users/42", ""},
+        {"answer that cannot be sent", "/bad", "X-One: \xc3\xa9\r\n"},
+        {"example without query", "/users/7", ""},
     };
-    for (const auto& c : cases) {
-        std::vector<kv::test::RawAnswer> answers;
-        std::vector<kv::mock::MockExchange> entries;
-        for (const char* meta : {"", "mock:\n  latency_ms: 0\n"}) {
-            ServerServed served(meta);
-            served.start(MockMode::mock);
-            const std::string host = std::string_view(c.name) == "bad host" ? "Host: evil.test\r\n" : "";
-            std::string request = simple_request(c.method, c.target);
-            if (!host.empty()) request.replace(request.find("Host: localhost\r\n"), 17, host);
-            answers.push_back(exchange_raw(served.port(), request));
-            ASSERT_TRUE(served.last_entry()) << c.name;
-            entries.push_back(*served.last_entry());
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < std::size(cases); ++i) order.push_back(i);
+    for (std::size_t i = std::size(cases); i-- > 0;) order.push_back(i);
+
+    std::vector<kv::test::RawAnswer> answers[2];
+    std::vector<kv::mock::MockExchange> entries[2];
+    for (int way = 0; way < 2; ++way) {
+        ServerServed served(way == 0 ? "" : "mock:\n  latency_ms: 0\n");
+        served.runtime = std::make_shared<kv::base::Runtime>(1, 2);
+        served.start(MockMode::mock);
+        // Enough requests of the largest kind, on one connection, for the traffic list and the
+        // event channel to be full: from then on each request reuses a former one's records.
+        const std::size_t filler = std::max(kv::mock::traffic_capacity, kv::mock::traffic_broadcast_capacity);
+        std::string requests;
+        for (std::size_t i = 0; i < filler; ++i) {
+            requests += "GET /users/42?x=1 HTTP/1.1\r\nHost: localhost\r\nX-One: 1\r\nX-Two: 2\r\nX-Three: 3\r\n";
+            requests += i + 1 == filler ? "Connection: close\r\n\r\n" : "\r\n";
         }
-        EXPECT_EQ(without_date(answers[0].head), without_date(answers[1].head)) << c.name;
-        EXPECT_EQ(answers[0].body, answers[1].body) << c.name;
-        entries[0].event.session_id = entries[1].event.session_id = 0;
-        entries[0].event.duration_ms = entries[1].event.duration_ms = 0;
-        entries[0].event.at_unix_ms = entries[1].event.at_unix_ms = 0;
-        EXPECT_EQ(entries[0], entries[1]) << c.name;
-        if (std::string_view(c.target) == "/bad") {
-            // The fallback goes out; the entry keeps the answer as it was built.
-            EXPECT_EQ(answers[0].status, 500);
-            EXPECT_EQ(entries[0].response.headers, (kv::mock::HeaderPairs{{"a b", "x"}}));
+        const int fd = kv::test::connect_to(served.port());
+        kv::test::send_all(fd, requests);
+        static_cast<void>(kv::test::read_answer(fd));
+        ::close(fd);
+        ASSERT_EQ(served.traffic_size(), kv::mock::traffic_capacity);
+        for (const std::size_t n : order) {
+            const auto& c = cases[n];
+            std::string request = simple_request("GET", c.target, c.extra);
+            if (std::string_view(c.name) == "bad host") {
+                request.replace(request.find("Host: localhost\r\n"), 17, "Host: evil.test\r\n");
+            }
+            answers[way].push_back(exchange_raw(served.port(), request));
+            ASSERT_TRUE(served.last_entry()) << c.name;
+            entries[way].push_back(*served.last_entry());
         }
     }
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const auto& c = cases[order[i]];
+        EXPECT_EQ(without_date(answers[0][i].head), without_date(answers[1][i].head)) << c.name;
+        EXPECT_EQ(answers[0][i].body, answers[1][i].body) << c.name;
+        auto& at_once = entries[0][i];
+        auto& waited = entries[1][i];
+        at_once.event.session_id = waited.event.session_id = 0;
+        at_once.event.duration_ms = waited.event.duration_ms = 0;
+        at_once.event.at_unix_ms = waited.event.at_unix_ms = 0;
+        EXPECT_EQ(at_once, waited) << c.name;
+        if (std::string_view(c.target) == "/bad") {
+            // The fallback goes out; the entry keeps the answer as it was built.
+            EXPECT_EQ(answers[0][i].status, 500);
+            EXPECT_EQ(at_once.response.headers, (kv::mock::HeaderPairs{{"a b", "x"}}));
+        }
+    }
+    // What each entry holds, beyond being alike: the headers of its own request, no query
+    // where it had none.
+    EXPECT_EQ(entries[0][0].request.headers.size(), 5u);
+    EXPECT_EQ(entries[0][1].request.headers.size(), 2u);
+    EXPECT_FALSE(entries[0][1].event.query);
+    EXPECT_FALSE(entries[0][1].event.route);
+    EXPECT_EQ(entries[0][2].response.body.text, "plain 123456789012345678901234567890");
+    EXPECT_EQ(entries[0][5].response.body.text, R"({"id":"7","ok":true})");
 }

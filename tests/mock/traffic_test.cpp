@@ -1,13 +1,20 @@
 // The traffic records of the mock server: bodies and headers as an entry keeps them, the JSON
-// forms of events, exchanges and drafts, and the bounded list.
+// forms of events, exchanges and drafts, the bounded list, and the channel of event texts.
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/json_read.hpp"
+#include "base/runtime.hpp"
+#include "mock/broadcast.hpp"
 #include "base/json_write.hpp"
 #include "mock/draft_json.hpp"
 #include "mock/traffic.hpp"
@@ -15,6 +22,23 @@
 
 using kv::mock::ExchangeBody;
 using Kind = kv::mock::ExchangeBody::Kind;
+using Channel = kv::mock::Broadcast<std::string>;
+
+namespace {
+
+// Receives until the channel ends: every text, and how many times values were missed.
+kv::base::Task<void> receive_all(Channel::Receiver receiver, std::vector<std::string>* texts, int* lags) {
+    std::vector<std::string> ready;
+    for (;;) {
+        std::size_t count = 0;
+        const Channel::Got got = co_await receiver.recv_all(ready, count);
+        if (got == Channel::Got::closed) co_return;
+        if (got == Channel::Got::lagged) ++*lags;
+        texts->insert(texts->end(), ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(count));
+    }
+}
+
+}  // namespace
 
 TEST(MockTraffic, BodyText) {
     const std::size_t limit = kv::mock::traffic_body_limit;
@@ -34,19 +58,38 @@ TEST(MockTraffic, BodyText) {
         {"invalid byte beyond the first MiB", std::string(limit + 10, 'a') + "\xFF", Kind::binary, limit + 11},
         {"three bytes that are not UTF-8", "\xFF\xFE\xFD", Kind::binary, 3},
     };
+    // Filled over the body of the case before it, an entry's body comes out the same.
+    ExchangeBody reused = kv::mock::traffic_body_text("\xFF");
     for (const auto& c : cases) {
         const ExchangeBody body = kv::mock::traffic_body_text(c.bytes);
         EXPECT_EQ(body.kind, c.kind) << c.name;
         EXPECT_EQ(c.kind == Kind::binary ? body.size : body.text.size(), c.kept) << c.name;
-        EXPECT_EQ(kv::mock::take_traffic_body_text(std::string(c.bytes)), body) << c.name;
+        kv::mock::assign_traffic_body_text(reused, c.bytes);
+        EXPECT_EQ(reused, body) << c.name;
     }
 }
 
 TEST(MockTraffic, HeadersToPairs) {
-    const kv::mock::HeaderPairs in{{"Set-Cookie", "a=1"}, {"X-Bad", "caf\xE9"}, {"set-cookie", "b=2"}, {"Accept", "*/*"}};
-    const kv::mock::HeaderPairs out{
-        {"set-cookie", "a=1"}, {"set-cookie", "b=2"}, {"x-bad", "caf\xEF\xBF\xBD"}, {"accept", "*/*"}};
-    EXPECT_EQ(kv::mock::headers_to_pairs(in), out);
+    using kv::mock::HeaderPairs;
+    const HeaderPairs in{{"Set-Cookie", "a=1"}, {"X-Bad", "caf\xE9"}, {"set-cookie", "b=2"}, {"Accept", "*/*"}};
+    const HeaderPairs out{{"set-cookie", "a=1"}, {"set-cookie", "b=2"}, {"x-bad", "caf\xEF\xBF\xBD"}, {"accept", "*/*"}};
+    // More than 64 headers are grouped another way, to the same order.
+    HeaderPairs many;
+    HeaderPairs many_out;
+    for (int i = 0; i < 70; ++i) many.emplace_back(i % 2 ? "X-Odd" : "x-even", std::to_string(i));
+    for (const int first : {0, 1}) {
+        for (int i = first; i < 70; i += 2) many_out.emplace_back(first ? "x-odd" : "x-even", std::to_string(i));
+    }
+    // Filled over longer and shorter lists, an entry's list comes out the same.
+    const HeaderPairs before[] = {{}, {{"A", "1"}}, HeaderPairs(5, {"Previous-Name", "a previous value, long"}), many};
+    for (const auto& [headers, expected] : {std::pair{in, out}, std::pair{many, many_out}}) {
+        EXPECT_EQ(kv::mock::headers_to_pairs(headers), expected);
+        for (const auto& held : before) {
+            HeaderPairs reused = held;
+            kv::mock::assign_headers_to_pairs(reused, headers);
+            EXPECT_EQ(reused, expected) << held.size();
+        }
+    }
 }
 
 TEST(MockTraffic, JsonForms) {
@@ -73,9 +116,9 @@ TEST(MockTraffic, JsonForms) {
 TEST(MockTraffic, ListKeepsTheNewest200) {
     kv::mock::TrafficList list;
     for (std::uint64_t id = 1; id <= 201; ++id) {
-        kv::mock::MockExchange x;
-        x.event.id = id;
-        list.push(std::move(x));
+        auto x = std::make_unique<kv::mock::MockExchange>();
+        x->event.id = id;
+        list.push(x);
     }
     EXPECT_EQ(list.size(), 200u);
     EXPECT_FALSE(list.find(1));
@@ -83,6 +126,74 @@ TEST(MockTraffic, ListKeepsTheNewest200) {
     EXPECT_TRUE(list.mark_recorded(201));
     EXPECT_TRUE(list.find(201)->event.recorded);
     EXPECT_FALSE(list.mark_recorded(1));
+}
+
+// A full channel drops its oldest text, which the send hands back; a receiver that fell behind
+// learns so once and goes on with the oldest text held, into a list longer than the turn.
+TEST(MockTraffic, EventChannelDropsTheOldestAndTellsTheLaggard) {
+    kv::base::Runtime runtime(1, 1);
+    Channel::Sender sender(3);
+    auto receiver = sender.subscribe();
+    std::vector<std::string> given_back;
+    for (const char* text : {"a", "b", "c", "d", "e"}) {
+        std::string value = text;
+        sender.send(value);
+        given_back.push_back(value);
+    }
+    EXPECT_EQ(given_back, (std::vector<std::string>{"", "", "", "a", "b"}));
+    runtime.block_on([](Channel::Receiver& r) -> kv::base::Task<void> {
+        std::vector<std::string> out{"x", "y", "z", "w"};
+        std::size_t count = 9;
+        EXPECT_EQ(co_await r.recv_all(out, count), Channel::Got::lagged);
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(co_await r.recv_all(out, count), Channel::Got::values);
+        EXPECT_EQ(count, 3u);
+        EXPECT_EQ(out, (std::vector<std::string>{"c", "d", "e", "w"}));
+    }(receiver));
+    sender.close();
+    runtime.block_on([](Channel::Receiver& r) -> kv::base::Task<void> {
+        std::vector<std::string> out;
+        std::size_t count = 0;
+        EXPECT_EQ(co_await r.recv_all(out, count), Channel::Got::closed);
+    }(receiver));
+}
+
+// Senders on four threads while a receiver waits on a strand: it gets every text once, each
+// sender's in its order, and the channel's end after the last.
+TEST(MockTraffic, EventChannelUnderRacingSenders) {
+    constexpr int senders = 4;
+    constexpr int each = 2000;
+    kv::base::Runtime runtime(2, 1);
+    std::vector<std::string> texts;
+    int lags = 0;
+    std::promise<void> ended;
+    {
+        Channel::Sender sender(senders * each);
+        runtime.spawn(runtime.make_strand(), [](Channel::Receiver r, std::vector<std::string>* t, int* l,
+                                                std::promise<void>* end) -> kv::base::Task<void> {
+            co_await receive_all(std::move(r), t, l);
+            end->set_value();
+        }(sender.subscribe(), &texts, &lags, &ended));
+        std::vector<std::thread> threads;
+        for (int s = 0; s < senders; ++s) {
+            threads.emplace_back([&sender, s] {
+                for (int i = 0; i < each; ++i) {
+                    std::string value = std::to_string(s) + ":" + std::to_string(i);
+                    sender.send(value);
+                    EXPECT_EQ(value, "");
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+    }
+    ended.get_future().wait();
+    EXPECT_EQ(lags, 0);
+    ASSERT_EQ(texts.size(), static_cast<std::size_t>(senders * each));
+    std::vector<int> next(senders, 0);
+    for (const std::string& text : texts) {
+        const int s = text[0] - '0';
+        EXPECT_EQ(text.substr(2), std::to_string(next[static_cast<std::size_t>(s)]++));
+    }
 }
 
 // The event line's own writer gives the bytes of the general one, escapes and nulls included.
@@ -140,12 +251,12 @@ TEST(MockTraffic, ListOrderAcrossTheWrap) {
     const std::size_t cap = kv::mock::traffic_capacity;
     for (const std::size_t stored : {std::size_t{5}, cap, cap + 1, cap * 2 + 37}) {
         list.clear();
-        std::optional<kv::mock::MockExchange> dropped;
+        std::unique_ptr<kv::mock::MockExchange> dropped;
         for (std::uint64_t id = 1; id <= stored; ++id) {
-            kv::mock::MockExchange x;
-            x.event.id = id;
-            x.event.query = std::to_string(id);
-            dropped = list.push(std::move(x));
+            dropped = std::make_unique<kv::mock::MockExchange>();
+            dropped->event.id = id;
+            dropped->event.query = std::to_string(id);
+            list.push(dropped);
         }
         // The last store gave back the entry it made room for.
         EXPECT_EQ(dropped ? dropped->event.id : 0, stored > cap ? stored - cap : 0) << stored;

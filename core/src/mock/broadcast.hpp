@@ -5,14 +5,16 @@
 // closes when its sender goes. A receiver takes all values that are ready at once, and waits
 // without holding a thread; it must be awaited on a strand (or a one-thread executor), always
 // the same one, so that the sender's wake-up, posted there, always finds its wait started.
+// The values live in a ring of `capacity` slots that keep their room: a send swaps its value
+// into a slot and gets that slot's old value back, and a receive copies values into the
+// receiver's own list, over the values a former receive left there; so a channel of texts in use
+// allocates nothing.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -33,15 +35,16 @@ class Broadcast {
         boost::asio::steady_timer timer;
     };
     struct Shared {
-        explicit Shared(std::size_t cap) : capacity(cap) {}
+        explicit Shared(std::size_t cap) : ring(cap == 0 ? 1 : cap) {}
         std::mutex mutex;
-        std::size_t capacity;
-        std::deque<T> held;          // held.front() has sequence number first_seq
+        // The value of sequence number n is in ring[n % ring.size()] while first_seq <= n < end_seq.
+        std::vector<T> ring;
         std::uint64_t first_seq = 0;
+        std::uint64_t end_seq = 0;
         bool closed = false;
         std::vector<std::weak_ptr<Waiter>> waiters;
 
-        std::uint64_t end_seq() const { return first_seq + held.size(); }
+        T& slot(std::uint64_t seq) { return ring[static_cast<std::size_t>(seq % ring.size())]; }
         // Under the lock: takes the waiters out, to be woken after the lock is released.
         std::vector<std::shared_ptr<Waiter>> take_waiters() {
             std::vector<std::shared_ptr<Waiter>> out;
@@ -82,15 +85,17 @@ public:
             r.shared_ = shared_;
             if (shared_) {
                 std::lock_guard lock(shared_->mutex);
-                r.next_ = shared_->end_seq();
+                r.next_ = shared_->end_seq;
             }
             return r;
         }
         explicit operator bool() const { return shared_ != nullptr; }
 
-        // Waits for values, then appends every value sent since the last receive to `out`, in
-        // order, and gives `values`; or tells that values were missed, or that the channel ended.
-        base::Task<Got> recv_all(std::vector<T>& out) {
+        // Waits for values, then copies every value sent since the last receive to the start of
+        // `out`, in order, over what it held (it grows when it has fewer), sets `count` to their
+        // number and gives `values`; or tells that values were missed, or that the channel ended.
+        base::Task<Got> recv_all(std::vector<T>& out, std::size_t& count) {
+            count = 0;
             if (!shared_) co_return Got::closed;
             auto executor = co_await boost::asio::this_coro::executor;
             for (;;) {
@@ -100,10 +105,11 @@ public:
                         next_ = shared_->first_seq;
                         co_return Got::lagged;
                     }
-                    if (next_ < shared_->end_seq()) {
-                        const auto from = shared_->held.begin() + static_cast<std::ptrdiff_t>(next_ - shared_->first_seq);
-                        out.insert(out.end(), from, shared_->held.end());
-                        next_ = shared_->end_seq();
+                    if (next_ < shared_->end_seq) {
+                        for (; next_ < shared_->end_seq; ++next_, ++count) {
+                            if (count == out.size()) out.emplace_back();
+                            out[count] = shared_->slot(next_);
+                        }
                         co_return Got::values;
                     }
                     if (shared_->closed) co_return Got::closed;
@@ -142,24 +148,21 @@ public:
             Receiver r;
             r.shared_ = shared_;
             std::lock_guard lock(shared_->mutex);
-            r.next_ = shared_->end_seq();
+            r.next_ = shared_->end_seq;
             return r;
         }
 
-        void send(T value) {
+        // Sends the value, swapped into its slot: `value` then holds what the slot held before
+        // (the oldest value, dropped, once the ring is full), for the caller to reuse or let go.
+        void send(T& value) {
             if (!shared_) return;
             std::vector<std::shared_ptr<Waiter>> waiters;
-            // The value that no longer fits goes after the lock is released.
-            std::optional<T> dropped;
             {
                 std::lock_guard lock(shared_->mutex);
-                shared_->held.push_back(std::move(value));
-                if (shared_->held.size() > shared_->capacity) {
-                    dropped.emplace(std::move(shared_->held.front()));
-                    shared_->held.pop_front();
-                    ++shared_->first_seq;
-                }
-                waiters = shared_->take_waiters();
+                std::swap(shared_->slot(shared_->end_seq), value);
+                ++shared_->end_seq;
+                if (shared_->end_seq - shared_->first_seq > shared_->ring.size()) ++shared_->first_seq;
+                if (!shared_->waiters.empty()) waiters = shared_->take_waiters();
             }
             wake(waiters);
         }

@@ -64,6 +64,7 @@ constexpr std::uint16_t closed_quietly = 1;
 constexpr std::size_t pending_limit = request_head_limit;
 constexpr std::size_t read_size = 16 * 1024;
 constexpr std::size_t kept_answer_room = 64 * 1024;
+constexpr std::size_t kept_head_room = 4 * 1024;
 
 // Hands bytes to the parser. Beast's field store throws for a field it cannot hold (a value
 // past 64 KiB in a trailer, say); that is the client's fault, not ours.
@@ -188,25 +189,27 @@ public:
                 break;
             }
             bool expect_continue = false;
-            MockRequestHead head = take_head(*parser, expect_continue);
+            take_head(*parser, head_, expect_continue);
             if (parser->is_done()) {
-                const bool head_request = head.method == "HEAD";
+                const bool head_request = head_.method == "HEAD";
                 const bool close = !parser->keep_alive() || stopping_;
-                const auto frame = [this, head_request, close](const HttpAnswer& answer) {
+                const AnswerSender frame = [this, head_request, close](std::uint16_t status, const HeaderPairs& headers,
+                                                                       std::string_view body) {
                     out_.clear();
-                    append_response(out_, answer, head_request, close);
+                    append_response(out_, status, headers, body, head_request, close);
                 };
-                if (answer_mock_request_at_once(state_, head, rules_, frame)) {
+                if (answer_mock_request_at_once(state_, head_, rules_, frame)) {
                     mark_active();
                     const auto sent = send_now();
                     bool written = sent.has_value();
                     if (written && *sent < out_.size()) written = co_await write(out_.substr(*sent));
                     release_answer_room();
+                    release_head_room();
                     if (!written || close) break;
                     continue;
                 }
             }
-            const bool keep = co_await serve_one(*parser, std::move(head), expect_continue);
+            const bool keep = co_await serve_one(*parser, std::move(head_), expect_continue);
             if (!keep) break;
         }
         // The listener counts this connection out first: a client that sees it close and opens
@@ -273,6 +276,10 @@ private:
 
     // The values given back by blank_unlisted_connection_values for the current head.
     std::vector<std::optional<std::string>> connection_values_;
+
+    // The head of the current request; kept, with its room, for the next one (with the records
+    // answer_mock_request_at_once keeps; its comment has their figure).
+    MockRequestHead head_;
 
     static Parser& new_parser(std::optional<Parser>& parser) {
         parser.emplace();
@@ -368,26 +375,32 @@ private:
         co_return ok;
     }
 
-    // The head of the parsed request as the handler gets it; whether it asks for 100-continue.
-    MockRequestHead take_head(Parser& parser, bool& expect_continue) {
+    // The head of the parsed request as the handler gets it, into `head` over what it held;
+    // whether it asks for 100-continue.
+    void take_head(Parser& parser, MockRequestHead& head, bool& expect_continue) {
         auto& request = parser.get();
-        MockRequestHead head;
-        head.method = std::string(request.method_string());
-        head.target = std::string(request.target());
-        head.headers.reserve(8);
+        head.method.assign(request.method_string());
+        head.target.assign(request.target());
+        std::size_t n = 0;
+        const auto put = [&head, &n](std::string_view name, std::string_view value) {
+            if (n == head.headers.size()) head.headers.emplace_back();
+            head.headers[n].first.assign(name);
+            head.headers[n].second.assign(value);
+            ++n;
+        };
         std::size_t connection_line = 0;
         for (const auto& field : request) {
             if (field.name() == bhttp::field::connection || field.name() == bhttp::field::proxy_connection) {
                 const std::size_t k = connection_line++;
                 if (k < connection_values_.size() && connection_values_[k]) {
-                    head.headers.emplace_back(std::string(field.name_string()), std::move(*connection_values_[k]));
+                    put(field.name_string(), *connection_values_[k]);
                     continue;
                 }
             }
-            head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+            put(field.name_string(), field.value());
             if (base::ascii_iequals(field.name_string(), "expect") && base::ascii_iequals(field.value(), "100-continue")) expect_continue = true;
         }
-        return head;
+        head.headers.resize(n);
     }
 
     // Sends what the socket takes now of the answer framed in out_: most answers fit its send
@@ -406,6 +419,13 @@ private:
     // The room of a large answer is not kept for the small ones that usually follow.
     void release_answer_room() {
         if (out_.capacity() > kept_answer_room) std::string().swap(out_);
+    }
+
+    // Nor that of a large head.
+    void release_head_room() {
+        std::size_t room = head_.target.capacity();
+        for (const auto& [name, value] : head_.headers) room += name.capacity() + value.capacity();
+        if (room > kept_head_room) head_ = MockRequestHead();
     }
 
     // One request after its head, through the handler; whether the connection may serve another.
@@ -500,39 +520,46 @@ const std::string& imf_fixdate_now() {
 }
 
 void append_response(std::string& out, const HttpAnswer& answer, bool head_request, bool close) {
-    const bool no_body = answer.status == 204 || answer.status == 304;
-    std::size_t room = 128 + (no_body || head_request ? 0 : answer.body.size());
-    for (const auto& [name, value] : answer.headers) room += name.size() + value.size() + 4;
+    append_response(out, answer.status, answer.headers, answer.body, head_request, close);
+}
+
+void append_response(std::string& out, std::uint16_t status, const HeaderPairs& headers, std::string_view body,
+                     bool head_request, bool close) {
+    using namespace std::string_view_literals;
+    const bool no_body = status == 204 || status == 304;
+    std::size_t room = 128 + (no_body || head_request ? 0 : body.size());
+    for (const auto& [name, value] : headers) room += name.size() + value.size() + 4;
     out.reserve(out.size() + room);
-    out += "HTTP/1.1 ";
+    out += "HTTP/1.1 "sv;
     char number[24];
-    out.append(number, static_cast<std::size_t>(std::to_chars(number, number + sizeof number, answer.status).ptr - number));
+    out.append(number, static_cast<std::size_t>(std::to_chars(number, number + sizeof number, status).ptr - number));
     out += ' ';
-    out += http::reason_phrase(answer.status);
-    out += "\r\n";
+    out += http::reason_phrase(status);
+    out += "\r\n"sv;
     bool has_date = false;
-    for (const auto& [name, value] : answer.headers) {
+    for (const auto& [name, value] : headers) {
         if (base::ascii_iequals(name, "content-length") || base::ascii_iequals(name, "transfer-encoding")) continue;
         if (base::ascii_iequals(name, "date")) has_date = true;
-        for (const char c : name) out += base::ascii_lower(c);
-        out += ": ";
+        const std::size_t at = out.size();
+        out += name;
+        for (auto c = out.begin() + static_cast<std::ptrdiff_t>(at); c != out.end(); ++c) *c = base::ascii_lower(*c);
+        out += ": "sv;
         out += value;
-        out += "\r\n";
+        out += "\r\n"sv;
     }
     if (!has_date) {
-        out += "date: ";
+        out += "date: "sv;
         out += imf_fixdate_now();
-        out += "\r\n";
+        out += "\r\n"sv;
     }
     if (!no_body) {
-        out += "content-length: ";
-        out.append(number,
-                   static_cast<std::size_t>(std::to_chars(number, number + sizeof number, answer.body.size()).ptr - number));
-        out += "\r\n";
+        out += "content-length: "sv;
+        out.append(number, static_cast<std::size_t>(std::to_chars(number, number + sizeof number, body.size()).ptr - number));
+        out += "\r\n"sv;
     }
-    if (close) out += "connection: close\r\n";
-    out += "\r\n";
-    if (!no_body && !head_request) out += answer.body;
+    if (close) out += "connection: close\r\n"sv;
+    out += "\r\n"sv;
+    if (!no_body && !head_request) out += body;
 }
 
 std::string frame_response(const HttpAnswer& answer, bool head_request, bool close) {

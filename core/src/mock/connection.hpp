@@ -86,6 +86,9 @@ std::shared_ptr<Connection> make_connection(boost::asio::ip::tcp::socket socket,
 std::string frame_response(const HttpAnswer& answer, bool head_request, bool close);
 // The same bytes appended to `out`.
 void append_response(std::string& out, const HttpAnswer& answer, bool head_request, bool close);
+// The same from the answer's parts.
+void append_response(std::string& out, std::uint16_t status, const HeaderPairs& headers, std::string_view body,
+                     bool head_request, bool close);
 
 // The current time as an IMF-fixdate ("Tue, 15 Dec 2026 16:30:00 GMT"), made once a second by
 // each thread; the text stays the thread's own and changes with the next second.

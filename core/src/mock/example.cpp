@@ -231,30 +231,34 @@ PreparedExample prepare_example(const model::Example& example) {
     return prepared;
 }
 
-// The answer from the prepared parts: only the templates are rendered, in the order the full
-// build renders them.
-MockResponse prepared_answer(const model::Example& example, const PreparedExample& prepared, const RouteParams& params,
-                             const vars::VariableScopes& scopes, const vars::SecretStore& secrets) {
-    MockResponse answer;
+// The answer from the prepared parts into `answer`, over what it held: only the templates are
+// rendered, in the order the full build renders them.
+void prepared_answer(MockResponse& answer, const model::Example& example, const PreparedExample& prepared,
+                     const RouteParams& params, const vars::VariableScopes& scopes, const vars::SecretStore& secrets) {
     std::size_t size = 0;
     for (const auto& literal : prepared.literals) size += literal.size();
+    answer.body.clear();
     answer.body.reserve(size + 32 * prepared.templates.size());
     answer.body += prepared.literals.front();
     for (std::size_t n = 0; n < prepared.templates.size(); ++n) {
         if (prepared.json_strings) {
             auto rendered = render_mock_template(prepared.templates[n], params, scopes, secrets);
-            if (!rendered) return template_error(rendered.error());
+            if (!rendered) {
+                answer = template_error(rendered.error());
+                return;
+            }
             base::append_json_string(answer.body, *rendered);
         } else if (auto appended = append_mock_template(answer.body, prepared.templates[n], params, scopes, secrets);
                    !appended) {
-            return template_error(appended.error());
+            answer = template_error(appended.error());
+            return;
         }
         answer.body += prepared.literals[n + 1];
     }
     answer.status = example.status;
     answer.headers = prepared.headers;
+    answer.upstream_url.reset();
     answer.source = TrafficSource::mock;
-    return answer;
 }
 
 }  // namespace
@@ -281,13 +285,23 @@ void prepare_example_answers(MockRoute& route) {
 
 MockResponse serve_example(const MockRoute& route, const ExampleRequest& request, const RouteParams& params,
                            const vars::VariableScopes& scopes, const vars::SecretStore& secrets) {
+    MockResponse answer;
+    serve_example(answer, route, request, params, scopes, secrets);
+    return answer;
+}
+
+void serve_example(MockResponse& answer, const MockRoute& route, const ExampleRequest& request,
+                   const RouteParams& params, const vars::VariableScopes& scopes, const vars::SecretStore& secrets) {
     const model::Example* example = choose_example(route.examples, request);
-    if (example == nullptr) return mock_error_response(404, "no_examples", "route has no examples", TrafficSource::mock);
+    if (example == nullptr) {
+        answer = mock_error_response(404, "no_examples", "route has no examples", TrafficSource::mock);
+        return;
+    }
     if (route.prepared.size() == route.examples.size()) {
         const PreparedExample& prepared = route.prepared[static_cast<std::size_t>(example - route.examples.data())];
-        if (prepared.ready) return prepared_answer(*example, prepared, params, scopes, secrets);
+        if (prepared.ready) return prepared_answer(answer, *example, prepared, params, scopes, secrets);
     }
-    return build_answer(*example, params, scopes, secrets);
+    answer = build_answer(*example, params, scopes, secrets);
 }
 
 }  // namespace kv::mock

@@ -33,5 +33,10 @@ void prepare_example_answers(MockRoute& route);
 // cannot be written as JSON the 500 "mock_error".
 MockResponse serve_example(const MockRoute& route, const ExampleRequest& request, const RouteParams& params,
                            const vars::VariableScopes& scopes, const vars::SecretStore& secrets);
+// The same answer into `answer`, over what it held and in its room (a request answered at once
+// keeps the room of its thread's last answer). Its `route` and `request_path` are the handler's
+// to set: they may keep the values of the answer it held.
+void serve_example(MockResponse& answer, const MockRoute& route, const ExampleRequest& request,
+                   const RouteParams& params, const vars::VariableScopes& scopes, const vars::SecretStore& secrets);
 
 }  // namespace kv::mock

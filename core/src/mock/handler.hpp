@@ -36,9 +36,9 @@ using BodyReader = std::move_only_function<base::Task<BodyRead>()>;
 // or an IP address; any other name, and a value that is no URI authority, fails.
 bool check_mock_host(const HeaderPairs& headers);
 
-// The path of a request target: origin form up to "?", "/" for an absolute form without path,
-// empty for any other form.
-std::string target_path(std::string_view target);
+// The path of a request target, a part of it: origin form up to "?", "/" for an absolute form
+// without path, empty for any other form.
+std::string_view target_path(std::string_view target);
 // The text after the first "?", absent without one.
 std::optional<std::string> target_query(std::string_view target);
 
@@ -48,13 +48,16 @@ std::optional<std::string> target_query(std::string_view target);
 base::Task<HttpAnswer> handle_mock_request(std::shared_ptr<MockServerState> state, MockRequestHead head,
                                            BodyReader read_body);
 
+// Hands over an answer as the server sends it: status, headers and body.
+using AnswerSender = std::function<void(std::uint16_t status, const HeaderPairs& headers, std::string_view body)>;
+
 // The same answer, traffic entry and event, for a request without a body, when the session can
 // give it without waiting (mode "mock" without latency): then the caller needs no coroutine of
 // its own. `send` is handed the answer as the server sends it (it frames it; the traffic entry
-// is stored after it returns and takes the answer's headers and body, uncopied); `rules` is the
-// caller's snapshot of the session's rules, brought up to date here. False, and nothing done,
-// when the request has to go through handle_mock_request.
+// is stored after it returns); `rules` is the caller's snapshot of the session's rules, brought
+// up to date here. False, and nothing done, when the request has to go through
+// handle_mock_request.
 bool answer_mock_request_at_once(const std::shared_ptr<MockServerState>& state, const MockRequestHead& head,
-                                 RulesSnapshot& rules, const std::function<void(const HttpAnswer&)>& send);
+                                 RulesSnapshot& rules, const AnswerSender& send);
 
 }  // namespace kv::mock

@@ -34,7 +34,7 @@ std::string build_upstream_url(std::string_view upstream, std::string_view targe
     if (remainder) {
         path = *remainder;
     } else {
-        const std::string p = target_path(target);
+        const std::string p(target_path(target));
         std::string b;
         if (const auto parsed = base::parse_url(upstream)) b = parsed->pathname();
         while (!b.empty() && b.back() == '/') b.pop_back();

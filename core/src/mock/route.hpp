@@ -61,8 +61,8 @@ struct MockRoute {
     std::string request_path_text;
 };
 
-// Captured parameters, ordered by name in byte order.
-using RouteParams = std::map<std::string, std::string>;
+// Captured parameters, ordered by name in byte order; looked up by any text.
+using RouteParams = std::map<std::string, std::string, std::less<>>;
 
 // A route that matched an incoming request, by its index in the route list.
 struct RouteMatch {

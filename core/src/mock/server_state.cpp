@@ -21,16 +21,20 @@ std::string mask_url_password(std::string_view url) {
 }
 
 void store_traffic(MockServerState& state, MockExchange exchange) {
-    // The event's text is made before the locks are taken, so that they are held for a moment only.
-    std::string text;
-    append_event_json(text, exchange.event);
-    auto event = std::make_shared<const std::string>(std::move(text));
-    // The entry the list drops goes after the locks are released.
-    std::optional<MockExchange> dropped;
+    auto entry = std::make_unique<MockExchange>(std::move(exchange));
+    std::string event_text;
+    store_traffic(state, entry, event_text);
+}
+
+void store_traffic(MockServerState& state, std::unique_ptr<MockExchange>& entry, std::string& event_text) {
+    // The event's text is made before the lock is taken, so that it is held for a moment only:
+    // the list and the channel each swap a pointer or a text in.
+    event_text.clear();
+    append_event_json(event_text, entry->event);
     auto traffic = state.traffic.lock();
     if (traffic->closed()) return;
-    dropped = traffic->push(std::move(exchange));
-    state.events.send(std::move(event));
+    traffic->push(entry);
+    state.events.send(event_text);
 }
 
 base::Status reload_mock_rules(MockServerState& state) {

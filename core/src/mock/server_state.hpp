@@ -43,8 +43,10 @@ public:
     virtual base::Result<http::SharedClient> client_for_url(const std::string& url) const = 0;
 };
 
-// Events go out as their compact JSON text, made once and shared: every receiver reads the one copy.
-using TrafficBroadcast = Broadcast<std::shared_ptr<const std::string>>;
+// Events go out as their compact JSON text, made once by the request that stores the entry.
+using TrafficBroadcast = Broadcast<std::string>;
+// The room of an event's text that its holders keep for the next one at most.
+inline constexpr std::size_t kept_event_text_room = 16 * 1024;
 
 struct MockServerState {
     MockServerState(MockConfig config_, std::uint64_t session_id_, bool record_,
@@ -134,6 +136,11 @@ std::string mask_url_password(std::string_view url);
 // Stores a finished entry unless the session is stopped (its list closed): appended to the list
 // (the oldest dropped past 200) and its event's JSON text sent, both under `traffic`.
 void store_traffic(MockServerState& state, MockExchange exchange);
+// The same, taking the entry from `entry` (not null) and making the event's text in
+// `event_text`. Afterwards `entry` holds the entry the list dropped (null when it had room; the
+// caller's own when the session has stopped) and `event_text` the text of an older event, for
+// the caller to fill again for its next store, or to let go.
+void store_traffic(MockServerState& state, std::unique_ptr<MockExchange>& entry, std::string& event_text);
 
 // Loads the rules again from the session's folder with its drafts and swaps them in; on failure
 // the old rules stay. Blocking: call on the blocking pool.

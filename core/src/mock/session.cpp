@@ -60,20 +60,21 @@ base::Result<std::shared_ptr<RunningMockSession>> start_mock_server(base::Runtim
 }
 
 base::Task<void> forward_mock_events(EventEmitter emit, TrafficBroadcast::Receiver receiver) {
-    std::vector<std::shared_ptr<const std::string>> ready;
+    // The texts of the last turn stay, so that the next one copies its texts into their room.
+    std::vector<std::string> ready;
     for (;;) {
         // Every event sent since the last turn at once, so that a burst costs one wake-up.
-        ready.clear();
-        const auto got = co_await receiver.recv_all(ready);
+        std::size_t count = 0;
+        const auto got = co_await receiver.recv_all(ready, count);
         if (got == TrafficBroadcast::Got::closed) co_return;
         if (!emit) continue;
-        for (const auto& text : ready) {
-            if (!text) continue;
+        for (std::size_t i = 0; i < count; ++i) {
             try {
-                emit(*text);
+                emit(ready[i]);
             } catch (...) {
                 // The front end missing an event is no reason to stop forwarding.
             }
+            if (ready[i].capacity() > kept_event_text_room) std::string().swap(ready[i]);
         }
     }
 }

@@ -63,7 +63,7 @@ base::Status append_placeholder(std::string& out, std::string_view name, const R
         out += std::to_string(vars::random_below(random_int_max + 1));
         return {};
     }
-    if (const auto param = params.find(std::string(name)); param != params.end()) {
+    if (const auto param = params.find(name); param != params.end()) {
         out += param->second;
         return {};
     }
@@ -79,6 +79,13 @@ base::Status append_placeholder(std::string& out, std::string_view name, const R
     if (!*secret) return base::fail(vars::secret_not_found(key));
     out += **secret;
     return {};
+}
+
+// The placeholder's name without the white space around it; most names have none to trim.
+std::string_view trimmed_name(std::string_view text) {
+    const auto plain = [](char c) { return c > ' ' && c < 0x7F; };
+    if (!text.empty() && plain(text.front()) && plain(text.back())) return text;
+    return base::trim_unicode_space(text);
 }
 
 }  // namespace
@@ -105,7 +112,7 @@ base::Status append_mock_template(std::string& out, std::string_view text, const
         text.remove_prefix(open + 2);
         const std::size_t close = text.find("}}");
         if (close == std::string_view::npos) return base::fail(vars::var_unclosed());
-        const std::string_view name = base::trim_unicode_space(text.substr(0, close));
+        const std::string_view name = trimmed_name(text.substr(0, close));
         if (auto appended = append_placeholder(out, name, params, scopes, secrets); !appended) return appended;
         text.remove_prefix(close + 2);
     }

@@ -19,22 +19,41 @@ void write_optional(base::JsonWriter& w, std::string_view key, const std::option
     else w.null();
 }
 
+// The room a kept text may go on holding for the next one: a large body's is given back.
+constexpr std::size_t kept_text_room = 64 * 1024;
+
+void assign_kept(std::string& out, std::string_view text) {
+    if (out.capacity() > kept_text_room && text.size() <= kept_text_room) {
+        std::string(text).swap(out);
+    } else {
+        out.assign(text);
+    }
+}
+
+// Sets pair `n` of `out`, growing the list when it has fewer: the name lower-cased, the value as
+// text.
+void put_pair(HeaderPairs& out, std::size_t n, std::string_view name, std::string_view value) {
+    if (n == out.size()) out.emplace_back();
+    auto& [to_name, to_value] = out[n];
+    to_name.assign(name);
+    for (char& c : to_name) c = base::ascii_lower(c);
+    assign_wire_text(to_value, value);
+}
+
 // headers_to_pairs for long lists: each name's positions, the names in order of first appearance.
-HeaderPairs headers_to_pairs_grouped(const HeaderPairs& headers) {
-    std::vector<std::pair<std::string, std::vector<std::size_t>>> groups;
+void assign_grouped(HeaderPairs& out, const HeaderPairs& headers) {
+    std::vector<std::vector<std::size_t>> groups;
     std::unordered_map<std::string, std::size_t> group_of;
     for (std::size_t i = 0; i < headers.size(); ++i) {
-        std::string name = base::ascii_lower(headers[i].first);
-        auto [it, added] = group_of.try_emplace(name, groups.size());
-        if (added) groups.emplace_back(std::move(name), std::vector<std::size_t>{});
-        groups[it->second].second.push_back(i);
+        auto [it, added] = group_of.try_emplace(base::ascii_lower(headers[i].first), groups.size());
+        if (added) groups.emplace_back();
+        groups[it->second].push_back(i);
     }
-    HeaderPairs out;
-    out.reserve(headers.size());
-    for (const auto& [name, positions] : groups) {
-        for (const std::size_t i : positions) out.emplace_back(name, wire_text(headers[i].second));
+    std::size_t n = 0;
+    for (const auto& positions : groups) {
+        for (const std::size_t i : positions) put_pair(out, n++, headers[i].first, headers[i].second);
     }
-    return out;
+    out.resize(n);
 }
 
 }  // namespace
@@ -43,50 +62,64 @@ std::string wire_text(std::string_view bytes) {
     return base::is_valid_utf8(bytes) ? std::string(bytes) : base::lossy_utf8(bytes);
 }
 
+void assign_wire_text(std::string& out, std::string_view bytes) {
+    if (base::is_valid_utf8(bytes)) {
+        assign_kept(out, bytes);
+    } else {
+        out = base::lossy_utf8(bytes);
+    }
+}
+
 ExchangeBody traffic_body_text(std::string_view bytes) {
     ExchangeBody body;
+    assign_traffic_body_text(body, bytes);
+    return body;
+}
+
+void assign_traffic_body_text(ExchangeBody& out, std::string_view bytes) {
+    out.size = 0;
     if (!base::is_valid_utf8(bytes)) {
-        body.kind = ExchangeBody::Kind::binary;
-        body.size = bytes.size();
-        return body;
+        out.kind = ExchangeBody::Kind::binary;
+        out.size = bytes.size();
+        assign_kept(out.text, {});
+        return;
     }
     if (bytes.size() <= traffic_body_limit) {
-        body.text = std::string(bytes);
-        return body;
+        out.kind = ExchangeBody::Kind::text;
+        assign_kept(out.text, bytes);
+        return;
     }
     std::size_t n = traffic_body_limit;
     while (n > 0 && (static_cast<unsigned char>(bytes[n]) & 0xC0) == 0x80) --n;
-    body.kind = ExchangeBody::Kind::truncated;
-    body.text = std::string(bytes.substr(0, n));
-    return body;
-}
-
-ExchangeBody take_traffic_body_text(std::string&& bytes) {
-    if (bytes.size() > traffic_body_limit || !base::is_valid_utf8(bytes)) return traffic_body_text(std::string_view(bytes));
-    ExchangeBody body;
-    body.text = std::move(bytes);
-    return body;
+    out.kind = ExchangeBody::Kind::truncated;
+    assign_kept(out.text, bytes.substr(0, n));
 }
 
 HeaderPairs headers_to_pairs(const HeaderPairs& headers) {
+    HeaderPairs out;
+    out.reserve(headers.size());
+    assign_headers_to_pairs(out, headers);
+    return out;
+}
+
+void assign_headers_to_pairs(HeaderPairs& out, const HeaderPairs& headers) {
     // Each distinct name in order of first appearance, then all values of that name. A request
     // has few headers, so the names are matched by a scan and nothing but the result is
     // allocated; `taken` marks the headers already written. Longer lists are grouped by a map.
-    HeaderPairs out;
-    out.reserve(headers.size());
-    const auto lower_equal = [](std::string_view a, std::string_view b) { return base::ascii_iequals(a, b); };
-    if (headers.size() > 64) return headers_to_pairs_grouped(headers);
+    if (headers.size() > 64) return assign_grouped(out, headers);
     std::uint64_t taken = 0;
+    std::size_t n = 0;
     for (std::size_t i = 0; i < headers.size(); ++i) {
         if (taken & (std::uint64_t{1} << i)) continue;
-        const std::string name = base::ascii_lower(headers[i].first);
+        const std::string_view name = headers[i].first;
         for (std::size_t j = i; j < headers.size(); ++j) {
-            if ((taken & (std::uint64_t{1} << j)) || !lower_equal(headers[j].first, name)) continue;
+            if ((taken & (std::uint64_t{1} << j)) || !base::ascii_iequals(headers[j].first, name)) continue;
             taken |= std::uint64_t{1} << j;
-            out.emplace_back(name, wire_text(headers[j].second));
+            // Each pair carries its group's first spelling, lower-cased.
+            put_pair(out, n++, name, headers[j].second);
         }
     }
-    return out;
+    out.resize(n);
 }
 
 std::uint64_t unix_time_ms() {
@@ -157,56 +190,57 @@ void append_number(std::string& out, std::uint64_t n) {
 
 void append_optional(std::string& out, const std::optional<std::string>& value) {
     if (value) base::append_json_string(out, *value);
-    else out += "null";
+    else out += std::string_view("null");
 }
 
 }  // namespace
 
 void append_event_json(std::string& out, const MockTrafficEvent& e) {
+    using namespace std::string_view_literals;
     out.reserve(out.size() + 186 + e.method.size() + e.path.size() + (e.query ? e.query->size() : 0) +
                 (e.route ? e.route->size() : 0) + (e.request_path ? e.request_path->size() : 0));
-    out += "{\"sessionId\":";
+    out += "{\"sessionId\":"sv;
     append_number(out, e.session_id);
-    out += ",\"id\":";
+    out += ",\"id\":"sv;
     append_number(out, e.id);
-    out += ",\"method\":";
+    out += ",\"method\":"sv;
     base::append_json_string(out, e.method);
-    out += ",\"path\":";
+    out += ",\"path\":"sv;
     base::append_json_string(out, e.path);
-    out += ",\"query\":";
+    out += ",\"query\":"sv;
     append_optional(out, e.query);
-    out += ",\"route\":";
+    out += ",\"route\":"sv;
     append_optional(out, e.route);
-    out += ",\"requestPath\":";
+    out += ",\"requestPath\":"sv;
     append_optional(out, e.request_path);
-    out += ",\"status\":";
+    out += ",\"status\":"sv;
     append_number(out, e.status);
-    out += ",\"source\":";
+    out += ",\"source\":"sv;
     base::append_json_string(out, base::enum_name(e.source));
-    out += ",\"durationMs\":";
+    out += ",\"durationMs\":"sv;
     append_number(out, e.duration_ms);
-    out += e.recorded ? ",\"recorded\":true" : ",\"recorded\":false";
-    out += ",\"recordError\":";
+    out += e.recorded ? ",\"recorded\":true"sv : ",\"recorded\":false"sv;
+    out += ",\"recordError\":"sv;
     append_optional(out, e.record_error);
-    out += ",\"atUnixMs\":";
+    out += ",\"atUnixMs\":"sv;
     append_number(out, e.at_unix_ms);
     out += '}';
 }
 
-std::optional<MockExchange> TrafficList::push(MockExchange exchange) {
+void TrafficList::push(std::unique_ptr<MockExchange>& entry) {
     if (slots_.size() < traffic_capacity) {
         if (slots_.capacity() == 0) slots_.reserve(traffic_capacity);
-        slots_.push_back(std::move(exchange));
-        return std::nullopt;
+        slots_.push_back(std::move(entry));
+        entry.reset();
+        return;
     }
-    std::swap(slots_[oldest_], exchange);
+    slots_[oldest_].swap(entry);
     oldest_ = (oldest_ + 1) % slots_.size();
-    return exchange;
 }
 
 MockExchange* TrafficList::find_slot(std::uint64_t id) {
     for (std::size_t i = 0; i < slots_.size(); ++i) {
-        MockExchange& x = slots_[(oldest_ + i) % slots_.size()];
+        MockExchange& x = *slots_[(oldest_ + i) % slots_.size()];
         if (x.event.id == id) return &x;
     }
     return nullptr;

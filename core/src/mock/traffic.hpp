@@ -4,6 +4,7 @@
 // bounded list that the front end opens later. Only in memory, for the life of the session.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,15 +66,19 @@ struct MockExchange {
 // Text when the bytes are valid UTF-8 (cut to the last character boundary at or before 1 MiB),
 // otherwise only the length.
 ExchangeBody traffic_body_text(std::string_view bytes);
-// The same, taking the bytes' own buffer for the text when they are kept whole.
-ExchangeBody take_traffic_body_text(std::string&& bytes);
+// The same into `out`, in the room its text already has (unless that room is large).
+void assign_traffic_body_text(ExchangeBody& out, std::string_view bytes);
 
 // The bytes as text: unchanged when they are valid UTF-8, else with U+FFFD for each bad sequence.
 std::string wire_text(std::string_view bytes);
+// The same into `out`, in its room.
+void assign_wire_text(std::string& out, std::string_view bytes);
 
 // The pairs with names lower-cased and values made valid UTF-8 (U+FFFD for each bad sequence),
 // grouped by name in order of first appearance, each name's values in their own order.
 HeaderPairs headers_to_pairs(const HeaderPairs& headers);
+// The same into `out`, in the room of the pairs it holds.
+void assign_headers_to_pairs(HeaderPairs& out, const HeaderPairs& headers);
 
 // Milliseconds since 1970-01-01 UTC; 0 for a clock set before that.
 std::uint64_t unix_time_ms();
@@ -96,9 +101,10 @@ base::AppError traffic_entry_gone();
 // takes the place of the oldest, so that storing one allocates nothing of the list's own.
 class TrafficList {
 public:
-    // Gives back the oldest entry when it had to make room, so that the caller can let it go
-    // after releasing its lock.
-    std::optional<MockExchange> push(MockExchange exchange);
+    // Stores the entry taken from `entry` (not null). When the list had to make room, `entry`
+    // then holds the oldest entry, for the caller to fill again for a later store or to let go
+    // after releasing its lock; otherwise it is null.
+    void push(std::unique_ptr<MockExchange>& entry);
     std::optional<MockExchange> find(std::uint64_t id) const;
     // Sets `recorded` of the oldest entry with this id; false when none is stored.
     bool mark_recorded(std::uint64_t id);
@@ -115,12 +121,13 @@ public:
     std::vector<MockExchange> entries() const;
 
 private:
-    // A ring once it holds traffic_capacity entries: the oldest at oldest_.
-    std::vector<MockExchange> slots_;
+    // A ring once it holds traffic_capacity entries: the oldest at oldest_. Entries are held by
+    // pointer, so that a store moves none of them.
+    std::vector<std::unique_ptr<MockExchange>> slots_;
     std::size_t oldest_ = 0;
     bool closed_ = false;
 
-    const MockExchange& at(std::size_t i) const { return slots_[(oldest_ + i) % slots_.size()]; }
+    const MockExchange& at(std::size_t i) const { return *slots_[(oldest_ + i) % slots_.size()]; }
     MockExchange* find_slot(std::uint64_t id);
 };
 
